@@ -1,0 +1,58 @@
+# Helpers shared by every subsystem folder, so that adding a source or a test
+# file never needs a CMakeLists edit.
+
+# corvel_library(<name> [DEPS <targets...>])
+# A static library of every .cpp below the calling folder.
+function(corvel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# corvel_test_suite(<name> DEPS <targets...>)
+# One GoogleTest binary of every .cpp in the calling folder; each test case is
+# its own ctest entry so ctest -j spreads them over the cores.
+function(corvel_test_suite name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvel_test_support
+                        GTest::gtest GTest::gtest_main GTest::gmock)
+  # Paths reach the tests through the environment, not the compile line, so
+  # the compiler cache hits across clones in other folders.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                       PROPERTIES TIMEOUT 300
+                                  ENVIRONMENT "CORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# corvel_benchmark(<name> <source> DEPS <targets...>)
+# Benchmarks are built by the `bench` target only, never by the test build.
+function(corvel_benchmark name source)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} EXCLUDE_FROM_ALL ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  add_dependencies(bench ${name})
+endfunction()
+
+# corvel_fuzzer(<name> <source> CORPUS <dir> DEPS <targets...>)
+# Every fuzz target also builds as a plain program that replays its corpus,
+# and that replay runs with the tests, so a saved crash stays fixed.  The
+# libFuzzer binary itself is built only with CORVEL_FUZZ under clang.
+function(corvel_fuzzer name source)
+  cmake_parse_arguments(ARG "" "CORPUS" "DEPS" ${ARGN})
+  add_executable(${name}_replay ${source} ${PROJECT_SOURCE_DIR}/bench/fuzz/ReplayMain.cpp)
+  target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+  if(CORVEL_TESTS)
+    add_test(NAME ${name}_corpus COMMAND ${name}_replay ${ARG_CORPUS})
+  endif()
+  if(CORVEL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${name} ${source})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    add_dependencies(fuzz ${name})
+  endif()
+endfunction()

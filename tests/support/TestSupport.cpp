@@ -1,0 +1,71 @@
+#include "tests/support/TestSupport.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace TestSupport
+{
+
+std::string sourceDir()
+{
+    const char* dir = std::getenv("CORVEL_SOURCE_DIR");
+    if (dir != nullptr && *dir != 0) {
+        return dir;
+    }
+    // Run by hand from the build tree: the source root holds the build folder.
+    return std::filesystem::path(binaryDir()).parent_path().parent_path().string();
+}
+
+std::string binaryDir()
+{
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    return exe.parent_path().parent_path().parent_path().string();
+}
+
+bool haveProgram(const std::string& name)
+{
+    return runCommand("command -v '" + name + "' >/dev/null 2>&1") == 0;
+}
+
+int runCommand(const std::string& command, std::string* output)
+{
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    char buffer[4096];
+    size_t count;
+    while ((count = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        if (output != nullptr) {
+            output->append(buffer, count);
+        }
+    }
+    int status = ::pclose(pipe);
+    if (status == -1 || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvel-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+        _path = pattern;
+    }
+}
+
+TempDir::~TempDir()
+{
+    if (!_path.empty()) {
+        std::error_code error;
+        std::filesystem::remove_all(_path, error);
+    }
+}
+
+} // namespace TestSupport

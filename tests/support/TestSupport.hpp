@@ -1,0 +1,49 @@
+#pragma once
+
+// Small helpers shared by the test binaries.
+
+#include <string>
+
+namespace TestSupport
+{
+
+// The project's source root (from CORVEL_SOURCE_DIR, which ctest sets).
+std::string sourceDir();
+
+// The build folder: two levels above the running test binary
+// (<build>/tests/<folder>/<binary>).
+std::string binaryDir();
+
+// True when the program is on PATH.
+bool haveProgram(const std::string& name);
+
+// Runs a shell command; returns its exit status (-1 when it could not run)
+// and, when output is given, what it wrote to standard output.
+int runCommand(const std::string& command, std::string* output = nullptr);
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return _path; }
+    std::string file(const std::string& name) const { return _path + "/" + name; }
+
+private:
+    std::string _path;
+};
+
+} // namespace TestSupport
+
+// Skips the current test with a clear message when a peer program is missing.
+#define CORVEL_REQUIRE_PROGRAM(name)                                                               \
+    do {                                                                                           \
+        if (!TestSupport::haveProgram(name)) {                                                     \
+            GTEST_SKIP() << "'" << name << "' is not installed; run scripts/setup";                \
+        }                                                                                          \
+    } while (0)
