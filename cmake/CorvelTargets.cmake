@@ -2,13 +2,35 @@
 # file never needs a CMakeLists edit.
 
 # corvel_library(<name> [DEPS <targets...>])
-# A static library of every .cpp below the calling folder.
+# A static library of every .cpp below the calling folder, except those in a
+# subfolder that is a library of its own (has its own CMakeLists.txt).
 function(corvel_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE nested LIST_DIRECTORIES false ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file ${nested})
+    get_filename_component(sub ${list_file} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${sub}/")
+  endforeach()
+  if(NOT sources)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
+    return()
+  endif()
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
+
+# corvel_add_subfolders()
+# Adds every direct subfolder of the calling folder that has a CMakeLists.txt.
+macro(corvel_add_subfolders)
+  file(GLOB _corvel_children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(_corvel_child ${_corvel_children})
+    if(IS_DIRECTORY ${_corvel_child} AND EXISTS ${_corvel_child}/CMakeLists.txt)
+      add_subdirectory(${_corvel_child})
+    endif()
+  endforeach()
+endmacro()
 
 # corvel_test_suite(<name> DEPS <targets...>)
 # One GoogleTest binary of every .cpp in the calling folder; each test case is
