@@ -1,0 +1,983 @@
+#!/usr/bin/env python3
+"""Translation back-end simulator: a test peer for the daemon's linguistics link.
+
+It listens on TCP, accepts any number of connections, reads the daemon's
+frames exactly, records everything it sees as one JSON object per line, and
+answers like a translation back end would: heartbeats, translated speech per
+target when a burst ends, translated text per target when text arrives.  One
+fault mode at a time makes it misbehave in one recognisable way.
+
+Standard library only.  The link is plain, unauthenticated TCP: run this next
+to the daemon or on a trusted network, never facing one you do not control.
+See README.md beside this file for the event keys and the modes.
+"""
+
+import argparse
+import heapq
+import json
+import math
+import os
+import select
+import signal
+import socket
+import struct
+import sys
+import time
+
+# ---------------------------------------------------------------------------
+# Wire format
+# ---------------------------------------------------------------------------
+
+HEADER = struct.Struct(">BHHHH")  # version, reserved, op, targetIndex, payloadLength
+HEADER_SIZE = HEADER.size
+assert HEADER_SIZE == 9
+VERSION = 3
+MAX_PAYLOAD = 0xFFFF
+# The daemon never puts more than this much speech into one OP_PCM frame.
+MAX_DAEMON_PCM = 32768
+
+OP_CREATE_PIPELINE = 1
+OP_DESTROY_PIPELINE = 2
+OP_PCM = 3
+OP_CONSUME_TARGET_PCM = 4
+OP_HEARTBEAT = 5
+OP_START_OF_BURST = 6
+OP_END_OF_BURST = 7
+OP_UNDEFINED_8 = 8
+OP_CONSUME_TARGET_JSON = 9
+OP_TEXT = 10
+
+OP_NAMES = {
+    OP_CREATE_PIPELINE: "OP_CREATE_PIPELINE",
+    OP_DESTROY_PIPELINE: "OP_DESTROY_PIPELINE",
+    OP_PCM: "OP_PCM",
+    OP_CONSUME_TARGET_PCM: "OP_CONSUME_TARGET_PCM",
+    OP_HEARTBEAT: "OP_HEARTBEAT",
+    OP_START_OF_BURST: "OP_START_OF_BURST",
+    OP_END_OF_BURST: "OP_END_OF_BURST",
+    OP_CONSUME_TARGET_JSON: "OP_CONSUME_TARGET_JSON",
+    OP_TEXT: "OP_TEXT",
+}
+
+# What a daemon may send; 4 and 9 flow the other way, the rest are undefined.
+DAEMON_OPS = frozenset({OP_CREATE_PIPELINE, OP_DESTROY_PIPELINE, OP_PCM, OP_HEARTBEAT,
+                        OP_START_OF_BURST, OP_END_OF_BURST, OP_TEXT})
+
+
+def op_name(op):
+    return OP_NAMES.get(op, "OP_UNDEFINED_%d" % op)
+
+
+def encode_frame(op, payload=b"", target_index=0, version=VERSION, reserved=0):
+    """One whole frame.  Refuses payloads the 16-bit length cannot describe
+    rather than writing a header that lies about what follows."""
+    if len(payload) > MAX_PAYLOAD:
+        raise ValueError("payload of %d bytes does not fit one frame" % len(payload))
+    return HEADER.pack(version, reserved, op, target_index, len(payload)) + bytes(payload)
+
+
+class Frame:
+    """One received frame.  `payload` is None for a header whose version is
+    wrong: its length field cannot be trusted, so nothing after it is read."""
+
+    __slots__ = ("version", "reserved", "op", "target_index", "payload_length", "payload")
+
+    def __init__(self, version, reserved, op, target_index, payload_length, payload):
+        self.version = version
+        self.reserved = reserved
+        self.op = op
+        self.target_index = target_index
+        self.payload_length = payload_length
+        self.payload = payload
+
+
+class FrameReader:
+    """Cuts a byte stream into frames, however the stream was split by recv.
+
+    Pure: no sockets.  After a header with a wrong version the reader stops
+    (`failed`) and ignores further input, because every later frame boundary
+    would be a guess."""
+
+    def __init__(self):
+        self._buffer = bytearray()
+        self.failed = False
+
+    @property
+    def pending(self):
+        """Bytes of an unfinished frame held back."""
+        return len(self._buffer)
+
+    def feed(self, data):
+        if self.failed:
+            return []
+        self._buffer += data
+        frames = []
+        offset = 0
+        size = len(self._buffer)
+        while size - offset >= HEADER_SIZE:
+            version, reserved, op, target_index, length = HEADER.unpack_from(self._buffer, offset)
+            if version != VERSION:
+                frames.append(Frame(version, reserved, op, target_index, length, None))
+                self.failed = True
+                offset = size
+                break
+            if size - offset - HEADER_SIZE < length:
+                break
+            start = offset + HEADER_SIZE
+            frames.append(Frame(version, reserved, op, target_index, length,
+                                bytes(self._buffer[start:start + length])))
+            offset = start + length
+        del self._buffer[:offset]
+        return frames
+
+
+# ---------------------------------------------------------------------------
+# Pipeline descriptions
+# ---------------------------------------------------------------------------
+
+def _reject_constant(name):
+    raise ValueError("non-standard JSON constant %s" % name)
+
+
+def parse_json_strict(text):
+    """json.loads without NaN/Infinity, which no conforming writer emits."""
+    return json.loads(text, parse_constant=_reject_constant)
+
+
+def canonical_json(value):
+    """Compact JSON with keys in ascending order and non-ASCII left as is,
+    the form the daemon promises for what it writes."""
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+
+
+def derive_pipeline_id(text):
+    """The id a daemon derives from its own description: the string "id";
+    "******" for a JSON value that is not an object or an object without "id";
+    empty when the text does not parse or "id" is not a string."""
+    try:
+        document = parse_json_strict(text)
+    except ValueError:
+        return ""
+    if not isinstance(document, dict) or "id" not in document:
+        return "******"
+    value = document["id"]
+    return value if isinstance(value, str) else ""
+
+
+def _is_int(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _is_index(value):
+    return _is_int(value) and 0 <= value <= 0xFFFF
+
+
+TOP_KEYS = {"id", "type", "source", "mode", "idx", "wantAudio", "wantText", "targets"}
+TYPE1_KEYS = {"brevity", "creativity", "depth", "cmd"}
+TARGET_KEYS = {"idx", "language", "voice", "wantAudio", "wantText"}
+
+
+def validate_description(doc):
+    """Problems with a parsed pipeline description, as short texts; empty when
+    it has exactly the keys and kinds a daemon writes."""
+    problems = []
+    if not isinstance(doc, dict):
+        return ["description is not an object"]
+
+    def need(key, check, kind):
+        if key not in doc:
+            problems.append("missing %s" % key)
+        elif not check(doc[key]):
+            problems.append("%s is not %s" % (key, kind))
+
+    need("id", lambda v: isinstance(v, str), "a string")
+    need("type", _is_int, "an integer")
+    need("source", lambda v: isinstance(v, str), "a string")
+    need("mode", _is_int, "an integer")
+    need("idx", _is_index, "an index 0..65535")
+    need("wantAudio", lambda v: isinstance(v, bool), "a boolean")
+    need("wantText", lambda v: isinstance(v, bool), "a boolean")
+    need("targets", lambda v: isinstance(v, list), "an array")
+    if isinstance(doc.get("id"), str):
+        if not doc["id"].startswith("p-"):
+            problems.append("id does not start with p-")
+        if len(doc["id"].encode("utf-8")) > 255:
+            problems.append("id longer than 255 bytes")
+    kind = doc.get("type")
+    allowed = TOP_KEYS | (TYPE1_KEYS if kind == 1 else set())
+    for key in sorted(set(doc) - allowed):
+        problems.append("unexpected key %s" % key)
+    if kind == 1:
+        for key in ("brevity", "creativity", "depth"):
+            need(key, _is_int, "an integer")
+        need("cmd", lambda v: isinstance(v, str), "a string")
+    targets = doc.get("targets")
+    if not isinstance(targets, list):
+        return problems
+    seen = set()
+    for number, target in enumerate(targets):
+        if not isinstance(target, dict):
+            problems.append("targets[%d] is not an object" % number)
+            continue
+        for key in sorted(TARGET_KEYS - set(target)):
+            problems.append("targets[%d] missing %s" % (number, key))
+        for key in sorted(set(target) - TARGET_KEYS):
+            problems.append("targets[%d] unexpected key %s" % (number, key))
+        if "idx" in target and not _is_index(target["idx"]):
+            problems.append("targets[%d].idx is not an index 0..65535" % number)
+        for key in ("language", "voice"):
+            if key in target and not isinstance(target[key], str):
+                problems.append("targets[%d].%s is not a string" % (number, key))
+        for key in ("wantAudio", "wantText"):
+            if key in target and not isinstance(target[key], bool):
+                problems.append("targets[%d].%s is not a boolean" % (number, key))
+        if _is_index(target.get("idx")):
+            if target["idx"] in seen:
+                problems.append("targets[%d].idx repeats %d" % (number, target["idx"]))
+            seen.add(target["idx"])
+    if kind == 0:
+        if doc.get("idx") in seen:
+            problems.append("a type 0 target names the pipeline's own idx")
+    elif kind == 1:
+        if len(targets) != 1:
+            problems.append("type 1 needs exactly one target, has %d" % len(targets))
+        elif isinstance(targets[0], dict) and (targets[0].get("idx") != doc.get("idx")
+                                               or targets[0].get("language") != doc.get("source")):
+            problems.append("type 1 target is not the pipeline's own group")
+    elif targets:
+        problems.append("type %r must have no targets" % (kind,))
+    return problems
+
+
+# ---------------------------------------------------------------------------
+# Translated output
+# ---------------------------------------------------------------------------
+
+SAMPLE_RATE = 8000
+TONE_HZ = 400
+TONE_AMPLITUDE = 8000
+# 400 Hz at 8 kHz repeats every 20 samples, so one period tiled is exact.
+_TONE_PERIOD = SAMPLE_RATE // TONE_HZ
+
+
+def _tone_period_bytes():
+    samples = [int(round(TONE_AMPLITUDE * math.sin(2 * math.pi * n / _TONE_PERIOD)))
+               for n in range(_TONE_PERIOD)]
+    return struct.pack("<%dh" % _TONE_PERIOD, *samples)
+
+
+TONE_PERIOD_BYTES = _tone_period_bytes()
+
+
+def tone_bytes(count):
+    """`count` bytes of a 400 Hz sine, little-endian 16-bit, phase 0 at byte 0."""
+    period = len(TONE_PERIOD_BYTES)
+    whole = TONE_PERIOD_BYTES * (count // period + 1)
+    return whole[:count]
+
+
+# Odd-pcm mode cuts replies into frames of this many bytes (odd on purpose),
+# so a receiver must carry a byte from one frame to the next.
+ODD_CHUNK = 1601
+
+
+def even_chunks(data, limit):
+    limit &= ~1
+    return [data[i:i + limit] for i in range(0, len(data), limit)]
+
+
+def odd_chunks(data):
+    """Chunks of odd length wherever the total allows, never one of 1 byte
+    (a receiver drops a frame with fewer than 2 speech bytes)."""
+    chunks = []
+    offset = 0
+    while offset < len(data):
+        rest = len(data) - offset
+        if rest >= ODD_CHUNK + 2:
+            take = ODD_CHUNK
+        elif rest % 2 == 1 or rest < 6:
+            take = rest
+        else:
+            take = rest - 3
+        chunks.append(data[offset:offset + take])
+        offset += take
+    return chunks
+
+
+# ---------------------------------------------------------------------------
+# One connection's protocol state (no sockets: the server feeds it frames)
+# ---------------------------------------------------------------------------
+
+MODES = ("normal", "echo", "tone", "close-mid-frame", "wrong-version", "unsupported-op",
+         "heartbeat-payload", "stop-reading", "odd-pcm", "bad-target")
+
+# Faults that strike once per connection, right after the pipeline is created.
+FAULT_PARTIAL_PCM_BYTES = 1600
+FAULT_UNSUPPORTED_OP_PAYLOAD = b"\xde\xad\xbe\xef"
+FAULT_HEARTBEAT_PAYLOAD = b"\x01\x02\x03"
+# mode -> (op, payload, version, what the log says)
+ONE_FRAME_FAULTS = {
+    "wrong-version": (OP_HEARTBEAT, b"", 2, "one OP_HEARTBEAT with version 2"),
+    "unsupported-op": (OP_UNDEFINED_8, FAULT_UNSUPPORTED_OP_PAYLOAD, VERSION,
+                       "one frame with op 8 and a 4-byte payload"),
+    "heartbeat-payload": (OP_HEARTBEAT, FAULT_HEARTBEAT_PAYLOAD, VERSION,
+                          "one OP_HEARTBEAT with a 3-byte payload"),
+}
+
+
+class Reply:
+    """Bytes to write, with what the log says about them."""
+
+    __slots__ = ("data", "record")
+
+    def __init__(self, data, record):
+        self.data = data
+        self.record = record
+
+
+class Outcome:
+    def __init__(self):
+        self.replies = []
+        self.shut_write_after = False  # half-close once these replies are out
+        self.close_now = False         # drop the connection, nothing more is read
+        self.stop_reading = False      # never read from this connection again
+
+
+class PipelineSession:
+    """What one connection has seen and how the back end answers it."""
+
+    def __init__(self, conn, mode, log):
+        self.conn = conn
+        self.mode = mode
+        self.log = log
+        self.seq = 0
+        self.description = None
+        self.pipeline_id = None      # what the daemon will put in front of its speech
+        self.created_ms = None
+        self.destroyed = False
+        self.write_closed = False
+        self.in_burst = False
+        self.burst_no = 0
+        self.burst_pcm = bytearray()
+        self.burst_frames = 0
+        self.heartbeats = 0
+        self.last_heartbeat_ms = None
+
+    # -- helpers ------------------------------------------------------------
+
+    def _error(self, reason, detail, seq=None):
+        fields = {"conn": self.conn, "reason": reason, "detail": detail}
+        if seq is not None:
+            fields["seq"] = seq
+        self.log.emit("protocol-error", **fields)
+
+    def _targets(self):
+        doc = self.description if isinstance(self.description, dict) else {}
+        targets = doc.get("targets")
+        if not isinstance(targets, list):
+            return []
+        return [t for t in targets if isinstance(t, dict) and _is_index(t.get("idx"))]
+
+    def _language(self, target):
+        value = target.get("language")
+        return value if isinstance(value, str) else ""
+
+    def _source(self):
+        doc = self.description if isinstance(self.description, dict) else {}
+        value = doc.get("source")
+        return value if isinstance(value, str) else ""
+
+    def _bad_index(self):
+        used = {t["idx"] for t in self._targets()}
+        doc = self.description if isinstance(self.description, dict) else {}
+        if _is_index(doc.get("idx")):
+            used.add(doc["idx"])
+        index = 0xFFFF
+        while index in used:
+            index -= 1
+        return index
+
+    def _pcm_replies(self, index, language, pcm, chunker, kind):
+        lang = language.encode("utf-8")
+        room = MAX_PAYLOAD - len(lang) - 1
+        if room < 2:
+            self.log.emit("reply-skipped", conn=self.conn, targetIndex=index,
+                          reason="language id leaves no room for speech")
+            return []
+        replies = []
+        for chunk in chunker(pcm, room):
+            payload = lang + b"\0" + chunk
+            replies.append(Reply(encode_frame(OP_CONSUME_TARGET_PCM, payload, index), {
+                "op": OP_CONSUME_TARGET_PCM, "opName": op_name(OP_CONSUME_TARGET_PCM),
+                "targetIndex": index, "payloadLength": len(payload), "language": language,
+                "pcmBytes": len(chunk), "kind": kind, "burst": self.burst_no}))
+        return replies
+
+    def _json_reply(self, index, language, text):
+        body = canonical_json({"language": language, "source": self._source(), "text": text})
+        payload = language.encode("utf-8") + b"\0" + body.encode("utf-8")
+        if len(payload) > MAX_PAYLOAD:
+            self.log.emit("reply-skipped", conn=self.conn, targetIndex=index,
+                          reason="translated text does not fit one frame")
+            return []
+        return [Reply(encode_frame(OP_CONSUME_TARGET_JSON, payload, index), {
+            "op": OP_CONSUME_TARGET_JSON, "opName": op_name(OP_CONSUME_TARGET_JSON),
+            "targetIndex": index, "payloadLength": len(payload), "language": language,
+            "json": body})]
+
+    def _plain_reply(self, op, payload=b"", version=VERSION, **extra):
+        record = {"version": version, "op": op, "opName": op_name(op), "targetIndex": 0,
+                  "payloadLength": len(payload)}
+        record.update(extra)
+        return Reply(encode_frame(op, payload, version=version), record)
+
+    # -- frames -------------------------------------------------------------
+
+    def on_frame(self, frame, now_ms):
+        self.seq += 1
+        seq = self.seq
+        out = Outcome()
+        record = {"conn": self.conn, "seq": seq, "op": frame.op, "opName": op_name(frame.op),
+                  "version": frame.version, "reserved": frame.reserved,
+                  "targetIndex": frame.target_index, "payloadLength": frame.payload_length}
+        self.log.emit("frame", **record)
+        if frame.payload is None:
+            self._error("bad-version", "version %d, expected %d; connection dropped"
+                        % (frame.version, VERSION), seq)
+            out.close_now = True
+            return out
+        if frame.reserved != 0:
+            self._error("reserved-not-zero", "reserved field is %d" % frame.reserved, seq)
+        if frame.target_index != 0:
+            self._error("target-index-not-zero", "targetIndex is %d" % frame.target_index, seq)
+        if frame.op not in DAEMON_OPS:
+            self._error("unsupported-op", "op %d (%s) is not one a daemon sends; frame dropped"
+                        % (frame.op, op_name(frame.op)), seq)
+            return out
+        if frame.op == OP_CREATE_PIPELINE:
+            self._on_create(frame.payload, seq, now_ms, out)
+            return out
+        if self.description is None:
+            self._error("before-create-pipeline", "%s before OP_CREATE_PIPELINE; frame dropped"
+                        % op_name(frame.op), seq)
+            return out
+        if self.destroyed:
+            self._error("after-destroy-pipeline", "%s after OP_DESTROY_PIPELINE; frame dropped"
+                        % op_name(frame.op), seq)
+            return out
+        handler = {
+            OP_DESTROY_PIPELINE: self._on_destroy,
+            OP_PCM: self._on_pcm,
+            OP_HEARTBEAT: self._on_heartbeat,
+            OP_START_OF_BURST: self._on_start,
+            OP_END_OF_BURST: self._on_end,
+            OP_TEXT: self._on_text,
+        }[frame.op]
+        handler(frame.payload, seq, now_ms, out)
+        if self.write_closed:
+            out.replies = []
+        return out
+
+    def _on_create(self, payload, seq, now_ms, out):
+        if self.description is not None:
+            self._error("duplicate-create-pipeline",
+                        "a connection carries one pipeline; second description ignored", seq)
+            return
+        document = None
+        try:
+            text = payload.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            text = payload.decode("utf-8", "replace")
+            self._error("description-not-utf8", str(exc), seq)
+        else:
+            try:
+                document = parse_json_strict(text)
+            except ValueError as exc:
+                self._error("description-not-json", str(exc), seq)
+        canonical = document is not None and canonical_json(document) == text
+        if document is not None and not canonical:
+            self._error("description-not-canonical",
+                        "not compact JSON with keys in ascending order", seq)
+        if document is not None:
+            problems = validate_description(document)
+            if problems:
+                self._error("description-invalid", "; ".join(problems), seq)
+        self.description = document if document is not None else {}
+        self.pipeline_id = derive_pipeline_id(text)
+        self.created_ms = now_ms
+        self.log.emit("pipeline", conn=self.conn, seq=seq, pipelineId=self.pipeline_id,
+                      canonical=canonical, description=document,
+                      text=None if document is not None else text)
+        self._fault_on_create(out)
+
+    def _fault_on_create(self, out):
+        mode = self.mode
+        if mode == "close-mid-frame":
+            targets = self._targets()
+            if targets:
+                index, language = targets[0]["idx"], self._language(targets[0])
+            else:
+                doc = self.description
+                index = doc.get("idx") if _is_index(doc.get("idx")) else 0
+                language = self._source()
+            lang = language.encode("utf-8")
+            whole = encode_frame(OP_CONSUME_TARGET_PCM,
+                                 lang + b"\0" + tone_bytes(FAULT_PARTIAL_PCM_BYTES), index)
+            cut = HEADER_SIZE + len(lang) + 1 + FAULT_PARTIAL_PCM_BYTES // 2
+            out.replies.append(Reply(whole[:cut], {
+                "op": OP_CONSUME_TARGET_PCM, "opName": op_name(OP_CONSUME_TARGET_PCM),
+                "targetIndex": index, "payloadLength": len(whole) - HEADER_SIZE,
+                "language": language, "partial": True, "bytesSent": cut,
+                "kind": "fault"}))
+            out.shut_write_after = True
+            self.write_closed = True
+            self.log.emit("fault", conn=self.conn, mode=mode,
+                          action="frame cut after %d of %d bytes, then write side closed"
+                          % (cut, len(whole)))
+        elif mode in ONE_FRAME_FAULTS:
+            op, payload, version, action = ONE_FRAME_FAULTS[mode]
+            out.replies.append(self._plain_reply(op, payload, version, kind="fault"))
+            self.log.emit("fault", conn=self.conn, mode=mode, action=action)
+        elif mode == "stop-reading":
+            out.stop_reading = True
+            # the server logs the fault: only it knows what it leaves unread
+
+    def _on_destroy(self, payload, seq, now_ms, out):
+        received = payload.decode("utf-8", "replace")
+        matches = payload == self.pipeline_id.encode("utf-8")
+        self.destroyed = True
+        self.log.emit("destroy", conn=self.conn, seq=seq, pipelineId=received,
+                      expected=self.pipeline_id, matches=matches)
+        if not matches:
+            self._error("destroy-wrong-pipeline-id", "destroy names %r, pipeline is %r"
+                        % (received, self.pipeline_id), seq)
+
+    def _on_pcm(self, payload, seq, now_ms, out):
+        nul = payload.find(b"\0")
+        if nul < 0:
+            self._error("pcm-no-id-terminator", "no NUL after the pipeline id; frame dropped", seq)
+            return
+        ident = payload[:nul]
+        data = payload[nul + 1:]
+        if ident != self.pipeline_id.encode("utf-8"):
+            self._error("pcm-wrong-pipeline-id", "speech for %r on pipeline %r"
+                        % (ident.decode("utf-8", "replace"), self.pipeline_id), seq)
+        if not data:
+            self._error("pcm-empty", "no speech after the pipeline id", seq)
+        elif len(data) > MAX_DAEMON_PCM:
+            self._error("pcm-too-large", "%d speech bytes, at most %d"
+                        % (len(data), MAX_DAEMON_PCM), seq)
+        if len(data) % 2:
+            self._error("pcm-odd-length", "%d speech bytes is not whole samples" % len(data), seq)
+        if self.in_burst:
+            self.burst_pcm += data
+            self.burst_frames += 1
+        self.log.emit("pcm", conn=self.conn, seq=seq, pipelineId=ident.decode("utf-8", "replace"),
+                      bytes=len(data), burst=self.burst_no if self.in_burst else None,
+                      burstBytes=len(self.burst_pcm) if self.in_burst else None,
+                      burstFrames=self.burst_frames if self.in_burst else None)
+
+    def _on_heartbeat(self, payload, seq, now_ms, out):
+        if payload:
+            self._error("unexpected-payload", "OP_HEARTBEAT carries %d bytes" % len(payload), seq)
+        self.heartbeats += 1
+        interval = None if self.last_heartbeat_ms is None else round(now_ms - self.last_heartbeat_ms, 3)
+        self.last_heartbeat_ms = now_ms
+        self.log.emit("heartbeat", conn=self.conn, seq=seq, count=self.heartbeats,
+                      intervalMs=interval, sincePipelineMs=round(now_ms - self.created_ms, 3))
+        out.replies.append(self._plain_reply(OP_HEARTBEAT))
+
+    def _on_start(self, payload, seq, now_ms, out):
+        if payload:
+            self._error("unexpected-payload", "OP_START_OF_BURST carries %d bytes" % len(payload), seq)
+        # A start during a burst continues it: the daemon sends one when speech
+        # resumes inside its end-of-burst hold, without an end in between.
+        nested = self.in_burst
+        if not nested:
+            self.in_burst = True
+            self.burst_no += 1
+            self.burst_pcm = bytearray()
+            self.burst_frames = 0
+        self.log.emit("burst-start", conn=self.conn, seq=seq, burst=self.burst_no, nested=nested)
+
+    def _on_end(self, payload, seq, now_ms, out):
+        if payload:
+            self._error("unexpected-payload", "OP_END_OF_BURST carries %d bytes" % len(payload), seq)
+        if not self.in_burst:
+            self.log.emit("burst-end", conn=self.conn, seq=seq, burst=None, inBurst=False,
+                          pcmBytes=0, pcmFrames=0)
+            return
+        self.in_burst = False
+        pcm = bytes(self.burst_pcm)
+        self.log.emit("burst-end", conn=self.conn, seq=seq, burst=self.burst_no, inBurst=True,
+                      pcmBytes=len(pcm), pcmFrames=self.burst_frames)
+        self.burst_pcm = bytearray()
+        if not pcm:
+            return
+        if self.mode == "bad-target":
+            targets = self._targets()
+            language = self._language(targets[0]) if targets else self._source()
+            out.replies += self._pcm_replies(self._bad_index(), language, pcm, even_chunks, "echo")
+            return
+        for target in self._targets():
+            if target.get("wantAudio", True) is False:
+                continue
+            if self.mode == "tone":
+                speech, chunker, kind = tone_bytes(len(pcm)), even_chunks, "tone"
+            elif self.mode == "odd-pcm":
+                speech, chunker, kind = pcm, (lambda data, room: odd_chunks(data)), "echo"
+            else:
+                speech, chunker, kind = pcm, even_chunks, "echo"
+            out.replies += self._pcm_replies(target["idx"], self._language(target), speech,
+                                             chunker, kind)
+
+    def _on_text(self, payload, seq, now_ms, out):
+        try:
+            text = payload.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            text = payload.decode("utf-8", "replace")
+            self._error("text-not-utf8", str(exc), seq)
+        if not payload:
+            self._error("text-empty", "OP_TEXT without text", seq)
+        if b"\0" in payload:
+            self._error("text-has-nul", "OP_TEXT holds a NUL byte", seq)
+        self.log.emit("text", conn=self.conn, seq=seq, text=text, bytes=len(payload))
+        if not payload:
+            return
+        if self.mode == "bad-target":
+            targets = self._targets()
+            language = self._language(targets[0]) if targets else self._source()
+            out.replies += self._json_reply(self._bad_index(), language, text)
+            return
+        for target in self._targets():
+            if target.get("wantText", True) is False:
+                continue
+            out.replies += self._json_reply(target["idx"], self._language(target), text)
+
+
+# ---------------------------------------------------------------------------
+# Event log
+# ---------------------------------------------------------------------------
+
+class EventLog:
+    """One JSON object per line, flushed per line, so a test can read the
+    file while the simulator runs."""
+
+    def __init__(self, stream, clock):
+        self._stream = stream
+        self._clock = clock
+        self._start = clock()
+
+    def now_ms(self):
+        return (self._clock() - self._start) * 1000.0
+
+    def emit(self, event, **fields):
+        if self._stream is None:
+            return
+        record = {"event": event, "tMs": round(self.now_ms(), 3)}
+        record.update(fields)
+        try:
+            self._stream.write(json.dumps(record, separators=(",", ":")) + "\n")
+            self._stream.flush()
+        except OSError:
+            # A reader that went away must not take the simulator down with it.
+            self._stream = None
+
+
+# ---------------------------------------------------------------------------
+# Sockets
+# ---------------------------------------------------------------------------
+
+READ_CHUNK = 65536
+# A single poll turn reads at most this much from one connection, so one busy
+# daemon cannot starve the others.
+READ_BUDGET = 1 << 20
+# Small receive window for stop-reading, so the daemon's writes stall after a
+# few kilobytes instead of after megabytes of kernel buffering.
+STOP_READING_RCVBUF = 4096
+
+POLL_IN = select.POLLIN | select.POLLRDHUP
+POLL_OUT = select.POLLOUT
+POLL_GONE = select.POLLHUP | select.POLLERR | select.POLLNVAL | select.POLLRDHUP
+
+
+class Connection:
+    def __init__(self, number, sock, peer, session):
+        self.number = number
+        self.sock = sock
+        self.peer = peer
+        self.session = session
+        self.reader = FrameReader()
+        self.out = bytearray()
+        self.reading = True
+        self.shut_write_pending = False
+        self.write_shut = False
+        self.frames = 0
+        self.bytes_in = 0
+        self.closed = False
+
+
+class Server:
+    def __init__(self, host, port, mode, reply_delay_ms, log):
+        self.mode = mode
+        self.reply_delay_s = reply_delay_ms / 1000.0
+        self.log = log
+        self.poller = select.poll()
+        self.conns = {}          # fd -> Connection
+        self.by_number = {}      # connection number -> Connection
+        self.next_number = 1
+        self.scheduled = []      # heap of (due, order, connection number, Reply, shut_write)
+        self.order = 0
+        self.stop_signal = None
+
+        info = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
+        self.listener = socket.socket(info[0], socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if mode == "stop-reading":
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, STOP_READING_RCVBUF)
+        self.listener.bind(info[4])
+        self.listener.listen(128)
+        self.listener.setblocking(False)
+        self.address = self.listener.getsockname()[:2]
+        self.poller.register(self.listener.fileno(), select.POLLIN)
+
+        self.wake_r, self.wake_w = os.pipe()
+        os.set_blocking(self.wake_r, False)
+        os.set_blocking(self.wake_w, False)
+        self.poller.register(self.wake_r, select.POLLIN)
+
+    # -- signals ------------------------------------------------------------
+
+    def install_signals(self):
+        def on_signal(number, _frame):
+            if self.stop_signal is None:
+                self.stop_signal = signal.Signals(number).name
+        signal.set_wakeup_fd(self.wake_w)
+        signal.signal(signal.SIGTERM, on_signal)
+        signal.signal(signal.SIGINT, on_signal)
+
+    # -- loop ---------------------------------------------------------------
+
+    def run(self):
+        while self.stop_signal is None:
+            timeout = None
+            if self.scheduled:
+                timeout = max(0, int((self.scheduled[0][0] - time.monotonic()) * 1000) + 1)
+            try:
+                ready = self.poller.poll(timeout)
+            except InterruptedError:
+                continue
+            for fd, events in ready:
+                if fd == self.wake_r:
+                    self._drain_wake()
+                elif fd == self.listener.fileno():
+                    self._accept()
+                elif fd in self.conns:
+                    self._service(self.conns[fd], events)
+            self._run_due()
+        self._shutdown()
+
+    def _drain_wake(self):
+        try:
+            while os.read(self.wake_r, 512):
+                pass
+        except BlockingIOError:
+            pass
+
+    def _accept(self):
+        while True:
+            try:
+                sock, peer = self.listener.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as exc:
+                # Out of descriptors and the like: say so and keep serving.
+                self.log.emit("accept-failed", error=str(exc))
+                return
+            sock.setblocking(False)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            number = self.next_number
+            self.next_number += 1
+            conn = Connection(number, sock, peer, PipelineSession(number, self.mode, self.log))
+            self.conns[sock.fileno()] = conn
+            self.by_number[number] = conn
+            self.poller.register(sock.fileno(), POLL_IN)
+            self.log.emit("connection-opened", conn=number, peer="%s:%d" % peer[:2])
+
+    def _service(self, conn, events):
+        if events & POLL_OUT:
+            if not self._flush(conn):
+                return
+        if conn.reading and events & (select.POLLIN | POLL_GONE):
+            self._read(conn)
+        elif not conn.reading and events & POLL_GONE:
+            # Stopped reading: the peer's close is all that is still noticed.
+            self._close(conn, "peer", "closed while not being read")
+
+    def _read(self, conn):
+        budget = READ_BUDGET
+        while budget > 0 and conn.reading:
+            try:
+                data = conn.sock.recv(READ_CHUNK)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as exc:
+                self._close(conn, "peer", "read error: %s" % exc.strerror)
+                return
+            if not data:
+                if conn.reader.pending:
+                    conn.session._error("peer-closed-mid-frame", "connection closed with %d bytes"
+                                        " of an unfinished frame" % conn.reader.pending)
+                self._close(conn, "peer", "end of stream")
+                return
+            budget -= len(data)
+            conn.bytes_in += len(data)
+            frames = conn.reader.feed(data)
+            for index, frame in enumerate(frames):
+                conn.frames += 1
+                outcome = conn.session.on_frame(frame, self.log.now_ms())
+                for reply in outcome.replies:
+                    self._schedule(conn, reply, False)
+                if outcome.shut_write_after:
+                    self._schedule(conn, None, True)
+                if conn.closed:
+                    return  # a reply's write found the peer gone
+                if outcome.close_now:
+                    self._close(conn, "simulator", "bad frame version")
+                    return
+                if outcome.stop_reading:
+                    self._stop_reading(conn, frames[index + 1:])
+                    return
+
+    def _stop_reading(self, conn, unhandled):
+        conn.reading = False
+        self.poller.modify(conn.sock.fileno(), select.POLLRDHUP | (POLL_OUT if conn.out else 0))
+        ignored = sum(HEADER_SIZE + f.payload_length for f in unhandled) + conn.reader.pending
+        self.log.emit("fault", conn=conn.number, mode="stop-reading",
+                      action="no further reads on this connection", bytesIgnored=ignored)
+
+    def _schedule(self, conn, reply, shut_write):
+        if self.reply_delay_s <= 0:
+            self._deliver(conn, reply, shut_write)
+            return
+        self.order += 1
+        heapq.heappush(self.scheduled, (time.monotonic() + self.reply_delay_s, self.order,
+                                        conn.number, reply, shut_write))
+
+    def _run_due(self):
+        now = time.monotonic()
+        while self.scheduled and self.scheduled[0][0] <= now:
+            _, _, number, reply, shut_write = heapq.heappop(self.scheduled)
+            conn = self.by_number.get(number)
+            if conn is None:
+                self.log.emit("reply-dropped", conn=number, reason="connection closed",
+                              **(reply.record if reply else {}))
+                continue
+            self._deliver(conn, reply, shut_write)
+
+    def _deliver(self, conn, reply, shut_write):
+        if conn.closed or conn.write_shut:
+            return
+        if reply is not None:
+            conn.out += reply.data
+            self.log.emit("sent", conn=conn.number, **dict({"version": VERSION}, **reply.record))
+        if shut_write:
+            conn.shut_write_pending = True
+        self._flush(conn)
+
+    def _flush(self, conn):
+        """Write what is queued; False when the connection went away."""
+        while conn.out:
+            try:
+                sent = conn.sock.send(conn.out)
+            except (BlockingIOError, InterruptedError):
+                break
+            except OSError as exc:
+                self._close(conn, "peer", "write error: %s" % exc.strerror)
+                return False
+            del conn.out[:sent]
+        if not conn.out and conn.shut_write_pending and not conn.write_shut:
+            conn.write_shut = True
+            try:
+                conn.sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+        mask = (POLL_IN if conn.reading else select.POLLRDHUP) | (POLL_OUT if conn.out else 0)
+        self.poller.modify(conn.sock.fileno(), mask)
+        return True
+
+    def _close(self, conn, by, reason):
+        if conn.closed:
+            return
+        conn.closed = True
+        fd = conn.sock.fileno()
+        self.poller.unregister(fd)
+        del self.conns[fd]
+        del self.by_number[conn.number]
+        mid_frame = conn.reader.pending > 0
+        conn.sock.close()
+        self.log.emit("connection-closed", conn=conn.number, by=by, reason=reason,
+                      framesReceived=conn.frames, bytesReceived=conn.bytes_in,
+                      midFrame=mid_frame, unsentBytes=len(conn.out))
+
+    def _shutdown(self):
+        self.log.emit("shutdown", signal=self.stop_signal, openConnections=len(self.conns),
+                      droppedReplies=len(self.scheduled))
+        for conn in list(self.conns.values()):
+            self._close(conn, "shutdown", "simulator stopping")
+        self.scheduled = []
+        self.poller.unregister(self.listener.fileno())
+        self.listener.close()
+        signal.set_wakeup_fd(-1)
+        os.close(self.wake_r)
+        os.close(self.wake_w)
+        self.log.emit("stopped")
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        description="Translation back-end simulator (plain TCP; trusted hosts only).")
+    parser.add_argument("--port", type=int, default=0,
+                        help="TCP port to listen on; 0 picks a free one (default 0)")
+    parser.add_argument("--host", default="127.0.0.1",
+                        help="address to listen on (default 127.0.0.1)")
+    parser.add_argument("--mode", choices=MODES, default="normal",
+                        help="answering behaviour or fault (default normal)")
+    parser.add_argument("--events", metavar="FILE",
+                        help="append the event log to FILE instead of standard output")
+    parser.add_argument("--reply-delay-ms", type=int, default=0, metavar="N",
+                        help="hold every reply back this many milliseconds (default 0)")
+    args = parser.parse_args(argv)
+    if not 0 <= args.port <= 0xFFFF:
+        parser.error("--port must be 0..65535")
+    if args.reply_delay_ms < 0:
+        parser.error("--reply-delay-ms must not be negative")
+    return args
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    stream = open(args.events, "a", encoding="utf-8") if args.events else sys.stdout
+    log = EventLog(stream, time.monotonic)
+    try:
+        server = Server(args.host, args.port, args.mode, args.reply_delay_ms, log)
+    except OSError as exc:
+        print("linguistics_sim: cannot listen on %s:%d: %s" % (args.host, args.port, exc),
+              file=sys.stderr)
+        return 2
+    # Signals are caught before the port is announced, so a test that stops
+    # the simulator right after reading the line always gets a clean stop.
+    server.install_signals()
+    host, port = server.address
+    sys.stdout.write("LISTENING %s %d\n" % (host, port))
+    sys.stdout.flush()
+    log.emit("listening", host=host, port=port, mode=args.mode,
+             replyDelayMs=args.reply_delay_ms)
+    server.run()
+    if stream is not sys.stdout:
+        stream.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,646 @@
+#!/usr/bin/env python3
+"""Self-test of the translation back-end simulator.
+
+Drives a real simulator process through sockets with a small client of its
+own, written from the wire format rather than from the simulator's code, and
+reads the simulator's event log the way the daemon's tests will.
+"""
+
+import json
+import math
+import os
+import random
+import re
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIM = os.path.join(HERE, "linguistics_sim.py")
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # keep the source tree clean when run from ctest
+import linguistics_sim as simmod  # noqa: E402  (pure parts only)
+
+WAIT_S = 10.0  # generous: the machine is shared, and nothing here is a timing test
+
+# The client's own copy of the wire format.
+HDR = struct.Struct("!BHHHH")
+CREATE, DESTROY, PCM, TARGET_PCM, HEARTBEAT, START, END, TARGET_JSON, TEXT = 1, 2, 3, 4, 5, 6, 7, 9, 10
+
+
+def frame(op, payload=b"", version=3, reserved=0, target=0):
+    return HDR.pack(version, reserved, op, target, len(payload)) + payload
+
+
+def describe(ident="p-g1", kind=0, source="en", idx=3, targets=(), **extra):
+    doc = {"id": ident, "type": kind, "source": source, "mode": 0, "idx": idx,
+           "wantAudio": True, "wantText": True,
+           "targets": [{"idx": i, "language": lang, "voice": "v-" + lang,
+                        "wantAudio": audio, "wantText": text}
+                       for i, lang, audio, text in targets]}
+    doc.update(extra)
+    return doc
+
+
+def compact(doc):
+    return json.dumps(doc, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
+
+
+def speech(count, seed):
+    rng = random.Random(seed)
+    return bytes(rng.getrandbits(8) for _ in range(count))
+
+
+def wait_until(predicate, what):
+    deadline = time.monotonic() + WAIT_S
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+class Link:
+    """A daemon-side connection, as small as the wire format allows."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.local = "%s:%d" % self.sock.getsockname()[:2]
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def exact(self, count):
+        data = bytearray()
+        while len(data) < count:
+            chunk = self.sock.recv(count - len(data))
+            if not chunk:
+                raise EOFError("closed after %d of %d bytes" % (len(data), count))
+            data += chunk
+        return bytes(data)
+
+    def read(self):
+        """(version, reserved, op, targetIndex, payload)."""
+        version, reserved, op, target, length = HDR.unpack(self.exact(9))
+        return version, reserved, op, target, self.exact(length)
+
+    def read_until(self, op):
+        """Frames up to and including the first with `op`."""
+        frames = []
+        while True:
+            frames.append(self.read())
+            if frames[-1][2] == op:
+                return frames
+
+    def closed_by_peer(self):
+        self.sock.settimeout(WAIT_S)
+        return self.sock.recv(1) == b""
+
+    def close(self):
+        self.sock.close()
+
+
+class Sim:
+    """One simulator process with its event file."""
+
+    def __init__(self, mode="normal", delay_ms=0, events_to_stdout=False):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.events_path = None if events_to_stdout else os.path.join(self.tmp.name, "events.jsonl")
+        cmd = [sys.executable, SIM, "--port", "0", "--mode", mode, "--reply-delay-ms", str(delay_ms)]
+        if self.events_path:
+            cmd += ["--events", self.events_path]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.first_line = self.proc.stdout.readline()
+        match = re.fullmatch(r"LISTENING (127\.0\.0\.1) (\d+)\n", self.first_line)
+        if not match:
+            self.proc.kill()
+            raise AssertionError("bad first line %r: %s" % (self.first_line, self.proc.stderr.read()))
+        self.port = int(match.group(2))
+        self.stdout_lines = []
+
+    def read_stdout_until(self, predicate):
+        """With the log on standard output: read events until one matches."""
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise AssertionError("standard output ended first")
+            self.stdout_lines.append(line)
+            if predicate(json.loads(line)):
+                return
+
+    def events(self, kind=None, conn=None):
+        with open(self.events_path, encoding="utf-8") as f:
+            records = [json.loads(line) for line in f if line.endswith("\n")]
+        return [r for r in records
+                if (kind is None or r["event"] == kind) and (conn is None or r.get("conn") == conn)]
+
+    def wait_for(self, kind, conn=None, count=1, **match):
+        def found():
+            hits = [e for e in self.events(kind, conn)
+                    if all(e.get(k) == v for k, v in match.items())]
+            return hits if len(hits) >= count else None
+        return wait_until(found, "%s %r in the event log" % (kind, match))
+
+    def conn_of(self, link):
+        return self.wait_for("connection-opened", peer=link.local)[0]["conn"]
+
+    def stop(self, signum=signal.SIGTERM):
+        self.proc.send_signal(signum)
+        out, err = self.proc.communicate(timeout=WAIT_S)
+        self.stdout_lines += out.splitlines(keepends=True)
+        self.stderr = err
+        return self.proc.returncode
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+        self.tmp.cleanup()
+
+
+def created(sim, doc, test=None):
+    link = Link(sim.port)
+    if test is not None:
+        test.addCleanup(link.close)
+    link.send(frame(CREATE, compact(doc)))
+    conn = sim.conn_of(link)
+    sim.wait_for("pipeline", conn)
+    return link, conn
+
+
+# ---------------------------------------------------------------------------
+# Pure parts
+# ---------------------------------------------------------------------------
+
+class FrameReaderTest(unittest.TestCase):
+    FRAMES = [(CREATE, b'{"id":"p-x"}'), (HEARTBEAT, b""), (PCM, b"p-x\0" + bytes(range(256)) * 8),
+              (TEXT, b"\xc3\xa9t\xc3\xa9"), (PCM, b"p-x\0" + b"\x55" * 65531), (END, b"")]
+
+    def stream(self):
+        return b"".join(frame(op, payload) for op, payload in self.FRAMES)
+
+    def test_any_split_gives_the_same_frames(self):
+        data = self.stream()
+        for piece in (1, 4, 5, 9, 10, 4096, len(data)):
+            with self.subTest(piece=piece):
+                reader = simmod.FrameReader()
+                got = []
+                for offset in range(0, len(data), piece):
+                    got += reader.feed(data[offset:offset + piece])
+                self.assertEqual([(f.op, f.payload) for f in got], self.FRAMES)
+                self.assertEqual(reader.pending, 0)
+
+    def test_a_wrong_version_stops_the_reader_at_its_header(self):
+        reader = simmod.FrameReader()
+        got = reader.feed(frame(HEARTBEAT) + frame(PCM, b"x\0yy", version=2) + frame(HEARTBEAT))
+        self.assertEqual([(f.version, f.op, f.payload) for f in got],
+                         [(3, HEARTBEAT, b""), (2, PCM, None)])
+        self.assertTrue(reader.failed)
+        self.assertEqual(reader.feed(frame(HEARTBEAT)), [])
+
+    def test_random_bytes_never_raise_and_account_for_every_byte(self):
+        rng = random.Random(1234)
+        for trial in range(200):
+            data = bytes([3]) + bytes(rng.getrandbits(8) for _ in range(rng.randint(0, 3000)))
+            reader = simmod.FrameReader()
+            got = []
+            offset = 0
+            while offset < len(data):
+                step = rng.randint(1, 700)
+                got += reader.feed(data[offset:offset + step])
+                offset += step
+            if not reader.failed:
+                used = sum(9 + len(f.payload) for f in got)
+                self.assertEqual(used + reader.pending, len(data), trial)
+
+
+class OutputShapingTest(unittest.TestCase):
+    def test_odd_chunks_reassemble_and_keep_the_carry_alive(self):
+        for total in (2, 4, 6, 8, 1602, 1603, 1604, 3204, 16000, 65536):
+            with self.subTest(total=total):
+                chunks = simmod.odd_chunks(bytes(total))
+                self.assertEqual(sum(map(len, chunks)), total)
+                self.assertTrue(all(len(c) >= 2 for c in chunks))
+                self.assertTrue(all(len(c) % 2 for c in chunks[:-1]))
+                if total >= 6:
+                    self.assertTrue(len(chunks[0]) % 2)
+
+    def test_tone_is_a_400_hz_sine(self):
+        data = simmod.tone_bytes(8001)
+        self.assertEqual(len(data), 8001)
+        samples = struct.unpack("<4000h", data[:8000])
+        expected = [round(8000 * math.sin(2 * math.pi * 400 * n / 8000)) for n in range(4000)]
+        self.assertEqual(list(samples), expected)
+
+    def test_pipeline_id_as_the_daemon_derives_it(self):
+        for text, ident in (('{"id":"p-g"}', "p-g"), ('{"type":0}', "******"), ("[1]", "******"),
+                            ('{"id":5}', ""), ("{not json", "")):
+            with self.subTest(text=text):
+                self.assertEqual(simmod.derive_pipeline_id(text), ident)
+
+    def test_description_checks(self):
+        one = [(3, "en", True, True)]
+        rows = [
+            ("type 0", describe(targets=[(5, "fr", True, True)]), None),
+            ("type 1", describe(kind=1, targets=one, brevity=1, creativity=2, depth=3, cmd="c"), None),
+            ("other type", describe(kind=4), None),
+            ("type 1 without cmd", describe(kind=1, targets=one, brevity=1, creativity=2, depth=3),
+             "missing cmd"),
+            ("type 0 with cmd", describe(targets=[(5, "fr", True, True)], cmd="c"), "unexpected key cmd"),
+            ("type 1 foreign target", describe(kind=1, targets=[(5, "fr", True, True)], brevity=1,
+                                               creativity=2, depth=3, cmd="c"), "own group"),
+            ("type 0 names itself", describe(targets=[(3, "fr", True, True)]), "own idx"),
+            ("other type with targets", describe(kind=2, targets=[(5, "fr", True, True)]),
+             "no targets"),
+            ("idx too large", describe(idx=70000), "idx is not an index"),
+            ("id prefix", describe(ident="g1"), "p-"),
+            ("boolean as integer", describe(type=True), "type is not an integer"),
+        ]
+        for name, doc, problem in rows:
+            with self.subTest(name):
+                found = simmod.validate_description(doc)
+                if problem is None:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertTrue(any(problem in p for p in found), found)
+
+
+# ---------------------------------------------------------------------------
+# Normal mode, one simulator for the class
+# ---------------------------------------------------------------------------
+
+THREE_TARGETS = [(5, "fr", True, True), (7, "de", True, False), (9, "es", False, True)]
+
+
+class NormalModeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim("normal")
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.sim.stop()
+        cls.sim.close()
+        assert code == 0, code
+
+    def test_a_session_round_trip_is_answered_and_logged(self):
+        doc = describe(targets=THREE_TARGETS)
+        pcm = [speech(1600, 1), speech(8000, 2), speech(402, 3)]
+        link, conn = created(self.sim, doc)
+        stream = frame(HEARTBEAT) + frame(START)
+        stream += b"".join(frame(PCM, b"p-g1\0" + p) for p in pcm)
+        stream += frame(END) + frame(TEXT, "h\u00e9llo".encode()) + frame(HEARTBEAT)
+        link.send(stream)
+
+        replies = link.read_until(HEARTBEAT)
+        self.assertEqual(replies[0][:4], (3, 0, HEARTBEAT, 0))
+        replies = link.read_until(HEARTBEAT)[:-1]
+        speech_back = {}
+        texts = {}
+        for version, reserved, op, target, payload in replies:
+            self.assertEqual((version, reserved), (3, 0))
+            lang, _, data = payload.partition(b"\0")
+            if op == TARGET_PCM:
+                speech_back.setdefault(target, [lang, b""])[1] += data
+            else:
+                self.assertEqual(op, TARGET_JSON)
+                texts[target] = (lang, json.loads(data))
+        # wantAudio false on es, wantText false on de
+        self.assertEqual(speech_back, {5: [b"fr", b"".join(pcm)], 7: [b"de", b"".join(pcm)]})
+        self.assertEqual(texts, {5: (b"fr", {"language": "fr", "source": "en", "text": "h\u00e9llo"}),
+                                 9: (b"es", {"language": "es", "source": "en", "text": "h\u00e9llo"})})
+        # the replies come in cause order: all speech, then the text
+        self.assertEqual([r[2] for r in replies], [TARGET_PCM, TARGET_PCM, TARGET_JSON, TARGET_JSON])
+
+        link.send(frame(DESTROY, b"p-g1"))
+        link.close()
+        self.sim.wait_for("connection-closed", conn, by="peer")
+        events = self.sim.events(conn=conn)
+        self.assertEqual(self.sim.events("pipeline", conn)[0]["description"], doc)
+        self.assertEqual([e["opName"] for e in events if e["event"] == "frame"],
+                         ["OP_CREATE_PIPELINE", "OP_HEARTBEAT", "OP_START_OF_BURST", "OP_PCM", "OP_PCM",
+                          "OP_PCM", "OP_END_OF_BURST", "OP_TEXT", "OP_HEARTBEAT", "OP_DESTROY_PIPELINE"])
+        order = [(e["event"], e.get("bytes")) for e in events
+                 if e["event"] in ("burst-start", "pcm", "burst-end")]
+        self.assertEqual(order, [("burst-start", None), ("pcm", 1600), ("pcm", 8000), ("pcm", 402),
+                                 ("burst-end", None)])
+        end = self.sim.events("burst-end", conn)[0]
+        self.assertEqual((end["burst"], end["pcmBytes"], end["pcmFrames"]), (1, 10002, 3))
+        self.assertEqual([e["text"] for e in self.sim.events("text", conn)], ["h\u00e9llo"])
+        beats = self.sim.events("heartbeat", conn)
+        self.assertEqual([b["count"] for b in beats], [1, 2])
+        self.assertIsNone(beats[0]["intervalMs"])
+        self.assertGreaterEqual(beats[1]["intervalMs"], 0)
+        self.assertEqual(self.sim.events("destroy", conn)[0]["matches"], True)
+        self.assertEqual(self.sim.events("protocol-error", conn), [])
+        sent = self.sim.events("sent", conn)
+        self.assertEqual(sum(s["pcmBytes"] for s in sent if s["op"] == TARGET_PCM), 2 * 10002)
+
+    def test_a_long_burst_comes_back_in_frames_the_header_can_carry(self):
+        pcm = speech(32768, 4) + speech(32768, 5) + speech(70000 - 65536, 6)
+        link, conn = created(self.sim, describe(targets=[(5, "fr", True, True)]))
+        link.send(frame(START) + b"".join(frame(PCM, b"p-g1\0" + pcm[i:i + 32768])
+                                          for i in range(0, len(pcm), 32768)) + frame(END) + frame(HEARTBEAT))
+        replies = link.read_until(HEARTBEAT)[:-1]
+        self.assertGreater(len(replies), 1)
+        self.assertTrue(all(len(p) <= 65535 and len(p[3:]) % 2 == 0 for *_, p in replies))
+        self.assertEqual(b"".join(p[3:] for *_, p in replies), pcm)
+        link.close()
+
+    def test_frames_split_across_writes_are_read_whole(self):
+        link, conn = created(self.sim, describe(targets=[(5, "fr", True, True)]))
+        pcm = speech(1600, 7)
+        stream = frame(START) + frame(PCM, b"p-g1\0" + pcm) + frame(END) + frame(HEARTBEAT)
+        # header in 4 + 5 bytes, then the payload in odd pieces, each its own segment
+        cuts = [0, 4, 9, 10, 13, 700, 1614, 1623, 1627, len(stream)]
+        for a, b in zip(cuts, cuts[1:]):
+            link.send(stream[a:b])
+            time.sleep(0.02)
+        replies = link.read_until(HEARTBEAT)
+        self.assertEqual([(r[2], r[3], r[4]) for r in replies],
+                         [(TARGET_PCM, 5, b"fr\0" + pcm), (HEARTBEAT, 0, b"")])
+        self.assertEqual([e["bytes"] for e in self.sim.events("pcm", conn)], [1600])
+        self.assertEqual(self.sim.events("protocol-error", conn), [])
+        link.close()
+
+    def test_many_connections_at_once_keep_their_own_pipelines(self):
+        links = []
+        for n in range(8):
+            doc = describe(ident="p-g%d" % n, idx=100 + n, targets=[(200 + n, "l%d" % n, True, True)])
+            links.append((n, Link(self.sim.port), doc))
+        for n, link, doc in links:
+            link.send(frame(CREATE, compact(doc)) + frame(START))
+        for step in range(3):  # interleave the bursts across the connections
+            for n, link, doc in links:
+                link.send(frame(PCM, b"p-g%d\0" % n + speech(800, n * 10 + step)))
+        for n, link, doc in links:
+            link.send(frame(END) + frame(HEARTBEAT))
+        for n, link, doc in links:
+            replies = link.read_until(HEARTBEAT)[:-1]
+            self.assertEqual({r[3] for r in replies}, {200 + n})
+            self.assertEqual(b"".join(r[4].partition(b"\0")[2] for r in replies),
+                             b"".join(speech(800, n * 10 + s) for s in range(3)))
+        conns = {self.sim.conn_of(link) for _, link, _ in links}
+        self.assertEqual(len(conns), 8)
+        for c in conns:
+            self.assertEqual(self.sim.events("protocol-error", c), [])
+        for _, link, _ in links:
+            link.close()
+
+    def test_burst_marks_follow_what_the_daemon_may_send(self):
+        link, conn = created(self.sim, describe(targets=[(5, "fr", True, True)]))
+        a, b, stray = speech(400, 8), speech(600, 9), speech(200, 10)
+        link.send(frame(START) + frame(PCM, b"p-g1\0" + a)
+                  + frame(START)  # speech resumed inside the end-of-burst hold
+                  + frame(PCM, b"p-g1\0" + b) + frame(END)
+                  + frame(PCM, b"p-g1\0" + stray)  # outside any burst: logged, not answered
+                  + frame(END) + frame(HEARTBEAT))
+        replies = link.read_until(HEARTBEAT)
+        self.assertEqual([(r[2], r[4]) for r in replies],
+                         [(TARGET_PCM, b"fr\0" + a + b), (HEARTBEAT, b"")])
+        self.assertEqual([(e["burst"], e["nested"]) for e in self.sim.events("burst-start", conn)],
+                         [(1, False), (1, True)])
+        self.assertEqual([(e["burst"], e["pcmBytes"], e["pcmFrames"])
+                          for e in self.sim.events("burst-end", conn)], [(1, 1000, 2), (None, 0, 0)])
+        self.assertEqual([e["burst"] for e in self.sim.events("pcm", conn)], [1, 1, None])
+        link.close()
+
+    def test_protocol_errors_are_named_and_only_a_bad_version_drops_the_link(self):
+        good = compact(describe(targets=[(5, "fr", True, True)]))
+        rows = [
+            # name, frames, expected reason, connection stays up
+            ("before create", frame(PCM, b"p-g1\0xx") + frame(CREATE, good), "before-create-pipeline", True),
+            ("duplicate create", frame(CREATE, good) + frame(CREATE, good), "duplicate-create-pipeline", True),
+            ("not canonical", frame(CREATE, json.dumps(json.loads(good)).encode()),
+             "description-not-canonical", True),
+            ("not json", frame(CREATE, b"{oops"), "description-not-json", True),
+            ("bad shape", frame(CREATE, compact(describe(targets=[(5, "fr", True, True)], cmd="x"))),
+             "description-invalid", True),
+            ("undefined op", frame(CREATE, good) + frame(8, b"abc"), "unsupported-op", True),
+            ("back-end op", frame(CREATE, good) + frame(TARGET_PCM, b"fr\0xx"), "unsupported-op", True),
+            ("heartbeat payload", frame(CREATE, good) + frame(HEARTBEAT, b"xyz"), "unexpected-payload", True),
+            ("burst mark payload", frame(CREATE, good) + frame(START, b"x"), "unexpected-payload", True),
+            ("reserved", frame(CREATE, good) + frame(HEARTBEAT, reserved=1), "reserved-not-zero", True),
+            ("target index", frame(CREATE, good) + frame(TEXT, b"t", target=4), "target-index-not-zero", True),
+            ("odd pcm", frame(CREATE, good) + frame(PCM, b"p-g1\0abc"), "pcm-odd-length", True),
+            ("empty pcm", frame(CREATE, good) + frame(PCM, b"p-g1\0"), "pcm-empty", True),
+            ("large pcm", frame(CREATE, good) + frame(PCM, b"p-g1\0" + bytes(32770)), "pcm-too-large", True),
+            ("pcm id", frame(CREATE, good) + frame(PCM, b"p-g2\0ab"), "pcm-wrong-pipeline-id", True),
+            ("pcm no nul", frame(CREATE, good) + frame(PCM, b"p-g1ab"), "pcm-no-id-terminator", True),
+            ("text utf8", frame(CREATE, good) + frame(TEXT, b"\xff\xfe"), "text-not-utf8", True),
+            ("empty text", frame(CREATE, good) + frame(TEXT), "text-empty", True),
+            ("text nul", frame(CREATE, good) + frame(TEXT, b"a\0b"), "text-has-nul", True),
+            ("description utf8", frame(CREATE, b'{"id":"p-\xff"}'), "description-not-utf8", True),
+            ("after destroy", frame(CREATE, good) + frame(DESTROY, b"p-g1") + frame(TEXT, b"t"),
+             "after-destroy-pipeline", None),
+            ("destroy id", frame(CREATE, good) + frame(DESTROY, b"p-zz"), "destroy-wrong-pipeline-id", None),
+            ("version 2", frame(CREATE, good) + frame(HEARTBEAT, version=2), "bad-version", False),
+        ]
+        for name, data, reason, stays_up in rows:
+            with self.subTest(name):
+                link = Link(self.sim.port)
+                link.send(data)
+                conn = self.sim.conn_of(link)
+                errors = self.sim.wait_for("protocol-error", conn, reason=reason)
+                self.assertEqual(len(errors), 1)
+                if stays_up:
+                    link.send(frame(HEARTBEAT))
+                    self.assertEqual(link.read_until(HEARTBEAT)[-1][4], b"")
+                elif stays_up is False:
+                    self.assertTrue(link.closed_by_peer())
+                    self.sim.wait_for("connection-closed", conn, by="simulator")
+                link.close()
+
+    def test_a_peer_closing_mid_frame_is_reported(self):
+        link, conn = created(self.sim, describe(targets=[(5, "fr", True, True)]))
+        link.send(frame(PCM, b"p-g1\0" + bytes(100))[:50])
+        self.sim.wait_for("frame", conn)  # the create was read before the cut
+        link.close()
+        closed = self.sim.wait_for("connection-closed", conn)[0]
+        self.assertEqual((closed["by"], closed["midFrame"]), ("peer", True))
+        self.assertEqual([e["reason"] for e in self.sim.events("protocol-error", conn)],
+                         ["peer-closed-mid-frame"])
+
+
+# ---------------------------------------------------------------------------
+# Modes that change the answers, and fault modes
+# ---------------------------------------------------------------------------
+
+FR_DE = describe(targets=[(5, "fr", True, True), (7, "de", True, True)])
+
+
+class ModeTest(unittest.TestCase):
+    def run_sim(self, mode, **kw):
+        sim = Sim(mode, **kw)
+        self.addCleanup(sim.close)
+        return sim
+
+    def burst(self, link, pcm):
+        link.send(frame(START) + frame(PCM, b"p-g1\0" + pcm) + frame(END) + frame(HEARTBEAT))
+        return link.read_until(HEARTBEAT)[:-1]
+
+    def test_echo_and_tone(self):
+        pcm = speech(3000, 11)
+        tone = struct.pack("<1500h", *[round(8000 * math.sin(2 * math.pi * 400 * n / 8000))
+                                       for n in range(1500)])
+        for mode, expected in (("echo", pcm), ("tone", tone)):
+            with self.subTest(mode):
+                sim = self.run_sim(mode)
+                link, _ = created(sim, FR_DE, self)
+                replies = self.burst(link, pcm)
+                self.assertEqual([(r[2], r[3], r[4]) for r in replies],
+                                 [(TARGET_PCM, 5, b"fr\0" + expected), (TARGET_PCM, 7, b"de\0" + expected)])
+                link.close()
+
+    def test_close_mid_frame_cuts_a_speech_frame_then_closes(self):
+        sim = self.run_sim("close-mid-frame")
+        link, conn = created(sim, FR_DE, self)
+        version, reserved, op, target, length = HDR.unpack(link.exact(9))
+        self.assertEqual((version, reserved, op, target, length), (3, 0, TARGET_PCM, 5, 3 + 1600))
+        rest = b""
+        while True:
+            chunk = link.sock.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        self.assertEqual(len(rest), 3 + 800)
+        self.assertEqual(rest[:3], b"fr\0")
+        sim.wait_for("fault", conn, mode="close-mid-frame")
+        # the simulator still reads after closing its side
+        link.send(frame(DESTROY, b"p-g1"))
+        sim.wait_for("destroy", conn, matches=True)
+        link.close()
+        sim.wait_for("connection-closed", conn, by="peer")
+
+    def test_one_odd_frame_first_then_normal_answers(self):
+        rows = [("wrong-version", (2, 0, HEARTBEAT, 0, 0), b""),
+                ("unsupported-op", (3, 0, 8, 0, 4), b"\xde\xad\xbe\xef"),
+                ("heartbeat-payload", (3, 0, HEARTBEAT, 0, 3), b"\x01\x02\x03")]
+        for mode, header, payload in rows:
+            with self.subTest(mode):
+                sim = self.run_sim(mode)
+                link, conn = created(sim, FR_DE, self)
+                self.assertEqual(HDR.unpack(link.exact(9)), header)
+                self.assertEqual(link.exact(header[4]), payload)
+                pcm = speech(1000, 12)
+                self.assertEqual([(r[0], r[2], r[3], r[4]) for r in self.burst(link, pcm)],
+                                 [(3, TARGET_PCM, 5, b"fr\0" + pcm), (3, TARGET_PCM, 7, b"de\0" + pcm)])
+                self.assertEqual(len(sim.events("fault", conn)), 1)
+                link.close()
+
+    def test_odd_pcm_splits_speech_into_odd_frames(self):
+        sim = self.run_sim("odd-pcm")
+        link, _ = created(sim, describe(targets=[(5, "fr", True, True)]), self)
+        pcm = speech(4000, 13)
+        replies = self.burst(link, pcm)
+        data = [r[4][3:] for r in replies]
+        self.assertGreater(len(data), 1)
+        self.assertTrue(all(len(d) % 2 for d in data[:-1]))
+        self.assertTrue(all(len(d) >= 2 for d in data))
+        self.assertEqual(b"".join(data), pcm)
+
+    def test_bad_target_names_an_index_outside_the_pipeline(self):
+        sim = self.run_sim("bad-target")
+        link, _ = created(sim, FR_DE, self)
+        pcm = speech(1000, 14)
+        link.send(frame(TEXT, b"hi"))
+        replies = self.burst(link, pcm)
+        self.assertEqual([r[2] for r in replies], [TARGET_JSON, TARGET_PCM])
+        self.assertEqual({r[3] for r in replies}, {0xFFFF})
+        self.assertEqual(replies[1][4], b"fr\0" + pcm)
+
+    def test_stop_reading_lets_the_daemon_writes_stall(self):
+        sim = self.run_sim("stop-reading")
+        link, conn = created(sim, FR_DE, self)
+        sim.wait_for("fault", conn, mode="stop-reading")
+        link.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+        link.sock.setblocking(False)
+        chunk = frame(PCM, b"p-g1\0" + bytes(32000))
+        written = 0
+        stalled = False
+        while written < 64 * 1024 * 1024:
+            try:
+                written += link.sock.send(chunk)
+            except BlockingIOError:
+                # a stall is a full buffer that stays full
+                if not select.select([], [link.sock], [], 0.5)[1]:
+                    stalled = True
+                    break
+        self.assertTrue(stalled, "wrote %d bytes without stalling" % written)
+        self.assertEqual([e["opName"] for e in sim.events("frame", conn)], ["OP_CREATE_PIPELINE"])
+        self.assertEqual(sim.stop(), 0)
+        self.assertEqual(sim.events("connection-closed", conn)[0]["by"], "shutdown")
+        link.close()
+
+    def test_replies_wait_for_the_delay_and_keep_their_order(self):
+        sim = self.run_sim("normal", delay_ms=300)
+        link, conn = created(sim, describe(targets=[(5, "fr", True, True)]), self)
+        pcm = speech(800, 15)
+        began = time.monotonic()
+        link.send(frame(HEARTBEAT) + frame(START) + frame(PCM, b"p-g1\0" + pcm) + frame(END)
+                  + frame(TEXT, b"x") + frame(HEARTBEAT))
+        first = link.read()
+        self.assertGreaterEqual(time.monotonic() - began, 0.3)
+        rest = link.read_until(HEARTBEAT)
+        self.assertEqual([r[2] for r in [first] + rest], [HEARTBEAT, TARGET_PCM, TARGET_JSON, HEARTBEAT])
+        link.close()
+
+
+# ---------------------------------------------------------------------------
+# Start and stop
+# ---------------------------------------------------------------------------
+
+class LifecycleTest(unittest.TestCase):
+    def test_signals_stop_it_cleanly_with_connections_open(self):
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum.name):
+                sim = Sim("normal", delay_ms=60000, events_to_stdout=True)
+                self.addCleanup(sim.close)
+                links = [Link(sim.port) for _ in range(3)]
+                links[0].send(frame(CREATE, compact(FR_DE)) + frame(HEARTBEAT))  # reply held back
+                links[1].send(frame(CREATE, compact(FR_DE))[:20])  # mid-frame
+                seen = set()
+
+                def ready(event):
+                    seen.add((event["event"], event.get("conn")))
+                    return {("heartbeat", 1), ("connection-opened", 3)} <= seen
+                sim.read_stdout_until(ready)
+                self.assertEqual(sim.stop(signum), 0)
+                self.assertEqual(sim.stderr, "")
+                events = [json.loads(line) for line in sim.stdout_lines]
+                self.assertEqual(events[0]["event"], "listening")
+                self.assertEqual(events[-1]["event"], "stopped")
+                shutdown = [e for e in events if e["event"] == "shutdown"][0]
+                self.assertEqual((shutdown["signal"], shutdown["openConnections"],
+                                  shutdown["droppedReplies"]), (signum.name, 3, 1))
+                closed = [e for e in events if e["event"] == "connection-closed"]
+                self.assertEqual(sorted((e["conn"], e["by"]) for e in closed),
+                                 [(1, "shutdown"), (2, "shutdown"), (3, "shutdown")])
+                for link in links:
+                    self.assertTrue(link.closed_by_peer())
+                    link.close()
+
+    def test_a_busy_port_is_refused_with_a_message(self):
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        self.addCleanup(holder.close)
+        port = holder.getsockname()[1]
+        proc = subprocess.run([sys.executable, SIM, "--port", str(port)], capture_output=True,
+                              text=True, timeout=WAIT_S)
+        self.assertEqual(proc.returncode, 2)
+        self.assertEqual(proc.stdout, "")
+        self.assertIn("cannot listen", proc.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
