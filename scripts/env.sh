@@ -8,4 +8,4 @@ export CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 export CCACHE_COMPILERCHECK=content
-corvel_jobs=$(nproc 2>/dev/null || echo 2)
+corvel_jobs=${CORVEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
