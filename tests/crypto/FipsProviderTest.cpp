@@ -20,6 +20,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +33,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -259,6 +266,116 @@ TEST(FipsModuleTest, BrokenSetUpsAreRefusedAndLeaveTheDefaultContextUsable)
         EXPECT_EQ(OSSL_PROVIDER_available(fips.ctx(), "fips"), 0);
         EXPECT_FALSE(canFetchDigest(fips.ctx(), "SHA2-256", "fips=yes"));
         expectDefaultContextUsable();
+    }
+}
+
+// A free TCP port on loopback (free when this returns).
+int freeLoopbackPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
+// Connects to the port, trying again while the server is still starting.
+int connectLoopback(int port)
+{
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            return fd;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+struct TlsCase
+{
+    const char* what;
+    const char* groups;
+    const char* suites;
+    bool fips; // from the FIPS library context, else the default one
+    bool connects;
+};
+
+// TLS contexts made from the FIPS library context negotiate TLS 1.3 with a
+// FIPS curve and an AES-GCM suite against an independent server (Debian 12's
+// `openssl s_server`), and cannot use ChaCha20.
+TEST(FipsModuleTest, TlsFromTheFipsContextAgainstOpenSslServer)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    FipsContext fips(fipsConfig(modulePath(), CORVEL_FIPS_MODULE_MAC));
+    ASSERT_TRUE(fips.loaded());
+    TestSupport::TempDir dir;
+    ASSERT_EQ(TestSupport::runCommand("cd '" + dir.path()
+                                      + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-384 -nodes"
+                                        " -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 1"
+                                        " -keyout key.pem -out cert.pem >/dev/null 2>&1"),
+              0);
+
+    const TlsCase cases[] = {
+        {"P-384 with AES-256-GCM", "secp384r1", "TLS_AES_256_GCM_SHA384", true, true},
+        {"P-256 with AES-128-GCM", "secp256r1", "TLS_AES_128_GCM_SHA256", true, true},
+        {"ChaCha20 only", "secp384r1", "TLS_CHACHA20_POLY1305_SHA256", true, false},
+        // The same offer outside FIPS connects: the refusal above is FIPS's.
+        {"ChaCha20 only, default context", "secp384r1", "TLS_CHACHA20_POLY1305_SHA256", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int port = freeLoopbackPort();
+        ASSERT_GT(port, 0);
+        std::string pid;
+        ASSERT_EQ(TestSupport::runCommand("cd '" + dir.path() + "' && openssl s_server -accept 127.0.0.1:"
+                                              + std::to_string(port)
+                                              + " -cert cert.pem -key key.pem -naccept 1 -quiet"
+                                                " </dev/null >server.log 2>&1 & echo $!",
+                                          &pid),
+                  0);
+
+        SSL_CTX* tls = SSL_CTX_new_ex(c.fips ? fips.ctx() : nullptr, nullptr, TLS_client_method());
+        ASSERT_NE(tls, nullptr);
+        EXPECT_EQ(SSL_CTX_set_min_proto_version(tls, TLS1_3_VERSION), 1);
+        EXPECT_EQ(SSL_CTX_set1_groups_list(tls, c.groups), 1);
+        EXPECT_EQ(SSL_CTX_set_ciphersuites(tls, c.suites), 1);
+        EXPECT_EQ(SSL_CTX_load_verify_locations(tls, dir.file("cert.pem").c_str(), nullptr), 1);
+        SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
+        SSL* ssl = SSL_new(tls);
+        ASSERT_NE(ssl, nullptr);
+        SSL_set1_host(ssl, "localhost");
+        int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        SSL_set_fd(ssl, fd);
+        int result = SSL_connect(ssl);
+        EXPECT_EQ(result == 1, c.connects);
+        if (result == 1) {
+            EXPECT_EQ(SSL_version(ssl), TLS1_3_VERSION);
+            EXPECT_STREQ(SSL_get_cipher_name(ssl), c.suites);
+            EXPECT_STREQ(SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl)), c.groups);
+            EXPECT_EQ(SSL_get_verify_result(ssl), X509_V_OK);
+            SSL_shutdown(ssl);
+        }
+        ERR_clear_error();
+        SSL_free(ssl);
+        ::close(fd);
+        SSL_CTX_free(tls);
+        ::kill(std::stoi(pid), SIGTERM);
     }
 }
 
