@@ -241,8 +241,10 @@ TEST_F(ObjectPoolTest, StatisticsText)
     b->releaseToPool();
 }
 
-// A pooled object whose construction waits until the test lets it finish, so
-// a test can hold one miss in the middle of its construction.
+// A pooled object whose first construction waits until the test lets it
+// finish, so a test can hold one miss in the middle of its construction.
+// Later constructions do not wait: a pool that lets a second miss through
+// fails the test instead of hanging it.
 class SlowProbe : public Probe
 {
 public:
@@ -256,7 +258,9 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         constructing += 1;
         changed.notify_all();
-        changed.wait(lock, [] { return open; });
+        if (constructing == 1) {
+            changed.wait(lock, [] { return open; });
+        }
     }
 };
 
