@@ -29,6 +29,7 @@ struct Recorder
     std::string threadName;
     std::atomic<int> calls{0};
     std::atomic<pthread_t> thread{};
+    std::atomic<pid_t> threadId{0};
 
     static bool onTimer(void* userData)
     {
@@ -37,6 +38,7 @@ struct Recorder
         char name[16];
         PlatformGetThreadName(name, sizeof(name));
         self->thread.store(pthread_self());
+        self->threadId.store(TimerTestSupport::currentThreadId());
         if (self->workTime.count() > 0) {
             std::this_thread::sleep_for(self->workTime);
         }
@@ -117,14 +119,20 @@ TEST(PeriodicTimerTest, StartWhileRunningChangesNothing)
 
 TEST(PeriodicTimerTest, StopDuringAPauseCallsNothingMore)
 {
+    constexpr int kIntervalMs = 200;
     Recorder recorder;
     PeriodicTimer timer;
-    const auto started = Clock::now();
-    timer.start("pausing", &Recorder::onTimer, &recorder, 200);
+    timer.start("pausing", &Recorder::onTimer, &recorder, kIntervalMs);
+    ASSERT_TRUE(waitUntil([&] { return recorder.calls.load() == 1; }));
+    const pid_t tid = recorder.threadId.load();
+    ASSERT_TRUE(waitUntil([&] { return TimerTestSupport::sleepingNow(tid); }));
     timer.stop();
-    // stop does not cut the pause short, but no callback follows it.
-    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(200));
-    EXPECT_EQ(recorder.calls.load(), 0);
+    const auto stopped = Clock::now();
+
+    // The pause began after the first call ended; stop did not cut it short,
+    // and no callback followed it.
+    EXPECT_GE(stopped - recorder.ends.at(0), std::chrono::milliseconds(kIntervalMs));
+    EXPECT_EQ(recorder.calls.load(), 1);
     EXPECT_FALSE(timer.isRunning());
 }
 

@@ -6,10 +6,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace TimerTestSupport
@@ -29,6 +33,25 @@ bool waitUntil(Predicate pred, int limitMs = 20000)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// The calling thread's kernel id, for sleepingNow.
+inline pid_t currentThreadId()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// True while the thread of this process with kernel id tid is blocked in a
+// nanosleep or clock_nanosleep call, as the kernel reports it.  Lets a test
+// act during a pause without guessing how long the thread needs to get there.
+inline bool sleepingNow(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(file >> number)) {
+        return false;
+    }
+    return number == SYS_nanosleep || number == SYS_clock_nanosleep;
 }
 
 // Installs a handler for SIGUSR2 that only counts (without SA_RESTART, like
