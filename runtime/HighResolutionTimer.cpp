@@ -1,0 +1,146 @@
+#include "runtime/HighResolutionTimer.hpp"
+
+#include "runtime/Logger.hpp"
+#include "runtime/Platform.hpp"
+#include "runtime/utils/Time.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <system_error>
+
+namespace
+{
+
+class MonotonicClock final : public HighResolutionTimer::Clock
+{
+public:
+    int64_t nowNs() override { return Utils::steadyNowNs(); }
+
+    int sleepNs(int64_t ns, int64_t* remainingNs) override
+    {
+        struct timespec request;
+        request.tv_sec = static_cast<time_t>(ns / 1000000000);
+        request.tv_nsec = static_cast<long>(ns % 1000000000);
+        struct timespec remaining = {0, 0};
+        if (::nanosleep(&request, &remaining) == 0) {
+            return 0;
+        }
+        const int error = errno;
+        if (error == EINTR && remainingNs != nullptr) {
+            *remainingNs = static_cast<int64_t>(remaining.tv_sec) * 1000000000 + remaining.tv_nsec;
+        }
+        return error;
+    }
+};
+
+// origin + n x period, held at the largest representable instant rather than
+// wrapping into the past, where it would read as a tick long overdue.
+int64_t dueTimeNs(int64_t originNs, uint64_t tick, uint64_t periodNs)
+{
+    const unsigned __int128 due =
+        static_cast<unsigned __int128>(originNs) + static_cast<unsigned __int128>(tick) * periodNs;
+    const auto limit = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+    return due > limit ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(due);
+}
+
+} // namespace
+
+HighResolutionTimer::Clock& HighResolutionTimer::monotonicClock()
+{
+    static MonotonicClock clock;
+    return clock;
+}
+
+HighResolutionTimer::~HighResolutionTimer()
+{
+    stop();
+}
+
+void HighResolutionTimer::setClock(Clock* clock)
+{
+    _clock = clock != nullptr ? clock : &monotonicClock();
+}
+
+void HighResolutionTimer::start(Callback callback, uint64_t periodNs, void* userData)
+{
+    stop();
+    _callback = callback;
+    _periodNs = periodNs;
+    _userData = userData;
+    _activeClock = _clock;
+    _running.store(true, std::memory_order_release);
+    _keepTicking.store(true, std::memory_order_release);
+    try {
+        _thread = std::thread(&HighResolutionTimer::threadMain, this);
+    } catch (...) {
+        // No thread to join: leave the timer idle so stop and the destructor
+        // do not try.
+        _running.store(false, std::memory_order_release);
+        _keepTicking.store(false, std::memory_order_release);
+        throw;
+    }
+}
+
+void HighResolutionTimer::stop()
+{
+    if (!_running.load(std::memory_order_acquire)) {
+        return;
+    }
+    _running.store(false, std::memory_order_release);
+    _keepTicking.store(false, std::memory_order_release);
+    if (_thread.joinable()) {
+        _thread.join();
+    }
+}
+
+void HighResolutionTimer::sleepFor(Clock& clock, int64_t ns)
+{
+    int64_t left = ns;
+    while (left > 0) {
+        int64_t remaining = 0;
+        const int result = clock.sleepNs(left, &remaining);
+        if (result != EINTR) {
+            // Done, or a failure that cannot be waited out: the tick is then
+            // taken early rather than the thread stopping the audio clock.
+            return;
+        }
+        left = remaining;
+    }
+}
+
+void HighResolutionTimer::threadMain()
+{
+    PlatformSetThreadName("HRT");
+    LOGD("HRT", "using unoptimized sleep loop");
+
+    Clock& clock = *_activeClock;
+    uint64_t tick = 0;
+    bool haveOrigin = false;
+    int64_t originNs = 0;
+    while (_keepTicking.load(std::memory_order_acquire)) {
+        const int64_t nowNs = clock.nowNs();
+        if (!haveOrigin) {
+            originNs = nowNs;
+            haveOrigin = true;
+        }
+        const int64_t dueNs = dueTimeNs(originNs, tick, _periodNs);
+        // Behind schedule: no sleep, so a stall is followed by back-to-back
+        // catch-up ticks instead of lost ones.
+        if (dueNs > nowNs) {
+            sleepFor(clock, dueNs - nowNs);
+        }
+        if (!_running.load(std::memory_order_acquire)) {
+            return;
+        }
+        if (_keepTicking.load(std::memory_order_acquire)) {
+            _keepTicking.store(_callback(_userData, _periodNs), std::memory_order_release);
+            // A stop during the callback cleared both flags; the store above
+            // may have set _keepTicking again, _running tells the truth.
+            if (!_running.load(std::memory_order_acquire)) {
+                return;
+            }
+        }
+        ++tick;
+    }
+}
