@@ -11,7 +11,7 @@ void from_json(const nlohmann::json& j, ExternalModule& p)
     readOptional("name", p.name, j, "");
     readOptional("file", p.file, j, "");
     if (const nlohmann::json* configuration = JsonDetail::findKey(j, "configuration")) {
-        p.configuration = *configuration;
+        readFreeValue(*configuration, p.configuration);
     }
 }
 

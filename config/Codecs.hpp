@@ -20,7 +20,8 @@ public:
     // Path of the shared object the engine loads.
     std::string file;
     // Handed to the module as JSON text when the engine initialises it;
-    // copied whole, whatever its kind.
+    // copied whole, whatever its kind, unless it nests deeper than
+    // kMaxFreeValueDepth (then it reads as null, as if absent).
     JsonValue configuration;
 
     bool operator==(const ExternalModule&) const = default;

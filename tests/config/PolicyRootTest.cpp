@@ -81,3 +81,17 @@ TEST(EnginePolicyRoot, ASecondDocumentReplacesTheFirstEntirely)
     EXPECT_FALSE(policy.discovery.trellisware.enabled);
     EXPECT_TRUE(policy.namedAudioDevices.inputs.empty());
 }
+
+TEST(EnginePolicyRoot, DeeplyNestedModuleConfigurationCannotExhaustTheStack)
+{
+    // The parser accepts this; copying it recursively would not survive.
+    const size_t levels = 200000;
+    const std::string text = R"({"externalCodecs": [{"name": "deep", "configuration": )" + std::string(levels, '[') +
+                             std::string(levels, ']') + R"(}], "logging": {"maxLevel": 2}})";
+    const EnginePolicy policy = readPolicy(json::parse(text));
+    ASSERT_EQ(policy.externalCodecs.size(), 1u);
+    EXPECT_EQ(policy.externalCodecs[0].name, "deep");
+    EXPECT_TRUE(policy.externalCodecs[0].configuration.isNull());
+    EXPECT_EQ(policy.logging.maxLevel, 2);
+    EXPECT_NE(serializeEnginePolicy(policy), "{}");
+}
