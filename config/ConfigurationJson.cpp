@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace ConfigurationObjects
 {
@@ -161,6 +162,46 @@ bool readOptional(const char* key, std::vector<std::string>& target, const nlohm
 {
     const nlohmann::json* value = JsonDetail::findKey(doc, key);
     return value != nullptr && readStringList(*value, target);
+}
+
+bool nestingWithin(const nlohmann::json& value, size_t maxDepth) noexcept
+{
+    try {
+        // Containers still to look into, with the depth at which they stand.
+        std::vector<std::pair<const nlohmann::json*, size_t>> pending;
+        pending.emplace_back(&value, 1);
+        while (!pending.empty()) {
+            const auto [node, depth] = pending.back();
+            pending.pop_back();
+            if (!node->is_structured()) {
+                continue;
+            }
+            if (depth > maxDepth) {
+                return false;
+            }
+            for (const auto& child : *node) {
+                if (child.is_structured()) {
+                    pending.emplace_back(&child, depth + 1);
+                }
+            }
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool readFreeValue(const nlohmann::json& value, JsonValue& target) noexcept
+{
+    try {
+        if (!nestingWithin(value, kMaxFreeValueDepth)) {
+            return false;
+        }
+        target = value;
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::string serializeJson(const nlohmann::json& value, int32_t indent) noexcept

@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -213,6 +214,22 @@ bool readOptional(const char* key, T& record, const nlohmann::json& doc) noexcep
     }
     return true;
 }
+
+// Free JSON values that a record copies whole (a codec module's
+// configuration, a group's attached value) are refused beyond this many
+// nested arrays and objects.  Copying, comparing and writing a JSON value
+// recurse once per level, so a document nested a few hundred thousand levels
+// deep, which the parser itself accepts, would otherwise exhaust the stack.
+inline constexpr size_t kMaxFreeValueDepth = 128;
+
+// True when value holds no more than maxDepth nested arrays and objects.
+// Walks without recursion.
+bool nestingWithin(const nlohmann::json& value, size_t maxDepth) noexcept;
+
+// target takes a copy of value when it nests no deeper than
+// kMaxFreeValueDepth; otherwise target is left as it was.  Returns whether it
+// took the copy.  Never throws.
+bool readFreeValue(const nlohmann::json& value, JsonValue& target) noexcept;
 
 // Writer helper: an enumeration as the unsigned JSON integer of its value.
 template <typename E>

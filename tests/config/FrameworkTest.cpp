@@ -364,3 +364,22 @@ TEST(ConfigFramework, SerializeRendersOrFallsBackToEmptyObject)
     EXPECT_EQ(serializeJson(json{{"a", std::string("bad \xff utf-8")}}, -1), "{}");
     EXPECT_EQ(serializeJson(json{{"a", std::string("bad \xc3")}}, 4), "{}");
 }
+
+TEST(ConfigFramework, FreeValuesAreCopiedOnlyWhenShallowEnough)
+{
+    auto nested = [](size_t levels) {
+        return json::parse(std::string(levels, '[') + "1" + std::string(levels, ']'));
+    };
+    EXPECT_TRUE(nestingWithin(json(5), 0));
+    EXPECT_TRUE(nestingWithin(json::object(), 1));
+    EXPECT_FALSE(nestingWithin(json::object(), 0));
+    EXPECT_TRUE(nestingWithin(json::parse(R"({"a": [1, {"b": []}], "c": {}})"), 4));
+    EXPECT_FALSE(nestingWithin(json::parse(R"({"a": [1, {"b": []}], "c": {}})"), 3));
+
+    JsonValue target = json("previous");
+    EXPECT_TRUE(readFreeValue(nested(kMaxFreeValueDepth), target));
+    EXPECT_TRUE(nestingWithin(target.get(), kMaxFreeValueDepth));
+    target = json("previous");
+    EXPECT_FALSE(readFreeValue(nested(kMaxFreeValueDepth + 1), target));
+    EXPECT_EQ(target.get(), "previous");
+}
