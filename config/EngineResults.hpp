@@ -127,7 +127,7 @@ public:
     // Samples per second.
     int32_t samplingRate = -1;
     int32_t channels = -1;
-    // RTP timestamp units per sample.
+    // RTP timestamp units per millisecond of audio.
     int32_t rtpTsMultiplier = -1;
 
     bool operator==(const ExternalCodecDescriptor&) const = default;
