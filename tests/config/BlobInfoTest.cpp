@@ -153,3 +153,21 @@ TEST(RtpHeader, LoneDescriptionReader)
     EXPECT_FALSE(h.deserialize("{\"pt\":"));
     EXPECT_EQ(h, RtpHeader());
 }
+
+TEST(BlobInfo, DeeplyNestedTextReadsWithoutExhaustingTheStack)
+{
+    // Nested far deeper than any real description, as arrays and as objects.
+    constexpr size_t kDepth = 200000;
+    std::string objects;
+    for (size_t i = 0; i < kDepth; ++i) {
+        objects += R"({"a":)";
+    }
+    objects += "1" + std::string(kDepth, '}');
+    const std::string deep = std::string(R"({"size":3,"rtpHeader":)") + std::string(kDepth, '[') +
+                             std::string(kDepth, ']') + R"(,"txnId":)" + objects + "}";
+    BlobInfo b;
+    ASSERT_TRUE(b.deserialize(deep));
+    EXPECT_EQ(b.size, 3u);
+    EXPECT_EQ(b.rtpHeader, RtpHeader());
+    EXPECT_EQ(b.txnId, "");
+}

@@ -272,3 +272,18 @@ TEST(PresenceDescriptor, PythonReadsTheWrittenText)
               0);
     EXPECT_EQ(out, "True True 123.456 True None\n");
 }
+
+TEST(PresenceDescriptor, DeeplyNestedTextReadsWithoutExhaustingTheStack)
+{
+    // A hostile peer's descriptor nested far deeper than any real one: the
+    // reader must neither recurse per level nor keep the nested value.
+    constexpr size_t kDepth = 200000;
+    const std::string deep = std::string(R"({"groupAliases":)") + std::string(kDepth, '[') + std::string(kDepth, ']') +
+                             R"(,"identity":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + R"(,"ts":9})";
+    PresenceDescriptor p;
+    ASSERT_TRUE(p.deserialize(deep));
+    ASSERT_EQ(p.groupAliases.size(), 1u);
+    EXPECT_EQ(p.groupAliases[0], PresenceDescriptorGroupItem());
+    EXPECT_EQ(p.identity, Identity());
+    EXPECT_EQ(p.ts, 9u);
+}
