@@ -64,10 +64,13 @@ bool isHexString(const char* text, size_t length)
         if (at == length) {
             return true;
         }
-        if (text[at] != ':' || at + 1 >= length || text[at + 1] == '\0') {
-            return false;
+        if (text[at] == ':') {
+            // A separator only between two pairs: something must follow.
+            if (at + 1 >= length || text[at + 1] == '\0') {
+                return false;
+            }
+            ++at;
         }
-        ++at;
     }
 }
 
