@@ -1,5 +1,7 @@
 #include "tests/crypto/CryptoTestSupport.hpp"
 
+#include "crypto/CryptoSetup.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -86,6 +88,37 @@ void CapturingLogger::clear()
 {
     std::lock_guard<std::mutex> lock(_mutex);
     _lines.clear();
+}
+
+std::map<std::string, StoreEntry>& testStore()
+{
+    static auto* store = new std::map<std::string, StoreEntry>;
+    return *store;
+}
+
+bool testCertificateResolver(const char* identifier, std::string& out)
+{
+    auto found = testStore().find(identifier);
+    if (found == testStore().end()) {
+        return false;
+    }
+    out = found->second.certificatePem;
+    return true;
+}
+
+bool testPrivateKeyResolver(const char* identifier, std::string& out)
+{
+    auto found = testStore().find(identifier);
+    if (found == testStore().end()) {
+        return false;
+    }
+    out = found->second.privateKeyPem;
+    return true;
+}
+
+void initializeCryptoLayer()
+{
+    Crypto::initialize(testCertificateResolver, testPrivateKeyResolver);
 }
 
 EVP_PKEY* testKey(KeyKind kind, int index)

@@ -9,6 +9,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,20 @@ private:
     std::mutex _mutex;
     std::vector<LogLine> _lines;
 };
+
+// Initialises the crypto layer once with resolvers that look identifiers up
+// in testStore(), so "@certstore://" references resolve in every test.
+void initializeCryptoLayer();
+// The resolvers initializeCryptoLayer registers.
+bool testCertificateResolver(const char* identifier, std::string& out);
+bool testPrivateKeyResolver(const char* identifier, std::string& out);
+struct StoreEntry
+{
+    std::string certificatePem;
+    std::string privateKeyPem;
+};
+// id -> entry; tests fill it and must not rely on what others left.
+std::map<std::string, StoreEntry>& testStore();
 
 enum class KeyKind
 {

@@ -456,7 +456,7 @@ TEST(KeyDerivationTest, PasswordHexValidity)
 class IvPoolTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { Crypto::initialize(nullptr, nullptr); }
+    static void SetUpTestSuite() { CryptoTest::initializeCryptoLayer(); }
 
     bool havePythonCryptography()
     {
