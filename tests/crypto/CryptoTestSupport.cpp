@@ -6,6 +6,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -199,6 +200,15 @@ std::string privateKeyPem(EVP_PKEY* key)
 std::string publicKeyPem(EVP_PKEY* key)
 {
     return pem([&](BIO* bio) { PEM_write_bio_PUBKEY(bio, key); });
+}
+
+std::vector<uint8_t> randomBytes(size_t length)
+{
+    std::vector<uint8_t> bytes(length);
+    if (length > 0) {
+        RAND_bytes(bytes.data(), static_cast<int>(length));
+    }
+    return bytes;
 }
 
 std::string readFile(const std::string& path)

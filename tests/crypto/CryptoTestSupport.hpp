@@ -92,6 +92,9 @@ std::string certificatePem(X509* certificate);
 std::string privateKeyPem(EVP_PKEY* key);
 std::string publicKeyPem(EVP_PKEY* key);
 
+// length bytes from OpenSSL's generator.
+std::vector<uint8_t> randomBytes(size_t length);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 std::string toLowerHex(const uint8_t* data, size_t length);

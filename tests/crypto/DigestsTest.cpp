@@ -20,18 +20,10 @@
 namespace
 {
 
+using CryptoTest::randomBytes;
 using CryptoTest::readFile;
 using CryptoTest::trim;
 using CryptoTest::writeFile;
-
-std::vector<uint8_t> randomBytes(size_t length)
-{
-    std::vector<uint8_t> bytes(length);
-    if (length > 0) {
-        RAND_bytes(bytes.data(), static_cast<int>(length));
-    }
-    return bytes;
-}
 
 std::string upper(std::string text)
 {

@@ -40,13 +40,6 @@ Identity identity(KeyKind kind, int index = 0)
     return id;
 }
 
-std::vector<uint8_t> randomData(size_t length)
-{
-    std::vector<uint8_t> data(length);
-    RAND_bytes(data.data(), static_cast<int>(length));
-    return data;
-}
-
 class SignaturesTest : public ::testing::Test
 {
 protected:
@@ -58,7 +51,7 @@ TEST_F(SignaturesTest, SignedDataVerifiesAndAChangedByteDoesNot)
     for (KeyKind kind : {KeyKind::rsa2048, KeyKind::ecP256}) {
         SCOPED_TRACE(kind == KeyKind::rsa2048 ? "RSA" : "EC");
         Identity id = identity(kind);
-        std::vector<uint8_t> data = randomData(1000);
+        std::vector<uint8_t> data = CryptoTest::randomBytes(1000);
         std::vector<uint8_t> signature;
         std::string error;
         ASSERT_TRUE(Crypto::signUsingCertificatePem(data.data(), data.size(), id.certificate, id.key, signature, error))
@@ -81,7 +74,7 @@ TEST_F(SignaturesTest, SignedDataVerifiesAndAChangedByteDoesNot)
 TEST_F(SignaturesTest, IncrementalSignerAndVerifierAgreeWithOneShot)
 {
     Identity id = identity(KeyKind::rsa2048);
-    std::vector<uint8_t> data = randomData(5000);
+    std::vector<uint8_t> data = CryptoTest::randomBytes(5000);
     for (size_t step : {data.size(), size_t{1}, size_t{777}}) {
         SCOPED_TRACE(step);
         Crypto::Signer signer;
@@ -128,7 +121,7 @@ TEST_F(SignaturesTest, KeyThatIsNotTheCertificatesIsRefused)
     Identity signerId = identity(KeyKind::rsa2048, 0);
     Identity other = identity(KeyKind::rsa2048, 1);
     Identity ec = identity(KeyKind::ecP256);
-    std::vector<uint8_t> data = randomData(64);
+    std::vector<uint8_t> data = CryptoTest::randomBytes(64);
     for (const std::string& wrongKey : {other.key, ec.key}) {
         std::vector<uint8_t> signature = {1};
         std::string error;
@@ -146,7 +139,7 @@ TEST_F(SignaturesTest, KeyThatIsNotTheCertificatesIsRefused)
 TEST_F(SignaturesTest, FailuresCarryTheirTexts)
 {
     Identity id = identity(KeyKind::rsa2048);
-    std::vector<uint8_t> data = randomData(16);
+    std::vector<uint8_t> data = CryptoTest::randomBytes(16);
     std::vector<uint8_t> signature = {1, 2};
     std::string error = "untouched";
 
@@ -207,7 +200,7 @@ TEST_F(SignaturesTest, InteroperateWithOpenSslDgst)
         EVP_PKEY* key = CryptoTest::testKey(kind);
         writeFile(dir.file("key.pem"), id.key);
         writeFile(dir.file("pub.pem"), CryptoTest::publicKeyPem(key));
-        std::vector<uint8_t> data = randomData(3000);
+        std::vector<uint8_t> data = CryptoTest::randomBytes(3000);
         writeFile(dir.file("data"), std::string(data.begin(), data.end()));
 
         std::vector<uint8_t> ours;

@@ -21,18 +21,10 @@ namespace
 {
 
 using CryptoTest::fromHex;
+using CryptoTest::randomBytes;
 using CryptoTest::toLowerHex;
 using CryptoTest::trim;
 using CryptoTest::writeFile;
-
-std::vector<uint8_t> randomBytes(size_t length)
-{
-    std::vector<uint8_t> bytes(length);
-    if (length > 0) {
-        RAND_bytes(bytes.data(), static_cast<int>(length));
-    }
-    return bytes;
-}
 
 std::vector<uint8_t> encrypt(Crypto::Transformer& t, const std::vector<uint8_t>& plain, uint64_t prefix = 0)
 {
