@@ -1,9 +1,6 @@
 #include "config/GroupDefinition.hpp"
 
 #include "config/GroupJson.hpp"
-#include "config/JsonText.hpp"
-
-#include <cstring>
 
 namespace ConfigurationObjects
 {
@@ -110,11 +107,7 @@ bool Group::deserialize(const char* text) noexcept
         return false;
     }
     try {
-        nlohmann::json doc;
-        if (!parseJsonText(std::string_view(text, std::strlen(text)), doc)) {
-            return false;
-        }
-        from_json(doc, *this);
+        from_json(nlohmann::json::parse(text), *this);
         return true;
     } catch (...) {
         return false;
@@ -177,8 +170,10 @@ void from_json(const nlohmann::json& j, Group& p)
     GroupJson::readNumber("inboundAliasGenerationPolicy", p.inboundAliasGenerationPolicy, j, 0u);
     readOptional("gateIn", p.gateIn, j);
     readOptional("ignoreAudioTraffic", p.ignoreAudioTraffic, j, false);
+    // The value is the caller's own and is copied whole; one nested too deep
+    // to copy safely is taken as absent, so the earlier value stays.
     if (const nlohmann::json* attached = JsonDetail::findKey(j, "_attached")) {
-        p._attached = *attached;
+        readFreeValue(*attached, p._attached);
     }
 }
 

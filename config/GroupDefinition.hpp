@@ -118,11 +118,10 @@ public:
     void clear();
 
     // Reads a definition from JSON text into this record: false for a null or
-    // empty text, text that is not strict JSON (or nests deeper than
-    // kMaxJsonTextDepth, config/JsonText.hpp), and a definition the reader
-    // refuses; true otherwise.  Never throws.  Pass a freshly constructed
-    // record: the reader clears it, but `_attached` and the example mark
-    // survive from earlier content.
+    // empty text, text that is not strict JSON (comments and trailing text
+    // included), and a definition the reader refuses; true otherwise.  Never
+    // throws.  Pass a freshly constructed record: the reader clears it, but
+    // `_attached` and the example mark survive from earlier content.
     bool deserialize(const char* text) noexcept;
 
     bool operator==(const Group&) const = default;
@@ -133,7 +132,8 @@ public:
 // included) or an "id" that is not a string; the record is then cleared with
 // the keys before the failing one taken.  Every other key falls back or keeps
 // its value.  "_attached", when present, replaces the base's value with a
-// copy; when absent the old value stays.
+// copy; when absent, or nested deeper than kMaxFreeValueDepth, the old value
+// stays.
 void from_json(const nlohmann::json& j, Group& p);
 
 // Reads a list of definitions, all or nothing: throws when j is not an array

@@ -6,7 +6,6 @@
 #include "GroupTestSupport.hpp"
 
 #include "config/GroupDefinition.hpp"
-#include "config/JsonText.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,19 +94,27 @@ TEST(GroupDefinition, DeserializeRefusesTextThatIsNotAStrictDefinition)
     EXPECT_TRUE(group.deserialize(" {\"type\": 1, \"id\": \"g1\"}\n"));
 }
 
-TEST(GroupDefinition, DeserializeRefusesNestingBeyondTheDepthLimit)
+// Copying a JSON value recurses once per level: an "_attached" value nested
+// deeper than the framework's limit is taken as absent instead of being
+// copied, so a few kilobytes of brackets cannot exhaust the stack.
+TEST(GroupDefinition, AttachedNestedTooDeepIsTakenAsAbsent)
 {
-    // A value nested to the limit reads; one level more is refused before it
-    // can reach the recursive copy into "_attached".
-    auto nested = [](int levels) {
-        return "{\"type\": 1, \"id\": \"g1\", \"_attached\": " + std::string(levels - 1, '[') +
-               std::string(levels - 1, ']') + "}";
+    auto nested = [](size_t levels) {
+        return "{\"type\": 1, \"id\": \"g1\", \"_attached\": " + std::string(levels, '[') +
+               std::string(levels, ']') + "}";
     };
     Group group;
-    EXPECT_TRUE(group.deserialize(nested(kMaxJsonTextDepth).c_str()));
-    EXPECT_FALSE(group.deserialize(nested(kMaxJsonTextDepth + 1).c_str()));
+    ASSERT_TRUE(group.deserialize(nested(kMaxFreeValueDepth).c_str()));
+    EXPECT_FALSE(group._attached.isNull());
+
+    const json kept = group._attached.get();
+    ASSERT_TRUE(group.deserialize(nested(kMaxFreeValueDepth + 1).c_str()));
+    EXPECT_EQ(group._attached.get(), kept);
+
     Group hostile;
-    EXPECT_FALSE(hostile.deserialize(nested(200000).c_str()));
+    ASSERT_TRUE(hostile.deserialize(nested(200000).c_str()));
+    EXPECT_TRUE(hostile._attached.isNull());
+    EXPECT_FALSE(writtenGroup(hostile).contains("_attached"));
 }
 
 TEST(GroupDefinition, MinimalDefinitionReadsDefaultsAndWritesTheUnconditionalKeys)
