@@ -70,28 +70,21 @@ nlohmann::json priorityTranslationToJson(const GroupPriorityTranslation& p)
     };
 }
 
-nlohmann::json ignoreSourcesToJson(const std::vector<Source>& sources)
+nlohmann::json sourceToJson(const Source& p)
 {
-    nlohmann::json array = nlohmann::json::array();
-    for (const auto& source : sources) {
-        array.push_back(nlohmann::json{
-            {"nodeId", source.nodeId},
-            {"alias", source.alias},
-        });
-    }
-    return array;
+    // The byte forms are the group's own run-time copies: never written.
+    return nlohmann::json{
+        {"nodeId", p.nodeId},
+        {"alias", p.alias},
+    };
 }
 
-nlohmann::json payloadTypeTranslationsToJson(const std::vector<RtpPayloadTypeTranslation>& translations)
+nlohmann::json payloadTypeTranslationToJson(const RtpPayloadTypeTranslation& p)
 {
-    nlohmann::json array = nlohmann::json::array();
-    for (const auto& translation : translations) {
-        array.push_back(nlohmann::json{
-            {"external", translation.external},
-            {"corvel", translation.corvel},
-        });
-    }
-    return array;
+    return nlohmann::json{
+        {"external", p.external},
+        {"corvel", p.corvel},
+    };
 }
 
 } // namespace
@@ -211,7 +204,8 @@ void to_json(nlohmann::json& j, const Group& p)
         {"presenceGroupAffinities", p.presenceGroupAffinities},
         {"disablePacketEvents", p.disablePacketEvents},
         {"rfc4733RtpPayloadId", p.rfc4733RtpPayloadId},
-        {"inboundRtpPayloadTypeTranslations", payloadTypeTranslationsToJson(p.inboundRtpPayloadTypeTranslations)},
+        {"inboundRtpPayloadTypeTranslations",
+         GroupJson::arrayOf(p.inboundRtpPayloadTypeTranslations, payloadTypeTranslationToJson)},
         {"priorityTranslation", priorityTranslationToJson(p.priorityTranslation)},
         {"stickyTidHangSecs", p.stickyTidHangSecs},
         {"anonymousAlias", p.anonymousAlias},
@@ -222,7 +216,7 @@ void to_json(nlohmann::json& j, const Group& p)
         {"rxImpairment", p.rxImpairment},
         {"specializerAffinities", p.specializerAffinities},
         {"securityLevel", p.securityLevel},
-        {"ignoreSources", ignoreSourcesToJson(p.ignoreSources)},
+        {"ignoreSources", GroupJson::arrayOf(p.ignoreSources, sourceToJson)},
         {"languageCode", p.languageCode},
         {"synVoice", p.synVoice},
         {"rxCapture", p.rxCapture},

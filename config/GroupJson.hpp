@@ -54,4 +54,16 @@ bool readNumberList(const char* key, std::vector<T>& target, const nlohmann::jso
     }
 }
 
+// A list written as a JSON array in list order, each element by write
+// (element to JSON value); an empty list gives an empty array, never null.
+template <typename T, typename Write>
+nlohmann::json arrayOf(const std::vector<T>& list, Write write)
+{
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& element : list) {
+        array.push_back(write(element));
+    }
+    return array;
+}
+
 } // namespace ConfigurationObjects::GroupJson

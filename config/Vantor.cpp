@@ -73,11 +73,7 @@ void to_json(nlohmann::json& j, const Vantor& p)
 
 nlohmann::json vantorVectorToJson(const std::vector<Vantor>& vantors)
 {
-    nlohmann::json array = nlohmann::json::array();
-    for (const auto& vantor : vantors) {
-        array.push_back(vantor);
-    }
-    return array;
+    return GroupJson::arrayOf(vantors, [](const Vantor& vantor) { return nlohmann::json(vantor); });
 }
 
 void to_json(nlohmann::json& j, const VantorCluster& p)
