@@ -1,0 +1,90 @@
+#include "config/MaskedJson.hpp"
+
+#include "config/GroupDefinition.hpp"
+#include "config/Vantor.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+namespace ConfigurationObjects
+{
+
+namespace
+{
+
+// Masks in place at every depth.  A secret's value is replaced whatever its
+// kind: a password given as a number or an object is still a password.
+void maskInPlace(nlohmann::json& root)
+{
+    std::vector<nlohmann::json*> pending{&root};
+    while (!pending.empty()) {
+        nlohmann::json* value = pending.back();
+        pending.pop_back();
+        if (value->is_object()) {
+            for (auto it = value->begin(); it != value->end(); ++it) {
+                if (isMaskedSecretKey(it.key())) {
+                    const bool emptyText = it->is_string() && it->get_ref<const std::string&>().empty();
+                    if (!emptyText) {
+                        *it = kMaskedSecretText;
+                    }
+                } else if (it->is_structured()) {
+                    pending.push_back(&*it);
+                }
+            }
+        } else if (value->is_array()) {
+            for (auto& element : *value) {
+                if (element.is_structured()) {
+                    pending.push_back(&element);
+                }
+            }
+        }
+    }
+}
+
+template <typename T>
+std::string writtenAndMasked(const T& record) noexcept
+{
+    try {
+        nlohmann::json value;
+        to_json(value, record);
+        return maskedJsonText(value);
+    } catch (...) {
+        return "{}";
+    }
+}
+
+} // namespace
+
+bool isMaskedSecretKey(const std::string& key) noexcept
+{
+    return key == "cryptoPassword" || key == "certificateKey";
+}
+
+std::string maskedJsonText(const nlohmann::json& value) noexcept
+{
+    try {
+        nlohmann::json copy = value;
+        maskInPlace(copy);
+        return copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (...) {
+        return "{}";
+    }
+}
+
+std::string maskedJsonText(const Group& group) noexcept
+{
+    return writtenAndMasked(group);
+}
+
+std::string maskedJsonText(const Vantor& vantor) noexcept
+{
+    return writtenAndMasked(vantor);
+}
+
+std::string maskedJsonText(const VantorCluster& cluster) noexcept
+{
+    return writtenAndMasked(cluster);
+}
+
+} // namespace ConfigurationObjects
