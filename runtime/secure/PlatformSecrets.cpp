@@ -9,7 +9,6 @@
 
 #include <openssl/crypto.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,24 +72,6 @@ bool keyInBounds(const char* key)
     }
     const size_t length = strnlen(key, kMaxKeyLength + 1);
     return length >= 1 && length <= kMaxKeyLength;
-}
-
-bool writeAll(int fd, const std::string& text)
-{
-    const char* at = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, at, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        at += written;
-        left -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 // The value as the store keeps it when a password is given; false (logged)
@@ -202,15 +183,9 @@ bool PlatformSetSecret(const char* key, const char* value, const char* hexPasswo
     if (!Utils::makeDirectories(folder, 0700)) {
         return false;
     }
-    const int fd = ::open((folder + "/" + sanitizeKey(key)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    // A file left by an older version may be wider than 0600: narrow it
+    // Created 0600, and a file left wider by an older version narrowed
     // before the secret goes in.
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text);
-    ok = ::close(fd) == 0 && ok;
-    return ok;
+    return Utils::writePrivateTextFile(folder + "/" + sanitizeKey(key), text.c_str());
 }
 
 bool PlatformGetSecret(const char* key, char** out, const char* hexPassword)

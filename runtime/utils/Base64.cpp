@@ -8,7 +8,7 @@ namespace Utils
 namespace
 {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Character to its 6-bit value; -1 for anything outside the alphabet ('='
 // included: padding is handled by position, not by lookup).

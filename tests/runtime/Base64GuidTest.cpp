@@ -2,13 +2,13 @@
 #include "runtime/utils/Guid.hpp"
 #include "runtime/utils/Text.hpp"
 
+#include "tests/runtime/TestFiles.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,33 +81,23 @@ TEST(Base64Test, DecodingIsStrictButSkipsWhiteSpace)
 TEST(Base64Test, AgreesWithPythonPeerOnRandomBuffers)
 {
     CORVEL_REQUIRE_PROGRAM("python3");
-    // One run of the peer for every buffer: starting python3 is slow here.
     std::mt19937 random(11);
     std::vector<std::vector<uint8_t>> buffers;
-    std::string arguments;
     for (size_t length : {1u, 2u, 3u, 4u, 5u, 57u, 58u, 59u, 1000u}) {
         std::vector<uint8_t> data(length);
         for (auto& byte : data) {
             byte = static_cast<uint8_t>(random());
         }
-        arguments += " " + Utils::toHex(data.data(), length);
         buffers.push_back(std::move(data));
     }
-    std::string output;
-    ASSERT_EQ(TestSupport::runCommand("python3 -c \"import base64,sys\n"
-                                      "for h in sys.argv[1:]: print(base64.b64encode(bytes.fromhex(h)).decode())\"" +
-                                          arguments,
-                                      &output),
-              0);
-    std::istringstream lines(output);
-    for (const auto& data : buffers) {
-        std::string expected;
-        lines >> expected;
-        const std::string encoded = Utils::base64Encode(data.data(), data.size());
-        EXPECT_EQ(encoded, expected) << "length " << data.size();
+    const auto expected = TestFiles::pythonPerBuffer("base64", "base64.b64encode(data).decode()", buffers);
+    ASSERT_EQ(expected.size(), buffers.size());
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        const std::string encoded = Utils::base64Encode(buffers[i].data(), buffers[i].size());
+        EXPECT_EQ(encoded, expected[i]) << "length " << buffers[i].size();
         std::vector<uint8_t> back;
         EXPECT_TRUE(Utils::base64Decode(encoded, back));
-        EXPECT_EQ(back, data);
+        EXPECT_EQ(back, buffers[i]);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/utils/Files.hpp"
 
 #include "tests/runtime/CapturingLogger.hpp"
+#include "tests/runtime/TestFiles.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -25,20 +26,6 @@ namespace
 {
 
 using Strings = std::vector<std::string>;
-
-void writeRaw(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string readRaw(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 Strings sorted(Strings list)
 {
@@ -126,7 +113,7 @@ TEST(FilesTest, MakeDirectoriesCreatesEveryLevelAndAcceptsExisting)
     EXPECT_TRUE(isDirectory(dir.file("a/b/c")));
     EXPECT_TRUE(Utils::makeDirectories(path, 0755));
 
-    writeRaw(dir.file("file"), "x");
+    TestFiles::write(dir.file("file"), "x");
     EXPECT_TRUE(Utils::makeDirectories(dir.file("file"), 0755)); // an existing name of any kind
     EXPECT_FALSE(Utils::makeDirectories(dir.file("file/below"), 0755));
     EXPECT_FALSE(Utils::makeDirectories("", 0755));
@@ -150,7 +137,7 @@ TEST(FilesTest, EnsureDirectoryUsesVariablesAndFallsBackToTemp)
     EXPECT_EQ(plain, dir.file("plain"));
     EXPECT_TRUE(isDirectory(plain));
 
-    writeRaw(dir.file("regular"), "x");
+    TestFiles::write(dir.file("regular"), "x");
     std::string notDirectory = dir.file("regular");
     Utils::ensureDirectory(notDirectory, "/x");
     EXPECT_EQ(notDirectory, dir.path() + "/tmp/x");
@@ -226,19 +213,19 @@ TEST(FilesTest, TextFilesRoundTripAndStopAtNul)
     EXPECT_TRUE(Utils::writeTextFile(path, "first version, rather long"));
     EXPECT_EQ(Utils::readTextFile(path), "first version, rather long");
     EXPECT_TRUE(Utils::writeTextFile(path, "short"));
-    EXPECT_EQ(readRaw(path), "short");
+    EXPECT_EQ(TestFiles::read(path), "short");
     EXPECT_TRUE(Utils::writeTextFile(path, ""));
-    EXPECT_EQ(readRaw(path), "");
+    EXPECT_EQ(TestFiles::read(path), "");
     EXPECT_FALSE(Utils::writeTextFile(path, nullptr));
     EXPECT_FALSE(Utils::writeTextFile(dir.file("missing/t.txt"), "x"));
 
-    writeRaw(path, std::string("before\0after", 12));
+    TestFiles::write(path, std::string("before\0after", 12));
     EXPECT_EQ(Utils::readTextFile(path), "before");
     EXPECT_EQ(Utils::readTextFile(dir.file("missing")), "");
 
     const mode_t oldMask = ::umask(022);
     EXPECT_TRUE(Utils::writeTextFile(dir.file("public"), "x"));
-    writeRaw(dir.file("private"), "old");
+    TestFiles::write(dir.file("private"), "old");
     ::chmod(dir.file("private").c_str(), 0644);
     EXPECT_TRUE(Utils::writePrivateTextFile(dir.file("private"), "secret"));
     EXPECT_TRUE(Utils::writePrivateTextFile(dir.file("new-private"), "secret"));
@@ -248,7 +235,7 @@ TEST(FilesTest, TextFilesRoundTripAndStopAtNul)
     EXPECT_EQ(info.st_mode & 0777, 0644u);
     ASSERT_EQ(::stat(dir.file("private").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(readRaw(dir.file("private")), "secret");
+    EXPECT_EQ(TestFiles::read(dir.file("private")), "secret");
     ASSERT_EQ(::stat(dir.file("new-private").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
@@ -273,7 +260,7 @@ TEST(FilesTest, WriteTextFileWaitsForTheLockBeforeTruncating)
 {
     TestSupport::TempDir dir;
     const std::string path = dir.file("shared.json");
-    writeRaw(path, "original content");
+    TestFiles::write(path, "original content");
     struct stat info = {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
 
@@ -337,7 +324,7 @@ TEST(FilesTest, WriteTextFileWaitsForTheLockBeforeTruncating)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(seen, "original content") << "the lock holder saw the file truncated";
     EXPECT_TRUE(written);
-    EXPECT_EQ(readRaw(path), "new");
+    EXPECT_EQ(TestFiles::read(path), "new");
 }
 
 // Whether another process could take the lock of the given flock kind on
@@ -358,7 +345,7 @@ TEST(FilesTest, LockedFilesTakeTheRequestedLock)
 {
     TestSupport::TempDir dir;
     const std::string path = dir.file("locked");
-    writeRaw(path, "x");
+    TestFiles::write(path, "x");
     struct Case
     {
         int lockType;
@@ -406,7 +393,7 @@ TEST(FilesTest, DirectoryWalksListByKindWithoutFollowingLinks)
     ASSERT_TRUE(Utils::makeDirectories(root + "/sub", 0755));
     ASSERT_TRUE(Utils::makeDirectories(root + "/.hidden", 0755));
     for (const char* name : {"x.wav", "y.json", "z.txt", "noext", "a.b.wav"}) {
-        writeRaw(root + "/" + name, "x");
+        TestFiles::write(root + "/" + name, "x");
     }
     ASSERT_EQ(::symlink((root + "/x.wav").c_str(), (root + "/link.wav").c_str()), 0);
     ASSERT_EQ(::symlink((root + "/sub").c_str(), (root + "/linkdir").c_str()), 0);
@@ -435,21 +422,21 @@ TEST(FilesTest, RemoveDirectoryTreeCountsEntriesAndRemovesLinksNotTargets)
     TestSupport::TempDir dir;
     const std::string root = dir.file("tree");
     ASSERT_TRUE(Utils::makeDirectories(root + "/empty", 0755));
-    writeRaw(root + "/one", "1");
-    writeRaw(root + "/two", "2");
+    TestFiles::write(root + "/one", "1");
+    TestFiles::write(root + "/two", "2");
     EXPECT_EQ(Utils::removeDirectoryTree(root), 4);
     EXPECT_NE(::access(root.c_str(), F_OK), 0);
 
     // A link to a folder outside is removed as a link; its target survives.
     const std::string outside = dir.file("outside");
     ASSERT_TRUE(Utils::makeDirectories(outside, 0755));
-    writeRaw(outside + "/keep", "k");
+    TestFiles::write(outside + "/keep", "k");
     ASSERT_TRUE(Utils::makeDirectories(root + "/deep/er", 0755));
-    writeRaw(root + "/deep/er/f", "f");
+    TestFiles::write(root + "/deep/er/f", "f");
     ASSERT_EQ(::symlink(outside.c_str(), (root + "/link").c_str()), 0);
     EXPECT_EQ(Utils::removeDirectoryTree(root + "/"), 5);
     EXPECT_NE(::access(root.c_str(), F_OK), 0);
-    EXPECT_EQ(readRaw(outside + "/keep"), "k");
+    EXPECT_EQ(TestFiles::read(outside + "/keep"), "k");
 
     EXPECT_EQ(Utils::removeDirectoryTree(dir.file("missing")), 1);
     EXPECT_EQ(Utils::removeDirectoryTree(""), 1);

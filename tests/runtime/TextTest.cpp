@@ -1,5 +1,6 @@
 #include "runtime/utils/Text.hpp"
 
+#include "tests/runtime/TestFiles.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,29 +356,20 @@ TEST(TextTest, Crc16CcittFalseMatchesPythonPeer)
     CORVEL_REQUIRE_PROGRAM("python3");
     // binascii.crc_hqx is CRC-CCITT (0x1021, unreflected) from the given
     // start value: with 0xFFFF it is the CCITT-FALSE variant.
-    // One run of the peer for every buffer: starting python3 is slow here.
     std::mt19937 random(7);
     std::vector<std::vector<uint8_t>> buffers;
-    std::string arguments;
     for (size_t length : {1u, 2u, 31u, 256u, 1000u}) {
         std::vector<uint8_t> data(length);
         for (auto& byte : data) {
             byte = static_cast<uint8_t>(random());
         }
-        arguments += " " + Utils::toHex(data.data(), data.size());
         buffers.push_back(std::move(data));
     }
-    std::string output;
-    ASSERT_EQ(TestSupport::runCommand("python3 -c \"import binascii,sys\n"
-                                      "for h in sys.argv[1:]: print(binascii.crc_hqx(bytes.fromhex(h),0xFFFF))\"" +
-                                          arguments,
-                                      &output),
-              0);
-    std::istringstream lines(output);
-    for (const auto& data : buffers) {
-        int expected = -1;
-        lines >> expected;
-        EXPECT_EQ(Utils::crc16Ccitt(data.data(), data.size()), expected) << "length " << data.size();
+    const auto expected = TestFiles::pythonPerBuffer("binascii", "binascii.crc_hqx(data,0xFFFF)", buffers);
+    ASSERT_EQ(expected.size(), buffers.size());
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        EXPECT_EQ(Utils::crc16Ccitt(buffers[i].data(), buffers[i].size()), std::stoi(expected[i]))
+            << "length " << buffers[i].size();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/secure/DeviceIdentity.hpp"
 
 #include "tests/runtime/CapturingLogger.hpp"
+#include "tests/runtime/TestFiles.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -16,17 +17,11 @@ namespace
 
 using DeviceIdentity::InterfaceAddress;
 
-void writeRaw(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
 // md5sum of exactly these bytes, upper case: the independent answer.
 std::string md5sumUpper(const std::string& text)
 {
     TestSupport::TempDir dir;
-    writeRaw(dir.file("in"), text);
+    TestFiles::write(dir.file("in"), text);
     std::string output;
     EXPECT_EQ(TestSupport::runCommand("md5sum '" + dir.file("in") + "' | cut -c1-32 | tr a-f A-F", &output), 0);
     if (!output.empty() && output.back() == '\n') {
@@ -94,12 +89,12 @@ TEST(DeviceIdentityTest, FromTheMachineIdFileWithoutItsLineEnd)
     int interfaceCalls = 0;
     DeviceIdentity::Sources sources = emptySources(dir, &interfaceCalls);
     const std::string digits = "0123456789abcdef0123456789abcdef";
-    writeRaw(sources.machineIdPath, digits + "\n");
+    TestFiles::write(sources.machineIdPath, digits + "\n");
     EXPECT_EQ(DeviceIdentity::computeDeviceId(sources), md5sumUpper(digits));
-    writeRaw(sources.machineIdPath, digits + "\n\n\n");
+    TestFiles::write(sources.machineIdPath, digits + "\n\n\n");
     EXPECT_EQ(DeviceIdentity::computeDeviceId(sources), md5sumUpper(digits));
     // Only the first 1023 bytes count.
-    writeRaw(sources.machineIdPath, std::string(1023, 'm') + "tail");
+    TestFiles::write(sources.machineIdPath, std::string(1023, 'm') + "tail");
     EXPECT_EQ(DeviceIdentity::computeDeviceId(sources), md5sumUpper(std::string(1023, 'm')));
     EXPECT_EQ(interfaceCalls, 0);
 
@@ -151,7 +146,7 @@ TEST(DeviceIdentityTest, NoIdentityLogsFatalAndGivesEmpty)
     EXPECT_EQ(DeviceIdentity::computeDeviceId(sources), "");
     EXPECT_EQ(logger.count(ILogger::Level::fatal, "Sys", "cannot obtain machine ID"), 1u);
     // An empty machine-id file counts as none.
-    writeRaw(sources.machineIdPath, "\n");
+    TestFiles::write(sources.machineIdPath, "\n");
     EXPECT_EQ(DeviceIdentity::computeDeviceId(sources), "");
     EXPECT_EQ(DeviceIdentity::deviceIdOf(""), "");
 }

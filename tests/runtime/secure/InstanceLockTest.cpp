@@ -1,6 +1,7 @@
 #include "runtime/secure/InstanceLock.hpp"
 #include "runtime/utils/Time.hpp"
 
+#include "tests/runtime/TestFiles.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -17,20 +18,6 @@
 
 namespace
 {
-
-std::string readRaw(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeRaw(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 // Runs body in a child process and returns its exit code (-1 when it did
 // not exit normally).
@@ -57,7 +44,7 @@ TEST(InstanceLockTest, LockFileNameAndContent)
     EXPECT_EQ(lock.instanceKey(), "k/1");
     EXPECT_EQ(lock.lastError(), "");
 
-    const std::string content = readRaw(lock.lockPath());
+    const std::string content = TestFiles::read(lock.lockPath());
     const std::string prefix = "{\"pid\":" + std::to_string(::getpid()) + ",\"ts\":";
     ASSERT_EQ(content.rfind(prefix, 0), 0u) << content;
     const std::string suffix = ",\"app\":\"my app\",\"instanceKey\":\"k/1\"}\n";
@@ -89,7 +76,7 @@ TEST(InstanceLockTest, SecondProcessIsRefusedUntilTheFirstReleases)
     InstanceLock lock;
     ASSERT_EQ(lock.acquire("quend", "node-1", dir.path()), InstanceLock::kAcquired);
     const std::string path = lock.lockPath();
-    const std::string firstContent = readRaw(path);
+    const std::string firstContent = TestFiles::read(path);
 
     auto tryFromChild = [&] {
         InstanceLock other;
@@ -97,7 +84,7 @@ TEST(InstanceLockTest, SecondProcessIsRefusedUntilTheFirstReleases)
         return result == InstanceLock::kHeldElsewhere && other.isHeld() ? 100 : result;
     };
     EXPECT_EQ(inChild(tryFromChild), InstanceLock::kHeldElsewhere);
-    EXPECT_EQ(readRaw(path), firstContent) << "a refused attempt must leave the file alone";
+    EXPECT_EQ(TestFiles::read(path), firstContent) << "a refused attempt must leave the file alone";
 
     // Another object in this process is refused as well.
     InstanceLock same;
@@ -120,7 +107,7 @@ TEST(InstanceLockTest, SecondProcessIsRefusedUntilTheFirstReleases)
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     EXPECT_EQ(result, InstanceLock::kAcquired);
-    EXPECT_EQ(readRaw(path).rfind("{\"pid\":" + std::to_string(childPid) + ",", 0), 0u)
+    EXPECT_EQ(TestFiles::read(path).rfind("{\"pid\":" + std::to_string(childPid) + ",", 0), 0u)
         << "the new holder rewrites the lock file";
 
     // The child has ended, and with it its lock.
@@ -176,7 +163,7 @@ TEST(InstanceLockTest, KeysFromPartsAndTheDefaultFolder)
 TEST(InstanceLockTest, ErrorsNameTheirCause)
 {
     TestSupport::TempDir dir;
-    writeRaw(dir.file("plain"), "x");
+    TestFiles::write(dir.file("plain"), "x");
     InstanceLock lock;
     EXPECT_EQ(lock.acquire("app", "key", dir.file("plain/locks")), InstanceLock::kError);
     EXPECT_EQ(lock.lastError(), "unable to create lock directory: " + dir.file("plain/locks"));
@@ -184,11 +171,11 @@ TEST(InstanceLockTest, ErrorsNameTheirCause)
 
     // A symbolic link planted where the lock file goes is not followed, and
     // the file it points at keeps its content.
-    writeRaw(dir.file("victim"), "precious");
+    TestFiles::write(dir.file("victim"), "precious");
     ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("app-key.lock").c_str()), 0);
     EXPECT_EQ(lock.acquire("app", "key", dir.path()), InstanceLock::kError);
     EXPECT_EQ(lock.lastError(), "unable to open lock file: " + dir.file("app-key.lock"));
-    EXPECT_EQ(readRaw(dir.file("victim")), "precious");
+    EXPECT_EQ(TestFiles::read(dir.file("victim")), "precious");
 
     // A later success clears the error.
     EXPECT_EQ(lock.acquire("app", "other", dir.path()), InstanceLock::kAcquired);
@@ -202,12 +189,12 @@ TEST(InstanceLockTest, AnotherUsersLockFileIsNotTruncated)
     }
     TestSupport::TempDir dir;
     const std::string path = dir.file("app-key.lock");
-    writeRaw(path, "their content");
+    TestFiles::write(path, "their content");
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     InstanceLock lock;
     EXPECT_EQ(lock.acquire("app", "key", dir.path()), InstanceLock::kAcquired);
     EXPECT_TRUE(lock.isHeld());
-    EXPECT_EQ(readRaw(path), "their content");
+    EXPECT_EQ(TestFiles::read(path), "their content");
     // Still a real lock.
     EXPECT_EQ(inChild([&] {
                   InstanceLock other;

@@ -6,6 +6,7 @@
 #include "runtime/utils/Text.hpp"
 
 #include "tests/runtime/CapturingLogger.hpp"
+#include "tests/runtime/TestFiles.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -24,32 +25,6 @@ namespace
 
 const char kPassword[] = "00112233445566778899AABBCCDDEEFF";
 const char kOtherPassword[] = "FFEEDDCCBBAA99887766554433221100";
-
-std::string readRaw(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeRaw(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-mode_t modeOf(const std::string& path)
-{
-    struct stat info = {};
-    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 07777;
-}
-
-bool exists(const std::string& path)
-{
-    struct stat info = {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
 
 // Reads a secret; "<none>" when the read fails (and then checks that out
 // stayed null).
@@ -88,27 +63,27 @@ protected:
 TEST_F(SecretStoreTest, KeysAreSanitisedIntoPrivateFiles)
 {
     ASSERT_TRUE(PlatformSetSecret("a/b c", "value one", nullptr));
-    EXPECT_EQ(readRaw(store() + "/a_b_c"), "value one");
-    EXPECT_EQ(modeOf(store() + "/a_b_c"), 0600u);
+    EXPECT_EQ(TestFiles::read(store() + "/a_b_c"), "value one");
+    EXPECT_EQ(TestFiles::mode(store() + "/a_b_c"), 0600u);
     for (const char* folder : {"/.local", "/.local/share", "/.local/share/halcyx", "/.local/share/halcyx/corvel",
                                "/.local/share/halcyx/corvel/secrets"}) {
-        EXPECT_EQ(modeOf(_home.path() + folder), 0700u) << folder;
+        EXPECT_EQ(TestFiles::mode(_home.path() + folder), 0700u) << folder;
     }
     EXPECT_EQ(getSecret("a/b c", nullptr), "value one");
 
     ASSERT_TRUE(PlatformSetSecret("..", "dots", nullptr));
-    EXPECT_EQ(readRaw(store() + "/__"), "dots");
+    EXPECT_EQ(TestFiles::read(store() + "/__"), "dots");
     ASSERT_TRUE(PlatformSetSecret("../../escape", "x", nullptr));
-    EXPECT_TRUE(exists(store() + "/______escape"));
-    EXPECT_FALSE(exists(_home.path() + "/.local/share/halcyx/escape"));
+    EXPECT_TRUE(TestFiles::exists(store() + "/______escape"));
+    EXPECT_FALSE(TestFiles::exists(_home.path() + "/.local/share/halcyx/escape"));
     ASSERT_TRUE(PlatformSetSecret("tab\tand\\back\xc3\xa9", "x", nullptr));
-    EXPECT_TRUE(exists(store() + "/tab_and_back__"));
+    EXPECT_TRUE(TestFiles::exists(store() + "/tab_and_back__"));
 
     // An existing file wider than 0600 is narrowed when written.
     ::chmod((store() + "/__").c_str(), 0644);
     ASSERT_TRUE(PlatformSetSecret("..", "again", nullptr));
-    EXPECT_EQ(modeOf(store() + "/__"), 0600u);
-    EXPECT_EQ(readRaw(store() + "/__"), "again");
+    EXPECT_EQ(TestFiles::mode(store() + "/__"), 0600u);
+    EXPECT_EQ(TestFiles::read(store() + "/__"), "again");
 }
 
 TEST_F(SecretStoreTest, BoundsOfKeysAndTexts)
@@ -131,9 +106,9 @@ TEST_F(SecretStoreTest, BoundsOfKeysAndTexts)
     EXPECT_FALSE(PlatformSetSecret("enc", std::string(3100, 'v').c_str(), kPassword));
 
     // A stored file out of bounds is not read.
-    writeRaw(store() + "/huge", std::string(4097, 'h'));
+    TestFiles::write(store() + "/huge", std::string(4097, 'h'));
     EXPECT_EQ(getSecret("huge", nullptr), "<none>");
-    writeRaw(store() + "/empty", "");
+    TestFiles::write(store() + "/empty", "");
     EXPECT_EQ(getSecret("empty", nullptr), "<none>");
     EXPECT_EQ(getSecret("missing", nullptr), "<none>");
     EXPECT_FALSE(PlatformGetSecret("big", nullptr, nullptr));
@@ -143,7 +118,7 @@ TEST_F(SecretStoreTest, PasswordRoundTripAndWhatOtherReadersSee)
 {
     CapturingLogger logger;
     ASSERT_TRUE(PlatformSetSecret("svc", "hunter2 and more", kPassword));
-    const std::string stored = readRaw(store() + "/svc");
+    const std::string stored = TestFiles::read(store() + "/svc");
     EXPECT_EQ(stored.find("hunter2"), std::string::npos);
     // IV (16) + two AES blocks (32), Base64 encoded.
     EXPECT_EQ(stored.size(), 64u);
@@ -157,9 +132,9 @@ TEST_F(SecretStoreTest, PasswordRoundTripAndWhatOtherReadersSee)
 
     // A fresh IV each time: the same value never stores the same text.
     ASSERT_TRUE(PlatformSetSecret("svc", "hunter2 and more", kPassword));
-    EXPECT_NE(readRaw(store() + "/svc"), stored);
+    EXPECT_NE(TestFiles::read(store() + "/svc"), stored);
 
-    writeRaw(store() + "/broken", "not base64!");
+    TestFiles::write(store() + "/broken", "not base64!");
     EXPECT_EQ(getSecret("broken", kPassword), "<none>");
     EXPECT_EQ(logger.count(ILogger::Level::warning, "platformSecretTx", "decrypt: base64 decode failed"), 1u);
     EXPECT_FALSE(PlatformSetSecret("svc", "v", "not hex"));
@@ -169,7 +144,7 @@ TEST_F(SecretStoreTest, PasswordRoundTripAndWhatOtherReadersSee)
     // A stored text too short to hold an IV and a block.  (The wrong
     // password above may have logged the same warning already.)
     const size_t before = logger.count(ILogger::Level::warning, "platformSecretTx", "decrypt: transform failed");
-    writeRaw(store() + "/short", "AAAA");
+    TestFiles::write(store() + "/short", "AAAA");
     EXPECT_EQ(getSecret("short", kPassword), "<none>");
     EXPECT_EQ(logger.count(ILogger::Level::warning, "platformSecretTx", "decrypt: transform failed"), before + 1);
 }
@@ -180,9 +155,9 @@ TEST_F(SecretStoreTest, OpensslDecryptsTheStoredText)
     CORVEL_REQUIRE_PROGRAM("python3");
     ASSERT_TRUE(PlatformSetSecret("peer", "read me with openssl", kPassword));
     std::vector<uint8_t> framed;
-    ASSERT_TRUE(Utils::base64Decode(readRaw(store() + "/peer"), framed));
+    ASSERT_TRUE(Utils::base64Decode(TestFiles::read(store() + "/peer"), framed));
     ASSERT_GT(framed.size(), 16u);
-    writeRaw(_home.file("cipher"), std::string(framed.begin() + 16, framed.end()));
+    TestFiles::write(_home.file("cipher"), std::string(framed.begin() + 16, framed.end()));
 
     // The key: PBKDF2-HMAC-SHA1 of the password's bytes with the fixed salt.
     std::string key;
@@ -205,7 +180,7 @@ TEST_F(SecretStoreTest, DeleteAndWhereTheStoreLives)
 {
     ASSERT_TRUE(PlatformSetSecret("gone", "v", nullptr));
     EXPECT_TRUE(PlatformDeleteSecret("gone"));
-    EXPECT_FALSE(exists(store() + "/gone"));
+    EXPECT_FALSE(TestFiles::exists(store() + "/gone"));
     EXPECT_TRUE(PlatformDeleteSecret("gone"));
     EXPECT_TRUE(PlatformDeleteSecret("never-there"));
     EXPECT_FALSE(PlatformDeleteSecret(""));
@@ -214,7 +189,7 @@ TEST_F(SecretStoreTest, DeleteAndWhereTheStoreLives)
     TestSupport::TempDir data;
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     ASSERT_TRUE(PlatformSetSecret("xdg", "v", nullptr));
-    EXPECT_EQ(readRaw(data.path() + "/halcyx/corvel/secrets/xdg"), "v");
+    EXPECT_EQ(TestFiles::read(data.path() + "/halcyx/corvel/secrets/xdg"), "v");
 
     ::unsetenv("XDG_DATA_HOME");
     ::setenv("HOME", "", 1);
@@ -232,27 +207,27 @@ TEST_F(SecretStoreTest, FileModeSanitisesKeysAndKeepsFilesPrivate)
     ASSERT_TRUE(PlatformUsesFileSecrets());
 
     ASSERT_TRUE(PlatformSetSecret("a/../b", "plain", nullptr));
-    EXPECT_EQ(readRaw(work.file("corvel_a____b.secret")), "plain");
-    EXPECT_EQ(modeOf(work.file("corvel_a____b.secret")), 0600u);
+    EXPECT_EQ(TestFiles::read(work.file("corvel_a____b.secret")), "plain");
+    EXPECT_EQ(TestFiles::mode(work.file("corvel_a____b.secret")), 0600u);
     EXPECT_EQ(getSecret("a/../b", nullptr), "plain");
 
     // Keys that would have named files elsewhere stay in this folder.
     ASSERT_TRUE(PlatformSetSecret("../../outside", "x", nullptr));
-    EXPECT_TRUE(exists(work.file("corvel_______outside.secret")));
+    EXPECT_TRUE(TestFiles::exists(work.file("corvel_______outside.secret")));
     ASSERT_TRUE(PlatformSetSecret("", "x", nullptr));
-    EXPECT_TRUE(exists(work.file("corvel_empty_key.secret")));
+    EXPECT_TRUE(TestFiles::exists(work.file("corvel_empty_key.secret")));
 
-    writeRaw(work.file("corvel_wide.secret"), "old");
+    TestFiles::write(work.file("corvel_wide.secret"), "old");
     ::chmod(work.file("corvel_wide.secret").c_str(), 0644);
     ASSERT_TRUE(PlatformSetSecret("wide", "new", kPassword));
-    EXPECT_EQ(modeOf(work.file("corvel_wide.secret")), 0600u);
+    EXPECT_EQ(TestFiles::mode(work.file("corvel_wide.secret")), 0600u);
     EXPECT_EQ(getSecret("wide", kPassword), "new");
 
     // No folder of the data directory is made in file mode.
-    EXPECT_FALSE(exists(_home.path() + "/.local"));
+    EXPECT_FALSE(TestFiles::exists(_home.path() + "/.local"));
 
     EXPECT_TRUE(PlatformDeleteSecret("wide"));
-    EXPECT_FALSE(exists(work.file("corvel_wide.secret")));
+    EXPECT_FALSE(TestFiles::exists(work.file("corvel_wide.secret")));
     EXPECT_TRUE(PlatformDeleteSecret("wide"));
     EXPECT_EQ(getSecret("wide", nullptr), "<none>");
 }
