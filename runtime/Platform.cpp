@@ -1,12 +1,88 @@
 #include "runtime/Platform.hpp"
 
-#include <pthread.h>
+#include "runtime/utils/Env.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 namespace
 {
+
+// ALSA device name buffers: 63 characters and the terminator.
+constexpr size_t kAlsaNameBytes = 64;
+
+// Process-wide platform state.  The flags are atomics: PlatformInitialize
+// writes them at start-up, but the engine's queue switches audio
+// availability while any thread may read it.
+struct PlatformState
+{
+    std::atomic<int> initCount{0};
+    std::atomic<bool> debugOnAbort{false};
+    std::atomic<bool> useFileSecrets{false};
+    std::atomic<bool> audioAvailable{false};
+    // Written once, by the first PlatformInitialize, under firstCall.
+    std::once_flag firstCall;
+    char alsaInputDeviceName[kAlsaNameBytes] = "default";
+    char alsaOutputDeviceName[kAlsaNameBytes] = "default";
+};
+
+PlatformState& state()
+{
+    static PlatformState s;
+    return s;
+}
+
+void readDeviceName(const char* variable, char (&name)[kAlsaNameBytes])
+{
+    if (!Utils::getEnv(variable, name, sizeof name)) {
+        std::strcpy(name, "default");
+    }
+}
+
+// The application-state changes a host may report.  Only the audio pair has
+// an effect on Linux; the others are accepted so hosts may pass their whole
+// list.
+enum class Change
+{
+    none,
+    audioOffline,
+    audioOnline,
+};
+
+struct ChangeCode
+{
+    const char* code;
+    Change change;
+};
+
+const ChangeCode kChangeCodes[] = {
+    {"CORVEL_PLATFORM_CHANGE_APP_ACTIVATED", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_DEACTIVATED", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_TERMINATING", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_PAUSING", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_PAUSED", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_RESUMING", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_RESUMED", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_LOW_MEMORY_STATE_ON", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_LOW_MEMORY_STATE_OFF", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_LOW_POWER_STATE_ON", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_LOW_POWER_STATE_OFF", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_NETWORK_STATE_ON", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_NETWORK_STATE_OFF", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_NETWORK_LOW_BANDWIDTH_ON", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_NETWORK_LOW_BANDWIDTH_OFF", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_ENTERED_BACKGROUND_MODE", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_LEFT_BACKGROUND_MODE", Change::none},
+    {"CORVEL_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_OFFLINE", Change::audioOffline},
+    {"CORVEL_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_ONLINE", Change::audioOnline},
+};
 
 // The calling thread's name as last read from the kernel.  The logger reads
 // the name for every line; asking the kernel each time costs a system call
@@ -21,6 +97,80 @@ struct ThreadNameCache
 thread_local ThreadNameCache t_threadName = {};
 
 } // namespace
+
+bool PlatformInitialize()
+{
+    PlatformState& s = state();
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    s.debugOnAbort = Utils::getEnvBool("CORVEL_PLATFORM_DEBUG_ON_ABORT", false);
+    s.useFileSecrets = Utils::getEnvBool("CORVEL_PLATFORM_USE_FILE_SECRETS", false);
+    s.audioAvailable = true;
+    s.initCount.fetch_add(1);
+    std::call_once(s.firstCall, [&s] {
+        // A peer that closes its socket must cost a failed write, not the
+        // process.
+        std::signal(SIGPIPE, SIG_IGN);
+        readDeviceName("CORVEL_ALSA_AUDIO_INPUT_DEVICE_NAME", s.alsaInputDeviceName);
+        readDeviceName("CORVEL_ALSA_AUDIO_OUTPUT_DEVICE_NAME", s.alsaOutputDeviceName);
+    });
+    return true;
+}
+
+void PlatformDeinitialize()
+{
+    std::atomic<int>& count = state().initCount;
+    int current = count.load();
+    while (current > 0 && !count.compare_exchange_weak(current, current - 1)) {
+    }
+}
+
+int PlatformGetInitCount()
+{
+    return state().initCount.load();
+}
+
+bool PlatformIsAudioAvailable()
+{
+    return state().audioAvailable.load();
+}
+
+void PlatformNotifyChange(const char* code)
+{
+    if (code == nullptr) {
+        return;
+    }
+    for (const ChangeCode& entry : kChangeCodes) {
+        if (std::strcmp(code, entry.code) != 0) {
+            continue;
+        }
+        if (entry.change == Change::audioOffline) {
+            state().audioAvailable = false;
+        } else if (entry.change == Change::audioOnline) {
+            state().audioAvailable = true;
+        }
+        return;
+    }
+}
+
+const char* PlatformGetAlsaInputDeviceName()
+{
+    return state().alsaInputDeviceName;
+}
+
+const char* PlatformGetAlsaOutputDeviceName()
+{
+    return state().alsaOutputDeviceName;
+}
+
+bool PlatformIsDebugOnAbort()
+{
+    return state().debugOnAbort.load();
+}
+
+bool PlatformUsesFileSecrets()
+{
+    return state().useFileSecrets.load();
+}
 
 void PlatformSetThreadName(const char* name)
 {
@@ -53,5 +203,9 @@ void PlatformGetThreadName(char* buffer, size_t size)
 
 void PlatformAbort()
 {
+    if (state().debugOnAbort.load()) {
+        ::raise(SIGTRAP);
+        return;
+    }
     std::abort();
 }

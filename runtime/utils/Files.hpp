@@ -1,17 +1,133 @@
 #pragma once
 
-// Whole-file helpers under advisory (flock) locks, so that a reader never sees
-// a file half written by another process or thread that uses them too.
+// Folders, paths, small files under advisory locks and directory walks.
+//
+// Whole-file reads and writes take a flock lock on the file, so a reader
+// never sees a file half written by another process or thread that uses
+// these helpers too; they wait for the lock without a time-out.  Every
+// function may be called from any thread.  Only ensureDirectory logs (tag
+// "Utils"); everything else reports failure in its result: false, -1, an
+// empty text or list.
 
+#include <sys/types.h>
+
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace Utils
 {
+
+// ---- Folders and paths -----------------------------------------------------
+
+// "/etc/" + name; "/etc" for a null name.
+std::string systemConfigPath(const char* name);
+
+// The first of TMP, TEMP, TMPDIR and USERPROFILE that is set and not empty
+// (cut to 1023 characters), else "/tmp"; trailing '/' and '\\' removed (a
+// value made only of separators gives an empty text).
+std::string tempDirectory();
+
+// Creates every missing directory of path with mode (less the umask); '\\'
+// counts as '/'.  True when the whole path exists afterwards, as a directory
+// or (not checked) as anything else of that name.
+bool makeDirectories(const std::string& path, mode_t mode);
+
+// Makes directory exist, falling back to the temporary folder.  A directory
+// that starts with '$' names an environment variable: when it is set, its
+// value (cut to 4095 characters) followed by subPath is used.  A plain
+// directory is used as written (subPath not appended).  When the result
+// cannot be examined ("directory '%s' does not exist", level E) or is not a
+// directory ("directory '%s' is not a directory", level F), and when
+// directory is empty, it becomes tempDirectory() + subPath, created but not
+// checked.  subPath: null or starting with '/'.
+void ensureDirectory(std::string& directory, const char* subPath);
+
+// Creates a new empty file "<directory>/<prefix>XXXXXX" (mkstemp, mode 0600)
+// and returns its path; directory null or empty uses tempDirectory(), or
+// "/tmp" when that is empty.  Empty when the file cannot be created.
+std::string makeTempFile(const char* directory, const char* prefix);
+
+// The part after the last '/' or '\\' (a separator in the first position
+// does not count); the whole text when there is none.
+std::string fileName(const std::string& path);
+// fileName without its last '.' and what follows (a leading '.' of the name
+// does not count: ".profile" stays).
+std::string fileNameWithoutExtension(const std::string& path);
+// What follows the last '.' of fileName (leading '.' not counted); empty
+// when none.
+std::string fileExtension(const std::string& path);
+// The name of the folder holding the last element: split on '/' and '\\'
+// (empty elements dropped), the second element from the end.  Empty when
+// the text has no separator or fewer than two elements.
+std::string secondPathElement(const std::string& path);
+
+// ---- Files and advisory locks ---------------------------------------------
+
+// Lock types of openLockedFile and lockFile; any other value takes no lock.
+inline constexpr int kLockShared = 1;
+inline constexpr int kLockExclusive = 2;
 
 // The whole file, read in binary mode under an exclusive lock (waiting for
 // it), up to its first NUL byte.  Empty when the file cannot be opened or
 // locked, or fewer bytes than its size could be read.  The lock is released
 // and the file closed in every case.
 std::string readTextFile(const std::string& path);
+
+// Replaces the file's content with text under an exclusive lock (waiting for
+// it).  The file is created (mode 0666 less the umask) but truncated only
+// once the lock is held, so a reader holding the lock never sees it empty.
+// False for a null text, or when the file cannot be opened, locked or fully
+// written.
+bool writeTextFile(const std::string& path, const char* text);
+
+// writeTextFile for files that must stay private to their owner: a new file
+// is created 0600 and an existing one narrowed to 0600 before the text is
+// written.
+bool writePrivateTextFile(const std::string& path, const char* text);
+
+// fopen with mode, then the lock of lockType (waiting).  Null when the file
+// cannot be opened or the lock fails (the file is then closed).
+std::FILE* openLockedFile(const std::string& path, const char* mode, int lockType);
+// Releases the lock and closes; null is ignored.
+void closeLockedFile(std::FILE* file);
+// Takes the lock of lockType (waiting): true when taken; any other lockType
+// takes nothing and gives true; a null file gives false.
+bool lockFile(std::FILE* file, int lockType);
+// Releases the lock; null is ignored.
+void unlockFile(std::FILE* file);
+
+// unlink: 0 or -1.
+int deleteFile(const std::string& path);
+// rmdir of an empty directory: 0 or -1.
+int removeDirectory(const std::string& path);
+
+// ---- Directory walks --------------------------------------------------------
+//
+// A null or empty path fails with errno EINVAL, a path of 4096 characters or
+// more with ENAMETOOLONG, a directory that cannot be opened with its own
+// errno; a failed walk gives an empty list.  Entries come in the directory's
+// own order; their kind comes from lstat, so symbolic links are never
+// followed (a link is neither a file nor a directory).  An entry whose joined
+// path would reach 4096 characters, whose name reaches 256, or whose status
+// cannot be read is skipped.  Lists hold names, not paths.
+
+// The regular files of the directory (not recursive).  With extensions (a
+// null-terminated list), only files whose extension (after the last '.' of
+// the name; empty when none) equals one entry exactly.
+std::vector<std::string> listFiles(const std::string& path, const char* const* extensions);
+// Every entry that is a directory, "." and ".." and hidden ones included.
+std::vector<std::string> listDirectories(const std::string& path);
+// False as soon as a regular file is found; true when none is, and when the
+// directory cannot be walked.
+bool directoryHasNoFiles(const std::string& path);
+// Removes everything below the directory, then the directory; returns the
+// number of entries removed plus one (an entry counts whether or not its
+// unlink succeeded).  When the walk fails the directory's rmdir is still
+// tried and 1 is returned.
+int removeDirectoryTree(const std::string& path);
+
+// Keeps ASCII letters, digits, '-' and '_'; every other byte becomes '_'.
+std::string fileSafeName(const std::string& text);
 
 } // namespace Utils

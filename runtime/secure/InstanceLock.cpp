@@ -1,0 +1,87 @@
+#include "runtime/secure/InstanceLock.hpp"
+
+#include "runtime/secure/SecureUtils.hpp"
+#include "runtime/utils/Files.hpp"
+#include "runtime/utils/Time.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+
+InstanceLock::~InstanceLock()
+{
+    release();
+}
+
+int InstanceLock::acquire(const std::string& app, const std::string& instanceKey, const std::string& directory)
+{
+    release();
+    _instanceKey = instanceKey;
+    _lastError.clear();
+
+    const std::string folder = directory.empty() ? Utils::tempDirectory() + "/halcyx/instance-locks" : directory;
+    if (!Utils::makeDirectories(folder, 0775)) {
+        _lastError = "unable to create lock directory: " + folder;
+        return kError;
+    }
+    _lockPath = folder + "/" + Utils::fileSafeName(app) + "-" + Utils::fileSafeName(instanceKey) + ".lock";
+
+    // The folder may be shared (the temporary folder): a symbolic link
+    // planted there must not lead the open, and the later write, elsewhere.
+    int fd = ::open(_lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0664);
+    if (fd < 0) {
+        _lastError = "unable to open lock file: " + _lockPath;
+        return kError;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return kHeldElsewhere;
+    }
+    // Another user's file is locked but not rewritten: its content is theirs.
+    struct stat info = {};
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && ::ftruncate(fd, 0) == 0) {
+        char line[1024];
+        const int length = std::snprintf(line, sizeof line, "{\"pid\":%d,\"ts\":%" PRId64 ",\"app\":\"", ::getpid(),
+                                         Utils::systemNowMs());
+        std::string content(line, static_cast<size_t>(length > 0 ? length : 0));
+        content += app + "\"," + "\"instanceKey\":\"" + instanceKey + "\"}\n";
+        // The content only informs whoever looks; the lock is what counts,
+        // so a short write does not undo it.
+        const ssize_t written = ::pwrite(fd, content.data(), content.size(), 0);
+        (void)written;
+    }
+    _fd = fd;
+    _held = true;
+    return kAcquired;
+}
+
+int InstanceLock::acquireForKeys(const std::string& app, const std::string& part1, const std::string& part2,
+                                 const std::string& directory)
+{
+    return acquire(app, Utils::makeInstanceKey(app, part1, part2), directory);
+}
+
+void InstanceLock::release()
+{
+    if (!_held) {
+        return;
+    }
+    if (_fd >= 0) {
+        ::flock(_fd, LOCK_UN);
+        ::close(_fd);
+    }
+    _fd = -1;
+    _held = false;
+}
+
+namespace Utils
+{
+std::string makeInstanceKey(const std::string& app, const std::string& part1, const std::string& part2)
+{
+    return sha256Hex(app + "|" + part1 + "|" + part2);
+}
+} // namespace Utils

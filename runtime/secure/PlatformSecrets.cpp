@@ -1,0 +1,228 @@
+#include "runtime/secure/PlatformSecrets.hpp"
+
+#include "crypto/Transformer.hpp"
+#include "runtime/Logger.hpp"
+#include "runtime/Platform.hpp"
+#include "runtime/utils/Base64.hpp"
+#include "runtime/utils/Env.hpp"
+#include "runtime/utils/Files.hpp"
+
+#include <openssl/crypto.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const char kTag[] = "platformSecretTx";
+
+// Bounds outside file mode: key characters, and stored text (after
+// encryption and encoding) in bytes.
+constexpr size_t kMaxKeyLength = 512;
+constexpr size_t kMaxStoredLength = 4096;
+// Room the cipher framing needs beyond the value when encrypting (IV and one
+// padding block, plus one spare), and beyond the ciphertext when decrypting.
+constexpr size_t kEncryptSlackBytes = 33;
+constexpr size_t kDecryptSlackBytes = 17;
+
+std::string sanitizeKey(const char* key)
+{
+    std::string name = key;
+    for (char& c : name) {
+        if (c < '!' || c > '~' || c == '.' || c == '/' || c == '\\') {
+            c = '_';
+        }
+    }
+    return name.empty() ? "empty_key" : name;
+}
+
+std::string fileModePath(const char* key)
+{
+    return "corvel_" + sanitizeKey(key) + ".secret";
+}
+
+// The store's folder under the user's data directory; false when neither
+// XDG_DATA_HOME nor HOME gives one.
+bool storeFolder(std::string& folder)
+{
+    std::string base = Utils::getEnvString("XDG_DATA_HOME", "");
+    if (base.empty()) {
+        base = Utils::getEnvString("HOME", "");
+        if (base.empty()) {
+            return false;
+        }
+        base += "/.local/share";
+    }
+    folder = base + "/halcyx/corvel/secrets";
+    return true;
+}
+
+bool keyInBounds(const char* key)
+{
+    if (key == nullptr) {
+        return false;
+    }
+    const size_t length = strnlen(key, kMaxKeyLength + 1);
+    return length >= 1 && length <= kMaxKeyLength;
+}
+
+// The value as the store keeps it when a password is given; false (logged)
+// when it cannot be encrypted.
+bool encryptValue(const char* value, const char* hexPassword, std::string& text)
+{
+    Crypto::Key256 key = {};
+    if (!Crypto::deriveKeyFromHexPassword(hexPassword, key)) {
+        LOGW(kTag, "encrypt: failed to derive key from hex");
+        return false;
+    }
+    auto encryptor = Crypto::newEncryptor(Crypto::kCipherAes256Cbc, key.data(), Crypto::kTransformerKeyBits);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (encryptor->mode() == Crypto::Transformer::modeNone) {
+        LOGW(kTag, "encrypt: failed to create encryptor");
+        return false;
+    }
+    const size_t length = std::strlen(value);
+    std::vector<uint8_t> cipher(length + kEncryptSlackBytes);
+    const uint64_t produced = encryptor->transform(reinterpret_cast<const uint8_t*>(value), length, 0, cipher.data());
+    if (produced == 0) {
+        LOGW(kTag, "encrypt: transform failed");
+        return false;
+    }
+    text = Utils::base64Encode(cipher.data(), produced);
+    return !text.empty();
+}
+
+// The value from stored text encrypted with hexPassword; false (logged)
+// when it cannot be decoded or decrypted.
+bool decryptText(const std::string& text, const char* hexPassword, std::string& value)
+{
+    std::vector<uint8_t> cipher;
+    if (!Utils::base64Decode(text, cipher) || cipher.empty()) {
+        LOGW(kTag, "decrypt: base64 decode failed");
+        return false;
+    }
+    Crypto::Key256 key = {};
+    if (!Crypto::deriveKeyFromHexPassword(hexPassword, key)) {
+        LOGW(kTag, "decrypt: failed to derive key from hex");
+        return false;
+    }
+    auto decryptor = Crypto::newDecryptor(Crypto::kCipherAes256Cbc, key.data(), Crypto::kTransformerKeyBits);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (decryptor->mode() == Crypto::Transformer::modeNone) {
+        LOGW(kTag, "decrypt: failed to create decryptor");
+        return false;
+    }
+    std::vector<uint8_t> plain(cipher.size() + kDecryptSlackBytes);
+    const uint64_t produced = decryptor->transform(cipher.data(), cipher.size(), 0, plain.data());
+    if (produced == 0) {
+        LOGW(kTag, "decrypt: transform failed");
+        return false;
+    }
+    const char* start = reinterpret_cast<const char*>(plain.data());
+    value.assign(start, strnlen(start, produced));
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return true;
+}
+
+// The stored text of key; false when there is none or it is out of bounds.
+bool readStoredText(const char* key, std::string& text)
+{
+    if (PlatformUsesFileSecrets()) {
+        text = Utils::readTextFile(fileModePath(key));
+        return !text.empty();
+    }
+    std::string folder;
+    if (!keyInBounds(key) || !storeFolder(folder)) {
+        return false;
+    }
+    std::FILE* file = std::fopen((folder + "/" + sanitizeKey(key)).c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    struct stat info = {};
+    bool ok = ::fstat(::fileno(file), &info) == 0 && info.st_size >= 1 &&
+              static_cast<uint64_t>(info.st_size) <= kMaxStoredLength;
+    if (ok) {
+        text.resize(static_cast<size_t>(info.st_size));
+        ok = std::fread(text.data(), 1, text.size(), file) == text.size();
+    }
+    std::fclose(file);
+    return ok;
+}
+
+} // namespace
+
+bool PlatformSetSecret(const char* key, const char* value, const char* hexPassword)
+{
+    if (key == nullptr || value == nullptr) {
+        return false;
+    }
+    std::string text;
+    if (hexPassword != nullptr && hexPassword[0] != 0) {
+        if (!encryptValue(value, hexPassword, text)) {
+            return false;
+        }
+    } else {
+        text = value;
+    }
+    if (PlatformUsesFileSecrets()) {
+        return Utils::writePrivateTextFile(fileModePath(key), text.c_str());
+    }
+    std::string folder;
+    if (!keyInBounds(key) || text.size() > kMaxStoredLength || !storeFolder(folder)) {
+        return false;
+    }
+    if (!Utils::makeDirectories(folder, 0700)) {
+        return false;
+    }
+    // Created 0600, and a file left wider by an older version narrowed
+    // before the secret goes in.
+    return Utils::writePrivateTextFile(folder + "/" + sanitizeKey(key), text.c_str());
+}
+
+bool PlatformGetSecret(const char* key, char** out, const char* hexPassword)
+{
+    if (out == nullptr) {
+        return false;
+    }
+    *out = nullptr;
+    std::string text;
+    if (key == nullptr || !readStoredText(key, text)) {
+        return false;
+    }
+    std::string value;
+    if (hexPassword != nullptr && hexPassword[0] != 0) {
+        if (!decryptText(text, hexPassword, value)) {
+            return false;
+        }
+    } else {
+        value.swap(text);
+    }
+    *out = ::strdup(value.c_str());
+    OPENSSL_cleanse(value.data(), value.size());
+    return *out != nullptr;
+}
+
+bool PlatformDeleteSecret(const char* key)
+{
+    if (key == nullptr) {
+        return false;
+    }
+    if (PlatformUsesFileSecrets()) {
+        Utils::deleteFile(fileModePath(key));
+        return true;
+    }
+    std::string folder;
+    if (!keyInBounds(key) || !storeFolder(folder)) {
+        return false;
+    }
+    return ::unlink((folder + "/" + sanitizeKey(key)).c_str()) == 0 || errno == ENOENT;
+}

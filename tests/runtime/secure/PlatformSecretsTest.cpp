@@ -1,0 +1,235 @@
+#include "runtime/secure/PlatformSecrets.hpp"
+
+#include "crypto/Transformer.hpp"
+#include "runtime/Platform.hpp"
+#include "runtime/utils/Base64.hpp"
+#include "runtime/utils/Text.hpp"
+
+#include "tests/runtime/CapturingLogger.hpp"
+#include "tests/runtime/TestFiles.hpp"
+#include "tests/support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const char kPassword[] = "00112233445566778899AABBCCDDEEFF";
+const char kOtherPassword[] = "FFEEDDCCBBAA99887766554433221100";
+
+// Reads a secret; "<none>" when the read fails (and then checks that out
+// stayed null).
+std::string getSecret(const char* key, const char* password)
+{
+    char* out = reinterpret_cast<char*>(1);
+    const bool ok = PlatformGetSecret(key, &out, password);
+    if (!ok) {
+        EXPECT_EQ(out, nullptr);
+        return "<none>";
+    }
+    std::string value = out;
+    std::free(out);
+    return value;
+}
+
+// Each test runs in a process of its own, so changing the environment, the
+// umask and the working directory here touches no other test.
+class SecretStoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ::setenv("HOME", _home.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", "", 1);
+        ::unsetenv("CORVEL_PLATFORM_USE_FILE_SECRETS");
+        ::umask(022);
+        PlatformInitialize();
+    }
+
+    std::string store() const { return _home.path() + "/.local/share/halcyx/corvel/secrets"; }
+
+    TestSupport::TempDir _home;
+};
+
+TEST_F(SecretStoreTest, KeysAreSanitisedIntoPrivateFiles)
+{
+    ASSERT_TRUE(PlatformSetSecret("a/b c", "value one", nullptr));
+    EXPECT_EQ(TestFiles::read(store() + "/a_b_c"), "value one");
+    EXPECT_EQ(TestFiles::mode(store() + "/a_b_c"), 0600u);
+    for (const char* folder : {"/.local", "/.local/share", "/.local/share/halcyx", "/.local/share/halcyx/corvel",
+                               "/.local/share/halcyx/corvel/secrets"}) {
+        EXPECT_EQ(TestFiles::mode(_home.path() + folder), 0700u) << folder;
+    }
+    EXPECT_EQ(getSecret("a/b c", nullptr), "value one");
+
+    ASSERT_TRUE(PlatformSetSecret("..", "dots", nullptr));
+    EXPECT_EQ(TestFiles::read(store() + "/__"), "dots");
+    ASSERT_TRUE(PlatformSetSecret("../../escape", "x", nullptr));
+    EXPECT_TRUE(TestFiles::exists(store() + "/______escape"));
+    EXPECT_FALSE(TestFiles::exists(_home.path() + "/.local/share/halcyx/escape"));
+    ASSERT_TRUE(PlatformSetSecret("tab\tand\\back\xc3\xa9", "x", nullptr));
+    EXPECT_TRUE(TestFiles::exists(store() + "/tab_and_back__"));
+
+    // An existing file wider than 0600 is narrowed when written.
+    ::chmod((store() + "/__").c_str(), 0644);
+    ASSERT_TRUE(PlatformSetSecret("..", "again", nullptr));
+    EXPECT_EQ(TestFiles::mode(store() + "/__"), 0600u);
+    EXPECT_EQ(TestFiles::read(store() + "/__"), "again");
+}
+
+TEST_F(SecretStoreTest, BoundsOfKeysAndTexts)
+{
+    EXPECT_FALSE(PlatformSetSecret("", "v", nullptr));
+    EXPECT_FALSE(PlatformSetSecret(nullptr, "v", nullptr));
+    EXPECT_FALSE(PlatformSetSecret("k", nullptr, nullptr));
+    EXPECT_FALSE(PlatformSetSecret(std::string(513, 'k').c_str(), "v", nullptr));
+    EXPECT_TRUE(PlatformSetSecret(std::string(255, 'k').c_str(), "v", nullptr));
+    EXPECT_EQ(getSecret(std::string(255, 'k').c_str(), nullptr), "v");
+    EXPECT_EQ(getSecret("", nullptr), "<none>");
+    EXPECT_EQ(getSecret(std::string(513, 'k').c_str(), nullptr), "<none>");
+
+    EXPECT_TRUE(PlatformSetSecret("big", std::string(4096, 'v').c_str(), nullptr));
+    EXPECT_EQ(getSecret("big", nullptr), std::string(4096, 'v'));
+    EXPECT_FALSE(PlatformSetSecret("big", std::string(4097, 'v').c_str(), nullptr));
+    // The bound applies to the stored text: 3000 characters grow past 4096
+    // once encrypted and encoded.
+    EXPECT_TRUE(PlatformSetSecret("enc", std::string(3000, 'v').c_str(), kPassword));
+    EXPECT_FALSE(PlatformSetSecret("enc", std::string(3100, 'v').c_str(), kPassword));
+
+    // A stored file out of bounds is not read.
+    TestFiles::write(store() + "/huge", std::string(4097, 'h'));
+    EXPECT_EQ(getSecret("huge", nullptr), "<none>");
+    TestFiles::write(store() + "/empty", "");
+    EXPECT_EQ(getSecret("empty", nullptr), "<none>");
+    EXPECT_EQ(getSecret("missing", nullptr), "<none>");
+    EXPECT_FALSE(PlatformGetSecret("big", nullptr, nullptr));
+}
+
+TEST_F(SecretStoreTest, PasswordRoundTripAndWhatOtherReadersSee)
+{
+    CapturingLogger logger;
+    ASSERT_TRUE(PlatformSetSecret("svc", "hunter2 and more", kPassword));
+    const std::string stored = TestFiles::read(store() + "/svc");
+    EXPECT_EQ(stored.find("hunter2"), std::string::npos);
+    // IV (16) + two AES blocks (32), Base64 encoded.
+    EXPECT_EQ(stored.size(), 64u);
+
+    EXPECT_EQ(getSecret("svc", kPassword), "hunter2 and more");
+    EXPECT_EQ(getSecret("svc", nullptr), stored);
+    EXPECT_EQ(getSecret("svc", ""), stored);
+    // Another password fails at decryption, unless its padding happens to
+    // check out, in which case other bytes come back.
+    EXPECT_NE(getSecret("svc", kOtherPassword), "hunter2 and more");
+
+    // A fresh IV each time: the same value never stores the same text.
+    ASSERT_TRUE(PlatformSetSecret("svc", "hunter2 and more", kPassword));
+    EXPECT_NE(TestFiles::read(store() + "/svc"), stored);
+
+    TestFiles::write(store() + "/broken", "not base64!");
+    EXPECT_EQ(getSecret("broken", kPassword), "<none>");
+    EXPECT_EQ(logger.count(ILogger::Level::warning, "platformSecretTx", "decrypt: base64 decode failed"), 1u);
+    EXPECT_FALSE(PlatformSetSecret("svc", "v", "not hex"));
+    EXPECT_EQ(logger.count(ILogger::Level::warning, "platformSecretTx", "encrypt: failed to derive key from hex"), 1u);
+    EXPECT_EQ(getSecret("svc", "ABC"), "<none>");
+    EXPECT_EQ(logger.count(ILogger::Level::warning, "platformSecretTx", "decrypt: failed to derive key from hex"), 1u);
+    // A stored text too short to hold an IV and a block.  (The wrong
+    // password above may have logged the same warning already.)
+    const size_t before = logger.count(ILogger::Level::warning, "platformSecretTx", "decrypt: transform failed");
+    TestFiles::write(store() + "/short", "AAAA");
+    EXPECT_EQ(getSecret("short", kPassword), "<none>");
+    EXPECT_EQ(logger.count(ILogger::Level::warning, "platformSecretTx", "decrypt: transform failed"), before + 1);
+}
+
+TEST_F(SecretStoreTest, OpensslDecryptsTheStoredText)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    CORVEL_REQUIRE_PROGRAM("python3");
+    ASSERT_TRUE(PlatformSetSecret("peer", "read me with openssl", kPassword));
+    std::vector<uint8_t> framed;
+    ASSERT_TRUE(Utils::base64Decode(TestFiles::read(store() + "/peer"), framed));
+    ASSERT_GT(framed.size(), 16u);
+    TestFiles::write(_home.file("cipher"), std::string(framed.begin() + 16, framed.end()));
+
+    // The key: PBKDF2-HMAC-SHA1 of the password's bytes with the fixed salt.
+    std::string key;
+    ASSERT_EQ(TestSupport::runCommand(std::string("python3 -c \"import hashlib;print(hashlib.pbkdf2_hmac('sha1',"
+                                                  "bytes.fromhex('") +
+                                          kPassword + "'),b'" + Crypto::kPbkdf2Salt + "'," +
+                                          std::to_string(Crypto::kPbkdf2Iterations) + ",32).hex())\"",
+                                      &key),
+              0);
+    Utils::trimRight(key, "\n");
+    std::string plain;
+    ASSERT_EQ(TestSupport::runCommand("openssl enc -d -aes-256-cbc -K " + key + " -iv " +
+                                          Utils::toHex(framed.data(), 16) + " -in '" + _home.file("cipher") + "'",
+                                      &plain),
+              0);
+    EXPECT_EQ(plain, "read me with openssl");
+}
+
+TEST_F(SecretStoreTest, DeleteAndWhereTheStoreLives)
+{
+    ASSERT_TRUE(PlatformSetSecret("gone", "v", nullptr));
+    EXPECT_TRUE(PlatformDeleteSecret("gone"));
+    EXPECT_FALSE(TestFiles::exists(store() + "/gone"));
+    EXPECT_TRUE(PlatformDeleteSecret("gone"));
+    EXPECT_TRUE(PlatformDeleteSecret("never-there"));
+    EXPECT_FALSE(PlatformDeleteSecret(""));
+    EXPECT_FALSE(PlatformDeleteSecret(nullptr));
+
+    TestSupport::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    ASSERT_TRUE(PlatformSetSecret("xdg", "v", nullptr));
+    EXPECT_EQ(TestFiles::read(data.path() + "/halcyx/corvel/secrets/xdg"), "v");
+
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("HOME", "", 1);
+    EXPECT_FALSE(PlatformSetSecret("nowhere", "v", nullptr));
+    EXPECT_EQ(getSecret("xdg", nullptr), "<none>");
+    EXPECT_FALSE(PlatformDeleteSecret("xdg"));
+}
+
+TEST_F(SecretStoreTest, FileModeSanitisesKeysAndKeepsFilesPrivate)
+{
+    TestSupport::TempDir work;
+    ASSERT_EQ(::chdir(work.path().c_str()), 0);
+    ::setenv("CORVEL_PLATFORM_USE_FILE_SECRETS", "1", 1);
+    PlatformInitialize();
+    ASSERT_TRUE(PlatformUsesFileSecrets());
+
+    ASSERT_TRUE(PlatformSetSecret("a/../b", "plain", nullptr));
+    EXPECT_EQ(TestFiles::read(work.file("corvel_a____b.secret")), "plain");
+    EXPECT_EQ(TestFiles::mode(work.file("corvel_a____b.secret")), 0600u);
+    EXPECT_EQ(getSecret("a/../b", nullptr), "plain");
+
+    // Keys that would have named files elsewhere stay in this folder.
+    ASSERT_TRUE(PlatformSetSecret("../../outside", "x", nullptr));
+    EXPECT_TRUE(TestFiles::exists(work.file("corvel_______outside.secret")));
+    ASSERT_TRUE(PlatformSetSecret("", "x", nullptr));
+    EXPECT_TRUE(TestFiles::exists(work.file("corvel_empty_key.secret")));
+
+    TestFiles::write(work.file("corvel_wide.secret"), "old");
+    ::chmod(work.file("corvel_wide.secret").c_str(), 0644);
+    ASSERT_TRUE(PlatformSetSecret("wide", "new", kPassword));
+    EXPECT_EQ(TestFiles::mode(work.file("corvel_wide.secret")), 0600u);
+    EXPECT_EQ(getSecret("wide", kPassword), "new");
+
+    // No folder of the data directory is made in file mode.
+    EXPECT_FALSE(TestFiles::exists(_home.path() + "/.local"));
+
+    EXPECT_TRUE(PlatformDeleteSecret("wide"));
+    EXPECT_FALSE(TestFiles::exists(work.file("corvel_wide.secret")));
+    EXPECT_TRUE(PlatformDeleteSecret("wide"));
+    EXPECT_EQ(getSecret("wide", nullptr), "<none>");
+}
+
+} // namespace
