@@ -1,0 +1,42 @@
+#pragma once
+
+// The fixed header of a log line, as a pure function of its inputs, so the
+// layout can be checked without clocks or threads:
+//
+//   "YYYY-MM-DD HH:MM:SS.mmm [pid/0xtttttttt-      threadname] L/TagSuffix: "
+//
+// i.e. printf's "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08lx-%16s] %s/%s%s: "
+// written without printf, because it runs for every line.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace LogHeader
+{
+
+// Splits a wall-clock time in microseconds since 1970 into whole seconds and
+// milliseconds rounded to the nearest integer, halves to the even neighbour;
+// 1000 rolls over into the next second (999.6 ms prints as .000 of the next).
+void splitWallTime(int64_t wallUs, int64_t* seconds, int* milliseconds);
+
+// "%4d-%02d-%02d %02d:%02d:%02d" of a local time (month 1-12) into out,
+// which must hold 24 bytes; returns the length written (without the NUL).
+size_t formatDate(char* out, int year, int month, int day, int hour, int minute, int second);
+
+struct Fields
+{
+    const char* date;        // formatDate's text
+    int milliseconds;        // 0..999
+    int pid;
+    unsigned long threadId;  // the POSIX thread handle
+    const char* threadName;  // right-aligned in 16 columns
+    char levelLetter;
+    const char* tag;         // null prints nothing
+    const char* tagSuffix;   // null prints nothing
+};
+
+// Writes the header into out (capacity bytes, at least 1), cut to fit and
+// always NUL-terminated; returns the length written.
+size_t format(char* out, size_t capacity, const Fields& fields);
+
+} // namespace LogHeader

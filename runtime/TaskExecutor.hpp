@@ -1,0 +1,373 @@
+#pragma once
+
+#include "runtime/CorvelSemaphore.hpp"
+#include "runtime/InplaceFunction.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+class TimerQueue;
+
+// Runs closures one at a time on one named worker thread.  Components hand
+// work to each other by submitting closures here instead of sharing locks, so
+// everything submitted to one executor is serialised.
+//
+// Two queues, normal and low priority: the worker favours normal tasks but
+// runs a waiting low task after at most 50 normal ones in a row.  Every task
+// is timed into the statistics; a slow-task warning and a watchdog that
+// detects a hung queue are optional.  Delayed tasks wait in a companion timer
+// queue and then go through submit like any other.
+//
+// Names and modes in the system: "engineMainQ" (mode 3), "slowIo", "leafQ"
+// (mode 1), "apiCallQ", "apiNotificationQ", "quendSrvMainQ", "cmdLauncher",
+// "liPrxClQ", "stopMonitor", "logger" (mode 0).  Mode 3 runs the platform's
+// worker-thread preparation as the worker starts; other modes change nothing.
+// Threads carry the first 15 characters of the name.
+//
+// Thread safety: submissions, the statistics, the accepting flag, the dumps
+// and the operation stack may be used from any thread.  start, stop, restart
+// and the set-up calls (name, depth, clock, counters) belong to the owner and
+// must not race each other.  stop (and the destructor) must not run on the
+// executor's own worker, and neither may submitAndWait.
+//
+// Lock order: this executor's lock, then the logger's lock, then the
+// "logger" executor's lock.  The executor itself logs (slow-task warnings,
+// dumps, watchdog reports) only after releasing its lock, and runs each task
+// and destroys each closure without its lock held, so a task or a closure's
+// destructor may submit to its own executor.
+class TaskExecutor
+{
+public:
+    // The closure type: move-only, captures of up to 64 bytes kept inline so
+    // steady traffic allocates nothing.  Larger captures cost one allocation.
+    using Function = InplaceFunction<void(), 64>;
+
+    // Submission flags, combined by bitwise or.
+    static constexpr int kLowPriority = 1;  // to the low queue, else the normal one
+    static constexpr int kBounded = 2;      // refused when the chosen queue is full
+    static constexpr int kToFront = 4;      // front of its queue (submit only)
+
+    // 512 waiting tasks per queue: far above what a healthy queue holds, low
+    // enough that a stalled consumer shows up as refusals, not memory growth.
+    static constexpr uint64_t kDefaultMaxQueueDepth = 512;
+    static constexpr int kNormalBurst = 50;
+    // Finished task records kept for reuse.
+    static constexpr size_t kMaxFreeTasks = 100;
+
+    // Named as the status reports name them.  Depths are as the worker last
+    // recorded them (when it looked for its next task); times in nanoseconds.
+    struct Statistics
+    {
+        uint64_t lowPriorityQueueDepth = 0;
+        uint64_t lowPriorityQueueMaxDepth = 0;
+        uint64_t normalPriorityQueueDepth = 0;
+        uint64_t normalPriorityQueueMaxDepth = 0;
+        uint64_t wakeUps = 0;
+        uint64_t spuriousWakeups = 0;
+        uint64_t lowPriorityQueueFailures = 0;
+        uint64_t normalPriorityQueueFailures = 0;
+        uint64_t opsExecuted = 0;
+        uint64_t minExecNanos = 0;
+        uint64_t maxExecNanos = 0;
+        uint64_t avgExecNanos = 0;
+    };
+
+    // Every statistic with its report key, for writers of status reports.
+    struct StatisticField
+    {
+        const char* key;
+        uint64_t Statistics::*value;
+    };
+    static const StatisticField kStatisticFields[12];
+
+    // A watchdog's settings.  Converts implicitly from any record with the
+    // same five members (the configuration's watchdog record), so owners pass
+    // their configuration straight to startWatchdog.
+    struct WatchdogSettings
+    {
+        bool enabled = true;
+        int intervalMs = 5000;       // how often the queue is probed
+        int hangDetectionMs = 2000;  // how long a probe may wait before it is a hang
+        bool abortOnHang = true;
+        int slowExecutionThresholdMs = 100;  // not used by the watchdog itself
+
+        WatchdogSettings() = default;
+
+        template <typename Record,
+                  typename = std::enable_if_t<
+                      !std::is_same_v<Record, WatchdogSettings> &&
+                      std::is_convertible_v<decltype(std::declval<const Record&>().hangDetectionMs), int>>>
+        WatchdogSettings(const Record& record)
+            : enabled(record.enabled),
+              intervalMs(record.intervalMs),
+              hangDetectionMs(record.hangDetectionMs),
+              abortOnHang(record.abortOnHang),
+              slowExecutionThresholdMs(record.slowExecutionThresholdMs)
+        {
+        }
+    };
+
+    // Time as the worker's task timing and the watchdog see it.  Tests lend a
+    // manual clock; everything else uses steadyClock().
+    class Clock
+    {
+    public:
+        virtual ~Clock() = default;
+        // Monotonic nanoseconds.
+        virtual int64_t nowNs() = 0;
+        // Waits up to ms milliseconds or until wake is signalled (the signal
+        // is consumed).  May return early: callers re-check their deadline.
+        virtual void waitFor(CorvelSemaphore& wake, int64_t ms) = 0;
+    };
+    static Clock& steadyClock();
+
+    TaskExecutor();
+    explicit TaskExecutor(std::string name);
+    virtual ~TaskExecutor();
+
+    TaskExecutor(const TaskExecutor&) = delete;
+    TaskExecutor& operator=(const TaskExecutor&) = delete;
+
+    // Owner set-up, before start.
+    void setName(std::string name);
+    const std::string& getName() const { return _name; }
+    // 0: no bound.
+    void setMaxQueueDepth(uint64_t depth);
+    // Counts every submission under its name (dumpFunctionCounts).
+    void setCountByName(bool countByName);
+    // Lent; must outlive the executor.  Null restores the steady clock.
+    void setClock(Clock* clock);
+
+    // Starts the worker and returns once it runs; does nothing when running.
+    // Statistics and function counts begin anew.
+    void start(int mode = 0);
+    // Stops the watchdog, lets the task in progress finish, joins the worker,
+    // destroys every queued task unrun and aborts every delayed task.
+    void stop();
+    void restart();
+    bool isRunning() const { return _running.load(std::memory_order_acquire); }
+
+    // Queues fn under name (a string literal or other text that outlives the
+    // task; null shows as "?").  tag: an owner pointer for removeTasksWithTag,
+    // or null.  counterIndex: -1, or a slot of allocateCounters to count runs in.
+    // Returns false, counted as a failure of the chosen queue, when the
+    // executor is not running or a bounded queue is full.  While the executor
+    // does not accept tasks the task is dropped and true is returned, so
+    // callers wind down quietly during a stop.
+    bool submit(const char* name, Function fn, int flags = 0, const void* tag = nullptr,
+                int counterIndex = -1);
+
+    // Queues fn (never to the front) and blocks until it has run; its
+    // effects are then visible.  True only when the task ran.  False when the
+    // executor is not running, a bounded queue has no room for the task and
+    // its completion marker, the executor does not accept tasks, the caller
+    // is this executor's own worker (the wait could never end), or the task
+    // was destroyed unrun (stop, clearPendingTasks, removeTasksWithTag);
+    // the caller is never left waiting for a task that will not run.
+    bool submitAndWait(const char* name, Function fn, int flags = 0, const void* tag = nullptr,
+                       int counterIndex = -1);
+
+    // Submits fn with these flags, tag and counter index after delayMs
+    // milliseconds (steady clock), so it still runs on the worker in turn
+    // with other tasks.  The name is copied.  False when the executor is not
+    // running (not counted); true and nothing scheduled while it does not
+    // accept tasks.  When it falls due the submission may still be refused
+    // or dropped, silently to the caller.  stop aborts it.
+    bool submitDelayed(const char* name, int64_t delayMs, Function fn, int flags = 0,
+                       const void* tag = nullptr, int counterIndex = -1);
+
+    // Destroys, unrun, every queued task whose tag is `tag` (normal queue
+    // first, then low); the task in progress is not touched.
+    void removeTasksWithTag(const void* tag);
+    // Destroys every queued task unrun.
+    void clearPendingTasks();
+    // The running task's name, or empty.
+    std::string getActiveTaskName();
+    // No task running and both queues empty.
+    bool isIdle();
+    // A zeroed table of count run counters (0: none).
+    void allocateCounters(size_t count);
+    // Runs booked in a counter slot; 0 for a slot that does not exist.
+    uint64_t getCounter(size_t index);
+
+    // Closed (false) and reopened by owners around their own stop and start.
+    void setAccepting(bool accepting);
+    bool isAccepting();
+    // A task running this long or longer is logged as slow; 0 turns it off.
+    void setSlowThresholdMs(uint64_t thresholdMs);
+    uint64_t getSlowThresholdMs();
+
+    // One consistent snapshot, taken under the executor's lock.
+    Statistics getStatistics();
+    std::map<std::string, uint64_t> getFunctionCounts();
+
+    // Diagnostics to the log at info level: the queued task names, and the
+    // per-name submission counts.
+    void dumpQueues();
+    void dumpFunctionCounts();
+
+    // The watchdog: a thread "<name>-WD" that, once per interval, queues a
+    // probe at the front of the normal queue and reports a hang (and by
+    // default aborts the process) when the probe has not run within the
+    // hang-detection time.  Poor settings are corrected, not refused.  Does
+    // nothing while a watchdog runs.  The first form keeps the settings held.
+    // A watchdog never reports a hang while the executor does not accept
+    // tasks or is stopping.
+    void startWatchdog();
+    void startWatchdog(const WatchdogSettings& settings);
+    void stopWatchdog();
+    // A disabled watchdog keeps its thread and only skips its checks.
+    void setWatchdogEnabled(bool enabled);
+    WatchdogSettings getWatchdogSettings();
+
+    // The operation stack that a hang report lists (newest first).  The
+    // texts are not copied: pass string literals.
+    void pushOperation(const char* text);
+    void popOperation();
+    std::deque<const char*> copyOperations();
+    void clearOperations();
+
+    // The executor whose worker runs the calling thread, or null.
+    static TaskExecutor* current();
+
+    // Process-wide switch for operation tracking (TrackedOperation); set once
+    // at start-up by the engine interface.
+    static std::atomic<bool> _trackOperations;
+
+    // Pushes "file:line" on the current executor's operation stack for its
+    // scope when tracking is on; otherwise costs one flag read.
+    class TrackedOperation
+    {
+    public:
+        explicit TrackedOperation(const char* text)
+        {
+            if (_trackOperations.load(std::memory_order_relaxed)) {
+                _executor = current();
+                if (_executor != nullptr) {
+                    _executor->pushOperation(text);
+                }
+            }
+        }
+        ~TrackedOperation()
+        {
+            if (_executor != nullptr) {
+                _executor->popOperation();
+            }
+        }
+        TrackedOperation(const TrackedOperation&) = delete;
+        TrackedOperation& operator=(const TrackedOperation&) = delete;
+
+    private:
+        TaskExecutor* _executor = nullptr;
+    };
+
+private:
+    struct Waiter;
+    struct Task;
+
+    // An intrusive list of task records: queuing and removing allocate nothing.
+    struct TaskList
+    {
+        Task* head = nullptr;
+        Task* tail = nullptr;
+        size_t size = 0;
+
+        void pushBack(Task* task);
+        void pushFront(Task* task);
+        Task* popFront();
+        void unlink(Task* task);
+    };
+
+    enum class ProbeResult
+    {
+        queued,
+        notRunning,
+        notAccepting,
+    };
+
+    void workerLoop();
+    bool enqueue(const char* name, std::string* ownedName, Function& fn, int flags, const void* tag,
+                 int counterIndex);
+    Task* makeTask(const char* name, std::string* ownedName, Function& fn, const void* tag,
+                   int counterIndex);
+    void recycleTask(Task* task);
+    void countFailure(int flags);
+    void countByName(const Task* task);
+    // Destroys a chain of detached records (linked by next) unrun: their
+    // closures without the lock, then their bookkeeping under it.
+    void discardTasks(Task* chain);
+    void clearQueues();
+    static void finishWaiter(Task* task, bool ran);
+
+    void startWatchdogWith(const WatchdogSettings* given);
+    ProbeResult submitProbe();
+    void watchdogLoop();
+    // False when waiting ended because the watchdog is stopping.
+    bool watchdogWaitUntil(int64_t deadlineNs);
+    bool hangReportable();
+    void reportHang();
+
+    // Owner set-up.
+    std::string _name;
+    int _mode = 0;
+    uint64_t _maxQueueDepth = kDefaultMaxQueueDepth;
+    int _normalBurst = kNormalBurst;
+    bool _countByName = false;
+    Clock* _clock;
+
+    // Guarded by _lock.
+    std::mutex _lock;
+    uint64_t _slowThresholdMs = 0;
+    bool _accepting = true;
+    bool _busy = false;
+    TaskList _normalQueue;
+    TaskList _lowQueue;
+    Task* _freeList = nullptr;
+    size_t _freeCount = 0;
+    Task* _activeTask = nullptr;
+    std::map<std::string, uint64_t> _functionCounts;
+    std::vector<uint64_t> _counters;
+    Statistics _statistics;
+    bool _firstTaskBooked = false;
+    std::unique_ptr<TimerQueue> _timerQueue;
+
+    // Written by start/stop; read without the lock by the worker.
+    std::atomic<bool> _running{false};
+    std::atomic<bool> _stopping{false};
+    std::thread _worker;
+    CorvelSemaphore _wakeSignal;
+    CorvelSemaphore _startedSignal;
+    CorvelSemaphore _exitedSignal;
+
+    // Watchdog.
+    std::mutex _watchdogLock;  // guards _watchdogSettings' numbers and the thread handle
+    WatchdogSettings _watchdogSettings;
+    std::atomic<bool> _watchdogEnabled{true};
+    std::atomic<bool> _watchdogRunning{false};
+    std::atomic<bool> _probeDone{false};
+    CorvelSemaphore _watchdogSignal;
+    std::thread _watchdogThread;
+
+    // Operation tracking.
+    std::mutex _operationsLock;
+    std::deque<const char*> _operations;
+};
+
+#define CORVEL_TRACK_STRINGIFY_(x) #x
+#define CORVEL_TRACK_STRINGIFY(x) CORVEL_TRACK_STRINGIFY_(x)
+#define CORVEL_TRACK_CONCAT_(a, b) a##b
+#define CORVEL_TRACK_CONCAT(a, b) CORVEL_TRACK_CONCAT_(a, b)
+// Tracks the rest of the enclosing scope as "file:line" on the current
+// executor's operation stack (when tracking is on).
+#define CORVEL_TRACK_OPERATION()                                                                   \
+    TaskExecutor::TrackedOperation CORVEL_TRACK_CONCAT(corvelTrackedOperation_, __LINE__)(         \
+        __FILE__ ":" CORVEL_TRACK_STRINGIFY(__LINE__))
