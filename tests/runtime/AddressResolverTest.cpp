@@ -7,6 +7,7 @@
 #include "runtime/AsyncAddressResolver.hpp"
 #include "tests/runtime/CapturingLogger.hpp"
 #include "tests/runtime/Sandbox.hpp"
+#include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -315,6 +316,7 @@ TEST(AddressResolution, NamesFromHostsEntries)
 TEST(AddressResolution, HangingLookupIsAbandonedAndFreedLater)
 {
     CORVEL_REQUIRE_SANDBOX();
+    CORVEL_REQUIRE_PROGRAM("ip");
     Sandbox::Options options;
     options.isolation = Sandbox::kNetwork | Sandbox::kMount;
     options.setupCommands = {"ip link set lo up"};
@@ -366,6 +368,7 @@ TEST(AddressResolution, HangingLookupIsAbandonedAndFreedLater)
 TEST(AddressResolution, FailedLookupReturnsAtOnce)
 {
     CORVEL_REQUIRE_SANDBOX();
+    CORVEL_REQUIRE_PROGRAM("ip");
     Sandbox::Options options;
     options.isolation = Sandbox::kNetwork | Sandbox::kMount;
     options.setupCommands = {"ip link set lo up"};

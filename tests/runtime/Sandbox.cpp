@@ -97,12 +97,28 @@ bool writeFile(const std::string& path, const std::string& text)
 
 bool available()
 {
-    return ::geteuid() == 0;
+    // Being root is not always enough (a container may withhold the
+    // capability), so a throw-away child tries it once.
+    static const bool canUnshare = [] {
+        if (::geteuid() != 0) {
+            return false;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::_exit(::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return canUnshare;
 }
 
 const char* unavailableReason()
 {
-    return "needs root to make a private network/mount namespace (CI runs as root)";
+    return "cannot make a private network and mount namespace here: needs root with CAP_SYS_ADMIN "
+           "(CI runs as root)";
 }
 
 Outcome run(const Options& options, const std::function<std::vector<std::string>()>& body)

@@ -42,7 +42,8 @@ struct Outcome
     std::string raw;          // everything the child wrote
 };
 
-// True when namespaces can be made here (effective uid 0).
+// True when namespaces can be made here (root with CAP_SYS_ADMIN); tried
+// once in a throw-away child.
 bool available();
 // The message a test skips with when available() is false.
 const char* unavailableReason();

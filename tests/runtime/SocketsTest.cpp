@@ -4,6 +4,7 @@
 #include "runtime/utils/Sockets.hpp"
 #include "tests/runtime/CapturingLogger.hpp"
 #include "tests/runtime/Sandbox.hpp"
+#include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -697,6 +698,7 @@ std::vector<std::string> multicastRound(int family, const char* group, const cha
 TEST(ReceiveWithDestination, MulticastGroupIsTheDestination)
 {
     CORVEL_REQUIRE_SANDBOX();
+    CORVEL_REQUIRE_PROGRAM("ip");
     Sandbox::Options options;
     options.isolation = Sandbox::kNetwork;
     options.setupCommands = {
