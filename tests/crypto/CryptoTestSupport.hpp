@@ -5,6 +5,7 @@
 // into a file), and file and hex helpers.
 
 #include "runtime/Logger.hpp"
+#include "tests/support/CapturingLogger.hpp"
 
 #include <openssl/types.h>
 
@@ -17,37 +18,9 @@
 namespace CryptoTest
 {
 
-struct LogLine
-{
-    ILogger::Level level;
-    std::string tag;
-    std::string text;
-};
-
-// Keeps every line at every level; installed as the process logger for its
-// lifetime.
-class CapturingLogger final : public ILogger
-{
-public:
-    CapturingLogger();
-    ~CapturingLogger() override;
-
-    void d(const char* tag, const char* format, ...) override CORVEL_PRINTF_FORMAT(3, 4);
-    void i(const char* tag, const char* format, ...) override CORVEL_PRINTF_FORMAT(3, 4);
-    void w(const char* tag, const char* format, ...) override CORVEL_PRINTF_FORMAT(3, 4);
-    void e(const char* tag, const char* format, ...) override CORVEL_PRINTF_FORMAT(3, 4);
-    void f(const char* tag, const char* format, ...) override CORVEL_PRINTF_FORMAT(3, 4);
-
-    std::vector<LogLine> lines();
-    // Lines whose text equals text exactly.
-    size_t count(const std::string& text);
-    void clear();
-
-private:
-    void add(Level level, const char* tag, const char* format, va_list args);
-    std::mutex _mutex;
-    std::vector<LogLine> _lines;
-};
+// The shared test logger (tests/support), under the names these tests use.
+using CapturingLogger = ::CapturingLogger;
+using LogLine = ::CapturingLogger::Line;
 
 // Initialises the crypto layer once with resolvers that look identifiers up
 // in testStore(), so "@certstore://" references resolve in every test.

@@ -1,6 +1,6 @@
 #include "runtime/secure/DeviceIdentity.hpp"
 
-#include "tests/runtime/CapturingLogger.hpp"
+#include "tests/support/CapturingLogger.hpp"
 #include "tests/runtime/TestFiles.hpp"
 #include "tests/support/TestSupport.hpp"
 

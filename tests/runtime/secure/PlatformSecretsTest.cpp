@@ -5,7 +5,7 @@
 #include "runtime/utils/Base64.hpp"
 #include "runtime/utils/Text.hpp"
 
-#include "tests/runtime/CapturingLogger.hpp"
+#include "tests/support/CapturingLogger.hpp"
 #include "tests/runtime/TestFiles.hpp"
 #include "tests/support/TestSupport.hpp"
 
