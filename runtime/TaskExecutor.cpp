@@ -187,7 +187,9 @@ void TaskExecutor::start(int mode)
         _functionCounts.clear();
         _running.store(true, std::memory_order_release);
     }
-    _wakeSignal.reset();
+    // A submitter of the previous run may still be notifying: clear the wake
+    // signal under its own mutex (a stale signal only costs one wake-up).
+    _wakeSignal.waitFor(0);
     _startedSignal.reset();
     _exitedSignal.reset();
     _worker = std::thread([this] { workerLoop(); });

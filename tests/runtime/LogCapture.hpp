@@ -182,6 +182,21 @@ private:
     bool _entered = false;
 };
 
+// Opens a gate when the scope ends, so a failed assertion never leaves an
+// executor's worker parked (its destructor would wait for it forever).
+// Declare the gate before the executor and this after it.
+class OpenOnExit
+{
+public:
+    explicit OpenOnExit(Gate& gate) : _gate(gate) {}
+    ~OpenOnExit() { _gate.open(); }
+    OpenOnExit(const OpenOnExit&) = delete;
+    OpenOnExit& operator=(const OpenOnExit&) = delete;
+
+private:
+    Gate& _gate;
+};
+
 // Polls a condition for up to limit of real time.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(20))

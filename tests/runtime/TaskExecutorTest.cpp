@@ -62,9 +62,12 @@ void park(TaskExecutor& executor, Gate& gate, int flags = 0)
     gate.waitEntered();
 }
 
+// Waits until every task queued so far has run: a marker at the back of
+// each queue (normal tasks run first, so the low marker comes last).
 void drain(TaskExecutor& executor)
 {
     ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
+    ASSERT_TRUE(executor.submitAndWait("drainLow", [] {}, TaskExecutor::kLowPriority));
 }
 
 } // namespace
@@ -195,7 +198,8 @@ TEST(TaskExecutorTest, SpentBurstLetsALowTaskGoFirst)
     for (int n = 0; n < 60; ++n) {
         ASSERT_TRUE(executor.submit("warm", [] {}));
     }
-    drain(executor);
+    // A normal marker only: a low one would restore the allowance.
+    ASSERT_TRUE(executor.submitAndWait("warmed", [] {}));
     Journal journal;
     Gate gate;
     park(executor, gate);
@@ -617,16 +621,16 @@ TEST(TaskExecutorTest, DumpFunctionCountsPrintsTheCountedNames)
     ASSERT_TRUE(executor.submit("alpha", [] {}));
     drain(executor);
     executor.dumpFunctionCounts();
-    char alpha[64];
-    char beta[64];
-    char drainLine[64];
-    char marker[64];
-    std::snprintf(alpha, sizeof(alpha), "    %32s: %lu", "alpha", 1ul);
-    std::snprintf(beta, sizeof(beta), "    %32s: %lu", "beta", 2ul);
-    std::snprintf(drainLine, sizeof(drainLine), "    %32s: %lu", "drain", 1ul);
-    std::snprintf(marker, sizeof(marker), "    %32s: %lu", "drain.submitAndWait", 1ul);
-    EXPECT_EQ(TestLog::messages(), (std::vector<std::string>{rule, "Dumping Function Counts: countOn", rule, alpha,
-                                                             beta, drainLine, marker, rule}));
+    std::vector<std::string> expected = {rule, "Dumping Function Counts: countOn", rule};
+    for (const auto& [name, count] : std::vector<std::pair<const char*, unsigned long>>{
+             {"alpha", 1}, {"beta", 2}, {"drain", 1}, {"drain.submitAndWait", 1}, {"drainLow", 1},
+             {"drainLow.submitAndWait", 1}}) {
+        char line[80];
+        std::snprintf(line, sizeof(line), "    %32s: %lu", name, count);
+        expected.push_back(line);
+    }
+    expected.push_back(rule);
+    EXPECT_EQ(TestLog::messages(), expected);
 }
 
 TEST(TaskExecutorTest, SmallClosuresStayInline)

@@ -130,13 +130,15 @@ TEST(WatchdogTest, ReportsAHungQueueEveryRoundWhileItLasts)
 {
     TestLog::Capture capture;
     ManualClock clock;
-    TaskExecutor executor("wdQ");
     Gate gate;
+    TaskExecutor executor("wdQ");
+    OpenOnExit opener(gate);
     startHung(executor, clock, gate, 2);
     const int64_t startedMs = clock.nowMs();
     executor.startWatchdog(settings(4000, 2000, false));
 
-    ASSERT_TRUE(advanceUntil(clock, [] { return TestLog::countMessages("detected hang") >= 1; }, 60000));
+    // The report's last line is the rule.
+    ASSERT_TRUE(advanceUntil(clock, [] { return TestLog::countMessages(kRule) >= 1; }, 60000));
     // One interval to the probe, then the detection time.
     EXPECT_GE(clock.nowMs() - startedMs, 6000);
 
@@ -173,10 +175,11 @@ TEST(WatchdogTest, HangReportListsTrackedOperationsNewestFirst)
 {
     TestLog::Capture capture;
     ManualClock clock;
+    Gate gate;
     TaskExecutor executor("opsQ");
+    OpenOnExit opener(gate);
     executor.setClock(&clock);
     executor.start();
-    Gate gate;
     ASSERT_TRUE(executor.submit("tracked", [&gate] {
         TaskExecutor* self = TaskExecutor::current();
         self->pushOperation("Audio.cpp:10");
@@ -295,8 +298,9 @@ TEST(WatchdogTest, ExecutorClosedDuringDetectionIsNotReported)
 {
     TestLog::Capture capture;
     ManualClock clock;
-    TaskExecutor executor("drainQ");
     Gate gate;
+    TaskExecutor executor("drainQ");
+    OpenOnExit opener(gate);
     startHung(executor, clock, gate, 0);
     executor.startWatchdog(settings(4000, 2000, true));
     // Wait until a probe is queued behind the long task, then close.
@@ -315,8 +319,9 @@ TEST(WatchdogTest, StopDuringThePauseAfterAReportDoesNotAbort)
 {
     TestLog::Capture capture;
     ManualClock clock;
-    TaskExecutor executor("pauseQ");
     Gate gate;
+    TaskExecutor executor("pauseQ");
+    OpenOnExit opener(gate);
     startHung(executor, clock, gate, 0);
     executor.startWatchdog(settings(4000, 2000, true));
     ASSERT_TRUE(advanceUntil(clock, [] { return TestLog::countMessages("detected hang") >= 1; }, 60000));
