@@ -258,7 +258,9 @@ TEST(ConcurrencyTest, HookForwardingToAnExecutorThatLogsDoesNotDeadlock)
     ASSERT_TRUE(engine.submitAndWait("sync", [] {}));
     ASSERT_TRUE(eventually([] { return forwardedCount("exceeded slow execution threshold") >= 2 * 200; }));
     ASSERT_TRUE(eventually([] { return forwardedCount("plain line") == 200; }));
-    EXPECT_EQ(forwardedCount("Dumping Queue: apiNotificationQ"), 20u);
+    // Lines are forwarded in the order the hook saw them, not thread by thread.
+    EXPECT_TRUE(eventually([] { return forwardedCount("Dumping Queue: apiNotificationQ") == 20; }));
+    EXPECT_TRUE(eventually([] { return forwardedCount("Dumping Function Counts: engineMainQ") == 20; }));
 
     g_forwardTarget = nullptr;
     setProcessLogger(nullptr);
