@@ -181,6 +181,7 @@ void TaskExecutor::start(int mode)
         std::lock_guard<std::mutex> lock(_lock);
         _mode = mode;
         _busy = false;
+        _sleeping = false;
         _activeTask = nullptr;
         _statistics = Statistics();
         _firstTaskBooked = false;
@@ -305,9 +306,17 @@ void TaskExecutor::finishWaiter(Task* task, bool ran)
     }
 }
 
+bool TaskExecutor::takeSleeping()
+{
+    const bool sleeping = _sleeping;
+    _sleeping = false;
+    return sleeping;
+}
+
 bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& fn, int flags,
                            const void* tag, int counterIndex)
 {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(_lock);
         if (!_running.load(std::memory_order_relaxed)) {
@@ -331,8 +340,11 @@ bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& f
             queue.pushBack(task);
         }
         countByName(task);
+        wake = takeSleeping();
     }
-    _wakeSignal.notify();
+    if (wake) {
+        _wakeSignal.notify();
+    }
     return true;
 }
 
@@ -349,6 +361,7 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, const
         return false;
     }
     Waiter waiter;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(_lock);
         if (!_running.load(std::memory_order_relaxed)) {
@@ -378,8 +391,11 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, const
         marker->marker = true;
         queue.pushBack(marker);
         countByName(marker);
+        wake = takeSleeping();
     }
-    _wakeSignal.notify();
+    if (wake) {
+        _wakeSignal.notify();
+    }
     waiter.done.wait();
     return waiter.taskRan.load(std::memory_order_acquire);
 }
@@ -579,103 +595,111 @@ void TaskExecutor::workerLoop()
 
     int burst = _normalBurst;
     uint64_t execSum = 0;
-    bool leave = false;
-    while (!leave && _running.load(std::memory_order_acquire)) {
-        _wakeSignal.wait();
-        std::unique_lock<std::mutex> lock(_lock);
-        ++_statistics.wakeUps;
+    // True on the first look at the queues after a wake-up; a wake-up that
+    // finds them empty is counted as spurious.
+    bool firstLook = false;
+    std::unique_lock<std::mutex> lock(_lock);
+    for (;;) {
+        _statistics.normalPriorityQueueDepth = _normalQueue.size;
+        _statistics.lowPriorityQueueDepth = _lowQueue.size;
+        if (_statistics.normalPriorityQueueDepth > _statistics.normalPriorityQueueMaxDepth) {
+            _statistics.normalPriorityQueueMaxDepth = _statistics.normalPriorityQueueDepth;
+        }
+        if (_statistics.lowPriorityQueueDepth > _statistics.lowPriorityQueueMaxDepth) {
+            _statistics.lowPriorityQueueMaxDepth = _statistics.lowPriorityQueueDepth;
+        }
+        if (_normalQueue.size == 0 && _lowQueue.size == 0) {
+            if (firstLook) {
+                ++_statistics.spuriousWakeups;
+            }
+            // Decided under the lock that submitters take: one that queues
+            // after this point sees _sleeping and wakes us; one that queued
+            // before it was seen just now.  Submitters skip the wake-up while
+            // we drain, which keeps them off the signal's mutex.
+            _sleeping = true;
+            lock.unlock();
+            _wakeSignal.wait();
+            lock.lock();
+            _sleeping = false;
+            ++_statistics.wakeUps;
+            if (!_running.load(std::memory_order_acquire)) {
+                break;
+            }
+            firstLook = true;
+            continue;
+        }
+        firstLook = false;
+
+        Task* task = nullptr;
+        if (_normalQueue.size == 0) {
+            task = _lowQueue.popFront();
+            burst = _normalBurst;
+        } else if (_lowQueue.size == 0) {
+            task = _normalQueue.popFront();
+            burst = burst > 0 ? burst - 1 : 0;
+        } else if (burst > 0) {
+            task = _normalQueue.popFront();
+            --burst;
+        } else {
+            task = _lowQueue.popFront();
+            burst = _normalBurst;
+        }
+
+        ++_statistics.opsExecuted;
+        if (task->counterIndex >= 0 && static_cast<size_t>(task->counterIndex) < _counters.size()) {
+            ++_counters[static_cast<size_t>(task->counterIndex)];
+        }
+        _activeTask = task;
+        _busy = true;
+        lock.unlock();
+
+        const int64_t startNs = _clock->nowNs();
+        task->fn();
+        const int64_t endNs = _clock->nowNs();
+        // What the task captured goes now, on this thread, without the lock.
+        task->fn.reset();
+        const uint64_t elapsed = endNs > startNs ? static_cast<uint64_t>(endNs - startNs) : 0;
+
+        lock.lock();
+        _busy = false;
+        if (elapsed > _statistics.maxExecNanos) {
+            _statistics.maxExecNanos = elapsed;
+        }
+        if (!_firstTaskBooked || elapsed < _statistics.minExecNanos) {
+            _statistics.minExecNanos = elapsed;
+            _firstTaskBooked = true;
+        }
+        execSum += elapsed;
+        _statistics.avgExecNanos = execSum / _statistics.opsExecuted;
+
+        uint64_t slowMs = 0;
+        uint64_t thresholdMs = _slowThresholdMs;
+        std::string slowName;
+        if (thresholdMs != 0) {
+            const uint64_t elapsedMs = elapsed / 1000000;
+            if (elapsedMs >= thresholdMs) {
+                slowMs = elapsedMs;
+                slowName = task->name;
+            }
+        }
+        finishWaiter(task, true);
+        _activeTask = nullptr;
+        recycleTask(task);
+
+        if (slowMs != 0) {
+            // Logged without our lock: a log hook may post to this very
+            // executor.
+            lock.unlock();
+            LOGW(kTag, "execution of '%s' for %" PRIu64 "ms exceeded slow execution threshold of %" PRIu64
+                       "ms by %" PRIu64 "ms",
+                 slowName.c_str(), slowMs, thresholdMs, slowMs - thresholdMs);
+            lock.lock();
+        }
         if (!_running.load(std::memory_order_acquire)) {
             break;
         }
-        bool firstLook = true;
-        for (;;) {
-            _statistics.normalPriorityQueueDepth = _normalQueue.size;
-            _statistics.lowPriorityQueueDepth = _lowQueue.size;
-            if (_statistics.normalPriorityQueueDepth > _statistics.normalPriorityQueueMaxDepth) {
-                _statistics.normalPriorityQueueMaxDepth = _statistics.normalPriorityQueueDepth;
-            }
-            if (_statistics.lowPriorityQueueDepth > _statistics.lowPriorityQueueMaxDepth) {
-                _statistics.lowPriorityQueueMaxDepth = _statistics.lowPriorityQueueDepth;
-            }
-            if (_normalQueue.size == 0 && _lowQueue.size == 0) {
-                if (firstLook) {
-                    ++_statistics.spuriousWakeups;
-                }
-                break;
-            }
-            firstLook = false;
-
-            Task* task = nullptr;
-            if (_normalQueue.size == 0) {
-                task = _lowQueue.popFront();
-                burst = _normalBurst;
-            } else if (_lowQueue.size == 0) {
-                task = _normalQueue.popFront();
-                burst = burst > 0 ? burst - 1 : 0;
-            } else if (burst > 0) {
-                task = _normalQueue.popFront();
-                --burst;
-            } else {
-                task = _lowQueue.popFront();
-                burst = _normalBurst;
-            }
-
-            ++_statistics.opsExecuted;
-            if (task->counterIndex >= 0 && static_cast<size_t>(task->counterIndex) < _counters.size()) {
-                ++_counters[static_cast<size_t>(task->counterIndex)];
-            }
-            _activeTask = task;
-            _busy = true;
-            lock.unlock();
-
-            const int64_t startNs = _clock->nowNs();
-            task->fn();
-            const int64_t endNs = _clock->nowNs();
-            // What the task captured goes now, on this thread, without the lock.
-            task->fn.reset();
-            const uint64_t elapsed = endNs > startNs ? static_cast<uint64_t>(endNs - startNs) : 0;
-
-            lock.lock();
-            _busy = false;
-            if (elapsed > _statistics.maxExecNanos) {
-                _statistics.maxExecNanos = elapsed;
-            }
-            if (!_firstTaskBooked || elapsed < _statistics.minExecNanos) {
-                _statistics.minExecNanos = elapsed;
-                _firstTaskBooked = true;
-            }
-            execSum += elapsed;
-            _statistics.avgExecNanos = execSum / _statistics.opsExecuted;
-
-            uint64_t slowMs = 0;
-            uint64_t thresholdMs = _slowThresholdMs;
-            std::string slowName;
-            if (thresholdMs != 0) {
-                const uint64_t elapsedMs = elapsed / 1000000;
-                if (elapsedMs >= thresholdMs) {
-                    slowMs = elapsedMs;
-                    slowName = task->name;
-                }
-            }
-            finishWaiter(task, true);
-            _activeTask = nullptr;
-            recycleTask(task);
-
-            if (slowMs != 0) {
-                // Logged without our lock: a log hook may post to this very
-                // executor.
-                lock.unlock();
-                LOGW(kTag, "execution of '%s' for %" PRIu64 "ms exceeded slow execution threshold of %" PRIu64
-                           "ms by %" PRIu64 "ms",
-                     slowName.c_str(), slowMs, thresholdMs, slowMs - thresholdMs);
-                lock.lock();
-            }
-            if (!_running.load(std::memory_order_acquire)) {
-                leave = true;
-                break;
-            }
-        }
     }
+    lock.unlock();
     t_current = nullptr;
     _exitedSignal.notify();
 }
@@ -830,6 +854,7 @@ TaskExecutor::WatchdogSettings TaskExecutor::getWatchdogSettings()
 
 TaskExecutor::ProbeResult TaskExecutor::submitProbe()
 {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(_lock);
         if (!_running.load(std::memory_order_relaxed)) {
@@ -844,8 +869,11 @@ TaskExecutor::ProbeResult TaskExecutor::submitProbe()
         Task* task = makeTask("watchdogThread", nullptr, probe, nullptr, -1);
         _normalQueue.pushFront(task);
         countByName(task);
+        wake = takeSleeping();
     }
-    _wakeSignal.notify();
+    if (wake) {
+        _wakeSignal.notify();
+    }
     return ProbeResult::queued;
 }
 

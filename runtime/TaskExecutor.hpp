@@ -39,6 +39,9 @@ class TimerQueue;
 // must not race each other.  stop (and the destructor) must not run on the
 // executor's own worker, and neither may submitAndWait.
 //
+// The worker is woken only when it sleeps, so submissions during a drain
+// never touch the wake signal.
+//
 // Lock order: this executor's lock, then the logger's lock, then the
 // "logger" executor's lock.  The executor itself logs (slow-task warnings,
 // dumps, watchdog reports) only after releasing its lock, and runs each task
@@ -301,6 +304,9 @@ private:
                    int counterIndex);
     void recycleTask(Task* task);
     void countFailure(int flags);
+    // Under _lock: whether the worker sleeps and must be woken (only the
+    // first submitter after it fell asleep does so).
+    bool takeSleeping();
     void countByName(const Task* task);
     // Destroys a chain of detached records (linked by next) unrun: their
     // closures without the lock, then their bookkeeping under it.
@@ -329,6 +335,7 @@ private:
     uint64_t _slowThresholdMs = 0;
     bool _accepting = true;
     bool _busy = false;
+    bool _sleeping = false;  // the worker found both queues empty and waits
     TaskList _normalQueue;
     TaskList _lowQueue;
     Task* _freeList = nullptr;
