@@ -3,10 +3,13 @@
 // boost::asio::io_context::post with one thread running the context.
 //
 // Per queue and producer count (1, 4, 8):
-//   latency:    submit-to-run time of one task at a time per producer (p50, p99)
-//   throughput: tasks per second with each producer keeping a small window
-//               of tasks in flight, and heap allocations per task (counted
-//               with an operator new hook) over that steady state.
+//   latency:    submit-to-run time with one task at a time in flight per
+//               producer (p50, p99), and heap allocations per task in that
+//               steady state (counted with an operator new hook).
+//   throughput: tasks per second with each producer keeping up to 64 tasks
+//               in flight, the load a bounded queue sees (median of 5 runs).
+//   burst:      tasks per second when every producer submits its whole share
+//               at once and the queue grows to hold it (median of 5 runs).
 // The ratios at the end divide the TaskExecutor's figure by each reference's.
 
 #include "runtime/TaskExecutor.hpp"
@@ -203,25 +206,36 @@ private:
 
 const int kLatencySamplesPerProducer = 5000;
 const int kThroughputTasks = 400000;
-// Tasks in flight across all producers: a steady, backpressured load that
-// stays inside the executor's record free list.
-const int kWindow = 96;
+const int kBurstTasks = 200000;
 
 template <typename Queue>
 void latency(benchmark::State& state)
 {
     const int producers = static_cast<int>(state.range(0));
+    // The first rounds fill the queue's caches; the rest are the steady
+    // state, timed and with their allocations counted.
+    const int warmUp = kLatencySamplesPerProducer / 10;
     std::vector<int64_t> samples;
+    double allocationsPerTask = 0;
     for (auto _ : state) {
         Queue queue;
         std::vector<std::vector<int64_t>> perProducer(producers);
+        std::atomic<int> warmed{0};
+        std::atomic<bool> measure{false};
         std::vector<std::thread> threads;
         for (int p = 0; p < producers; ++p) {
-            threads.emplace_back([&queue, &perProducer, p] {
+            threads.emplace_back([&, p] {
                 std::vector<int64_t>& mine = perProducer[p];
                 mine.reserve(kLatencySamplesPerProducer);
                 std::atomic<bool> done{false};
                 for (int n = 0; n < kLatencySamplesPerProducer; ++n) {
+                    if (n == warmUp) {
+                        mine.clear();
+                        warmed.fetch_add(1);
+                        while (!measure.load(std::memory_order_acquire)) {
+                            std::this_thread::yield();
+                        }
+                    }
                     done.store(false, std::memory_order_relaxed);
                     const int64_t submitted = Utils::steadyNowNs();
                     queue.post([&mine, &done, submitted] {
@@ -234,78 +248,123 @@ void latency(benchmark::State& state)
                 }
             });
         }
+        while (warmed.load() < producers) {
+            std::this_thread::yield();
+        }
+        const uint64_t before = g_allocations.load();
+        measure.store(true, std::memory_order_release);
         for (std::thread& thread : threads) {
             thread.join();
         }
+        const uint64_t allocations = g_allocations.load() - before;
         for (const auto& mine : perProducer) {
             samples.insert(samples.end(), mine.begin(), mine.end());
         }
+        allocationsPerTask = static_cast<double>(allocations) /
+                             (static_cast<double>(kLatencySamplesPerProducer - warmUp) * producers);
     }
     std::sort(samples.begin(), samples.end());
     state.counters["p50_ns"] = static_cast<double>(samples[samples.size() / 2]);
     state.counters["p99_ns"] = static_cast<double>(samples[samples.size() * 99 / 100]);
+    state.counters["allocs_per_task"] = allocationsPerTask;
 }
 
+// Producers submit their share of tasks; with a window, each keeps at most
+// that many in flight (the backpressure a bounded queue gives), without one
+// they submit as fast as they can and the queue grows to the whole burst.
 template <typename Queue>
-void throughput(benchmark::State& state)
+double runProducers(int producers, int total, int window)
 {
-    const int producers = static_cast<int>(state.range(0));
-    const int perProducer = kThroughputTasks / producers;
-    const int window = std::max(1, kWindow / producers);
-    double tasksPerSecond = 0;
-    double allocationsPerTask = 0;
-    for (auto _ : state) {
-        Queue queue;
-        std::atomic<uint64_t> ran{0};
-        // Warm the queue's own caches before counting.
-        for (int n = 0; n < 2 * kWindow; ++n) {
-            queue.post([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
-        }
-        while (ran.load() < 2 * kWindow) {
-            std::this_thread::yield();
-        }
-        std::vector<std::atomic<int>> inFlight(producers);
-        std::vector<std::thread> threads;
-        const uint64_t allocationsBefore = g_allocations.load();
-        const int64_t startNs = Utils::steadyNowNs();
-        for (int p = 0; p < producers; ++p) {
-            threads.emplace_back([&, p] {
-                std::atomic<int>& mine = inFlight[p];
-                for (int n = 0; n < perProducer; ++n) {
+    const int perProducer = total / producers;
+    Queue queue;
+    std::atomic<uint64_t> ran{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::atomic<int>> inFlight(producers);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            std::atomic<int>& mine = inFlight[p];
+            ready.fetch_add(1);
+            while (!go.load(std::memory_order_acquire)) {
+                std::this_thread::yield();
+            }
+            for (int n = 0; n < perProducer; ++n) {
+                if (window > 0) {
                     while (mine.load(std::memory_order_acquire) >= window) {
                         std::this_thread::yield();
                     }
                     mine.fetch_add(1, std::memory_order_relaxed);
-                    queue.post([&ran, &mine] {
-                        ran.fetch_add(1, std::memory_order_relaxed);
-                        mine.fetch_sub(1, std::memory_order_release);
-                    });
                 }
-            });
-        }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        const uint64_t expected = 2 * kWindow + static_cast<uint64_t>(perProducer) * producers;
-        while (ran.load() < expected) {
-            std::this_thread::yield();
-        }
-        const int64_t elapsedNs = Utils::steadyNowNs() - startNs;
-        const uint64_t allocations = g_allocations.load() - allocationsBefore;
-        const double tasks = static_cast<double>(perProducer) * producers;
-        tasksPerSecond = tasks * 1e9 / static_cast<double>(elapsedNs);
-        // The producer threads' own start-up allocations are a handful; per
-        // task they vanish below 0.001.
-        allocationsPerTask = static_cast<double>(allocations) / tasks;
-        state.SetIterationTime(static_cast<double>(elapsedNs) / 1e9);
+                queue.post([&ran, &mine] {
+                    ran.fetch_add(1, std::memory_order_relaxed);
+                    mine.fetch_sub(1, std::memory_order_release);
+                });
+            }
+        });
+    }
+    while (ready.load() < producers) {
+        std::this_thread::yield();
+    }
+    const int64_t startNs = Utils::steadyNowNs();
+    go.store(true, std::memory_order_release);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const uint64_t expected = static_cast<uint64_t>(perProducer) * producers;
+    while (ran.load() < expected) {
+        std::this_thread::yield();
+    }
+    return static_cast<double>(Utils::steadyNowNs() - startNs);
+}
+
+// Sustained: 64 tasks in flight per producer (512 at most with 8, the
+// default queue bound).
+template <typename Queue>
+void throughput(benchmark::State& state)
+{
+    const int producers = static_cast<int>(state.range(0));
+    double tasksPerSecond = 0;
+    for (auto _ : state) {
+        const double elapsedNs = runProducers<Queue>(producers, kThroughputTasks, 64);
+        tasksPerSecond = (kThroughputTasks / producers) * producers * 1e9 / elapsedNs;
+        state.SetIterationTime(elapsedNs / 1e9);
     }
     state.counters["tasks_per_s"] = tasksPerSecond;
-    state.counters["allocs_per_task"] = allocationsPerTask;
+}
+
+// Unbounded burst: the whole share at once.
+template <typename Queue>
+void burst(benchmark::State& state)
+{
+    const int producers = static_cast<int>(state.range(0));
+    double tasksPerSecond = 0;
+    for (auto _ : state) {
+        const double elapsedNs = runProducers<Queue>(producers, kBurstTasks, 0);
+        tasksPerSecond = (kBurstTasks / producers) * producers * 1e9 / elapsedNs;
+        state.SetIterationTime(elapsedNs / 1e9);
+    }
+    state.counters["tasks_per_s"] = tasksPerSecond;
 }
 
 #define CORVEL_REGISTER_QUEUE(Queue)                                                               \
     BENCHMARK_TEMPLATE(latency, Queue)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime();      \
-    BENCHMARK_TEMPLATE(throughput, Queue)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime();
+    BENCHMARK_TEMPLATE(throughput, Queue)                                                          \
+        ->Arg(1)                                                                                   \
+        ->Arg(4)                                                                                   \
+        ->Arg(8)                                                                                   \
+        ->Iterations(1)                                                                            \
+        ->Repetitions(5)                                                                           \
+        ->ReportAggregatesOnly(true)                                                               \
+        ->UseManualTime();                                                                         \
+    BENCHMARK_TEMPLATE(burst, Queue)                                                               \
+        ->Arg(1)                                                                                   \
+        ->Arg(4)                                                                                   \
+        ->Arg(8)                                                                                   \
+        ->Iterations(1)                                                                            \
+        ->Repetitions(5)                                                                           \
+        ->ReportAggregatesOnly(true)                                                               \
+        ->UseManualTime();
 
 CORVEL_REGISTER_QUEUE(ExecutorQueue)
 CORVEL_REGISTER_QUEUE(MutexDequeQueue)
@@ -337,17 +396,22 @@ int main(int argc, char** argv)
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
+    // Latency runs once; throughput reports the median of its repetitions.
     auto value = [&](const std::string& scenario, const char* queue, int producers, const char* counter) {
-        const std::string name = scenario + "<" + queue + ">/" + std::to_string(producers) +
-                                 (scenario == "latency" ? "/iterations:1/real_time" : "/iterations:1/manual_time");
-        const auto found = reporter.results.find(name);
-        return found == reporter.results.end() ? 0.0 : found->second[counter];
+        const std::string prefix = scenario + "<" + queue + ">/" + std::to_string(producers) + "/";
+        for (auto& [name, counters] : reporter.results) {
+            const bool wanted = scenario == "latency" ? true : name.size() > 7 && name.substr(name.size() - 7) == "_median";
+            if (name.rfind(prefix, 0) == 0 && wanted) {
+                return counters[counter];
+            }
+        }
+        return 0.0;
     };
     const char* references[] = {"MutexDequeQueue", "AsioQueue"};
     const char* labels[] = {MutexDequeQueue::kName, AsioQueue::kName};
     std::printf("\nTaskExecutor relative to each reference (same run):\n");
-    std::printf("%-22s %9s %12s %12s %12s %16s\n", "reference", "producers", "p50 ratio", "p99 ratio",
-                "throughput x", "allocs/task (TE)");
+    std::printf("%-22s %9s %10s %10s %13s %9s\n", "reference", "producers", "p50 ratio", "p99 ratio", "throughput x",
+                "burst x");
     for (int r = 0; r < 2; ++r) {
         for (int producers : {1, 4, 8}) {
             const double p50 = value("latency", "ExecutorQueue", producers, "p50_ns") /
@@ -356,15 +420,16 @@ int main(int argc, char** argv)
                                value("latency", references[r], producers, "p99_ns");
             const double rate = value("throughput", "ExecutorQueue", producers, "tasks_per_s") /
                                 value("throughput", references[r], producers, "tasks_per_s");
-            std::printf("%-22s %9d %12.2f %12.2f %12.2f %16.4f\n", labels[r], producers, p50, p99, rate,
-                        value("throughput", "ExecutorQueue", producers, "allocs_per_task"));
+            const double burstRate = value("burst", "ExecutorQueue", producers, "tasks_per_s") /
+                                     value("burst", references[r], producers, "tasks_per_s");
+            std::printf("%-22s %9d %10.2f %10.2f %13.2f %9.2f\n", labels[r], producers, p50, p99, rate, burstRate);
         }
     }
     std::printf("(latency ratios below 1 and throughput above 1 favour TaskExecutor)\n");
+    std::printf("steady-state heap allocations per task (1 / 4 / 8 producers):\n");
     for (const char* queue : {"ExecutorQueue", "MutexDequeQueue", "AsioQueue"}) {
-        std::printf("allocations per task, %s: %.4f / %.4f / %.4f (1 / 4 / 8 producers)\n", queue,
-                    value("throughput", queue, 1, "allocs_per_task"), value("throughput", queue, 4, "allocs_per_task"),
-                    value("throughput", queue, 8, "allocs_per_task"));
+        std::printf("  %-16s %.4f / %.4f / %.4f\n", queue, value("latency", queue, 1, "allocs_per_task"),
+                    value("latency", queue, 4, "allocs_per_task"), value("latency", queue, 8, "allocs_per_task"));
     }
     benchmark::Shutdown();
     return 0;

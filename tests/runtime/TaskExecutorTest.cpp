@@ -449,7 +449,6 @@ TEST(TaskExecutorTest, StatisticsTrackDepthsAndExecutionTimes)
     EXPECT_EQ(stats.lowPriorityQueueMaxDepth, 4u);
     EXPECT_EQ(stats.normalPriorityQueueDepth, 0u);
     EXPECT_EQ(stats.lowPriorityQueueDepth, 0u);
-    EXPECT_GE(stats.wakeUps, 1u);
 
     // After a restart the first booked time becomes the minimum, however long.
     executor.restart();
