@@ -7,6 +7,8 @@
 //               until the output thread has written the last one, the cost per
 //               call on the logging threads, and the lines a full queue refused
 //               (ConsoleLogger refuses; spdlog's default policy blocks).
+//   call cost:  the calling thread's cost of one written line while the
+//               queue has room (bursts of 4000 lines, drained in between).
 //   suppressed: one call below the level gate.
 // The ratios at the end divide ConsoleLogger's figure by spdlog's.
 
@@ -196,6 +198,69 @@ void spdlogSuppressed(benchmark::State& state)
     }
 }
 
+// The cost of one written line on the calling thread while the queue has
+// room: bursts of 4000 lines (half the queue), drained between bursts.
+const int kBurstLines = 4000;
+const int kBursts = 25;
+
+void consoleLoggerCallCost(benchmark::State& state)
+{
+    double nsPerLine = 0;
+    for (auto _ : state) {
+        ConsoleLogger logger("corvel-bench");
+        logger.setOutputFd(devNull());
+        logger.i("Bench", "warm-up");
+        int64_t callerNs = 0;
+        for (int b = 0; b < kBursts; ++b) {
+            while (!logger.ioExecutor().isIdle()) {
+                std::this_thread::yield();
+            }
+            const int64_t start = Utils::steadyNowNs();
+            for (int n = 0; n < kBurstLines; ++n) {
+                logger.i("Bench", "thread %d line %d: the quick brown fox jumps over the lazy dog", 0, n);
+            }
+            callerNs += Utils::steadyNowNs() - start;
+        }
+        nsPerLine = static_cast<double>(callerNs) / (kBursts * kBurstLines);
+        state.SetIterationTime(static_cast<double>(callerNs) / 1e9);
+    }
+    state.counters["caller_ns_per_line"] = nsPerLine;
+}
+
+void spdlogCallCost(benchmark::State& state)
+{
+    double nsPerLine = 0;
+    for (auto _ : state) {
+        auto pool = std::make_shared<spdlog::details::thread_pool>(ConsoleLogger::kMaxQueuedLines, 1);
+        auto sink = std::make_shared<FramedFdSink>(devNull());
+        auto logger = std::make_shared<spdlog::async_logger>("corvel-bench", sink, pool,
+                                                             spdlog::async_overflow_policy::block);
+        logger->set_pattern(kSpdlogPattern);
+        logger->info("warm-up");
+        int64_t callerNs = 0;
+        uint64_t expected = 1;
+        for (int b = 0; b < kBursts; ++b) {
+            while (sink->written.load(std::memory_order_acquire) < expected) {
+                std::this_thread::yield();
+            }
+            const int64_t start = Utils::steadyNowNs();
+            for (int n = 0; n < kBurstLines; ++n) {
+                logger->info("thread {} line {}: the quick brown fox jumps over the lazy dog", 0, n);
+            }
+            callerNs += Utils::steadyNowNs() - start;
+            expected += kBurstLines;
+        }
+        while (sink->written.load(std::memory_order_acquire) < expected) {
+            std::this_thread::yield();
+        }
+        nsPerLine = static_cast<double>(callerNs) / (kBursts * kBurstLines);
+        state.SetIterationTime(static_cast<double>(callerNs) / 1e9);
+    }
+    state.counters["caller_ns_per_line"] = nsPerLine;
+}
+
+BENCHMARK(consoleLoggerCallCost)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime();
+BENCHMARK(spdlogCallCost)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime();
 BENCHMARK(consoleLoggerLines)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime();
 BENCHMARK(spdlogLines)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime();
 BENCHMARK(consoleLoggerSuppressed);
@@ -243,6 +308,10 @@ int main(int argc, char** argv)
                     get(ours, "caller_ns_per_line"), get(theirs, "caller_ns_per_line"), get(ours, "refused"),
                     threads * kLinesPerThread);
     }
+    const double oursCall = get("consoleLoggerCallCost/iterations:1/repeats:3/manual_time_median", "caller_ns_per_line");
+    const double theirsCall = get("spdlogCallCost/iterations:1/repeats:3/manual_time_median", "caller_ns_per_line");
+    std::printf("  written line, queue with room: caller cost x%.2f (%.0f ns vs %.0f ns)\n", oursCall / theirsCall,
+                oursCall, theirsCall);
     const double oursSuppressed = get("consoleLoggerSuppressed", "ns_per_call");
     const double theirsSuppressed = get("spdlogSuppressed", "ns_per_call");
     std::printf("  suppressed call: x%.2f (%.2f ns vs %.2f ns)\n", oursSuppressed / theirsSuppressed, oursSuppressed,
