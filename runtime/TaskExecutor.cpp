@@ -7,6 +7,7 @@
 #include "runtime/utils/Time.hpp"
 
 #include <cinttypes>
+#include <new>
 
 namespace
 {
@@ -41,21 +42,6 @@ struct TaskExecutor::Waiter
     std::atomic<bool> taskRan{false};
 };
 
-struct TaskExecutor::Task
-{
-    Function fn;
-    const void* tag = nullptr;
-    Waiter* waiter = nullptr;
-    bool marker = false;
-    const char* name = "?";
-    int counterIndex = -1;
-    // Holds the name when the executor had to copy it (delayed tasks,
-    // completion markers); `name` then points into it.
-    std::string ownedName;
-    Task* prev = nullptr;
-    Task* next = nullptr;
-};
-
 std::atomic<bool> TaskExecutor::_trackOperations{false};
 
 const TaskExecutor::StatisticField TaskExecutor::kStatisticFields[12] = {
@@ -80,58 +66,123 @@ TaskExecutor::Clock& TaskExecutor::steadyClock()
 }
 
 // ---------------------------------------------------------------------------
-// Intrusive task lists
+// Task slots and rings
 
-void TaskExecutor::TaskList::pushBack(Task* task)
+void TaskExecutor::Task::takeFrom(Task& other)
 {
-    task->next = nullptr;
-    task->prev = tail;
-    if (tail != nullptr) {
-        tail->next = task;
-    } else {
-        head = task;
+    fn = std::move(other.fn);
+    tag = other.tag;
+    waiter = other.waiter;
+    name = other.name;
+    counterIndex = other.counterIndex;
+    marker = other.marker;
+    ownsName = other.ownsName;
+    if (ownsName) {
+        // Swapped, not moved: both slots keep their buffers for reuse.
+        ownedName.swap(other.ownedName);
     }
-    tail = task;
-    ++size;
+    other.tag = nullptr;
+    other.waiter = nullptr;
+    other.name = "?";
+    other.counterIndex = -1;
+    other.marker = false;
+    other.ownsName = false;
 }
 
-void TaskExecutor::TaskList::pushFront(Task* task)
+void TaskExecutor::TaskRing::freeStorage(Task* slots)
 {
-    task->prev = nullptr;
-    task->next = head;
-    if (head != nullptr) {
-        head->prev = task;
-    } else {
-        tail = task;
-    }
-    head = task;
-    ++size;
+    ::operator delete(static_cast<void*>(slots), std::align_val_t(alignof(Task)));
 }
 
-TaskExecutor::Task* TaskExecutor::TaskList::popFront()
+TaskExecutor::TaskRing::~TaskRing()
 {
-    Task* task = head;
-    if (task != nullptr) {
-        unlink(task);
+    for (size_t i = 0; i < _size; ++i) {
+        at(i).~Task();
     }
-    return task;
+    if (_slots != nullptr) {
+        freeStorage(_slots);
+    }
 }
 
-void TaskExecutor::TaskList::unlink(Task* task)
+void TaskExecutor::TaskRing::grow()
 {
-    if (task->prev != nullptr) {
-        task->prev->next = task->next;
-    } else {
-        head = task->next;
+    const size_t capacity = _capacity == 0 ? 16 : 2 * _capacity;
+    Task* slots = static_cast<Task*>(::operator new(capacity * sizeof(Task), std::align_val_t(alignof(Task))));
+    for (size_t i = 0; i < _size; ++i) {
+        Task& from = at(i);
+        Task* to = ::new (static_cast<void*>(&slots[i])) Task();
+        to->takeFrom(from);
+        from.~Task();
     }
-    if (task->next != nullptr) {
-        task->next->prev = task->prev;
-    } else {
-        tail = task->prev;
+    if (_slots != nullptr) {
+        freeStorage(_slots);
     }
-    task->prev = nullptr;
-    task->next = nullptr;
-    --size;
+    _slots = slots;
+    _capacity = capacity;
+    _head = 0;
+}
+
+TaskExecutor::Task& TaskExecutor::TaskRing::pushBack()
+{
+    if (_size == _capacity) {
+        grow();
+    }
+    Task* slot = &_slots[(_head + _size) & (_capacity - 1)];
+    ++_size;
+    return *::new (static_cast<void*>(slot)) Task();
+}
+
+TaskExecutor::Task& TaskExecutor::TaskRing::pushFront()
+{
+    if (_size == _capacity) {
+        grow();
+    }
+    _head = (_head + _capacity - 1) & (_capacity - 1);
+    ++_size;
+    return *::new (static_cast<void*>(&_slots[_head])) Task();
+}
+
+void TaskExecutor::TaskRing::popFront(Task& out)
+{
+    Task& front = _slots[_head];
+    out.takeFrom(front);
+    front.~Task();
+    _head = (_head + 1) & (_capacity - 1);
+    --_size;
+}
+
+template <typename Match>
+void TaskExecutor::TaskRing::extract(Match match, std::vector<Task>& out)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < _size; ++i) {
+        Task& task = at(i);
+        if (match(task)) {
+            out.emplace_back();
+            out.back().takeFrom(task);
+        } else {
+            if (kept != i) {
+                at(kept).takeFrom(task);
+            }
+            ++kept;
+        }
+    }
+    for (size_t i = kept; i < _size; ++i) {
+        at(i).~Task();
+    }
+    _size = kept;
+}
+
+TaskExecutor::Task* TaskExecutor::TaskRing::releaseIfOversized()
+{
+    if (_size != 0 || _capacity <= kRetainedSlots) {
+        return nullptr;
+    }
+    Task* slots = _slots;
+    _slots = nullptr;
+    _capacity = 0;
+    _head = 0;
+    return slots;
 }
 
 // ---------------------------------------------------------------------------
@@ -157,13 +208,13 @@ void TaskExecutor::setName(std::string name)
 
 void TaskExecutor::setMaxQueueDepth(uint64_t depth)
 {
-    std::lock_guard<std::mutex> lock(_lock);
+    std::lock_guard<AdaptiveMutex> lock(_lock);
     _maxQueueDepth = depth;
 }
 
 void TaskExecutor::setCountByName(bool countByName)
 {
-    std::lock_guard<std::mutex> lock(_lock);
+    std::lock_guard<AdaptiveMutex> lock(_lock);
     _countByName = countByName;
 }
 
@@ -178,16 +229,16 @@ void TaskExecutor::start(int mode)
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(_lock);
+        std::lock_guard<AdaptiveMutex> lock(_lock);
         _mode = mode;
         _busy = false;
+        _sleeping = false;
         _activeTask = nullptr;
         _statistics = Statistics();
         _firstTaskBooked = false;
         _functionCounts.clear();
         _running.store(true, std::memory_order_release);
     }
-    _wakeSignal.reset();
     _startedSignal.reset();
     _exitedSignal.reset();
     _worker = std::thread([this] { workerLoop(); });
@@ -200,12 +251,12 @@ void TaskExecutor::stop()
     stopWatchdog();
     bool wasRunning = false;
     {
-        std::lock_guard<std::mutex> lock(_lock);
+        std::lock_guard<AdaptiveMutex> lock(_lock);
         wasRunning = _running.exchange(false, std::memory_order_acq_rel);
     }
     if (_worker.joinable()) {
         if (wasRunning) {
-            _wakeSignal.notify();
+            _wakeSignal.notify_one();
             _exitedSignal.wait();
         }
         _worker.join();
@@ -215,7 +266,7 @@ void TaskExecutor::stop()
     // this executor's lock held.
     std::unique_ptr<TimerQueue> timers;
     {
-        std::lock_guard<std::mutex> lock(_lock);
+        std::lock_guard<AdaptiveMutex> lock(_lock);
         timers.swap(_timerQueue);
     }
     timers.reset();
@@ -240,62 +291,38 @@ void TaskExecutor::countFailure(int flags)
     }
 }
 
-void TaskExecutor::countByName(const Task* task)
+void TaskExecutor::countByName(const Task& task)
 {
     if (_countByName) {
-        ++_functionCounts[task->name];
+        ++_functionCounts[task.displayName()];
     }
 }
 
-TaskExecutor::Task* TaskExecutor::makeTask(const char* name, std::string* ownedName, Function& fn,
-                                           const void* tag, int counterIndex)
+void TaskExecutor::fill(Task& task, const char* name, std::string* ownedName, Function& fn, const void* tag,
+                        int counterIndex)
 {
-    Task* task = _freeList;
-    if (task != nullptr) {
-        _freeList = task->next;
-        task->next = nullptr;
-        --_freeCount;
-    } else {
-        task = new Task();
-    }
-    task->fn = std::move(fn);
-    task->tag = tag;
-    task->counterIndex = counterIndex;
-    task->waiter = nullptr;
-    task->marker = false;
+    task.fn = std::move(fn);
+    task.tag = tag;
+    task.counterIndex = counterIndex;
+    task.waiter = nullptr;
+    task.marker = false;
     if (ownedName != nullptr) {
-        task->ownedName.assign(*ownedName);
-        task->name = task->ownedName.c_str();
+        task.ownedName.assign(*ownedName);
+        task.ownsName = true;
     } else {
-        task->name = name != nullptr ? name : "?";
-    }
-    return task;
-}
-
-void TaskExecutor::recycleTask(Task* task)
-{
-    // Closures are destroyed before a record gets here, outside the lock.
-    task->tag = nullptr;
-    task->waiter = nullptr;
-    task->marker = false;
-    if (_freeCount < kMaxFreeTasks) {
-        task->prev = nullptr;
-        task->next = _freeList;
-        _freeList = task;
-        ++_freeCount;
-    } else {
-        delete task;
+        task.name = name != nullptr ? name : "?";
+        task.ownsName = false;
     }
 }
 
-void TaskExecutor::finishWaiter(Task* task, bool ran)
+void TaskExecutor::finishWaiter(Task& task, bool ran)
 {
-    Waiter* waiter = task->waiter;
+    Waiter* waiter = task.waiter;
     if (waiter == nullptr) {
         return;
     }
-    task->waiter = nullptr;
-    if (ran && !task->marker) {
+    task.waiter = nullptr;
+    if (ran && !task.marker) {
         waiter->taskRan.store(true, std::memory_order_release);
     }
     if (waiter->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -303,11 +330,19 @@ void TaskExecutor::finishWaiter(Task* task, bool ran)
     }
 }
 
+bool TaskExecutor::takeSleeping()
+{
+    const bool sleeping = _sleeping;
+    _sleeping = false;
+    return sleeping;
+}
+
 bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& fn, int flags,
                            const void* tag, int counterIndex)
 {
+    bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(_lock);
+        std::lock_guard<AdaptiveMutex> lock(_lock);
         if (!_running.load(std::memory_order_relaxed)) {
             countFailure(flags);
             return false;
@@ -317,20 +352,19 @@ bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& f
             // their components must wind down without errors.
             return true;
         }
-        TaskList& queue = (flags & kLowPriority) != 0 ? _lowQueue : _normalQueue;
-        if ((flags & kBounded) != 0 && _maxQueueDepth != 0 && queue.size >= _maxQueueDepth) {
+        TaskRing& queue = (flags & kLowPriority) != 0 ? _lowQueue : _normalQueue;
+        if ((flags & kBounded) != 0 && _maxQueueDepth != 0 && queue.size() >= _maxQueueDepth) {
             countFailure(flags);
             return false;
         }
-        Task* task = makeTask(name, ownedName, fn, tag, counterIndex);
-        if ((flags & kToFront) != 0) {
-            queue.pushFront(task);
-        } else {
-            queue.pushBack(task);
-        }
+        Task& task = (flags & kToFront) != 0 ? queue.pushFront() : queue.pushBack();
+        fill(task, name, ownedName, fn, tag, counterIndex);
         countByName(task);
+        wake = takeSleeping();
     }
-    _wakeSignal.notify();
+    if (wake) {
+        _wakeSignal.notify_one();
+    }
     return true;
 }
 
@@ -347,8 +381,9 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, const
         return false;
     }
     Waiter waiter;
+    bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(_lock);
+        std::lock_guard<AdaptiveMutex> lock(_lock);
         if (!_running.load(std::memory_order_relaxed)) {
             countFailure(flags);
             return false;
@@ -358,26 +393,29 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, const
             // that was never produced.
             return false;
         }
-        TaskList& queue = (flags & kLowPriority) != 0 ? _lowQueue : _normalQueue;
-        if ((flags & kBounded) != 0 && _maxQueueDepth != 0 && queue.size + 1 >= _maxQueueDepth) {
+        TaskRing& queue = (flags & kLowPriority) != 0 ? _lowQueue : _normalQueue;
+        if ((flags & kBounded) != 0 && _maxQueueDepth != 0 && queue.size() + 1 >= _maxQueueDepth) {
             countFailure(flags);
             return false;
         }
-        Task* task = makeTask(name, nullptr, fn, tag, counterIndex);
-        task->waiter = &waiter;
-        queue.pushBack(task);
+        Task& task = queue.pushBack();
+        fill(task, name, nullptr, fn, tag, counterIndex);
+        task.waiter = &waiter;
         countByName(task);
 
         std::string markerName = name != nullptr ? name : "unknown";
         markerName += ".submitAndWait";
         Function release([] {});
-        Task* marker = makeTask(nullptr, &markerName, release, tag, counterIndex);
-        marker->waiter = &waiter;
-        marker->marker = true;
-        queue.pushBack(marker);
+        Task& marker = queue.pushBack();
+        fill(marker, nullptr, &markerName, release, tag, counterIndex);
+        marker.waiter = &waiter;
+        marker.marker = true;
         countByName(marker);
+        wake = takeSleeping();
     }
-    _wakeSignal.notify();
+    if (wake) {
+        _wakeSignal.notify_one();
+    }
     waiter.done.wait();
     return waiter.taskRan.load(std::memory_order_acquire);
 }
@@ -385,7 +423,7 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, const
 bool TaskExecutor::submitDelayed(const char* name, int64_t delayMs, Function fn, int flags,
                                  const void* tag, int counterIndex)
 {
-    std::lock_guard<std::mutex> lock(_lock);
+    std::lock_guard<AdaptiveMutex> lock(_lock);
     if (!_running.load(std::memory_order_relaxed)) {
         return false;
     }
@@ -408,91 +446,56 @@ bool TaskExecutor::submitDelayed(const char* name, int64_t delayMs, Function fn,
 // ---------------------------------------------------------------------------
 // Removal
 
-void TaskExecutor::discardTasks(Task* chain)
+void TaskExecutor::discardTasks(std::vector<Task>& removed)
 {
-    if (chain == nullptr) {
-        return;
-    }
     // A closure's destructor may release the last reference to an object
-    // that submits here or logs: never run it under our lock.
-    for (Task* task = chain; task != nullptr; task = task->next) {
-        task->fn.reset();
+    // that submits here or logs: never run it under our lock.  Waiters are
+    // released after their closures are gone.
+    for (Task& task : removed) {
+        task.fn.reset();
     }
-    std::lock_guard<std::mutex> lock(_lock);
-    while (chain != nullptr) {
-        Task* task = chain;
-        chain = chain->next;
-        task->next = nullptr;
+    for (Task& task : removed) {
         finishWaiter(task, false);
-        recycleTask(task);
     }
+    removed.clear();
 }
-
-namespace
-{
-
-template <typename List, typename Match, typename Task>
-void detachMatching(List& list, Match match, Task*& chainHead, Task*& chainTail)
-{
-    Task* task = list.head;
-    while (task != nullptr) {
-        Task* next = task->next;
-        if (match(task)) {
-            list.unlink(task);
-            if (chainTail != nullptr) {
-                chainTail->next = task;
-            } else {
-                chainHead = task;
-            }
-            chainTail = task;
-        }
-        task = next;
-    }
-}
-
-} // namespace
 
 void TaskExecutor::removeTasksWithTag(const void* tag)
 {
-    Task* head = nullptr;
-    Task* tail = nullptr;
+    std::vector<Task> removed;
     {
-        std::lock_guard<std::mutex> lock(_lock);
-        auto matches = [tag](const Task* task) { return task->tag == tag; };
-        detachMatching(_normalQueue, matches, head, tail);
-        detachMatching(_lowQueue, matches, head, tail);
+        std::lock_guard<AdaptiveMutex> lock(_lock);
+        auto matches = [tag](const Task& task) { return task.tag == tag; };
+        _normalQueue.extract(matches, removed);
+        _lowQueue.extract(matches, removed);
     }
-    discardTasks(head);
+    discardTasks(removed);
 }
 
 void TaskExecutor::clearPendingTasks()
 {
-    Task* head = nullptr;
-    Task* tail = nullptr;
+    std::vector<Task> removed;
+    Task* normalSlots = nullptr;
+    Task* lowSlots = nullptr;
     {
-        std::lock_guard<std::mutex> lock(_lock);
-        auto all = [](const Task*) { return true; };
-        detachMatching(_lowQueue, all, head, tail);
-        detachMatching(_normalQueue, all, head, tail);
+        std::lock_guard<AdaptiveMutex> lock(_lock);
+        auto all = [](const Task&) { return true; };
+        _lowQueue.extract(all, removed);
+        _normalQueue.extract(all, removed);
+        normalSlots = _normalQueue.releaseIfOversized();
+        lowSlots = _lowQueue.releaseIfOversized();
     }
-    discardTasks(head);
+    discardTasks(removed);
+    for (Task* slots : {normalSlots, lowSlots}) {
+        if (slots != nullptr) {
+            TaskRing::freeStorage(slots);
+        }
+    }
 }
 
 void TaskExecutor::clearQueues()
 {
     clearPendingTasks();
-    Task* spare = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(_lock);
-        spare = _freeList;
-        _freeList = nullptr;
-        _freeCount = 0;
-    }
-    while (spare != nullptr) {
-        Task* next = spare->next;
-        delete spare;
-        spare = next;
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -500,61 +503,61 @@ void TaskExecutor::clearQueues()
 
 std::string TaskExecutor::getActiveTaskName()
 {
-    std::lock_guard<std::mutex> lock(_lock);
-    return _activeTask != nullptr ? std::string(_activeTask->name) : std::string();
+    std::lock_guard<AdaptiveMutex> lock(_lock);
+    return _activeTask != nullptr ? std::string(_activeTask->displayName()) : std::string();
 }
 
 bool TaskExecutor::isIdle()
 {
-    std::lock_guard<std::mutex> lock(_lock);
-    return !_busy && _normalQueue.size == 0 && _lowQueue.size == 0;
+    std::lock_guard<AdaptiveMutex> lock(_lock);
+    return !_busy && _normalQueue.size() == 0 && _lowQueue.size() == 0;
 }
 
 void TaskExecutor::allocateCounters(size_t count)
 {
-    std::lock_guard<std::mutex> lock(_lock);
+    std::lock_guard<AdaptiveMutex> lock(_lock);
     _counters.assign(count, 0);
 }
 
 uint64_t TaskExecutor::getCounter(size_t index)
 {
-    std::lock_guard<std::mutex> lock(_lock);
+    std::lock_guard<AdaptiveMutex> lock(_lock);
     return index < _counters.size() ? _counters[index] : 0;
 }
 
 void TaskExecutor::setAccepting(bool accepting)
 {
-    std::lock_guard<std::mutex> lock(_lock);
+    std::lock_guard<AdaptiveMutex> lock(_lock);
     _accepting = accepting;
 }
 
 bool TaskExecutor::isAccepting()
 {
-    std::lock_guard<std::mutex> lock(_lock);
+    std::lock_guard<AdaptiveMutex> lock(_lock);
     return _accepting;
 }
 
 void TaskExecutor::setSlowThresholdMs(uint64_t thresholdMs)
 {
-    std::lock_guard<std::mutex> lock(_lock);
+    std::lock_guard<AdaptiveMutex> lock(_lock);
     _slowThresholdMs = thresholdMs;
 }
 
 uint64_t TaskExecutor::getSlowThresholdMs()
 {
-    std::lock_guard<std::mutex> lock(_lock);
+    std::lock_guard<AdaptiveMutex> lock(_lock);
     return _slowThresholdMs;
 }
 
 TaskExecutor::Statistics TaskExecutor::getStatistics()
 {
-    std::lock_guard<std::mutex> lock(_lock);
+    std::lock_guard<AdaptiveMutex> lock(_lock);
     return _statistics;
 }
 
 std::map<std::string, uint64_t> TaskExecutor::getFunctionCounts()
 {
-    std::lock_guard<std::mutex> lock(_lock);
+    std::lock_guard<AdaptiveMutex> lock(_lock);
     return _functionCounts;
 }
 
@@ -577,103 +580,124 @@ void TaskExecutor::workerLoop()
 
     int burst = _normalBurst;
     uint64_t execSum = 0;
-    bool leave = false;
-    while (!leave && _running.load(std::memory_order_acquire)) {
-        _wakeSignal.wait();
-        std::unique_lock<std::mutex> lock(_lock);
-        ++_statistics.wakeUps;
+    // True on the first look at the queues after a wake-up; a wake-up that
+    // finds them empty is counted as spurious.
+    bool firstLook = false;
+    std::unique_lock<AdaptiveMutex> lock(_lock);
+    for (;;) {
+        _statistics.normalPriorityQueueDepth = _normalQueue.size();
+        _statistics.lowPriorityQueueDepth = _lowQueue.size();
+        if (_statistics.normalPriorityQueueDepth > _statistics.normalPriorityQueueMaxDepth) {
+            _statistics.normalPriorityQueueMaxDepth = _statistics.normalPriorityQueueDepth;
+        }
+        if (_statistics.lowPriorityQueueDepth > _statistics.lowPriorityQueueMaxDepth) {
+            _statistics.lowPriorityQueueMaxDepth = _statistics.lowPriorityQueueDepth;
+        }
+        if (_normalQueue.size() == 0 && _lowQueue.size() == 0) {
+            if (firstLook) {
+                ++_statistics.spuriousWakeups;
+            }
+            if (!_running.load(std::memory_order_acquire)) {
+                break;
+            }
+            // A burst's ring goes back to the allocator, without the lock.
+            Task* normalSlots = _normalQueue.releaseIfOversized();
+            Task* lowSlots = _lowQueue.releaseIfOversized();
+            if (normalSlots != nullptr || lowSlots != nullptr) {
+                lock.unlock();
+                for (Task* slots : {normalSlots, lowSlots}) {
+                    if (slots != nullptr) {
+                        TaskRing::freeStorage(slots);
+                    }
+                }
+                lock.lock();
+                firstLook = false;
+                continue;
+            }
+            // Decided under the lock that submitters take: one that queues
+            // after this point sees _sleeping and wakes us; one that queued
+            // before it was seen just now.  Submitters skip the wake-up while
+            // we drain, so steady traffic costs them no system call.
+            _sleeping = true;
+            _wakeSignal.wait(lock);
+            _sleeping = false;
+            ++_statistics.wakeUps;
+            if (!_running.load(std::memory_order_acquire)) {
+                break;
+            }
+            firstLook = true;
+            continue;
+        }
+        firstLook = false;
+
+        if (_normalQueue.size() == 0) {
+            _lowQueue.popFront(_current);
+            burst = _normalBurst;
+        } else if (_lowQueue.size() == 0) {
+            _normalQueue.popFront(_current);
+            burst = burst > 0 ? burst - 1 : 0;
+        } else if (burst > 0) {
+            _normalQueue.popFront(_current);
+            --burst;
+        } else {
+            _lowQueue.popFront(_current);
+            burst = _normalBurst;
+        }
+
+        ++_statistics.opsExecuted;
+        if (_current.counterIndex >= 0 && static_cast<size_t>(_current.counterIndex) < _counters.size()) {
+            ++_counters[static_cast<size_t>(_current.counterIndex)];
+        }
+        _activeTask = &_current;
+        _busy = true;
+        lock.unlock();
+
+        const int64_t startNs = _clock->nowNs();
+        _current.fn();
+        const int64_t endNs = _clock->nowNs();
+        // What the task captured goes now, on this thread, without the lock.
+        _current.fn.reset();
+        const uint64_t elapsed = endNs > startNs ? static_cast<uint64_t>(endNs - startNs) : 0;
+
+        lock.lock();
+        _busy = false;
+        if (elapsed > _statistics.maxExecNanos) {
+            _statistics.maxExecNanos = elapsed;
+        }
+        if (!_firstTaskBooked || elapsed < _statistics.minExecNanos) {
+            _statistics.minExecNanos = elapsed;
+            _firstTaskBooked = true;
+        }
+        execSum += elapsed;
+        _statistics.avgExecNanos = execSum / _statistics.opsExecuted;
+
+        uint64_t slowMs = 0;
+        const uint64_t thresholdMs = _slowThresholdMs;
+        std::string slowName;
+        if (thresholdMs != 0) {
+            const uint64_t elapsedMs = elapsed / 1000000;
+            if (elapsedMs >= thresholdMs) {
+                slowMs = elapsedMs;
+                slowName = _current.displayName();
+            }
+        }
+        finishWaiter(_current, true);
+        _activeTask = nullptr;
+
+        if (slowMs != 0) {
+            // Logged without our lock: a log hook may post to this very
+            // executor.
+            lock.unlock();
+            LOGW(kTag, "execution of '%s' for %" PRIu64 "ms exceeded slow execution threshold of %" PRIu64
+                       "ms by %" PRIu64 "ms",
+                 slowName.c_str(), slowMs, thresholdMs, slowMs - thresholdMs);
+            lock.lock();
+        }
         if (!_running.load(std::memory_order_acquire)) {
             break;
         }
-        bool firstLook = true;
-        for (;;) {
-            _statistics.normalPriorityQueueDepth = _normalQueue.size;
-            _statistics.lowPriorityQueueDepth = _lowQueue.size;
-            if (_statistics.normalPriorityQueueDepth > _statistics.normalPriorityQueueMaxDepth) {
-                _statistics.normalPriorityQueueMaxDepth = _statistics.normalPriorityQueueDepth;
-            }
-            if (_statistics.lowPriorityQueueDepth > _statistics.lowPriorityQueueMaxDepth) {
-                _statistics.lowPriorityQueueMaxDepth = _statistics.lowPriorityQueueDepth;
-            }
-            if (_normalQueue.size == 0 && _lowQueue.size == 0) {
-                if (firstLook) {
-                    ++_statistics.spuriousWakeups;
-                }
-                break;
-            }
-            firstLook = false;
-
-            Task* task = nullptr;
-            if (_normalQueue.size == 0) {
-                task = _lowQueue.popFront();
-                burst = _normalBurst;
-            } else if (_lowQueue.size == 0) {
-                task = _normalQueue.popFront();
-                burst = burst > 0 ? burst - 1 : 0;
-            } else if (burst > 0) {
-                task = _normalQueue.popFront();
-                --burst;
-            } else {
-                task = _lowQueue.popFront();
-                burst = _normalBurst;
-            }
-
-            ++_statistics.opsExecuted;
-            if (task->counterIndex >= 0 && static_cast<size_t>(task->counterIndex) < _counters.size()) {
-                ++_counters[static_cast<size_t>(task->counterIndex)];
-            }
-            _activeTask = task;
-            _busy = true;
-            lock.unlock();
-
-            const int64_t startNs = _clock->nowNs();
-            task->fn();
-            const int64_t endNs = _clock->nowNs();
-            // What the task captured goes now, on this thread, without the lock.
-            task->fn.reset();
-            const uint64_t elapsed = endNs > startNs ? static_cast<uint64_t>(endNs - startNs) : 0;
-
-            lock.lock();
-            _busy = false;
-            if (elapsed > _statistics.maxExecNanos) {
-                _statistics.maxExecNanos = elapsed;
-            }
-            if (!_firstTaskBooked || elapsed < _statistics.minExecNanos) {
-                _statistics.minExecNanos = elapsed;
-                _firstTaskBooked = true;
-            }
-            execSum += elapsed;
-            _statistics.avgExecNanos = execSum / _statistics.opsExecuted;
-
-            uint64_t slowMs = 0;
-            uint64_t thresholdMs = _slowThresholdMs;
-            std::string slowName;
-            if (thresholdMs != 0) {
-                const uint64_t elapsedMs = elapsed / 1000000;
-                if (elapsedMs >= thresholdMs) {
-                    slowMs = elapsedMs;
-                    slowName = task->name;
-                }
-            }
-            finishWaiter(task, true);
-            _activeTask = nullptr;
-            recycleTask(task);
-
-            if (slowMs != 0) {
-                // Logged without our lock: a log hook may post to this very
-                // executor.
-                lock.unlock();
-                LOGW(kTag, "execution of '%s' for %" PRIu64 "ms exceeded slow execution threshold of %" PRIu64
-                           "ms by %" PRIu64 "ms",
-                     slowName.c_str(), slowMs, thresholdMs, slowMs - thresholdMs);
-                lock.lock();
-            }
-            if (!_running.load(std::memory_order_acquire)) {
-                leave = true;
-                break;
-            }
-        }
     }
+    lock.unlock();
     t_current = nullptr;
     _exitedSignal.notify();
 }
@@ -688,17 +712,13 @@ void TaskExecutor::dumpQueues()
     std::vector<std::string> low;
     {
         // Snapshot under the lock; log after it (a log hook may post here).
-        std::lock_guard<std::mutex> lock(_lock);
-        if (_activeTask == nullptr) {
-            active = "(none)";
-        } else {
-            active = _activeTask->name != nullptr ? _activeTask->name : "?";
+        std::lock_guard<AdaptiveMutex> lock(_lock);
+        active = _activeTask == nullptr ? "(none)" : _activeTask->displayName();
+        for (size_t i = 0; i < _normalQueue.size(); ++i) {
+            normal.emplace_back(_normalQueue.at(i).displayName());
         }
-        for (Task* task = _normalQueue.head; task != nullptr; task = task->next) {
-            normal.emplace_back(task->name != nullptr ? task->name : "?");
-        }
-        for (Task* task = _lowQueue.head; task != nullptr; task = task->next) {
-            low.emplace_back(task->name != nullptr ? task->name : "?");
+        for (size_t i = 0; i < _lowQueue.size(); ++i) {
+            low.emplace_back(_lowQueue.at(i).displayName());
         }
     }
     LOGI(kTag, "%s", kRule);
@@ -828,8 +848,9 @@ TaskExecutor::WatchdogSettings TaskExecutor::getWatchdogSettings()
 
 TaskExecutor::ProbeResult TaskExecutor::submitProbe()
 {
+    bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(_lock);
+        std::lock_guard<AdaptiveMutex> lock(_lock);
         if (!_running.load(std::memory_order_relaxed)) {
             return ProbeResult::notRunning;
         }
@@ -839,11 +860,14 @@ TaskExecutor::ProbeResult TaskExecutor::submitProbe()
             return ProbeResult::notAccepting;
         }
         Function probe([this] { _probeDone.store(true, std::memory_order_release); });
-        Task* task = makeTask("watchdogThread", nullptr, probe, nullptr, -1);
-        _normalQueue.pushFront(task);
+        Task& task = _normalQueue.pushFront();
+        fill(task, "watchdogThread", nullptr, probe, nullptr, -1);
         countByName(task);
+        wake = takeSleeping();
     }
-    _wakeSignal.notify();
+    if (wake) {
+        _wakeSignal.notify_one();
+    }
     return ProbeResult::queued;
 }
 
@@ -867,7 +891,7 @@ bool TaskExecutor::hangReportable()
     if (!_watchdogRunning.load(std::memory_order_acquire) || _stopping.load(std::memory_order_acquire)) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(_lock);
+    std::lock_guard<AdaptiveMutex> lock(_lock);
     return _running.load(std::memory_order_relaxed) && _accepting;
 }
 
@@ -877,11 +901,11 @@ void TaskExecutor::reportHang()
     uint64_t ops = 0;
     std::string activeName;
     {
-        std::lock_guard<std::mutex> lock(_lock);
+        std::lock_guard<AdaptiveMutex> lock(_lock);
         depth = _statistics.normalPriorityQueueDepth + _statistics.lowPriorityQueueDepth;
         ops = _statistics.opsExecuted;
-        if (_activeTask != nullptr && _activeTask->name != nullptr) {
-            activeName = _activeTask->name;
+        if (_activeTask != nullptr) {
+            activeName = _activeTask->displayName();
         }
     }
     // The hung executor's own stack: operations are pushed by code running

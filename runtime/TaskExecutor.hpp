@@ -1,9 +1,11 @@
 #pragma once
 
+#include "runtime/AdaptiveMutex.hpp"
 #include "runtime/CorvelSemaphore.hpp"
 #include "runtime/InplaceFunction.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -39,6 +41,9 @@ class TimerQueue;
 // must not race each other.  stop (and the destructor) must not run on the
 // executor's own worker, and neither may submitAndWait.
 //
+// The worker is woken only when it sleeps, so submissions during a drain
+// never touch the wake signal.
+//
 // Lock order: this executor's lock, then the logger's lock, then the
 // "logger" executor's lock.  The executor itself logs (slow-task warnings,
 // dumps, watchdog reports) only after releasing its lock, and runs each task
@@ -60,8 +65,8 @@ public:
     // enough that a stalled consumer shows up as refusals, not memory growth.
     static constexpr uint64_t kDefaultMaxQueueDepth = 512;
     static constexpr int kNormalBurst = 50;
-    // Finished task records kept for reuse.
-    static constexpr size_t kMaxFreeTasks = 100;
+    // Slots a drained queue keeps; a burst's larger ring is freed once drained.
+    static constexpr size_t kRetainedSlots = 64;
 
     // Named as the status reports name them.  Depths are as the worker last
     // recorded them (when it looked for its next task); times in nanoseconds.
@@ -272,19 +277,59 @@ public:
 
 private:
     struct Waiter;
-    struct Task;
 
-    // An intrusive list of task records: queuing and removing allocate nothing.
-    struct TaskList
+    // One queued or running task, held by value in its queue.
+    struct Task
     {
-        Task* head = nullptr;
-        Task* tail = nullptr;
-        size_t size = 0;
+        Function fn;
+        const void* tag = nullptr;
+        // Set on both records of a submitAndWait (the task and its marker).
+        Waiter* waiter = nullptr;
+        const char* name = "?";  // not owned unless ownsName
+        // The executor's own copy of the name (delayed tasks, markers).
+        std::string ownedName;
+        int counterIndex = -1;
+        bool marker = false;
+        bool ownsName = false;
 
-        void pushBack(Task* task);
-        void pushFront(Task* task);
-        Task* popFront();
-        void unlink(Task* task);
+        const char* displayName() const { return ownsName ? ownedName.c_str() : (name != nullptr ? name : "?"); }
+        // Takes everything from other, leaving it empty.
+        void takeFrom(Task& other);
+    };
+
+    // A queue of tasks in one array used as a ring: queuing and dequeuing
+    // move a closure and a few fields and never allocate once the ring has
+    // grown to the queue's depth.  Grows by doubling; only live slots are
+    // constructed, so a large ring costs memory only where tasks wait.
+    class TaskRing
+    {
+    public:
+        TaskRing() = default;
+        ~TaskRing();
+        TaskRing(const TaskRing&) = delete;
+        TaskRing& operator=(const TaskRing&) = delete;
+
+        size_t size() const { return _size; }
+        // A new, empty task at the back or the front, to be filled.
+        Task& pushBack();
+        Task& pushFront();
+        void popFront(Task& out);
+        Task& at(size_t index) { return _slots[(_head + index) & (_capacity - 1)]; }
+        // Moves the tasks that match out (in queue order) and closes the gap.
+        template <typename Match>
+        void extract(Match match, std::vector<Task>& out);
+        // Hands the storage over (for the caller to free without the lock)
+        // when the ring is empty and larger than it needs to stay.
+        Task* releaseIfOversized();
+        static void freeStorage(Task* slots);
+
+    private:
+        void grow();
+
+        Task* _slots = nullptr;
+        size_t _capacity = 0;  // a power of two
+        size_t _head = 0;
+        size_t _size = 0;
     };
 
     enum class ProbeResult
@@ -297,16 +342,17 @@ private:
     void workerLoop();
     bool enqueue(const char* name, std::string* ownedName, Function& fn, int flags, const void* tag,
                  int counterIndex);
-    Task* makeTask(const char* name, std::string* ownedName, Function& fn, const void* tag,
-                   int counterIndex);
-    void recycleTask(Task* task);
+    static void fill(Task& task, const char* name, std::string* ownedName, Function& fn, const void* tag,
+                     int counterIndex);
     void countFailure(int flags);
-    void countByName(const Task* task);
-    // Destroys a chain of detached records (linked by next) unrun: their
-    // closures without the lock, then their bookkeeping under it.
-    void discardTasks(Task* chain);
+    void countByName(const Task& task);
+    // Under _lock: whether the worker sleeps and must be woken (only the
+    // first submitter after it fell asleep does so).
+    bool takeSleeping();
+    // Destroys removed tasks unrun, without the lock, and releases their waiters.
+    static void discardTasks(std::vector<Task>& removed);
     void clearQueues();
-    static void finishWaiter(Task* task, bool ran);
+    static void finishWaiter(Task& task, bool ran);
 
     void startWatchdogWith(const WatchdogSettings* given);
     ProbeResult submitProbe();
@@ -325,15 +371,16 @@ private:
     Clock* _clock;
 
     // Guarded by _lock.
-    std::mutex _lock;
+    AdaptiveMutex _lock;
     uint64_t _slowThresholdMs = 0;
     bool _accepting = true;
     bool _busy = false;
-    TaskList _normalQueue;
-    TaskList _lowQueue;
-    Task* _freeList = nullptr;
-    size_t _freeCount = 0;
-    Task* _activeTask = nullptr;
+    bool _sleeping = false;  // the worker found both queues empty and waits
+    TaskRing _normalQueue;
+    TaskRing _lowQueue;
+    // The task the worker runs: written under _lock, its closure run without it.
+    Task _current;
+    Task* _activeTask = nullptr;  // &_current while a task runs
     std::map<std::string, uint64_t> _functionCounts;
     std::vector<uint64_t> _counters;
     Statistics _statistics;
@@ -344,7 +391,9 @@ private:
     std::atomic<bool> _running{false};
     std::atomic<bool> _stopping{false};
     std::thread _worker;
-    CorvelSemaphore _wakeSignal;
+    // Work is waiting or the worker must stop; waited on with _lock held, so
+    // a wake-up can never fall between the worker's look and its sleep.
+    AdaptiveCondition _wakeSignal;
     CorvelSemaphore _startedSignal;
     CorvelSemaphore _exitedSignal;
 

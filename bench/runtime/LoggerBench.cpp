@@ -1,0 +1,322 @@
+// ConsoleLogger against spdlog's asynchronous logger, measured in the same
+// run, both writing the same lines to the same descriptor (/dev/null) the same
+// way: each line framed by 0x02 and 0x03 in one writev, then an fsync, so
+// the difference is the logging machinery, not the output.
+//
+//   lines:      T threads (1, 4) log N lines each; delivered lines per second
+//               until the output thread has written the last one, the cost per
+//               call on the logging threads, and the lines a full queue refused
+//               (ConsoleLogger refuses; spdlog's default policy blocks).
+//   call cost:  the calling thread's cost of one written line while the
+//               queue has room (bursts of 4000 lines, drained in between).
+//   suppressed: one call below the level gate.
+// The ratios at the end divide ConsoleLogger's figure by spdlog's.
+
+#include "runtime/Logger.hpp"
+#include "runtime/TaskExecutor.hpp"
+#include "runtime/utils/Time.hpp"
+
+#include <benchmark/benchmark.h>
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+const int kLinesPerThread = 100000;
+
+int devNull()
+{
+    static int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return fd;
+}
+
+// Writes each formatted line as ConsoleLogger's framed output does.
+class FramedFdSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex>
+{
+public:
+    explicit FramedFdSink(int fd) : _fd(fd) {}
+    std::atomic<uint64_t> written{0};
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override
+    {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(message, formatted);
+        // The pattern's newline is not part of a framed line.
+        size_t length = formatted.size();
+        if (length > 0 && formatted.data()[length - 1] == '\n') {
+            --length;
+        }
+        char start = 0x02;
+        char end = 0x03;
+        struct iovec parts[3] = {{&start, 1}, {formatted.data(), length}, {&end, 1}};
+        if (::writev(_fd, parts, 3) == static_cast<ssize_t>(length + 2)) {
+            ::fsync(_fd);
+        }
+        written.fetch_add(1, std::memory_order_release);
+    }
+    void flush_() override {}
+
+private:
+    int _fd;
+};
+
+// The same header fields as ConsoleLogger's.
+const char* const kSpdlogPattern = "%Y-%m-%d %H:%M:%S.%e [%P/0x%t-%16n] %L/Bench: %v";
+
+struct Figures
+{
+    double linesPerSecond = 0;
+    double callerNsPerLine = 0;
+    double refused = 0;
+};
+
+void report(benchmark::State& state, const Figures& figures)
+{
+    state.counters["lines_per_s"] = figures.linesPerSecond;
+    state.counters["caller_ns_per_line"] = figures.callerNsPerLine;
+    state.counters["refused"] = figures.refused;
+}
+
+// Runs `threads` loggers of kLinesPerThread lines; returns the summed time
+// the logging threads spent inside their calls.
+template <typename LogLine>
+int64_t logFromThreads(int threads, LogLine logLine)
+{
+    std::atomic<int64_t> callerNs{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            const int64_t start = Utils::steadyNowNs();
+            for (int n = 0; n < kLinesPerThread; ++n) {
+                logLine(t, n);
+            }
+            callerNs.fetch_add(Utils::steadyNowNs() - start);
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    return callerNs.load();
+}
+
+void consoleLoggerLines(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    Figures figures;
+    for (auto _ : state) {
+        ConsoleLogger logger("corvel-bench");
+        logger.setOutputFd(devNull());
+        logger.i("Bench", "warm-up");
+        const int64_t start = Utils::steadyNowNs();
+        const int64_t callerNs = logFromThreads(threads, [&logger](int t, int n) {
+            logger.i("Bench", "thread %d line %d: the quick brown fox jumps over the lazy dog", t, n);
+        });
+        while (!logger.ioExecutor().isIdle()) {
+            std::this_thread::yield();
+        }
+        const int64_t elapsed = Utils::steadyNowNs() - start;
+        const TaskExecutor::Statistics stats = logger.ioExecutor().getStatistics();
+        const double delivered = static_cast<double>(stats.opsExecuted - 1);
+        figures.linesPerSecond = delivered * 1e9 / static_cast<double>(elapsed);
+        figures.callerNsPerLine = static_cast<double>(callerNs) / (static_cast<double>(threads) * kLinesPerThread);
+        figures.refused = static_cast<double>(stats.normalPriorityQueueFailures);
+        state.SetIterationTime(static_cast<double>(elapsed) / 1e9);
+    }
+    report(state, figures);
+}
+
+void spdlogLines(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    Figures figures;
+    for (auto _ : state) {
+        auto pool = std::make_shared<spdlog::details::thread_pool>(ConsoleLogger::kMaxQueuedLines, 1);
+        auto sink = std::make_shared<FramedFdSink>(devNull());
+        auto logger = std::make_shared<spdlog::async_logger>("corvel-bench", sink, pool,
+                                                             spdlog::async_overflow_policy::block);
+        logger->set_pattern(kSpdlogPattern);
+        logger->info("warm-up");
+        const int64_t start = Utils::steadyNowNs();
+        const int64_t callerNs = logFromThreads(threads, [&logger](int t, int n) {
+            logger->info("thread {} line {}: the quick brown fox jumps over the lazy dog", t, n);
+        });
+        const uint64_t expected = 1 + static_cast<uint64_t>(threads) * kLinesPerThread;
+        while (sink->written.load(std::memory_order_acquire) < expected) {
+            std::this_thread::yield();
+        }
+        const int64_t elapsed = Utils::steadyNowNs() - start;
+        figures.linesPerSecond = static_cast<double>(expected - 1) * 1e9 / static_cast<double>(elapsed);
+        figures.callerNsPerLine = static_cast<double>(callerNs) / (static_cast<double>(threads) * kLinesPerThread);
+        figures.refused = 0;
+        state.SetIterationTime(static_cast<double>(elapsed) / 1e9);
+    }
+    report(state, figures);
+}
+
+void consoleLoggerSuppressed(benchmark::State& state)
+{
+    ConsoleLogger logger("corvel-bench");
+    logger.setOutputFd(devNull());
+    logger.setLevel(3);
+    setProcessLogger(&logger);
+    int n = 0;
+    for (auto _ : state) {
+        LOGD("Bench", "suppressed %d %s", ++n, "never formatted");
+        benchmark::ClobberMemory();
+    }
+    setProcessLogger(nullptr);
+}
+
+void spdlogSuppressed(benchmark::State& state)
+{
+    auto pool = std::make_shared<spdlog::details::thread_pool>(ConsoleLogger::kMaxQueuedLines, 1);
+    auto sink = std::make_shared<FramedFdSink>(devNull());
+    auto logger = std::make_shared<spdlog::async_logger>("corvel-bench", sink, pool,
+                                                         spdlog::async_overflow_policy::block);
+    logger->set_level(spdlog::level::info);
+    int n = 0;
+    for (auto _ : state) {
+        logger->debug("suppressed {} {}", ++n, "never formatted");
+        benchmark::ClobberMemory();
+    }
+}
+
+// The cost of one written line on the calling thread while the queue has
+// room: bursts of 4000 lines (half the queue), drained between bursts.
+const int kBurstLines = 4000;
+const int kBursts = 25;
+
+void consoleLoggerCallCost(benchmark::State& state)
+{
+    double nsPerLine = 0;
+    for (auto _ : state) {
+        ConsoleLogger logger("corvel-bench");
+        logger.setOutputFd(devNull());
+        logger.i("Bench", "warm-up");
+        int64_t callerNs = 0;
+        for (int b = 0; b < kBursts; ++b) {
+            while (!logger.ioExecutor().isIdle()) {
+                std::this_thread::yield();
+            }
+            const int64_t start = Utils::steadyNowNs();
+            for (int n = 0; n < kBurstLines; ++n) {
+                logger.i("Bench", "thread %d line %d: the quick brown fox jumps over the lazy dog", 0, n);
+            }
+            callerNs += Utils::steadyNowNs() - start;
+        }
+        nsPerLine = static_cast<double>(callerNs) / (kBursts * kBurstLines);
+        state.SetIterationTime(static_cast<double>(callerNs) / 1e9);
+    }
+    state.counters["caller_ns_per_line"] = nsPerLine;
+}
+
+void spdlogCallCost(benchmark::State& state)
+{
+    double nsPerLine = 0;
+    for (auto _ : state) {
+        auto pool = std::make_shared<spdlog::details::thread_pool>(ConsoleLogger::kMaxQueuedLines, 1);
+        auto sink = std::make_shared<FramedFdSink>(devNull());
+        auto logger = std::make_shared<spdlog::async_logger>("corvel-bench", sink, pool,
+                                                             spdlog::async_overflow_policy::block);
+        logger->set_pattern(kSpdlogPattern);
+        logger->info("warm-up");
+        int64_t callerNs = 0;
+        uint64_t expected = 1;
+        for (int b = 0; b < kBursts; ++b) {
+            while (sink->written.load(std::memory_order_acquire) < expected) {
+                std::this_thread::yield();
+            }
+            const int64_t start = Utils::steadyNowNs();
+            for (int n = 0; n < kBurstLines; ++n) {
+                logger->info("thread {} line {}: the quick brown fox jumps over the lazy dog", 0, n);
+            }
+            callerNs += Utils::steadyNowNs() - start;
+            expected += kBurstLines;
+        }
+        while (sink->written.load(std::memory_order_acquire) < expected) {
+            std::this_thread::yield();
+        }
+        nsPerLine = static_cast<double>(callerNs) / (kBursts * kBurstLines);
+        state.SetIterationTime(static_cast<double>(callerNs) / 1e9);
+    }
+    state.counters["caller_ns_per_line"] = nsPerLine;
+}
+
+BENCHMARK(consoleLoggerCallCost)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime();
+BENCHMARK(spdlogCallCost)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime();
+BENCHMARK(consoleLoggerLines)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime();
+BENCHMARK(spdlogLines)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime();
+BENCHMARK(consoleLoggerSuppressed);
+BENCHMARK(spdlogSuppressed);
+
+class CollectingReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            for (const auto& counter : run.counters) {
+                results[run.benchmark_name()][counter.first] = counter.second.value;
+            }
+            if (run.iterations > 0) {
+                results[run.benchmark_name()]["ns_per_call"] =
+                    run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, std::map<std::string, double>> results;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    auto get = [&](const std::string& name, const char* counter) {
+        const auto found = reporter.results.find(name);
+        return found == reporter.results.end() ? 0.0 : found->second[counter];
+    };
+    std::printf("\nConsoleLogger relative to spdlog's async logger (same run, same lines, same descriptor):\n");
+    for (int threads : {1, 4}) {
+        const std::string ours = "consoleLoggerLines/" + std::to_string(threads) + "/iterations:1/manual_time";
+        const std::string theirs = "spdlogLines/" + std::to_string(threads) + "/iterations:1/manual_time";
+        std::printf("  %d thread(s): delivered lines/s x%.2f (%.0f vs %.0f), caller ns/line x%.2f (%.0f vs %.0f), "
+                    "refused %.0f of %d\n",
+                    threads, get(ours, "lines_per_s") / get(theirs, "lines_per_s"), get(ours, "lines_per_s"),
+                    get(theirs, "lines_per_s"), get(ours, "caller_ns_per_line") / get(theirs, "caller_ns_per_line"),
+                    get(ours, "caller_ns_per_line"), get(theirs, "caller_ns_per_line"), get(ours, "refused"),
+                    threads * kLinesPerThread);
+    }
+    const double oursCall = get("consoleLoggerCallCost/iterations:1/repeats:3/manual_time_median", "caller_ns_per_line");
+    const double theirsCall = get("spdlogCallCost/iterations:1/repeats:3/manual_time_median", "caller_ns_per_line");
+    std::printf("  written line, queue with room: caller cost x%.2f (%.0f ns vs %.0f ns)\n", oursCall / theirsCall,
+                oursCall, theirsCall);
+    const double oursSuppressed = get("consoleLoggerSuppressed", "ns_per_call");
+    const double theirsSuppressed = get("spdlogSuppressed", "ns_per_call");
+    std::printf("  suppressed call: x%.2f (%.2f ns vs %.2f ns)\n", oursSuppressed / theirsSuppressed, oursSuppressed,
+                theirsSuppressed);
+    std::printf("(lines/s above 1 and caller or suppressed cost below 1 favour ConsoleLogger)\n");
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,184 @@
+#include "runtime/Platform.hpp"
+#include "runtime/TaskExecutor.hpp"
+#include "runtime/TimerQueue.hpp"
+#include "tests/runtime/LogCapture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+class Order
+{
+public:
+    void add(const std::string& entry)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _entries.push_back(entry);
+    }
+    std::vector<std::string> entries()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _entries;
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<std::string> _entries;
+};
+
+} // namespace
+
+TEST(DelayedTaskTest, ZeroDelayRunsOnTheWorkerNotTheCaller)
+{
+    TaskExecutor executor("delayQ");
+    executor.start();
+    std::atomic<TaskExecutor*> ranOn{nullptr};
+    std::atomic<bool> done{false};
+    std::thread::id ranThread;
+    ASSERT_TRUE(executor.submitDelayed("now", 0, [&] {
+        ranThread = std::this_thread::get_id();
+        ranOn = TaskExecutor::current();
+        done = true;
+    }));
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_EQ(ranOn.load(), &executor);
+    EXPECT_NE(ranThread, std::this_thread::get_id());
+}
+
+TEST(DelayedTaskTest, TasksRunInDeadlineOrderNotSubmissionOrder)
+{
+    TaskExecutor executor("delayQ");
+    executor.start();
+    Order order;
+    ASSERT_TRUE(executor.submitDelayed("late", 200, [&] { order.add("200"); }));
+    ASSERT_TRUE(executor.submitDelayed("early", 100, [&] { order.add("100"); }));
+    ASSERT_TRUE(executor.submitDelayed("first", 0, [&] { order.add("0"); }));
+    ASSERT_TRUE(eventually([&] { return order.entries().size() == 3; }));
+    EXPECT_EQ(order.entries(), (std::vector<std::string>{"0", "100", "200"}));
+}
+
+TEST(DelayedTaskTest, StopAbortsPendingTasksAndDestroysThemUnrun)
+{
+    TaskExecutor executor("delayQ");
+    executor.start();
+    std::atomic<bool> ran{false};
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> alive = token;
+    ASSERT_TRUE(executor.submitDelayed("tenSeconds", 10000, [&ran, token] { ran = true; }));
+    token.reset();
+    EXPECT_FALSE(alive.expired());  // held by the pending entry
+    executor.stop();
+    EXPECT_TRUE(alive.expired());   // destroyed by the stop, not leaked
+    EXPECT_FALSE(ran.load());
+    // Stopped: refused without counting; started again: a fresh delay line.
+    EXPECT_FALSE(executor.submitDelayed("late", 0, [] {}));
+    EXPECT_EQ(executor.getStatistics().normalPriorityQueueFailures, 0u);
+    executor.start();
+    std::atomic<bool> again{false};
+    ASSERT_TRUE(executor.submitDelayed("again", 0, [&again] { again = true; }));
+    ASSERT_TRUE(eventually([&] { return again.load(); }));
+    EXPECT_FALSE(ran.load());
+}
+
+TEST(DelayedTaskTest, TimerQueueShutdownCallsEveryPendingEntryAborted)
+{
+    Order order;
+    std::atomic<int> normalCalls{0};
+    {
+        TimerQueue queue("timerQ");
+        queue.add(10000, [&](bool aborted) { order.add(aborted ? "10000 aborted" : "10000 ran"); });
+        queue.add(20000, [&](bool aborted) { order.add(aborted ? "20000 aborted" : "20000 ran"); });
+        queue.add(0, [&](bool aborted) {
+            order.add(aborted ? "0 aborted" : "0 ran");
+            ++normalCalls;
+        });
+        ASSERT_TRUE(eventually([&] { return normalCalls.load() == 1; }));
+        EXPECT_EQ(queue.size(), 2u);
+    }
+    const std::vector<std::string> entries = order.entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], "0 ran");
+    // Both pending entries are called once, aborted (their order is not promised).
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "10000 aborted"), 1);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "20000 aborted"), 1);
+}
+
+TEST(DelayedTaskTest, TimerThreadCarriesTheExecutorName)
+{
+    std::atomic<bool> done{false};
+    char name[16] = {};
+    {
+        TimerQueue queue("apiCallQ");
+        queue.add(0, [&](bool) {
+            PlatformGetThreadName(name, sizeof(name));
+            done = true;
+        });
+        ASSERT_TRUE(eventually([&] { return done.load(); }));
+    }
+    EXPECT_STREQ(name, "apiCallQ");
+}
+
+TEST(DelayedTaskTest, FrontFlagJumpsTheQueueWhenDue)
+{
+    TaskExecutor executor("delayQ");
+    executor.setCountByName(true);
+    executor.start();
+    Order order;
+    Gate gate;
+    ASSERT_TRUE(executor.submit("gate", [&gate] { gate.wait(); }));
+    gate.waitEntered();
+    ASSERT_TRUE(executor.submit("a", [&] { order.add("a"); }));
+    ASSERT_TRUE(executor.submit("b", [&] { order.add("b"); }));
+    ASSERT_TRUE(executor.submitDelayed("urgent", 0, [&] { order.add("urgent"); }, TaskExecutor::kToFront));
+    // Counted by name once the delay line has handed it to the queue.
+    ASSERT_TRUE(eventually([&] { return executor.getFunctionCounts().count("urgent") == 1; }));
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return order.entries().size() == 3; }));
+    EXPECT_EQ(order.entries(), (std::vector<std::string>{"urgent", "a", "b"}));
+}
+
+TEST(DelayedTaskTest, BoundedTaskFallingDueOnAFullQueueIsRefusedAndCounted)
+{
+    TaskExecutor executor("delayQ");
+    executor.setMaxQueueDepth(3);
+    executor.setCountByName(true);
+    executor.start();
+    Gate gate;
+    ASSERT_TRUE(executor.submit("gate", [&gate] { gate.wait(); }));
+    gate.waitEntered();
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(executor.submit("filler", [] {}));
+    }
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(executor.submitDelayed("bounded", 0, [&ran] { ran = true; }, TaskExecutor::kBounded));
+    ASSERT_TRUE(eventually([&] { return executor.getStatistics().normalPriorityQueueFailures == 1; }));
+    gate.open();
+    ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(executor.getFunctionCounts().count("bounded"), 0u);
+}
+
+TEST(DelayedTaskTest, NameIsCopiedAtSubmission)
+{
+    TaskExecutor executor("delayQ");
+    executor.setCountByName(true);
+    executor.start();
+    std::atomic<bool> ran{false};
+    {
+        std::string temporary = "pacer.drainLane";
+        ASSERT_TRUE(executor.submitDelayed(temporary.c_str(), 10, [&ran] { ran = true; }));
+        temporary.assign(temporary.size(), 'x');
+    }
+    ASSERT_TRUE(eventually([&] { return ran.load(); }));
+    ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
+    EXPECT_EQ(executor.getFunctionCounts().count("pacer.drainLane"), 1u);
+}

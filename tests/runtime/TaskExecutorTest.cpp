@@ -1,0 +1,662 @@
+#include "runtime/Platform.hpp"
+#include "runtime/TaskExecutor.hpp"
+#include "tests/runtime/LogCapture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+// Records the order in which tasks ran.
+class Journal
+{
+public:
+    void add(const std::string& entry)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _entries.push_back(entry);
+    }
+    std::vector<std::string> entries()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _entries;
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _entries.size();
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<std::string> _entries;
+};
+
+// Counts how many closures holding it were destroyed.
+struct DestroyCounter
+{
+    explicit DestroyCounter(std::atomic<int>& count) : _count(&count) {}
+    DestroyCounter(DestroyCounter&& other) noexcept : _count(other._count) { other._count = nullptr; }
+    DestroyCounter(const DestroyCounter&) = delete;
+    ~DestroyCounter()
+    {
+        if (_count != nullptr) {
+            _count->fetch_add(1);
+        }
+    }
+    std::atomic<int>* _count;
+};
+
+// Parks the worker on a gate and waits until it is parked.
+void park(TaskExecutor& executor, Gate& gate, int flags = 0)
+{
+    ASSERT_TRUE(executor.submit("gate", [&gate] { gate.wait(); }, flags));
+    gate.waitEntered();
+}
+
+// Waits until every task queued so far has run: a marker at the back of
+// each queue (normal tasks run first, so the low marker comes last).
+void drain(TaskExecutor& executor)
+{
+    ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
+    ASSERT_TRUE(executor.submitAndWait("drainLow", [] {}, TaskExecutor::kLowPriority));
+}
+
+} // namespace
+
+TEST(TaskExecutorTest, RefusesAndCountsSubmissionsWhenNotRunning)
+{
+    TaskExecutor executor("idleQ");
+    bool ran = false;
+    EXPECT_FALSE(executor.submit("a", [&ran] { ran = true; }));
+    EXPECT_FALSE(executor.submit("b", [&ran] { ran = true; }, TaskExecutor::kLowPriority));
+    EXPECT_FALSE(executor.submit("c", [&ran] { ran = true; }, TaskExecutor::kLowPriority | TaskExecutor::kBounded));
+    EXPECT_FALSE(executor.submitAndWait("d", [&ran] { ran = true; }));
+    EXPECT_FALSE(executor.submitDelayed("e", 0, [&ran] { ran = true; }));
+    const TaskExecutor::Statistics stats = executor.getStatistics();
+    EXPECT_EQ(stats.normalPriorityQueueFailures, 2u);  // a and d; delayed is not counted
+    EXPECT_EQ(stats.lowPriorityQueueFailures, 2u);
+    EXPECT_FALSE(ran);
+}
+
+TEST(TaskExecutorTest, BoundedSubmissionsAreRefusedAtTheDepthLimit)
+{
+    struct Case
+    {
+        int flags;
+        uint64_t queued;  // tasks already waiting in the chosen queue
+        bool andWait;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {TaskExecutor::kBounded, 511, false, true},
+        {TaskExecutor::kBounded, 512, false, false},
+        {0, 512, false, true},  // unbounded ignores the limit
+        {TaskExecutor::kBounded | TaskExecutor::kLowPriority, 512, false, false},
+        {TaskExecutor::kBounded | TaskExecutor::kLowPriority, 511, false, true},
+        // submitAndWait needs room for the task and its completion marker.
+        {TaskExecutor::kBounded, 510, true, true},
+        {TaskExecutor::kBounded, 511, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("flags " + std::to_string(c.flags) + " queued " + std::to_string(c.queued));
+        TaskExecutor executor("boundQ");
+        executor.setCountByName(true);
+        executor.start();
+        Gate gate;
+        park(executor, gate);
+        const int queueFlag = c.flags & TaskExecutor::kLowPriority;
+        for (uint64_t n = 0; n < c.queued; ++n) {
+            ASSERT_TRUE(executor.submit("filler", [] {}, queueFlag));
+        }
+        bool result = false;
+        std::thread waiter;
+        if (c.andWait) {
+            if (c.accepted) {
+                // Accepted: the call blocks until the gate opens.
+                waiter = std::thread([&] { result = executor.submitAndWait("waited", [] {}, c.flags); });
+                ASSERT_TRUE(eventually([&] { return executor.getFunctionCounts().count("waited.submitAndWait") == 1; }));
+            } else {
+                result = executor.submitAndWait("waited", [] {}, c.flags);
+            }
+        } else {
+            result = executor.submit("probe", [] {}, c.flags);
+        }
+        gate.open();
+        if (waiter.joinable()) {
+            waiter.join();
+        }
+        EXPECT_EQ(result, c.accepted);
+        const TaskExecutor::Statistics stats = executor.getStatistics();
+        const uint64_t failures = queueFlag != 0 ? stats.lowPriorityQueueFailures : stats.normalPriorityQueueFailures;
+        EXPECT_EQ(failures, c.accepted ? 0u : 1u);
+        executor.stop();
+    }
+}
+
+TEST(TaskExecutorTest, FrontFlagRunsBeforeWaitingTasksButAfterTheTaskInProgress)
+{
+    TaskExecutor executor("frontQ");
+    executor.start();
+    Journal journal;
+    Gate gate;
+    ASSERT_TRUE(executor.submit("gate", [&] {
+        gate.wait();
+        journal.add("gate");
+    }));
+    gate.waitEntered();
+    ASSERT_TRUE(executor.submit("a", [&] { journal.add("a"); }));
+    ASSERT_TRUE(executor.submit("b", [&] { journal.add("b"); }));
+    ASSERT_TRUE(executor.submit("front", [&] { journal.add("front"); }, TaskExecutor::kToFront));
+    ASSERT_TRUE(executor.submit("low", [&] { journal.add("low"); }, TaskExecutor::kLowPriority));
+    ASSERT_TRUE(executor.submit("lowFront", [&] { journal.add("lowFront"); },
+                                TaskExecutor::kLowPriority | TaskExecutor::kToFront));
+    gate.open();
+    drain(executor);
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"gate", "front", "a", "b", "lowFront", "low"}));
+}
+
+TEST(TaskExecutorTest, NormalBurstGivesWaitingLowTasksATurnEveryFiftyTasks)
+{
+    TaskExecutor executor("burstQ");
+    executor.start();
+    Journal journal;
+    Gate gate;
+    // A low gate leaves the burst allowance full when the queued tasks start.
+    park(executor, gate, TaskExecutor::kLowPriority);
+    for (int n = 0; n < 200; ++n) {
+        ASSERT_TRUE(executor.submit("n", [&] { journal.add("N"); }));
+    }
+    for (int n = 0; n < 5; ++n) {
+        ASSERT_TRUE(executor.submit("l", [&] { journal.add("L"); }, TaskExecutor::kLowPriority));
+    }
+    gate.open();
+    drain(executor);
+
+    std::vector<std::string> expected;
+    for (int round = 0; round < 4; ++round) {
+        expected.insert(expected.end(), 50, "N");
+        expected.push_back("L");
+    }
+    expected.push_back("L");  // only low tasks left: back to back
+    EXPECT_EQ(journal.entries(), expected);
+}
+
+TEST(TaskExecutorTest, SpentBurstLetsALowTaskGoFirst)
+{
+    TaskExecutor executor("burstQ");
+    executor.start();
+    // 60 normal tasks with no low task waiting use the allowance up.
+    for (int n = 0; n < 60; ++n) {
+        ASSERT_TRUE(executor.submit("warm", [] {}));
+    }
+    // A normal marker only: a low one would restore the allowance.
+    ASSERT_TRUE(executor.submitAndWait("warmed", [] {}));
+    Journal journal;
+    Gate gate;
+    park(executor, gate);
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(executor.submit("n", [&] { journal.add("N"); }));
+    }
+    ASSERT_TRUE(executor.submit("l", [&] { journal.add("L"); }, TaskExecutor::kLowPriority));
+    gate.open();
+    drain(executor);
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"L", "N", "N", "N"}));
+}
+
+TEST(TaskExecutorTest, SubmitAndWaitReturnsAfterTheTasksEffectsAreVisible)
+{
+    TaskExecutor executor("waitQ");
+    executor.setCountByName(true);
+    executor.start();
+    // Plain (non-atomic) state: a missing happens-before shows under TSan.
+    int result = 0;
+    for (int round = 1; round <= 50; ++round) {
+        ASSERT_TRUE(executor.submitAndWait("compute", [&result, round] { result = round * 3; }));
+        ASSERT_EQ(result, round * 3);
+    }
+    ASSERT_TRUE(executor.submitAndWait(nullptr, [] {}));
+    const std::map<std::string, uint64_t> counts = executor.getFunctionCounts();
+    EXPECT_EQ(counts.at("compute"), 50u);
+    EXPECT_EQ(counts.at("compute.submitAndWait"), 50u);
+    EXPECT_EQ(counts.at("?"), 1u);
+    EXPECT_EQ(counts.at("unknown.submitAndWait"), 1u);
+}
+
+TEST(TaskExecutorTest, SubmitAndWaitIsFalseWhenTheExecutorDoesNotAccept)
+{
+    TaskExecutor executor("closedQ");
+    executor.start();
+    executor.setAccepting(false);
+    bool ran = false;
+    EXPECT_FALSE(executor.submitAndWait("never", [&ran] { ran = true; }));
+    // Plain submit keeps its quiet drop for components winding down.
+    EXPECT_TRUE(executor.submit("dropped", [&ran] { ran = true; }));
+    EXPECT_TRUE(executor.submitDelayed("dropped", 0, [&ran] { ran = true; }));
+    executor.setAccepting(true);
+    drain(executor);
+    EXPECT_FALSE(ran);
+    const TaskExecutor::Statistics stats = executor.getStatistics();
+    EXPECT_EQ(stats.normalPriorityQueueFailures, 0u);
+}
+
+TEST(TaskExecutorTest, SubmitAndWaitOnItsOwnWorkerIsRefusedInsteadOfHanging)
+{
+    TaskExecutor executor("selfQ");
+    executor.start();
+    bool inner = true;
+    ASSERT_TRUE(executor.submitAndWait("outer", [&] { inner = executor.submitAndWait("inner", [] {}); }));
+    EXPECT_FALSE(inner);
+}
+
+TEST(TaskExecutorTest, WaiterWhoseTaskIsDestroyedUnrunIsReleasedWithFalse)
+{
+    enum class Removal
+    {
+        byTag,
+        clearPending,
+        stop,
+    };
+    for (Removal removal : {Removal::byTag, Removal::clearPending, Removal::stop}) {
+        SCOPED_TRACE(static_cast<int>(removal));
+        TaskExecutor executor("dropQ");
+        executor.setCountByName(true);
+        executor.start();
+        Gate gate;
+        park(executor, gate);
+        int owner = 0;
+        std::atomic<bool> ran{false};
+        std::atomic<int> destroyed{0};
+        std::atomic<int> result{-1};
+        std::thread waiter([&] {
+            result = executor.submitAndWait("victim", [&ran, token = DestroyCounter(destroyed)] { ran = true; }, 0,
+                                            &owner)
+                         ? 1
+                         : 0;
+        });
+        ASSERT_TRUE(eventually([&] { return executor.getFunctionCounts().count("victim.submitAndWait") == 1; }));
+        std::thread stopper;
+        switch (removal) {
+        case Removal::byTag:
+            executor.removeTasksWithTag(&owner);
+            break;
+        case Removal::clearPending:
+            executor.clearPendingTasks();
+            break;
+        case Removal::stop:
+            // stop lets the parked task finish, then destroys the queue.
+            stopper = std::thread([&] { executor.stop(); });
+            ASSERT_TRUE(eventually([&] { return !executor.isRunning(); }));
+            break;
+        }
+        gate.open();
+        waiter.join();
+        if (stopper.joinable()) {
+            stopper.join();
+        }
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_FALSE(ran.load());
+        EXPECT_EQ(destroyed.load(), 1);
+    }
+}
+
+TEST(TaskExecutorTest, WaiterIsNotReleasedWhileItsTaskStillRuns)
+{
+    // The completion marker is destroyed while the task runs: the caller
+    // must wait for the task (which writes to the caller's frame) to end.
+    TaskExecutor executor("runQ");
+    executor.setCountByName(true);
+    executor.start();
+    Gate gate;
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = executor.submitAndWait("long", [&gate] { gate.wait(); }) ? 1 : 0; });
+    gate.waitEntered();
+    ASSERT_TRUE(eventually([&] { return executor.getFunctionCounts().count("long.submitAndWait") == 1; }));
+    executor.clearPendingTasks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.load(), -1);
+    gate.open();
+    waiter.join();
+    EXPECT_EQ(result.load(), 1);  // the task did run
+}
+
+TEST(TaskExecutorTest, RemoveTasksWithTagKeepsOtherTasksInOrder)
+{
+    TaskExecutor executor("tagQ");
+    executor.start();
+    Journal journal;
+    Gate gate;
+    park(executor, gate);
+    int ownerA = 0;
+    int ownerB = 0;
+    std::atomic<int> destroyed{0};
+    auto add = [&](const std::string& name, const void* tag, int flags) {
+        ASSERT_TRUE(executor.submit("t", [&journal, name, token = DestroyCounter(destroyed)] { journal.add(name); },
+                                    flags, tag));
+    };
+    add("a1", &ownerA, 0);
+    add("b1", &ownerB, 0);
+    add("a2", &ownerA, TaskExecutor::kLowPriority);
+    add("b2", &ownerB, TaskExecutor::kLowPriority);
+    add("n1", nullptr, 0);
+    add("a3", &ownerA, 0);
+    executor.removeTasksWithTag(&ownerA);
+    EXPECT_EQ(destroyed.load(), 3);  // destroyed at removal, not later
+    gate.open();
+    drain(executor);
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"b1", "n1", "b2"}));
+    EXPECT_EQ(destroyed.load(), 6);
+}
+
+TEST(TaskExecutorTest, StopDestroysQueuedTasksUnrunAndStartBeginsAfresh)
+{
+    TaskExecutor executor("stopQ");
+    executor.start();
+    Gate gate;
+    park(executor, gate);
+    std::atomic<int> ran{0};
+    std::atomic<int> destroyed{0};
+    for (int n = 0; n < 5; ++n) {
+        ASSERT_TRUE(executor.submit("queued", [&ran, token = DestroyCounter(destroyed)] { ++ran; }));
+        ASSERT_TRUE(executor.submit("queuedLow", [&ran, token = DestroyCounter(destroyed)] { ++ran; },
+                                    TaskExecutor::kLowPriority));
+    }
+    std::thread stopper([&] { executor.stop(); });
+    ASSERT_TRUE(eventually([&] { return !executor.isRunning(); }));
+    gate.open();
+    stopper.join();
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(destroyed.load(), 10);
+
+    executor.start();
+    EXPECT_TRUE(executor.isIdle());
+    const TaskExecutor::Statistics fresh = executor.getStatistics();
+    EXPECT_EQ(fresh.opsExecuted, 0u);
+    EXPECT_EQ(fresh.normalPriorityQueueMaxDepth, 0u);
+    drain(executor);
+    EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(TaskExecutorTest, ClosuresThatSubmitFromTheirDestructorDoNotDeadlock)
+{
+    // The last reference to an owner often lives in a closure; its
+    // destructor may post clean-up work to the same executor.
+    TaskExecutor executor("dtorQ");
+    executor.start();
+    std::atomic<int> cleanups{0};
+    struct PostsOnDestroy
+    {
+        TaskExecutor* executor;
+        std::atomic<int>* cleanups;
+        PostsOnDestroy(TaskExecutor* e, std::atomic<int>* c) : executor(e), cleanups(c) {}
+        PostsOnDestroy(PostsOnDestroy&& other) noexcept : executor(other.executor), cleanups(other.cleanups)
+        {
+            other.executor = nullptr;
+        }
+        ~PostsOnDestroy()
+        {
+            if (executor != nullptr) {
+                TaskExecutor* target = executor;
+                std::atomic<int>* count = cleanups;
+                target->submit("cleanup", [count] { ++*count; });
+            }
+        }
+    };
+    ASSERT_TRUE(executor.submit("ran", [holder = PostsOnDestroy(&executor, &cleanups)] {}));
+    int owner = 0;
+    Gate gate;
+    park(executor, gate);
+    ASSERT_TRUE(executor.submit("removed", [holder = PostsOnDestroy(&executor, &cleanups)] {}, 0, &owner));
+    executor.removeTasksWithTag(&owner);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return cleanups.load() == 2; }));
+    drain(executor);
+}
+
+TEST(TaskExecutorTest, StatisticsTrackDepthsAndExecutionTimes)
+{
+    ManualClock clock;
+    TaskExecutor executor("statQ");
+    executor.setClock(&clock);
+    executor.start();
+    EXPECT_EQ(executor.getStatistics().minExecNanos, 0u);
+
+    Gate gate;
+    park(executor, gate);
+    // Each task "takes" a known time on the manual clock.
+    for (int ms : {5, 2, 9}) {
+        ASSERT_TRUE(executor.submit("timed", [&clock, ms] { clock.advanceMs(ms); }));
+    }
+    for (int n = 0; n < 4; ++n) {
+        ASSERT_TRUE(executor.submit("low", [] {}, TaskExecutor::kLowPriority));
+    }
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return executor.isIdle(); }));
+    const TaskExecutor::Statistics stats = executor.getStatistics();
+    EXPECT_EQ(stats.opsExecuted, 8u);   // gate, 3 timed, 4 low
+    EXPECT_EQ(stats.minExecNanos, 0u);  // the untimed tasks took no manual time
+    EXPECT_EQ(stats.maxExecNanos, 9000000u);
+    EXPECT_EQ(stats.avgExecNanos, 16000000u / 8u);
+    EXPECT_EQ(stats.normalPriorityQueueMaxDepth, 3u);
+    EXPECT_EQ(stats.lowPriorityQueueMaxDepth, 4u);
+    EXPECT_EQ(stats.normalPriorityQueueDepth, 0u);
+    EXPECT_EQ(stats.lowPriorityQueueDepth, 0u);
+
+    // After a restart the first booked time becomes the minimum, however long.
+    executor.restart();
+    EXPECT_EQ(executor.getStatistics().minExecNanos, 0u);
+    ASSERT_TRUE(executor.submit("seven", [&clock] { clock.advanceMs(7); }));
+    ASSERT_TRUE(eventually([&] { return executor.getStatistics().opsExecuted == 1; }));
+    EXPECT_EQ(executor.getStatistics().minExecNanos, 7000000u);
+    EXPECT_EQ(executor.getStatistics().maxExecNanos, 7000000u);
+}
+
+TEST(TaskExecutorTest, StatisticFieldsCarryTheReportKeys)
+{
+    std::set<std::string> keys;
+    TaskExecutor::Statistics stats;
+    uint64_t marker = 1;
+    for (const TaskExecutor::StatisticField& field : TaskExecutor::kStatisticFields) {
+        keys.insert(field.key);
+        stats.*field.value = marker++;
+    }
+    const std::set<std::string> expected = {
+        "lowPriorityQueueDepth", "lowPriorityQueueMaxDepth", "lowPriorityQueueFailures",
+        "normalPriorityQueueDepth", "normalPriorityQueueMaxDepth", "normalPriorityQueueFailures",
+        "wakeUps", "spuriousWakeups", "opsExecuted", "minExecNanos", "maxExecNanos", "avgExecNanos"};
+    EXPECT_EQ(keys, expected);
+    // Each key maps to its own member.
+    EXPECT_EQ(stats.wakeUps, 7u);
+    EXPECT_EQ(stats.avgExecNanos, 12u);
+}
+
+TEST(TaskExecutorTest, SlowTaskWarningNamesTheTaskAndTheNumbers)
+{
+    TestLog::Capture capture;
+    ManualClock clock;
+    TaskExecutor executor("slowQ");
+    executor.setClock(&clock);
+    executor.setSlowThresholdMs(100);
+    executor.start();
+    struct Case
+    {
+        const char* name;
+        int64_t us;
+        const char* expected;  // null: nothing logged
+    };
+    const Case cases[] = {
+        {"slowOne", 250000, "execution of 'slowOne' for 250ms exceeded slow execution threshold of 100ms by 150ms"},
+        {"almost", 99900, nullptr},
+        {"exact", 100000, "execution of 'exact' for 100ms exceeded slow execution threshold of 100ms by 0ms"},
+        {nullptr, 300000, "execution of '?' for 300ms exceeded slow execution threshold of 100ms by 200ms"},
+    };
+    for (const Case& c : cases) {
+        ManualClock* clk = &clock;
+        const int64_t us = c.us;
+        ASSERT_TRUE(executor.submit(c.name, [clk, us] { clk->advanceUs(us); }));
+    }
+    drain(executor);
+    std::vector<std::string> warnings;
+    for (const TestLog::Line& line : TestLog::Store::instance().lines()) {
+        if (line.level == ILogger::Level::warning && line.tag == "TE") {
+            warnings.push_back(line.message());
+        }
+    }
+    // 99.9 ms is booked as 99 whole milliseconds: under the threshold.
+    EXPECT_EQ(warnings, (std::vector<std::string>{cases[0].expected, cases[2].expected, cases[3].expected}));
+}
+
+TEST(TaskExecutorTest, CountersAndActiveTaskName)
+{
+    TaskExecutor executor("countQ");
+    executor.allocateCounters(2);
+    executor.start();
+    Gate gate;
+    std::string seenActive;
+    ASSERT_TRUE(executor.submit("holder", [&gate] { gate.wait(); }));
+    gate.waitEntered();
+    EXPECT_EQ(executor.getActiveTaskName(), "holder");
+    EXPECT_FALSE(executor.isIdle());
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(executor.submit("c0", [] {}, 0, nullptr, 0));
+    }
+    ASSERT_TRUE(executor.submit("c1", [] {}, 0, nullptr, 1));
+    ASSERT_TRUE(executor.submit("beyond", [] {}, 0, nullptr, 7));  // no such slot: not counted
+    gate.open();
+    drain(executor);
+    EXPECT_EQ(executor.getCounter(0), 3u);
+    EXPECT_EQ(executor.getCounter(1), 1u);
+    EXPECT_EQ(executor.getCounter(7), 0u);
+    EXPECT_TRUE(executor.isIdle());
+    EXPECT_EQ(executor.getActiveTaskName(), "");
+}
+
+TEST(TaskExecutorTest, SystemExecutorNamesAndModes)
+{
+    struct Case
+    {
+        const char* name;
+        int mode;
+        const char* threadName;  // what the kernel keeps (15 characters)
+    };
+    const Case cases[] = {
+        {"engineMainQ", 3, "engineMainQ"},   {"slowIo", 0, "slowIo"},
+        {"leafQ", 1, "leafQ"},               {"apiCallQ", 0, "apiCallQ"},
+        {"apiNotificationQ", 0, "apiNotification"},
+        {"quendSrvMainQ", 0, "quendSrvMainQ"}, {"cmdLauncher", 0, "cmdLauncher"},
+        {"liPrxClQ", 0, "liPrxClQ"},         {"stopMonitor", 0, "stopMonitor"},
+        {"logger", 0, "logger"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaskExecutor executor;
+        executor.setName(c.name);
+        executor.start(c.mode);
+        char name[16] = {};
+        TaskExecutor* seen = nullptr;
+        ASSERT_TRUE(executor.submitAndWait("whoami", [&] {
+            PlatformGetThreadName(name, sizeof(name));
+            seen = TaskExecutor::current();
+        }));
+        EXPECT_STREQ(name, c.threadName);
+        EXPECT_EQ(seen, &executor);
+        EXPECT_EQ(TaskExecutor::current(), nullptr);
+        executor.stop();
+    }
+}
+
+TEST(TaskExecutorTest, DumpQueuesListsTheActiveTaskAndBothQueues)
+{
+    TestLog::Capture capture;
+    TaskExecutor executor("dumpQ");
+    executor.start();
+    const std::string rule(63, '-');
+
+    executor.dumpQueues();
+    EXPECT_EQ(TestLog::messages(), (std::vector<std::string>{rule, "Dumping Queue: dumpQ", rule,
+                                                             "Active Lambda: (none)", "Normal Priority Queue",
+                                                             "Low Priority Queue", rule}));
+    TestLog::Store::instance().clear();
+
+    Gate gate;
+    park(executor, gate);
+    ASSERT_TRUE(executor.submit("first", [] {}));
+    ASSERT_TRUE(executor.submit(nullptr, [] {}));
+    ASSERT_TRUE(executor.submit("lowOne", [] {}, TaskExecutor::kLowPriority));
+    executor.dumpQueues();
+    EXPECT_EQ(TestLog::messages(),
+              (std::vector<std::string>{rule, "Dumping Queue: dumpQ", rule, "Active Lambda: gate",
+                                        "Normal Priority Queue", "    first", "    ?", "Low Priority Queue",
+                                        "    lowOne", rule}));
+    gate.open();
+    drain(executor);
+}
+
+TEST(TaskExecutorTest, DumpFunctionCountsPrintsTheCountedNames)
+{
+    TestLog::Capture capture;
+    const std::string rule(63, '-');
+    {
+        TaskExecutor executor("countOff");
+        executor.start();
+        drain(executor);
+        executor.dumpFunctionCounts();
+        EXPECT_EQ(TestLog::messages(), (std::vector<std::string>{rule, "Dumping Function Counts: countOff", rule, rule}));
+    }
+    TestLog::Store::instance().clear();
+    TaskExecutor executor("countOn");
+    executor.setCountByName(true);
+    executor.start();
+    ASSERT_TRUE(executor.submit("beta", [] {}));
+    ASSERT_TRUE(executor.submit("beta", [] {}));
+    ASSERT_TRUE(executor.submit("alpha", [] {}));
+    drain(executor);
+    executor.dumpFunctionCounts();
+    std::vector<std::string> expected = {rule, "Dumping Function Counts: countOn", rule};
+    for (const auto& [name, count] : std::vector<std::pair<const char*, unsigned long>>{
+             {"alpha", 1}, {"beta", 2}, {"drain", 1}, {"drain.submitAndWait", 1}, {"drainLow", 1},
+             {"drainLow.submitAndWait", 1}}) {
+        char line[80];
+        std::snprintf(line, sizeof(line), "    %32s: %lu", name, count);
+        expected.push_back(line);
+    }
+    expected.push_back(rule);
+    EXPECT_EQ(TestLog::messages(), expected);
+}
+
+TEST(TaskExecutorTest, SmallClosuresStayInline)
+{
+    // Steady traffic must not allocate: the logger's line task (a pointer,
+    // a level and a string) and typical captures fit inline.
+    struct LineTask
+    {
+        void* logger;
+        int level;
+        std::string line;
+        void operator()() {}
+    };
+    static_assert(TaskExecutor::Function::fitsInline<LineTask>());
+    static_assert(TaskExecutor::Function::fitsInline<std::function<void()>>());
+    struct Huge
+    {
+        char bytes[256];
+        void operator()() {}
+    };
+    static_assert(!TaskExecutor::Function::fitsInline<Huge>());
+    // Large captures still work, through one allocation.
+    TaskExecutor executor("bigQ");
+    executor.start();
+    Huge huge{};
+    huge.bytes[255] = 7;
+    char seen = 0;
+    ASSERT_TRUE(executor.submitAndWait("huge", [huge, &seen] { seen = huge.bytes[255]; }));
+    EXPECT_EQ(seen, 7);
+}
