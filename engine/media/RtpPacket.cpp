@@ -1,5 +1,7 @@
 #include "engine/media/RtpPacket.hpp"
 
+#include "crypto/Transformer.hpp"
+
 #include <cstring>
 
 #include "runtime/ObjectPool.hpp"
@@ -48,12 +50,17 @@ bool RtpPacket::transform(Crypto::Transformer* transformer, SmartBuffer<unsigned
     if (!prepareCipherScratch(scratch, _bytes.length())) {
         return false;
     }
-    // The cipher call (a one-shot transform of the whole datagram, no clear
-    // prefix, into scratch, then the result replacing the datagram unless the
-    // byte buffer is attached) arrives with the crypto layer.  Until then
-    // reporting failure keeps a group from sending media it believes is
-    // encrypted.
-    return false;
+    // Lent datagram storage cannot take the result; reporting success there
+    // would send the clear datagram as if it had been encrypted.
+    if (_bytes.attached()) {
+        return false;
+    }
+    const uint64_t produced = transformer->transform(_bytes.data(), _bytes.length(), 0, scratch.data());
+    if (produced == 0) {
+        return false;
+    }
+    _bytes.assign(scratch.data(), produced);
+    return true;
 }
 
 void RtpPacket::reset()

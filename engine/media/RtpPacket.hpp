@@ -43,7 +43,10 @@ public:
     void assign(const void* src, uint64_t length) override;
     // Runs the whole datagram through the transformer via scratch, which must
     // hold the datagram length + 32 bytes: an owned scratch is grown, an
-    // attached one that is too small fails the call.
+    // attached one that is too small fails the call.  The result replaces
+    // the datagram; a datagram in lent storage cannot be replaced, so the call
+    // fails rather than leave the clear bytes to be sent.  Encrypts or
+    // decrypts by the transformer's mode; false leaves the datagram as it was.
     bool transform(Crypto::Transformer* transformer, SmartBuffer<unsigned char>& scratch) override;
 
     // Counters and cursors to zero, both buffers emptied (unless attached);

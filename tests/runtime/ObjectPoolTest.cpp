@@ -1,4 +1,3 @@
-#include "runtime/BlobPacket.hpp"
 #include "runtime/ObjectPool.hpp"
 
 #include <gtest/gtest.h>
@@ -341,29 +340,6 @@ TEST_F(ObjectPoolTest, ManyThreadsNeverExceedTheActiveLimit)
     EXPECT_EQ(s.cacheHits + s.cacheMisses, s.allocations);
     EXPECT_LE(s.pooledObjects, 2u);
     EXPECT_EQ(static_cast<uint64_t>(Probe::alive.load()), s.pooledObjects);
-}
-
-TEST_F(ObjectPoolTest, BlobPacketsReturnThroughTheirPool)
-{
-    ThreadsafeObjectPool<BlobPacket> pool;
-    BlobPacket* packet = pool.get();
-    ASSERT_NE(packet, nullptr);
-    const char text[] = "first payload";
-    packet->assign(text, sizeof(text));
-    const uint64_t footprint = packet->footprint();
-    EXPECT_EQ(footprint, packet->payload().capacity() + sizeof(BlobPacket));
-    packet->releaseToPool();
-    EXPECT_EQ(stats(pool).pooledBytes, footprint);
-
-    BlobPacket* again = pool.get();
-    ASSERT_EQ(again, packet);
-    ASSERT_EQ(again->size(), sizeof(text)) << "a reused blob keeps its payload until assigned";
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(again->data())), "first payload");
-    again->releaseToPool();
-
-    // Without a pool the packet deletes itself (LeakSanitizer checks).
-    auto* loose = new BlobPacket(text, sizeof(text));
-    loose->releaseToPool();
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "engine/media/RtpPacket.hpp"
+#include "crypto/Transformer.hpp"
 #include "runtime/ObjectPool.hpp"
 
 #include <gtest/gtest.h>
@@ -378,6 +379,52 @@ TEST(RtpPacketTest, AssignForms)
     EXPECT_EQ(packet.data(), nullptr);
     SmartBuffer<unsigned char> scratch;
     EXPECT_FALSE(packet.transform(nullptr, scratch));
+}
+
+TEST(RtpPacketTest, TransformSealsAndOpensTheWholeDatagram)
+{
+    uint8_t key[32];
+    for (int i = 0; i < 32; ++i) {
+        key[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    auto encryptor = Crypto::newEncryptor(Crypto::kCipherAes256Cbc, key, 256);
+    auto decryptor = Crypto::newDecryptor(Crypto::kCipherAes256Cbc, key, 256);
+
+    RtpPacket packet;
+    const uint8_t payload[160] = {0x55};
+    ASSERT_TRUE(packet.setPayload(0, payload, sizeof(payload)));
+    ASSERT_TRUE(packet.buildHeader(0, true, 1234, 160000, 0xCAFEBABE, nullptr, 0, 0));
+    const Bytes clear = bytesOf(packet);
+
+    SmartBuffer<unsigned char> scratch;
+    EXPECT_FALSE(packet.transform(nullptr, scratch));
+    ASSERT_TRUE(packet.transform(encryptor.get(), scratch));
+    const Bytes sealed = bytesOf(packet);
+    EXPECT_EQ(sealed.size(), 16 + (clear.size() / 16 + 1) * 16) << "IV + padded ciphertext";
+    EXPECT_NE(Bytes(sealed.begin() + 16, sealed.begin() + 28), Bytes(clear.begin(), clear.begin() + 12))
+        << "the header is encrypted with the rest";
+
+    ASSERT_TRUE(packet.transform(decryptor.get(), scratch));
+    EXPECT_EQ(bytesOf(packet), clear);
+    ASSERT_TRUE(packet.setBytes(clear.data(), clear.size()));
+    EXPECT_EQ(payloadOf(packet), Bytes(payload, payload + sizeof(payload)));
+
+    // A datagram in lent storage cannot take the result: the call fails and
+    // the clear bytes stay, so nothing unencrypted goes out as if sealed.
+    Bytes lent = clear;
+    RtpPacket borrowed;
+    borrowed.bytes().attach(lent.data(), lent.size());
+    EXPECT_FALSE(borrowed.transform(encryptor.get(), scratch));
+    EXPECT_EQ(lent, clear);
+    borrowed.bytes().freeStorage();
+
+    // A damaged datagram fails to open and is left as it was.
+    Bytes damaged = sealed;
+    damaged.resize(20);
+    RtpPacket broken;
+    broken.assign(damaged.data(), damaged.size());
+    EXPECT_FALSE(broken.transform(decryptor.get(), scratch));
+    EXPECT_EQ(bytesOf(broken), damaged);
 }
 
 } // namespace

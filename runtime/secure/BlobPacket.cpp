@@ -1,6 +1,7 @@
-#include "runtime/BlobPacket.hpp"
+#include "runtime/secure/BlobPacket.hpp"
 
 #include "runtime/ObjectPool.hpp"
+#include "crypto/Transformer.hpp"
 
 BlobPacket::BlobPacket(const void* src, uint64_t length)
 {
@@ -26,11 +27,14 @@ bool BlobPacket::transform(Crypto::Transformer* transformer, SmartBuffer<unsigne
     if (!prepareCipherScratch(scratch, _payload.length())) {
         return false;
     }
-    // The cipher call (a one-shot transform of the whole payload, no clear
-    // prefix, into scratch, then assign of the result) arrives with the crypto
-    // layer.  Until then a blob cannot be transformed, and reporting failure
-    // keeps a caller from sending a payload it believes is encrypted.
-    return false;
+    const uint64_t produced = transformer->transform(_payload.data(), _payload.length(), 0, scratch.data());
+    if (produced == 0) {
+        // A wrong key, a damaged ciphertext or a broken cipher: the payload
+        // stays as it was so the caller can drop it knowingly.
+        return false;
+    }
+    assign(scratch.data(), produced);
+    return true;
 }
 
 void BlobPacket::releaseToPool()

@@ -1,4 +1,6 @@
-#include "runtime/BlobPacket.hpp"
+#include "runtime/secure/BlobPacket.hpp"
+#include "crypto/Transformer.hpp"
+#include "runtime/ObjectPool.hpp"
 #include "runtime/PooledPacket.hpp"
 
 #include <gtest/gtest.h>
@@ -97,10 +99,9 @@ TEST(BlobPacketTest, CipherScratchGrowsOrRefuses)
 
 TEST(BlobPacketTest, TransformRefusesAnAttachedScratchThatIsTooSmall)
 {
-    // The transformer is never reached on this path, so a stand-in address
-    // is enough to get past the null check.
-    int standIn = 0;
-    auto* transformer = reinterpret_cast<Crypto::Transformer*>(&standIn);
+    const uint8_t key[32] = {7};
+    auto encryptor = Crypto::newEncryptor(Crypto::kCipherAes256Cbc, key, 256);
+    Crypto::Transformer* transformer = encryptor.get();
     std::vector<unsigned char> lent(40, 0x5A);
     SmartBuffer<unsigned char> scratch;
     scratch.attach(lent.data(), lent.size());
@@ -110,6 +111,73 @@ TEST(BlobPacketTest, TransformRefusesAnAttachedScratchThatIsTooSmall)
     EXPECT_EQ(lent, std::vector<unsigned char>(40, 0x5A)) << "nothing written into the lent scratch";
     EXPECT_EQ(payloadText(packet), std::string(20, 'p'));
     EXPECT_EQ(scratch.data(), lent.data());
+}
+
+TEST(BlobPacketTest, ReturnsThroughItsPool)
+{
+    ThreadsafeObjectPool<BlobPacket> pool;
+    BlobPacket* packet = pool.get();
+    ASSERT_NE(packet, nullptr);
+    const char text[] = "first payload";
+    packet->assign(text, sizeof(text));
+    const uint64_t footprint = packet->footprint();
+    EXPECT_EQ(footprint, packet->payload().capacity() + sizeof(BlobPacket));
+    packet->releaseToPool();
+    PoolStats stats;
+    pool.getStats(stats);
+    EXPECT_EQ(stats.pooledBytes, footprint);
+
+    BlobPacket* again = pool.get();
+    ASSERT_EQ(again, packet);
+    ASSERT_EQ(again->size(), sizeof(text)) << "a reused blob keeps its payload until assigned";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(again->data())), "first payload");
+    again->releaseToPool();
+
+    // Without a pool the packet deletes itself (LeakSanitizer checks).
+    auto* loose = new BlobPacket(text, sizeof(text));
+    loose->releaseToPool();
+}
+
+TEST(BlobPacketTest, TransformEncryptsAndDecryptsThroughScratch)
+{
+    // Both ciphers: the payload is replaced by the framed ciphertext, and a
+    // decryptor with the same key gives the clear text back.
+    uint8_t key[32];
+    for (int i = 0; i < 32; ++i) {
+        key[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    const std::string clear = "translated text blob for the group";
+    for (int cipher : {Crypto::kCipherAes256Cbc, Crypto::kCipherChaCha20}) {
+        auto encryptor = Crypto::newEncryptor(cipher, key, 256);
+        auto decryptor = Crypto::newDecryptor(cipher, key, 256);
+        BlobPacket packet(clear.data(), clear.size());
+        SmartBuffer<unsigned char> scratch;
+        ASSERT_TRUE(packet.transform(encryptor.get(), scratch)) << cipher;
+        EXPECT_NE(payloadText(packet), clear);
+        // AES-CBC: 16-byte IV + padded blocks; ChaCha20: 16-byte IV + stream.
+        const uint64_t expected = cipher == Crypto::kCipherAes256Cbc ? 16 + (clear.size() / 16 + 1) * 16
+                                                                     : 16 + clear.size();
+        EXPECT_EQ(packet.size(), expected) << cipher;
+        ASSERT_TRUE(packet.transform(decryptor.get(), scratch)) << cipher;
+        EXPECT_EQ(payloadText(packet), clear) << cipher;
+
+        // A wrong key fails (AES: bad padding) or gives other bytes (ChaCha20
+        // has no check); a damaged AES packet leaves the payload unchanged.
+        ASSERT_TRUE(packet.transform(encryptor.get(), scratch));
+        const std::string sealed = payloadText(packet);
+        uint8_t otherKey[32] = {1};
+        auto wrong = Crypto::newDecryptor(cipher, otherKey, 256);
+        if (cipher == Crypto::kCipherAes256Cbc) {
+            BlobPacket truncated(sealed.data(), 20);
+            EXPECT_FALSE(truncated.transform(decryptor.get(), scratch)) << "shorter than IV + one block";
+            EXPECT_EQ(payloadText(truncated), sealed.substr(0, 20));
+        }
+        if (packet.transform(wrong.get(), scratch)) {
+            EXPECT_NE(payloadText(packet), clear);
+        } else {
+            EXPECT_EQ(payloadText(packet), sealed);
+        }
+    }
 }
 
 } // namespace
