@@ -33,6 +33,11 @@ void storeByte(uint8_t* at, uint8_t value)
     __atomic_store_n(at, value, __ATOMIC_RELAXED);
 }
 
+uint64_t loadU64(const uint8_t* at)
+{
+    return __atomic_load_n(reinterpret_cast<const uint64_t*>(at), __ATOMIC_RELAXED);
+}
+
 uint32_t loadU32(const uint8_t* at)
 {
     return __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_RELAXED);
@@ -108,30 +113,48 @@ void TableView::writeField(size_t slot, Field field, int32_t value)
     storeU32(entry(slot) + static_cast<size_t>(field), static_cast<uint32_t>(value));
 }
 
-int TableView::findEntry(const char* name, int* freeSlot) const
+TableView::NameKey::NameKey(const char* name)
+{
+    const size_t length = usableNameLength(name);
+    if (length == SIZE_MAX) {
+        return;
+    }
+    uint8_t bytes[kNameBytes] = {};
+    uint8_t mask[kNameBytes] = {};
+    std::memcpy(bytes, name, length);
+    std::memset(mask, 0xFF, length + 1);
+    std::memcpy(words, bytes, sizeof(words));
+    std::memcpy(masks, mask, sizeof(masks));
+    wordCount = length / 8 + 1;
+}
+
+bool TableView::slotMatches(size_t slot, const NameKey& key) const
+{
+    // Equal characters, then the terminator right after them; what follows
+    // the terminator does not count.  A slot whose 48 bytes hold no
+    // terminator matches no name.
+    const uint8_t* slotName = entry(slot);
+    for (size_t i = 0; i < key.wordCount; ++i) {
+        if (((loadU64(slotName + i * 8) ^ key.words[i]) & key.masks[i]) != 0) {
+            return false;
+        }
+    }
+    return key.wordCount > 0;
+}
+
+int TableView::findEntry(const NameKey& key, int* freeSlot) const
 {
     if (freeSlot != nullptr) {
         *freeSlot = -1;
     }
-    const size_t length = usableNameLength(name);
     for (size_t slot = 0; slot < kEntryCount; ++slot) {
-        const uint8_t* slotName = entry(slot);
-        if (loadByte(slotName) == 0) {
+        if (loadByte(entry(slot)) == 0) {
             if (freeSlot != nullptr && *freeSlot < 0) {
                 *freeSlot = static_cast<int>(slot);
             }
             continue;
         }
-        if (length == SIZE_MAX) {
-            continue;
-        }
-        // Equal characters, then the terminator right after them: a slot
-        // whose 48 bytes hold no terminator matches no name.
-        size_t i = 0;
-        while (i < length && loadByte(slotName + i) == static_cast<uint8_t>(name[i])) {
-            ++i;
-        }
-        if (i == length && loadByte(slotName + length) == 0) {
+        if (slotMatches(slot, key)) {
             return static_cast<int>(slot);
         }
     }
@@ -140,7 +163,7 @@ int TableView::findEntry(const char* name, int* freeSlot) const
 
 int32_t TableView::namedField(const char* name, Field field) const
 {
-    const int slot = findEntry(name, nullptr);
+    const int slot = findEntry(NameKey(name), nullptr);
     return slot < 0 ? 0 : readField(static_cast<size_t>(slot), field);
 }
 
@@ -151,11 +174,27 @@ int32_t TableView::wildcardField(Field field) const
 
 int32_t TableView::effective(int32_t requested, Field field, const char* name, const char* otherName) const
 {
+    // One scan for every name: this runs for every packet of a group.
+    static const NameKey wildcard(kWildcard);
+    const NameKey named(name);
+    const NameKey other(otherName);
     int32_t result = std::max(requested, 0);
-    result = std::max(result, namedField(name, field));
-    result = std::max(result, wildcardField(field));
-    if (otherName != nullptr) {
-        result = std::max(result, namedField(otherName, field));
+    bool wildcardFound = false;
+    bool namedFound = named.wordCount == 0;
+    bool otherFound = other.wordCount == 0;
+    for (size_t slot = 0; slot < kEntryCount && !(wildcardFound && namedFound && otherFound); ++slot) {
+        if (loadByte(entry(slot)) == 0) {
+            continue;
+        }
+        const bool isWildcard = !wildcardFound && slotMatches(slot, wildcard);
+        const bool isNamed = !namedFound && slotMatches(slot, named);
+        const bool isOther = !otherFound && slotMatches(slot, other);
+        if (isWildcard || isNamed || isOther) {
+            result = std::max(result, readField(slot, field));
+        }
+        wildcardFound = wildcardFound || isWildcard;
+        namedFound = namedFound || isNamed;
+        otherFound = otherFound || isOther;
     }
     return result;
 }
@@ -167,7 +206,7 @@ bool TableView::set(const char* name, const Values& values)
         return false;
     }
     int freeSlot = -1;
-    int slot = findEntry(name, &freeSlot);
+    int slot = findEntry(NameKey(name), &freeSlot);
     if (slot < 0) {
         if (freeSlot < 0) {
             return false;
@@ -199,7 +238,7 @@ bool TableView::set(const char* name, const Values& values)
 
 void TableView::remove(const char* name)
 {
-    const int slot = findEntry(name, nullptr);
+    const int slot = findEntry(NameKey(name), nullptr);
     if (slot >= 0) {
         // The first byte first: a lookup stops matching before the values go.
         storeByte(entry(static_cast<size_t>(slot)), 0);

@@ -63,7 +63,7 @@ struct Values
     int32_t txError = -1;
 };
 
-// The table's logic over one image of kFileBytes bytes, 4-byte aligned: the
+// The table's logic over one image of kFileBytes bytes, 8-byte aligned: the
 // shared mapping, or any buffer.  Never reads or writes outside the image,
 // whatever bytes another process left in it (names without a terminator
 // included).
@@ -101,10 +101,25 @@ public:
     // Zeroes every entry; the header stays.
     void clear();
 
+    // A name prepared for matching a whole slot name a word at a time.
+    struct NameKey
+    {
+        // The name's bytes and its terminator, zero-padded to the slot size.
+        uint64_t words[kNameBytes / 8] = {};
+        // Which bytes of each word must match: the name's and its terminator.
+        uint64_t masks[kNameBytes / 8] = {};
+        // Words holding those bytes; 0 for a name no slot can hold (null,
+        // empty, or 48 characters and more), which matches nothing.
+        size_t wordCount = 0;
+
+        explicit NameKey(const char* name);
+    };
+
 private:
-    // Slot of the first entry named `name`; -1 when none.  *freeSlot (when
+    // Slot of the first entry named by `key`; -1 when none.  *freeSlot (when
     // given) receives the first free slot, -1 when none.
-    int findEntry(const char* name, int* freeSlot) const;
+    int findEntry(const NameKey& key, int* freeSlot) const;
+    bool slotMatches(size_t slot, const NameKey& key) const;
     uint8_t* entry(size_t slot) const { return _image + kHeaderBytes + slot * kEntryBytes; }
     int32_t readField(size_t slot, Field field) const;
     void writeField(size_t slot, Field field, int32_t value);
