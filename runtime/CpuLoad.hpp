@@ -38,9 +38,9 @@ public:
     };
 
     static constexpr const char* kProcStatPath = "/proc/stat";
-    // Weight of the previous smoothed value: a step in load reaches half its
-    // height in the smoothed value after three samples, 15 s once the
-    // monitor samples every 5 s, which steadies the figure in status reports.
+    // Weight of the previous smoothed value: a step in load shows half its
+    // height in the smoothed value after about three samples (15 s once the
+    // monitor samples every 5 s), so one busy moment does not swing it.
     static constexpr double kSmoothingWeight = 0.8;
     // fgets-sized pieces: a line is read in pieces of at most this many
     // characters, each looked at on its own.
@@ -92,7 +92,7 @@ public:
     double smoothedLoad() const { return _smoothedLoad.load(std::memory_order_relaxed); }
 
 private:
-    // Lent by the constructor's caller; the file is opened per sample.
+    // The file sample() reads; opened afresh for every sample.
     const std::string _statPath;
 
     // Sampling thread only.

@@ -388,8 +388,20 @@ with open(path, 'r+b') as f:
 // opened leaves every lookup at its request, and a later call tries again.
 TEST(ImpairmentTableProcessTest, UsesThePathFromTheEnvironment)
 {
-    const char* saved = std::getenv(IT::kPathVariable);
-    const std::string savedValue = saved != nullptr ? saved : "";
+    // Puts HCX_IMPAIR_PATH back as it was, however the test ends.
+    struct RestoreVariable
+    {
+        const bool wasSet = std::getenv(IT::kPathVariable) != nullptr;
+        const std::string value = wasSet ? std::getenv(IT::kPathVariable) : "";
+        ~RestoreVariable()
+        {
+            if (wasSet) {
+                ::setenv(IT::kPathVariable, value.c_str(), 1);
+            } else {
+                ::unsetenv(IT::kPathVariable);
+            }
+        }
+    } restore;
 
     ::unsetenv(IT::kPathVariable);
     EXPECT_EQ(IT::configuredPath(), "/tmp/hcx-transport-impair");
@@ -398,6 +410,11 @@ TEST(ImpairmentTableProcessTest, UsesThePathFromTheEnvironment)
 
     TestSupport::TempDir dir;
     ::setenv(IT::kPathVariable, dir.file("missing/impair").c_str(), 1);
+    if (!IT::getPath().empty()) {
+        // Mapped by an earlier run of this test in the same process (a
+        // repeated run): the process keeps its first table.
+        GTEST_SKIP() << "the process's table is already open";
+    }
     EXPECT_EQ(IT::lossPercentage(30, false, "G"), 30);
     EXPECT_EQ(IT::lossPercentage(-4, false, "G"), 0);
     EXPECT_EQ(IT::jitterMs(8, true, "G"), 8);
@@ -424,12 +441,6 @@ TEST(ImpairmentTableProcessTest, UsesThePathFromTheEnvironment)
     EXPECT_EQ(IT::lossPercentage(0, false, "G"), 0);
     EXPECT_TRUE(IT::clear());
     EXPECT_EQ(IT::lossPercentage(0, true, "G"), 0);
-
-    if (saved != nullptr) {
-        ::setenv(IT::kPathVariable, savedValue.c_str(), 1);
-    } else {
-        ::unsetenv(IT::kPathVariable);
-    }
 }
 
 } // namespace
