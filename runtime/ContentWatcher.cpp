@@ -1,0 +1,114 @@
+#include "runtime/ContentWatcher.hpp"
+
+#include "runtime/Logger.hpp"
+#include "runtime/Platform.hpp"
+#include "runtime/utils/Command.hpp"
+
+#include <sys/stat.h>
+
+namespace
+{
+constexpr const char* kTag = "ContentWatcher";
+}
+
+ContentWatcher::~ContentWatcher()
+{
+    stop();
+    _callback = nullptr;
+    _target.clear();
+}
+
+bool ContentWatcher::start(const std::string& target, int32_t intervalSecs, void* userData, Callback callback)
+{
+    if (_running.load(std::memory_order_acquire)) {
+        return false;
+    }
+    _target = target;
+    _intervalSecs = intervalSecs;
+    _userData = userData;
+    _callback = std::move(callback);
+    _started.reset();
+    _completed.reset();
+    _wakeUp.reset();
+    _running.store(true, std::memory_order_release);
+    try {
+        _thread = std::thread(&ContentWatcher::threadMain, this);
+    } catch (...) {
+        _running.store(false, std::memory_order_release);
+        throw;
+    }
+    return true;
+}
+
+void ContentWatcher::checkNow()
+{
+    if (_running.load(std::memory_order_acquire)) {
+        _wakeUp.notify();
+    }
+}
+
+void ContentWatcher::stop()
+{
+    if (!_running.exchange(false, std::memory_order_acq_rel)) {
+        return;
+    }
+    _wakeUp.notify();
+    _completed.wait();
+    _thread.join();
+}
+
+void ContentWatcher::runCommandTarget()
+{
+    const std::string output =
+        Utils::runCommand(processLogger(), kTag, _target.c_str() + 1, kCommandTimeoutMs);
+    _callback(this, ntChanged, _userData, reinterpret_cast<const uint8_t*>(output.data()), output.size());
+}
+
+void ContentWatcher::checkFile(int64_t* lastSeenSecs)
+{
+    struct stat info;
+    if (::stat(_target.c_str(), &info) != 0) {
+        LOGW(kTag, "stat() failed for '%s'", _target.c_str());
+        return;
+    }
+    // Whole seconds: two changes within one second are reported once.  A
+    // time of exactly 0 looks like "never seen" and is not reported.
+    const int64_t modifiedSecs = static_cast<int64_t>(info.st_mtime);
+    if (modifiedSecs == *lastSeenSecs) {
+        return;
+    }
+    const bool firstSighting = *lastSeenSecs == 0;
+    *lastSeenSecs = modifiedSecs;
+    if (firstSighting) {
+        LOGD(kTag, "'%s' changed for the first time", _target.c_str());
+        _callback(this, ntFirstSeen, _userData, nullptr, 0);
+    } else {
+        LOGD(kTag, "'%s' changed", _target.c_str());
+        _callback(this, ntChanged, _userData, nullptr, 0);
+    }
+}
+
+void ContentWatcher::threadMain()
+{
+    PlatformSetThreadName(kThreadName);
+    _started.notify();
+    LOGD(kTag, "started for '%s'", _target.c_str());
+
+    const bool commandMode = !_target.empty() && _target[0] == '@';
+    int64_t lastSeenSecs = 0;
+    while (_running.load(std::memory_order_acquire)) {
+        if (commandMode) {
+            runCommandTarget();
+        } else {
+            checkFile(&lastSeenSecs);
+        }
+        if (_intervalSecs >= 1) {
+            _wakeUp.waitFor(static_cast<int64_t>(_intervalSecs) * 1000);
+        } else {
+            _wakeUp.wait();
+        }
+    }
+
+    _completed.notify();
+    LOGD(kTag, "completed watching '%s'", _target.c_str());
+}
