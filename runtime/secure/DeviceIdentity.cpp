@@ -3,12 +3,8 @@
 #include "crypto/Digests.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/utils/Env.hpp"
+#include "runtime/utils/NetworkInterfaces.hpp"
 #include "runtime/utils/Text.hpp"
-
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -23,7 +19,6 @@ const char kTag[] = "Sys";
 constexpr size_t kMaxIdentityLength = 1023;
 // The device id buffer holds at most this many characters.
 constexpr size_t kMaxDeviceIdLength = 255;
-constexpr size_t kHardwareAddressBytes = 6;
 
 struct DeviceIdState
 {
@@ -76,28 +71,9 @@ namespace DeviceIdentity
 std::vector<InterfaceAddress> hostInterfaces()
 {
     std::vector<InterfaceAddress> list;
-    struct ifaddrs* all = nullptr;
-    if (::getifaddrs(&all) != 0) {
-        return list;
+    for (const Utils::NetworkInterfaceInfo& info : Utils::getNetworkInterfaces()) {
+        list.push_back(InterfaceAddress{info.name, info.hardwareAddress});
     }
-    // The link-level entries carry the hardware address; an all-zero one
-    // (loopback, tunnels) is no address at all.
-    for (struct ifaddrs* entry = all; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_name == nullptr || entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET) {
-            continue;
-        }
-        const auto* link = reinterpret_cast<const struct sockaddr_ll*>(entry->ifa_addr);
-        InterfaceAddress item{entry->ifa_name, {}};
-        bool zero = true;
-        for (size_t i = 0; i < kHardwareAddressBytes; ++i) {
-            zero = zero && link->sll_addr[i] == 0;
-        }
-        if (link->sll_halen >= kHardwareAddressBytes && !zero) {
-            item.hardwareAddress = Utils::bytesToHex(link->sll_addr, kHardwareAddressBytes, ':');
-        }
-        list.push_back(std::move(item));
-    }
-    ::freeifaddrs(all);
     return list;
 }
 

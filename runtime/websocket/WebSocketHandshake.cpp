@@ -1,8 +1,7 @@
 #include "runtime/websocket/WebSocketHandshake.hpp"
 
 #include "crypto/Digests.hpp"
-
-#include <openssl/evp.h>
+#include "runtime/utils/Base64.hpp"
 
 #include <cstring>
 
@@ -48,11 +47,7 @@ std::string webSocketAcceptValue(const char* key)
     if (Crypto::sha1(keyed.data(), keyed.size(), digest) == nullptr) {
         return {};
     }
-    // 20 bytes give 28 Base64 characters; EVP_EncodeBlock adds a terminator.
-    unsigned char encoded[32] = {};
-    const int length = EVP_EncodeBlock(encoded, digest, sizeof(digest));
-    return length > 0 ? std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length))
-                      : std::string();
+    return base64Encode(digest, sizeof(digest));
 }
 
 bool verifyWebSocketUpgradeResponse(const HttpResponse& response, const char* key, std::string& error)
