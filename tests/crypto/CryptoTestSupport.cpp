@@ -1,0 +1,249 @@
+#include "tests/crypto/CryptoTestSupport.hpp"
+
+#include "crypto/CryptoSetup.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+namespace CryptoTest
+{
+
+CapturingLogger::CapturingLogger()
+{
+    setLevel(4);
+    enable();
+    setProcessLogger(this);
+}
+
+CapturingLogger::~CapturingLogger()
+{
+    setProcessLogger(nullptr);
+}
+
+#define CORVEL_CAPTURE(level)                                                                      \
+    va_list args;                                                                                  \
+    va_start(args, format);                                                                        \
+    add(level, tag, format, args);                                                                 \
+    va_end(args)
+
+void CapturingLogger::d(const char* tag, const char* format, ...)
+{
+    CORVEL_CAPTURE(Level::debug);
+}
+void CapturingLogger::i(const char* tag, const char* format, ...)
+{
+    CORVEL_CAPTURE(Level::info);
+}
+void CapturingLogger::w(const char* tag, const char* format, ...)
+{
+    CORVEL_CAPTURE(Level::warning);
+}
+void CapturingLogger::e(const char* tag, const char* format, ...)
+{
+    CORVEL_CAPTURE(Level::error);
+}
+void CapturingLogger::f(const char* tag, const char* format, ...)
+{
+    CORVEL_CAPTURE(Level::fatal);
+}
+
+void CapturingLogger::add(Level level, const char* tag, const char* format, va_list args)
+{
+    char buffer[8192];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    std::lock_guard<std::mutex> lock(_mutex);
+    _lines.push_back({level, tag != nullptr ? tag : "", buffer});
+}
+
+std::vector<LogLine> CapturingLogger::lines()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _lines;
+}
+
+size_t CapturingLogger::count(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    size_t n = 0;
+    for (const auto& line : _lines) {
+        n += line.text == text ? 1 : 0;
+    }
+    return n;
+}
+
+void CapturingLogger::clear()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _lines.clear();
+}
+
+std::map<std::string, StoreEntry>& testStore()
+{
+    static auto* store = new std::map<std::string, StoreEntry>;
+    return *store;
+}
+
+bool testCertificateResolver(const char* identifier, std::string& out)
+{
+    auto found = testStore().find(identifier);
+    if (found == testStore().end()) {
+        return false;
+    }
+    out = found->second.certificatePem;
+    return true;
+}
+
+bool testPrivateKeyResolver(const char* identifier, std::string& out)
+{
+    auto found = testStore().find(identifier);
+    if (found == testStore().end()) {
+        return false;
+    }
+    out = found->second.privateKeyPem;
+    return true;
+}
+
+void initializeCryptoLayer()
+{
+    Crypto::initialize(testCertificateResolver, testPrivateKeyResolver);
+}
+
+EVP_PKEY* testKey(KeyKind kind, int index)
+{
+    static std::mutex mutex;
+    // Kept reachable until exit: freeing them from a static destructor could
+    // run after OpenSSL's own clean-up.
+    static auto* keys = new std::map<std::pair<int, int>, EVP_PKEY*>;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& key = (*keys)[{static_cast<int>(kind), index}];
+    if (key == nullptr) {
+        key = kind == KeyKind::rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+        if (key == nullptr) {
+            throw std::runtime_error("test key generation failed");
+        }
+    }
+    return key;
+}
+
+X509* makeCertificate(const CertificateSpec& spec)
+{
+    EVP_PKEY* key = spec.key != nullptr ? spec.key : testKey(KeyKind::rsa2048);
+    X509* certificate = X509_new();
+    X509_set_version(certificate, X509_VERSION_3);
+    ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate), spec.serial);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), spec.notBeforeOffsetSecs);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), spec.notAfterOffsetSecs);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    for (const auto& [field, value] : spec.subject) {
+        X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+    }
+    X509_set_issuer_name(certificate, spec.issuer != nullptr ? X509_get_subject_name(spec.issuer) : name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, spec.issuer != nullptr ? spec.issuer : certificate, certificate, nullptr, nullptr, 0);
+    const char* constraints = spec.ca ? "critical,CA:TRUE" : "CA:FALSE";
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, NID_basic_constraints, constraints);
+    X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+    extension = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_key_identifier, "hash");
+    X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+    EVP_PKEY* signingKey = spec.issuerKey != nullptr ? spec.issuerKey : key;
+    if (X509_sign(certificate, signingKey, EVP_sha256()) <= 0) {
+        X509_free(certificate);
+        throw std::runtime_error("test certificate signing failed");
+    }
+    return certificate;
+}
+
+namespace
+{
+template <typename Write>
+std::string pem(Write write)
+{
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<size_t>(length));
+    BIO_free(bio);
+    return text;
+}
+} // namespace
+
+std::string certificatePem(X509* certificate)
+{
+    return pem([&](BIO* bio) { PEM_write_bio_X509(bio, certificate); });
+}
+
+std::string privateKeyPem(EVP_PKEY* key)
+{
+    return pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+}
+
+std::string publicKeyPem(EVP_PKEY* key)
+{
+    return pem([&](BIO* bio) { PEM_write_bio_PUBKEY(bio, key); });
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string toLowerHex(const uint8_t* data, size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        text += digits[data[i] >> 4];
+        text += digits[data[i] & 15];
+    }
+    return text;
+}
+
+std::string toLowerHex(const std::vector<uint8_t>& data)
+{
+    return toLowerHex(data.data(), data.size());
+}
+
+std::vector<uint8_t> fromHex(const std::string& hex)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::string trim(const std::string& text)
+{
+    size_t begin = text.find_first_not_of(" \t\r\n");
+    size_t end = text.find_last_not_of(" \t\r\n");
+    return begin == std::string::npos ? "" : text.substr(begin, end - begin + 1);
+}
+
+} // namespace CryptoTest

@@ -1,0 +1,272 @@
+// Signatures and key pairs, checked both ways against `openssl dgst -sign`
+// and `-verify`.
+
+#include "crypto/CryptoSetup.hpp"
+#include "crypto/Signatures.hpp"
+#include "tests/crypto/CryptoTestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using CryptoTest::KeyKind;
+using CryptoTest::readFile;
+using CryptoTest::writeFile;
+
+struct Identity
+{
+    std::string certificate;
+    std::string key;
+};
+
+Identity identity(KeyKind kind, int index = 0)
+{
+    EVP_PKEY* key = CryptoTest::testKey(kind, index);
+    X509* certificate = CryptoTest::makeCertificate({.subject = {{"CN", "signer"}}, .key = key});
+    Identity id{CryptoTest::certificatePem(certificate), CryptoTest::privateKeyPem(key)};
+    X509_free(certificate);
+    return id;
+}
+
+std::vector<uint8_t> randomData(size_t length)
+{
+    std::vector<uint8_t> data(length);
+    RAND_bytes(data.data(), static_cast<int>(length));
+    return data;
+}
+
+class SignaturesTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { CryptoTest::initializeCryptoLayer(); }
+};
+
+TEST_F(SignaturesTest, SignedDataVerifiesAndAChangedByteDoesNot)
+{
+    for (KeyKind kind : {KeyKind::rsa2048, KeyKind::ecP256}) {
+        SCOPED_TRACE(kind == KeyKind::rsa2048 ? "RSA" : "EC");
+        Identity id = identity(kind);
+        std::vector<uint8_t> data = randomData(1000);
+        std::vector<uint8_t> signature;
+        std::string error;
+        ASSERT_TRUE(Crypto::signUsingCertificatePem(data.data(), data.size(), id.certificate, id.key, signature, error))
+            << error;
+        if (kind == KeyKind::rsa2048) {
+            EXPECT_EQ(signature.size(), 256u);
+        }
+        EXPECT_TRUE(Crypto::verifyUsingCertificatePem(data.data(), data.size(), id.certificate,
+                                                      Crypto::References::literal, signature.data(), signature.size(),
+                                                      error));
+        data[500] ^= 1;
+        error = "unchanged";
+        EXPECT_FALSE(Crypto::verifyUsingCertificatePem(data.data(), data.size(), id.certificate,
+                                                       Crypto::References::literal, signature.data(),
+                                                       signature.size(), error));
+        EXPECT_EQ(error, "unchanged");
+    }
+}
+
+TEST_F(SignaturesTest, IncrementalSignerAndVerifierAgreeWithOneShot)
+{
+    Identity id = identity(KeyKind::rsa2048);
+    std::vector<uint8_t> data = randomData(5000);
+    for (size_t step : {data.size(), size_t{1}, size_t{777}}) {
+        SCOPED_TRACE(step);
+        Crypto::Signer signer;
+        ASSERT_TRUE(signer.initialize(id.certificate, id.key));
+        for (size_t at = 0; at < data.size(); at += step) {
+            ASSERT_TRUE(signer.update(data.data() + at, std::min(step, data.size() - at)));
+        }
+        ASSERT_TRUE(signer.finalize());
+        EXPECT_EQ(std::strlen(signer.getSignatureHex()), 512u);
+        EXPECT_TRUE(std::regex_match(signer.getSignatureHex(), std::regex("[0-9A-F]+")));
+        EXPECT_EQ(signer.getCertificatePem(), id.certificate);
+
+        // RSA PKCS#1 v1.5 is deterministic: the one-shot signature is the same.
+        std::vector<uint8_t> oneShot;
+        std::string error;
+        ASSERT_TRUE(Crypto::signUsingCertificatePem(data.data(), data.size(), id.certificate, id.key, oneShot, error));
+        EXPECT_EQ(signer.getSignature(), oneShot);
+
+        Crypto::Verifier verifier;
+        ASSERT_TRUE(verifier.initialize(id.certificate, Crypto::References::literal));
+        for (size_t at = 0; at < data.size(); at += step) {
+            ASSERT_TRUE(verifier.update(data.data() + at, std::min(step, data.size() - at)));
+        }
+        EXPECT_TRUE(verifier.verify(signer.getSignature().data(), signer.getSignature().size()));
+    }
+
+    Crypto::Signer signer;
+    ASSERT_TRUE(signer.initialize(id.certificate, id.key));
+    signer.reset();
+    EXPECT_EQ(signer.getCertificatePem(), id.certificate) << "reset keeps the texts";
+    EXPECT_FALSE(signer.update("x", 1));
+    EXPECT_FALSE(signer.finalize());
+
+    Crypto::Verifier verifier;
+    EXPECT_FALSE(verifier.update("x", 1));
+    uint8_t none[1] = {};
+    EXPECT_FALSE(verifier.verify(none, 1));
+}
+
+// A key that does not belong to the certificate would make signatures that
+// the certificate travelling with them never verifies: refused.
+TEST_F(SignaturesTest, KeyThatIsNotTheCertificatesIsRefused)
+{
+    Identity signerId = identity(KeyKind::rsa2048, 0);
+    Identity other = identity(KeyKind::rsa2048, 1);
+    Identity ec = identity(KeyKind::ecP256);
+    std::vector<uint8_t> data = randomData(64);
+    for (const std::string& wrongKey : {other.key, ec.key}) {
+        std::vector<uint8_t> signature = {1};
+        std::string error;
+        EXPECT_FALSE(Crypto::signUsingCertificatePem(data.data(), data.size(), signerId.certificate, wrongKey,
+                                                     signature, error));
+        EXPECT_EQ(error, "signUsingCertificate(): privateKey does not match the certificate");
+        EXPECT_TRUE(signature.empty());
+
+        Crypto::Signer signer;
+        EXPECT_FALSE(signer.initialize(signerId.certificate, wrongKey));
+        EXPECT_FALSE(signer.update(data.data(), data.size()));
+    }
+}
+
+TEST_F(SignaturesTest, FailuresCarryTheirTexts)
+{
+    Identity id = identity(KeyKind::rsa2048);
+    std::vector<uint8_t> data = randomData(16);
+    std::vector<uint8_t> signature = {1, 2};
+    std::string error = "untouched";
+
+    X509* certificate = Crypto::pemToX509(id.certificate, Crypto::References::literal);
+    EXPECT_FALSE(Crypto::signUsingCertificate(data.data(), data.size(), certificate, nullptr, signature, error));
+    EXPECT_EQ(error, "signUsingCertificate(): cert or privateKey is nullptr");
+    EXPECT_TRUE(signature.empty());
+    Crypto::freeX509(certificate);
+
+    struct Case
+    {
+        const char* what;
+        std::string certificate;
+        std::string key;
+        const char* error; // null: false with the error text untouched
+    };
+    const Case cases[] = {
+        {"no certificate", "", id.key, nullptr},
+        {"garbage certificate", "garbage", id.key, "PEM_read_bio_X509() failed"},
+        {"garbage key", id.certificate, "garbage", "PEM_read_bio_PrivateKey() failed"},
+        {"no key", id.certificate, "", "signUsingCertificate(): cert or privateKey is nullptr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        error = "untouched";
+        EXPECT_FALSE(Crypto::signUsingCertificatePem(data.data(), data.size(), c.certificate, c.key, signature, error));
+        EXPECT_EQ(error, c.error != nullptr ? c.error : "untouched");
+        Crypto::Signer signer;
+        EXPECT_FALSE(signer.initialize(c.certificate, c.key));
+    }
+
+    error = "untouched";
+    uint8_t bogus[4] = {};
+    EXPECT_FALSE(Crypto::verifyUsingCertificatePem(data.data(), data.size(), "", Crypto::References::literal, bogus, 4,
+                                                   error));
+    EXPECT_EQ(error, "untouched");
+    EXPECT_FALSE(Crypto::verifyUsingCertificatePem(data.data(), data.size(), "garbage", Crypto::References::literal,
+                                                   bogus, 4, error));
+    EXPECT_EQ(error, "PEM_read_bio_X509() failed");
+
+    // A verifying certificate text from a peer is never resolved.
+    CryptoTest::testStore()["peer"] = {id.certificate, ""};
+    Crypto::Verifier verifier;
+    EXPECT_FALSE(verifier.initialize("@certstore://peer", Crypto::References::literal));
+    EXPECT_TRUE(verifier.initialize("@certstore://peer", Crypto::References::resolve));
+    CryptoTest::testStore().erase("peer");
+}
+
+// Both directions against the openssl command line: our signature verified
+// by `openssl dgst -verify`, and openssl's signature verified by us.
+TEST_F(SignaturesTest, InteroperateWithOpenSslDgst)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    TestSupport::TempDir dir;
+    for (KeyKind kind : {KeyKind::rsa2048, KeyKind::ecP256}) {
+        SCOPED_TRACE(kind == KeyKind::rsa2048 ? "RSA" : "EC");
+        Identity id = identity(kind);
+        EVP_PKEY* key = CryptoTest::testKey(kind);
+        writeFile(dir.file("key.pem"), id.key);
+        writeFile(dir.file("pub.pem"), CryptoTest::publicKeyPem(key));
+        std::vector<uint8_t> data = randomData(3000);
+        writeFile(dir.file("data"), std::string(data.begin(), data.end()));
+
+        std::vector<uint8_t> ours;
+        std::string error;
+        ASSERT_TRUE(Crypto::signUsingCertificatePem(data.data(), data.size(), id.certificate,
+                                                    "@file://" + dir.file("key.pem"), ours, error))
+            << error;
+        writeFile(dir.file("ours.sig"), std::string(ours.begin(), ours.end()));
+        std::string output;
+        EXPECT_EQ(TestSupport::runCommand("cd '" + dir.path()
+                                              + "' && openssl dgst -sha256 -verify pub.pem -signature ours.sig data",
+                                          &output),
+                  0)
+            << output;
+
+        ASSERT_EQ(TestSupport::runCommand("cd '" + dir.path()
+                                          + "' && openssl dgst -sha256 -sign key.pem -out theirs.sig data"),
+                  0);
+        std::string theirs = readFile(dir.file("theirs.sig"));
+        EXPECT_TRUE(Crypto::verifyUsingPublicKey(data.data(), data.size(), key,
+                                                 reinterpret_cast<const uint8_t*>(theirs.data()), theirs.size(),
+                                                 error));
+        Crypto::Verifier verifier;
+        ASSERT_TRUE(verifier.initialize(id.certificate, Crypto::References::literal));
+        ASSERT_TRUE(verifier.update(data.data(), data.size()));
+        EXPECT_TRUE(verifier.verify(reinterpret_cast<const uint8_t*>(theirs.data()), theirs.size()));
+    }
+}
+
+TEST_F(SignaturesTest, KeyPairDerRoundTrips)
+{
+    CryptoTest::CapturingLogger logger;
+    std::vector<uint8_t> publicDer = {1, 2, 3};
+    std::vector<uint8_t> privateDer = {4};
+    EVP_PKEY* key = Crypto::createKeyPair(publicDer, privateDer);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_RSA);
+    EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
+    EVP_PKEY* decoded = Crypto::publicKeyFromDer(publicDer.data(), publicDer.size());
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(decoded, key), 1);
+    Crypto::freePrivateKey(decoded);
+    EXPECT_EQ(Crypto::publicKeyFromDer(publicDer.data(), publicDer.size() - 1), nullptr);
+    EXPECT_EQ(Crypto::publicKeyFromDer(nullptr, 0), nullptr);
+    EXPECT_TRUE(logger.lines().empty());
+
+    if (TestSupport::haveProgram("openssl")) {
+        // The private DER is PKCS#1 RSAPrivateKey, as openssl reads it.
+        TestSupport::TempDir dir;
+        writeFile(dir.file("key.der"), std::string(privateDer.begin(), privateDer.end()));
+        std::string output;
+        EXPECT_EQ(TestSupport::runCommand("openssl rsa -inform DER -in '" + dir.file("key.der")
+                                              + "' -check -noout 2>&1",
+                                          &output),
+                  0)
+            << output;
+        EXPECT_NE(output.find("RSA key ok"), std::string::npos) << output;
+    }
+    Crypto::freePrivateKey(key);
+}
+
+} // namespace
