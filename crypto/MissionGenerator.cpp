@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 namespace
 {
@@ -223,24 +224,22 @@ namespace
 {
 
 // True when two groups of the mission share an id, a password, an address or
-// a port, or a group carries the mission's id.
+// a port, or a group carries the mission's id.  Sets rather than comparing
+// every pair: a mission of a thousand groups would otherwise cost millions
+// of comparisons.
 bool hasDuplicates(const nlohmann::json& mission)
 {
-    const nlohmann::json& groups = mission["groups"];
-    for (size_t i = 0; i < groups.size(); ++i) {
-        const nlohmann::json& group = groups[i];
-        if (group["id"] == mission["id"]) {
+    std::set<std::string> ids = {mission.at("id").get<std::string>()};
+    std::set<std::string> passwords;
+    std::set<std::string> addresses;
+    std::set<int64_t> ports;
+    for (const nlohmann::json& group : mission.at("groups")) {
+        const nlohmann::json& rx = group.at("rx");
+        if (!ids.insert(group.at("id").get<std::string>()).second
+            || !passwords.insert(group.at("cryptoPassword").get<std::string>()).second
+            || !addresses.insert(rx.at("address").get<std::string>()).second
+            || !ports.insert(rx.at("port").get<int64_t>()).second) {
             return true;
-        }
-        for (size_t k = 0; k < groups.size(); ++k) {
-            if (k == i) {
-                continue;
-            }
-            const nlohmann::json& other = groups[k];
-            if (other["id"] == group["id"] || other["cryptoPassword"] == group["cryptoPassword"]
-                || other["rx"]["address"] == group["rx"]["address"] || other["rx"]["port"] == group["rx"]["port"]) {
-                return true;
-            }
         }
     }
     return false;
