@@ -632,30 +632,28 @@ bool CertStore::hasTagLocked(const ConfigurationObjects::CertStoreCertificate& e
     return !tag.empty() && tagListHas(entry.tags, tag);
 }
 
-bool CertStore::getCertificatePem(const char* id, std::string& out)
+bool CertStore::getEntryText(const char* id, std::string ConfigurationObjects::CertStoreCertificate::*text,
+                             const char* what, std::string& out)
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     const ConfigurationObjects::CertStoreCertificate* entry = isValidLocked() ? findLocked(id) : nullptr;
     if (entry == nullptr) {
-        LOGE(kTag, "Cannot find certificate for '%s'", id != nullptr ? id : "");
+        LOGE(kTag, "Cannot find %s for '%s'", what, id != nullptr ? id : "");
         out.clear();
         return false;
     }
-    out = entry->certificatePem;
+    out = entry->*text;
     return true;
+}
+
+bool CertStore::getCertificatePem(const char* id, std::string& out)
+{
+    return getEntryText(id, &ConfigurationObjects::CertStoreCertificate::certificatePem, "certificate", out);
 }
 
 bool CertStore::getPrivateKeyPem(const char* id, std::string& out)
 {
-    std::lock_guard<std::recursive_mutex> lock(_mutex);
-    const ConfigurationObjects::CertStoreCertificate* entry = isValidLocked() ? findLocked(id) : nullptr;
-    if (entry == nullptr) {
-        LOGE(kTag, "Cannot find private key for '%s'", id != nullptr ? id : "");
-        out.clear();
-        return false;
-    }
-    out = entry->privateKeyPem;
-    return true;
+    return getEntryText(id, &ConfigurationObjects::CertStoreCertificate::privateKeyPem, "private key", out);
 }
 
 bool CertStore::findIdByTag(const char* tag, std::string& out)

@@ -131,6 +131,10 @@ public:
                                std::array<uint8_t, 32>& key);
 
 private:
+    // getCertificatePem and getPrivateKeyPem: `what` names the text in the
+    // message of a failed lookup.
+    bool getEntryText(const char* id, std::string ConfigurationObjects::CertStoreCertificate::*text, const char* what,
+                      std::string& out);
     bool loadImageLocked(const uint8_t* bytes, size_t count, const char* passwordHex);
     bool checkEntriesLocked();
     // Logs "No or invalid certstore" at debug level when not valid.
