@@ -594,11 +594,11 @@ TEST_F(TlsContextTest, ErrorQueueComesOutOldestFirstAndEmpty)
     ERR_clear_error();
     EXPECT_TRUE(Crypto::getOpenSslErrors().empty());
     ERR_raise(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);
-    ERR_raise(ERR_LIB_SSL, SSL_R_NO_CERTIFICATE_ASSIGNED);
+    ERR_raise(ERR_LIB_X509, X509_R_KEY_VALUES_MISMATCH);
     const std::vector<std::string> errors = Crypto::getOpenSslErrors();
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_NE(errors[0].find("cert already in hash table"), std::string::npos) << errors[0];
-    EXPECT_NE(errors[1].find("no certificate assigned"), std::string::npos) << errors[1];
+    EXPECT_NE(errors[1].find("key values mismatch"), std::string::npos) << errors[1];
     EXPECT_TRUE(Crypto::getOpenSslErrors().empty());
 }
 
