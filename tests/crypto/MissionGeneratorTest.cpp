@@ -14,10 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#if __has_include("config/GroupDefinition.hpp")
 #include "config/GroupDefinition.hpp"
-#define CORVEL_HAVE_GROUP_READER 1
-#endif
 
 #include <regex>
 #include <set>
@@ -339,9 +336,6 @@ TEST(MissionGeneratorDraws, RelayEntryOnlyForAHost)
 
 TEST_F(MissionGeneratorTest, GroupsReadBackThroughTheGroupReader)
 {
-#ifndef CORVEL_HAVE_GROUP_READER
-    GTEST_SKIP() << "the group definition reader (config/GroupDefinition.hpp) is not in this tree yet";
-#else
     const nlohmann::json mission = generate("round trip", 3, "relay.example");
     for (const auto& group : mission["groups"]) {
         SCOPED_TRACE(group["name"].get<std::string>());
@@ -375,7 +369,6 @@ TEST_F(MissionGeneratorTest, GroupsReadBackThroughTheGroupReader)
             EXPECT_EQ(written[key], group[key]) << key;
         }
     }
-#endif
 }
 
 } // namespace
