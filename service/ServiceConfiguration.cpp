@@ -2,17 +2,14 @@
 
 #include "config/ConfigurationJson.hpp"
 #include "runtime/Logger.hpp"
-#include "service/LoadErrorText.hpp"
 #include "runtime/secure/SecureUtils.hpp"
 #include "runtime/utils/Env.hpp"
 #include "runtime/utils/Files.hpp"
 #include "runtime/utils/NetworkInterfaces.hpp"
 #include "runtime/utils/Text.hpp"
+#include "service/ConfigurationText.hpp"
 
 #include <sys/socket.h>
-
-#include <exception>
-#include <stdexcept>
 
 namespace
 {
@@ -35,24 +32,8 @@ bool readServiceConfigurationText(const std::string& text, ConfigurationObjects:
                                   std::string* error)
 {
     configuration = ConfigurationObjects::QuendServerConfiguration();
-    try {
-        if (text.empty()) {
-            throw std::runtime_error("the file is missing, unreadable or empty");
-        }
-        // Strict JSON: a comment is a syntax error, not something skipped.
-        const nlohmann::json document = nlohmann::json::parse(text, nullptr, true, false);
-        from_json(document, configuration);
-        return true;
-    } catch (const std::exception& e) {
-        if (error != nullptr) {
-            *error = loadErrorText(e);
-        }
-    } catch (...) {
-        if (error != nullptr) {
-            *error = "unknown error";
-        }
-    }
-    return false;
+    return readConfigurationText(text, error,
+                                 [&](const nlohmann::json& document) { from_json(document, configuration); });
 }
 
 void completeServiceConfiguration(ConfigurationObjects::QuendServerConfiguration& configuration,

@@ -4,7 +4,7 @@
 #include "config/MaskedJson.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/utils/Files.hpp"
-#include "service/LoadErrorText.hpp"
+#include "service/ConfigurationText.hpp"
 
 #include <cerrno>
 #include <exception>

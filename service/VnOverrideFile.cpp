@@ -3,19 +3,14 @@
 #include "config/ConfigurationJson.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/utils/Files.hpp"
-#include "service/LoadErrorText.hpp"
+#include "service/ConfigurationText.hpp"
 
-#include <exception>
 #include <stdexcept>
 
 bool readVnOverrideText(const std::string& text, ConfigurationObjects::Vantor& entry, std::string* error)
 {
     ConfigurationObjects::resetToDefaults(entry);
-    try {
-        if (text.empty()) {
-            throw std::runtime_error("the file is missing, unreadable or empty");
-        }
-        const nlohmann::json document = nlohmann::json::parse(text, nullptr, true, false);
+    return readConfigurationText(text, error, [&](const nlohmann::json& document) {
         if (!document.is_object()) {
             throw std::runtime_error(std::string("the entry must be an object, but is ") + document.type_name());
         }
@@ -23,17 +18,7 @@ bool readVnOverrideText(const std::string& text, ConfigurationObjects::Vantor& e
             throw std::runtime_error("required key 'host' not found");
         }
         from_json(document, entry);
-        return true;
-    } catch (const std::exception& e) {
-        if (error != nullptr) {
-            *error = loadErrorText(e);
-        }
-    } catch (...) {
-        if (error != nullptr) {
-            *error = "unknown error";
-        }
-    }
-    return false;
+    });
 }
 
 bool loadVnOverrideFile(const std::string& path, std::unique_ptr<ConfigurationObjects::Vantor>& entry)

@@ -14,10 +14,7 @@
 #include <atomic>
 #include <cstdio>
 
-using ServiceTest::eventually;
 using ServiceTest::linesContaining;
-using ServiceTest::readFile;
-using ServiceTest::writeFile;
 
 namespace
 {
@@ -96,7 +93,7 @@ protected:
         }
         port = ServiceTest::freeTcpPort();
         ASSERT_GT(port, 0);
-        writeFile(dir.file("client.py"), kClient);
+        TestFiles::write(dir.file("client.py"), kClient);
     }
 
     void TearDown() override
@@ -134,7 +131,7 @@ protected:
     std::vector<std::string> resultLines()
     {
         std::vector<std::string> lines;
-        std::string text = readFile(dir.file("client.out"));
+        std::string text = TestFiles::read(dir.file("client.out"));
         size_t start = 0;
         for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
             lines.push_back(text.substr(start, end - start));

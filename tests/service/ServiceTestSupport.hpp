@@ -1,7 +1,11 @@
 #pragma once
 
-// Small helpers of the service suite: files, waits and ports.
+// Small helpers of the service suite: ports and captured log lines.  Files
+// and waits come from the runtime suites' fixtures (TestFiles::read and
+// write, eventually()).
 
+#include "tests/runtime/LogCapture.hpp"
+#include "tests/runtime/TestFiles.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -10,45 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ServiceTest
 {
-
-inline void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Polls a condition for up to limit of real time (generous: the machine is
-// shared); true once it holds.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // A TCP port that was free a moment ago on every IPv4 address.
 inline int freeTcpPort()

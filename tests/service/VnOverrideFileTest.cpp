@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 using ConfigurationObjects::Vantor;
-using ServiceTest::writeFile;
 
 namespace
 {
@@ -17,7 +16,7 @@ class VnOverrideFile : public ::testing::Test
 protected:
     bool load(const std::string& text)
     {
-        writeFile(path(), text);
+        TestFiles::write(path(), text);
         return loadVnOverrideFile(path(), entry);
     }
     std::string path() const { return dir.file("vn.json"); }
@@ -113,7 +112,7 @@ TEST_F(VnOverrideFile, UnreadableFilesAreRefusedWithTheReason)
         std::remove(path().c_str());
         entry = std::make_unique<Vantor>();
         if (c.text != nullptr) {
-            writeFile(path(), c.text);
+            TestFiles::write(path(), c.text);
         }
         EXPECT_FALSE(loadVnOverrideFile(path(), entry));
         EXPECT_EQ(entry, nullptr) << "no entry remains after a failed load";
