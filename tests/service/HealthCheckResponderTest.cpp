@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 
 using ServiceTest::linesContaining;
@@ -67,11 +68,17 @@ for line in sys.stdin:
     elif cmd[0] == "open":         # connect n, each sending bytes to discard
         for _ in range(int(cmd[1])):
             c = connect()
-            c.sendall(b"are you there?\r\n" * 20)
+            try:
+                c.sendall(b"are you there?\r\n" * 20)
+            except OSError:        # closed at once beyond the limit
+                pass
             conns.append(c)
         out.write("opened %d\n" % len(conns))
     elif cmd[0] == "touch":        # connect once and hang up at once
-        connect().close()
+        try:
+            connect().close()
+        except ConnectionResetError:
+            pass                   # the server gave up the listening socket
         out.write("touched\n")
     elif cmd[0] == "close":
         conns[int(cmd[1])].close()
@@ -91,6 +98,9 @@ protected:
         if (!TestSupport::haveProgram("python3")) {
             GTEST_SKIP() << "'python3' is not installed; run scripts/setup";
         }
+        // A client that died must fail the test, not end it by a signal
+        // when the next command is written to it.
+        std::signal(SIGPIPE, SIG_IGN);
         port = ServiceTest::freeTcpPort();
         ASSERT_GT(port, 0);
         TestFiles::write(dir.file("client.py"), kClient);
@@ -118,7 +128,8 @@ protected:
         std::fflush(client);
     }
 
-    // Sends one command and waits for its result line.
+    // Sends one command and waits for its first result line ("probe n"
+    // writes n lines).
     std::string command(const std::string& line)
     {
         const size_t before = resultLines().size();
@@ -255,7 +266,8 @@ TEST_F(HealthCheck, APortInUseIsRetriedWithAGrowingPauseUntilItIsFree)
 
     ExternalHealthCheckResponder responder(port, true, &owner);
     EXPECT_TRUE(responder.start()) << "start succeeds; the acceptor keeps trying";
-    ASSERT_TRUE(eventually([&] { return errorLines("bind() on port") >= 4; }));
+    // Each failure is logged, then the pause it is followed by.
+    ASSERT_TRUE(eventually([&] { return debugLines("retrying on port") >= 4; }));
     ::close(holder);
 
     const auto binds = linesContaining(log, ILogger::Level::error, kTag, "bind()");
@@ -343,6 +355,8 @@ TEST_F(HealthCheck, StopsAndStartsAgain)
     ASSERT_TRUE(responder.start());
     startClient();
     EXPECT_EQ(command("probe 2"), "closed");
+    ASSERT_TRUE(eventually([&] { return resultLines().size() == 2; }));
+    EXPECT_EQ(resultLines().back(), "closed");
     EXPECT_EQ(owner.checks.load(), 2);
     EXPECT_EQ(debugLines("stopped"), 1u);
 }
