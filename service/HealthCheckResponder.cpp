@@ -2,6 +2,7 @@
 
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/utils/Sockets.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +27,18 @@ constexpr const char* kTag = "ExternalHealthCheckResponder";
 bool isTransientAcceptError(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED;
+}
+
+// Shuts a socket down both ways and closes it; -1 afterwards.  Descriptor 0
+// is a socket like any other here: a daemon started with its standard input
+// closed gets it from accept, and it must not leak.
+void shutdownAndClose(int& descriptor)
+{
+    if (descriptor >= 0) {
+        ::shutdown(descriptor, SHUT_RDWR);
+        ::close(descriptor);
+    }
+    descriptor = -1;
 }
 } // namespace
 
@@ -114,8 +127,8 @@ void ExternalHealthCheckResponder::closeKeptConnections()
         std::lock_guard<std::mutex> hold(_connectionsLock);
         connections.swap(_connections);
     }
-    for (int descriptor : connections) {
-        SocketHandle{descriptor}.shutdownAndClose();
+    for (int& descriptor : connections) {
+        shutdownAndClose(descriptor);
     }
 }
 
@@ -132,14 +145,13 @@ int ExternalHealthCheckResponder::openListeningSocket()
     // Close-on-exec: commands the daemon runs must not inherit the port.
     // Non-blocking: a connection that vanishes between the poll and the
     // accept must not park the acceptor where a stop cannot reach it.
-    _listenSocket.descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (_listenSocket.descriptor < 0) {
+    _listenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (_listenSocket < 0) {
         const int error = errno;
-        _listenSocket.reset();
         LOGE(kTag, "{%p} socket() on port %d failed", self, _port);
         return error;
     }
-    if (!Utils::setReuseAddress(_listenSocket.descriptor, true)) {
+    if (!Utils::setReuseAddress(_listenSocket, true)) {
         const int error = errno;
         LOGE(kTag, "{%p} setsockopt() on port %d failed", self, _port);
         return error;
@@ -148,12 +160,12 @@ int ExternalHealthCheckResponder::openListeningSocket()
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(_port));
-    if (::bind(_listenSocket.descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::bind(_listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         const int error = errno;
         LOGE(kTag, "{%p} bind() on port %d failed", self, _port);
         return error;
     }
-    if (::listen(_listenSocket.descriptor, kListenBacklog) != 0) {
+    if (::listen(_listenSocket, kListenBacklog) != 0) {
         const int error = errno;
         LOGE(kTag, "{%p} listen() on port %d failed", self, _port);
         return error;
@@ -164,7 +176,7 @@ int ExternalHealthCheckResponder::openListeningSocket()
 
 void ExternalHealthCheckResponder::backOff(int& backoffMs, int error)
 {
-    _listenSocket.shutdownAndClose();
+    shutdownAndClose(_listenSocket);
     if (!_running) {
         return;
     }
@@ -202,7 +214,7 @@ void ExternalHealthCheckResponder::handleAccepted(int descriptor, uint64_t accep
                  kMaxKeptConnections, _port);
         }
     }
-    SocketHandle{descriptor}.shutdownAndClose();
+    shutdownAndClose(descriptor);
 }
 
 void ExternalHealthCheckResponder::acceptorMain()
@@ -214,14 +226,14 @@ void ExternalHealthCheckResponder::acceptorMain()
     int backoffMs = 0;
     bool capReported = false;
     while (_running) {
-        if (_listenSocket.descriptor < 0) {
+        if (_listenSocket < 0) {
             const int error = openListeningSocket();
             if (error != 0) {
                 backOff(backoffMs, error);
                 continue;
             }
         }
-        pollfd waits[2] = {{_listenSocket.descriptor, POLLIN, 0}, {_stopEvent, POLLIN, 0}};
+        pollfd waits[2] = {{_listenSocket, POLLIN, 0}, {_stopEvent, POLLIN, 0}};
         const int ready = ::poll(waits, 2, kMaxWaitMs);
         int error = errno;
         if (!_running) {
@@ -234,7 +246,7 @@ void ExternalHealthCheckResponder::acceptorMain()
         if (ready > 0) {
             const short events = waits[0].revents;
             if ((events & POLLIN) != 0) {
-                descriptor = ::accept4(_listenSocket.descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+                descriptor = ::accept4(_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
                 error = errno;
                 if (descriptor < 0 && isTransientAcceptError(error)) {
                     continue;
@@ -257,7 +269,7 @@ void ExternalHealthCheckResponder::acceptorMain()
         backoffMs = 0;
         handleAccepted(descriptor, ++accepted, capReported);
     }
-    _listenSocket.shutdownAndClose();
+    shutdownAndClose(_listenSocket);
     _acceptorStopped.notify();
 }
 
@@ -302,13 +314,13 @@ void ExternalHealthCheckResponder::readerMain()
                 }
             }
         }
-        for (int descriptor : closing) {
+        for (int& descriptor : closing) {
             {
                 std::lock_guard<std::mutex> hold(_connectionsLock);
                 _connections.erase(std::remove(_connections.begin(), _connections.end(), descriptor),
                                    _connections.end());
             }
-            SocketHandle{descriptor}.shutdownAndClose();
+            shutdownAndClose(descriptor);
         }
     }
     _readerStopped.notify();

@@ -10,7 +10,6 @@
 // the responder's address.
 
 #include "runtime/CorvelSemaphore.hpp"
-#include "runtime/utils/Sockets.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -111,9 +110,9 @@ private:
     // Owned.
     const int _port;
     const bool _immediateClose;
-    // Touched by the acceptor thread only while it runs, so it is made and
-    // closed by one thread and never closed twice.
-    SocketHandle _listenSocket;
+    // The listening socket, or -1.  Touched by the acceptor thread only while
+    // it runs, so it is made and closed by one thread and never closed twice.
+    int _listenSocket = -1;
     // eventfd written once by stop and never read: readable from then on for
     // both threads' polls.  -1 when none could be made.
     int _stopEvent = -1;
