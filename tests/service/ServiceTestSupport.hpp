@@ -1,0 +1,53 @@
+#pragma once
+
+// Small helpers of the service suite: ports and captured log lines.  Files
+// and waits come from the runtime suites' fixtures (TestFiles::read and
+// write, eventually()).
+
+#include "tests/runtime/LogCapture.hpp"
+#include "tests/runtime/TestFiles.hpp"
+#include "tests/support/CapturingLogger.hpp"
+#include "tests/support/TestSupport.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace ServiceTest
+{
+
+// A TCP port that was free a moment ago on every IPv4 address.
+inline int freeTcpPort()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(probe);
+    return port;
+}
+
+// Texts of the captured lines at the level and tag that contain part.
+inline std::vector<std::string> linesContaining(CapturingLogger& log, ILogger::Level level, const std::string& tag,
+                                                const std::string& part)
+{
+    std::vector<std::string> found;
+    for (const std::string& text : log.texts(level, tag)) {
+        if (text.find(part) != std::string::npos) {
+            found.push_back(text);
+        }
+    }
+    return found;
+}
+
+} // namespace ServiceTest
