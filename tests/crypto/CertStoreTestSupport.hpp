@@ -96,13 +96,7 @@ inline Identity makeIdentity(int index, const std::string& commonName)
 // Error-level lines logged under "CertStore", in order.
 inline std::vector<std::string> storeErrors(CryptoTest::CapturingLogger& logger)
 {
-    std::vector<std::string> errors;
-    for (const auto& line : logger.lines()) {
-        if (line.level == ILogger::Level::error && line.tag == "CertStore") {
-            errors.push_back(line.text);
-        }
-    }
-    return errors;
+    return logger.texts(ILogger::Level::error, "CertStore");
 }
 
 } // namespace CertStoreTest

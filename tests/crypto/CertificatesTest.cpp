@@ -23,12 +23,7 @@ using CryptoTest::CertificateSpec;
 using CryptoTest::KeyKind;
 using CryptoTest::readFile;
 using CryptoTest::writeFile;
-
-struct X509Deleter
-{
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using CryptoTest::X509Ptr;
 
 struct CollectionDeleter
 {

@@ -2,6 +2,8 @@
 
 #include "crypto/CryptoSetup.hpp"
 
+#include <gtest/gtest.h>
+
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -19,9 +21,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace CryptoTest
 {
-
 
 std::map<std::string, StoreEntry>& testStore()
 {
@@ -132,6 +135,22 @@ std::string privateKeyPem(EVP_PKEY* key)
 std::string publicKeyPem(EVP_PKEY* key)
 {
     return pem([&](BIO* bio) { PEM_write_bio_PUBKEY(bio, key); });
+}
+
+void inFreshProcess(const std::function<std::string()>& body)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string failure = body();
+            if (!failure.empty()) {
+                std::fprintf(stderr, "%s\n", failure.c_str());
+                std::fflush(stderr);
+                ::_exit(1);
+            }
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 std::vector<uint8_t> randomBytes(size_t length)
