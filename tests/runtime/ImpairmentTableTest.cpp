@@ -1,6 +1,6 @@
 #include "runtime/ImpairmentTable.hpp"
 
-#include "tests/runtime/CapturedLog.hpp"
+#include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <sys/stat.h>
@@ -303,7 +303,7 @@ TEST_F(ImpairmentTableTest, RefusesAFileOwnedByAnotherUser)
     ASSERT_EQ(::chmod(path().c_str(), 0666), 0);
     const std::vector<uint8_t> before = readFile(path());
 
-    CapturedLog::Capture log;
+    CapturingLogger log;
     IT::Table table;
     EXPECT_FALSE(table.open(path()));
     EXPECT_FALSE(table.open(path()));
