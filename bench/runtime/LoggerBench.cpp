@@ -12,6 +12,7 @@
 //   suppressed: one call below the level gate.
 // The ratios at the end divide ConsoleLogger's figure by spdlog's.
 
+#include "bench/common/RatioReporter.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/Time.hpp"
@@ -28,7 +29,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -266,25 +266,6 @@ BENCHMARK(spdlogLines)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime();
 BENCHMARK(consoleLoggerSuppressed);
 BENCHMARK(spdlogSuppressed);
 
-class CollectingReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            for (const auto& counter : run.counters) {
-                results[run.benchmark_name()][counter.first] = counter.second.value;
-            }
-            if (run.iterations > 0) {
-                results[run.benchmark_name()]["ns_per_call"] =
-                    run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, std::map<std::string, double>> results;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -293,10 +274,7 @@ int main(int argc, char** argv)
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    auto get = [&](const std::string& name, const char* counter) {
-        const auto found = reporter.results.find(name);
-        return found == reporter.results.end() ? 0.0 : found->second[counter];
-    };
+    auto get = [&](const std::string& name, const char* figure) { return reporter.figure(name, figure); };
     std::printf("\nConsoleLogger relative to spdlog's async logger (same run, same lines, same descriptor):\n");
     for (int threads : {1, 4}) {
         const std::string ours = "consoleLoggerLines/" + std::to_string(threads) + "/iterations:1/manual_time";

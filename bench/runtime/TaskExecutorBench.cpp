@@ -12,6 +12,7 @@
 //               at once and the queue grows to hold it (median of 5 runs).
 // The ratios at the end divide the TaskExecutor's figure by each reference's.
 
+#include "bench/common/RatioReporter.hpp"
 #include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/Time.hpp"
 
@@ -27,7 +28,6 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -369,24 +369,6 @@ void burst(benchmark::State& state)
 CORVEL_REGISTER_QUEUE(ExecutorQueue)
 CORVEL_REGISTER_QUEUE(MutexDequeQueue)
 CORVEL_REGISTER_QUEUE(AsioQueue)
-
-// ---------------------------------------------------------------------------
-// Ratios
-
-class CollectingReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            for (const auto& counter : run.counters) {
-                results[run.benchmark_name()][counter.first] = counter.second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, std::map<std::string, double>> results;
-};
 
 } // namespace
 
