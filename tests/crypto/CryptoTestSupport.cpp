@@ -15,10 +15,8 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -160,19 +158,6 @@ std::vector<uint8_t> randomBytes(size_t length)
         RAND_bytes(bytes.data(), static_cast<int>(length));
     }
     return bytes;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 std::string toLowerHex(const uint8_t* data, size_t length)

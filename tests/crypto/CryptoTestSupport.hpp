@@ -7,6 +7,7 @@
 
 #include "runtime/Logger.hpp"
 #include "tests/support/CapturingLogger.hpp"
+#include "tests/support/TestSupport.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/types.h>
@@ -91,8 +92,8 @@ void inFreshProcess(const std::function<std::string()>& body);
 // length bytes from OpenSSL's generator.
 std::vector<uint8_t> randomBytes(size_t length);
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
+using TestSupport::readFile;
+using TestSupport::writeFile;
 std::string toLowerHex(const uint8_t* data, size_t length);
 std::string toLowerHex(const std::vector<uint8_t>& data);
 std::vector<uint8_t> fromHex(const std::string& hex);
