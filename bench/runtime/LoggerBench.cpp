@@ -80,6 +80,17 @@ private:
 // The same header fields as ConsoleLogger's.
 const char* const kSpdlogPattern = "%Y-%m-%d %H:%M:%S.%e [%P/0x%t-%16n] %L/Bench: %v";
 
+// The reference: spdlog's async logger with one worker and a queue as long as
+// ConsoleLogger's, writing framed lines to /dev/null; a full queue blocks.
+struct SpdlogReference
+{
+    std::shared_ptr<spdlog::details::thread_pool> pool =
+        std::make_shared<spdlog::details::thread_pool>(ConsoleLogger::kMaxQueuedLines, 1);
+    std::shared_ptr<FramedFdSink> sink = std::make_shared<FramedFdSink>(devNull());
+    std::shared_ptr<spdlog::async_logger> logger =
+        std::make_shared<spdlog::async_logger>("corvel-bench", sink, pool, spdlog::async_overflow_policy::block);
+};
+
 struct Figures
 {
     double linesPerSecond = 0;
@@ -147,10 +158,9 @@ void spdlogLines(benchmark::State& state)
     const int threads = static_cast<int>(state.range(0));
     Figures figures;
     for (auto _ : state) {
-        auto pool = std::make_shared<spdlog::details::thread_pool>(ConsoleLogger::kMaxQueuedLines, 1);
-        auto sink = std::make_shared<FramedFdSink>(devNull());
-        auto logger = std::make_shared<spdlog::async_logger>("corvel-bench", sink, pool,
-                                                             spdlog::async_overflow_policy::block);
+        SpdlogReference reference;
+        auto& sink = reference.sink;
+        auto& logger = reference.logger;
         logger->set_pattern(kSpdlogPattern);
         logger->info("warm-up");
         const int64_t start = Utils::steadyNowNs();
@@ -186,10 +196,8 @@ void consoleLoggerSuppressed(benchmark::State& state)
 
 void spdlogSuppressed(benchmark::State& state)
 {
-    auto pool = std::make_shared<spdlog::details::thread_pool>(ConsoleLogger::kMaxQueuedLines, 1);
-    auto sink = std::make_shared<FramedFdSink>(devNull());
-    auto logger = std::make_shared<spdlog::async_logger>("corvel-bench", sink, pool,
-                                                         spdlog::async_overflow_policy::block);
+    SpdlogReference reference;
+    auto& logger = reference.logger;
     logger->set_level(spdlog::level::info);
     int n = 0;
     for (auto _ : state) {
@@ -231,10 +239,9 @@ void spdlogCallCost(benchmark::State& state)
 {
     double nsPerLine = 0;
     for (auto _ : state) {
-        auto pool = std::make_shared<spdlog::details::thread_pool>(ConsoleLogger::kMaxQueuedLines, 1);
-        auto sink = std::make_shared<FramedFdSink>(devNull());
-        auto logger = std::make_shared<spdlog::async_logger>("corvel-bench", sink, pool,
-                                                             spdlog::async_overflow_policy::block);
+        SpdlogReference reference;
+        auto& sink = reference.sink;
+        auto& logger = reference.logger;
         logger->set_pattern(kSpdlogPattern);
         logger->info("warm-up");
         int64_t callerNs = 0;

@@ -381,12 +381,7 @@ TEST_F(CertificatesTest, Pkcs12FromOpenSsl)
                                         " -out identity.p12 && openssl pkcs12 -export -nokeys -in cas.pem"
                                         " -passout pass:s3cret -out cas.p12"),
               0);
-    auto load = [&](const std::string& name) {
-        auto bytes = readFile(dir.file(name));
-        auto array = std::make_unique<Crypto::ByteArray>();
-        array->assign(bytes.data(), bytes.size());
-        return array;
-    };
+    auto load = [&](const std::string& name) { return CryptoTest::readByteArray(dir.file(name)); };
 
     X509* certificate = nullptr;
     EVP_PKEY* key = nullptr;

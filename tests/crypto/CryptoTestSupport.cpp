@@ -160,6 +160,14 @@ std::vector<uint8_t> randomBytes(size_t length)
     return bytes;
 }
 
+std::unique_ptr<Crypto::ByteArray> readByteArray(const std::string& path)
+{
+    const std::string bytes = readFile(path);
+    auto array = std::make_unique<Crypto::ByteArray>();
+    array->assign(bytes.data(), bytes.size());
+    return array;
+}
+
 std::string toLowerHex(const uint8_t* data, size_t length)
 {
     static const char digits[] = "0123456789abcdef";

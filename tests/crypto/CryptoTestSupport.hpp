@@ -5,6 +5,7 @@
 // into a file), a fresh process for what acts once per process, and file and
 // hex helpers.
 
+#include "crypto/Digests.hpp"
 #include "runtime/Logger.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -94,6 +95,9 @@ std::vector<uint8_t> randomBytes(size_t length);
 
 using TestSupport::readFile;
 using TestSupport::writeFile;
+// The whole file in a ByteArray (empty when it cannot be read), as the
+// layer's PKCS#12 readers take it.
+std::unique_ptr<Crypto::ByteArray> readByteArray(const std::string& path);
 std::string toLowerHex(const uint8_t* data, size_t length);
 std::string toLowerHex(const std::vector<uint8_t>& data);
 std::vector<uint8_t> fromHex(const std::string& hex);

@@ -435,18 +435,16 @@ TEST_F(TlsContextTest, PkcsTwelveBundleOnAContext)
                                       &output),
               0)
         << output;
-    const std::string bytes = CryptoTest::readFile(bundleFile);
-    Crypto::ByteArray bundle;
-    bundle.assign(bytes.data(), bytes.size());
+    const auto bundle = CryptoTest::readByteArray(bundleFile);
     SslContextPtr context(Crypto::newSslContext(TLS_server_method()));
     std::string error;
-    EXPECT_FALSE(Crypto::useP12OnSslContext(context.get(), bundle, "wrong", error));
+    EXPECT_FALSE(Crypto::useP12OnSslContext(context.get(), *bundle, "wrong", error));
     EXPECT_EQ(error, "PKCS12_parse() failed");
     Crypto::ByteArray garbage;
     garbage.assign("xyz", 3);
     EXPECT_FALSE(Crypto::useP12OnSslContext(context.get(), garbage, "secret", error));
     EXPECT_EQ(error, "d2i_PKCS12_bio() failed");
-    ASSERT_TRUE(Crypto::useP12OnSslContext(context.get(), bundle, "secret", error)) << error;
+    ASSERT_TRUE(Crypto::useP12OnSslContext(context.get(), *bundle, "secret", error)) << error;
     EXPECT_EQ(X509_cmp(SSL_CTX_get0_certificate(context.get()), server.certificate.get()), 0);
 
     // The bundle's own CA certificates are not sent: a client that trusts
@@ -469,19 +467,17 @@ TEST_F(TlsContextTest, PkcsTwelveBundleOfCaCertificatesOnlyIsRefusedOnAContext)
                                       &output),
               0)
         << output;
-    const std::string bytes = CryptoTest::readFile(bundleFile);
-    Crypto::ByteArray bundle;
-    bundle.assign(bytes.data(), bytes.size());
+    const auto bundle = CryptoTest::readByteArray(bundleFile);
     std::string error;
     X509* certificate = nullptr;
     EVP_PKEY* key = nullptr;
-    ASSERT_TRUE(Crypto::parseP12(bundle, "secret", &certificate, &key, error)) << error;
+    ASSERT_TRUE(Crypto::parseP12(*bundle, "secret", &certificate, &key, error)) << error;
     EXPECT_EQ(X509_cmp(certificate, intermediate.certificate.get()), 0);
     Crypto::freeX509(certificate);
     Crypto::freePrivateKey(key);
 
     SslContextPtr context(Crypto::newSslContext(TLS_server_method()));
-    EXPECT_FALSE(Crypto::useP12OnSslContext(context.get(), bundle, "secret", error));
+    EXPECT_FALSE(Crypto::useP12OnSslContext(context.get(), *bundle, "secret", error));
     EXPECT_EQ(error, "PKCS12_parse() failed");
     EXPECT_EQ(SSL_CTX_get0_certificate(context.get()), nullptr);
     EXPECT_EQ(ERR_peek_error(), 0u);
