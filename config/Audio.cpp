@@ -1,21 +1,16 @@
 #include "config/Audio.hpp"
 
-#include "config/ConfigurationJson.hpp"
-
-#include <cstdio>
+#include "config/DocumentText.hpp"
 
 namespace ConfigurationObjects
 {
 
 std::string AudioRegistryDevice::toString()
 {
-    char line[2048];
-    const int n = std::snprintf(line, sizeof(line),
-                                "hardwareId=%s, isDefault=%d, name=%s, manufacturer=%s, model=%s, "
-                                "serialNumber=%s, type=%s, extra=%s",
-                                hardwareId.c_str(), isDefault ? 1 : 0, name.c_str(), manufacturer.c_str(),
-                                model.c_str(), serialNumber.c_str(), type.c_str(), extra.c_str());
-    return n < 0 ? std::string() : std::string(line);
+    return formatRecordLine("hardwareId=%s, isDefault=%d, name=%s, manufacturer=%s, model=%s, "
+                            "serialNumber=%s, type=%s, extra=%s",
+                            hardwareId.c_str(), isDefault ? 1 : 0, name.c_str(), manufacturer.c_str(),
+                            model.c_str(), serialNumber.c_str(), type.c_str(), extra.c_str());
 }
 
 void from_json(const nlohmann::json& j, Aec& p)

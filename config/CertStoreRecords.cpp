@@ -1,8 +1,6 @@
 #include "config/CertStoreRecords.hpp"
 
-#include "config/ConfigurationJson.hpp"
-
-#include <cstring>
+#include "config/DocumentText.hpp"
 
 namespace ConfigurationObjects
 {
@@ -49,8 +47,8 @@ bool CertStore::deserialize(const char* text) noexcept
         return false;
     }
     try {
-        nlohmann::json doc = nlohmann::json::parse(text, text + std::strlen(text), nullptr, false);
-        if (doc.is_discarded()) {
+        nlohmann::json doc;
+        if (!parseStrictJson(text, doc)) {
             return false;
         }
         id.clear();

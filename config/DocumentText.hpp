@@ -1,9 +1,9 @@
 #pragma once
 
-// Text forms shared by the documents the engine hands its host: the outcome
-// and report documents wrapped in one member named after their record, and
-// the one-line text form of the device descriptors.  Include from .cpp files
-// only: it brings in the whole JSON library.
+// Text forms shared by the records: the one parser of JSON text received from
+// a host, a peer or a file, the outcome and report documents wrapped in one
+// member named after their record, and the one-line text form of the device
+// records.  Include from .cpp files only: it brings in the whole JSON library.
 
 #include "config/ConfigurationJson.hpp"
 

@@ -1,5 +1,6 @@
 #include "config/GroupDefinition.hpp"
 
+#include "config/DocumentText.hpp"
 #include "config/GroupJson.hpp"
 
 namespace ConfigurationObjects
@@ -96,11 +97,13 @@ void Group::clear()
 
 bool Group::deserialize(const char* text) noexcept
 {
-    if (text == nullptr || *text == '\0') {
+    nlohmann::json doc;
+    if (text == nullptr || !parseStrictJson(text, doc)) {
         return false;
     }
     try {
-        from_json(nlohmann::json::parse(text), *this);
+        // A definition without "id" throws from its reader.
+        from_json(doc, *this);
         return true;
     } catch (...) {
         return false;

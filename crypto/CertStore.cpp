@@ -180,6 +180,31 @@ bool digestImage(const uint8_t* header, const uint8_t* document, size_t document
     return true;
 }
 
+// The store document's transformer, an encryptor for a save or a decryptor
+// for a load, keyed from the password and the header's key random; null,
+// with the failing step logged, when the key does not derive or the
+// transformer cannot be made.  The derived key is wiped before returning.
+std::unique_ptr<Crypto::Transformer> newStoreTransformer(bool encrypt, const std::string& passwordHex,
+                                                         const uint8_t* keyRandom)
+{
+    std::array<uint8_t, 32> key = {};
+    if (injected(kMsgPassword) || !CertStore::deriveStoreKey(passwordHex, keyRandom, key)) {
+        LOGE(kTag, "%s", kMsgPassword);
+        return nullptr;
+    }
+    std::unique_ptr<Crypto::Transformer> transformer =
+        encrypt ? Crypto::newEncryptor(Crypto::kCipherAes256Cbc, key.data(), Crypto::kTransformerKeyBits)
+                : Crypto::newDecryptor(Crypto::kCipherAes256Cbc, key.data(), Crypto::kTransformerKeyBits);
+    OPENSSL_cleanse(key.data(), key.size());
+    const char* failure = encrypt ? kMsgEncryptor : kMsgDecryptor;
+    const auto mode = encrypt ? Crypto::Transformer::modeEncrypt : Crypto::Transformer::modeDecrypt;
+    if (injected(failure) || transformer->mode() != mode) {
+        LOGE(kTag, "%s", failure);
+        return nullptr;
+    }
+    return transformer;
+}
+
 // An open store file holding the exclusive advisory lock that readers and
 // savers take.  Closing releases the lock.
 class LockedFile
@@ -465,16 +490,9 @@ bool CertStore::loadImageLocked(const uint8_t* bytes, size_t count, const char* 
         return true;
     }
 
-    std::array<uint8_t, 32> key = {};
-    if (injected(kMsgPassword) || !deriveStoreKey(_passwordHex, bytes + kKeyRandomOffset, key)) {
-        LOGE(kTag, "%s", kMsgPassword);
-        return false;
-    }
     std::unique_ptr<Crypto::Transformer> decryptor =
-        Crypto::newDecryptor(Crypto::kCipherAes256Cbc, key.data(), Crypto::kTransformerKeyBits);
-    OPENSSL_cleanse(key.data(), key.size());
-    if (injected(kMsgDecryptor) || decryptor->mode() != Crypto::Transformer::modeDecrypt) {
-        LOGE(kTag, "%s", kMsgDecryptor);
+        newStoreTransformer(false, _passwordHex, bytes + kKeyRandomOffset);
+    if (decryptor == nullptr) {
         return false;
     }
     std::string plain(2 * documentBytes + 33, '\0');
@@ -548,18 +566,10 @@ bool CertStore::save()
         return false;
     }
 
-    std::array<uint8_t, 32> key = {};
-    if (injected(kMsgPassword) || !deriveStoreKey(_passwordHex, _header.data() + kKeyRandomOffset, key)) {
-        wipe(text);
-        LOGE(kTag, "%s", kMsgPassword);
-        return false;
-    }
     std::unique_ptr<Crypto::Transformer> encryptor =
-        Crypto::newEncryptor(Crypto::kCipherAes256Cbc, key.data(), Crypto::kTransformerKeyBits);
-    OPENSSL_cleanse(key.data(), key.size());
-    if (injected(kMsgEncryptor) || encryptor->mode() != Crypto::Transformer::modeEncrypt) {
+        newStoreTransformer(true, _passwordHex, _header.data() + kKeyRandomOffset);
+    if (encryptor == nullptr) {
         wipe(text);
-        LOGE(kTag, "%s", kMsgEncryptor);
         return false;
     }
     std::vector<uint8_t> image(kHeaderBytes + text.size() + Crypto::kTransformOverheadBytes);

@@ -273,6 +273,12 @@ EVP_PKEY* getPublicKey(X509* certificate)
 bool parseP12(const ByteArray& bundle, const std::string& password, X509** certificateOut, EVP_PKEY** keyOut,
               std::string& error)
 {
+    return detail::parseP12(bundle, password, detail::P12Fallback::lastCaCertificate, certificateOut, keyOut, error);
+}
+
+bool detail::parseP12(const ByteArray& bundle, const std::string& password, P12Fallback fallback,
+                      X509** certificateOut, EVP_PKEY** keyOut, std::string& error)
+{
     if (certificateOut == nullptr || keyOut == nullptr) {
         return false;
     }
@@ -294,7 +300,7 @@ bool parseP12(const ByteArray& bundle, const std::string& password, X509** certi
     if (PKCS12_parse(p12, password.c_str(), keyOut, certificateOut, nullptr) == 1) {
         if (*certificateOut != nullptr) {
             ok = true;
-        } else {
+        } else if (fallback == P12Fallback::lastCaCertificate) {
             STACK_OF(X509)* authorities = nullptr;
             if (PKCS12_parse(p12, password.c_str(), nullptr, nullptr, &authorities) == 1 && authorities != nullptr
                 && sk_X509_num(authorities) > 0) {

@@ -85,6 +85,20 @@ EVP_PKEY* getPublicKey(X509* certificate);
 bool parseP12(const ByteArray& bundle, const std::string& password, X509** certificateOut, EVP_PKEY** keyOut,
               std::string& error);
 
+namespace detail
+{
+// What a PKCS#12 bundle without a certificate of its own gives.
+enum class P12Fallback
+{
+    lastCaCertificate,  // parseP12's rule
+    none,               // a TLS identity: a CA certificate is never taken as our own
+};
+// parseP12 with the fallback chosen; same outputs and errors ("PKCS12_parse()
+// failed" for a bundle that gives no certificate).
+bool parseP12(const ByteArray& bundle, const std::string& password, P12Fallback fallback, X509** certificateOut,
+              EVP_PKEY** keyOut, std::string& error);
+} // namespace detail
+
 void freeX509(X509* certificate);
 void freePrivateKey(EVP_PKEY* key);
 

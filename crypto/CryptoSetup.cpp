@@ -131,22 +131,6 @@ void forEachCachedRoot(const char* who, Visit visit)
     }
 }
 
-std::string fipsConfigurationText(const std::string& modulePath, const char* moduleMac)
-{
-    return std::string("openssl_conf = openssl_init\n"
-                       "config_diagnostics = 1\n"
-                       "[openssl_init]\n"
-                       "providers = provider_sect\n"
-                       "[provider_sect]\n"
-                       "fips = fips_sect\n"
-                       "[fips_sect]\n"
-                       "activate = 1\n"
-                       "conditional-errors = 1\n"
-                       "security-checks = 1\n"
-                       "module = ")
-        + modulePath + "\nmodule-mac = " + moduleMac + "\n";
-}
-
 // What a failed FIPS switch leaves behind: the "null" provider we loaded
 // stops OpenSSL from falling back to its default provider, so without this
 // every later digest, cipher and TLS context would fail.  The default
@@ -183,7 +167,7 @@ bool enableFips(const char* moduleDirectory, const char* moduleMac, const char* 
 
     std::string modulePath =
         Utils::replaceAll(s.fipsModuleDirectory + "/" + kFipsModuleFileName, "\\", "/");
-    std::string configuration = fipsConfigurationText(modulePath, moduleMac != nullptr ? moduleMac : "");
+    std::string configuration = detail::fipsConfigurationText(modulePath, moduleMac != nullptr ? moduleMac : "");
     LOGI(kTag, "loading fips module '%s'\n%s", modulePath.c_str(), configuration.c_str());
 
     BIO* bio = BIO_new(BIO_s_mem());
@@ -362,6 +346,22 @@ size_t openSslTraceSink(const char* text, size_t count, int category, int comman
 
 namespace detail
 {
+
+std::string fipsConfigurationText(const std::string& modulePath, const char* moduleMac)
+{
+    return std::string("openssl_conf = openssl_init\n"
+                       "config_diagnostics = 1\n"
+                       "[openssl_init]\n"
+                       "providers = provider_sect\n"
+                       "[provider_sect]\n"
+                       "fips = fips_sect\n"
+                       "[fips_sect]\n"
+                       "activate = 1\n"
+                       "conditional-errors = 1\n"
+                       "security-checks = 1\n"
+                       "module = ")
+        + modulePath + "\nmodule-mac = " + moduleMac + "\n";
+}
 
 bool enableFipsModeWithMac(const char* moduleDirectory, const char* moduleMac, const char* curves,
                            const char* ciphersuites)

@@ -83,6 +83,9 @@ size_t openSslTraceSink(const char* text, size_t count, int category, int comman
 
 namespace detail
 {
+// The OpenSSL configuration text that loads the FIPS provider module at
+// modulePath with its MAC (hex), as enableFipsMode feeds it to the library.
+std::string fipsConfigurationText(const std::string& modulePath, const char* moduleMac);
 // enableFipsMode with the module MAC given instead of the built-in one, so the
 // refusal of a wrong MAC can be shown.  Same once-per-process rule.
 bool enableFipsModeWithMac(const char* moduleDirectory, const char* moduleMac, const char* curves,

@@ -3,9 +3,7 @@
 #include "crypto/CryptoSetup.hpp"
 #include "runtime/Logger.hpp"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -141,26 +139,12 @@ bool useP12OnSslContext(SSL_CTX* context, const ByteArray& bundle, const std::st
     if (context == nullptr) {
         return false;
     }
-    PKCS12* p12 = nullptr;
-    if (bundle.data != nullptr && bundle.used > 0 && bundle.used <= bundle.allocated
-        && bundle.used <= static_cast<uint64_t>(INT32_MAX)) {
-        BIO* bio = BIO_new_mem_buf(bundle.data.get(), static_cast<int>(bundle.used));
-        p12 = bio != nullptr ? d2i_PKCS12_bio(bio, nullptr) : nullptr;
-        BIO_free(bio);
-    }
-    if (p12 == nullptr) {
-        ERR_clear_error();
-        error = "d2i_PKCS12_bio() failed";
-        return false;
-    }
     X509* certificate = nullptr;
     EVP_PKEY* key = nullptr;
-    bool ok = PKCS12_parse(p12, password.c_str(), &key, &certificate, nullptr) > 0 && certificate != nullptr;
-    PKCS12_free(p12);
-    if (!ok) {
-        ERR_clear_error();
-        error = "PKCS12_parse() failed";
-    } else {
+    // The bundle's CA certificates are never our identity: a context that
+    // presented one would claim to be that authority.
+    bool ok = detail::parseP12(bundle, password, detail::P12Fallback::none, &certificate, &key, error);
+    if (ok) {
         ok = useOnContext(context, certificate, key, error);
     }
     freePrivateKey(key);

@@ -4,6 +4,7 @@
 // same text, measured in the same run; the ratios printed at the end say what
 // the record readers and writers add on top of it.
 
+#include "bench/common/RatioReporter.hpp"
 #include "config/BlobInfo.hpp"
 #include "config/ConfigurationJson.hpp"
 #include "config/Presence.hpp"
@@ -11,10 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace
 {
@@ -108,58 +106,15 @@ BENCHMARK(BM_BlobInfoRead);
 BENCHMARK(BM_BlobInfoWrite);
 BENCHMARK(BM_BlobInfoPlainParse);
 
-// The console output plus, at the end, each figure as a ratio to its
-// reference from the same run, so no number is compared across machines.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs) : _pairs(std::move(pairs)) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                _nsPerCall[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        std::printf("\nratio to the plain parse of the same text (real time per call):\n");
-        for (const auto& [measured, reference] : _pairs) {
-            const auto m = _nsPerCall.find(measured);
-            const auto r = _nsPerCall.find(reference);
-            if (m == _nsPerCall.end() || r == _nsPerCall.end() || r->second <= 0) {
-                continue;
-            }
-            std::printf("  %-24s %5.2f  (%.0f ns vs %.0f ns for %s)\n", measured.c_str(), m->second / r->second,
-                        m->second, r->second, reference.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::string>> _pairs;
-    std::map<std::string, double> _nsPerCall;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
     std::printf("presence descriptor: %zu bytes, blob description: %zu bytes\n", kPresence.size(), kBlob.size());
-    RatioReporter reporter({
-        {"BM_PresenceDeserialize", "BM_PresencePlainParse"},
-        {"BM_BlobInfoRead", "BM_BlobInfoPlainParse"},
-        {"BM_BlobInfoWrite", "BM_BlobInfoPlainParse"},
-    });
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return runWithRatios(argc, argv,
+                         {
+                             {"BM_PresenceDeserialize", "BM_PresencePlainParse"},
+                             {"BM_BlobInfoRead", "BM_BlobInfoPlainParse"},
+                             {"BM_BlobInfoWrite", "BM_BlobInfoPlainParse"},
+                         });
 }

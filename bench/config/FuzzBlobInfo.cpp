@@ -3,22 +3,17 @@
 // text, then checks that what was read writes a text that reads back to the
 // same text.
 
+#include "bench/fuzz/FuzzChecks.hpp"
 #include "config/BlobInfo.hpp"
 #include "config/ConfigurationJson.hpp"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace
 {
-void fail(const char* what, const std::string& first, const std::string& second)
-{
-    std::fprintf(stderr, "%s\nfirst:  %s\nsecond: %s\n", what, first.c_str(), second.c_str());
-    std::abort();
-}
+using FuzzChecks::fail;
 
 template <typename T>
 void checkStable(std::string_view text)

@@ -5,23 +5,17 @@
 // gains the SSDP and SAP well-known addresses on its next read); from the
 // second hop on the text must be a fixed point.
 
+#include "bench/fuzz/FuzzChecks.hpp"
 #include "config/ConfigurationJson.hpp"
 #include "config/EnginePolicy.hpp"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace
 {
+using FuzzChecks::fail;
 using ConfigurationObjects::EnginePolicy;
-
-void fail(const char* what, const std::string& first, const std::string& second)
-{
-    std::fprintf(stderr, "%s\nfirst:  %s\nsecond: %s\n", what, first.c_str(), second.c_str());
-    std::abort();
-}
 
 // One hop: the written text parsed and read again, then written.
 std::string hop(const std::string& text)

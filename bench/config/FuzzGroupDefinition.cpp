@@ -6,26 +6,20 @@
 // engine as written text, and the engine reads it again), and its log text
 // must hold no secret.
 
+#include "bench/fuzz/FuzzChecks.hpp"
 #include "config/ConfigurationJson.hpp"
 #include "config/GroupDefinition.hpp"
 #include "config/MaskedJson.hpp"
 #include "config/Vantor.hpp"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace
 {
+using FuzzChecks::fail;
 using namespace ConfigurationObjects;
-
-[[noreturn]] void fail(const char* what, const std::string& first, const std::string& second)
-{
-    std::fprintf(stderr, "%s\nfirst:  %s\nsecond: %s\n", what, first.c_str(), second.c_str());
-    std::abort();
-}
 
 // The written text read by the text entry point and written again.
 std::string hop(const std::string& text)

@@ -3,23 +3,15 @@
 // was read writes a text that reads back to the same text: the reader never
 // crashes and what it accepts survives a relay through another node.
 
+#include "bench/fuzz/FuzzChecks.hpp"
 #include "config/ConfigurationJson.hpp"
 #include "config/Presence.hpp"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
-namespace
-{
-void fail(const char* what, const std::string& first, const std::string& second)
-{
-    std::fprintf(stderr, "%s\nfirst:  %s\nsecond: %s\n", what, first.c_str(), second.c_str());
-    std::abort();
-}
-} // namespace
+using FuzzChecks::fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

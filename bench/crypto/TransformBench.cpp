@@ -4,6 +4,7 @@
 // cipher work on the same data in the same run.  The ratio printed is the
 // layer's time over the raw time: the cost of the framing and checks.
 
+#include "bench/common/RatioReporter.hpp"
 #include "crypto/Transformer.hpp"
 
 #include <benchmark/benchmark.h>
@@ -11,9 +12,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -129,50 +129,23 @@ BENCHMARK(layerEncrypt)->Apply([](auto* b) { packetSizes(b, true); });
 BENCHMARK(rawDecrypt)->Apply([](auto* b) { packetSizes(b, false); });
 BENCHMARK(layerDecrypt)->Apply([](auto* b) { packetSizes(b, true); });
 
-// Prints layer / raw per cipher and size once every run is in.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            _times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        std::printf("\nlayer time / raw EVP time (1.00 = no overhead):\n");
-        for (const char* op : {"Encrypt", "Decrypt"}) {
-            for (int cipher : {1, 2}) {
-                for (int bytes : {160, 1400}) {
-                    std::string suffix = "/cipher:" + std::to_string(cipher) + "/bytes:" + std::to_string(bytes);
-                    double raw = _times[std::string("raw") + op + suffix + "/pool:0"];
-                    for (int pool : {0, 1}) {
-                        double layer = _times[std::string("layer") + op + suffix + "/pool:" + std::to_string(pool)];
-                        if (raw > 0 && layer > 0) {
-                            std::printf("  %s %-11s %4d bytes %-9s %.2f\n", op,
-                                        cipher == 1 ? "AES-256-CBC" : "ChaCha20", bytes, pool ? "IV pool" : "random IV",
-                                        layer / raw);
-                        }
-                    }
-                }
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> _times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    // Each layer run against the raw run of the same operation, cipher and
+    // size: the layer's time over the raw time (1.00 = no overhead).
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const char* op : {"Encrypt", "Decrypt"}) {
+        for (int cipher : {Crypto::kCipherAes256Cbc, Crypto::kCipherChaCha20}) {
+            for (int bytes : {160, 1400}) {
+                const std::string args = "/cipher:" + std::to_string(cipher) + "/bytes:" + std::to_string(bytes);
+                for (int pool : {0, 1}) {
+                    pairs.emplace_back(std::string("layer") + op + args + "/pool:" + std::to_string(pool),
+                                       std::string("raw") + op + args + "/pool:0");
+                }
+            }
+        }
+    }
+    return runWithRatios(argc, argv, std::move(pairs));
 }

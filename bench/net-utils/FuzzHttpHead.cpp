@@ -5,26 +5,17 @@
 // previous length gives the same verdict (or incomplete where the first
 // parse found the text malformed), and the record forms report the core's
 // verdict.
+#include "bench/fuzz/FuzzChecks.hpp"
 #include "runtime/utils/Http.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 namespace
 {
-void check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
-bool inside(std::string_view part, std::string_view text)
-{
-    return part.empty() || (part.data() >= text.data() && part.data() + part.size() <= text.data() + text.size());
-}
+using FuzzChecks::check;
+using FuzzChecks::inside;
 
 int64_t parse(std::string_view text, Utils::HttpHeadForm form, Utils::HttpHead& head,
               std::vector<Utils::HttpHeaderField>& fields, size_t previous = 0)

@@ -1,27 +1,15 @@
 // Feeds arbitrary text to the URL splitter.  Every part must lie inside the
 // text, the port must be a port, a well-formed URL must have a host (or be a
 // bare path), and the relay link's split must agree with the parts.
+#include "bench/fuzz/FuzzChecks.hpp"
 #include "runtime/utils/Url.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
-namespace
-{
-void check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
-bool inside(std::string_view part, std::string_view text)
-{
-    return part.empty() || (part.data() >= text.data() && part.data() + part.size() <= text.data() + text.size());
-}
-} // namespace
+using FuzzChecks::check;
+using FuzzChecks::inside;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

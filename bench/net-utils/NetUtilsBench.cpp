@@ -2,7 +2,7 @@
 // parser pays: finding the end of the head (memmem for the empty line) and
 // one pass over the URL's delimiters.  The record form shows what the relay link's
 // lower-cased map costs over the in-place core.
-#include "bench/pools/RatioReporter.hpp"
+#include "bench/common/RatioReporter.hpp"
 #include "runtime/utils/Http.hpp"
 #include "runtime/utils/Url.hpp"
 

@@ -2,7 +2,7 @@
 // and four threads, each operation carrying a 1500-byte datagram copy.  The
 // "allocs_per_op" counter is the heap allocations made per operation once the
 // loop runs: a warm pool makes none.
-#include "bench/pools/RatioReporter.hpp"
+#include "bench/common/RatioReporter.hpp"
 #include "runtime/secure/BlobPacket.hpp"
 #include "runtime/BufferPool.hpp"
 #include "runtime/ObjectPool.hpp"

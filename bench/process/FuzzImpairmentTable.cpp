@@ -4,11 +4,11 @@
 // or huge fields, a broken header), nothing is read or written outside the
 // table, lookups never go below the request, and the changes do what they
 // say.
+#include "bench/fuzz/FuzzChecks.hpp"
 #include "runtime/ImpairmentTable.hpp"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -16,12 +16,7 @@ namespace IT = ImpairmentTable;
 
 namespace
 {
-void check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
+using FuzzChecks::check;
 
 constexpr IT::Field kFields[] = {IT::Field::rxLoss,     IT::Field::txLoss,  IT::Field::rxJitterMs,
                                  IT::Field::txJitterMs, IT::Field::rxError, IT::Field::txError};

@@ -1,21 +1,16 @@
 // Feeds arbitrary bytes to the /proc/stat parser as file text: the first
 // half and the whole input are two successive readings.  Whatever the bytes,
 // parsing stays inside them and the load that follows is a percentage.
+#include "bench/fuzz/FuzzChecks.hpp"
 #include "runtime/CpuLoad.hpp"
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 namespace
 {
-void check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
+using FuzzChecks::check;
 
 bool isPercentage(double value)
 {

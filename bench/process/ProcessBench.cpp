@@ -7,7 +7,7 @@
 //   popen and pclose of the same command;
 // - a capture record (headers, payload, flush) against writing and flushing
 //   the payload alone.
-#include "bench/pools/RatioReporter.hpp"
+#include "bench/common/RatioReporter.hpp"
 #include "runtime/CpuLoad.hpp"
 #include "runtime/ImpairmentTable.hpp"
 #include "runtime/PCapper.hpp"

@@ -12,6 +12,7 @@
 //   suppressed: one call below the level gate.
 // The ratios at the end divide ConsoleLogger's figure by spdlog's.
 
+#include "bench/common/RatioReporter.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/Time.hpp"
@@ -28,7 +29,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +79,17 @@ private:
 
 // The same header fields as ConsoleLogger's.
 const char* const kSpdlogPattern = "%Y-%m-%d %H:%M:%S.%e [%P/0x%t-%16n] %L/Bench: %v";
+
+// The reference: spdlog's async logger with one worker and a queue as long as
+// ConsoleLogger's, writing framed lines to /dev/null; a full queue blocks.
+struct SpdlogReference
+{
+    std::shared_ptr<spdlog::details::thread_pool> pool =
+        std::make_shared<spdlog::details::thread_pool>(ConsoleLogger::kMaxQueuedLines, 1);
+    std::shared_ptr<FramedFdSink> sink = std::make_shared<FramedFdSink>(devNull());
+    std::shared_ptr<spdlog::async_logger> logger =
+        std::make_shared<spdlog::async_logger>("corvel-bench", sink, pool, spdlog::async_overflow_policy::block);
+};
 
 struct Figures
 {
@@ -147,10 +158,9 @@ void spdlogLines(benchmark::State& state)
     const int threads = static_cast<int>(state.range(0));
     Figures figures;
     for (auto _ : state) {
-        auto pool = std::make_shared<spdlog::details::thread_pool>(ConsoleLogger::kMaxQueuedLines, 1);
-        auto sink = std::make_shared<FramedFdSink>(devNull());
-        auto logger = std::make_shared<spdlog::async_logger>("corvel-bench", sink, pool,
-                                                             spdlog::async_overflow_policy::block);
+        SpdlogReference reference;
+        auto& sink = reference.sink;
+        auto& logger = reference.logger;
         logger->set_pattern(kSpdlogPattern);
         logger->info("warm-up");
         const int64_t start = Utils::steadyNowNs();
@@ -186,10 +196,8 @@ void consoleLoggerSuppressed(benchmark::State& state)
 
 void spdlogSuppressed(benchmark::State& state)
 {
-    auto pool = std::make_shared<spdlog::details::thread_pool>(ConsoleLogger::kMaxQueuedLines, 1);
-    auto sink = std::make_shared<FramedFdSink>(devNull());
-    auto logger = std::make_shared<spdlog::async_logger>("corvel-bench", sink, pool,
-                                                         spdlog::async_overflow_policy::block);
+    SpdlogReference reference;
+    auto& logger = reference.logger;
     logger->set_level(spdlog::level::info);
     int n = 0;
     for (auto _ : state) {
@@ -231,10 +239,9 @@ void spdlogCallCost(benchmark::State& state)
 {
     double nsPerLine = 0;
     for (auto _ : state) {
-        auto pool = std::make_shared<spdlog::details::thread_pool>(ConsoleLogger::kMaxQueuedLines, 1);
-        auto sink = std::make_shared<FramedFdSink>(devNull());
-        auto logger = std::make_shared<spdlog::async_logger>("corvel-bench", sink, pool,
-                                                             spdlog::async_overflow_policy::block);
+        SpdlogReference reference;
+        auto& sink = reference.sink;
+        auto& logger = reference.logger;
         logger->set_pattern(kSpdlogPattern);
         logger->info("warm-up");
         int64_t callerNs = 0;
@@ -266,25 +273,6 @@ BENCHMARK(spdlogLines)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime();
 BENCHMARK(consoleLoggerSuppressed);
 BENCHMARK(spdlogSuppressed);
 
-class CollectingReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            for (const auto& counter : run.counters) {
-                results[run.benchmark_name()][counter.first] = counter.second.value;
-            }
-            if (run.iterations > 0) {
-                results[run.benchmark_name()]["ns_per_call"] =
-                    run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, std::map<std::string, double>> results;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -293,10 +281,7 @@ int main(int argc, char** argv)
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    auto get = [&](const std::string& name, const char* counter) {
-        const auto found = reporter.results.find(name);
-        return found == reporter.results.end() ? 0.0 : found->second[counter];
-    };
+    auto get = [&](const std::string& name, const char* figure) { return reporter.figure(name, figure); };
     std::printf("\nConsoleLogger relative to spdlog's async logger (same run, same lines, same descriptor):\n");
     for (int threads : {1, 4}) {
         const std::string ours = "consoleLoggerLines/" + std::to_string(threads) + "/iterations:1/manual_time";

@@ -12,6 +12,7 @@
 //               at once and the queue grows to hold it (median of 5 runs).
 // The ratios at the end divide the TaskExecutor's figure by each reference's.
 
+#include "bench/common/RatioReporter.hpp"
 #include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/Time.hpp"
 
@@ -27,7 +28,6 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -318,33 +318,34 @@ double runProducers(int producers, int total, int window)
     return static_cast<double>(Utils::steadyNowNs() - startNs);
 }
 
+// Tasks per second with the state's producer count sharing tasks, inFlight
+// of them at most per producer (0: unbounded).
+template <typename Queue>
+void measureRate(benchmark::State& state, int tasks, int inFlight)
+{
+    const int producers = static_cast<int>(state.range(0));
+    double tasksPerSecond = 0;
+    for (auto _ : state) {
+        const double elapsedNs = runProducers<Queue>(producers, tasks, inFlight);
+        tasksPerSecond = (tasks / producers) * producers * 1e9 / elapsedNs;
+        state.SetIterationTime(elapsedNs / 1e9);
+    }
+    state.counters["tasks_per_s"] = tasksPerSecond;
+}
+
 // Sustained: 64 tasks in flight per producer (512 at most with 8, the
 // default queue bound).
 template <typename Queue>
 void throughput(benchmark::State& state)
 {
-    const int producers = static_cast<int>(state.range(0));
-    double tasksPerSecond = 0;
-    for (auto _ : state) {
-        const double elapsedNs = runProducers<Queue>(producers, kThroughputTasks, 64);
-        tasksPerSecond = (kThroughputTasks / producers) * producers * 1e9 / elapsedNs;
-        state.SetIterationTime(elapsedNs / 1e9);
-    }
-    state.counters["tasks_per_s"] = tasksPerSecond;
+    measureRate<Queue>(state, kThroughputTasks, 64);
 }
 
 // Unbounded burst: the whole share at once.
 template <typename Queue>
 void burst(benchmark::State& state)
 {
-    const int producers = static_cast<int>(state.range(0));
-    double tasksPerSecond = 0;
-    for (auto _ : state) {
-        const double elapsedNs = runProducers<Queue>(producers, kBurstTasks, 0);
-        tasksPerSecond = (kBurstTasks / producers) * producers * 1e9 / elapsedNs;
-        state.SetIterationTime(elapsedNs / 1e9);
-    }
-    state.counters["tasks_per_s"] = tasksPerSecond;
+    measureRate<Queue>(state, kBurstTasks, 0);
 }
 
 #define CORVEL_REGISTER_QUEUE(Queue)                                                               \
@@ -369,24 +370,6 @@ void burst(benchmark::State& state)
 CORVEL_REGISTER_QUEUE(ExecutorQueue)
 CORVEL_REGISTER_QUEUE(MutexDequeQueue)
 CORVEL_REGISTER_QUEUE(AsioQueue)
-
-// ---------------------------------------------------------------------------
-// Ratios
-
-class CollectingReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            for (const auto& counter : run.counters) {
-                results[run.benchmark_name()][counter.first] = counter.second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, std::map<std::string, double>> results;
-};
 
 } // namespace
 

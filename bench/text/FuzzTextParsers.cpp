@@ -4,6 +4,7 @@
 // references.  Whatever the
 // bytes, each must stay inside its input and its output buffer, and what it
 // accepts must come back the same through the matching writer.
+#include "bench/fuzz/FuzzChecks.hpp"
 #include "runtime/utils/Base64.hpp"
 #include "runtime/utils/Guid.hpp"
 #include "runtime/utils/Text.hpp"
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,12 +19,7 @@
 
 namespace
 {
-void check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
+using FuzzChecks::check;
 
 // An exact-size NUL-terminated heap copy, so a read past the terminator is
 // caught by AddressSanitizer.

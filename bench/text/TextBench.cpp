@@ -2,7 +2,7 @@
 // ways) and of Base64 over a blob, each beside a plain reference measured in
 // the same run: snprintf for hex and GUIDs, sscanf for GUID parsing, and a
 // byte copy of the same output size as the floor Base64 cannot beat.
-#include "bench/pools/RatioReporter.hpp"
+#include "bench/common/RatioReporter.hpp"
 #include "runtime/utils/Base64.hpp"
 #include "runtime/utils/Guid.hpp"
 #include "runtime/utils/Text.hpp"

@@ -3,7 +3,7 @@
 // reader, and a full read-write-read round trip against hand-written
 // fixtures.
 
-#include "GroupTestSupport.hpp"
+#include "tests/config/ConfigTestSupport.hpp"
 
 #include "config/GroupDefinition.hpp"
 
@@ -15,7 +15,7 @@
 
 using nlohmann::json;
 using namespace ConfigurationObjects;
-using namespace GroupTestSupport;
+using namespace ConfigTestSupport;
 
 namespace
 {
@@ -114,7 +114,7 @@ TEST(GroupDefinition, AttachedNestedTooDeepIsTakenAsAbsent)
     Group hostile;
     ASSERT_TRUE(hostile.deserialize(nested(200000).c_str()));
     EXPECT_TRUE(hostile._attached.isNull());
-    EXPECT_FALSE(writtenGroup(hostile).contains("_attached"));
+    EXPECT_FALSE(writtenJson(hostile).contains("_attached"));
 }
 
 TEST(GroupDefinition, MinimalDefinitionReadsDefaultsAndWritesTheUnconditionalKeys)
@@ -127,9 +127,9 @@ TEST(GroupDefinition, MinimalDefinitionReadsDefaultsAndWritesTheUnconditionalKey
     EXPECT_FALSE(group.hasRtpProfile);
     EXPECT_TRUE(group._attached.isNull());
 
-    const json written = writtenGroup(group);
+    const json written = writtenJson(group);
     EXPECT_EQ(written.size(), 46u);
-    EXPECT_TRUE(sameJson(loadGroupFixture("group_minimal_written.json"), written));
+    EXPECT_TRUE(sameJson(loadFixture("group_minimal_written.json"), written));
 }
 
 // A present section falls back to other values than a definition without
@@ -311,17 +311,17 @@ TEST(GroupDefinition, AttachedIsCopiedDeeplyAndSurvivesClear)
     for (const char* value : {"[1, \"x\"]", "\"text\"", "0", "false"}) {
         SCOPED_TRACE(value);
         const Group scalar = readGroup(definitionWith(json{{"_attached", json::parse(value)}}));
-        EXPECT_EQ(writtenGroup(scalar)["_attached"], json::parse(value));
+        EXPECT_EQ(writtenJson(scalar)["_attached"], json::parse(value));
     }
     Group nulled = group;
     from_json(definitionWith(json{{"_attached", nullptr}}), nulled);
     EXPECT_TRUE(nulled._attached.isNull());
-    EXPECT_FALSE(writtenGroup(nulled).contains("_attached"));
+    EXPECT_FALSE(writtenJson(nulled).contains("_attached"));
 }
 
 TEST(GroupDefinition, ClearResetsEveryMemberButKeepsTheExampleMark)
 {
-    Group group = readGroup(loadGroupFixture("group_full_input.json"));
+    Group group = readGroup(loadFixture("group_full_input.json"));
     group.initForExample();
     group.txAudio.resolvedCodecKey = 9;
     group.clear();
@@ -337,10 +337,10 @@ TEST(GroupDefinition, RtpProfileIsWrittenOnlyWhenItWasRead)
 {
     Group group = readGroup(definitionWith(json::object()));
     group.rtpProfile.jitterMinMs = 60;
-    EXPECT_FALSE(writtenGroup(group).contains("rtpProfile"));
+    EXPECT_FALSE(writtenJson(group).contains("rtpProfile"));
 
     group.hasRtpProfile = true;
-    const json written = writtenGroup(group);
+    const json written = writtenJson(group);
     ASSERT_TRUE(written.contains("rtpProfile"));
     EXPECT_EQ(written.at("rtpProfile").size(), 17u);
     EXPECT_EQ(written.at("rtpProfile").at("jitterMinMs"), 60);
@@ -348,7 +348,7 @@ TEST(GroupDefinition, RtpProfileIsWrittenOnlyWhenItWasRead)
     // Reading a definition without the key forgets an earlier profile.
     from_json(definitionWith(json::object()), group);
     EXPECT_FALSE(group.hasRtpProfile);
-    EXPECT_FALSE(writtenGroup(group).contains("rtpProfile"));
+    EXPECT_FALSE(writtenJson(group).contains("rtpProfile"));
 }
 
 TEST(GroupDefinition, WriterChoosesBetweenClusterAndPlainRelayList)
@@ -382,7 +382,7 @@ TEST(GroupDefinition, WriterChoosesBetweenClusterAndPlainRelayList)
         if (c.example) {
             group.initForExample();
         }
-        const json written = writtenGroup(group);
+        const json written = writtenJson(group);
         EXPECT_EQ(written.contains("vantorCluster"), c.writesCluster);
         EXPECT_EQ(written.contains("vantors"), c.writesPlain);
         if (c.writesCluster) {
@@ -400,7 +400,7 @@ TEST(GroupDefinition, WriterChoosesBetweenClusterAndPlainRelayList)
     // The example with both lists empty writes empty arrays.
     Group example;
     example.initForExample();
-    const json written = writtenGroup(example);
+    const json written = writtenJson(example);
     EXPECT_EQ(written.at("vantors"), json::array());
     EXPECT_EQ(written.at("vantorCluster").at("vantors"), json::array());
     EXPECT_EQ(written.at("rtpProfile").at("jitterMinMs"), 100);
@@ -412,7 +412,7 @@ TEST(GroupDefinition, WrittenValuesKeepTheirSignedness)
     group.specializerAffinities = {7};
     group.vantors.resize(1);
     group.hasRtpProfile = true;
-    const json written = writtenGroup(group);
+    const json written = writtenJson(group);
 
     using K = json::value_t;
     struct Case
@@ -452,14 +452,14 @@ TEST(GroupDefinition, WrittenValuesKeepTheirSignedness)
 
 TEST(GroupDefinition, FullDefinitionRoundTripIsStable)
 {
-    const Group first = readGroup(loadGroupFixture("group_full_input.json"));
+    const Group first = readGroup(loadFixture("group_full_input.json"));
     EXPECT_TRUE(first.hasRtpProfile);
     EXPECT_EQ(first.audio.outputGain, 20);
     EXPECT_EQ(first.vantors.size(), 1u);
     EXPECT_EQ(first.vantorCluster.vantors.size(), 2u);
 
-    const json written = writtenGroup(first);
-    EXPECT_TRUE(sameJson(loadGroupFixture("group_full_written.json"), written));
+    const json written = writtenJson(first);
+    EXPECT_TRUE(sameJson(loadFixture("group_full_written.json"), written));
 
     // What the writer leaves out comes back as the reader's default; all the
     // rest comes back as it was.
@@ -468,7 +468,7 @@ TEST(GroupDefinition, FullDefinitionRoundTripIsStable)
     expected.audio.outputGain = 0;
     expected.vantors.clear();
     EXPECT_EQ(second, expected);
-    EXPECT_TRUE(sameJson(written, writtenGroup(second)));
+    EXPECT_TRUE(sameJson(written, writtenJson(second)));
     EXPECT_EQ(serialize(second, -1), serialize(first, -1));
 }
 
@@ -478,7 +478,7 @@ TEST(GroupDefinition, FullDefinitionRoundTripIsStable)
 TEST(GroupDefinition, CompactTextReadsBackInPython)
 {
     CORVEL_REQUIRE_PROGRAM("python3");
-    Group group = readGroup(loadGroupFixture("group_full_input.json"));
+    Group group = readGroup(loadFixture("group_full_input.json"));
     group.name = "Einsatzleitung S\xc3\xbc" "d \xe2\x80\x94 Kan\xc3\xa4l 2";
     const std::string text = serialize(group, -1);
     ASSERT_NE(text, "{}");
@@ -514,7 +514,7 @@ TEST(GroupDefinition, CompactTextReadsBackInPython)
 TEST(GroupDefinition, UnknownKeysAreDropped)
 {
     const Group group = readGroup(definitionWith(json{{"comment", "x"}, {"vantor", json::array()}}));
-    const json written = writtenGroup(group);
+    const json written = writtenJson(group);
     EXPECT_FALSE(written.contains("comment"));
     EXPECT_FALSE(written.contains("vantor"));
     EXPECT_EQ(written.size(), 46u);
@@ -522,7 +522,7 @@ TEST(GroupDefinition, UnknownKeysAreDropped)
 
 TEST(GroupDefinition, CopyAndMoveKeepEveryMember)
 {
-    Group original = readGroup(loadGroupFixture("group_full_input.json"));
+    Group original = readGroup(loadFixture("group_full_input.json"));
     original.initForExample();
     original.txAudio.resolvedCodecKey = 17;
 

@@ -3,7 +3,7 @@
 // the transmission parameters, presence, ranger packets, audio binding and
 // gate, bridge output, capture, and the example hooks.
 
-#include "GroupTestSupport.hpp"
+#include "tests/config/ConfigTestSupport.hpp"
 
 #include "config/GroupSections.hpp"
 #include "config/GroupTransmit.hpp"
@@ -15,7 +15,7 @@
 
 using nlohmann::json;
 using namespace ConfigurationObjects;
-using namespace GroupTestSupport;
+using namespace ConfigTestSupport;
 
 namespace
 {
@@ -204,7 +204,7 @@ TEST(GroupSections, AdvancedTxParamsRoundTripAndNarrowing)
 TEST(GroupSections, AudioIsWrittenWithoutItsOutputGain)
 {
     const Group group = withSection("audio", R"({"outputGain": 20, "inputGain": 3})");
-    const json written = writtenGroup(group);
+    const json written = writtenJson(group);
     EXPECT_EQ(written.at("audio").size(), 9u);
     EXPECT_FALSE(written.at("audio").contains("outputGain"));
     const Group back = readGroup(written);
@@ -218,7 +218,7 @@ TEST(GroupSections, IgnoredSourcesAreWrittenWithoutTheirByteForms)
     ASSERT_EQ(group.ignoreSources.size(), 2u);
     group.ignoreSources[0].aliasBytes.fill(0x20);
     group.ignoreSources[0].nodeIdBytes[0] = 1;
-    const json written = writtenGroup(group);
+    const json written = writtenJson(group);
     EXPECT_TRUE(sameJson(json::parse(R"([{"alias": "abc", "nodeId": "abc"}, {"alias": "", "nodeId": ""}])"),
                          written.at("ignoreSources")));
 

@@ -2,7 +2,7 @@
 // password and every relay entry's private key are masked wherever they sit,
 // and nothing else changes.
 
-#include "GroupTestSupport.hpp"
+#include "tests/config/ConfigTestSupport.hpp"
 
 #include "config/MaskedJson.hpp"
 
@@ -13,7 +13,7 @@
 
 using nlohmann::json;
 using namespace ConfigurationObjects;
-using namespace GroupTestSupport;
+using namespace ConfigTestSupport;
 
 namespace
 {
@@ -22,7 +22,7 @@ namespace
 // the group's plain relay list.
 Group groupWithSecrets()
 {
-    Group group = readGroup(loadGroupFixture("group_full_input.json"));
+    Group group = readGroup(loadFixture("group_full_input.json"));
     group._attached = json::parse(R"({"nested": [{"cryptoPassword": "attached-pw"},
                                                  {"deeper": {"certificateKey": "attached-key"}}]})");
     group.initForExample(); // writes the plain list and the cluster
@@ -42,7 +42,7 @@ TEST(MaskedJson, NoSecretOfAGroupReachesTheText)
     }
 
     // Apart from the masked values the text is the written definition.
-    json expected = writtenGroup(group);
+    json expected = writtenJson(group);
     expected["cryptoPassword"] = kMaskedSecretText;
     expected["vantors"][0]["certificateKey"] = kMaskedSecretText;
     expected["vantorCluster"]["vantors"][0]["certificateKey"] = kMaskedSecretText;

@@ -2,11 +2,11 @@
 // per-section guard, unknown keys, and reading a second document into a
 // record that already holds one.
 
-#include "PolicyTestSupport.hpp"
+#include "tests/config/ConfigTestSupport.hpp"
 
 using nlohmann::json;
 using namespace ConfigurationObjects;
-using namespace PolicyTestSupport;
+using namespace ConfigTestSupport;
 
 TEST(EnginePolicyRoot, NonObjectDocumentsReadAsDefaults)
 {
@@ -52,7 +52,7 @@ TEST(EnginePolicyRoot, ABadSectionDoesNotStopTheOthers)
 
 TEST(EnginePolicyRoot, UnknownKeysAreDroppedOnTheWay)
 {
-    const json out = written(readPolicy(json::parse(R"({
+    const json out = writtenJson(readPolicy(json::parse(R"({
         "unknownTopLevel": 1,
         "audio": {"unknownAudioKey": true, "aec": {"unknownAecKey": 2}},
         "networking": {"rtpProfile": {"unknownProfileKey": 3}}

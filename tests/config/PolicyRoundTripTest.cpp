@@ -2,11 +2,11 @@
 // each a read and a write with the same code.  What the last hop reads must be
 // what the first one held, except "maxStorageMb", which is never written.
 
-#include "PolicyTestSupport.hpp"
+#include "tests/config/ConfigTestSupport.hpp"
 
 using nlohmann::json;
 using namespace ConfigurationObjects;
-using namespace PolicyTestSupport;
+using namespace ConfigTestSupport;
 
 TEST(EnginePolicyRoundTrip, ThreeHopsAreStable)
 {

@@ -5,14 +5,14 @@
 // every member kind, and each section's own rules (chained defaults, reader
 // fallbacks that differ from the record's, address substitution).
 
-#include "PolicyTestSupport.hpp"
+#include "tests/config/ConfigTestSupport.hpp"
 
 #include <string>
 #include <vector>
 
 using nlohmann::json;
 using namespace ConfigurationObjects;
-using namespace PolicyTestSupport;
+using namespace ConfigTestSupport;
 
 namespace
 {
@@ -26,21 +26,21 @@ struct SectionCase
 
 void runSectionCases(const std::vector<SectionCase>& cases)
 {
-    const json defaults = written(EnginePolicy());
+    const json defaults = writtenJson(EnginePolicy());
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.section) + ": " + c.value);
         const json doc = {{c.section, json::parse(c.value)}};
         json expected = defaults.at(c.section);
         expected.merge_patch(json::parse(c.expectedPatch));
 
-        const json out = written(readPolicy(doc));
-        EXPECT_TRUE(sameJsonText(expected, out.at(c.section)));
+        const json out = writtenJson(readPolicy(doc));
+        EXPECT_TRUE(sameJson(expected, out.at(c.section)));
         // Nothing leaks into other sections.
         json others = out;
         others.erase(c.section);
         json otherDefaults = defaults;
         otherDefaults.erase(c.section);
-        EXPECT_TRUE(sameJsonText(otherDefaults, others));
+        EXPECT_TRUE(sameJson(otherDefaults, others));
     }
 }
 
@@ -262,7 +262,7 @@ TEST(EnginePolicySections, TimelinesChainTheirSizeDefaults)
     // "maxStorageMb" is held by the record but never written.
     EnginePolicy policy = readPolicy(json::parse(R"({"timelines": {"maxStorageMb": 200}})"));
     EXPECT_EQ(policy.timelines.maxStorageMb, 200);
-    EXPECT_FALSE(written(policy).at("timelines").contains("maxStorageMb"));
+    EXPECT_FALSE(writtenJson(policy).at("timelines").contains("maxStorageMb"));
 }
 
 TEST(EnginePolicySections, NamedAudioDevicesAndCodecLists)

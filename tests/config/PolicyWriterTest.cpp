@@ -3,14 +3,14 @@
 // widening, the one key never written and the one key written only when
 // it carries something.
 
-#include "PolicyTestSupport.hpp"
+#include "tests/config/ConfigTestSupport.hpp"
 
 #include <set>
 #include <string>
 
 using nlohmann::json;
 using namespace ConfigurationObjects;
-using namespace PolicyTestSupport;
+using namespace ConfigTestSupport;
 
 namespace
 {
@@ -60,13 +60,13 @@ void checkNumberKinds(const json& value, const std::string& key, const std::stri
 
 TEST(EnginePolicyWriter, DefaultPolicyMatchesHandWrittenFixture)
 {
-    EXPECT_TRUE(sameJsonText(loadFixture("policy_defaults_written.json"), written(EnginePolicy())));
+    EXPECT_TRUE(sameJson(loadFixture("policy_defaults_written.json"), writtenJson(EnginePolicy())));
 }
 
 TEST(EnginePolicyWriter, ReadPolicyMatchesHandWrittenFixture)
 {
     const EnginePolicy policy = readPolicy(loadFixture("policy_full_input.json"));
-    EXPECT_TRUE(sameJsonText(loadFixture("policy_full_written.json"), written(policy)));
+    EXPECT_TRUE(sameJson(loadFixture("policy_full_written.json"), writtenJson(policy)));
 }
 
 TEST(EnginePolicyWriter, EveryNumberHasTheKindOfItsMember)
@@ -81,7 +81,7 @@ TEST(EnginePolicyWriter, EveryNumberHasTheKindOfItsMember)
     for (const Case& c : {Case{"policy_defaults_written.json", 100}, Case{"policy_full_input.json", 106}}) {
         SCOPED_TRACE(c.fixture);
         int numbers = 0;
-        checkNumberKinds(written(readPolicy(loadFixture(c.fixture))), "", "", numbers);
+        checkNumberKinds(writtenJson(readPolicy(loadFixture(c.fixture))), "", "", numbers);
         EXPECT_EQ(numbers, c.numbers);
     }
 }
@@ -142,7 +142,7 @@ TEST(EnginePolicyWriter, CodecModuleConfigurationOnlyWhenItCarriesSomething)
         if (c.written) {
             expected["configuration"] = json::parse(c.configuration);
         }
-        EXPECT_TRUE(sameJsonText(expected, out[0])) << (c.configuration ? c.configuration : "(absent)");
+        EXPECT_TRUE(sameJson(expected, out[0])) << (c.configuration ? c.configuration : "(absent)");
 
         // Read back, a configuration that was left out is null again.
         from_json(out, modules);

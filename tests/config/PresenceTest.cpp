@@ -5,6 +5,7 @@
 #include "config/ConfigurationJson.hpp"
 #include "config/Presence.hpp"
 
+#include "tests/config/ConfigTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -17,13 +18,6 @@ using namespace ConfigurationObjects;
 
 namespace
 {
-
-json written(const PresenceDescriptor& p)
-{
-    json j;
-    to_json(j, p);
-    return j;
-}
 
 PresenceDescriptor read(const char* text)
 {
@@ -96,7 +90,7 @@ TEST(PresenceDescriptor, LocationConnectivityPowerAndSelfAreConditional)
         SCOPED_TRACE(c.what);
         PresenceDescriptor p;
         c.fill(p);
-        const json j = written(p);
+        const json j = ConfigTestSupport::writtenJson(p);
         if (c.expected == nullptr) {
             EXPECT_FALSE(j.contains(c.key));
             EXPECT_EQ(j.size(), 11u);

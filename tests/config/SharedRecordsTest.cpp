@@ -2,7 +2,7 @@
 // watchdog and tuning, FIPS settings) read on their own, their example hooks
 // and text forms, and the codec list readers the engine uses directly.
 
-#include "PolicyTestSupport.hpp"
+#include "tests/config/ConfigTestSupport.hpp"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // read entry against a constructed one, the transport number, the socket
 // options, the cluster section and the all-or-nothing entry lists.
 
-#include "GroupTestSupport.hpp"
+#include "tests/config/ConfigTestSupport.hpp"
 
 #include "config/Vantor.hpp"
 
@@ -13,7 +13,7 @@
 
 using nlohmann::json;
 using namespace ConfigurationObjects;
-using namespace GroupTestSupport;
+using namespace ConfigTestSupport;
 
 namespace
 {

@@ -13,25 +13,14 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace CertStoreTest
 {
 
-inline std::vector<uint8_t> readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using TestSupport::readBytes;
+using TestSupport::writeBytes;
 
 // Puts a correct digest into an image (after a test changed it on purpose).
 inline void redigest(std::vector<uint8_t>& image)
@@ -96,13 +85,7 @@ inline Identity makeIdentity(int index, const std::string& commonName)
 // Error-level lines logged under "CertStore", in order.
 inline std::vector<std::string> storeErrors(CryptoTest::CapturingLogger& logger)
 {
-    std::vector<std::string> errors;
-    for (const auto& line : logger.lines()) {
-        if (line.level == ILogger::Level::error && line.tag == "CertStore") {
-            errors.push_back(line.text);
-        }
-    }
-    return errors;
+    return logger.texts(ILogger::Level::error, "CertStore");
 }
 
 } // namespace CertStoreTest

@@ -23,12 +23,7 @@ using CryptoTest::CertificateSpec;
 using CryptoTest::KeyKind;
 using CryptoTest::readFile;
 using CryptoTest::writeFile;
-
-struct X509Deleter
-{
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using CryptoTest::X509Ptr;
 
 struct CollectionDeleter
 {
@@ -386,12 +381,7 @@ TEST_F(CertificatesTest, Pkcs12FromOpenSsl)
                                         " -out identity.p12 && openssl pkcs12 -export -nokeys -in cas.pem"
                                         " -passout pass:s3cret -out cas.p12"),
               0);
-    auto load = [&](const std::string& name) {
-        auto bytes = readFile(dir.file(name));
-        auto array = std::make_unique<Crypto::ByteArray>();
-        array->assign(bytes.data(), bytes.size());
-        return array;
-    };
+    auto load = [&](const std::string& name) { return CryptoTest::readByteArray(dir.file(name)); };
 
     X509* certificate = nullptr;
     EVP_PKEY* key = nullptr;

@@ -2,6 +2,8 @@
 
 #include "crypto/CryptoSetup.hpp"
 
+#include <gtest/gtest.h>
+
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -13,15 +15,14 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace CryptoTest
 {
-
 
 std::map<std::string, StoreEntry>& testStore()
 {
@@ -134,6 +135,22 @@ std::string publicKeyPem(EVP_PKEY* key)
     return pem([&](BIO* bio) { PEM_write_bio_PUBKEY(bio, key); });
 }
 
+void inFreshProcess(const std::function<std::string()>& body)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string failure = body();
+            if (!failure.empty()) {
+                std::fprintf(stderr, "%s\n", failure.c_str());
+                std::fflush(stderr);
+                ::_exit(1);
+            }
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 std::vector<uint8_t> randomBytes(size_t length)
 {
     std::vector<uint8_t> bytes(length);
@@ -143,17 +160,12 @@ std::vector<uint8_t> randomBytes(size_t length)
     return bytes;
 }
 
-std::string readFile(const std::string& path)
+std::unique_ptr<Crypto::ByteArray> readByteArray(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
+    const std::string bytes = readFile(path);
+    auto array = std::make_unique<Crypto::ByteArray>();
+    array->assign(bytes.data(), bytes.size());
+    return array;
 }
 
 std::string toLowerHex(const uint8_t* data, size_t length)

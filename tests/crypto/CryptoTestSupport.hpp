@@ -2,15 +2,22 @@
 
 // Helpers of the crypto layer's tests: a logger that keeps its lines,
 // certificates and keys made in the test (so no test depends on dates baked
-// into a file), and file and hex helpers.
+// into a file), a fresh process for what acts once per process, and file and
+// hex helpers.
 
+#include "crypto/Digests.hpp"
 #include "runtime/Logger.hpp"
 #include "tests/support/CapturingLogger.hpp"
+#include "tests/support/TestSupport.hpp"
 
+#include <openssl/ssl.h>
 #include <openssl/types.h>
+#include <openssl/x509.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,17 +66,38 @@ struct CertificateSpec
     bool ca = false;
 };
 
-// A new certificate (caller frees it with X509_free).
+// Frees what OpenSSL handed out, for the owning pointers below.
+struct OpenSslFree
+{
+    void operator()(X509* certificate) const { X509_free(certificate); }
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using X509Ptr = std::unique_ptr<X509, OpenSslFree>;
+using SslContextPtr = std::unique_ptr<SSL_CTX, OpenSslFree>;
+using SslPtr = std::unique_ptr<SSL, OpenSslFree>;
+
+// A new certificate (caller frees it with X509_free, or holds it in an
+// X509Ptr).
 X509* makeCertificate(const CertificateSpec& spec);
 std::string certificatePem(X509* certificate);
 std::string privateKeyPem(EVP_PKEY* key);
 std::string publicKeyPem(EVP_PKEY* key);
 
+// Runs body in a fresh process (a death-test child), for what the layer does
+// once per process (FIPS mode acts on the default library context).  body
+// returns what went wrong, empty when nothing did; the calling test fails
+// with that text.  Call from the test's own thread only.
+void inFreshProcess(const std::function<std::string()>& body);
+
 // length bytes from OpenSSL's generator.
 std::vector<uint8_t> randomBytes(size_t length);
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
+using TestSupport::readFile;
+using TestSupport::writeFile;
+// The whole file in a ByteArray (empty when it cannot be read), as the
+// layer's PKCS#12 readers take it.
+std::unique_ptr<Crypto::ByteArray> readByteArray(const std::string& path);
 std::string toLowerHex(const uint8_t* data, size_t length);
 std::string toLowerHex(const std::vector<uint8_t>& data);
 std::vector<uint8_t> fromHex(const std::string& hex);

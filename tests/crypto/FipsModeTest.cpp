@@ -55,20 +55,12 @@ private:
 // failed checks.
 void runIsolated(const std::function<void(Checks&)>& body)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            Checks checks;
-            body(checks);
-            std::string failures = checks.failures();
-            if (!failures.empty()) {
-                std::fprintf(stderr, "failed checks:\n%s", failures.c_str());
-                std::fflush(stderr);
-                ::_exit(1);
-            }
-            ::_exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    CryptoTest::inFreshProcess([&body] {
+        Checks checks;
+        body(checks);
+        const std::string failures = checks.failures();
+        return failures.empty() ? failures : "failed checks:\n" + failures;
+    });
 }
 
 bool roundTrips(int cipher)
@@ -136,16 +128,6 @@ void expectLayerUsableWithoutFips(Checks& checks)
                   "a second attempt is refused even with the right module");
 }
 
-bool logged(CapturingLogger& logger, const std::string& text, ILogger::Level level)
-{
-    for (const auto& line : logger.lines()) {
-        if (line.text == text && line.level == level && line.tag == "Crypto") {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string fatalLines(CapturingLogger& logger)
 {
     std::string text;
@@ -155,16 +137,6 @@ std::string fatalLines(CapturingLogger& logger)
         }
     }
     return text;
-}
-
-bool loggedContaining(CapturingLogger& logger, const std::string& part)
-{
-    for (const auto& line : logger.lines()) {
-        if (line.text.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 TEST(FipsModeTest, SwitchesToTheShippedProvider)
@@ -180,9 +152,10 @@ TEST(FipsModeTest, SwitchesToTheShippedProvider)
         checks.expect(Crypto::fipsCurves() == Crypto::kDefaultFipsCurves, "default curves");
         checks.expect(Crypto::fipsCiphersuites() == Crypto::kDefaultFipsCiphersuites, "default ciphersuites");
         const std::string modulePath = std::string(CORVEL_FIPS_MODULE_DIR) + "/hcx-fips.so";
-        checks.expect(loggedContaining(logger, "loading fips module '" + modulePath + "'\nopenssl_conf = openssl_init\n"),
-                      "the module path and configuration are logged");
-        checks.expect(loggedContaining(logger, std::string("module-mac = ") + CORVEL_FIPS_MODULE_MAC + "\n"),
+        checks.expect(
+            logger.countContaining("loading fips module '" + modulePath + "'\nopenssl_conf = openssl_init\n") > 0,
+            "the module path and configuration are logged");
+        checks.expect(logger.countContaining(std::string("module-mac = ") + CORVEL_FIPS_MODULE_MAC + "\n") > 0,
                       "the built-in MAC is in the configuration");
         checks.expect(OSSL_PROVIDER_available(nullptr, "fips") == 1, "the fips provider is loaded");
         checks.expect(EVP_default_properties_is_fips_enabled(nullptr) == 1, "FIPS is the default property");
@@ -227,9 +200,9 @@ TEST(FipsModeTest, MissingModuleLeavesTheLayerUsable)
         // Written with backslashes: they become slashes in the module path.
         std::string windowsStyle = dir.path() + "\\no\\module";
         checks.expect(!Crypto::enableFipsMode(windowsStyle.c_str(), false, nullptr, nullptr), "refused");
-        checks.expect(loggedContaining(logger, "loading fips module '" + dir.path() + "/no/module/hcx-fips.so'"),
+        checks.expect(logger.countContaining("loading fips module '" + dir.path() + "/no/module/hcx-fips.so'") > 0,
                       "backslashes became slashes");
-        checks.expect(logged(logger, "OSSL_PROVIDER_load (fips) failed", ILogger::Level::fatal),
+        checks.expect(logger.count(ILogger::Level::fatal, "Crypto", "OSSL_PROVIDER_load (fips) failed") > 0,
                       "the failure is logged: " + fatalLines(logger));
         expectLayerUsableWithoutFips(checks);
     });
@@ -247,7 +220,7 @@ TEST(FipsModeTest, WrongMacLeavesTheLayerUsable)
                       "refused");
         checks.expect(Crypto::fipsCurves() == "secp384r1", "given curves kept");
         checks.expect(Crypto::fipsCiphersuites() == "TLS_AES_256_GCM_SHA384", "given ciphersuites kept");
-        checks.expect(logged(logger, "OSSL_PROVIDER_load (fips) failed", ILogger::Level::fatal),
+        checks.expect(logger.count(ILogger::Level::fatal, "Crypto", "OSSL_PROVIDER_load (fips) failed") > 0,
                       "the failure is logged: " + fatalLines(logger));
         expectLayerUsableWithoutFips(checks);
     });

@@ -6,7 +6,9 @@
 // harming the default library context.  Each case uses a private library
 // context so the process's default one stays as it was.
 
+#include "crypto/CryptoSetup.hpp"
 #include "crypto/FipsModule.h"
+#include "tests/crypto/CryptoTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <openssl/bio.h>
@@ -49,29 +51,7 @@ std::string modulePath()
 // The FIPS configuration the crypto layer feeds the library.
 std::string fipsConfig(const std::string& module, const std::string& mac)
 {
-    return "openssl_conf = openssl_init\n"
-           "config_diagnostics = 1\n"
-           "[openssl_init]\n"
-           "providers = provider_sect\n"
-           "[provider_sect]\n"
-           "fips = fips_sect\n"
-           "[fips_sect]\n"
-           "activate = 1\n"
-           "conditional-errors = 1\n"
-           "security-checks = 1\n"
-           "module = "
-           + module + "\nmodule-mac = " + mac + "\n";
-}
-
-std::string hex(const unsigned char* data, size_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < length; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 15];
-    }
-    return text;
+    return Crypto::detail::fipsConfigurationText(module, mac.c_str());
 }
 
 // A private library context with the FIPS provider set up in it, or the
@@ -140,7 +120,7 @@ std::string sha256Hex(OSSL_LIB_CTX* ctx, const std::string& data)
         ERR_clear_error();
         return "";
     }
-    return hex(digest, length);
+    return CryptoTest::toLowerHex(digest, length);
 }
 
 // What the crypto layer needs of the default context whatever FIPS did.
@@ -211,8 +191,8 @@ TEST(FipsModuleTest, LoadsAndServesOnlyApprovedAlgorithms)
     ASSERT_EQ(EVP_EncryptUpdate(cipher, sealed, &length, plain, sizeof plain), 1);
     ASSERT_EQ(EVP_EncryptFinal_ex(cipher, sealed + length, &finalLength), 1);
     ASSERT_EQ(EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_AEAD_GET_TAG, sizeof tag, tag), 1);
-    EXPECT_EQ(hex(sealed, sizeof sealed), "cea7403d4d606b6e074ec5d3baf39d18");
-    EXPECT_EQ(hex(tag, sizeof tag), "d0d1c8a799996bf0265b98b5d48ab919");
+    EXPECT_EQ(CryptoTest::toLowerHex(sealed, sizeof sealed), "cea7403d4d606b6e074ec5d3baf39d18");
+    EXPECT_EQ(CryptoTest::toLowerHex(tag, sizeof tag), "d0d1c8a799996bf0265b98b5d48ab919");
     EVP_CIPHER_CTX_free(cipher);
     EVP_CIPHER_free(gcm);
 

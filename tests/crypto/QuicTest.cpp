@@ -2,6 +2,8 @@
 // there and works in this build: client and server contexts, a listener, and
 // a verified handshake with one stream over loopback UDP.
 
+#include "tests/crypto/CryptoTestSupport.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -27,13 +29,8 @@
 namespace
 {
 
-struct SslFree
-{
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using SslPtr = std::unique_ptr<SSL, SslFree>;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslFree>;
+using CryptoTest::SslContextPtr;
+using CryptoTest::SslPtr;
 
 // Closes the socket however the test ends.
 struct Socket
@@ -144,7 +141,7 @@ bool wouldBlock(SSL* ssl, int result)
 
 TEST(QuicTest, ClientAndServerMethodsMakeUsableContexts)
 {
-    SslCtxPtr clientCtx(SSL_CTX_new(OSSL_QUIC_client_method()));
+    SslContextPtr clientCtx(SSL_CTX_new(OSSL_QUIC_client_method()));
     ASSERT_NE(clientCtx, nullptr) << takeErrors();
     SslPtr client(SSL_new(clientCtx.get()));
     ASSERT_NE(client, nullptr) << takeErrors();
@@ -154,7 +151,7 @@ TEST(QuicTest, ClientAndServerMethodsMakeUsableContexts)
 
     TestIdentity identity;
     ASSERT_NE(identity.cert, nullptr) << takeErrors();
-    SslCtxPtr serverCtx(SSL_CTX_new(OSSL_QUIC_server_method()));
+    SslContextPtr serverCtx(SSL_CTX_new(OSSL_QUIC_server_method()));
     ASSERT_NE(serverCtx, nullptr) << takeErrors();
     EXPECT_EQ(SSL_CTX_use_certificate(serverCtx.get(), identity.cert), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey(serverCtx.get(), identity.key), 1);
@@ -191,7 +188,7 @@ TEST(QuicTest, LoopbackHandshakeCarriesAStream)
     ASSERT_GE(serverSocket.fd, 0);
     ASSERT_GE(clientSocket.fd, 0);
 
-    SslCtxPtr serverCtx(SSL_CTX_new(OSSL_QUIC_server_method()));
+    SslContextPtr serverCtx(SSL_CTX_new(OSSL_QUIC_server_method()));
     ASSERT_NE(serverCtx, nullptr) << takeErrors();
     ASSERT_EQ(SSL_CTX_use_certificate(serverCtx.get(), identity.cert), 1);
     ASSERT_EQ(SSL_CTX_use_PrivateKey(serverCtx.get(), identity.key), 1);
@@ -203,7 +200,7 @@ TEST(QuicTest, LoopbackHandshakeCarriesAStream)
     ASSERT_EQ(SSL_listen(listener.get()), 1) << takeErrors();
 
     // The client trusts exactly the server's certificate and checks its name.
-    SslCtxPtr clientCtx(SSL_CTX_new(OSSL_QUIC_client_method()));
+    SslContextPtr clientCtx(SSL_CTX_new(OSSL_QUIC_client_method()));
     ASSERT_NE(clientCtx, nullptr) << takeErrors();
     SSL_CTX_set_verify(clientCtx.get(), SSL_VERIFY_PEER, nullptr);
     ASSERT_EQ(X509_STORE_add_cert(SSL_CTX_get_cert_store(clientCtx.get()), identity.cert), 1);

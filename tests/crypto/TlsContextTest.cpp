@@ -41,20 +41,11 @@ namespace
 
 using CryptoTest::CapturingLogger;
 using CryptoTest::CertificateSpec;
+using CryptoTest::inFreshProcess;
 using CryptoTest::KeyKind;
+using CryptoTest::SslContextPtr;
 using CryptoTest::writeFile;
-
-struct ContextDeleter
-{
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-using ContextPtr = std::unique_ptr<SSL_CTX, ContextDeleter>;
-
-struct X509Deleter
-{
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using CryptoTest::X509Ptr;
 
 // Every wait on a peer gives up after this long; only a broken peer gets
 // near it.
@@ -226,9 +217,9 @@ protected:
     }
 
     // A client context that trusts `ca` and, when given, presents `identity`.
-    ContextPtr clientContext(const Party& ca, const Party* identity)
+    SslContextPtr clientContext(const Party& ca, const Party* identity)
     {
-        ContextPtr context(Crypto::newSslContext(TLS_client_method()));
+        SslContextPtr context(Crypto::newSslContext(TLS_client_method()));
         EXPECT_NE(context, nullptr);
         X509_STORE_add_cert(SSL_CTX_get_cert_store(context.get()), ca.certificate.get());
         SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
@@ -295,7 +286,7 @@ TEST_F(TlsContextTest, ClientHandshakesWithOpensslServer)
         OpensslServer peer;
         ASSERT_TRUE(peer.start(options));
         const Party* identity = c.presentCertificate ? &client : (c.presentStranger ? &strangerClient : nullptr);
-        ContextPtr context = clientContext(c.trustStranger ? strangerCa : root, identity);
+        SslContextPtr context = clientContext(c.trustStranger ? strangerCa : root, identity);
         const Outcome outcome = fetchStatusPage(context.get(), peer.port());
         EXPECT_EQ(outcome.handshake, c.expectHandshake);
         EXPECT_EQ(outcome.served, c.expectServed);
@@ -369,7 +360,7 @@ TEST_F(TlsContextTest, ServerContextSendsItsChainToOpensslClient)
     // Leaf, intermediate and root in one text: the leaf is used and the
     // other two become extra chain certificates, so a client that trusts
     // only the root can verify.
-    ContextPtr context(Crypto::newSslContext(TLS_server_method()));
+    SslContextPtr context(Crypto::newSslContext(TLS_server_method()));
     ASSERT_NE(context, nullptr);
     std::string error;
     const std::string chain = server.certificatePem + intermediate.certificatePem + root.certificatePem;
@@ -391,7 +382,7 @@ TEST_F(TlsContextTest, ServerContextSendsItsChainToOpensslClient)
 
     // The leaf alone adds no chain certificate, and a client that trusts
     // only the root then cannot verify it.
-    ContextPtr leafOnly(Crypto::newSslContext(TLS_server_method()));
+    SslContextPtr leafOnly(Crypto::newSslContext(TLS_server_method()));
     ASSERT_TRUE(Crypto::useCertificateAndKeyOnSslContext(leafOnly.get(), server.certificatePem, server.keyPem, error));
     extra = nullptr;
     SSL_CTX_get_extra_chain_certs(leafOnly.get(), &extra);
@@ -404,7 +395,7 @@ TEST_F(TlsContextTest, ServerContextSendsItsChainToOpensslClient)
 
 TEST_F(TlsContextTest, CertificateAndKeyFailuresNameTheirStep)
 {
-    ContextPtr context(Crypto::newSslContext(TLS_client_method()));
+    SslContextPtr context(Crypto::newSslContext(TLS_client_method()));
     std::string error;
     EXPECT_FALSE(Crypto::useCertificateAndKeyOnSslContext(context.get(), "", server.keyPem, error));
     EXPECT_EQ(error, "");
@@ -417,11 +408,11 @@ TEST_F(TlsContextTest, CertificateAndKeyFailuresNameTheirStep)
     EXPECT_FALSE(Crypto::useCertificateAndKeyOnSslContext(context.get(), server.certificatePem, client.keyPem, error));
     EXPECT_EQ(error, "SSL_CTX_use_PrivateKey() failed");
     const std::string rsaKey = CryptoTest::privateKeyPem(CryptoTest::testKey(KeyKind::rsa2048));
-    ContextPtr other(Crypto::newSslContext(TLS_client_method()));
+    SslContextPtr other(Crypto::newSslContext(TLS_client_method()));
     EXPECT_FALSE(Crypto::useCertificateAndKeyOnSslContext(other.get(), server.certificatePem, rsaKey, error));
     EXPECT_EQ(error, "SSL_CTX_check_private_key() failed");
     // Without a key the certificate alone goes on.
-    ContextPtr fresh(Crypto::newSslContext(TLS_client_method()));
+    SslContextPtr fresh(Crypto::newSslContext(TLS_client_method()));
     EXPECT_TRUE(Crypto::useCertificateAndKeyOnSslContext(fresh.get(), server.certificatePem, "", error));
     // References are resolved: the certificate from a file, the key from the
     // store's resolver.
@@ -444,18 +435,16 @@ TEST_F(TlsContextTest, PkcsTwelveBundleOnAContext)
                                       &output),
               0)
         << output;
-    const std::string bytes = CryptoTest::readFile(bundleFile);
-    Crypto::ByteArray bundle;
-    bundle.assign(bytes.data(), bytes.size());
-    ContextPtr context(Crypto::newSslContext(TLS_server_method()));
+    const auto bundle = CryptoTest::readByteArray(bundleFile);
+    SslContextPtr context(Crypto::newSslContext(TLS_server_method()));
     std::string error;
-    EXPECT_FALSE(Crypto::useP12OnSslContext(context.get(), bundle, "wrong", error));
+    EXPECT_FALSE(Crypto::useP12OnSslContext(context.get(), *bundle, "wrong", error));
     EXPECT_EQ(error, "PKCS12_parse() failed");
     Crypto::ByteArray garbage;
     garbage.assign("xyz", 3);
     EXPECT_FALSE(Crypto::useP12OnSslContext(context.get(), garbage, "secret", error));
     EXPECT_EQ(error, "d2i_PKCS12_bio() failed");
-    ASSERT_TRUE(Crypto::useP12OnSslContext(context.get(), bundle, "secret", error)) << error;
+    ASSERT_TRUE(Crypto::useP12OnSslContext(context.get(), *bundle, "secret", error)) << error;
     EXPECT_EQ(X509_cmp(SSL_CTX_get0_certificate(context.get()), server.certificate.get()), 0);
 
     // The bundle's own CA certificates are not sent: a client that trusts
@@ -464,6 +453,34 @@ TEST_F(TlsContextTest, PkcsTwelveBundleOnAContext)
         serveOnce(context.get(), "-tls1_3 -verify_return_error -CAfile '" + intermediate.certificateFile + "' -partial_chain");
     EXPECT_TRUE(run.accepted);
     EXPECT_EQ(run.clientStatus, 0) << run.clientOutput;
+}
+
+// A bundle of CA certificates only holds no identity: the general reader
+// gives its CA certificate, but a context never presents one as its own.
+TEST_F(TlsContextTest, PkcsTwelveBundleOfCaCertificatesOnlyIsRefusedOnAContext)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    std::string output;
+    const std::string bundleFile = dir.file("authorities.p12");
+    ASSERT_EQ(TestSupport::runCommand("openssl pkcs12 -export -nokeys -in '" + intermediate.certificateFile
+                                          + "' -passout pass:secret -out '" + bundleFile + "' 2>&1",
+                                      &output),
+              0)
+        << output;
+    const auto bundle = CryptoTest::readByteArray(bundleFile);
+    std::string error;
+    X509* certificate = nullptr;
+    EVP_PKEY* key = nullptr;
+    ASSERT_TRUE(Crypto::parseP12(*bundle, "secret", &certificate, &key, error)) << error;
+    EXPECT_EQ(X509_cmp(certificate, intermediate.certificate.get()), 0);
+    Crypto::freeX509(certificate);
+    Crypto::freePrivateKey(key);
+
+    SslContextPtr context(Crypto::newSslContext(TLS_server_method()));
+    EXPECT_FALSE(Crypto::useP12OnSslContext(context.get(), *bundle, "secret", error));
+    EXPECT_EQ(error, "PKCS12_parse() failed");
+    EXPECT_EQ(SSL_CTX_get0_certificate(context.get()), nullptr);
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(TlsContextTest, LenientCallbackForgivesExactlyItsList)
@@ -604,30 +621,15 @@ TEST_F(TlsContextTest, ErrorQueueComesOutOldestFirstAndEmpty)
 
 TEST_F(TlsContextTest, OutsideFipsModeTheLibraryDefaultsStand)
 {
-    ContextPtr context(Crypto::newSslContext(TLS_client_method()));
-    ContextPtr plain(SSL_CTX_new(TLS_client_method()));
+    SslContextPtr context(Crypto::newSslContext(TLS_client_method()));
+    SslContextPtr plain(SSL_CTX_new(TLS_client_method()));
     EXPECT_EQ(SSL_CTX_get_min_proto_version(context.get()), SSL_CTX_get_min_proto_version(plain.get()));
     EXPECT_EQ(SSL_CTX_get_max_proto_version(context.get()), SSL_CTX_get_max_proto_version(plain.get()));
     EXPECT_EQ(Crypto::newSslContext(nullptr), nullptr);
 }
 
-// FIPS mode is switched on once per process: each case runs in a fresh one
-// (a death-test child) that reports what it found.
-void inFreshProcess(const std::function<std::string()>& body)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string failure = body();
-            if (!failure.empty()) {
-                std::fprintf(stderr, "%s\n", failure.c_str());
-                std::fflush(stderr);
-                ::_exit(1);
-            }
-            ::_exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
+// FIPS mode is switched on once per process: each case below runs in a
+// fresh one (inFreshProcess) that reports what it found.
 
 TEST_F(TlsContextTest, FipsModeHoldsContextsToTls13)
 {
@@ -636,7 +638,7 @@ TEST_F(TlsContextTest, FipsModeHoldsContextsToTls13)
         if (!Crypto::enableFipsMode(CORVEL_FIPS_MODULE_DIR, false, nullptr, nullptr)) {
             return "FIPS mode did not come on";
         }
-        ContextPtr context = clientContext(root, &client);
+        SslContextPtr context = clientContext(root, &client);
         if (SSL_CTX_get_min_proto_version(context.get()) != TLS1_3_VERSION) {
             return "minimum protocol is not TLS 1.3";
         }

@@ -7,6 +7,7 @@
 #include "runtime/AsyncAddressResolver.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/runtime/Sandbox.hpp"
+#include "tests/runtime/SocketTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -25,16 +26,7 @@
 namespace
 {
 
-std::string addressText(const sockaddr_storage& address)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof(text));
-    } else if (address.ss_family == AF_INET6) {
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text, sizeof(text));
-    }
-    return text;
-}
+using SocketTestSupport::addressText;
 
 uint16_t portOf(const sockaddr_storage& address)
 {
@@ -310,13 +302,10 @@ TEST(AddressResolution, NamesFromHostsEntries)
     EXPECT_EQ(v.at("freed"), "1");
 }
 
-// A name server on the namespace's loopback that reads queries and never
-// answers: the caller gives up after its polling bound while the lookup is
-// still running, and the lookup frees the job when it ends on its own.
-TEST(AddressResolution, HangingLookupIsAbandonedAndFreedLater)
+// A namespace whose only name server is on its own loopback (nothing in its
+// hosts file but localhost): the tests decide whether it answers.
+Sandbox::Options loopbackNameServer()
 {
-    CORVEL_REQUIRE_SANDBOX();
-    CORVEL_REQUIRE_PROGRAM("ip");
     Sandbox::Options options;
     options.isolation = Sandbox::kNetwork | Sandbox::kMount;
     options.setupCommands = {"ip link set lo up"};
@@ -325,6 +314,17 @@ TEST(AddressResolution, HangingLookupIsAbandonedAndFreedLater)
         {"127.0.0.1 localhost\n", "/etc/hosts"},
         {"nameserver 127.0.0.1\noptions timeout:5 attempts:1\n", "/etc/resolv.conf"},
     };
+    return options;
+}
+
+// A name server on the namespace's loopback that reads queries and never
+// answers: the caller gives up after its polling bound while the lookup is
+// still running, and the lookup frees the job when it ends on its own.
+TEST(AddressResolution, HangingLookupIsAbandonedAndFreedLater)
+{
+    CORVEL_REQUIRE_SANDBOX();
+    CORVEL_REQUIRE_PROGRAM("ip");
+    const Sandbox::Options options = loopbackNameServer();
     const Sandbox::Outcome outcome = Sandbox::run(options, [] {
         CapturingLogger log;
         std::vector<std::string> out;
@@ -369,14 +369,7 @@ TEST(AddressResolution, FailedLookupReturnsAtOnce)
 {
     CORVEL_REQUIRE_SANDBOX();
     CORVEL_REQUIRE_PROGRAM("ip");
-    Sandbox::Options options;
-    options.isolation = Sandbox::kNetwork | Sandbox::kMount;
-    options.setupCommands = {"ip link set lo up"};
-    options.files = {
-        {"hosts: files dns\n", "/etc/nsswitch.conf"},
-        {"127.0.0.1 localhost\n", "/etc/hosts"},
-        {"nameserver 127.0.0.1\noptions timeout:5 attempts:1\n", "/etc/resolv.conf"},
-    };
+    const Sandbox::Options options = loopbackNameServer();
     const Sandbox::Outcome outcome = Sandbox::run(options, [] {
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::string> out = {resolveLine("result", "nowhere.corvel.test", 0)};

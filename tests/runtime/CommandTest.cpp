@@ -1,7 +1,7 @@
 #include "runtime/utils/Command.hpp"
 
-#include "tests/runtime/CapturedLog.hpp"
 #include "tests/runtime/TimerTestSupport.hpp"
+#include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <fcntl.h>
@@ -46,10 +46,10 @@ TEST(CommandTest, ReturnsTheWholeOutputOfACommandThatEnds)
         {"line longer than 8191 bytes", "head -c 20000 /dev/zero | tr '\\0' x; echo", nullptr},
         {"reads no console input", "cat", ""},
     };
-    CapturedLog::Capture log;
+    CapturingLogger log;
     for (const OutputCase& test : cases) {
         SCOPED_TRACE(test.name);
-        const std::string output = Utils::runCommand(log.logger(), kTag, test.command, kGenerousMs);
+        const std::string output = Utils::runCommand(&log, kTag, test.command, kGenerousMs);
         if (test.expected != nullptr) {
             EXPECT_EQ(output, test.expected);
         } else {
@@ -63,9 +63,9 @@ TEST(CommandTest, ReturnsTheWholeOutputOfACommandThatEnds)
 // line end, is all collected: a pause is not the end of the output.
 TEST(CommandTest, CollectsOutputWrittenSlowly)
 {
-    CapturedLog::Capture log;
+    CapturingLogger log;
     const std::string output = Utils::runCommand(
-        log.logger(), kTag, "printf 'a'; sleep 0.3; printf 'b\\n'; sleep 0.3; echo c; sleep 0.3; printf d",
+        &log, kTag, "printf 'a'; sleep 0.3; printf 'b\\n'; sleep 0.3; echo c; sleep 0.3; printf d",
         kGenerousMs);
     EXPECT_EQ(output, "ab\nc\nd");
     EXPECT_EQ(log.size(), 0u);
@@ -77,9 +77,9 @@ TEST(CommandTest, EndsWhenTheShellExitsThoughABackgroundChildHoldsTheOutput)
 {
     TestSupport::TempDir dir;
     const std::string pidFile = dir.file("child.pid");
-    CapturedLog::Capture log;
+    CapturingLogger log;
     const std::string output = Utils::runCommand(
-        log.logger(), kTag, ("sleep 100 & echo $! > '" + pidFile + "'; echo started").c_str(), kGenerousMs);
+        &log, kTag, ("sleep 100 & echo $! > '" + pidFile + "'; echo started").c_str(), kGenerousMs);
     EXPECT_EQ(output, "started\n");
     EXPECT_EQ(log.size(), 0u);
 
@@ -108,7 +108,7 @@ TEST(CommandTest, KillsACommandThatOutlivesItsLimit)
 {
     TestSupport::TempDir dir;
     const std::string pidFile = dir.file("child.pid");
-    CapturedLog::Capture log;
+    CapturingLogger log;
 
     struct Case
     {
@@ -126,7 +126,7 @@ TEST(CommandTest, KillsACommandThatOutlivesItsLimit)
         SCOPED_TRACE(test.name);
         const size_t linesBefore = log.size();
         const auto start = std::chrono::steady_clock::now();
-        const std::string output = Utils::runCommand(log.logger(), kTag, test.command.c_str(), 1000);
+        const std::string output = Utils::runCommand(&log, kTag, test.command.c_str(), 1000);
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(output, "");
         EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
@@ -144,16 +144,16 @@ TEST(CommandTest, KillsACommandThatOutlivesItsLimit)
 // A limit of 0 has always passed by the first look, whatever was printed.
 TEST(CommandTest, ZeroLimitTimesOutAtOnce)
 {
-    CapturedLog::Capture log;
-    EXPECT_EQ(Utils::runCommand(log.logger(), kTag, "echo hello", 0), "");
+    CapturingLogger log;
+    EXPECT_EQ(Utils::runCommand(&log, kTag, "echo hello", 0), "");
     EXPECT_EQ(log.count(kTag, "command 'echo hello' timed out"), 1);
 }
 
 TEST(CommandTest, NullLoggerAndNullCommandAreSafe)
 {
     EXPECT_EQ(Utils::runCommand(nullptr, kTag, "sleep 5", 100), "");
-    CapturedLog::Capture log;
-    EXPECT_EQ(Utils::runCommand(log.logger(), kTag, nullptr, kGenerousMs), "");
+    CapturingLogger log;
+    EXPECT_EQ(Utils::runCommand(&log, kTag, nullptr, kGenerousMs), "");
     EXPECT_EQ(log.countContaining(kTag, "popen() failed with error"), 1);
 }
 
@@ -180,11 +180,11 @@ TEST(CommandTest, WorksWithPipeDescriptorsAbove1024)
             break;
         }
     }
-    CapturedLog::Capture log;
+    CapturingLogger log;
     // The logger's thread and the spawn take descriptors of their own; the
     // pipe comes after every filler.
     const std::string output =
-        Utils::runCommand(log.logger(), kTag, "printf 'a'; sleep 0.2; printf 'b'", kGenerousMs);
+        Utils::runCommand(&log, kTag, "printf 'a'; sleep 0.2; printf 'b'", kGenerousMs);
     for (int fd : fillers) {
         ::close(fd);
     }

@@ -18,24 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
-
-struct Counted
-{
-    explicit Counted(std::atomic<int>& count) : _count(&count) {}
-    Counted(Counted&& other) noexcept : _count(other._count) { other._count = nullptr; }
-    Counted(const Counted&) = delete;
-    ~Counted()
-    {
-        if (_count != nullptr) {
-            _count->fetch_add(1);
-        }
-    }
-    std::atomic<int>* _count;
-};
-
-} // namespace
+using TimerTestSupport::waitUntil;
 
 TEST(ConcurrencyTest, ProducersKeepTheirOrderWithinEachQueue)
 {
@@ -101,10 +84,10 @@ TEST(ConcurrencyTest, StopRacingProducersRunsOrDestroysEveryAcceptedTask)
                 const int flags = (n++ % 2) != 0 ? TaskExecutor::kLowPriority : 0;
                 bool ok = false;
                 if (p == 3) {
-                    ok = executor.submitDelayed("late", n % 3, [&ran, c = Counted(destroyed)] { ++ran; }, flags);
+                    ok = executor.submitDelayed("late", n % 3, [&ran, c = DestroyCounter(destroyed)] { ++ran; }, flags);
                     // A delayed entry is destroyed whether it runs, is refused or aborted.
                 } else {
-                    ok = executor.submit("task", [&ran, c = Counted(destroyed)] { ++ran; }, flags);
+                    ok = executor.submit("task", [&ran, c = DestroyCounter(destroyed)] { ++ran; }, flags);
                 }
                 if (ok) {
                     ++accepted;
@@ -256,11 +239,11 @@ TEST(ConcurrencyTest, HookForwardingToAnExecutorThatLogsDoesNotDeadlock)
         thread.join();
     }
     ASSERT_TRUE(engine.submitAndWait("sync", [] {}));
-    ASSERT_TRUE(eventually([] { return forwardedCount("exceeded slow execution threshold") >= 2 * 200; }));
-    ASSERT_TRUE(eventually([] { return forwardedCount("plain line") == 200; }));
+    ASSERT_TRUE(waitUntil([] { return forwardedCount("exceeded slow execution threshold") >= 2 * 200; }));
+    ASSERT_TRUE(waitUntil([] { return forwardedCount("plain line") == 200; }));
     // Lines are forwarded in the order the hook saw them, not thread by thread.
-    EXPECT_TRUE(eventually([] { return forwardedCount("Dumping Queue: apiNotificationQ") == 20; }));
-    EXPECT_TRUE(eventually([] { return forwardedCount("Dumping Function Counts: engineMainQ") == 20; }));
+    EXPECT_TRUE(waitUntil([] { return forwardedCount("Dumping Queue: apiNotificationQ") == 20; }));
+    EXPECT_TRUE(waitUntil([] { return forwardedCount("Dumping Function Counts: engineMainQ") == 20; }));
 
     g_forwardTarget = nullptr;
     setProcessLogger(nullptr);

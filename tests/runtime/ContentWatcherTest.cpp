@@ -1,8 +1,8 @@
 #include "runtime/ContentWatcher.hpp"
 
 #include "runtime/Platform.hpp"
-#include "tests/runtime/CapturedLog.hpp"
 #include "tests/runtime/TimerTestSupport.hpp"
+#include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -84,7 +84,7 @@ TEST(ContentWatcherTest, ReportsAFileFirstSeenThenChanged)
     std::ofstream(file) << "{}";
     touch(file, "2020-01-01 00:00:00");
 
-    CapturedLog::Capture log;
+    CapturingLogger log;
     Reports reports;
     int owner = 0;
     ContentWatcher watcher;
@@ -123,7 +123,7 @@ TEST(ContentWatcherTest, MissingAndEpochFilesAreNotReported)
 {
     TestSupport::TempDir dir;
     const std::string file = dir.file("later.json");
-    CapturedLog::Capture log;
+    CapturingLogger log;
     Reports reports;
     ContentWatcher watcher;
     ASSERT_TRUE(watcher.start(file, 0, nullptr, reports.callback()));
@@ -145,8 +145,8 @@ TEST(ContentWatcherTest, MissingAndEpochFilesAreNotReported)
     const std::vector<Report> all = reports.snapshot();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].type, ContentWatcher::ntFirstSeen);
-    for (const CapturedLog::Line& line : log.snapshot()) {
-        if (line.message == warning) {
+    for (const CapturingLogger::Line& line : log.lines()) {
+        if (line.text == warning) {
             EXPECT_EQ(line.level, ILogger::Level::warning);
         }
     }

@@ -13,29 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
-
-class Order
-{
-public:
-    void add(const std::string& entry)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _entries.push_back(entry);
-    }
-    std::vector<std::string> entries()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _entries;
-    }
-
-private:
-    std::mutex _mutex;
-    std::vector<std::string> _entries;
-};
-
-} // namespace
+using TimerTestSupport::waitUntil;
 
 TEST(DelayedTaskTest, ZeroDelayRunsOnTheWorkerNotTheCaller)
 {
@@ -49,7 +27,7 @@ TEST(DelayedTaskTest, ZeroDelayRunsOnTheWorkerNotTheCaller)
         ranOn = TaskExecutor::current();
         done = true;
     }));
-    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
     EXPECT_EQ(ranOn.load(), &executor);
     EXPECT_NE(ranThread, std::this_thread::get_id());
 }
@@ -58,11 +36,11 @@ TEST(DelayedTaskTest, TasksRunInDeadlineOrderNotSubmissionOrder)
 {
     TaskExecutor executor("delayQ");
     executor.start();
-    Order order;
+    Journal order;
     ASSERT_TRUE(executor.submitDelayed("late", 200, [&] { order.add("200"); }));
     ASSERT_TRUE(executor.submitDelayed("early", 100, [&] { order.add("100"); }));
     ASSERT_TRUE(executor.submitDelayed("first", 0, [&] { order.add("0"); }));
-    ASSERT_TRUE(eventually([&] { return order.entries().size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return order.entries().size() == 3; }));
     EXPECT_EQ(order.entries(), (std::vector<std::string>{"0", "100", "200"}));
 }
 
@@ -85,13 +63,13 @@ TEST(DelayedTaskTest, StopAbortsPendingTasksAndDestroysThemUnrun)
     executor.start();
     std::atomic<bool> again{false};
     ASSERT_TRUE(executor.submitDelayed("again", 0, [&again] { again = true; }));
-    ASSERT_TRUE(eventually([&] { return again.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return again.load(); }));
     EXPECT_FALSE(ran.load());
 }
 
 TEST(DelayedTaskTest, TimerQueueShutdownCallsEveryPendingEntryAborted)
 {
-    Order order;
+    Journal order;
     std::atomic<int> normalCalls{0};
     {
         TimerQueue queue("timerQ");
@@ -101,7 +79,7 @@ TEST(DelayedTaskTest, TimerQueueShutdownCallsEveryPendingEntryAborted)
             order.add(aborted ? "0 aborted" : "0 ran");
             ++normalCalls;
         });
-        ASSERT_TRUE(eventually([&] { return normalCalls.load() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return normalCalls.load() == 1; }));
         EXPECT_EQ(queue.size(), 2u);
     }
     const std::vector<std::string> entries = order.entries();
@@ -122,7 +100,7 @@ TEST(DelayedTaskTest, TimerThreadCarriesTheExecutorName)
             PlatformGetThreadName(name, sizeof(name));
             done = true;
         });
-        ASSERT_TRUE(eventually([&] { return done.load(); }));
+        ASSERT_TRUE(waitUntil([&] { return done.load(); }));
     }
     EXPECT_STREQ(name, "apiCallQ");
 }
@@ -132,7 +110,7 @@ TEST(DelayedTaskTest, FrontFlagJumpsTheQueueWhenDue)
     TaskExecutor executor("delayQ");
     executor.setCountByName(true);
     executor.start();
-    Order order;
+    Journal order;
     Gate gate;
     ASSERT_TRUE(executor.submit("gate", [&gate] { gate.wait(); }));
     gate.waitEntered();
@@ -140,9 +118,9 @@ TEST(DelayedTaskTest, FrontFlagJumpsTheQueueWhenDue)
     ASSERT_TRUE(executor.submit("b", [&] { order.add("b"); }));
     ASSERT_TRUE(executor.submitDelayed("urgent", 0, [&] { order.add("urgent"); }, TaskExecutor::kToFront));
     // Counted by name once the delay line has handed it to the queue.
-    ASSERT_TRUE(eventually([&] { return executor.getFunctionCounts().count("urgent") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return executor.getFunctionCounts().count("urgent") == 1; }));
     gate.open();
-    ASSERT_TRUE(eventually([&] { return order.entries().size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return order.entries().size() == 3; }));
     EXPECT_EQ(order.entries(), (std::vector<std::string>{"urgent", "a", "b"}));
 }
 
@@ -160,7 +138,7 @@ TEST(DelayedTaskTest, BoundedTaskFallingDueOnAFullQueueIsRefusedAndCounted)
     }
     std::atomic<bool> ran{false};
     ASSERT_TRUE(executor.submitDelayed("bounded", 0, [&ran] { ran = true; }, TaskExecutor::kBounded));
-    ASSERT_TRUE(eventually([&] { return executor.getStatistics().normalPriorityQueueFailures == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return executor.getStatistics().normalPriorityQueueFailures == 1; }));
     gate.open();
     ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
     EXPECT_FALSE(ran.load());
@@ -178,7 +156,7 @@ TEST(DelayedTaskTest, NameIsCopiedAtSubmission)
         ASSERT_TRUE(executor.submitDelayed(temporary.c_str(), 10, [&ran] { ran = true; }));
         temporary.assign(temporary.size(), 'x');
     }
-    ASSERT_TRUE(eventually([&] { return ran.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return ran.load(); }));
     ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
     EXPECT_EQ(executor.getFunctionCounts().count("pacer.drainLane"), 1u);
 }

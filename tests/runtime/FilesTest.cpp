@@ -113,7 +113,7 @@ TEST(FilesTest, MakeDirectoriesCreatesEveryLevelAndAcceptsExisting)
     EXPECT_TRUE(isDirectory(dir.file("a/b/c")));
     EXPECT_TRUE(Utils::makeDirectories(path, 0755));
 
-    TestFiles::write(dir.file("file"), "x");
+    TestSupport::writeFile(dir.file("file"), "x");
     EXPECT_TRUE(Utils::makeDirectories(dir.file("file"), 0755)); // an existing name of any kind
     EXPECT_FALSE(Utils::makeDirectories(dir.file("file/below"), 0755));
     EXPECT_FALSE(Utils::makeDirectories("", 0755));
@@ -137,7 +137,7 @@ TEST(FilesTest, EnsureDirectoryUsesVariablesAndFallsBackToTemp)
     EXPECT_EQ(plain, dir.file("plain"));
     EXPECT_TRUE(isDirectory(plain));
 
-    TestFiles::write(dir.file("regular"), "x");
+    TestSupport::writeFile(dir.file("regular"), "x");
     std::string notDirectory = dir.file("regular");
     Utils::ensureDirectory(notDirectory, "/x");
     EXPECT_EQ(notDirectory, dir.path() + "/tmp/x");
@@ -213,19 +213,19 @@ TEST(FilesTest, TextFilesRoundTripAndStopAtNul)
     EXPECT_TRUE(Utils::writeTextFile(path, "first version, rather long"));
     EXPECT_EQ(Utils::readTextFile(path), "first version, rather long");
     EXPECT_TRUE(Utils::writeTextFile(path, "short"));
-    EXPECT_EQ(TestFiles::read(path), "short");
+    EXPECT_EQ(TestSupport::readFile(path), "short");
     EXPECT_TRUE(Utils::writeTextFile(path, ""));
-    EXPECT_EQ(TestFiles::read(path), "");
+    EXPECT_EQ(TestSupport::readFile(path), "");
     EXPECT_FALSE(Utils::writeTextFile(path, nullptr));
     EXPECT_FALSE(Utils::writeTextFile(dir.file("missing/t.txt"), "x"));
 
-    TestFiles::write(path, std::string("before\0after", 12));
+    TestSupport::writeFile(path, std::string("before\0after", 12));
     EXPECT_EQ(Utils::readTextFile(path), "before");
     EXPECT_EQ(Utils::readTextFile(dir.file("missing")), "");
 
     const mode_t oldMask = ::umask(022);
     EXPECT_TRUE(Utils::writeTextFile(dir.file("public"), "x"));
-    TestFiles::write(dir.file("private"), "old");
+    TestSupport::writeFile(dir.file("private"), "old");
     ::chmod(dir.file("private").c_str(), 0644);
     EXPECT_TRUE(Utils::writePrivateTextFile(dir.file("private"), "secret"));
     EXPECT_TRUE(Utils::writePrivateTextFile(dir.file("new-private"), "secret"));
@@ -235,7 +235,7 @@ TEST(FilesTest, TextFilesRoundTripAndStopAtNul)
     EXPECT_EQ(info.st_mode & 0777, 0644u);
     ASSERT_EQ(::stat(dir.file("private").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(TestFiles::read(dir.file("private")), "secret");
+    EXPECT_EQ(TestSupport::readFile(dir.file("private")), "secret");
     ASSERT_EQ(::stat(dir.file("new-private").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
@@ -260,7 +260,7 @@ TEST(FilesTest, WriteTextFileWaitsForTheLockBeforeTruncating)
 {
     TestSupport::TempDir dir;
     const std::string path = dir.file("shared.json");
-    TestFiles::write(path, "original content");
+    TestSupport::writeFile(path, "original content");
     struct stat info = {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
 
@@ -324,7 +324,7 @@ TEST(FilesTest, WriteTextFileWaitsForTheLockBeforeTruncating)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(seen, "original content") << "the lock holder saw the file truncated";
     EXPECT_TRUE(written);
-    EXPECT_EQ(TestFiles::read(path), "new");
+    EXPECT_EQ(TestSupport::readFile(path), "new");
 }
 
 // Whether another process could take the lock of the given flock kind on
@@ -345,7 +345,7 @@ TEST(FilesTest, LockedFilesTakeTheRequestedLock)
 {
     TestSupport::TempDir dir;
     const std::string path = dir.file("locked");
-    TestFiles::write(path, "x");
+    TestSupport::writeFile(path, "x");
     struct Case
     {
         int lockType;
@@ -393,7 +393,7 @@ TEST(FilesTest, DirectoryWalksListByKindWithoutFollowingLinks)
     ASSERT_TRUE(Utils::makeDirectories(root + "/sub", 0755));
     ASSERT_TRUE(Utils::makeDirectories(root + "/.hidden", 0755));
     for (const char* name : {"x.wav", "y.json", "z.txt", "noext", "a.b.wav"}) {
-        TestFiles::write(root + "/" + name, "x");
+        TestSupport::writeFile(root + "/" + name, "x");
     }
     ASSERT_EQ(::symlink((root + "/x.wav").c_str(), (root + "/link.wav").c_str()), 0);
     ASSERT_EQ(::symlink((root + "/sub").c_str(), (root + "/linkdir").c_str()), 0);
@@ -422,21 +422,21 @@ TEST(FilesTest, RemoveDirectoryTreeCountsEntriesAndRemovesLinksNotTargets)
     TestSupport::TempDir dir;
     const std::string root = dir.file("tree");
     ASSERT_TRUE(Utils::makeDirectories(root + "/empty", 0755));
-    TestFiles::write(root + "/one", "1");
-    TestFiles::write(root + "/two", "2");
+    TestSupport::writeFile(root + "/one", "1");
+    TestSupport::writeFile(root + "/two", "2");
     EXPECT_EQ(Utils::removeDirectoryTree(root), 4);
     EXPECT_NE(::access(root.c_str(), F_OK), 0);
 
     // A link to a folder outside is removed as a link; its target survives.
     const std::string outside = dir.file("outside");
     ASSERT_TRUE(Utils::makeDirectories(outside, 0755));
-    TestFiles::write(outside + "/keep", "k");
+    TestSupport::writeFile(outside + "/keep", "k");
     ASSERT_TRUE(Utils::makeDirectories(root + "/deep/er", 0755));
-    TestFiles::write(root + "/deep/er/f", "f");
+    TestSupport::writeFile(root + "/deep/er/f", "f");
     ASSERT_EQ(::symlink(outside.c_str(), (root + "/link").c_str()), 0);
     EXPECT_EQ(Utils::removeDirectoryTree(root + "/"), 5);
     EXPECT_NE(::access(root.c_str(), F_OK), 0);
-    EXPECT_EQ(TestFiles::read(outside + "/keep"), "k");
+    EXPECT_EQ(TestSupport::readFile(outside + "/keep"), "k");
 
     EXPECT_EQ(Utils::removeDirectoryTree(dir.file("missing")), 1);
     EXPECT_EQ(Utils::removeDirectoryTree(""), 1);

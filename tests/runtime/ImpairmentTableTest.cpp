@@ -1,6 +1,6 @@
 #include "runtime/ImpairmentTable.hpp"
 
-#include "tests/runtime/CapturedLog.hpp"
+#include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <sys/stat.h>
@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,17 +18,6 @@ namespace IT = ImpairmentTable;
 
 namespace
 {
-
-std::vector<uint8_t> readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 uint32_t u32At(const std::vector<uint8_t>& bytes, size_t at)
 {
@@ -70,7 +57,7 @@ TEST_F(ImpairmentTableTest, FreshFileIsAnEmptyTableOnlyItsOwnerCanOpen)
     EXPECT_TRUE(table.isOpen());
     EXPECT_EQ(table.path(), path());
 
-    const std::vector<uint8_t> bytes = readFile(path());
+    const std::vector<uint8_t> bytes = TestSupport::readBytes(path());
     ASSERT_EQ(bytes.size(), 5136u);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "MIKV");
     EXPECT_EQ(u32At(bytes, 4), 1u);
@@ -91,14 +78,14 @@ TEST_F(ImpairmentTableTest, FreshFileIsAnEmptyTableOnlyItsOwnerCanOpen)
 // a valid one keeps its entries.
 TEST_F(ImpairmentTableTest, ReinitialisesAForeignFileAndKeepsAValidOne)
 {
-    writeFile(path(), std::string(9000, '\x5a'));
+    TestSupport::writeFile(path(), std::string(9000, '\x5a'));
     {
         IT::Table table;
         ASSERT_TRUE(table.open(path()));
         EXPECT_EQ(table.lossPercentage(0, false, "ZZZZ"), 0);
         EXPECT_TRUE(table.set("G", values(10, -1, -1, -1, -1, -1)));
     }
-    const std::vector<uint8_t> bytes = readFile(path());
+    const std::vector<uint8_t> bytes = TestSupport::readBytes(path());
     ASSERT_EQ(bytes.size(), 5136u);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "MIKV");
 
@@ -221,7 +208,7 @@ TEST_F(ImpairmentTableTest, SlotsNamesRemoveAndClear)
     EXPECT_FALSE(table.remove(nullptr));
 
     ASSERT_TRUE(table.clear());
-    const std::vector<uint8_t> bytes = readFile(path());
+    const std::vector<uint8_t> bytes = TestSupport::readBytes(path());
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "MIKV");
     EXPECT_EQ(u32At(bytes, 4), 1u);
     EXPECT_EQ(u32At(bytes, 8), 64u);
@@ -265,13 +252,13 @@ TEST_F(ImpairmentTableTest, WithoutATableLookupsReturnTheRequestAndChangesFail)
 TEST_F(ImpairmentTableTest, DoesNotFollowALinkAtThePath)
 {
     const std::string victim = _dir.file("victim");
-    writeFile(victim, "precious");
+    TestSupport::writeFile(victim, "precious");
     std::filesystem::create_symlink(victim, path());
     IT::Table table;
     EXPECT_FALSE(table.open(path()));
     EXPECT_FALSE(table.set("G", values(100, 100, 0, 0, 0, 0)));
     EXPECT_EQ(table.lossPercentage(5, false, "G"), 5);
-    const std::vector<uint8_t> bytes = readFile(victim);
+    const std::vector<uint8_t> bytes = TestSupport::readBytes(victim);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "precious");
 
     const std::string dangling = _dir.file("dangling");
@@ -301,9 +288,9 @@ TEST_F(ImpairmentTableTest, RefusesAFileOwnedByAnotherUser)
     }
     ASSERT_EQ(::chown(path().c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(path().c_str(), 0666), 0);
-    const std::vector<uint8_t> before = readFile(path());
+    const std::vector<uint8_t> before = TestSupport::readBytes(path());
 
-    CapturedLog::Capture log;
+    CapturingLogger log;
     IT::Table table;
     EXPECT_FALSE(table.open(path()));
     EXPECT_FALSE(table.open(path()));
@@ -316,7 +303,7 @@ TEST_F(ImpairmentTableTest, RefusesAFileOwnedByAnotherUser)
     const std::string line = "refusing impairment table '" + path() +
                              "': owned by uid 65534, not by uid 0; no impairments apply";
     EXPECT_EQ(log.count("ImpairmentTable", line), 1);
-    EXPECT_EQ(readFile(path()), before);
+    EXPECT_EQ(TestSupport::readBytes(path()), before);
     struct stat info;
     ASSERT_EQ(::stat(path().c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 65534u);
@@ -328,7 +315,7 @@ TEST_F(ImpairmentTableTest, SharedWithASecondProcess)
 {
     CORVEL_REQUIRE_PROGRAM("python3");
     const std::string script = _dir.file("impair.py");
-    writeFile(script, R"PY(import mmap, struct, sys
+    TestSupport::writeFile(script, R"PY(import mmap, struct, sys
 path, command = sys.argv[1], sys.argv[2]
 with open(path, 'r+b') as f:
     m = mmap.mmap(f.fileno(), 5136)

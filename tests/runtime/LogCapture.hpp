@@ -1,20 +1,23 @@
 #pragma once
 
 // Test fixtures shared by the logger, executor and watchdog tests: a process
-// logger whose hook records every line, a manual clock, and small waits.
+// logger whose hook records every line (the one capture that goes through a
+// real ConsoleLogger, for tests of its header and hook; a test that needs
+// only what was logged uses CapturingLogger), a manual clock, a gate that
+// parks a worker, a journal of the order tasks ran in, and a counter of
+// destroyed closures.  Waits for a condition are TimerTestSupport::waitUntil.
 
 #include "runtime/CorvelSemaphore.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/TaskExecutor.hpp"
+#include "tests/runtime/TimerTestSupport.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace TestLog
@@ -197,16 +200,42 @@ private:
     Gate& _gate;
 };
 
-// Polls a condition for up to limit of real time.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20))
+// Counts how many closures holding it were destroyed (run or dropped).
+struct DestroyCounter
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
+    explicit DestroyCounter(std::atomic<int>& count) : _count(&count) {}
+    DestroyCounter(DestroyCounter&& other) noexcept : _count(other._count) { other._count = nullptr; }
+    DestroyCounter(const DestroyCounter&) = delete;
+    ~DestroyCounter()
+    {
+        if (_count != nullptr) {
+            _count->fetch_add(1);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return true;
-}
+    std::atomic<int>* _count;
+};
+
+// Records the order in which tasks ran; any thread may add.
+class Journal
+{
+public:
+    void add(const std::string& entry)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _entries.push_back(entry);
+    }
+    std::vector<std::string> entries()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _entries;
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _entries.size();
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<std::string> _entries;
+};

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+using TimerTestSupport::waitUntil;
+
 namespace
 {
 
@@ -114,7 +116,7 @@ private:
 
 void waitForOutput(ConsoleLogger& logger)
 {
-    ASSERT_TRUE(eventually([&] { return logger.ioExecutor().isIdle(); }));
+    ASSERT_TRUE(waitUntil([&] { return logger.ioExecutor().isIdle(); }));
 }
 
 // Splits framed output into its lines; fails on bytes outside frames.
@@ -601,7 +603,7 @@ int syslogChild()
     logger.e("Tag", "syslog error");
     logger.f("Tag", "syslog fatal");
     // The output thread reads the switch when it writes the line.
-    auto idle = [&logger] { return eventually([&logger] { return logger.ioExecutor().isIdle(); }); };
+    auto idle = [&logger] { return waitUntil([&logger] { return logger.ioExecutor().isIdle(); }); };
     if (!idle()) {
         return 2;
     }

@@ -9,20 +9,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace
 {
-
-std::vector<uint8_t> readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 uint64_t fileSize(const std::string& path)
 {
@@ -91,7 +83,7 @@ TEST(PCapperTest, NewFileHoldsExactlyTheHeader)
     EXPECT_EQ(capper.path(), path);
     EXPECT_EQ(capper.bytesWritten(), 0u);
 
-    const std::vector<uint8_t> bytes = readFile(path);
+    const std::vector<uint8_t> bytes = TestSupport::readBytes(path);
     ASSERT_EQ(bytes.size(), 24u);
     EXPECT_EQ(le32(bytes, 0), 0xA1B2C3D4u);
     EXPECT_EQ(le16(bytes, 4), 2);
@@ -119,7 +111,7 @@ TEST(PCapperTest, RecordLayout)
     ::gettimeofday(&after, nullptr);
     EXPECT_EQ(capper.bytesWritten(), 158u);
 
-    const std::vector<uint8_t> bytes = readFile(path);
+    const std::vector<uint8_t> bytes = TestSupport::readBytes(path);
     ASSERT_EQ(bytes.size(), 24u + 158u);
     const size_t r = 24;
     EXPECT_GE(le32(bytes, r), static_cast<uint32_t>(before.tv_sec));
@@ -247,7 +239,7 @@ TEST(PCapperTest, RestartsTheFileAtTheSizeLimit)
     const std::vector<uint8_t> last = payloadOf(1000, 77);
     capper.write(last.data(), last.size());
     EXPECT_EQ(capper.bytesWritten(), 1058u);
-    const std::vector<uint8_t> bytes = readFile(path);
+    const std::vector<uint8_t> bytes = TestSupport::readBytes(path);
     ASSERT_EQ(bytes.size(), 24u + 1058u);
     EXPECT_EQ(le32(bytes, 0), 0xA1B2C3D4u);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 24 + 58, bytes.end()), last);

@@ -1,8 +1,8 @@
 #include "runtime/SignalListener.hpp"
 
 #include "runtime/Platform.hpp"
-#include "tests/runtime/CapturedLog.hpp"
 #include "tests/runtime/TimerTestSupport.hpp"
+#include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <fcntl.h>
@@ -76,7 +76,7 @@ bool semaphoreExists(const std::string& name)
 // the semaphore's name cut to the 15 characters the kernel keeps.
 TEST(SignalListenerTest, CallsBackOncePerPostOnItsNamedThread)
 {
-    CapturedLog::Capture log;
+    CapturingLogger log;
     const std::string name = uniqueName("poke");
     Pokes pokes;
     SignalListener listener;
@@ -182,7 +182,7 @@ TEST(SignalListenerTest, KeepsListeningThroughSignals)
 
 TEST(SignalListenerTest, ReportsASemaphoreThatCannotBeOpened)
 {
-    CapturedLog::Capture log;
+    CapturingLogger log;
     Pokes pokes;
     SignalListener listener;
     EXPECT_FALSE(listener.start("/no/slashes/inside", &Pokes::onSignal, &pokes));

@@ -4,6 +4,7 @@
 #include "runtime/utils/Sockets.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/runtime/Sandbox.hpp"
+#include "tests/runtime/SocketTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 
 namespace
 {
+
+using SocketTestSupport::addressText;
 
 // An owned descriptor for the length of a test.
 struct Fd
@@ -106,17 +109,24 @@ bool waitReadable(int fd, int timeoutMs = 5000)
     return ::poll(&entry, 1, timeoutMs) == 1;
 }
 
-std::string addressText(const sockaddr_storage& address)
+// Receives the one-byte datagram waiting on fd; item gets the payload of
+// its ancillary item of the level and type, left empty when it carried none.
+void receiveAncillary(int fd, int level, int type, std::vector<uint8_t>& item)
 {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof(text));
-    } else if (address.ss_family == AF_INET6) {
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text, sizeof(text));
-    } else {
-        return "family " + std::to_string(address.ss_family);
+    char byte;
+    iovec segment{&byte, 1};
+    alignas(cmsghdr) uint8_t control[256];
+    msghdr message{};
+    message.msg_iov = &segment;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ASSERT_EQ(::recvmsg(fd, &message, 0), 1);
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == level && header->cmsg_type == type) {
+            item.assign(CMSG_DATA(header), CMSG_DATA(header) + (header->cmsg_len - CMSG_LEN(0)));
+        }
     }
-    return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -382,21 +392,9 @@ TEST(SocketQos, MarkIsCarriedByTheDatagram)
     ASSERT_EQ(::sendto(sender.fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&target), sizeof(sockaddr_in)), 1);
     ASSERT_TRUE(waitReadable(receiver.fd));
 
-    char byte;
-    iovec segment{&byte, 1};
-    alignas(cmsghdr) uint8_t control[256];
-    msghdr message{};
-    message.msg_iov = &segment;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    ASSERT_EQ(::recvmsg(receiver.fd, &message, 0), 1);
-    int tos = -1;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_TOS) {
-            tos = *CMSG_DATA(header);
-        }
-    }
+    std::vector<uint8_t> item;
+    ASSERT_NO_FATAL_FAILURE(receiveAncillary(receiver.fd, IPPROTO_IP, IP_TOS, item));
+    const int tos = item.empty() ? -1 : item[0];
     EXPECT_EQ(tos >> 2, 38);  // DSCP 38 in the upper six bits
 }
 
@@ -483,20 +481,11 @@ TEST(SocketTtl, Ipv6HopLimitIsCarriedByTheDatagram)
     ASSERT_EQ(::sendto(sender.fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&target), sizeof(sockaddr_in6)), 1);
     ASSERT_TRUE(waitReadable(receiver.fd));
 
-    char byte;
-    iovec segment{&byte, 1};
-    alignas(cmsghdr) uint8_t control[256];
-    msghdr message{};
-    message.msg_iov = &segment;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    ASSERT_EQ(::recvmsg(receiver.fd, &message, 0), 1);
+    std::vector<uint8_t> item;
+    ASSERT_NO_FATAL_FAILURE(receiveAncillary(receiver.fd, IPPROTO_IPV6, IPV6_HOPLIMIT, item));
     int hopLimit = -1;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_HOPLIMIT) {
-            std::memcpy(&hopLimit, CMSG_DATA(header), sizeof(hopLimit));
-        }
+    if (item.size() >= sizeof(hopLimit)) {
+        std::memcpy(&hopLimit, item.data(), sizeof(hopLimit));
     }
     EXPECT_EQ(hopLimit, 17);
 }

@@ -12,48 +12,10 @@
 #include <thread>
 #include <vector>
 
+using TimerTestSupport::waitUntil;
+
 namespace
 {
-
-// Records the order in which tasks ran.
-class Journal
-{
-public:
-    void add(const std::string& entry)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _entries.push_back(entry);
-    }
-    std::vector<std::string> entries()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _entries;
-    }
-    size_t size()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _entries.size();
-    }
-
-private:
-    std::mutex _mutex;
-    std::vector<std::string> _entries;
-};
-
-// Counts how many closures holding it were destroyed.
-struct DestroyCounter
-{
-    explicit DestroyCounter(std::atomic<int>& count) : _count(&count) {}
-    DestroyCounter(DestroyCounter&& other) noexcept : _count(other._count) { other._count = nullptr; }
-    DestroyCounter(const DestroyCounter&) = delete;
-    ~DestroyCounter()
-    {
-        if (_count != nullptr) {
-            _count->fetch_add(1);
-        }
-    }
-    std::atomic<int>* _count;
-};
 
 // Parks the worker on a gate and waits until it is parked.
 void park(TaskExecutor& executor, Gate& gate, int flags = 0)
@@ -123,7 +85,7 @@ TEST(TaskExecutorTest, BoundedSubmissionsAreRefusedAtTheDepthLimit)
             if (c.accepted) {
                 // Accepted: the call blocks until the gate opens.
                 waiter = std::thread([&] { result = executor.submitAndWait("waited", [] {}, c.flags); });
-                ASSERT_TRUE(eventually([&] { return executor.getFunctionCounts().count("waited.submitAndWait") == 1; }));
+                ASSERT_TRUE(waitUntil([&] { return executor.getFunctionCounts().count("waited.submitAndWait") == 1; }));
             } else {
                 result = executor.submitAndWait("waited", [] {}, c.flags);
             }
@@ -282,7 +244,7 @@ TEST(TaskExecutorTest, WaiterWhoseTaskIsDestroyedUnrunIsReleasedWithFalse)
                          ? 1
                          : 0;
         });
-        ASSERT_TRUE(eventually([&] { return executor.getFunctionCounts().count("victim.submitAndWait") == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return executor.getFunctionCounts().count("victim.submitAndWait") == 1; }));
         std::thread stopper;
         switch (removal) {
         case Removal::byTag:
@@ -294,7 +256,7 @@ TEST(TaskExecutorTest, WaiterWhoseTaskIsDestroyedUnrunIsReleasedWithFalse)
         case Removal::stop:
             // stop lets the parked task finish, then destroys the queue.
             stopper = std::thread([&] { executor.stop(); });
-            ASSERT_TRUE(eventually([&] { return !executor.isRunning(); }));
+            ASSERT_TRUE(waitUntil([&] { return !executor.isRunning(); }));
             break;
         }
         gate.open();
@@ -319,7 +281,7 @@ TEST(TaskExecutorTest, WaiterIsNotReleasedWhileItsTaskStillRuns)
     std::atomic<int> result{-1};
     std::thread waiter([&] { result = executor.submitAndWait("long", [&gate] { gate.wait(); }) ? 1 : 0; });
     gate.waitEntered();
-    ASSERT_TRUE(eventually([&] { return executor.getFunctionCounts().count("long.submitAndWait") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return executor.getFunctionCounts().count("long.submitAndWait") == 1; }));
     executor.clearPendingTasks();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(result.load(), -1);
@@ -370,7 +332,7 @@ TEST(TaskExecutorTest, StopDestroysQueuedTasksUnrunAndStartBeginsAfresh)
                                     TaskExecutor::kLowPriority));
     }
     std::thread stopper([&] { executor.stop(); });
-    ASSERT_TRUE(eventually([&] { return !executor.isRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return !executor.isRunning(); }));
     gate.open();
     stopper.join();
     EXPECT_EQ(ran.load(), 0);
@@ -417,7 +379,7 @@ TEST(TaskExecutorTest, ClosuresThatSubmitFromTheirDestructorDoNotDeadlock)
     ASSERT_TRUE(executor.submit("removed", [holder = PostsOnDestroy(&executor, &cleanups)] {}, 0, &owner));
     executor.removeTasksWithTag(&owner);
     gate.open();
-    ASSERT_TRUE(eventually([&] { return cleanups.load() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return cleanups.load() == 2; }));
     drain(executor);
 }
 
@@ -439,7 +401,7 @@ TEST(TaskExecutorTest, StatisticsTrackDepthsAndExecutionTimes)
         ASSERT_TRUE(executor.submit("low", [] {}, TaskExecutor::kLowPriority));
     }
     gate.open();
-    ASSERT_TRUE(eventually([&] { return executor.isIdle(); }));
+    ASSERT_TRUE(waitUntil([&] { return executor.isIdle(); }));
     const TaskExecutor::Statistics stats = executor.getStatistics();
     EXPECT_EQ(stats.opsExecuted, 8u);   // gate, 3 timed, 4 low
     EXPECT_EQ(stats.minExecNanos, 0u);  // the untimed tasks took no manual time
@@ -454,7 +416,7 @@ TEST(TaskExecutorTest, StatisticsTrackDepthsAndExecutionTimes)
     executor.restart();
     EXPECT_EQ(executor.getStatistics().minExecNanos, 0u);
     ASSERT_TRUE(executor.submit("seven", [&clock] { clock.advanceMs(7); }));
-    ASSERT_TRUE(eventually([&] { return executor.getStatistics().opsExecuted == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return executor.getStatistics().opsExecuted == 1; }));
     EXPECT_EQ(executor.getStatistics().minExecNanos, 7000000u);
     EXPECT_EQ(executor.getStatistics().maxExecNanos, 7000000u);
 }

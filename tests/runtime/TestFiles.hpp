@@ -1,35 +1,19 @@
 #pragma once
 
-// Small file and peer helpers shared by the runtime test suites.
+// Small file and peer helpers shared by the runtime test suites (reading and
+// writing whole files is TestSupport's).
 
 #include "tests/support/TestSupport.hpp"
 
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace TestFiles
 {
-
-// The whole file as bytes; empty when it cannot be read.
-inline std::string read(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Replaces the file's bytes (creating it with the umask's mode).
-inline void write(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 // Permission bits of the path itself (links not followed); 07777 when
 // there is nothing there.

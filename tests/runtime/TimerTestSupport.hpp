@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers shared by the timer tests: polling for a condition with a generous
+// Helpers shared by the runtime tests: polling for a condition with a generous
 // limit (the machines are shared and noisy), and a stream of signals aimed at
 // one thread to interrupt its sleeps.
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+using TimerTestSupport::waitUntil;
+
 namespace
 {
 
@@ -25,7 +27,7 @@ bool advanceUntil(ManualClock& clock, const std::function<bool()>& done, int64_t
         if (done()) {
             return true;
         }
-        if (healthy != nullptr && !eventually([healthy] { return healthy->isIdle(); })) {
+        if (healthy != nullptr && !waitUntil([healthy] { return healthy->isIdle(); })) {
             return false;
         }
         clock.advanceMs(stepMs);
@@ -53,7 +55,7 @@ void startHung(TaskExecutor& executor, ManualClock& clock, Gate& gate, int compl
     for (int n = 0; n < completed; ++n) {
         ASSERT_TRUE(executor.submit("done", [] {}));
     }
-    ASSERT_TRUE(eventually([&] { return executor.isIdle(); }));
+    ASSERT_TRUE(waitUntil([&] { return executor.isIdle(); }));
     ASSERT_TRUE(executor.submit("stuckTask", [&gate] { gate.wait(); }));
     gate.waitEntered();
 }
@@ -161,7 +163,7 @@ TEST(WatchdogTest, ReportsAHungQueueEveryRoundWhileItLasts)
 
     // Once the queue moves again the reports stop.
     gate.open();
-    ASSERT_TRUE(eventually([&] { return executor.isIdle(); }));
+    ASSERT_TRUE(waitUntil([&] { return executor.isIdle(); }));
     const int reports = TestLog::countMessages("detected hang");
     advanceUntil(clock, [] { return false; }, 30000, &executor);
     EXPECT_EQ(TestLog::countMessages("detected hang"), reports);
@@ -309,7 +311,7 @@ TEST(WatchdogTest, ExecutorClosedDuringDetectionIsNotReported)
     advanceUntil(clock, [] { return false; }, 60000);
     EXPECT_EQ(TestLog::countMessages("detected hang"), 0);
     std::thread stopper([&] { executor.stop(); });
-    ASSERT_TRUE(eventually([&] { return !executor.isRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return !executor.isRunning(); }));
     gate.open();
     stopper.join();
     EXPECT_EQ(TestLog::countMessages("detected hang"), 0);
@@ -328,7 +330,7 @@ TEST(WatchdogTest, StopDuringThePauseAfterAReportDoesNotAbort)
     // The clock stands still, so the watchdog is inside its pause before the
     // abort; an orderly stop now must end it without aborting.
     std::thread stopper([&] { executor.stop(); });
-    ASSERT_TRUE(eventually([&] { return TestLog::countMessages("watchdog('pauseQ') stopped") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return TestLog::countMessages("watchdog('pauseQ') stopped") == 1; }));
     clock.advanceMs(10000);
     gate.open();
     stopper.join();

@@ -3,6 +3,8 @@
 // A process logger for tests that keeps every line (level, tag, formatted
 // text) in memory, so a test can assert what was logged and what was not.
 // Installed as the process logger for its lifetime, at the debug level.
+// Components that take an ILogger* are given its address.  Tests of the
+// ConsoleLogger itself (its header, its hook) use TestLog::Capture instead.
 
 #include "runtime/Logger.hpp"
 
@@ -73,6 +75,16 @@ public:
         return n;
     }
 
+    // How many lines carry exactly this tag and text, whatever their level.
+    size_t count(const std::string& tag, const std::string& text)
+    {
+        size_t n = 0;
+        for (const Line& line : lines()) {
+            n += line.tag == tag && line.text == text ? 1 : 0;
+        }
+        return n;
+    }
+
     // How many lines have exactly this text, whatever their level and tag.
     size_t count(const std::string& text)
     {
@@ -81,6 +93,32 @@ public:
             n += line.text == text ? 1 : 0;
         }
         return n;
+    }
+
+    // How many lines under the tag contain part, whatever their level.
+    size_t countContaining(const std::string& tag, const std::string& part)
+    {
+        size_t n = 0;
+        for (const Line& line : lines()) {
+            n += line.tag == tag && line.text.find(part) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+    // How many lines contain part, whatever their level and tag.
+    size_t countContaining(const std::string& part)
+    {
+        size_t n = 0;
+        for (const Line& line : lines()) {
+            n += line.text.find(part) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+    size_t size()
+    {
+        std::lock_guard<std::mutex> hold(_mutex);
+        return _lines.size();
     }
 
     void clear()

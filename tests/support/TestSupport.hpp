@@ -2,7 +2,9 @@
 
 // Small helpers shared by the test binaries.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace TestSupport
 {
@@ -20,6 +22,14 @@ bool haveProgram(const std::string& name);
 // Runs a shell command; returns its exit status (-1 when it could not run)
 // and, when output is given, what it wrote to standard output.
 int runCommand(const std::string& command, std::string* output = nullptr);
+
+// The whole file, as text or as bytes; empty when it cannot be read.
+std::string readFile(const std::string& path);
+std::vector<uint8_t> readBytes(const std::string& path);
+
+// Replaces the file's content (creating it with the umask's mode).
+void writeFile(const std::string& path, const std::string& content);
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.

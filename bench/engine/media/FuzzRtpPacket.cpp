@@ -2,15 +2,17 @@
 // Whatever the bytes, parsing must stay inside them, and an accepted
 // datagram must describe itself consistently: header, payload and padding
 // exactly cover it, and decoding reads only the payload.
+#include "bench/fuzz/FuzzChecks.hpp"
 #include "engine/media/RtpPacket.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace
 {
+using FuzzChecks::check;
+
 // Reads every payload byte, so AddressSanitizer sees a payload that reaches
 // past the datagram, and writes one sample per byte.
 struct TouchingDecoder
@@ -25,12 +27,6 @@ struct TouchingDecoder
     }
 };
 
-void check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

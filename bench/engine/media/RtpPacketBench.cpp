@@ -1,7 +1,7 @@
 // Cost per packet of taking an RTP datagram from the network (parse and copy
 // in) and of building one for sending, beside a plain copy of the same bytes
 // as the floor either has to pay.
-#include "bench/pools/RatioReporter.hpp"
+#include "bench/common/RatioReporter.hpp"
 #include "engine/media/RtpPacket.hpp"
 
 #include <benchmark/benchmark.h>

@@ -21,7 +21,7 @@ using DeviceIdentity::InterfaceAddress;
 std::string md5sumUpper(const std::string& text)
 {
     TestSupport::TempDir dir;
-    TestFiles::write(dir.file("in"), text);
+    TestSupport::writeFile(dir.file("in"), text);
     std::string output;
     EXPECT_EQ(TestSupport::runCommand("md5sum '" + dir.file("in") + "' | cut -c1-32 | tr a-f A-F", &output), 0);
     if (!output.empty() && output.back() == '\n') {
@@ -89,12 +89,12 @@ TEST(DeviceIdentityTest, FromTheMachineIdFileWithoutItsLineEnd)
     int interfaceCalls = 0;
     DeviceIdentity::Sources sources = emptySources(dir, &interfaceCalls);
     const std::string digits = "0123456789abcdef0123456789abcdef";
-    TestFiles::write(sources.machineIdPath, digits + "\n");
+    TestSupport::writeFile(sources.machineIdPath, digits + "\n");
     EXPECT_EQ(DeviceIdentity::computeDeviceId(sources), md5sumUpper(digits));
-    TestFiles::write(sources.machineIdPath, digits + "\n\n\n");
+    TestSupport::writeFile(sources.machineIdPath, digits + "\n\n\n");
     EXPECT_EQ(DeviceIdentity::computeDeviceId(sources), md5sumUpper(digits));
     // Only the first 1023 bytes count.
-    TestFiles::write(sources.machineIdPath, std::string(1023, 'm') + "tail");
+    TestSupport::writeFile(sources.machineIdPath, std::string(1023, 'm') + "tail");
     EXPECT_EQ(DeviceIdentity::computeDeviceId(sources), md5sumUpper(std::string(1023, 'm')));
     EXPECT_EQ(interfaceCalls, 0);
 
@@ -146,7 +146,7 @@ TEST(DeviceIdentityTest, NoIdentityLogsFatalAndGivesEmpty)
     EXPECT_EQ(DeviceIdentity::computeDeviceId(sources), "");
     EXPECT_EQ(logger.count(ILogger::Level::fatal, "Sys", "cannot obtain machine ID"), 1u);
     // An empty machine-id file counts as none.
-    TestFiles::write(sources.machineIdPath, "\n");
+    TestSupport::writeFile(sources.machineIdPath, "\n");
     EXPECT_EQ(DeviceIdentity::computeDeviceId(sources), "");
     EXPECT_EQ(DeviceIdentity::deviceIdOf(""), "");
 }

@@ -44,7 +44,7 @@ TEST(InstanceLockTest, LockFileNameAndContent)
     EXPECT_EQ(lock.instanceKey(), "k/1");
     EXPECT_EQ(lock.lastError(), "");
 
-    const std::string content = TestFiles::read(lock.lockPath());
+    const std::string content = TestSupport::readFile(lock.lockPath());
     const std::string prefix = "{\"pid\":" + std::to_string(::getpid()) + ",\"ts\":";
     ASSERT_EQ(content.rfind(prefix, 0), 0u) << content;
     const std::string suffix = ",\"app\":\"my app\",\"instanceKey\":\"k/1\"}\n";
@@ -76,7 +76,7 @@ TEST(InstanceLockTest, SecondProcessIsRefusedUntilTheFirstReleases)
     InstanceLock lock;
     ASSERT_EQ(lock.acquire("quend", "node-1", dir.path()), InstanceLock::kAcquired);
     const std::string path = lock.lockPath();
-    const std::string firstContent = TestFiles::read(path);
+    const std::string firstContent = TestSupport::readFile(path);
 
     auto tryFromChild = [&] {
         InstanceLock other;
@@ -84,7 +84,7 @@ TEST(InstanceLockTest, SecondProcessIsRefusedUntilTheFirstReleases)
         return result == InstanceLock::kHeldElsewhere && other.isHeld() ? 100 : result;
     };
     EXPECT_EQ(inChild(tryFromChild), InstanceLock::kHeldElsewhere);
-    EXPECT_EQ(TestFiles::read(path), firstContent) << "a refused attempt must leave the file alone";
+    EXPECT_EQ(TestSupport::readFile(path), firstContent) << "a refused attempt must leave the file alone";
 
     // Another object in this process is refused as well.
     InstanceLock same;
@@ -107,7 +107,7 @@ TEST(InstanceLockTest, SecondProcessIsRefusedUntilTheFirstReleases)
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     EXPECT_EQ(result, InstanceLock::kAcquired);
-    EXPECT_EQ(TestFiles::read(path).rfind("{\"pid\":" + std::to_string(childPid) + ",", 0), 0u)
+    EXPECT_EQ(TestSupport::readFile(path).rfind("{\"pid\":" + std::to_string(childPid) + ",", 0), 0u)
         << "the new holder rewrites the lock file";
 
     // The child has ended, and with it its lock.
@@ -163,7 +163,7 @@ TEST(InstanceLockTest, KeysFromPartsAndTheDefaultFolder)
 TEST(InstanceLockTest, ErrorsNameTheirCause)
 {
     TestSupport::TempDir dir;
-    TestFiles::write(dir.file("plain"), "x");
+    TestSupport::writeFile(dir.file("plain"), "x");
     InstanceLock lock;
     EXPECT_EQ(lock.acquire("app", "key", dir.file("plain/locks")), InstanceLock::kError);
     EXPECT_EQ(lock.lastError(), "unable to create lock directory: " + dir.file("plain/locks"));
@@ -171,11 +171,11 @@ TEST(InstanceLockTest, ErrorsNameTheirCause)
 
     // A symbolic link planted where the lock file goes is not followed, and
     // the file it points at keeps its content.
-    TestFiles::write(dir.file("victim"), "precious");
+    TestSupport::writeFile(dir.file("victim"), "precious");
     ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("app-key.lock").c_str()), 0);
     EXPECT_EQ(lock.acquire("app", "key", dir.path()), InstanceLock::kError);
     EXPECT_EQ(lock.lastError(), "unable to open lock file: " + dir.file("app-key.lock"));
-    EXPECT_EQ(TestFiles::read(dir.file("victim")), "precious");
+    EXPECT_EQ(TestSupport::readFile(dir.file("victim")), "precious");
 
     // A later success clears the error.
     EXPECT_EQ(lock.acquire("app", "other", dir.path()), InstanceLock::kAcquired);
@@ -189,12 +189,12 @@ TEST(InstanceLockTest, AnotherUsersLockFileIsNotTruncated)
     }
     TestSupport::TempDir dir;
     const std::string path = dir.file("app-key.lock");
-    TestFiles::write(path, "their content");
+    TestSupport::writeFile(path, "their content");
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     InstanceLock lock;
     EXPECT_EQ(lock.acquire("app", "key", dir.path()), InstanceLock::kAcquired);
     EXPECT_TRUE(lock.isHeld());
-    EXPECT_EQ(TestFiles::read(path), "their content");
+    EXPECT_EQ(TestSupport::readFile(path), "their content");
     // Still a real lock.
     EXPECT_EQ(inChild([&] {
                   InstanceLock other;

@@ -63,7 +63,7 @@ protected:
 TEST_F(SecretStoreTest, KeysAreSanitisedIntoPrivateFiles)
 {
     ASSERT_TRUE(PlatformSetSecret("a/b c", "value one", nullptr));
-    EXPECT_EQ(TestFiles::read(store() + "/a_b_c"), "value one");
+    EXPECT_EQ(TestSupport::readFile(store() + "/a_b_c"), "value one");
     EXPECT_EQ(TestFiles::mode(store() + "/a_b_c"), 0600u);
     for (const char* folder : {"/.local", "/.local/share", "/.local/share/halcyx", "/.local/share/halcyx/corvel",
                                "/.local/share/halcyx/corvel/secrets"}) {
@@ -72,7 +72,7 @@ TEST_F(SecretStoreTest, KeysAreSanitisedIntoPrivateFiles)
     EXPECT_EQ(getSecret("a/b c", nullptr), "value one");
 
     ASSERT_TRUE(PlatformSetSecret("..", "dots", nullptr));
-    EXPECT_EQ(TestFiles::read(store() + "/__"), "dots");
+    EXPECT_EQ(TestSupport::readFile(store() + "/__"), "dots");
     ASSERT_TRUE(PlatformSetSecret("../../escape", "x", nullptr));
     EXPECT_TRUE(TestFiles::exists(store() + "/______escape"));
     EXPECT_FALSE(TestFiles::exists(_home.path() + "/.local/share/halcyx/escape"));
@@ -83,7 +83,7 @@ TEST_F(SecretStoreTest, KeysAreSanitisedIntoPrivateFiles)
     ::chmod((store() + "/__").c_str(), 0644);
     ASSERT_TRUE(PlatformSetSecret("..", "again", nullptr));
     EXPECT_EQ(TestFiles::mode(store() + "/__"), 0600u);
-    EXPECT_EQ(TestFiles::read(store() + "/__"), "again");
+    EXPECT_EQ(TestSupport::readFile(store() + "/__"), "again");
 }
 
 TEST_F(SecretStoreTest, BoundsOfKeysAndTexts)
@@ -106,9 +106,9 @@ TEST_F(SecretStoreTest, BoundsOfKeysAndTexts)
     EXPECT_FALSE(PlatformSetSecret("enc", std::string(3100, 'v').c_str(), kPassword));
 
     // A stored file out of bounds is not read.
-    TestFiles::write(store() + "/huge", std::string(4097, 'h'));
+    TestSupport::writeFile(store() + "/huge", std::string(4097, 'h'));
     EXPECT_EQ(getSecret("huge", nullptr), "<none>");
-    TestFiles::write(store() + "/empty", "");
+    TestSupport::writeFile(store() + "/empty", "");
     EXPECT_EQ(getSecret("empty", nullptr), "<none>");
     EXPECT_EQ(getSecret("missing", nullptr), "<none>");
     EXPECT_FALSE(PlatformGetSecret("big", nullptr, nullptr));
@@ -118,7 +118,7 @@ TEST_F(SecretStoreTest, PasswordRoundTripAndWhatOtherReadersSee)
 {
     CapturingLogger logger;
     ASSERT_TRUE(PlatformSetSecret("svc", "hunter2 and more", kPassword));
-    const std::string stored = TestFiles::read(store() + "/svc");
+    const std::string stored = TestSupport::readFile(store() + "/svc");
     EXPECT_EQ(stored.find("hunter2"), std::string::npos);
     // IV (16) + two AES blocks (32), Base64 encoded.
     EXPECT_EQ(stored.size(), 64u);
@@ -132,9 +132,9 @@ TEST_F(SecretStoreTest, PasswordRoundTripAndWhatOtherReadersSee)
 
     // A fresh IV each time: the same value never stores the same text.
     ASSERT_TRUE(PlatformSetSecret("svc", "hunter2 and more", kPassword));
-    EXPECT_NE(TestFiles::read(store() + "/svc"), stored);
+    EXPECT_NE(TestSupport::readFile(store() + "/svc"), stored);
 
-    TestFiles::write(store() + "/broken", "not base64!");
+    TestSupport::writeFile(store() + "/broken", "not base64!");
     EXPECT_EQ(getSecret("broken", kPassword), "<none>");
     EXPECT_EQ(logger.count(ILogger::Level::warning, "platformSecretTx", "decrypt: base64 decode failed"), 1u);
     EXPECT_FALSE(PlatformSetSecret("svc", "v", "not hex"));
@@ -144,7 +144,7 @@ TEST_F(SecretStoreTest, PasswordRoundTripAndWhatOtherReadersSee)
     // A stored text too short to hold an IV and a block.  (The wrong
     // password above may have logged the same warning already.)
     const size_t before = logger.count(ILogger::Level::warning, "platformSecretTx", "decrypt: transform failed");
-    TestFiles::write(store() + "/short", "AAAA");
+    TestSupport::writeFile(store() + "/short", "AAAA");
     EXPECT_EQ(getSecret("short", kPassword), "<none>");
     EXPECT_EQ(logger.count(ILogger::Level::warning, "platformSecretTx", "decrypt: transform failed"), before + 1);
 }
@@ -155,9 +155,9 @@ TEST_F(SecretStoreTest, OpensslDecryptsTheStoredText)
     CORVEL_REQUIRE_PROGRAM("python3");
     ASSERT_TRUE(PlatformSetSecret("peer", "read me with openssl", kPassword));
     std::vector<uint8_t> framed;
-    ASSERT_TRUE(Utils::base64Decode(TestFiles::read(store() + "/peer"), framed));
+    ASSERT_TRUE(Utils::base64Decode(TestSupport::readFile(store() + "/peer"), framed));
     ASSERT_GT(framed.size(), 16u);
-    TestFiles::write(_home.file("cipher"), std::string(framed.begin() + 16, framed.end()));
+    TestSupport::writeFile(_home.file("cipher"), std::string(framed.begin() + 16, framed.end()));
 
     // The key: PBKDF2-HMAC-SHA1 of the password's bytes with the fixed salt.
     std::string key;
@@ -189,7 +189,7 @@ TEST_F(SecretStoreTest, DeleteAndWhereTheStoreLives)
     TestSupport::TempDir data;
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     ASSERT_TRUE(PlatformSetSecret("xdg", "v", nullptr));
-    EXPECT_EQ(TestFiles::read(data.path() + "/halcyx/corvel/secrets/xdg"), "v");
+    EXPECT_EQ(TestSupport::readFile(data.path() + "/halcyx/corvel/secrets/xdg"), "v");
 
     ::unsetenv("XDG_DATA_HOME");
     ::setenv("HOME", "", 1);
@@ -207,7 +207,7 @@ TEST_F(SecretStoreTest, FileModeSanitisesKeysAndKeepsFilesPrivate)
     ASSERT_TRUE(PlatformUsesFileSecrets());
 
     ASSERT_TRUE(PlatformSetSecret("a/../b", "plain", nullptr));
-    EXPECT_EQ(TestFiles::read(work.file("corvel_a____b.secret")), "plain");
+    EXPECT_EQ(TestSupport::readFile(work.file("corvel_a____b.secret")), "plain");
     EXPECT_EQ(TestFiles::mode(work.file("corvel_a____b.secret")), 0600u);
     EXPECT_EQ(getSecret("a/../b", nullptr), "plain");
 
@@ -217,7 +217,7 @@ TEST_F(SecretStoreTest, FileModeSanitisesKeysAndKeepsFilesPrivate)
     ASSERT_TRUE(PlatformSetSecret("", "x", nullptr));
     EXPECT_TRUE(TestFiles::exists(work.file("corvel_empty_key.secret")));
 
-    TestFiles::write(work.file("corvel_wide.secret"), "old");
+    TestSupport::writeFile(work.file("corvel_wide.secret"), "old");
     ::chmod(work.file("corvel_wide.secret").c_str(), 0644);
     ASSERT_TRUE(PlatformSetSecret("wide", "new", kPassword));
     EXPECT_EQ(TestFiles::mode(work.file("corvel_wide.secret")), 0600u);
