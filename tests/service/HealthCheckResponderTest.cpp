@@ -103,7 +103,7 @@ protected:
         std::signal(SIGPIPE, SIG_IGN);
         port = ServiceTest::freeTcpPort();
         ASSERT_GT(port, 0);
-        TestFiles::write(dir.file("client.py"), kClient);
+        TestSupport::writeFile(dir.file("client.py"), kClient);
     }
 
     void TearDown() override
@@ -134,7 +134,7 @@ protected:
     {
         const size_t before = resultLines().size();
         send(line);
-        EXPECT_TRUE(eventually([&] { return resultLines().size() > before; })) << line;
+        EXPECT_TRUE(TimerTestSupport::waitUntil([&] { return resultLines().size() > before; })) << line;
         const auto lines = resultLines();
         return lines.size() > before ? lines[before] : std::string();
     }
@@ -142,7 +142,7 @@ protected:
     std::vector<std::string> resultLines()
     {
         std::vector<std::string> lines;
-        std::string text = TestFiles::read(dir.file("client.out"));
+        std::string text = TestSupport::readFile(dir.file("client.out"));
         size_t start = 0;
         for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
             lines.push_back(text.substr(start, end - start));
@@ -179,7 +179,7 @@ TEST_F(HealthCheck, ImmediateCloseAcceptsCountsAndClosesEveryProbe)
     startClient();
 
     EXPECT_EQ(command("probe 25"), "closed") << "nothing is ever sent, the connection is just closed";
-    ASSERT_TRUE(eventually([&] { return resultLines().size() == 25; }));
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return resultLines().size() == 25; }));
     EXPECT_EQ(resultLines(), std::vector<std::string>(25, "closed"));
     EXPECT_EQ(owner.checks.load(), 25);
     EXPECT_EQ(responder.keptConnectionCount(), 0u);
@@ -205,18 +205,18 @@ TEST_F(HealthCheck, KeptConnectionsStayOpenUntilThePeerClosesAndStopClosesTheRes
     startClient();
 
     EXPECT_EQ(command("open 3"), "opened 3");
-    ASSERT_TRUE(eventually([&] { return owner.checks == 3 && responder.keptConnectionCount() == 3; }));
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return owner.checks == 3 && responder.keptConnectionCount() == 3; }));
     // What the probes sent was read and thrown away; nothing came back.
     EXPECT_EQ(command("check 999"), "open open open");
 
     EXPECT_EQ(command("close 1"), "closed 1");
-    ASSERT_TRUE(eventually([&] { return responder.keptConnectionCount() == 2; }))
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return responder.keptConnectionCount() == 2; }))
         << "a connection the peer closed is closed and forgotten";
     EXPECT_EQ(command("check 999"), "open open");
 
     // A probe that hangs up before it is read is reported all the same.
     EXPECT_EQ(command("touch"), "touched");
-    ASSERT_TRUE(eventually([&] { return owner.checks == 4 && responder.keptConnectionCount() == 2; }));
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return owner.checks == 4 && responder.keptConnectionCount() == 2; }));
 
     responder.stop();
     EXPECT_EQ(responder.keptConnectionCount(), 0u);
@@ -232,7 +232,7 @@ TEST_F(HealthCheck, KeptConnectionsAreCappedAndFurtherProbesClosedAtOnce)
     const int cap = static_cast<int>(ExternalHealthCheckResponder::kMaxKeptConnections);
 
     EXPECT_EQ(command("open " + std::to_string(cap + 6)), "opened " + std::to_string(cap + 6));
-    ASSERT_TRUE(eventually([&] { return owner.checks == cap + 6; })) << owner.checks;
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return owner.checks == cap + 6; })) << owner.checks;
     EXPECT_EQ(responder.keptConnectionCount(), static_cast<size_t>(cap));
 
     // The first ones are kept; every one beyond the limit was answered and
@@ -247,9 +247,9 @@ TEST_F(HealthCheck, KeptConnectionsAreCappedAndFurtherProbesClosedAtOnce)
 
     // Room again once a kept connection goes.
     EXPECT_EQ(command("close 0"), "closed 0");
-    ASSERT_TRUE(eventually([&] { return responder.keptConnectionCount() == static_cast<size_t>(cap - 1); }));
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return responder.keptConnectionCount() == static_cast<size_t>(cap - 1); }));
     EXPECT_EQ(command("open 1"), "opened " + std::to_string(cap + 7));
-    ASSERT_TRUE(eventually([&] { return responder.keptConnectionCount() == static_cast<size_t>(cap); }));
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return responder.keptConnectionCount() == static_cast<size_t>(cap); }));
     EXPECT_EQ(owner.checks.load(), cap + 7);
 }
 
@@ -267,7 +267,7 @@ TEST_F(HealthCheck, APortInUseIsRetriedWithAGrowingPauseUntilItIsFree)
     ExternalHealthCheckResponder responder(port, true, &owner);
     EXPECT_TRUE(responder.start()) << "start succeeds; the acceptor keeps trying";
     // Each failure is logged, then the pause it is followed by.
-    ASSERT_TRUE(eventually([&] { return debugLines("retrying on port") >= 4; }));
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return debugLines("retrying on port") >= 4; }));
     ::close(holder);
 
     const auto binds = linesContaining(log, ILogger::Level::error, kTag, "bind()");
@@ -302,7 +302,7 @@ TEST_F(HealthCheck, AcceptFailuresBackOffInsteadOfSpinning)
     ExternalHealthCheckResponder responder(port, true, &owner);
     ASSERT_TRUE(responder.start());
     startClient();  // before the limit: the client needs descriptors of its own
-    ASSERT_TRUE(eventually([&] { return debugLines("listening on port") == 1; }));
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return debugLines("listening on port") == 1; }));
 
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -322,11 +322,11 @@ TEST_F(HealthCheck, AcceptFailuresBackOffInsteadOfSpinning)
     for (size_t i = 1; i <= 3 && inStep; ++i) {
         // The listening socket made anew takes the descriptor the old one
         // gave back, so the next attempt fails the same way.
-        inStep = eventually([&] { return debugLines("listening on port") == i; });
+        inStep = TimerTestSupport::waitUntil([&] { return debugLines("listening on port") == i; });
         send("touch");
-        inStep = inStep && eventually([&] { return errorLines("accept() on port") == i; });
+        inStep = inStep && TimerTestSupport::waitUntil([&] { return errorLines("accept() on port") == i; });
     }
-    inStep = inStep && eventually([&] { return debugLines("listening on port") == 4; });
+    inStep = inStep && TimerTestSupport::waitUntil([&] { return debugLines("listening on port") == 4; });
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(inStep) << "accept errors: " << errorLines("accept() on port");
 
@@ -339,7 +339,7 @@ TEST_F(HealthCheck, AcceptFailuresBackOffInsteadOfSpinning)
     EXPECT_EQ(owner.checks.load(), 0);
 
     // Descriptors back: probes are answered again.
-    ASSERT_TRUE(eventually([&] { return resultLines().size() == 3; }));
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return resultLines().size() == 3; }));
     EXPECT_EQ(command("probe 1"), "closed");
     EXPECT_EQ(owner.checks.load(), 1);
 }
@@ -355,7 +355,7 @@ TEST_F(HealthCheck, StopsAndStartsAgain)
     ASSERT_TRUE(responder.start());
     startClient();
     EXPECT_EQ(command("probe 2"), "closed");
-    ASSERT_TRUE(eventually([&] { return resultLines().size() == 2; }));
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return resultLines().size() == 2; }));
     EXPECT_EQ(resultLines().back(), "closed");
     EXPECT_EQ(owner.checks.load(), 2);
     EXPECT_EQ(debugLines("stopped"), 1u);

@@ -26,7 +26,7 @@ protected:
     bool load(const std::string& text, const char* id = nullptr, const char* certStore = nullptr,
               const char* certStorePassword = nullptr)
     {
-        TestFiles::write(path(), text);
+        TestSupport::writeFile(path(), text);
         return loadServiceConfiguration(path().c_str(), configuration, id, certStore, certStorePassword);
     }
     std::string path() const { return dir.file("corvelquendd_conf.json"); }
@@ -161,7 +161,7 @@ TEST_F(ServiceConfigurationFile, WithoutAReadableEnginePolicyTheLoadFails)
         log.clear();
         std::remove(path().c_str());
         if (c.text != nullptr) {
-            TestFiles::write(path(), c.text);
+            TestSupport::writeFile(path(), c.text);
         }
         EXPECT_FALSE(loadServiceConfiguration(path().c_str(), configuration, "x", nullptr, nullptr));
         const auto errors = log.texts(ILogger::Level::error, "main");
@@ -171,7 +171,7 @@ TEST_F(ServiceConfigurationFile, WithoutAReadableEnginePolicyTheLoadFails)
     }
 
     // Keys read before the missing policy stay in the record.
-    TestFiles::write(path(), R"({"id":"kept","certStoreFileName":"store"})");
+    TestSupport::writeFile(path(), R"({"id":"kept","certStoreFileName":"store"})");
     EXPECT_FALSE(loadServiceConfiguration(path().c_str(), configuration, nullptr, nullptr, nullptr));
     EXPECT_EQ(configuration.id, "kept");
     EXPECT_EQ(configuration.certStoreFileName, "store");
@@ -185,7 +185,7 @@ TEST_F(ServiceConfigurationFile, WithoutAReadableEnginePolicyTheLoadFails)
 TEST_F(ServiceConfigurationFile, ParseErrorsNeverQuoteTheFileInTheLog)
 {
     // A syntax error right inside the certificate store password.
-    TestFiles::write(path(), R"({"enginePolicy":{},"certStorePasswordHex":"DEADBEEF5EC12E7)" "\x01" R"("})");
+    TestSupport::writeFile(path(), R"({"enginePolicy":{},"certStorePasswordHex":"DEADBEEF5EC12E7)" "\x01" R"("})");
     EXPECT_FALSE(loadServiceConfiguration(path().c_str(), configuration, "x", nullptr, nullptr));
     const auto lines = log.lines();
     ASSERT_FALSE(lines.empty());

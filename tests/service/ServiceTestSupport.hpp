@@ -1,11 +1,12 @@
 #pragma once
 
 // Small helpers of the service suite: ports and captured log lines.  Files
-// and waits come from the runtime suites' fixtures (TestFiles::read and
-// write, eventually()).
+// come from TestSupport (readFile, writeFile) and waits from the timer tests'
+// TimerTestSupport::waitUntil.
 
 #include "tests/runtime/LogCapture.hpp"
 #include "tests/runtime/TestFiles.hpp"
+#include "tests/runtime/TimerTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 

@@ -25,7 +25,7 @@ protected:
     // Loads text through the file loader; what it prints goes to a file.
     bool loadFile(const std::string& text)
     {
-        TestFiles::write(dir.file("xlat.json"), text);
+        TestSupport::writeFile(dir.file("xlat.json"), text);
         std::FILE* out = std::fopen(printed().c_str(), "w");
         const bool loaded = loadQuendConfigurationFile(dir.file("xlat.json"), configuration, out);
         std::fclose(out);
@@ -82,7 +82,7 @@ TEST_F(TranslationConfigurationLoader, CurrentFormLoadsAndStopsRecordingTheUsedG
     }
     EXPECT_TRUE(group("p1")->timeline.enabled) << "a group no enabled session uses keeps recording";
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(TestFiles::read(printed()), "") << "only a migration prints";
+    EXPECT_EQ(TestSupport::readFile(printed()), "") << "only a migration prints";
 }
 
 TEST_F(TranslationConfigurationLoader, ReferencesAreChecked)
@@ -272,7 +272,7 @@ TEST_F(TranslationConfigurationLoader, LegacySessionsAreMigratedAndPrintedWithou
               (std::vector<std::string>{"temporarily auto-migrated legacy voiceToVoiceSession 'old-1'",
                                         "temporarily auto-migrated legacy voiceToVoiceSession 'old-3'"}));
 
-    const std::string out = TestFiles::read(printed());
+    const std::string out = TestSupport::readFile(printed());
     EXPECT_EQ(out.find("pw-one"), std::string::npos) << out;
     EXPECT_EQ(out.find("pw-two"), std::string::npos) << out;
     const size_t headerEnd = out.find('\n');
@@ -284,7 +284,7 @@ TEST_F(TranslationConfigurationLoader, LegacySessionsAreMigratedAndPrintedWithou
     // An independent reader of the printed text: it is one JSON document with
     // the migrated sessions, every password masked.
     CORVEL_REQUIRE_PROGRAM("python3");
-    TestFiles::write(dir.file("check.py"), R"(import json, sys
+    TestSupport::writeFile(dir.file("check.py"), R"(import json, sys
 text = open(sys.argv[1]).read().split("\n", 1)[1]
 assert text.endswith("\n")
 doc = json.loads(text)
@@ -310,13 +310,13 @@ TEST_F(TranslationConfigurationLoader, LegacyFormsThatAreNotMigrated)
     EXPECT_EQ(log.texts(ILogger::Level::warning, "QuendServer"),
               std::vector<std::string>{
                   "configuration contains voiceToVoiceSessions and sessions - voiceToVoiceSessions will be ignored!"});
-    EXPECT_EQ(TestFiles::read(printed()), "");
+    EXPECT_EQ(TestSupport::readFile(printed()), "");
 
     // Every entry switched off: nothing to migrate, nothing printed.
     log.clear();
     ASSERT_TRUE(loadFile(withGroups(R"("voiceToVoiceSessions":[{"id":"old","enabled":false,"groups":["g2"]}])")));
     EXPECT_TRUE(configuration.sessions.empty());
-    EXPECT_EQ(TestFiles::read(printed()), "");
+    EXPECT_EQ(TestSupport::readFile(printed()), "");
     EXPECT_TRUE(log.lines().empty());
 
     // An object's member values are its entries.
@@ -324,7 +324,7 @@ TEST_F(TranslationConfigurationLoader, LegacyFormsThatAreNotMigrated)
         "b":{"id":"old-b","groups":["g2"]}})")));
     ASSERT_EQ(configuration.sessions.size(), 2u);
     EXPECT_EQ(configuration.sessions[1].id, "old-b");
-    EXPECT_NE(TestFiles::read(printed()), "");
+    EXPECT_NE(TestSupport::readFile(printed()), "");
 }
 
 // A legacy list that cannot be migrated would leave the file without
@@ -354,7 +354,7 @@ TEST_F(TranslationConfigurationLoader, MalformedLegacySessionsFailTheLoadNamingT
         EXPECT_EQ(fatals(),
                   std::vector<std::string>{
                       std::string("translation configuration key 'voiceToVoiceSessions' is malformed: ") + c.detail});
-        EXPECT_EQ(TestFiles::read(printed()), "");
+        EXPECT_EQ(TestSupport::readFile(printed()), "");
     }
 }
 

@@ -16,7 +16,7 @@ class VnOverrideFile : public ::testing::Test
 protected:
     bool load(const std::string& text)
     {
-        TestFiles::write(path(), text);
+        TestSupport::writeFile(path(), text);
         return loadVnOverrideFile(path(), entry);
     }
     std::string path() const { return dir.file("vn.json"); }
@@ -112,7 +112,7 @@ TEST_F(VnOverrideFile, UnreadableFilesAreRefusedWithTheReason)
         std::remove(path().c_str());
         entry = std::make_unique<Vantor>();
         if (c.text != nullptr) {
-            TestFiles::write(path(), c.text);
+            TestSupport::writeFile(path(), c.text);
         }
         EXPECT_FALSE(loadVnOverrideFile(path(), entry));
         EXPECT_EQ(entry, nullptr) << "no entry remains after a failed load";
