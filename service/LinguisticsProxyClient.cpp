@@ -356,7 +356,7 @@ bool LinguisticsProxyClient::runConnection()
             return false;
         }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            if (!readAvailable(rx, frameStartedMs)) {
+            if (!readSocketMessage(rx, frameStartedMs)) {
                 LOGD(kTag, "[lpc=%p] readSocketMessage failed ... pausing", self);
                 return true;
             }
@@ -364,7 +364,7 @@ bool LinguisticsProxyClient::runConnection()
 
         int64_t now = Utils::steadyNowMs();
         if (now - lastHeartbeatMs > _settings.heartbeatIntervalMs - 1) {
-            queueHeartbeat();
+            sendHeartbeat();
             lastHeartbeatMs = now;
         }
 
@@ -403,7 +403,7 @@ bool LinguisticsProxyClient::runConnection()
     return false;
 }
 
-bool LinguisticsProxyClient::readAvailable(Lease& rx, int64_t& frameStartedMs)
+bool LinguisticsProxyClient::readSocketMessage(Lease& rx, int64_t& frameStartedMs)
 {
     const int descriptor = _socket.descriptor;
     size_t budget = kReadBudgetBytes;
@@ -412,18 +412,19 @@ bool LinguisticsProxyClient::readAvailable(Lease& rx, int64_t& frameStartedMs)
         // Exactly what the frame still lacks: a read never takes bytes of the
         // next frame, so a frame is complete exactly when its buffer is full.
         const ssize_t n = ::recv(descriptor, rx->data() + rx->length(), before.wanted, MSG_DONTWAIT);
-        if (n == 0) {
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return true;
+        }
+        if (n <= 0) {
+            // Closed or failed with part of a header read.
             if (rx->length() > 0 && rx->length() < kHeaderBytes) {
                 std::fputs("insufficient header data\n", stdout);
                 std::fflush(stdout);
             }
             return false;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno == EAGAIN || errno == EWOULDBLOCK;
         }
         if (rx->length() == 0) {
             frameStartedMs = Utils::steadyNowMs();
@@ -452,7 +453,7 @@ bool LinguisticsProxyClient::readAvailable(Lease& rx, int64_t& frameStartedMs)
     return true;
 }
 
-void LinguisticsProxyClient::queueHeartbeat()
+void LinguisticsProxyClient::sendHeartbeat()
 {
     std::lock_guard<std::mutex> hold(_sendLock);
     if (_heartbeatQueued || !_accepting) {
@@ -698,12 +699,12 @@ bool LinguisticsProxyClient::sendPcm(const uint8_t* bytes, size_t count)
     }
     _pcmGather.append(bytes, count);
     if (_pcmGather.length() >= kPcmGatherBytes) {
-        queuePcm(false);
+        _internal_sendPcm(false);
     }
     return true;
 }
 
-void LinguisticsProxyClient::queuePcm(bool endOfBurst)
+void LinguisticsProxyClient::_internal_sendPcm(bool endOfBurst)
 {
     void* self = static_cast<void*>(this);
     // Whole samples only; an odd last byte waits for its partner.
@@ -816,7 +817,7 @@ bool LinguisticsProxyClient::sendStartOfBurstNotification()
 bool LinguisticsProxyClient::sendEndOfBurstNotification()
 {
     // The burst's last speech goes first, however little of it there is.
-    queuePcm(true);
+    _internal_sendPcm(true);
     Lease frame = newFrame();
     appendFrame(*frame.get(), OP_END_OF_BURST, {});
     return queueControlFrame(OP_END_OF_BURST, std::move(frame), "sendEndOfBurstNotification");

@@ -199,14 +199,15 @@ private:
     // (unless the connection cannot take it) and closes.
     void leaveConnection(bool stopping);
     bool sendDestroyPipeline();
-    // Reads what has arrived, frame by frame, into rx; completed frames go to
-    // _queue.  False when the connection failed (closed, error, bad version).
-    bool readAvailable(ProxyBufferPool::Lease& rx, int64_t& frameStartedMs);
+    // Reads what has arrived, never past the end of the frame being read
+    // (kept in rx between calls); completed frames go to _queue.  False when
+    // the connection failed (closed, error, bad version).
+    bool readSocketMessage(ProxyBufferPool::Lease& rx, int64_t& frameStartedMs);
     // Writes queued frames until the queue is empty or the socket is full.
     // False when a write failed; failedOp is the op of the frame it hit.
     bool writeQueued(uint16_t& failedOp);
     // Queues a heartbeat at the front (behind a partly written frame).
-    void queueHeartbeat();
+    void sendHeartbeat();
     // Writes all of data within limitMs (the socket is non-blocking).
     bool writeAllWithin(const uint8_t* data, size_t length, int limitMs);
     void logSendFailure(uint16_t op);
@@ -215,7 +216,10 @@ private:
     void drainWake();
 
     // Caller's thread.
-    void queuePcm(bool endOfBurst);
+    // Queues the gathered speech as OP_PCM frames of whole samples.  At a
+    // burst's end a lone odd byte is dropped (counted) rather than carried
+    // into the next burst.
+    void _internal_sendPcm(bool endOfBurst);
     QueueResult queueFrame(uint16_t op, ProxyBufferPool::Lease frame, size_t pcmBytes);
     bool queueControlFrame(uint16_t op, ProxyBufferPool::Lease frame, const char* operation);
     void wakeReader();

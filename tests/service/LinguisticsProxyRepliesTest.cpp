@@ -89,11 +89,10 @@ public:
         ASSERT_EQ(::send(_connection, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
 
-    void close()
-    {
-        ::close(_connection);
-        _connection = -1;
-    }
+    // Ends the back end's side with a FIN.  Closing outright would send a
+    // reset instead (the client's heartbeats lie unread), and a reset may
+    // discard bytes the client has not read yet.
+    void finish() { ::shutdown(_connection, SHUT_WR); }
 
 private:
     bool readExactly(void* into, size_t count)
@@ -239,7 +238,7 @@ TEST_F(ProxyReplies, AConnectionClosedInsideAHeaderIsReadAsAFailure)
     ::testing::internal::CaptureStdout();
     const Bytes heartbeat = rawFrame(5, 0, "");
     backEnd.write(Bytes(heartbeat.begin(), heartbeat.begin() + 4));
-    backEnd.close();
+    backEnd.finish();
     // Pause, then a new connection that starts with the pipeline again.
     EXPECT_EQ(backEnd.accept(), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "insufficient header data\n");
@@ -338,4 +337,45 @@ TEST_F(ProxyReplies, StartRefusesWhatCannotWork)
         EXPECT_EQ(log.count(ILogger::Level::error, "liPrxClient", line(refused, row.error)), 1u);
         EXPECT_FALSE(refused.sendStartOfBurstNotification());
     }
+}
+
+// A back end that stops part-way through a frame but keeps the connection:
+// the stream cannot be framed again, so after the frame-read limit the
+// connection is given up like a failed read, and a new one starts over.
+TEST_F(ProxyReplies, AFrameLeftUnfinishedIsGivenUpAfterTheReadLimit)
+{
+    LinguisticsProxyClient::Settings settings;
+    settings.frameReadTimeoutMs = 300;
+    client = std::make_unique<LinguisticsProxyClient>("127.0.0.1", backEnd.port(), description(), &Deliveries::onPcm,
+                                                      deliveries.context(), &Deliveries::onJson,
+                                                      deliveries.context(), settings);
+    client->start();
+    ASSERT_EQ(backEnd.accept(), 1);
+    const Bytes reply = rawFrame(4, 5, std::string("fr\0", 3) + std::string(1600, '\x10'));
+    backEnd.write(Bytes(reply.begin(), reply.begin() + 100));
+    EXPECT_EQ(backEnd.accept(), 1);
+    EXPECT_EQ(log.count(ILogger::Level::debug, "liPrxClient", line(*client, "readSocketMessage failed ... pausing")),
+              1u);
+    EXPECT_TRUE(deliveries.speechByTarget().empty());
+}
+
+TEST_F(ProxyReplies, HostNamesAreResolvedToIpv4)
+{
+    LinguisticsProxyClient::Settings settings;
+    settings.resolveTimeoutMs = 2000;
+    client = std::make_unique<LinguisticsProxyClient>("localhost", backEnd.port(), description(), nullptr, 0, nullptr,
+                                                      0, settings);
+    client->start();
+    ASSERT_EQ(backEnd.accept(), 1);
+    EXPECT_EQ(log.count(ILogger::Level::debug, "liPrxClient",
+                        line(*client, "connected to 'localhost':" + std::to_string(backEnd.port()))),
+              1u);
+    client.reset();
+
+    // A name that resolves to nothing: an error, a pause, another try.
+    client = std::make_unique<LinguisticsProxyClient>("no-such-host.invalid", backEnd.port(), description(), nullptr,
+                                                      0, nullptr, 0, settings);
+    client->start();
+    const std::string failed = line(*client, "ipAddressOfHost('no-such-host.invalid') failed ... pausing");
+    EXPECT_TRUE(waitUntil([&] { return log.count(ILogger::Level::error, "liPrxClient", failed) >= 2; }));
 }
