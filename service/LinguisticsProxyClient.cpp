@@ -1,0 +1,924 @@
+#include "service/LinguisticsProxyClient.hpp"
+
+#include "runtime/AsyncAddressResolver.hpp"
+#include "runtime/Logger.hpp"
+#include "runtime/Platform.hpp"
+#include "runtime/utils/Time.hpp"
+#include "service/LinguisticsProtocol.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace
+{
+constexpr const char* kTag = "liPrxClient";
+
+// Frames handed to the kernel in one call: enough to empty a healthy queue
+// in one go, few enough for a stack array.
+constexpr int kMaxFramesPerWrite = 16;
+// Bytes read from the connection before the reader looks at its other duties
+// (writes, heartbeats, stop), so a flood of replies cannot starve them.
+constexpr size_t kReadBudgetBytes = 1 << 20;
+// How long leaving a connection may spend finishing a partly written frame
+// and writing OP_DESTROY_PIPELINE: a back end that stopped reading must not
+// hold up a stop or a reconnection for longer.
+constexpr int kFarewellWriteMs = 250;
+
+using namespace LinguisticsProtocol;
+using Lease = ProxyBufferPool::Lease;
+
+std::span<const uint8_t> bytesOf(const ProxyBufferPool::Buffer& buffer)
+{
+    return std::span<const uint8_t>(buffer.data(), buffer.length());
+}
+
+Lease newFrame()
+{
+    return ProxyBufferPool::instance().lease();
+}
+
+Lease newReceiveBuffer()
+{
+    Lease rx = newFrame();
+    if (rx->capacity() < kReceiveBufferBytes) {
+        rx->reserve(kReceiveBufferBytes);
+    }
+    return rx;
+}
+} // namespace
+
+LinguisticsProxyClient::LinguisticsProxyClient(std::string host, int port, std::string pipelineDescription,
+                                               PcmConsumer pcmConsumer, uint64_t pcmConsumerContext,
+                                               JsonConsumer jsonConsumer, uint64_t jsonConsumerContext)
+    : LinguisticsProxyClient(std::move(host), port, std::move(pipelineDescription), pcmConsumer, pcmConsumerContext,
+                             jsonConsumer, jsonConsumerContext, Settings())
+{
+}
+
+LinguisticsProxyClient::LinguisticsProxyClient(std::string host, int port, std::string pipelineDescription,
+                                               PcmConsumer pcmConsumer, uint64_t pcmConsumerContext,
+                                               JsonConsumer jsonConsumer, uint64_t jsonConsumerContext,
+                                               const Settings& settings)
+    : _host(std::move(host)),
+      _port(port),
+      _pipelineDescription(std::move(pipelineDescription)),
+      _pipelineId(derivePipelineId(_pipelineDescription)),
+      _settings(settings),
+      _pcmConsumer(pcmConsumer),
+      _pcmConsumerContext(pcmConsumerContext),
+      _jsonConsumer(jsonConsumer),
+      _jsonConsumerContext(jsonConsumerContext)
+{
+    _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    LOGD(kTag, "[lpc=%p] created with '%s'", static_cast<void*>(this), _pipelineDescription.c_str());
+}
+
+LinguisticsProxyClient::~LinguisticsProxyClient()
+{
+    stop();
+    if (_wakeFd >= 0) {
+        ::close(_wakeFd);
+    }
+    LOGD(kTag, "[lpc=%p] destroyed", static_cast<void*>(this));
+}
+
+// ---- Lifecycle ------------------------------------------------------------------
+
+void LinguisticsProxyClient::start()
+{
+    if (_running.load()) {
+        return;
+    }
+    if (_port < 1 || _port > 65535) {
+        // A port outside 16 bits would otherwise wrap to some other service's.
+        LOGE(kTag, "[lpc=%p] port %d is not a TCP port; not started", static_cast<void*>(this), _port);
+        return;
+    }
+    if (_pipelineDescription.size() > kMaxPayloadBytes) {
+        // Cutting JSON would send the back end a broken description on every
+        // connection; refusing once is clearer.
+        LOGE(kTag, "[lpc=%p] pipeline description of %zu bytes does not fit one frame; not started",
+             static_cast<void*>(this), _pipelineDescription.size());
+        return;
+    }
+    _running.store(true);
+    _queue.setName("liPrxClQ");
+    _queue.start(0);
+    _readerThread = std::thread([this] { mainThread(); });
+}
+
+void LinguisticsProxyClient::stop()
+{
+    if (!_running.load() && !_readerThread.joinable()) {
+        return;
+    }
+    _running.store(false);
+    {
+        // Under the pause lock, so a reader about to pause cannot miss it.
+        std::lock_guard<std::mutex> hold(_pauseLock);
+        _pauseSignal.notify_all();
+    }
+    wakeReader();
+    _queue.stop();
+    if (_readerThread.joinable()) {
+        _readerThread.join();
+    }
+}
+
+void LinguisticsProxyClient::pause()
+{
+    std::unique_lock<std::mutex> hold(_pauseLock);
+    _pauseSignal.wait_for(hold, std::chrono::milliseconds(_settings.pauseMs), [this] { return !_running.load(); });
+}
+
+void LinguisticsProxyClient::wakeReader()
+{
+    if (_wakeFd >= 0) {
+        const uint64_t one = 1;
+        // Non-blocking; a full counter already means "wake up".
+        [[maybe_unused]] ssize_t ignored = ::write(_wakeFd, &one, sizeof(one));
+    }
+}
+
+void LinguisticsProxyClient::drainWake()
+{
+    if (_wakeFd >= 0) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t ignored = ::read(_wakeFd, &count, sizeof(count));
+    }
+}
+
+// ---- Reader thread: connecting ----------------------------------------------------
+
+void LinguisticsProxyClient::mainThread()
+{
+    PlatformSetThreadName("liPrxClRdrTh");
+    void* self = static_cast<void*>(this);
+    while (_running.load()) {
+        std::string address;
+        if (!ipAddressOfHost(address)) {
+            if (!_running.load()) {
+                break;
+            }
+            LOGE(kTag, "[lpc=%p] ipAddressOfHost('%s') failed ... pausing", self, _host.c_str());
+            pause();
+            continue;
+        }
+        const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (descriptor < 0) {
+            LOGE(kTag, "[lpc=%p] socket('%s') failed ... pausing", self, _host.c_str());
+            pause();
+            continue;
+        }
+        _socket.descriptor = descriptor;
+        if (!connectSocket(address)) {
+            _socket.closeAndReset();
+            if (!_running.load()) {
+                break;
+            }
+            LOGD(kTag, "[lpc=%p] connect('%s':%d) failed ... pausing", self, _host.c_str(), _port);
+            pause();
+            continue;
+        }
+        LOGD(kTag, "[lpc=%p] connected to '%s':%d", self, _host.c_str(), _port);
+        if (!sendCreatePipeline()) {
+            LOGE(kTag, "[lpc=%p] sendCreatePipeline failed ... pausing", self);
+            pause();
+            _socket.closeAndReset();
+            continue;
+        }
+        const bool pauseFirst = runConnection();
+        {
+            // Nothing more is let in for a connection that is being left.
+            std::lock_guard<std::mutex> hold(_sendLock);
+            _accepting = false;
+        }
+        if (pauseFirst) {
+            pause();
+        }
+        leaveConnection(!_running.load());
+    }
+}
+
+bool LinguisticsProxyClient::ipAddressOfHost(std::string& address)
+{
+    if (Utils::isIpv4Address(_host.c_str())) {
+        address = _host;
+        return true;
+    }
+    // The lookup runs on a thread of its own so that a stop is not held up
+    // by a name server that does not answer.
+    AsyncAddressResolver* job = AsyncAddressResolver::create(_host, {AF_INET});
+    bool found = false;
+    if (job->start()) {
+        const int64_t deadline = Utils::steadyNowMs() + _settings.resolveTimeoutMs;
+        std::vector<sockaddr_storage> results;
+        while (_running.load()) {
+            const AsyncAddressResolver::State state = job->snapshot(&results);
+            if (state == AsyncAddressResolver::State::resolved && !results.empty()) {
+                char text[INET_ADDRSTRLEN] = {};
+                const auto* v4 = reinterpret_cast<const sockaddr_in*>(&results.front());
+                found = ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text)) != nullptr;
+                address = text;
+                break;
+            }
+            if (state == AsyncAddressResolver::State::failed || Utils::steadyNowMs() >= deadline) {
+                break;
+            }
+            std::unique_lock<std::mutex> hold(_pauseLock);
+            _pauseSignal.wait_for(hold, std::chrono::milliseconds(_settings.waitSliceMs),
+                                  [this] { return !_running.load(); });
+        }
+    }
+    job->release();
+    return found;
+}
+
+bool LinguisticsProxyClient::connectSocket(const std::string& address)
+{
+    const int descriptor = _socket.descriptor;
+    const int on = 1;
+    // Heartbeats and burst marks are tiny: Nagle would hold them back.
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (_settings.socketSendBufferBytes > 0) {
+        ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &_settings.socketSendBufferBytes,
+                     sizeof(_settings.socketSendBufferBytes));
+    }
+
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(_port));
+    if (::inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) {
+        return false;
+    }
+    if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0) {
+        return true;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        return false;
+    }
+    // Waited for in slices so that stop is noticed, bounded so that a silent
+    // address cannot hold the reader for the system's minutes-long timeout.
+    const int64_t deadline = Utils::steadyNowMs() + _settings.connectTimeoutMs;
+    while (_running.load()) {
+        const int64_t left = deadline - Utils::steadyNowMs();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd fds[2] = {{descriptor, POLLOUT, 0}, {_wakeFd, POLLIN, 0}};
+        const int ready = ::poll(fds, _wakeFd >= 0 ? 2 : 1, static_cast<int>(left < 100 ? left : 100));
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+        if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+            drainWake();
+        }
+        if (ready > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            int error = 0;
+            socklen_t length = sizeof(error);
+            if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                return false;
+            }
+            return error == 0;
+        }
+    }
+    return false;
+}
+
+bool LinguisticsProxyClient::sendCreatePipeline()
+{
+    LOGD(kTag, "[lpc=%p] sendCreatePipeline: %s", static_cast<void*>(this), _pipelineDescription.c_str());
+    Lease frame = newFrame();
+    appendFrame(*frame.get(), OP_CREATE_PIPELINE,
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(_pipelineDescription.data()),
+                                         _pipelineDescription.size()));
+    // The socket's buffer is empty: this is one write in practice.  Nothing
+    // else may go out before it, so callers are let in only afterwards.
+    if (!writeAllWithin(frame->data(), frame->length(), _settings.writeStallLimitMs)) {
+        LOGE(kTag, "[lpc=%p] sendCreatePipeline TCP send failure", static_cast<void*>(this));
+        return false;
+    }
+    std::lock_guard<std::mutex> hold(_sendLock);
+    _accepting = true;
+    _frontWritten = 0;
+    _heartbeatQueued = false;
+    _stats.pipelinesCreated += 1;
+    return true;
+}
+
+// ---- Reader thread: the connected loop ----------------------------------------------
+
+bool LinguisticsProxyClient::runConnection()
+{
+    void* self = static_cast<void*>(this);
+    const int descriptor = _socket.descriptor;
+    Lease rx = newReceiveBuffer();
+    int64_t frameStartedMs = 0;
+    int64_t lastHeartbeatMs = 0;
+
+    while (_running.load()) {
+        bool outputWaiting;
+        {
+            std::lock_guard<std::mutex> hold(_sendLock);
+            outputWaiting = !_sendQueue.empty();
+        }
+        pollfd fds[2] = {{descriptor, static_cast<short>(POLLIN | POLLPRI | (outputWaiting ? POLLOUT : 0)), 0},
+                         {_wakeFd, POLLIN, 0}};
+        const int ready = ::poll(fds, _wakeFd >= 0 ? 2 : 1, _settings.waitSliceMs);
+        if (!_running.load()) {
+            return false;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            LOGE(kTag, "[lpc=%p] select() failure ... pausing", self);
+            return false;
+        }
+        if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+            drainWake();
+        }
+        if ((fds[0].revents & POLLPRI) != 0) {
+            LOGE(kTag, "[lpc=%p] socket exception ... pausing", self);
+            return false;
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            if (!readSocketMessage(rx, frameStartedMs)) {
+                LOGD(kTag, "[lpc=%p] readSocketMessage failed ... pausing", self);
+                return true;
+            }
+        }
+
+        int64_t now = Utils::steadyNowMs();
+        if (now - lastHeartbeatMs > _settings.heartbeatIntervalMs - 1) {
+            sendHeartbeat();
+            lastHeartbeatMs = now;
+        }
+
+        uint16_t failedOp = 0;
+        if (!writeQueued(failedOp)) {
+            logSendFailure(failedOp);
+            return false;
+        }
+
+        now = Utils::steadyNowMs();
+        int64_t heartbeatWaitingMs = 0;
+        {
+            std::lock_guard<std::mutex> hold(_sendLock);
+            if (_heartbeatQueued) {
+                heartbeatWaitingMs = now - _heartbeatQueuedAtMs;
+            }
+        }
+        if (heartbeatWaitingMs >= _settings.writeStallLimitMs) {
+            // The back end has not taken even the queue ahead of one heartbeat
+            // for this long: it stopped reading, or reads a trickle that
+            // never catches up.  Judged by the heartbeat rather than by the
+            // last byte written, because a stalled peer may still accept a few
+            // bytes now and then.
+            LOGE(kTag, "[lpc=%p] heartbeat not written within %lld ms: the back end is not reading", self,
+                 static_cast<long long>(heartbeatWaitingMs));
+            logSendFailure(OP_HEARTBEAT);
+            return false;
+        }
+        if (frameStartedMs != 0 && now - frameStartedMs >= _settings.frameReadTimeoutMs) {
+            // The back end stopped part-way through a frame and the stream
+            // cannot be framed again without the rest.
+            LOGD(kTag, "[lpc=%p] readSocketMessage failed ... pausing", self);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool LinguisticsProxyClient::readSocketMessage(Lease& rx, int64_t& frameStartedMs)
+{
+    const int descriptor = _socket.descriptor;
+    size_t budget = kReadBudgetBytes;
+    while (budget > 0) {
+        const FrameProgress before = examineFrame(bytesOf(*rx.get()));
+        // Exactly what the frame still lacks: a read never takes bytes of the
+        // next frame, so a frame is complete exactly when its buffer is full.
+        const ssize_t n = ::recv(descriptor, rx->data() + rx->length(), before.wanted, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return true;
+        }
+        if (n <= 0) {
+            // Closed or failed with part of a header read.
+            if (rx->length() > 0 && rx->length() < kHeaderBytes) {
+                std::fputs("insufficient header data\n", stdout);
+                std::fflush(stdout);
+            }
+            return false;
+        }
+        if (rx->length() == 0) {
+            frameStartedMs = Utils::steadyNowMs();
+        }
+        rx->setLength(rx->length() + static_cast<uint64_t>(n));
+        budget -= static_cast<size_t>(n) < budget ? static_cast<size_t>(n) : budget;
+
+        const FrameProgress after = examineFrame(bytesOf(*rx.get()));
+        if (after.status == FrameStatus::badVersion) {
+            std::fprintf(stdout, "invalid header version %u\n", static_cast<unsigned>(after.header.version));
+            std::fflush(stdout);
+            return false;
+        }
+        if (after.status == FrameStatus::complete) {
+            {
+                std::lock_guard<std::mutex> hold(_sendLock);
+                _stats.framesReceived += 1;
+            }
+            frameStartedMs = 0;
+            // The task owns the buffer: run or destroyed unrun (a stop), it
+            // goes back to the pool either way.
+            _queue.submit("mainThread", [this, frame = std::move(rx)]() { handleFrame(*frame.get()); });
+            rx = newReceiveBuffer();
+        }
+    }
+    return true;
+}
+
+void LinguisticsProxyClient::sendHeartbeat()
+{
+    std::lock_guard<std::mutex> hold(_sendLock);
+    if (_heartbeatQueued || !_accepting) {
+        // One waiting heartbeat is enough: a back end that is not reading is
+        // caught by the stall limit, not by a pile of heartbeats.
+        return;
+    }
+    Lease frame = newFrame();
+    appendFrame(*frame.get(), OP_HEARTBEAT, {});
+    OutFrame out{std::move(frame), OP_HEARTBEAT, 0};
+    // Between frames, never inside one: behind a partly written front frame.
+    auto at = _sendQueue.begin();
+    if (_frontWritten > 0 && at != _sendQueue.end()) {
+        ++at;
+    }
+    _sendQueue.insert(at, std::move(out));
+    _stats.queuedFrames += 1;
+    _heartbeatQueued = true;
+    _heartbeatQueuedAtMs = Utils::steadyNowMs();
+}
+
+bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
+{
+    const int descriptor = _socket.descriptor;
+    for (;;) {
+        iovec parts[kMaxFramesPerWrite];
+        int count = 0;
+        {
+            std::lock_guard<std::mutex> hold(_sendLock);
+            for (const OutFrame& out : _sendQueue) {
+                if (count == kMaxFramesPerWrite) {
+                    break;
+                }
+                const size_t skip = count == 0 ? _frontWritten : 0;
+                parts[count].iov_base = out.frame->data() + skip;
+                parts[count].iov_len = out.frame->length() - skip;
+                ++count;
+            }
+            if (count == 0) {
+                return true;
+            }
+            failedOp = _sendQueue.front().op;
+        }
+        // The buffers stay put while the lock is released: callers only
+        // append, and only this thread removes or inserts.
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t written = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+
+        Lease done[kMaxFramesPerWrite];
+        int doneCount = 0;
+        size_t left = static_cast<size_t>(written);
+        size_t offered = 0;
+        {
+            std::lock_guard<std::mutex> hold(_sendLock);
+            while (left > 0 && !_sendQueue.empty()) {
+                OutFrame& front = _sendQueue.front();
+                const size_t rest = front.frame->length() - _frontWritten;
+                if (left < rest) {
+                    _frontWritten += left;
+                    left = 0;
+                    break;
+                }
+                left -= rest;
+                _frontWritten = 0;
+                _stats.framesSent += 1;
+                _stats.bytesSent += front.frame->length();
+                _stats.queuedFrames -= 1;
+                if (front.op == OP_PCM) {
+                    _stats.pcmFramesSent += 1;
+                    _stats.pcmBytesSent += front.pcmBytes;
+                    _stats.queuedPcmBytes -= front.pcmBytes;
+                } else if (front.op == OP_HEARTBEAT) {
+                    _heartbeatQueued = false;
+                }
+                done[doneCount++] = std::move(front.frame);
+                _sendQueue.pop_front();
+            }
+            for (int i = 0; i < count; ++i) {
+                offered += parts[i].iov_len;
+            }
+        }
+        // done[] goes back to the pool here, outside the send lock.
+        for (int i = 0; i < doneCount; ++i) {
+            done[i].reset();
+        }
+        if (static_cast<size_t>(written) < offered) {
+            return true;  // the socket is full: wait for it to drain
+        }
+    }
+}
+
+bool LinguisticsProxyClient::writeAllWithin(const uint8_t* data, size_t length, int limitMs)
+{
+    const int descriptor = _socket.descriptor;
+    const int64_t deadline = Utils::steadyNowMs() + limitMs;
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::send(descriptor, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return false;
+        }
+        const int64_t left = deadline - Utils::steadyNowMs();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd fd = {descriptor, POLLOUT, 0};
+        if (::poll(&fd, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void LinguisticsProxyClient::logSendFailure(uint16_t op)
+{
+    void* self = static_cast<void*>(this);
+    switch (op) {
+    case OP_PCM:
+        LOGE(kTag, "[lpc=%p] _internal_sendPcm TCP send failure", self);
+        break;
+    case OP_HEARTBEAT:
+        LOGE(kTag, "[lpc=%p] sendHeartbeat TCP send failure", self);
+        LOGE(kTag, "[lpc=%p] sendHeartbeat failed ... pausing", self);
+        break;
+    case OP_START_OF_BURST:
+        LOGE(kTag, "[lpc=%p] sendStartOfBurstNotification TCP send failure", self);
+        break;
+    case OP_END_OF_BURST:
+        LOGE(kTag, "[lpc=%p] sendEndOfBurstNotification TCP send failure", self);
+        break;
+    case OP_TEXT:
+        LOGE(kTag, "[lpc=%p] sendText TCP send failure", self);
+        break;
+    default:
+        break;
+    }
+}
+
+void LinguisticsProxyClient::leaveConnection(bool stopping)
+{
+    void* self = static_cast<void*>(this);
+    OutFrame partial;
+    size_t partialWritten = 0;
+    std::deque<OutFrame> dropped;
+    {
+        std::lock_guard<std::mutex> hold(_sendLock);
+        _accepting = false;
+        _heartbeatQueued = false;
+        if (_frontWritten > 0 && !_sendQueue.empty()) {
+            partialWritten = _frontWritten;
+            partial = std::move(_sendQueue.front());
+            _sendQueue.pop_front();
+        }
+        _frontWritten = 0;
+        dropped.swap(_sendQueue);
+        for (const OutFrame& out : dropped) {
+            _stats.queuedFrames -= 1;
+            _stats.queuedPcmBytes -= out.pcmBytes;
+            if (out.op == OP_PCM) {
+                _stats.pcmFramesDropped += 1;
+                _stats.pcmBytesDropped += out.pcmBytes;
+            } else if (out.op != OP_HEARTBEAT) {
+                _stats.framesLost += 1;
+            }
+        }
+    }
+    if (!dropped.empty()) {
+        if (stopping) {
+            LOGD(kTag, "[lpc=%p] %zu queued frames dropped on stop", self, dropped.size());
+        } else {
+            LOGW(kTag, "[lpc=%p] %zu queued frames dropped with the connection", self, dropped.size());
+        }
+    }
+    dropped.clear();
+
+    // A frame cut short would swallow the destroy frame into its payload:
+    // finish it first, or skip the destroy when the back end takes nothing.
+    bool framed = true;
+    if (partial.frame) {
+        framed = writeAllWithin(partial.frame->data() + partialWritten, partial.frame->length() - partialWritten,
+                                kFarewellWriteMs);
+        std::lock_guard<std::mutex> hold(_sendLock);
+        _stats.queuedFrames -= 1;
+        _stats.queuedPcmBytes -= partial.pcmBytes;
+        if (framed) {
+            _stats.framesSent += 1;
+            _stats.bytesSent += partial.frame->length();
+            if (partial.op == OP_PCM) {
+                _stats.pcmFramesSent += 1;
+                _stats.pcmBytesSent += partial.pcmBytes;
+            }
+        } else if (partial.op == OP_PCM) {
+            _stats.pcmFramesDropped += 1;
+            _stats.pcmBytesDropped += partial.pcmBytes;
+        } else if (partial.op != OP_HEARTBEAT) {
+            _stats.framesLost += 1;
+        }
+    }
+    partial.frame.reset();
+    if (framed) {
+        sendDestroyPipeline();
+    } else {
+        LOGD(kTag, "[lpc=%p] sendDestroyPipeline", self);
+        LOGE(kTag, "[lpc=%p] sendDestroyPipeline TCP send failure", self);
+    }
+    _socket.closeAndReset();
+}
+
+bool LinguisticsProxyClient::sendDestroyPipeline()
+{
+    LOGD(kTag, "[lpc=%p] sendDestroyPipeline", static_cast<void*>(this));
+    Lease frame = newFrame();
+    appendFrame(*frame.get(), OP_DESTROY_PIPELINE,
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(_pipelineId.data()), _pipelineId.size()));
+    if (!writeAllWithin(frame->data(), frame->length(), kFarewellWriteMs)) {
+        LOGE(kTag, "[lpc=%p] sendDestroyPipeline TCP send failure", static_cast<void*>(this));
+        return false;
+    }
+    return true;
+}
+
+// ---- Caller's thread ----------------------------------------------------------------
+
+bool LinguisticsProxyClient::sendPcm(const uint8_t* bytes, size_t count)
+{
+    if (count == 0 || bytes == nullptr) {
+        return true;
+    }
+    _pcmGather.append(bytes, count);
+    if (_pcmGather.length() >= kPcmGatherBytes) {
+        _internal_sendPcm(false);
+    }
+    return true;
+}
+
+void LinguisticsProxyClient::_internal_sendPcm(bool endOfBurst)
+{
+    void* self = static_cast<void*>(this);
+    // Whole samples only; an odd last byte waits for its partner.
+    const size_t whole = static_cast<size_t>(_pcmGather.length()) & ~size_t{1};
+    const size_t chunkLimit = maxPcmBytesPerFrame(_pipelineId.size());
+    size_t offset = 0;
+    while (offset < whole) {
+        const size_t rest = whole - offset;
+        const size_t chunk = chunkLimit == 0 ? rest : (rest < chunkLimit ? rest : chunkLimit);
+        QueueResult result = QueueResult::notConnected;
+        if (chunkLimit != 0) {
+            LOGD(kTag, "[lpc=%p] _internal_sendPcm sending %zu bytes", self, kHeaderBytes + _pipelineId.size() + 1 + chunk);
+            Lease frame = newFrame();
+            appendPrefixedFrame(*frame.get(), OP_PCM, _pipelineId,
+                                std::span<const uint8_t>(_pcmGather.data() + offset, chunk));
+            result = queueFrame(OP_PCM, std::move(frame), chunk);
+        } else {
+            LOGE(kTag, "[lpc=%p] pipeline id of %zu bytes leaves no room for PCM", self, _pipelineId.size());
+        }
+        if (result == QueueResult::notConnected) {
+            LOGE(kTag, "[lpc=%p] _internal_sendPcm TCP send failure", self);
+        }
+        offset += chunk;
+    }
+    _pcmGather.consume(whole);
+    if (endOfBurst && _pcmGather.length() > 0) {
+        // Half a sample cannot be sent, and must not open the next burst.
+        std::lock_guard<std::mutex> hold(_sendLock);
+        _stats.pcmBytesDropped += _pcmGather.length();
+        _pcmGather.clear();
+    }
+}
+
+LinguisticsProxyClient::QueueResult LinguisticsProxyClient::queueFrame(uint16_t op, Lease frame, size_t pcmBytes)
+{
+    void* self = static_cast<void*>(this);
+    QueueResult result;
+    bool wake = false;
+    bool startedDropping = false;
+    uint64_t droppedBefore = 0;
+    bool stoppedDropping = false;
+    {
+        std::lock_guard<std::mutex> hold(_sendLock);
+        const size_t frames = _sendQueue.size();
+        if (!_accepting) {
+            result = QueueResult::notConnected;
+        } else if (op == OP_PCM) {
+            const bool fits = frames < _settings.maxQueuedFrames &&
+                              _stats.queuedPcmBytes + pcmBytes <= _settings.pcmBacklogBytes;
+            result = fits ? QueueResult::queued : QueueResult::full;
+        } else {
+            result = frames < _settings.maxQueuedFrames + _settings.controlReserveFrames ? QueueResult::queued
+                                                                                         : QueueResult::full;
+        }
+        if (result == QueueResult::queued) {
+            wake = frames == 0;
+            _sendQueue.push_back(OutFrame{std::move(frame), op, pcmBytes});
+            _stats.queuedFrames += 1;
+            _stats.queuedPcmBytes += pcmBytes;
+            if (op == OP_PCM && _droppingPcm) {
+                _droppingPcm = false;
+                stoppedDropping = true;
+                droppedBefore = _stats.pcmBytesDropped;
+            }
+        } else if (op == OP_PCM) {
+            _stats.pcmFramesDropped += 1;
+            _stats.pcmBytesDropped += pcmBytes;
+            if (result == QueueResult::full && !_droppingPcm) {
+                _droppingPcm = true;
+                startedDropping = true;
+            }
+        } else {
+            _stats.framesRefused += 1;
+        }
+    }
+    // The frame not queued goes back to the pool as `frame` goes out of scope.
+    if (wake) {
+        wakeReader();
+    }
+    if (startedDropping) {
+        LOGW(kTag, "[lpc=%p] send backlog full: dropping PCM until the back end reads again", self);
+    }
+    if (stoppedDropping) {
+        LOGI(kTag, "[lpc=%p] send backlog has room again (%llu PCM bytes dropped so far)", self,
+             static_cast<unsigned long long>(droppedBefore));
+    }
+    return result;
+}
+
+bool LinguisticsProxyClient::queueControlFrame(uint16_t op, Lease frame, const char* operation)
+{
+    const QueueResult result = queueFrame(op, std::move(frame), 0);
+    if (result == QueueResult::queued) {
+        return true;
+    }
+    if (result == QueueResult::full) {
+        LOGW(kTag, "[lpc=%p] send queue full", static_cast<void*>(this));
+    }
+    LOGE(kTag, "[lpc=%p] %s TCP send failure", static_cast<void*>(this), operation);
+    return false;
+}
+
+bool LinguisticsProxyClient::sendStartOfBurstNotification()
+{
+    Lease frame = newFrame();
+    appendFrame(*frame.get(), OP_START_OF_BURST, {});
+    return queueControlFrame(OP_START_OF_BURST, std::move(frame), "sendStartOfBurstNotification");
+}
+
+bool LinguisticsProxyClient::sendEndOfBurstNotification()
+{
+    // The burst's last speech goes first, however little of it there is.
+    _internal_sendPcm(true);
+    Lease frame = newFrame();
+    appendFrame(*frame.get(), OP_END_OF_BURST, {});
+    return queueControlFrame(OP_END_OF_BURST, std::move(frame), "sendEndOfBurstNotification");
+}
+
+bool LinguisticsProxyClient::sendText(const char* text)
+{
+    void* self = static_cast<void*>(this);
+    LOGD(kTag, "[lpc=%p] sendText: %s", self, text != nullptr ? text : "");
+    if (text == nullptr || *text == 0) {
+        LOGW(kTag, "[lpc=%p] sendText: no text to send", self);
+        return false;
+    }
+    std::string_view view(text);
+    const size_t length = utf8PrefixLength(view, kMaxPayloadBytes);
+    if (length < view.size()) {
+        // The 16-bit length cannot say more; cutting between characters keeps
+        // what is sent valid text.
+        LOGW(kTag, "[lpc=%p] sendText: text of %zu bytes cut to %zu to fit one frame", self, view.size(), length);
+    }
+    Lease frame = newFrame();
+    appendFrame(*frame.get(), OP_TEXT, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text), length));
+    return queueControlFrame(OP_TEXT, std::move(frame), "sendText");
+}
+
+LinguisticsProxyClient::Statistics LinguisticsProxyClient::getStatistics()
+{
+    std::lock_guard<std::mutex> hold(_sendLock);
+    return _stats;
+}
+
+bool LinguisticsProxyClient::isConnected()
+{
+    std::lock_guard<std::mutex> hold(_sendLock);
+    return _accepting;
+}
+
+// ---- "liPrxClQ": received frames ------------------------------------------------------
+
+void LinguisticsProxyClient::handleFrame(const ProxyBufferPool::Buffer& frame)
+{
+    FrameHeader header;
+    if (!decodeHeader(bytesOf(frame), header)) {
+        return;
+    }
+    const std::span<const uint8_t> payload(frame.data() + kHeaderBytes, header.payloadLength);
+    switch (header.op) {
+    case OP_HEARTBEAT:
+        handle_OP_HEARTBEAT();
+        break;
+    case OP_CONSUME_TARGET_JSON:
+        handle_OP_CONSUME_TARGET_JSON(header.targetIndex, payload);
+        break;
+    case OP_CONSUME_TARGET_PCM:
+        handle_OP_CONSUME_TARGET_PCM(header.targetIndex, payload);
+        break;
+    default:
+        LOGE(kTag, "[lpc=%p] unsupported op code %u", static_cast<void*>(this), static_cast<unsigned>(header.op));
+        break;
+    }
+}
+
+void LinguisticsProxyClient::handle_OP_HEARTBEAT()
+{
+    LOGD(kTag, "[lpc=%p] handle_OP_HEARTBEAT", static_cast<void*>(this));
+}
+
+void LinguisticsProxyClient::handle_OP_CONSUME_TARGET_JSON(uint16_t targetIndex, std::span<const uint8_t> payload)
+{
+    void* self = static_cast<void*>(this);
+    PrefixedPayload parts;
+    if (!splitPrefixedPayload(payload, parts)) {
+        return;
+    }
+    const std::string json(reinterpret_cast<const char*>(parts.data.data()), parts.data.size());
+    LOGD(kTag, "[lpc=%p] handle_OP_CONSUME_TARGET_JSON, len=%zu", self, json.size());
+    if (_jsonConsumer == nullptr) {
+        LOGE(kTag, "[lpc=%p] no _jsonConsumer!!!", self);
+        return;
+    }
+    if (json.empty()) {
+        LOGW(kTag, "[lpc=%p] no json received!!!", self);
+        return;
+    }
+    _jsonConsumer(this, parts.id, targetIndex, json.c_str(), _jsonConsumerContext);
+}
+
+void LinguisticsProxyClient::handle_OP_CONSUME_TARGET_PCM(uint16_t targetIndex, std::span<const uint8_t> payload)
+{
+    void* self = static_cast<void*>(this);
+    PrefixedPayload parts;
+    if (!splitPrefixedPayload(payload, parts)) {
+        return;
+    }
+    if (_pcmConsumer == nullptr) {
+        LOGE(kTag, "[lpc=%p] no _pcmConsumer!!!", self);
+        return;
+    }
+    if (parts.data.size() < kMinDeliveredPcmBytes) {
+        LOGW(kTag, "[lpc=%p] no pcm received!!!", self);
+        return;
+    }
+    _pcmConsumer(this, parts.id, targetIndex, parts.data.data(), parts.data.size(), _pcmConsumerContext);
+}

@@ -1,0 +1,270 @@
+#pragma once
+
+// The daemon's link to the translation back end for one pipeline (one
+// session group): a TCP connection that carries the group's received speech,
+// burst marks and text out, and the back end's translated speech and text
+// back to two consumers.  The frames are those of LinguisticsProtocol.
+//
+// Threads:
+//  - the caller's thread (the server's main queue, which also runs the 10 ms
+//    audio tick): sendPcm, the burst notifications, sendText.  These never
+//    wait on the network: they copy, build frames and queue them.
+//  - the reader thread "liPrxClRdrTh": owns the socket.  It resolves,
+//    connects, creates the pipeline, and is the only thread that reads or
+//    writes the connection: it drains the send queue, inserts heartbeats
+//    between frames, and destroys the pipeline when it leaves.  One writer
+//    means frames can never interleave and nothing is ever written to a
+//    descriptor that was closed or reused.
+//  - the task queue "liPrxClQ": handles received frames one at a time, in
+//    arrival order, and calls the consumers there.
+//
+// Ordering: every frame the caller asks for leaves in the order asked, PCM
+// and burst marks alike, and speech gathered below the 1600-byte threshold is
+// sent ahead of OP_END_OF_BURST, so a burst's speech never leaks into the
+// next one.  Every connection starts with OP_CREATE_PIPELINE.
+//
+// Back-pressure: the send queue is bounded.  PCM that would take it past its
+// backlog is dropped and counted (Statistics) instead of ever blocking the
+// caller; burst marks and text have a small reserve of their own beyond it.
+// Frames still queued when a connection ends are dropped and counted.
+//
+// The link is plain, unauthenticated TCP, as the back end's protocol is: run
+// the back end on the same host or on a trusted network.
+//
+// Log tag "liPrxClient"; every message starts with "[lpc=%p] " and the
+// client's address.
+
+#include "runtime/SmartBuffer.hpp"
+#include "runtime/TaskExecutor.hpp"
+#include "runtime/utils/Sockets.hpp"
+#include "service/ProxyBufferPool.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+class LinguisticsProxyClient
+{
+public:
+    // Translated speech for one target.  targetLanguageId is NUL-terminated;
+    // pcm holds byteCount bytes (at least 2; possibly odd: the back end need
+    // not send whole samples, and the consumer carries the odd byte).  The
+    // pointers are valid only during the call.  Called on "liPrxClQ".
+    using PcmConsumer = void (*)(LinguisticsProxyClient* client, const char* targetLanguageId, uint16_t targetIndex,
+                                 const uint8_t* pcm, size_t byteCount, uint64_t context);
+    // Translated text (a JSON text, NUL-terminated, not empty) for one
+    // target.  Same rules as PcmConsumer.
+    using JsonConsumer = void (*)(LinguisticsProxyClient* client, const char* targetLanguageId, uint16_t targetIndex,
+                                  const char* json, uint64_t context);
+
+    // Timings and bounds.  The defaults are the daemon's; tests shorten some.
+    struct Settings
+    {
+        // Pause after a failure before the next attempt.
+        int pauseMs = 500;
+        // The reader's wait slice: heartbeats go out on time and a stop is
+        // noticed within about this long.
+        int waitSliceMs = 10;
+        // A heartbeat goes out once more than this much has passed since the
+        // previous one.
+        int heartbeatIntervalMs = 1000;
+        // Bounds on name resolution and on one connection attempt, so a dead
+        // name server or a silent address cannot hold the reader (and stop).
+        int resolveTimeoutMs = 5000;
+        int connectTimeoutMs = 5000;
+        // A frame the back end started must be complete within this long;
+        // otherwise the connection is given up as if the read had failed.
+        int frameReadTimeoutMs = 10000;
+        // A heartbeat that waits this long to be written means the back end
+        // stopped reading: the connection is given up.  Five heartbeat
+        // intervals.
+        int writeStallLimitMs = 5000;
+        // PCM bytes that may wait in the send queue: 256 KiB is 16 s of
+        // speech, far more than a healthy back end ever lets pile up.
+        size_t pcmBacklogBytes = 256 * 1024;
+        // Frames that may wait in all; burst marks and text may use
+        // controlReserveFrames more, so they still go out while PCM is
+        // being dropped.
+        size_t maxQueuedFrames = 128;
+        size_t controlReserveFrames = 32;
+        // The kernel's send buffer for the connection (it doubles the value).
+        // Left to itself it grows to megabytes, minutes of speech queued
+        // where the backlog bound cannot see it; this keeps the whole delay
+        // bounded while still far above what one pipeline needs in flight.
+        int socketSendBufferBytes = 256 * 1024;
+    };
+
+    // Counters since construction, and the queue as it stands.
+    struct Statistics
+    {
+        uint64_t pipelinesCreated = 0;   // connections that got their OP_CREATE_PIPELINE out
+        uint64_t framesSent = 0;         // caller and heartbeat frames written whole
+        uint64_t bytesSent = 0;          // their bytes, headers included
+        uint64_t pcmFramesSent = 0;
+        uint64_t pcmBytesSent = 0;       // speech bytes in them (no ids)
+        uint64_t pcmFramesDropped = 0;   // not sent: backlog full, no connection, or connection lost
+        uint64_t pcmBytesDropped = 0;    // speech bytes in them (and a lone odd byte at a burst's end)
+        uint64_t framesRefused = 0;      // burst marks and texts refused (no connection, queue full)
+        uint64_t framesLost = 0;         // burst marks and texts queued but lost with their connection
+        uint64_t framesReceived = 0;     // whole frames read from the back end
+        uint64_t queuedFrames = 0;       // waiting now
+        uint64_t queuedPcmBytes = 0;     // speech bytes waiting now
+    };
+
+    // Stores the arguments and derives the pipeline id; starts nothing.
+    // host: a name or an IPv4 address text; port: 1 to 65535.  The consumers
+    // may be null (replies for them are then logged and dropped).
+    LinguisticsProxyClient(std::string host, int port, std::string pipelineDescription, PcmConsumer pcmConsumer,
+                           uint64_t pcmConsumerContext, JsonConsumer jsonConsumer, uint64_t jsonConsumerContext);
+    LinguisticsProxyClient(std::string host, int port, std::string pipelineDescription, PcmConsumer pcmConsumer,
+                           uint64_t pcmConsumerContext, JsonConsumer jsonConsumer, uint64_t jsonConsumerContext,
+                           const Settings& settings);
+
+    // Stops the client when it runs.  Must not run on "liPrxClQ" (a consumer).
+    virtual ~LinguisticsProxyClient();
+
+    LinguisticsProxyClient(const LinguisticsProxyClient&) = delete;
+    LinguisticsProxyClient& operator=(const LinguisticsProxyClient&) = delete;
+
+    // Starts "liPrxClQ" and the reader thread; nothing when running.  Refuses
+    // (logged, nothing started) a port outside 1..65535 or a description too
+    // long for one frame.  Owner's thread only, not racing stop.
+    virtual void start();
+    // Stops "liPrxClQ" (received frames not yet handled are dropped), then
+    // joins the reader thread, which drops the frames still queued, sends
+    // OP_DESTROY_PIPELINE when connected and closes.  Nothing when stopped.
+    // After it returns no consumer is called.  Owner's thread only; never on
+    // "liPrxClQ".
+    virtual void stop();
+
+    // The send operations: one caller thread at a time (the server's main
+    // queue).  None of them waits on the network.
+
+    // Takes a copy of count bytes of PCM (signed 16-bit little-endian, 8 kHz
+    // mono).  Gathers until 1600 bytes are there, then queues them as
+    // OP_PCM frames of at most 32768 speech bytes, whole samples only (an odd
+    // last byte waits for the next call).  PCM that cannot be queued is
+    // dropped and counted.  Always true.
+    virtual bool sendPcm(const uint8_t* bytes, size_t count);
+    // Queues OP_START_OF_BURST.  True when it was queued behind everything
+    // asked for before; false (logged) when no pipeline is connected or the
+    // queue is full.
+    virtual bool sendStartOfBurstNotification();
+    // Queues the gathered speech, whatever its amount, then
+    // OP_END_OF_BURST.  Result as sendStartOfBurstNotification.
+    virtual bool sendEndOfBurstNotification();
+    // Queues OP_TEXT with text's bytes (up to its NUL).  A text longer than
+    // a frame carries is cut at a UTF-8 character boundary (logged).  False
+    // for a null or empty text, and as sendStartOfBurstNotification.
+    virtual bool sendText(const char* text);
+
+    // Any thread.
+    Statistics getStatistics();
+    // A pipeline is created on a live connection (frames are being accepted).
+    bool isConnected();
+    const std::string& pipelineId() const { return _pipelineId; }
+
+private:
+    // A frame waiting to be written.
+    struct OutFrame
+    {
+        ProxyBufferPool::Lease frame;
+        uint16_t op = 0;
+        // Speech bytes in an OP_PCM frame, else 0.
+        size_t pcmBytes = 0;
+    };
+
+    enum class QueueResult
+    {
+        queued,
+        notConnected,
+        full,
+    };
+
+    // Reader thread.
+    void mainThread();
+    bool ipAddressOfHost(std::string& address);
+    bool connectSocket(const std::string& address);
+    bool sendCreatePipeline();
+    // The connected loop; returns when the connection is to be left: true
+    // when the failure calls for a pause before the pipeline is destroyed.
+    bool runConnection();
+    // Stops accepting frames, drops what is queued, sends OP_DESTROY_PIPELINE
+    // (unless the connection cannot take it) and closes.
+    void leaveConnection(bool stopping);
+    bool sendDestroyPipeline();
+    // Reads what has arrived, never past the end of the frame being read
+    // (kept in rx between calls); completed frames go to _queue.  False when
+    // the connection failed (closed, error, bad version).
+    bool readSocketMessage(ProxyBufferPool::Lease& rx, int64_t& frameStartedMs);
+    // Writes queued frames until the queue is empty or the socket is full.
+    // False when a write failed; failedOp is the op of the frame it hit.
+    bool writeQueued(uint16_t& failedOp);
+    // Queues a heartbeat at the front (behind a partly written frame).
+    void sendHeartbeat();
+    // Writes all of data within limitMs (the socket is non-blocking).
+    bool writeAllWithin(const uint8_t* data, size_t length, int limitMs);
+    void logSendFailure(uint16_t op);
+    // Waits pauseMs, or less when stop is called.
+    void pause();
+    void drainWake();
+
+    // Caller's thread.
+    // Queues the gathered speech as OP_PCM frames of whole samples.  At a
+    // burst's end a lone odd byte is dropped (counted) rather than carried
+    // into the next burst.
+    void _internal_sendPcm(bool endOfBurst);
+    QueueResult queueFrame(uint16_t op, ProxyBufferPool::Lease frame, size_t pcmBytes);
+    bool queueControlFrame(uint16_t op, ProxyBufferPool::Lease frame, const char* operation);
+    void wakeReader();
+
+    // "liPrxClQ".
+    void handleFrame(const ProxyBufferPool::Buffer& frame);
+    void handle_OP_HEARTBEAT();
+    void handle_OP_CONSUME_TARGET_JSON(uint16_t targetIndex, std::span<const uint8_t> payload);
+    void handle_OP_CONSUME_TARGET_PCM(uint16_t targetIndex, std::span<const uint8_t> payload);
+
+    // Set at construction.
+    const std::string _host;
+    const int _port;
+    const std::string _pipelineDescription;
+    std::string _pipelineId;
+    const Settings _settings;
+
+    TaskExecutor _queue;
+    std::thread _readerThread;
+    std::atomic<bool> _running{false};
+    // The current connection; read, written and closed by the reader thread only.
+    SocketHandle _socket;
+
+    PcmConsumer _pcmConsumer;
+    uint64_t _pcmConsumerContext;
+    // Speech gathered until a frame is worth sending; caller's thread only.
+    SmartBuffer<uint8_t> _pcmGather;
+    JsonConsumer _jsonConsumer;
+    uint64_t _jsonConsumerContext;
+
+    // Wakes the reader's wait when frames are queued or stop is called
+    // (an eventfd; -1 when none could be made: the reader then notices
+    // within one wait slice).
+    int _wakeFd = -1;
+    std::mutex _pauseLock;
+    std::condition_variable _pauseSignal;
+
+    // The send queue.  Callers append; only the reader thread writes,
+    // removes and inserts heartbeats.
+    std::mutex _sendLock;
+    std::deque<OutFrame> _sendQueue;      // guarded by _sendLock
+    size_t _frontWritten = 0;             // guarded: bytes of the front frame already on the wire
+    bool _accepting = false;              // guarded: a pipeline exists on a live connection
+    bool _heartbeatQueued = false;        // guarded
+    int64_t _heartbeatQueuedAtMs = 0;     // guarded: steady clock
+    bool _droppingPcm = false;            // guarded: inside a run of dropped PCM (logged once)
+    Statistics _stats;                    // guarded
+};

@@ -1,0 +1,381 @@
+// How LinguisticsProxyClient reads and hands on what the back end sends,
+// with frames the simulator never makes: a header in two pieces, replies
+// with no speech or no text, ids without their NUL, consumers missing.  The
+// peer here is a scripted socket that writes bytes spelled out by hand.
+#include "tests/service/ProxyTestSupport.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+
+using namespace ProxyTest;
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+// A frame written out byte by byte, independently of the code under test.
+Bytes rawFrame(uint8_t version, uint16_t op, uint16_t targetIndex, const std::string& payload)
+{
+    Bytes out = {version, 0, 0, static_cast<uint8_t>(op >> 8), static_cast<uint8_t>(op),
+                 static_cast<uint8_t>(targetIndex >> 8), static_cast<uint8_t>(targetIndex),
+                 static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes rawFrame(uint16_t op, uint16_t targetIndex, const std::string& payload)
+{
+    return rawFrame(3, op, targetIndex, payload);
+}
+
+// Accepts connections on a loopback port one at a time; the test writes to
+// the current one and can wait for the next.
+class ScriptedBackEnd
+{
+public:
+    ScriptedBackEnd()
+    {
+        _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(_listener, 8);
+        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        _port = ntohs(address.sin_port);
+    }
+
+    ~ScriptedBackEnd()
+    {
+        if (_connection >= 0) {
+            ::close(_connection);
+        }
+        ::close(_listener);
+    }
+
+    int port() const { return _port; }
+
+    // Accepts the next connection and reads its first frame (the pipeline
+    // description); returns that frame's op, or -1.
+    int accept()
+    {
+        if (_connection >= 0) {
+            ::close(_connection);
+        }
+        _connection = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        uint8_t header[9];
+        if (!readExactly(header, sizeof(header))) {
+            return -1;
+        }
+        std::string payload((header[7] << 8) | header[8], '\0');
+        if (!readExactly(payload.data(), payload.size())) {
+            return -1;
+        }
+        return (header[3] << 8) | header[4];
+    }
+
+    void write(const Bytes& bytes)
+    {
+        ASSERT_EQ(::send(_connection, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Ends the back end's side with a FIN.  Closing outright would send a
+    // reset instead (the client's heartbeats lie unread), and a reset may
+    // discard bytes the client has not read yet.
+    void finish() { ::shutdown(_connection, SHUT_WR); }
+
+private:
+    bool readExactly(void* into, size_t count)
+    {
+        auto* bytes = static_cast<uint8_t*>(into);
+        size_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::recv(_connection, bytes + done, count - done, 0);
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    int _listener = -1;
+    int _connection = -1;
+    int _port = 0;
+};
+
+class ProxyReplies : public ::testing::Test
+{
+protected:
+    void start(bool withConsumers = true)
+    {
+        client = std::make_unique<LinguisticsProxyClient>(
+            "127.0.0.1", backEnd.port(), description(), withConsumers ? &Deliveries::onPcm : nullptr,
+            deliveries.context(), withConsumers ? &Deliveries::onJson : nullptr, deliveries.context());
+        client->start();
+        ASSERT_EQ(backEnd.accept(), 1);
+    }
+
+    // A reply that must be delivered: proves that the stream is still framed
+    // after whatever was sent before it.
+    void expectStillFramed(size_t jsonBefore)
+    {
+        backEnd.write(rawFrame(9, 5, std::string("fr\0{\"ok\":1}", 11)));
+        ASSERT_TRUE(waitUntil([&] { return deliveries.jsonCount() == jsonBefore + 1; }));
+        std::lock_guard<std::mutex> hold(deliveries.mutex);
+        EXPECT_EQ(deliveries.json.back().json, R"({"ok":1})");
+    }
+
+    void TearDown() override { client.reset(); }
+
+    CapturingLogger log;
+    ScriptedBackEnd backEnd;
+    Deliveries deliveries;
+    std::unique_ptr<LinguisticsProxyClient> client;
+};
+
+} // namespace
+
+TEST_F(ProxyReplies, AHeaderInTwoPiecesIsOneFrame)
+{
+    start();
+    const Bytes heartbeat = rawFrame(5, 0, "");
+    backEnd.write(Bytes(heartbeat.begin(), heartbeat.begin() + 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    backEnd.write(Bytes(heartbeat.begin() + 4, heartbeat.end()));
+
+    // A JSON reply cut inside its id and again inside its text.
+    const Bytes json = rawFrame(9, 7, std::string("de\0{\"text\":\"hallo\"}", 19));
+    backEnd.write(Bytes(json.begin(), json.begin() + 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    backEnd.write(Bytes(json.begin() + 10, json.begin() + 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    backEnd.write(Bytes(json.begin() + 20, json.end()));
+
+    ASSERT_TRUE(waitUntil([&] { return deliveries.jsonCount() == 1; }));
+    EXPECT_EQ(log.count(ILogger::Level::debug, "liPrxClient", line(*client, "handle_OP_HEARTBEAT")), 1u);
+    std::lock_guard<std::mutex> hold(deliveries.mutex);
+    EXPECT_EQ(deliveries.json[0].language, "de");
+    EXPECT_EQ(deliveries.json[0].targetIndex, 7);
+    EXPECT_EQ(deliveries.json[0].json, R"({"text":"hallo"})");
+    EXPECT_EQ(log.count(ILogger::Level::debug, "liPrxClient", line(*client, "readSocketMessage failed ... pausing")),
+              0u);
+}
+
+TEST_F(ProxyReplies, RepliesWithoutContentAreDroppedAndTheStreamStaysFramed)
+{
+    struct Row
+    {
+        const char* what;
+        Bytes frame;
+        ILogger::Level level;
+        std::string message;  // empty: nothing logged for it
+        size_t pcmDelivered;  // speech bytes the consumer got
+    };
+    const std::vector<Row> rows = {
+        {"one byte of speech", rawFrame(4, 5, std::string("fr\0\x01", 4)), ILogger::Level::warning,
+         "no pcm received!!!", 0},
+        {"no speech", rawFrame(4, 5, std::string("fr\0", 3)), ILogger::Level::warning, "no pcm received!!!", 0},
+        {"two bytes of speech", rawFrame(4, 5, std::string("fr\0\x01\x02", 5)), ILogger::Level::warning, "", 2},
+        {"empty text", rawFrame(9, 7, std::string("de\0", 3)), ILogger::Level::warning, "no json received!!!", 0},
+        {"speech id without NUL", rawFrame(4, 5, "fr\x01\x02"), ILogger::Level::warning, "", 0},
+        {"text id without NUL", rawFrame(9, 5, "fr{}"), ILogger::Level::warning, "", 0},
+        {"op 0", rawFrame(0, 0, "xyz"), ILogger::Level::error, "unsupported op code 0", 0},
+        {"op 8", rawFrame(8, 0, ""), ILogger::Level::error, "unsupported op code 8", 0},
+        {"op 11", rawFrame(11, 0, "a"), ILogger::Level::error, "unsupported op code 11", 0},
+        {"OP_PCM sent back", rawFrame(3, 0, std::string("p-g1\0\x01\x02", 7)), ILogger::Level::error,
+         "unsupported op code 3", 0},
+        {"heartbeat with a payload", rawFrame(5, 0, "\x01\x02\x03"), ILogger::Level::warning, "", 0},
+    };
+    start();
+    size_t json = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        log.clear();
+        backEnd.write(row.frame);
+        expectStillFramed(json++);
+        const std::vector<std::string> warnings = log.texts(ILogger::Level::warning, "liPrxClient");
+        const std::vector<std::string> errors = log.texts(ILogger::Level::error, "liPrxClient");
+        if (row.message.empty()) {
+            EXPECT_TRUE(warnings.empty() && errors.empty());
+        } else {
+            EXPECT_EQ(log.texts(row.level, "liPrxClient"), std::vector<std::string>{line(*client, row.message)});
+        }
+        auto speech = deliveries.speechByTarget();
+        EXPECT_EQ(speech[5].size(), row.pcmDelivered);
+        std::lock_guard<std::mutex> hold(deliveries.mutex);
+        deliveries.pcm.clear();
+    }
+    // None of them cost the connection.
+    EXPECT_EQ(client->getStatistics().pipelinesCreated, 1u);
+}
+
+TEST_F(ProxyReplies, RepliesWithoutAConsumerAreReported)
+{
+    start(false);
+    backEnd.write(rawFrame(4, 5, std::string("fr\0\x01\x02", 5)));
+    backEnd.write(rawFrame(9, 5, std::string("fr\0{}", 5)));
+    ASSERT_TRUE(waitUntil([&] { return log.texts(ILogger::Level::error, "liPrxClient").size() == 2; }));
+    EXPECT_EQ(log.texts(ILogger::Level::error, "liPrxClient"),
+              (std::vector<std::string>{line(*client, "no _pcmConsumer!!!"), line(*client, "no _jsonConsumer!!!")}));
+    EXPECT_EQ(log.count(ILogger::Level::debug, "liPrxClient", line(*client, "handle_OP_CONSUME_TARGET_JSON, len=2")),
+              1u);
+}
+
+TEST_F(ProxyReplies, AConnectionClosedInsideAHeaderIsReadAsAFailure)
+{
+    start();
+    ::testing::internal::CaptureStdout();
+    const Bytes heartbeat = rawFrame(5, 0, "");
+    backEnd.write(Bytes(heartbeat.begin(), heartbeat.begin() + 4));
+    backEnd.finish();
+    // Pause, then a new connection that starts with the pipeline again.
+    EXPECT_EQ(backEnd.accept(), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "insufficient header data\n");
+    EXPECT_EQ(log.count(ILogger::Level::debug, "liPrxClient", line(*client, "readSocketMessage failed ... pausing")),
+              1u);
+}
+
+// Received frames still queued when the client stops are dropped, not
+// delivered, and their buffers go back to the pool.
+TEST_F(ProxyReplies, FramesNotYetHandledAtStopAreDropped)
+{
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable signal;
+        bool entered = false;
+        bool open = false;
+        std::atomic<int> calls{0};
+    };
+    static Gate gate;
+    auto blockingConsumer = [](LinguisticsProxyClient*, const char*, uint16_t, const char*, uint64_t) {
+        gate.calls.fetch_add(1);
+        std::unique_lock<std::mutex> hold(gate.mutex);
+        gate.entered = true;
+        gate.signal.notify_all();
+        gate.signal.wait(hold, [] { return gate.open; });
+    };
+    PoolStats before;
+    ProxyBufferPool::instance().getStats(before);
+
+    client = std::make_unique<LinguisticsProxyClient>("127.0.0.1", backEnd.port(), description(), nullptr, 0,
+                                                      blockingConsumer, 0);
+    client->start();
+    ASSERT_EQ(backEnd.accept(), 1);
+    for (int i = 0; i < 5; ++i) {
+        backEnd.write(rawFrame(9, 5, std::string("fr\0{}", 5)));
+    }
+    {
+        std::unique_lock<std::mutex> hold(gate.mutex);
+        ASSERT_TRUE(gate.signal.wait_for(hold, std::chrono::seconds(10), [] { return gate.entered; }));
+    }
+    // Let the other four arrive and queue behind the blocked one.
+    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().framesReceived >= 5; }));
+
+    std::thread stopper([&] { client->stop(); });
+    // stop() reaches the queue in microseconds; the margin only keeps the
+    // gate shut until it has.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard<std::mutex> hold(gate.mutex);
+        gate.open = true;
+        gate.signal.notify_all();
+    }
+    stopper.join();
+    EXPECT_EQ(gate.calls.load(), 1);
+
+    client.reset();
+    PoolStats after;
+    ProxyBufferPool::instance().getStats(after);
+    EXPECT_EQ(after.activeObjects, before.activeObjects);
+}
+
+TEST_F(ProxyReplies, LifecycleIsLogged)
+{
+    client = std::make_unique<LinguisticsProxyClient>("127.0.0.1", backEnd.port(), R"({"id":"p-x"})", nullptr, 0,
+                                                      nullptr, 0);
+    const std::string created = line(*client, R"(created with '{"id":"p-x"}')");
+    const std::string destroyed = line(*client, "destroyed");
+    client->start();
+    client->start();  // a second start does nothing
+    ASSERT_EQ(backEnd.accept(), 1);
+    EXPECT_EQ(log.count(ILogger::Level::debug, "liPrxClient", line(*client, R"(sendCreatePipeline: {"id":"p-x"})")),
+              1u);
+    client.reset();
+    EXPECT_EQ(log.count(ILogger::Level::debug, "liPrxClient", created), 1u);
+    EXPECT_EQ(log.count(ILogger::Level::debug, "liPrxClient", destroyed), 1u);
+}
+
+TEST_F(ProxyReplies, StartRefusesWhatCannotWork)
+{
+    struct Row
+    {
+        int port;
+        std::string description;
+        std::string error;
+    };
+    const Row rows[] = {
+        {0, "{}", "port 0 is not a TCP port; not started"},
+        {70000, "{}", "port 70000 is not a TCP port; not started"},
+        {backEnd.port(), std::string(65536, ' '),
+         "pipeline description of 65536 bytes does not fit one frame; not started"},
+    };
+    for (const Row& row : rows) {
+        LinguisticsProxyClient refused("127.0.0.1", row.port, row.description, nullptr, 0, nullptr, 0);
+        refused.start();
+        EXPECT_EQ(log.count(ILogger::Level::error, "liPrxClient", line(refused, row.error)), 1u);
+        EXPECT_FALSE(refused.sendStartOfBurstNotification());
+    }
+}
+
+// A back end that stops part-way through a frame but keeps the connection:
+// the stream cannot be framed again, so after the frame-read limit the
+// connection is given up like a failed read, and a new one starts over.
+TEST_F(ProxyReplies, AFrameLeftUnfinishedIsGivenUpAfterTheReadLimit)
+{
+    LinguisticsProxyClient::Settings settings;
+    settings.frameReadTimeoutMs = 300;
+    client = std::make_unique<LinguisticsProxyClient>("127.0.0.1", backEnd.port(), description(), &Deliveries::onPcm,
+                                                      deliveries.context(), &Deliveries::onJson,
+                                                      deliveries.context(), settings);
+    client->start();
+    ASSERT_EQ(backEnd.accept(), 1);
+    const Bytes reply = rawFrame(4, 5, std::string("fr\0", 3) + std::string(1600, '\x10'));
+    backEnd.write(Bytes(reply.begin(), reply.begin() + 100));
+    EXPECT_EQ(backEnd.accept(), 1);
+    EXPECT_EQ(log.count(ILogger::Level::debug, "liPrxClient", line(*client, "readSocketMessage failed ... pausing")),
+              1u);
+    EXPECT_TRUE(deliveries.speechByTarget().empty());
+}
+
+TEST_F(ProxyReplies, HostNamesAreResolvedToIpv4)
+{
+    LinguisticsProxyClient::Settings settings;
+    settings.resolveTimeoutMs = 2000;
+    client = std::make_unique<LinguisticsProxyClient>("localhost", backEnd.port(), description(), nullptr, 0, nullptr,
+                                                      0, settings);
+    client->start();
+    ASSERT_EQ(backEnd.accept(), 1);
+    EXPECT_EQ(log.count(ILogger::Level::debug, "liPrxClient",
+                        line(*client, "connected to 'localhost':" + std::to_string(backEnd.port()))),
+              1u);
+    client.reset();
+
+    // A name that resolves to nothing: an error, a pause, another try.
+    client = std::make_unique<LinguisticsProxyClient>("no-such-host.invalid", backEnd.port(), description(), nullptr,
+                                                      0, nullptr, 0, settings);
+    client->start();
+    const std::string failed = line(*client, "ipAddressOfHost('no-such-host.invalid') failed ... pausing");
+    EXPECT_TRUE(waitUntil([&] { return log.count(ILogger::Level::error, "liPrxClient", failed) >= 2; }));
+}
