@@ -102,8 +102,14 @@ class Link:
                 return frames
 
     def closed_by_peer(self):
+        # A peer that closes with our bytes still unread in its buffer makes
+        # the kernel answer with a reset instead of an orderly end: both mean
+        # the simulator closed the connection.
         self.sock.settimeout(WAIT_S)
-        return self.sock.recv(1) == b""
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
 
     def close(self):
         self.sock.close()
