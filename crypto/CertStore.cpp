@@ -624,6 +624,18 @@ bool CertStore::isValidLocked()
     return true;
 }
 
+bool CertStore::isValidWithIdLocked(const char* id)
+{
+    if (!isValidLocked()) {
+        return false;
+    }
+    if (id == nullptr || id[0] == '\0') {
+        LOGE(kTag, "%s", kMsgNoIdArg);
+        return false;
+    }
+    return true;
+}
+
 ConfigurationObjects::CertStoreCertificate* CertStore::findLocked(const char* id)
 {
     if (id == nullptr || id[0] == '\0') {
@@ -713,11 +725,7 @@ std::set<std::string> CertStore::getIdsForTags(const std::vector<std::string>& t
 bool CertStore::setCertificatePem(const char* id, const char* certificate, const char* privateKey, const char* tags)
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
-    if (!isValidLocked()) {
-        return false;
-    }
-    if (id == nullptr || id[0] == '\0') {
-        LOGE(kTag, "%s", kMsgNoIdArg);
+    if (!isValidWithIdLocked(id)) {
         return false;
     }
     // A stored "@certstore://" text would be resolved through the
@@ -784,11 +792,7 @@ bool CertStore::setCertificateP12(const char* id, const uint8_t* bytes, size_t c
 bool CertStore::setCertificateTags(const char* id, const char* tags)
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
-    if (!isValidLocked()) {
-        return false;
-    }
-    if (id == nullptr || id[0] == '\0') {
-        LOGE(kTag, "%s", kMsgNoIdArg);
+    if (!isValidWithIdLocked(id)) {
         return false;
     }
     ConfigurationObjects::CertStoreCertificate* entry = findLocked(id);
@@ -808,11 +812,7 @@ bool CertStore::setCertificateTags(const char* id, const char* tags)
 bool CertStore::deleteCertificate(const char* id)
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
-    if (!isValidLocked()) {
-        return false;
-    }
-    if (id == nullptr || id[0] == '\0') {
-        LOGE(kTag, "%s", kMsgNoIdArg);
+    if (!isValidWithIdLocked(id)) {
         return false;
     }
     auto& entries = _document.certificates;

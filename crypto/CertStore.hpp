@@ -139,6 +139,8 @@ private:
     bool checkEntriesLocked();
     // Logs "No or invalid certstore" at debug level when not valid.
     bool isValidLocked();
+    // isValidLocked, then refuses a null or empty id with its error line.
+    bool isValidWithIdLocked(const char* id);
     ConfigurationObjects::CertStoreCertificate* findLocked(const char* id);
     bool hasTagLocked(const ConfigurationObjects::CertStoreCertificate& entry, const std::string& tag) const;
 

@@ -164,8 +164,34 @@ void sync(LinguisticsProxyClient& client)
     }
 }
 
+bool simulatorRunning(benchmark::State& state)
+{
+    if (!simulator().started()) {
+        state.SkipWithError("the simulator did not start (python3 missing?)");
+        return false;
+    }
+    return true;
+}
+
+// A blocking writer connected to the simulator, or null (the run skipped).
+std::unique_ptr<BlockingWriter> connectedWriter(benchmark::State& state)
+{
+    if (!simulatorRunning(state)) {
+        return nullptr;
+    }
+    auto writer = std::make_unique<BlockingWriter>(simulator().port());
+    if (!writer->connected()) {
+        state.SkipWithError("the writer did not connect");
+        return nullptr;
+    }
+    return writer;
+}
+
 std::unique_ptr<LinguisticsProxyClient> connectedClient(benchmark::State& state)
 {
+    if (!simulatorRunning(state)) {
+        return nullptr;
+    }
     auto client = std::make_unique<LinguisticsProxyClient>("127.0.0.1", simulator().port(), kDescription, nullptr, 0,
                                                            &onAnswer, 0);
     client->start();
@@ -182,10 +208,6 @@ std::unique_ptr<LinguisticsProxyClient> connectedClient(benchmark::State& state)
 
 void BM_ProxyClientPcm(benchmark::State& state)
 {
-    if (!simulator().started()) {
-        state.SkipWithError("the simulator did not start (python3 missing?)");
-        return;
-    }
     auto client = connectedClient(state);
     if (!client) {
         return;
@@ -212,13 +234,8 @@ void BM_ProxyClientPcm(benchmark::State& state)
 
 void BM_BlockingWriterPcm(benchmark::State& state)
 {
-    if (!simulator().started()) {
-        state.SkipWithError("the simulator did not start (python3 missing?)");
-        return;
-    }
-    BlockingWriter writer(simulator().port());
-    if (!writer.connected()) {
-        state.SkipWithError("the writer did not connect");
+    auto writer = connectedWriter(state);
+    if (!writer) {
         return;
     }
     const size_t chunk = static_cast<size_t>(state.range(0));
@@ -229,9 +246,9 @@ void BM_BlockingWriterPcm(benchmark::State& state)
             // Built per frame, as the client builds each one.
             frame.clear();
             appendPrefixedFrame(frame, OP_PCM, "p-bench", pcm);
-            writer.write(frame.data(), frame.length());
+            writer->write(frame.data(), frame.length());
         }
-        if (!writer.sync()) {
+        if (!writer->sync()) {
             state.SkipWithError("the simulator did not answer");
             return;
         }
@@ -243,10 +260,6 @@ void BM_BlockingWriterPcm(benchmark::State& state)
 // Burst marks: 9-byte frames, where the per-frame cost shows.
 void BM_ProxyClientBurstMarks(benchmark::State& state)
 {
-    if (!simulator().started()) {
-        state.SkipWithError("the simulator did not start (python3 missing?)");
-        return;
-    }
     auto client = connectedClient(state);
     if (!client) {
         return;
@@ -270,13 +283,8 @@ void BM_ProxyClientBurstMarks(benchmark::State& state)
 
 void BM_BlockingWriterBurstMarks(benchmark::State& state)
 {
-    if (!simulator().started()) {
-        state.SkipWithError("the simulator did not start (python3 missing?)");
-        return;
-    }
-    BlockingWriter writer(simulator().port());
-    if (!writer.connected()) {
-        state.SkipWithError("the writer did not connect");
+    auto writer = connectedWriter(state);
+    if (!writer) {
         return;
     }
     SmartBuffer<uint8_t> start;
@@ -285,10 +293,10 @@ void BM_BlockingWriterBurstMarks(benchmark::State& state)
     appendFrame(end, OP_END_OF_BURST, {});
     for (auto _ : state) {
         for (int i = 0; i < kMarkBatch; i += 2) {
-            writer.write(start.data(), start.length());
-            writer.write(end.data(), end.length());
+            writer->write(start.data(), start.length());
+            writer->write(end.data(), end.length());
         }
-        if (!writer.sync()) {
+        if (!writer->sync()) {
             state.SkipWithError("the simulator did not answer");
             return;
         }
