@@ -6,7 +6,7 @@
 //
 // Elsewhere: the system CA locations and their loading into an OpenSSL store
 // are in crypto/PlatformCa.hpp (they need OpenSSL); the secret store is in
-// runtime/secure/PlatformSecrets.hpp (it needs the crypto layer).
+// secure/PlatformSecrets.hpp (it needs the crypto layer).
 //
 // Environment read here (a flag is true when its value starts with Y, y, T,
 // t or 1):

@@ -2,7 +2,7 @@
 
 #include "config/ConfigurationJson.hpp"
 #include "runtime/Logger.hpp"
-#include "runtime/secure/SecureUtils.hpp"
+#include "secure/SecureUtils.hpp"
 #include "runtime/utils/Env.hpp"
 #include "runtime/utils/Files.hpp"
 #include "runtime/utils/NetworkInterfaces.hpp"

@@ -3,7 +3,7 @@
 // "allocs_per_op" counter is the heap allocations made per operation once the
 // loop runs: a warm pool makes none.
 #include "bench/common/RatioReporter.hpp"
-#include "runtime/secure/BlobPacket.hpp"
+#include "secure/BlobPacket.hpp"
 #include "runtime/BufferPool.hpp"
 #include "runtime/ObjectPool.hpp"
 

@@ -6,7 +6,7 @@
 // 38-character lower-case braced form {0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}.
 // No state, no logging, no exceptions; any thread.  New random GUIDs need
 // the crypto layer's generator: Utils::newGuidString is in
-// runtime/secure/SecureUtils.hpp.
+// secure/SecureUtils.hpp.
 
 #include <cstddef>
 #include <cstdint>

@@ -14,7 +14,7 @@
 // ':' fails).
 //
 // Base64 is in Base64.hpp, GUIDs in Guid.hpp; random bytes and SHA-256 need
-// the crypto layer and are in runtime/secure/SecureUtils.hpp.
+// the crypto layer and are in secure/SecureUtils.hpp.
 
 #include <cstddef>
 #include <cstdint>

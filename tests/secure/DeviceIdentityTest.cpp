@@ -1,4 +1,4 @@
-#include "runtime/secure/DeviceIdentity.hpp"
+#include "secure/DeviceIdentity.hpp"
 
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/runtime/TestFiles.hpp"

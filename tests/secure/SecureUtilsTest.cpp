@@ -1,4 +1,4 @@
-#include "runtime/secure/SecureUtils.hpp"
+#include "secure/SecureUtils.hpp"
 #include "runtime/utils/Guid.hpp"
 
 #include "tests/support/TestSupport.hpp"

@@ -1,4 +1,4 @@
-#include "runtime/secure/PlatformSecrets.hpp"
+#include "secure/PlatformSecrets.hpp"
 
 #include "crypto/Transformer.hpp"
 #include "runtime/Logger.hpp"

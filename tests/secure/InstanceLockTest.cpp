@@ -1,4 +1,4 @@
-#include "runtime/secure/InstanceLock.hpp"
+#include "secure/InstanceLock.hpp"
 #include "runtime/utils/Time.hpp"
 
 #include "tests/runtime/TestFiles.hpp"

@@ -1,4 +1,4 @@
-#include "runtime/websocket/WebSocketHandshake.hpp"
+#include "websocket/WebSocketHandshake.hpp"
 
 #include "crypto/Digests.hpp"
 #include "runtime/utils/Base64.hpp"

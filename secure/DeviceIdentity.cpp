@@ -1,4 +1,4 @@
-#include "runtime/secure/DeviceIdentity.hpp"
+#include "secure/DeviceIdentity.hpp"
 
 #include "crypto/Digests.hpp"
 #include "runtime/Logger.hpp"

@@ -2,7 +2,7 @@
 // example and against the openssl command line, and both checks over tables
 // of answers and requests with their exact error texts.
 #include "runtime/utils/Http.hpp"
-#include "runtime/websocket/WebSocketHandshake.hpp"
+#include "websocket/WebSocketHandshake.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>

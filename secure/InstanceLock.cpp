@@ -1,6 +1,6 @@
-#include "runtime/secure/InstanceLock.hpp"
+#include "secure/InstanceLock.hpp"
 
-#include "runtime/secure/SecureUtils.hpp"
+#include "secure/SecureUtils.hpp"
 #include "runtime/utils/Files.hpp"
 #include "runtime/utils/Time.hpp"
 

@@ -1,4 +1,4 @@
-#include "runtime/secure/BlobPacket.hpp"
+#include "secure/BlobPacket.hpp"
 #include "crypto/Transformer.hpp"
 #include "runtime/ObjectPool.hpp"
 #include "runtime/PooledPacket.hpp"

@@ -1,4 +1,4 @@
-#include "runtime/secure/SecureUtils.hpp"
+#include "secure/SecureUtils.hpp"
 
 #include "crypto/Digests.hpp"
 #include "runtime/utils/Guid.hpp"
