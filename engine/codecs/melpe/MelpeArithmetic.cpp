@@ -1,0 +1,580 @@
+#include "engine/codecs/melpe/MelpeArithmetic.hpp"
+
+#include "engine/codecs/melpe/MelpeTables.hpp"
+
+namespace
+{
+
+// Left shift of a possibly negative value without relying on shift semantics.
+constexpr int64_t scaleUp(int64_t x, int s)
+{
+    return x * (int64_t{1} << s);
+}
+
+// Cuts a value to 16 bits (two's complement), as the 16-bit data paths do.
+constexpr int16_t cut16(int64_t x)
+{
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(x) & 0xffffu));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Vector operations.
+
+void melpeCopy(int16_t* dst, const int16_t* src, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        dst[i] = src[i];
+    }
+}
+
+void melpeZero(int16_t* dst, int n)
+{
+    melpeFill(dst, 0, n);
+}
+
+void melpeFill(int16_t* dst, int16_t value, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        dst[i] = value;
+    }
+}
+
+void melpeAddSat(int16_t* a, const int16_t* b, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        a[i] = melpeAdd(a[i], b[i]);
+    }
+}
+
+void melpeShiftLeftSat(int16_t* dst, const int16_t* src, int s, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        dst[i] = melpeShl(src[i], static_cast<int16_t>(s));
+    }
+}
+
+void melpeShiftVector(int16_t* dst, const int16_t* src, int s, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        dst[i] = melpeShr(src[i], static_cast<int16_t>(s));
+    }
+}
+
+void melpeShiftSat(int16_t* dst, const int16_t* src, int s, int n)
+{
+    if (s >= 0) {
+        melpeShiftVector(dst, src, s, n);
+        return;
+    }
+    // A shift of 15 or more leaves only the sign's full scale; zero stays
+    // zero, so silence is never turned into a full-scale negative sample.
+    for (int i = 0; i < n; ++i) {
+        if (-s > 14) {
+            dst[i] = src[i] > 0 ? kMelpeMax16 : (src[i] < 0 ? kMelpeMin16 : int16_t{0});
+        } else {
+            dst[i] = melpeShl(src[i], static_cast<int16_t>(-s));
+        }
+    }
+}
+
+void melpeScaleQ15(int16_t* x, int16_t f, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        x[i] = cut16((int32_t{x[i]} * f) >> 15);
+    }
+}
+
+void melpeScaleQ13Sat(int16_t* x, int16_t f, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        x[i] = melpeSaturate((int32_t{x[i]} * f) >> 13);
+    }
+}
+
+void melpeWindow(const int16_t* x, const int16_t* w, int16_t* y, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        y[i] = cut16((int32_t{w[i]} * x[i]) >> 15);
+    }
+}
+
+int32_t melpeEnergy(const int16_t* x, int n, int d)
+{
+    constexpr int64_t limit = int64_t{1} << 30;
+    int64_t sum = 0;
+    for (int i = 0; i < n && sum < limit; ++i) {
+        sum += int64_t{x[i]} * x[i];
+    }
+    if (sum >= limit) {
+        sum = limit - 1;
+    }
+    return static_cast<int32_t>(sum << (d > 0 ? 1 : 0));
+}
+
+int32_t melpeMaxAbs(const int16_t* x, int n)
+{
+    int32_t largest = 0;
+    for (int i = 0; i < n; ++i) {
+        const int32_t v = x[i] < 0 ? -int32_t{x[i]} : int32_t{x[i]};
+        if (v > largest) {
+            largest = v;
+        }
+    }
+    return largest;
+}
+
+int32_t melpeSumAbs(const int16_t* x, int n)
+{
+    int64_t sum = 0;
+    for (int i = 0; i < n; ++i) {
+        sum += melpeAbs(x[i]);
+    }
+    return melpeSaturateLong(sum);
+}
+
+void melpeInterpolateVector(const int16_t* oldValues, const int16_t* newValues, int16_t* out, int16_t w, int n)
+{
+    if (w == 0) {
+        melpeCopy(out, oldValues, n);
+        return;
+    }
+    if (w == kMelpeMax16) {
+        melpeCopy(out, newValues, n);
+        return;
+    }
+    const int32_t rest = kMelpeMax16 - w;
+    for (int i = 0; i < n; ++i) {
+        out[i] = cut16(((int32_t{w} * newValues[i]) >> 15) + ((int32_t{oldValues[i]} * rest) >> 15));
+    }
+}
+
+int16_t melpeInterpolateScalar(int16_t a, int16_t b, int16_t w)
+{
+    return cut16((((kMelpeMax16 - int32_t{w}) * a) >> 15) + ((int32_t{b} * w) >> 15));
+}
+
+int16_t melpeInterpolateBounded(int16_t x, int16_t x1, int16_t x2, int16_t y1, int16_t y2)
+{
+    if (x <= x1) {
+        return y1;
+    }
+    if (x >= x2) {
+        return y2;
+    }
+    const int64_t rise = (int64_t{y2 - y1} * (x - x1)) >> 15;
+    return cut16(y1 + melpeDivide(cut16(rise), cut16(int32_t{x2} - x1)));
+}
+
+// ---------------------------------------------------------------------------
+// Scalar functions.
+
+int16_t melpeDivide(int16_t a, int16_t b)
+{
+    if (a < 0 || b < 0 || a > b) {
+        return 0;
+    }
+    if (a == b) {
+        return kMelpeMax16;
+    }
+    int32_t remainder = a;
+    int32_t quotient = 0;
+    for (int step = 0; step < 15; ++step) {
+        remainder <<= 1;
+        quotient <<= 1;
+        if (remainder >= b) {
+            remainder -= b;
+            quotient |= 1;
+        }
+    }
+    return static_cast<int16_t>(quotient);
+}
+
+int16_t melpeDivideLong(int32_t a, int32_t b, int16_t s)
+{
+    const int64_t shifted = s >= 0 ? (int64_t{a} >> (s > 62 ? 62 : s)) : scaleUp(a, -s < 31 ? -s : 31);
+    int64_t num = shifted < 0 ? -shifted : shifted;
+    int64_t den = b < 0 ? -int64_t{b} : int64_t{b};
+    while (den > kMelpeMax16) {
+        den >>= 1;
+        num >>= 1;
+    }
+    // A numerator still beyond 15 bits exceeds the denominator: the
+    // division's "a > b" rule gives 0 for it.
+    const int16_t quotient = num > kMelpeMax16 ? int16_t{0}
+                                               : melpeDivide(static_cast<int16_t>(num), static_cast<int16_t>(den));
+    return (shifted < 0) != (b < 0) ? static_cast<int16_t>(-quotient) : quotient;
+}
+
+int16_t melpeLog10(int16_t x, int16_t q)
+{
+    if (x <= 0) {
+        return -kMelpeMax16;
+    }
+    const auto& table = melpeTables().log10Table;
+    // Normalised to the top bit, so k = v >> 7 lies in 128..255 where the
+    // logarithm between two table entries is close to a straight line.
+    // Shifting only until v >> 7 >= 1 would interpolate across log10(1) ..
+    // log10(2) for small x and miss by up to 0.026 (107 units).
+    const int32_t e = melpeNormShort(x);
+    const int32_t v = int32_t{x} << e;
+    const int32_t k = v >> 7;
+    const int32_t f = v & 127;
+    // 1233 is log10(2) in Q12.
+    const int32_t result =
+        (7 - q - e) * 1233 + (table[k - 1] >> 1) + ((f * (table[k] - table[k - 1])) >> 8);
+    return cut16(result);
+}
+
+int16_t melpeLog10Long(int32_t x, int16_t q)
+{
+    if (x <= 0) {
+        return -kMelpeMax16;
+    }
+    const auto& table = melpeTables().log10Table;
+    // Normalised to the top bit for the same reason as melpeLog10: k in 128..255.
+    const int32_t e = melpeNormLong(x);
+    const int64_t v = int64_t{x} << e;
+    const int32_t k = static_cast<int32_t>(v >> 23);
+    const int64_t low = v & 0x7fffff;
+    // 2466 is log10(2) in Q13.
+    const int64_t result = (((23 - q - e) * 2466) >> 2) + (table[k - 1] >> 2) +
+                           ((low * (table[k] - table[k - 1])) >> 25);
+    return cut16(result);
+}
+
+int16_t melpePow10(int16_t x, int16_t q)
+{
+    const int32_t exponent = x >> 12;
+    if (exponent < -4) {
+        return 0;
+    }
+    if (exponent > 4) {
+        return kMelpeMax16;
+    }
+    const auto& table = melpeTables().pow10Table;
+    const int32_t i = (x >> 4) & 255;
+    const int32_t low = x & 15;
+    const int64_t fraction = table[i] + (((table[i + 1] - table[i]) * low) >> 4);  // Q11
+    const int64_t product = fraction * kMelpePow10Mantissa[exponent + 4];
+    const int32_t shift = kMelpePow10Shift[exponent + 4] + 11 - q;
+    // The last shift rounds: the power table holds floors, and a truncating
+    // shift on top of them would lose a further unit (10^(6963/4096) in Q7
+    // would give 6413 instead of 6414, the unvoiced pitch value).
+    int64_t result;
+    if (shift > 0) {
+        result = (product + (int64_t{1} << (shift - 1))) >> shift;
+    } else {
+        result = scaleUp(product, -shift < 40 ? -shift : 40);
+    }
+    return result >= 32768 ? kMelpeMax16 : static_cast<int16_t>(result);
+}
+
+int16_t melpeSqrtLog(int16_t x, int16_t q)
+{
+    if (x <= 0) {
+        return 0;
+    }
+    return melpePow10(static_cast<int16_t>(melpeLog10(x, q) >> 1), q);
+}
+
+int16_t melpePowLong(int32_t x, int16_t p, int16_t qin, int16_t qout)
+{
+    if (x <= 0) {
+        return 0;
+    }
+    // Q11 logarithm times a Q15 power, brought to the Q12 the power of ten
+    // takes; saturated so an out-of-range exponent ends at 0 or 32767.
+    const int64_t logValue = (int64_t{melpeLog10Long(x, qin)} * p) >> 14;
+    return melpePow10(melpeSaturate(static_cast<int32_t>(melpeSaturateLong(logValue))), qout);
+}
+
+int16_t melpeSqrtQ15(int16_t x)
+{
+    if (x <= 0) {
+        return 0;
+    }
+    // x / 32768 = m * 2^-n with m in [0.5, 1); sqrt(m) = sqrt(1 + y), y = m - 1
+    // in [-0.5, 0), held in Q30 after halving the Q31 mantissa.
+    const int32_t wide = int32_t{x} << 16;
+    const int16_t n = melpeNormLong(wide);
+    const int64_t mantissa = (int64_t{wide} << n) >> 1;  // Q30, [2^29, 2^30)
+    const int64_t one = int64_t{1} << 30;
+    const int64_t y = mantissa - one;
+    const auto mul = [](int64_t a, int64_t b) { return (a * b) >> 30; };
+    const int64_t y2 = mul(y, y);
+    const int64_t y3 = mul(y2, y);
+    const int64_t y4 = mul(y3, y);
+    const int64_t y5 = mul(y4, y);
+    // 1 + y/2 - y^2/8 + y^3/16 - 5y^4/128 + 7y^5/256
+    const int64_t poly = one + (y >> 1) - (y2 >> 3) + (y3 >> 4) - ((5 * y4) >> 7) + ((7 * y5) >> 8);
+    int64_t root = poly >> 15;  // Q15
+    if (n & 1) {
+        root = (root * 23170) >> 15;  // sqrt(1/2)
+    }
+    root >>= (n >> 1);
+    return root > kMelpeMax16 ? kMelpeMax16 : static_cast<int16_t>(root);
+}
+
+namespace
+{
+
+// |x| for the trigonometric functions; -32768 (-1.0) is taken as 32767 so
+// the fold below stays inside the table.
+int32_t magnitudeQ15(int16_t x)
+{
+    const int32_t a = x < 0 ? -int32_t{x} : int32_t{x};
+    return a > kMelpeMax16 ? kMelpeMax16 : a;
+}
+
+}  // namespace
+
+int16_t melpeSinPi(int16_t x)
+{
+    int32_t a = magnitudeQ15(x);
+    if (a > 16384) {
+        a = kMelpeMax16 - a;
+    }
+    const auto& table = melpeTables().sineTable;
+    const int32_t index = a >> 7;
+    const int32_t f = a & 127;
+    const int32_t value = index >= 128 ? kMelpeMax16 : table[index] + (((table[index + 1] - table[index]) * f) >> 7);
+    return static_cast<int16_t>(x < 0 ? -value : value);
+}
+
+int16_t melpeCosPi(int16_t x)
+{
+    int32_t a = magnitudeQ15(x);
+    bool negate = false;
+    if (a > 16384) {
+        a = kMelpeMax16 - a;
+        negate = true;
+    }
+    const auto& table = melpeTables().cosineTable;
+    const int32_t index = a >> 7;
+    const int32_t f = a & 127;
+    const int32_t value = index >= 128 ? 0 : table[index] + (((table[index + 1] - table[index]) * f) >> 7);
+    return static_cast<int16_t>(negate ? -value : value);
+}
+
+// ---------------------------------------------------------------------------
+// Uniform quantiser.
+
+void melpeQuantizeUniform(int16_t& value, int16_t& index, int16_t qmin, int16_t qmax, int16_t nlev, int16_t nlevQ,
+                          int extended, int16_t shift)
+{
+    const int32_t step = melpeDivide(cut16(int32_t{qmax} - qmin), nlevQ);
+    int32_t i = 0;
+    if (extended) {
+        const int32_t half = step >> 1;
+        int32_t threshold = static_cast<int32_t>(scaleUp(qmin, shift)) + half;
+        const int32_t target = static_cast<int32_t>(scaleUp(value, shift));
+        while (i < nlev && threshold <= target) {
+            ++i;
+            threshold += step;
+        }
+        value = cut16((threshold - half) >> shift);
+    } else {
+        const int32_t s = step >> shift;
+        int32_t threshold = qmin + (s >> 1);
+        while (i < nlev && threshold <= value) {
+            ++i;
+            threshold = cut16(threshold + s);
+        }
+        value = cut16(threshold - (s >> 1));
+    }
+    index = static_cast<int16_t>(i);
+}
+
+void melpeDequantizeUniform(int16_t index, int16_t& value, int16_t qmin, int16_t qmax, int16_t nlevQ, int16_t shift)
+{
+    const int32_t step = melpeDivide(cut16(int32_t{qmax} - qmin), nlevQ);
+    value = cut16((int64_t{index} * step + scaleUp(qmin, shift)) >> shift);
+}
+
+// ---------------------------------------------------------------------------
+// Linear prediction.
+
+void melpeLsfSpacing(int16_t* lsf, int16_t delta)
+{
+    constexpr int n = kMelpeLpcOrder;
+    for (int pass = 0; pass < n; ++pass) {
+        bool swapped = false;
+        for (int j = 0; j + 1 < n; ++j) {
+            if (lsf[j] > lsf[j + 1]) {
+                const int16_t t = lsf[j];
+                lsf[j] = lsf[j + 1];
+                lsf[j + 1] = t;
+                swapped = true;
+            }
+        }
+        if (!swapped) {
+            break;
+        }
+    }
+    if (delta <= 0) {
+        return;
+    }
+    const int32_t d2 = 2 * int32_t{delta};
+    for (int iteration = 0; iteration < n; ++iteration) {
+        for (int j = 0; j + 1 < n; ++j) {
+            const int32_t e = lsf[j];
+            const int32_t d = lsf[j + 1];
+            if (d - e >= delta) {
+                continue;
+            }
+            int32_t up = (delta - (d - e)) >> 1;
+            int32_t down;
+            if (j == 0) {
+                down = e < delta ? e >> 1 : up;
+            } else {
+                const int32_t below = e - lsf[j - 1];
+                down = below < delta ? 0 : (below < d2 ? (below - delta) >> 1 : up);
+            }
+            if (j == n - 2) {
+                if (d > kMelpeMax16 - delta) {
+                    up = (kMelpeMax16 - d) >> 1;
+                }
+            } else {
+                const int32_t above = lsf[j + 2] - d;
+                if (above < delta) {
+                    up = 0;
+                } else if (above < d2) {
+                    up = (above - delta) >> 1;
+                }
+            }
+            lsf[j + 1] = cut16(d + up);
+            lsf[j] = cut16(e - down);
+        }
+    }
+}
+
+namespace
+{
+
+// Multiplies a half polynomial (coefficients 0..5, Q25) by
+// 1 - 2c z^-1 + z^-2, c in Q15.  Lower coefficients never depend on higher
+// ones, so the half is exact.
+void applyLsfFactor(int64_t* poly, int16_t c)
+{
+    for (int k = 5; k >= 1; --k) {
+        const int64_t middle = ((-int64_t{c} * (poly[k - 1] >> 1)) >> 14) * 2;
+        poly[k] += middle + (k >= 2 ? poly[k - 2] : 0);
+    }
+}
+
+}  // namespace
+
+void melpeLsfToLpc(int16_t* lsf, int16_t* a)
+{
+    melpeLsfSpacing(lsf, 0);
+    // Held in 64 bits: equal to the 32-bit Q25 arithmetic for every set whose
+    // coefficients fit, and without wrap-around for clustered sets that do not.
+    int64_t p[6] = {(int64_t{1} << 25) - 1, 0, 0, 0, 0, 0};
+    int64_t q[6] = {(int64_t{1} << 25) - 1, 0, 0, 0, 0, 0};
+    for (int j = 0; j < 5; ++j) {
+        applyLsfFactor(p, melpeCosPi(lsf[2 * j]));
+        applyLsfFactor(q, melpeCosPi(lsf[2 * j + 1]));
+    }
+    for (int k = 1; k <= 5; ++k) {
+        const int64_t sum = p[k] + p[k - 1];
+        const int64_t difference = q[k] - q[k - 1];
+        a[k - 1] = melpeSaturate(melpeSaturateLong((sum + difference) >> 14));
+        a[10 - k] = melpeSaturate(melpeSaturateLong((sum - difference) >> 14));
+    }
+}
+
+namespace
+{
+
+// a / b rounded to the nearest integer (halves away from zero), b > 0.
+int64_t divideRounded(int64_t a, int64_t b)
+{
+    const int64_t half = b / 2;
+    return a >= 0 ? (a + half) / b : -((-a + half) / b);
+}
+
+}  // namespace
+
+int16_t melpeLpcToReflection(const int16_t* a, int16_t* k)
+{
+    // The recursion reads its coefficients as Q12 values, but carries them
+    // with twelve more fraction bits (Q24) and divides exactly: rounding the
+    // lower orders to Q12 at each step loses up to a dozen Q12 units by
+    // order 1 on an ordinary speech filter, since every step divides by
+    // 1 - k^2.  Intermediate coefficients of a stable filter can also pass
+    // 8.0, so they are held in 64 bits (clamped at +-64.0).
+    constexpr int64_t one24 = int64_t{1} << 24;
+    constexpr int64_t limit = int64_t{64} << 24;
+    int64_t work[kMelpeLpcOrder];
+    for (int i = 0; i < kMelpeLpcOrder; ++i) {
+        work[i] = int64_t{a[i]} << 12;
+    }
+    int32_t energy = kMelpeMax16;
+    for (int m = kMelpeLpcOrder; m >= 1; --m) {
+        int64_t coefficient = work[m - 1];  // Q24
+        int32_t factor;                      // 1 - k^2 in Q15, for E
+        int64_t divisor;                     // 1 - k^2 in Q30, for the step down
+        if (coefficient >= one24 || coefficient <= -one24) {
+            coefficient = coefficient > 0 ? (int64_t{4095} << 12) : -(int64_t{4095} << 12);
+            factor = 15;
+            divisor = int64_t{15} << 15;
+        } else {
+            const int32_t q12 = static_cast<int32_t>(divideRounded(coefficient, 4096));
+            factor = (((int32_t{1} << 25) - 1 - 2 * q12 * q12) << 6) >> 16;
+            divisor = (int64_t{1} << 30) - ((coefficient * coefficient) >> 18);
+        }
+        const int32_t q12 = static_cast<int32_t>(divideRounded(coefficient, 4096));
+        k[m - 1] = melpeSaturate(q12 * 8);
+        energy = (energy * factor) >> 15;
+        int64_t lower[kMelpeLpcOrder];
+        for (int j = 1; j < m; ++j) {
+            // Q48 numerator, Q30 divisor: the quotient times 2^6 is Q24.
+            const int64_t numerator = work[j - 1] * one24 - coefficient * work[m - j - 1];
+            const int64_t value = divideRounded(numerator, divisor >> 6);
+            lower[j - 1] = value > limit ? limit : (value < -limit ? -limit : value);
+        }
+        for (int j = 0; j < m - 1; ++j) {
+            work[j] = lower[j];
+        }
+    }
+    return static_cast<int16_t>(energy);
+}
+
+void melpeBandwidthExpand(const int16_t* a, int16_t* out, int16_t gamma)
+{
+    int32_t power = gamma;
+    for (int i = 0; i < kMelpeLpcOrder; ++i) {
+        if (i > 0) {
+            power = (int32_t{gamma} * power) >> 15;
+        }
+        out[i] = cut16((int32_t{a[i]} * power) >> 15);
+    }
+}
+
+void melpeFir10(const int16_t* x, const int16_t* a, int16_t* y, int n)
+{
+    for (int i = n - 1; i >= 0; --i) {
+        int64_t acc = int64_t{4096} * x[i] + 2048;
+        for (int k = 1; k <= kMelpeLpcOrder; ++k) {
+            acc += int64_t{a[k - 1]} * x[i - k];
+        }
+        y[i] = melpeSaturate(melpeSaturateLong(acc >> 12));
+    }
+}
+
+void melpeBiquad(int16_t* x, const MelpeBiquadCoefficients& c, MelpeBiquadMemory& memory)
+{
+    for (int n = 0; n < kMelpeFrameSamples; ++n) {
+        const int16_t input = static_cast<int16_t>(x[n] & ~1);
+        const int64_t feedback = (int64_t{c.a1} * memory.y1 + int64_t{c.a2} * memory.y2) >> 13;
+        const int64_t y = int64_t{c.b0} * input + int64_t{c.b1} * memory.x1 + int64_t{c.b2} * memory.x2 + feedback;
+        const int32_t held = melpeSaturateLong(y);
+        memory.x2 = memory.x1;
+        memory.x1 = input;
+        memory.y2 = memory.y1;
+        memory.y1 = held;
+        x[n] = melpeSaturate(static_cast<int32_t>((int64_t{held} + 4096) >> 13));
+    }
+}

@@ -1,0 +1,113 @@
+#include "engine/codecs/melpe/MelpeCodec.hpp"
+
+#include <cstring>
+#include <type_traits>
+
+// Storage of the reported size holds a state directly, and zero-filling is a
+// valid first step, only while the states stay plain data.
+static_assert(std::is_trivially_copyable_v<MelpeEncoderState> && std::is_standard_layout_v<MelpeEncoderState>);
+static_assert(std::is_trivially_copyable_v<MelpeDecoderState> && std::is_standard_layout_v<MelpeDecoderState>);
+static_assert(sizeof(MelpeFrameParameters) == 30 * sizeof(int16_t));
+
+namespace
+{
+
+// Initial LSFs of the 1200 bit/s quantiser and reconstruction, about k x 320 Hz.
+constexpr int16_t kInitialLsf1200[kMelpeLsfCount] = {2620,  5241,  7862,  10483, 13104,
+                                                     15724, 18345, 20966, 23587, 26208};
+
+template <typename T, int N>
+void fill(T (&array)[N], T value)
+{
+    for (T& element : array) {
+        element = value;
+    }
+}
+
+template <int K>
+void initHalfFrames(MelpeHalfFrameClass* classes, MelpePitchCandidates<K>* candidates, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        classes[i].voicingClass = 1;
+        classes[i].logEnergy = 5734;
+        classes[i].zeroCrossingRate = 16384;
+        classes[i].halfFramePeakiness = 2048;
+        classes[i].candidateCorrelation = 6554;
+        fill(candidates[i].candidateLags, int16_t{50});
+        fill(candidates[i].candidateCorrelations, int16_t{32767});
+    }
+}
+
+}  // namespace
+
+void melpeEncoderStateSize(int32_t* out)
+{
+    *out = static_cast<int32_t>(sizeof(MelpeEncoderState));
+}
+
+void melpeDecoderStateSize(int32_t* out)
+{
+    *out = static_cast<int32_t>(sizeof(MelpeDecoderState));
+}
+
+void melpeEncoderInit(MelpeEncoderState* state)
+{
+    // Zero first: some fields are read in the first superframe before any
+    // stage writes them, and the whole state must start defined.
+    std::memset(static_cast<void*>(state), 0, sizeof(*state));
+    MelpeEncoderState& s = *state;
+
+    s.pitchAverage = kMelpeUnvoicedPitch;
+    fill(s.openLoopPitch, kMelpeUnvoicedPitch);
+    fill(s.pitchAverageHistory, kMelpeUnvoicedPitch);
+
+    s.classifierFirstCall = 1;
+    initHalfFrames(s.halfFrames1200, s.candidates1200, kMelpeHalfFrames1200);
+    initHalfFrames(s.halfFrames600, s.candidates600, kMelpeHalfFrames600);
+
+    s.speechLevel = 10240;
+    s.noiseLevel = 6144;
+    s.previousUnvoiced1200 = 1;
+    s.anchorPitch1200 = kMelpeUnvoicedPitch;
+    s.previousUnvoiced600 = 1;
+    s.anchorPitch600 = kMelpeUnvoicedPitch;
+
+    s.prevUv = 1;
+    s.prevLogPitch = 6963;  // about log10(50) in Q12
+    s.prevQuantLogPitch = 6963;
+    s.previousUv1200 = 1;
+    std::memcpy(s.previousLsf, kInitialLsf1200, sizeof(s.previousLsf));
+
+    s.previousF0600 = 8903;
+
+    s.preprocessor.preprocessorFirstCall = 1;
+}
+
+void melpeDecoderInit(MelpeDecoderState* state)
+{
+    std::memset(static_cast<void*>(state), 0, sizeof(*state));
+    MelpeDecoderState& s = *state;
+
+    s.noiseFirstFrame = 1;
+    s.noiseGain = 2560;  // 10 dB
+    s.lpcGain = 32767;
+    s.seed = 1;
+
+    s.previousFrame.pitch = kMelpeUnvoicedPitch;
+    for (int k = 0; k < kMelpeLsfCount; ++k) {
+        s.previousFrame.lsf[k] = static_cast<int16_t>(2979 * (k + 1));
+    }
+    fill(s.previousFrame.fsMag, int16_t{8192});
+
+    s.postfilterGain = 16384;  // 1.0 in Q14
+
+    s.lastFrameUnvoiced = 1;
+    fill(s.fsMemory, int16_t{8192});
+    std::memcpy(s.previousLsf, kInitialLsf1200, sizeof(s.previousLsf));
+    fill(s.gainHistory, int16_t{2560});
+
+    s.decoder600Longs[1] = 1;
+    s.previousPitch600 = 7361;
+    s.previousF0600 = 8903;
+    s.decoder600Word = 31129;
+}

@@ -1,0 +1,236 @@
+#include "engine/codecs/melpe/MelpeFft.hpp"
+
+#include "engine/codecs/melpe/MelpeArithmetic.hpp"
+#include "engine/codecs/melpe/MelpeTables.hpp"
+
+namespace
+{
+
+// Halves (shift 1) or quarters (shift 2) every value.
+void scaleDown(int16_t* data, int shift)
+{
+    for (int i = 0; i < kMelpeFftValues; ++i) {
+        data[i] = static_cast<int16_t>(data[i] >> shift);
+    }
+}
+
+// Halves the data when its largest magnitude exceeds 16383, so the next
+// sum of two values cannot overflow; returns the halvings applied.
+int guardHalf(int16_t* data)
+{
+    if (melpeMaxAbs(data, kMelpeFftValues) > 16383) {
+        scaleDown(data, 1);
+        return 1;
+    }
+    return 0;
+}
+
+int16_t rotateProduct(int32_t a, int32_t b)
+{
+    return static_cast<int16_t>((a + b + 16384) >> 15);
+}
+
+}  // namespace
+
+int melpeComplexFft256(int16_t* data)
+{
+    const MelpeTables& tables = melpeTables();
+    for (const auto& swap : tables.bitReversalSwaps) {
+        const int i = 2 * swap[0];
+        const int j = 2 * swap[1];
+        const int16_t re = data[i];
+        const int16_t im = data[i + 1];
+        data[i] = data[j];
+        data[i + 1] = data[j + 1];
+        data[j] = re;
+        data[j + 1] = im;
+    }
+
+    int halvings = guardHalf(data);
+    // Stage 1: neighbours, no twiddle.
+    for (int i = 0; i < kMelpeFftValues; i += 4) {
+        const int16_t ar = data[i];
+        const int16_t ai = data[i + 1];
+        const int16_t br = data[i + 2];
+        const int16_t bi = data[i + 3];
+        data[i] = static_cast<int16_t>(ar + br);
+        data[i + 1] = static_cast<int16_t>(ai + bi);
+        data[i + 2] = static_cast<int16_t>(ar - br);
+        data[i + 3] = static_cast<int16_t>(ai - bi);
+    }
+
+    halvings += guardHalf(data);
+    // Stage 2: distance 2, twiddles 1 and -j.
+    for (int i = 0; i < kMelpeFftValues; i += 8) {
+        for (int k = 0; k < 2; ++k) {
+            const int u = i + 2 * k;
+            const int l = u + 4;
+            int16_t tr = data[l];
+            int16_t ti = data[l + 1];
+            if (k == 1) {
+                // (tr + j ti)(-j) = ti - j tr
+                const int16_t r = ti;
+                ti = static_cast<int16_t>(-tr);
+                tr = r;
+            }
+            const int16_t ur = data[u];
+            const int16_t ui = data[u + 1];
+            data[u] = static_cast<int16_t>(ur + tr);
+            data[u + 1] = static_cast<int16_t>(ui + ti);
+            data[l] = static_cast<int16_t>(ur - tr);
+            data[l + 1] = static_cast<int16_t>(ui - ti);
+        }
+    }
+
+    // Stages 3..8: before each, keep the largest magnitude at or below 8191
+    // so that a value plus a rotated value (at most sqrt(2) times as large)
+    // stays inside 16 bits.
+    for (int distance = 4; distance < kMelpeFftPoints; distance <<= 1) {
+        const int32_t largest = melpeMaxAbs(data, kMelpeFftValues);
+        if (largest > 16383) {
+            scaleDown(data, 2);
+            halvings += 2;
+        } else if (largest > 8191) {
+            scaleDown(data, 1);
+            halvings += 1;
+        }
+        // Twiddle e^(-j 2 pi k / (2 distance)) is table pair k * 256 / distance.
+        const int stride = kMelpeFftPoints / distance;
+        for (int k = 0; k < distance; ++k) {
+            const int32_t c = tables.twiddles[2 * k * stride];
+            const int32_t s = tables.twiddles[2 * k * stride + 1];
+            for (int group = 0; group < kMelpeFftPoints; group += 2 * distance) {
+                const int u = 2 * (group + k);
+                const int l = u + 2 * distance;
+                const int32_t xr = data[l];
+                const int32_t xi = data[l + 1];
+                // (xr + j xi)(c - j s)
+                const int16_t tr = rotateProduct(xr * c, xi * s);
+                const int16_t ti = rotateProduct(xi * c, -xr * s);
+                const int16_t ur = data[u];
+                const int16_t ui = data[u + 1];
+                data[u] = static_cast<int16_t>(ur + tr);
+                data[u + 1] = static_cast<int16_t>(ui + ti);
+                data[l] = static_cast<int16_t>(ur - tr);
+                data[l + 1] = static_cast<int16_t>(ui - ti);
+            }
+        }
+    }
+    return halvings;
+}
+
+int melpeFft256(int16_t* data, int direction)
+{
+    const int halvings = melpeComplexFft256(data);
+    if (direction < 0) {
+        for (int k = 1; k < kMelpeFftPoints / 2; ++k) {
+            const int a = 2 * k;
+            const int b = 2 * (kMelpeFftPoints - k);
+            const int16_t re = data[a];
+            const int16_t im = data[a + 1];
+            data[a] = data[b];
+            data[a + 1] = data[b + 1];
+            data[b] = re;
+            data[b + 1] = im;
+        }
+    }
+    return halvings;
+}
+
+int melpeRealFft512(int16_t* data)
+{
+    // z[n] = x[2n] + j x[2n+1] is exactly the interleaved layout.
+    int halvings = melpeComplexFft256(data);
+    halvings += guardHalf(data);
+
+    const MelpeTables& tables = melpeTables();
+    // With Z = FFT(z), E = (Z[k] + Z*[256-k]) / 2 and O = (Z[k] - Z*[256-k]) / 2j
+    // are the spectra of the even and odd samples, and
+    // X[k] = E + e^(-j theta) O, theta = 2 pi k / 512; X[256-k] mirrors it.
+    for (int k = 1; k < kMelpeFftPoints / 2; ++k) {
+        const int a = 2 * k;
+        const int b = 2 * (kMelpeFftPoints - k);
+        const int32_t c = tables.twiddles[2 * k];
+        const int32_t s = tables.twiddles[2 * k + 1];
+        // Halved before the products so no intermediate leaves 16 bits.
+        const int32_t sumR = (int32_t{data[a]} + data[b]) >> 1;       // Re E
+        const int32_t diffI = (int32_t{data[a + 1]} - data[b + 1]) >> 1;  // Im E
+        const int32_t sumI = (int32_t{data[a + 1]} + data[b + 1]) >> 1;   // Re O
+        const int32_t diffR = (int32_t{data[b]} - data[a]) >> 1;        // Im O
+        // e^(-j theta) O = (c - j s)(sumI + j diffR)
+        const int32_t rotR = (c * sumI + s * diffR + 16384) >> 15;
+        const int32_t rotI = (c * diffR - s * sumI + 16384) >> 15;
+        data[a] = melpeSaturate(sumR + rotR);
+        data[a + 1] = melpeSaturate(diffI + rotI);
+        // X[256-k] = conj(E) + e^(-j(pi - theta)) conj(O) = conj(E) - (c + j s) conj(O)
+        //          = conj(E) - conj((c - j s) O) = conj(E - e^(-j theta) O)
+        data[b] = melpeSaturate(sumR - rotR);
+        data[b + 1] = melpeSaturate(-(diffI - rotI));
+    }
+    // Bin 128 of a real sequence is Z[128] conjugated; bin 0 is the sum of the
+    // even and the odd samples.
+    data[kMelpeFftPoints + 1] = melpeNegate(data[kMelpeFftPoints + 1]);
+    data[0] = melpeSaturate(int32_t{data[0]} + data[1]);
+    data[1] = 0;
+    return halvings;
+}
+
+void melpeHarmonicMagnitudes(const int16_t* x, int16_t* mag, int16_t pitch, int count)
+{
+    melpeFill(mag, 8192, count);
+
+    int16_t buffer[kMelpeFftValues];
+    const int32_t largest = melpeMaxAbs(x, kMelpeAnalysisWindowLength);
+    const int16_t shift = melpeNormShort(static_cast<int16_t>(largest > kMelpeMax16 ? kMelpeMax16 : largest));
+    melpeShiftLeftSat(buffer, x, shift, kMelpeAnalysisWindowLength);
+    melpeZero(buffer + kMelpeAnalysisWindowLength, kMelpeFftValues - kMelpeAnalysisWindowLength);
+    melpeRealFft512(buffer);
+
+    // Harmonic spacing in FFT bins, Q8 (512 / pitch in samples).
+    const int32_t spacing = melpeDivide(512, pitch);
+    int32_t harmonics = pitch >> 9;
+    if (harmonics > count) {
+        harmonics = count;
+    }
+    if (harmonics <= 0) {
+        return;
+    }
+
+    constexpr int64_t energyCap = (int64_t{1} << 30) - 1;
+    int64_t peaks[kMelpeHarmonics] = {};
+    int64_t total = 0;
+    for (int i = 0; i < harmonics; ++i) {
+        const int32_t centre = (i + 1) * (spacing >> 2);  // Q6
+        const int32_t first = ((centre + 32) >> 6) - (spacing >> 9);
+        const int32_t width = spacing >> 8;
+        int64_t peak = 0;
+        for (int bin = first; bin < first + width; ++bin) {
+            if (bin < 0 || bin >= kMelpeFftPoints) {
+                continue;
+            }
+            const int64_t re = buffer[2 * bin];
+            const int64_t im = buffer[2 * bin + 1];
+            const int64_t power = re * re + im * im;
+            if (power > peak) {
+                peak = power;
+            }
+        }
+        peaks[i] = peak > energyCap ? energyCap : peak;
+        total += peaks[i];
+    }
+
+    int64_t sum = 2 * total + 1;
+    int halvings = 0;
+    while (sum > kMelpeMax32) {
+        sum >>= 1;
+        ++halvings;
+    }
+    const int16_t n = melpeNormLong(static_cast<int32_t>(sum));
+    const int16_t denominator = static_cast<int16_t>((sum << n) >> 16);
+    const int32_t scale = melpeDivide(static_cast<int16_t>(harmonics * 1024), denominator);
+    for (int i = 0; i < harmonics; ++i) {
+        const int32_t share = static_cast<int16_t>((peaks[i] << n) >> (halvings + 16));
+        const int32_t square = (scale * share) >> 13;
+        mag[i] = melpeSqrtQ15(melpeSaturate(square));
+    }
+}

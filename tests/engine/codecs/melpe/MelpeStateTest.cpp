@@ -1,0 +1,1 @@
+#include "engine/codecs/melpe/MelpeCodec.hpp"
