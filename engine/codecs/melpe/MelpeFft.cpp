@@ -25,6 +25,17 @@ int guardHalf(int16_t* data)
     return 0;
 }
 
+// Exchanges complex values i and j (indices of complex positions).
+void swapComplex(int16_t* data, int i, int j)
+{
+    const int16_t re = data[2 * i];
+    const int16_t im = data[2 * i + 1];
+    data[2 * i] = data[2 * j];
+    data[2 * i + 1] = data[2 * j + 1];
+    data[2 * j] = re;
+    data[2 * j + 1] = im;
+}
+
 int16_t rotateProduct(int32_t a, int32_t b)
 {
     return static_cast<int16_t>((a + b + 16384) >> 15);
@@ -36,14 +47,7 @@ int melpeComplexFft256(int16_t* data)
 {
     const MelpeTables& tables = melpeTables();
     for (const auto& swap : tables.bitReversalSwaps) {
-        const int i = 2 * swap[0];
-        const int j = 2 * swap[1];
-        const int16_t re = data[i];
-        const int16_t im = data[i + 1];
-        data[i] = data[j];
-        data[i + 1] = data[j + 1];
-        data[j] = re;
-        data[j + 1] = im;
+        swapComplex(data, swap[0], swap[1]);
     }
 
     int halvings = guardHalf(data);
@@ -124,14 +128,7 @@ int melpeFft256(int16_t* data, int direction)
     const int halvings = melpeComplexFft256(data);
     if (direction < 0) {
         for (int k = 1; k < kMelpeFftPoints / 2; ++k) {
-            const int a = 2 * k;
-            const int b = 2 * (kMelpeFftPoints - k);
-            const int16_t re = data[a];
-            const int16_t im = data[a + 1];
-            data[a] = data[b];
-            data[a + 1] = data[b + 1];
-            data[b] = re;
-            data[b + 1] = im;
+            swapComplex(data, k, kMelpeFftPoints - k);
         }
     }
     return halvings;
@@ -191,6 +188,11 @@ void melpeHarmonicMagnitudes(const int16_t* x, int16_t* mag, int16_t pitch, int 
     int32_t harmonics = pitch >> 9;
     if (harmonics > count) {
         harmonics = count;
+    }
+    // Only the first ten harmonics are ever measured; a larger count leaves
+    // the rest at 1.0.
+    if (harmonics > kMelpeHarmonics) {
+        harmonics = kMelpeHarmonics;
     }
     if (harmonics <= 0) {
         return;
