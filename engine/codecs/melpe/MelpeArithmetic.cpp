@@ -532,7 +532,7 @@ int16_t melpeLpcToReflection(const int16_t* a, int16_t* k)
         for (int j = 1; j < m; ++j) {
             // Q48 numerator, Q30 divisor: the quotient times 2^6 is Q24.
             const int64_t numerator = work[j - 1] * one24 - coefficient * work[m - j - 1];
-            const int64_t value = divideRounded(numerator, divisor >> 6);
+            const int64_t value = divideRounded(numerator, divisor >= 128 ? divisor >> 6 : 2);
             lower[j - 1] = value > limit ? limit : (value < -limit ? -limit : value);
         }
         for (int j = 0; j < m - 1; ++j) {

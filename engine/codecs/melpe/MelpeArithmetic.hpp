@@ -198,12 +198,15 @@ int16_t melpeDivide(int16_t a, int16_t b);
 // bits and |a| by the same count, then melpeDivide of the magnitudes, negated
 // when a and b have opposite signs.
 int16_t melpeDivideLong(int32_t a, int32_t b, int16_t s);
-// log10(x / 2^q) in Q12 for x > 0; -32767 for x <= 0.
+// log10(x / 2^q) in Q12 for x > 0, from the Q13 logarithm table interpolated
+// between the entries of the normalised x; -32767 for x <= 0.
 int16_t melpeLog10(int16_t x, int16_t q);
-// log10(x / 2^q) in Q11 for a 32-bit x > 0; -32767 for x <= 0.
+// log10(x / 2^q) in Q11 for a 32-bit x > 0, by the same method; -32767 for
+// x <= 0.
 int16_t melpeLog10Long(int32_t x, int16_t q);
-// 10^(x / 4096) in Qq (x in Q12): 0 below 10^-4, 32767 above 10^4 or when the
-// result does not fit.
+// 10^(x / 4096) in Qq (x in Q12): the Q11 power table interpolated over the
+// low four bits of x, times the power of ten of x >> 12, the last shift
+// rounded; 0 below 10^-4, 32767 above 10^4 or when the result does not fit.
 int16_t melpePow10(int16_t x, int16_t q);
 // sqrt(x / 2^q) in Qq through the logarithm; 0 for x <= 0.
 int16_t melpeSqrtLog(int16_t x, int16_t q);
