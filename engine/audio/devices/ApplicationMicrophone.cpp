@@ -1,5 +1,6 @@
 #include "engine/audio/devices/ApplicationMicrophone.hpp"
 
+#include "engine/audio/devices/DeviceControl.hpp"
 #include "runtime/Logger.hpp"
 
 namespace
@@ -13,10 +14,7 @@ ApplicationMicrophone::~ApplicationMicrophone()
 {
     // Not virtual dispatch: a class derived from this one is gone already.
     ApplicationMicrophone::stop();
-    if (_callback != nullptr && getDeviceId() > 0 && getInstanceId() > 0) {
-        _callback(static_cast<int16_t>(getDeviceId()), static_cast<int16_t>(getInstanceId()),
-                  CorvelAudioDeviceCtlOpDestroyInstance, 0);
-    }
+    DeviceControl::destroyInstance(_callback, *this);
 }
 
 void ApplicationMicrophone::setDeviceCtlFunc(CorvelAudioDeviceCtlFunc callback)
@@ -37,17 +35,12 @@ bool ApplicationMicrophone::start()
     if (_callback == nullptr || !AudioInput::start()) {
         return false;
     }
-    const int32_t result = _callback(static_cast<int16_t>(getDeviceId()), static_cast<int16_t>(getInstanceId()),
-                                     CorvelAudioDeviceCtlOpStart, 0);
-    return result == 0;
+    return DeviceControl::send(_callback, *this, CorvelAudioDeviceCtlOpStart, -1) == 0;
 }
 
 void ApplicationMicrophone::stop()
 {
     LOGD(kTag, "stop %d", getDeviceId());
     AudioInput::stop();
-    if (_callback != nullptr) {
-        _callback(static_cast<int16_t>(getDeviceId()), static_cast<int16_t>(getInstanceId()),
-                  CorvelAudioDeviceCtlOpStop, 0);
-    }
+    DeviceControl::send(_callback, *this, CorvelAudioDeviceCtlOpStop, 0);
 }

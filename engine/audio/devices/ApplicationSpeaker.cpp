@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "engine/audio/devices/DeviceControl.hpp"
 #include "runtime/Logger.hpp"
 
 namespace
@@ -21,11 +22,9 @@ ApplicationSpeaker::ApplicationSpeaker() : _block(new int16_t[kMaxReadSamples]) 
 
 ApplicationSpeaker::~ApplicationSpeaker()
 {
-    stopDevice();
-    if (_callback != nullptr && getDeviceId() > 0 && getInstanceId() > 0) {
-        _callback(static_cast<int16_t>(getDeviceId()), static_cast<int16_t>(getInstanceId()),
-                  CorvelAudioDeviceCtlOpDestroyInstance, 0);
-    }
+    // Not virtual dispatch: a class derived from this one is gone already.
+    ApplicationSpeaker::stopDevice();
+    DeviceControl::destroyInstance(_callback, *this);
 }
 
 void ApplicationSpeaker::setDeviceCtlFunc(CorvelAudioDeviceCtlFunc callback)
@@ -60,9 +59,7 @@ bool ApplicationSpeaker::startDevice()
     started = false;
     // A host that refuses the start still gets reads served: it asked for
     // the device, and its own read pace is what drains the talkers.
-    const int32_t result = _callback(static_cast<int16_t>(getDeviceId()), static_cast<int16_t>(getInstanceId()),
-                                     CorvelAudioDeviceCtlOpStart, 0);
-    return result == 0;
+    return DeviceControl::send(_callback, *this, CorvelAudioDeviceCtlOpStart, -1) == 0;
 }
 
 void ApplicationSpeaker::stopDevice()
@@ -74,10 +71,7 @@ void ApplicationSpeaker::stopDevice()
         _stopCount += 1;
     }
     _served.notify_all();
-    if (_callback != nullptr) {
-        _callback(static_cast<int16_t>(getDeviceId()), static_cast<int16_t>(getInstanceId()),
-                  CorvelAudioDeviceCtlOpStop, 0);
-    }
+    DeviceControl::send(_callback, *this, CorvelAudioDeviceCtlOpStop, 0);
 }
 
 void ApplicationSpeaker::onAudioPolled(size_t count, void* context1, void* /*context2*/)

@@ -16,12 +16,6 @@
 namespace
 {
 const char* const kTag = "AudioInput";
-
-const ConfigurationObjects::EnginePolicyAudio& defaultAudioPolicy()
-{
-    static const ConfigurationObjects::EnginePolicyAudio policy;
-    return policy;
-}
 } // namespace
 
 AudioInput::AudioInput() : _encodedFrame(kEncodedFrameBytes)
@@ -89,7 +83,7 @@ int64_t AudioInput::reservedQuery()
 
 const ConfigurationObjects::EnginePolicyAudio& AudioInput::getAudioPolicy()
 {
-    return _engine != nullptr ? _engine->getAudioPolicy() : defaultAudioPolicy();
+    return _engine != nullptr ? _engine->getAudioPolicy() : IAudioDeviceEngine::defaultAudioPolicy();
 }
 
 size_t AudioInput::registerNotificationTarget(IAudioCapturedNotification* target, bool* added, bool* failed)

@@ -14,12 +14,6 @@ namespace
 {
 const char* const kTag = "AudioOutput";
 
-// A policy for speakers not yet attached to an engine: the record defaults.
-const ConfigurationObjects::EnginePolicyAudio& defaultAudioPolicy()
-{
-    static const ConfigurationObjects::EnginePolicyAudio policy;
-    return policy;
-}
 } // namespace
 
 AudioOutput::AudioOutput() : _clock(&TaskExecutor::steadyClock())
@@ -204,7 +198,7 @@ int AudioOutput::getQueuedMs()
 
 const ConfigurationObjects::EnginePolicyAudio& AudioOutput::getAudioPolicy()
 {
-    return _engine != nullptr ? _engine->getAudioPolicy() : defaultAudioPolicy();
+    return _engine != nullptr ? _engine->getAudioPolicy() : IAudioDeviceEngine::defaultAudioPolicy();
 }
 
 size_t AudioOutput::samplesPerPeriod(int periodMs)

@@ -40,4 +40,8 @@ public:
     // payload type and the engine's audio format filled in; null when the key
     // names no codec this build can create.
     virtual IEncoder* createEncoder(uint32_t codecKey, bool encoderOption) = 0;
+
+    // The record defaults (16 kHz stereo, processing off): what a device not
+    // yet attached to an engine reports as its policy.
+    static const ConfigurationObjects::EnginePolicyAudio& defaultAudioPolicy();
 };
