@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -85,35 +86,48 @@ public:
 };
 
 // Holds the main queue in a task until released, so a test can show what
-// happens while the engine is busy.
+// happens while the engine is busy.  The task keeps its own share of the
+// state, and the destructor waits until the task has let go of the queue.
 class QueueBlocker
 {
 public:
-    explicit QueueBlocker(TaskExecutor& queue)
+    explicit QueueBlocker(TaskExecutor& queue) : _state(std::make_shared<State>())
     {
-        queue.submit("blocker", [this]() {
-            std::unique_lock<std::mutex> hold(_lock);
-            _entered = true;
-            _changed.notify_all();
-            _changed.wait(hold, [this]() { return _released; });
+        queue.submit("blocker", [state = _state]() {
+            std::unique_lock<std::mutex> hold(state->lock);
+            state->entered = true;
+            state->changed.notify_all();
+            state->changed.wait(hold, [&]() { return state->released; });
+            state->exited = true;
+            state->changed.notify_all();
         });
-        std::unique_lock<std::mutex> hold(_lock);
-        _changed.wait(hold, [this]() { return _entered; });
+        std::unique_lock<std::mutex> hold(_state->lock);
+        _state->changed.wait(hold, [this]() { return _state->entered; });
     }
-    ~QueueBlocker() { release(); }
+    ~QueueBlocker()
+    {
+        release();
+        std::unique_lock<std::mutex> hold(_state->lock);
+        _state->changed.wait(hold, [this]() { return _state->exited; });
+    }
 
     void release()
     {
-        std::lock_guard<std::mutex> hold(_lock);
-        _released = true;
-        _changed.notify_all();
+        std::lock_guard<std::mutex> hold(_state->lock);
+        _state->released = true;
+        _state->changed.notify_all();
     }
 
 private:
-    std::mutex _lock;
-    std::condition_variable _changed;
-    bool _entered = false;
-    bool _released = false;
+    struct State
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        bool exited = false;
+    };
+    std::shared_ptr<State> _state;
 };
 
 // Serves the same samples on every poll.
