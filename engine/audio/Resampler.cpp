@@ -59,8 +59,10 @@ size_t Resampler::process(const int16_t* input, size_t inputCount, int16_t* outp
     const size_t channels = _outChannels == 2 ? 2 : 1;
     size_t n = pending() < outputCapacity ? pending() : outputCapacity;
     n -= n % channels;
-    std::memcpy(output, _queue.data(), n * sizeof(int16_t));
-    _queue.consume(n);
+    if (n > 0) {
+        std::memcpy(output, _queue.data(), n * sizeof(int16_t));
+        _queue.consume(n);
+    }
     return n;
 }
 
