@@ -404,3 +404,18 @@ TEST(AudioOutputControls, UnsupportedControlsLogAtFatalLevel)
               (std::vector<std::string>{"cannot call mute on this device!", "cannot call unmute on this device!",
                                         "cannot set volume levels on this device!"}));
 }
+
+TEST(AudioOutputControls, AsyncRestartOnlyForARestartableDevice)
+{
+    TestEngine engine;
+    for (bool restartable : {false, true}) {
+        SCOPED_TRACE(restartable ? "restartable" : "not restartable");
+        auto speaker = newSpeaker(&engine);
+        speaker->restartable = restartable;
+        speaker->requestAsyncDeviceRestart();
+        engine.drain();
+        EXPECT_EQ(speaker->stopCalls, restartable ? 1 : 0);
+        EXPECT_EQ(speaker->startCalls, restartable ? 1 : 0);
+        EXPECT_EQ(speaker->getReferenceCount(), 1);
+    }
+}
