@@ -85,7 +85,8 @@ void ApplicationSpeaker::onAudioPolled(size_t count, void* context1, void* /*con
         if (_reader == nullptr || sequence != _readSequence) {
             return;
         }
-        std::memcpy(_reader, _block.get(), std::min(count, _readerCount) * sizeof(int16_t));
+        _servedCount = std::min(count, _readerCount);
+        std::memcpy(_reader, _block.get(), _servedCount * sizeof(int16_t));
         _servedSequence = sequence;
     }
     _served.notify_all();
@@ -130,5 +131,5 @@ int ApplicationSpeaker::readBuffer(int16_t* buffer, size_t count)
         _delivered = 0;
         return 0;
     }
-    return static_cast<int>(std::min<uint64_t>(_delivered, wanted));
+    return static_cast<int>(_servedCount);
 }

@@ -76,6 +76,7 @@ private:
     bool _deviceStarted = false;
     uint64_t _readSequence = 0;  // the read in progress (or the last)
     uint64_t _servedSequence = 0;
+    size_t _servedCount = 0;     // samples copied to the read of _servedSequence
     uint64_t _stopCount = 0;     // stopDevice calls, to end a read's wait
     int16_t* _reader = nullptr;  // the waiting read's buffer, null when none waits
     size_t _readerCount = 0;
