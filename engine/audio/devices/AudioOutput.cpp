@@ -247,9 +247,9 @@ size_t AudioOutput::mixSources(int16_t* buffer, size_t count, void* context1, vo
     CORVEL_TRACK_OPERATION();
     std::memset(buffer, 0, count * sizeof(int16_t));
     size_t produced = 0;
-    // Set once per mix and not reset between sources: a source that leaves a
-    // setting alone inherits the previous source's value, as the sources
-    // have always been mixed.
+    // One set of settings for the whole mix, not reset between sources:
+    // every source fills all four, and one that leaves a setting alone is
+    // mixed with the previous source's value rather than a default.
     bool muted = false;
     int left = 0;
     int right = 0;
