@@ -78,24 +78,29 @@ void IEncoder::consumeInput(size_t count)
     _input.consume(count);
 }
 
-size_t IEncoder::inputFrameSamples()
+namespace
 {
-    const int32_t rate = getSampleRate();
-    const int32_t channels = getChannels();
-    if (rate <= 0 || channels <= 0) {
+
+// (rate / 100) × (framing / 10) × channels in integers: framings count in
+// whole 10 ms.
+size_t frameSamples(int32_t rateHz, int32_t channels, uint16_t framingMs)
+{
+    if (rateHz <= 0 || channels <= 0) {
         return 0;
     }
-    return static_cast<size_t>(rate / 100) * (_framingMs / 10) * static_cast<size_t>(channels);
+    return static_cast<size_t>(rateHz / 100) * (framingMs / 10) * static_cast<size_t>(channels);
+}
+
+} // namespace
+
+size_t IEncoder::inputFrameSamples()
+{
+    return frameSamples(getSampleRate(), getChannels(), _framingMs);
 }
 
 size_t IEncoder::codecFrameSamples()
 {
-    const int32_t rate = getCodecSampleRate();
-    const int32_t channels = getCodecChannels();
-    if (rate <= 0 || channels <= 0) {
-        return 0;
-    }
-    return static_cast<size_t>(rate / 100) * (_framingMs / 10) * static_cast<size_t>(channels);
+    return frameSamples(getCodecSampleRate(), getCodecChannels(), _framingMs);
 }
 
 const int16_t* IEncoder::resampleFrame(size_t inputSamples, size_t codecSamples)

@@ -7,6 +7,7 @@
 #include "engine/media/GsmCodec.hpp"
 #include "engine/media/OpusCodec.hpp"
 #include "engine/media/PcmCodec.hpp"
+#include "engine/media/RtpPacket.hpp"
 #include "tests/engine/media/CodecTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -257,6 +258,25 @@ TEST(OpusCodecTest, ConcealmentFollowsTheLastGoodFrame)
     EXPECT_EQ(decoder->lastFrameSize(), 0);
     EXPECT_EQ(decoder->generatePlc(pcm.data(), pcm.size()), 0);
     EXPECT_EQ(decoder->decode(frames[1].bytes.data(), frames[1].bytes.size(), pcm.data(), pcm.size()), 0);
+}
+
+TEST(RtpPacketDecodeTest, ADecoderFillsThePacketThroughTheInterface)
+{
+    auto encoder = make<G711Encoder>(16000, 1, G711Encoder::kAlaw);
+    ASSERT_TRUE(encoder->start());
+    const std::vector<Frame> frames = encodeAll(*encoder, speech(16000), 320);
+    ASSERT_GT(frames.size(), 3u);
+    RtpPacket packet;
+    ASSERT_TRUE(packet.setPayload(0, frames[3].bytes.data(), frames[3].bytes.size()));
+    ASSERT_TRUE(packet.buildHeader(8, false, 0x1234, 7, 640, nullptr, 0, 0));
+    std::vector<int16_t> scratch(RtpPacket::kDecodeScratchSamples);
+    packet.setDecodeScratch(scratch.data());
+    auto decoder = make<G711Decoder>(16000, 1, G711Encoder::kAlaw);
+    ASSERT_TRUE(decoder->start());
+    IDecoder* asInterface = decoder.get();
+    const int64_t n = packet.decode(asInterface);
+    EXPECT_GT(n, 0);
+    EXPECT_EQ(packet.decodedCount(), static_cast<uint64_t>(n));
 }
 
 } // namespace
