@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/audio/devices/AudioDeviceControl.h"
+#include "engine/audio/devices/AudioInput.hpp"
+
+// A microphone that lives in the host program: the host pushes its audio in
+// (the daemon writes translated speech, 80 samples per 10 ms tick) and each
+// write becomes one captured block for the input's targets.  Samples are
+// interleaved 16-bit PCM in the engine's internal format; nothing is converted.
+//
+// Threads: everything on the engine's main queue (the engine's write function
+// copies the host's samples and posts them there).
+class ApplicationMicrophone : public AudioInput
+{
+public:
+    ApplicationMicrophone();
+    ~ApplicationMicrophone() override;
+
+    void setDeviceCtlFunc(CorvelAudioDeviceCtlFunc callback);
+
+    // Hands count samples to the capture chain; returns count.
+    int writeBuffer(const int16_t* samples, size_t count);
+
+    // False without a callback or when the host refuses op 3; targets stay
+    // registered either way.
+    bool start() override;
+    void stop() override;
+
+private:
+    // Lent to us.
+    CorvelAudioDeviceCtlFunc _callback = nullptr;
+};

@@ -1,0 +1,135 @@
+#include "engine/audio/devices/ApplicationSpeaker.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "engine/audio/devices/DeviceControl.hpp"
+#include "runtime/Logger.hpp"
+
+namespace
+{
+const char* const kTag = "ApplicationSpeaker";
+
+// The read's sequence number travels through the mix as its first context value.
+void* sequenceContext(uint64_t sequence)
+{
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(sequence));
+}
+} // namespace
+
+ApplicationSpeaker::ApplicationSpeaker() : _block(new int16_t[kMaxReadSamples]) {}
+
+ApplicationSpeaker::~ApplicationSpeaker()
+{
+    // Not virtual dispatch: a class derived from this one is gone already.
+    ApplicationSpeaker::stopDevice();
+    DeviceControl::destroyInstance(_callback, *this);
+}
+
+void ApplicationSpeaker::setDeviceCtlFunc(CorvelAudioDeviceCtlFunc callback)
+{
+    LOGD(kTag, "setDeviceCtlFunc");
+    _callback = callback;
+}
+
+bool ApplicationSpeaker::isDeviceStarted()
+{
+    std::lock_guard<std::mutex> hold(_lock);
+    return _deviceStarted;
+}
+
+uint64_t ApplicationSpeaker::unservedReads()
+{
+    std::lock_guard<std::mutex> hold(_lock);
+    return _unservedReads;
+}
+
+bool ApplicationSpeaker::startDevice()
+{
+    LOGD(kTag, "start %d", getDeviceId());
+    if (_callback == nullptr) {
+        return false;
+    }
+    AudioOutput::start();
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        _deviceStarted = true;
+    }
+    started = false;
+    // A host that refuses the start still gets reads served: it asked for
+    // the device, and its own read pace is what drains the talkers.
+    return DeviceControl::send(_callback, *this, CorvelAudioDeviceCtlOpStart, -1) == 0;
+}
+
+void ApplicationSpeaker::stopDevice()
+{
+    LOGD(kTag, "stop %d", getDeviceId());
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        _deviceStarted = false;
+        _stopCount += 1;
+    }
+    _served.notify_all();
+    DeviceControl::send(_callback, *this, CorvelAudioDeviceCtlOpStop, 0);
+}
+
+void ApplicationSpeaker::onAudioPolled(size_t count, void* context1, void* /*context2*/)
+{
+    const auto sequence = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context1));
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        _delivered = count;
+        // Only the read still waiting for this very block gets it; a block
+        // whose read timed out, or a stray poll, is dropped here.
+        if (_reader == nullptr || sequence != _readSequence) {
+            return;
+        }
+        _servedCount = std::min(count, _readerCount);
+        std::memcpy(_reader, _block.get(), _servedCount * sizeof(int16_t));
+        _servedSequence = sequence;
+    }
+    _served.notify_all();
+}
+
+int ApplicationSpeaker::readBuffer(int16_t* buffer, size_t count)
+{
+    const size_t wanted = std::min(count, kMaxReadSamples);
+    uint64_t sequence = 0;
+    uint64_t stopCount = 0;
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        const bool playing = _deviceStarted && faultTimeMs.load() == 0;
+        if (!playing || buffer == nullptr || wanted == 0) {
+            return 0;
+        }
+        _delivered = 0;
+        sequence = ++_readSequence;
+        stopCount = _stopCount;
+        _reader = buffer;
+        _readerCount = wanted;
+    }
+    pollIntoV2(_block.get(), wanted, sequenceContext(sequence), nullptr);
+
+    std::unique_lock<std::mutex> hold(_lock);
+    _served.wait_for(hold, std::chrono::milliseconds(_readWaitMs),
+                     [&] { return _servedSequence == sequence || _stopCount != stopCount; });
+    const bool served = _servedSequence == sequence;
+    _reader = nullptr;
+    _readerCount = 0;
+    if (!served && _stopCount == stopCount) {
+        // Once per run of unserved reads: a stalled queue would otherwise
+        // log one line per host tick.
+        if (_unservedReads++ == 0) {
+            LOGW(kTag, "{%p} read of %zu samples not served within %ld ms; 0 returned", static_cast<void*>(this),
+                 wanted, static_cast<long>(_readWaitMs));
+        }
+    } else if (served) {
+        _unservedReads = 0;
+    }
+    if (!served || !_deviceStarted || _stopCount != stopCount) {
+        _delivered = 0;
+        return 0;
+    }
+    return static_cast<int>(_servedCount);
+}

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "AudioDeviceTestSupport.hpp"
+#include "engine/audio/devices/ApplicationSpeaker.hpp"
+#include "runtime/HeldReference.hpp"
+#include "tests/support/CapturingLogger.hpp"
+
+using namespace AudioDeviceTest;
+
+namespace
+{
+
+class ApplicationSpeakerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { HostDevice::reset(); }
+
+    // A speaker as the engine opens it: device 5, instance 3, the host's callback.
+    HeldReference<ApplicationSpeaker> openSpeaker(int instanceId = 3)
+    {
+        auto speaker = HeldReference<ApplicationSpeaker>::hold(new ApplicationSpeaker());
+        speaker->setEngine(&engine);
+        speaker->setInternalFormat(8000, 1);
+        speaker->setSampleRate(8000);
+        speaker->setChannels(1);
+        speaker->setDeviceId(5);
+        speaker->setInstanceId(instanceId);
+        speaker->setDeviceCtlFunc(&HostDevice::control);
+        return speaker;
+    }
+
+    TestEngine engine{8000, 1};
+};
+
+std::vector<int16_t> ramp(size_t count, int16_t start)
+{
+    std::vector<int16_t> samples(count);
+    for (size_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<int16_t>(start + static_cast<int16_t>(i));
+    }
+    return samples;
+}
+
+} // namespace
+
+TEST_F(ApplicationSpeakerTest, ReadBeforeStartReturnsZeroAndLeavesTheBuffer)
+{
+    auto speaker = openSpeaker();
+    std::vector<int16_t> buffer(80, 0x1234);
+    {
+        // A read that waited would block here for good.
+        QueueBlocker blocker(engine.queue);
+        EXPECT_EQ(speaker->readBuffer(buffer.data(), buffer.size()), 0);
+    }
+    EXPECT_EQ(buffer, std::vector<int16_t>(80, 0x1234));
+}
+
+TEST_F(ApplicationSpeakerTest, ReadReturnsTheMixOfItsSources)
+{
+    auto speaker = openSpeaker();
+    FixedSource loud(std::vector<int16_t>(80, 30000));
+    FixedSource ramped(ramp(80, 1));
+    engine.onQueue([&]() {
+        speaker->addSource(&loud);
+        speaker->addSource(&ramped);
+    });
+    ASSERT_TRUE(speaker->isDeviceStarted());
+    for (int tick = 0; tick < 3; ++tick) {
+        std::vector<int16_t> buffer(80, 0);
+        ASSERT_EQ(speaker->readBuffer(buffer.data(), buffer.size()), 80);
+        for (size_t i = 0; i < 80; ++i) {
+            EXPECT_EQ(buffer[i], std::min(32767, 30000 + 1 + static_cast<int>(i))) << "sample " << i;
+        }
+    }
+    EXPECT_EQ(loud.polls.load(), 3);
+    EXPECT_EQ(ramped.polls.load(), 3);
+    engine.onQueue([&]() { speaker->removeAllSources(); });
+}
+
+// The engine's main queue may be waiting for the host (op 1 of another
+// device) while the host reads: the read gives up after its wait and a late
+// mix never writes into the buffer the host has taken back.
+TEST_F(ApplicationSpeakerTest, ReadUnderABlockedMainQueueReturnsZeroAndTheEngineRecovers)
+{
+    CapturingLogger logger;
+    auto speaker = openSpeaker();
+    speaker->setReadWaitMs(20);
+    FixedSource source(ramp(80, 100));
+    engine.onQueue([&]() { speaker->addSource(&source); });
+
+    std::vector<int16_t> abandoned(80, -5);
+    {
+        QueueBlocker blocker(engine.queue);
+        EXPECT_EQ(speaker->readBuffer(abandoned.data(), abandoned.size()), 0);
+        EXPECT_EQ(speaker->readBuffer(abandoned.data(), abandoned.size()), 0);
+        EXPECT_EQ(speaker->unservedReads(), 2u);
+        EXPECT_EQ(source.polls.load(), 0);
+    }
+    engine.drain();
+    // Both late mixes ran and were dropped.
+    EXPECT_EQ(source.polls.load(), 2);
+    EXPECT_EQ(abandoned, std::vector<int16_t>(80, -5));
+    EXPECT_EQ(logger.texts(ILogger::Level::warning, "ApplicationSpeaker").size(), 1u);
+
+    std::vector<int16_t> buffer(80, 0);
+    EXPECT_EQ(speaker->readBuffer(buffer.data(), buffer.size()), 80);
+    EXPECT_EQ(buffer, ramp(80, 100));
+    EXPECT_EQ(speaker->unservedReads(), 0u);
+    engine.onQueue([&]() { speaker->removeAllSources(); });
+}
+
+TEST_F(ApplicationSpeakerTest, StopDuringABlockedReadEndsItWithZero)
+{
+    auto speaker = openSpeaker();
+    speaker->setReadWaitMs(600000);  // only the stop can end this read
+    FixedSource source(ramp(80, 1));
+    engine.onQueue([&]() { speaker->addSource(&source); });
+    std::vector<int16_t> buffer(80, -5);
+    QueueBlocker blocker(engine.queue);
+    auto read = std::async(std::launch::async, [&]() { return speaker->readBuffer(buffer.data(), buffer.size()); });
+    // Wait until the read's mix is queued behind the blocker.
+    while (speaker->getReferenceCount() < 2) {
+        std::this_thread::yield();
+    }
+    speaker->stopDevice();
+    EXPECT_EQ(read.get(), 0);
+    EXPECT_EQ(HostDevice::ops().back(), CorvelAudioDeviceCtlOpStop);
+    blocker.release();
+    engine.drain();
+    EXPECT_EQ(buffer, std::vector<int16_t>(80, -5));
+    EXPECT_EQ(speaker->readBuffer(buffer.data(), buffer.size()), 0);
+    engine.onQueue([&]() { speaker->removeAllSources(); });
+}
+
+TEST_F(ApplicationSpeakerTest, FaultedSpeakerDoesNotRead)
+{
+    auto speaker = openSpeaker();
+    FixedSource source(ramp(80, 1));
+    engine.onQueue([&]() { speaker->addSource(&source); });
+    speaker->faultTimeMs.store(123);
+    std::vector<int16_t> buffer(80, -5);
+    EXPECT_EQ(speaker->readBuffer(buffer.data(), buffer.size()), 0);
+    EXPECT_EQ(source.polls.load(), 0);
+    engine.onQueue([&]() { speaker->removeAllSources(); });
+}
+
+TEST_F(ApplicationSpeakerTest, OversizedReadIsServedInPart)
+{
+    auto speaker = openSpeaker();
+    FixedSource source(std::vector<int16_t>(ApplicationSpeaker::kMaxReadSamples + 100, 3));
+    engine.onQueue([&]() { speaker->addSource(&source); });
+    std::vector<int16_t> buffer(ApplicationSpeaker::kMaxReadSamples + 100, -1);
+    EXPECT_EQ(speaker->readBuffer(buffer.data(), buffer.size()), static_cast<int>(ApplicationSpeaker::kMaxReadSamples));
+    EXPECT_EQ(buffer[ApplicationSpeaker::kMaxReadSamples - 1], 3);
+    EXPECT_EQ(buffer[ApplicationSpeaker::kMaxReadSamples], -1);
+    engine.onQueue([&]() { speaker->removeAllSources(); });
+}
+
+// Control operations over the life of a speaker, as the host sees them.
+TEST_F(ApplicationSpeakerTest, LifeCycleSendsTheControlOperations)
+{
+    struct Row
+    {
+        const char* name;
+        int instanceId;
+        int32_t startAnswer;
+        bool startResult;
+        std::vector<int> ops;
+    };
+    const std::vector<Row> rows = {
+        {"started, stopped, destroyed", 3, 0, true, {3, 4, 4, 2}},
+        {"host refuses the start", 3, -1, false, {3, 4, 4, 2}},
+        {"creation refused: no destroy", 0, 0, true, {3, 4, 4}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HostDevice::reset();
+        HostDevice::startAnswer() = row.startAnswer;
+        {
+            auto speaker = openSpeaker(row.instanceId);
+            engine.onQueue([&]() { EXPECT_EQ(speaker->startDevice(), row.startResult); });
+            // A refused start still serves reads (silence: no sources).
+            EXPECT_TRUE(speaker->isDeviceStarted());
+            std::vector<int16_t> buffer(80, 9);
+            EXPECT_EQ(speaker->readBuffer(buffer.data(), buffer.size()), 80);
+            EXPECT_EQ(buffer, std::vector<int16_t>(80, 0));
+            engine.onQueue([&]() { speaker->stop(); });
+            EXPECT_FALSE(speaker->isDeviceStarted());
+        }
+        EXPECT_EQ(HostDevice::ops(), row.ops);
+        std::lock_guard<std::mutex> hold(HostDevice::lock());
+        for (const HostDevice::Call& call : HostDevice::calls()) {
+            EXPECT_EQ(call.deviceId, 5);
+            EXPECT_EQ(call.instanceId, row.instanceId);
+        }
+    }
+}
+
+TEST_F(ApplicationSpeakerTest, WithoutCallbackTheDeviceDoesNotStart)
+{
+    CapturingLogger logger;
+    auto speaker = HeldReference<ApplicationSpeaker>::hold(new ApplicationSpeaker());
+    speaker->setEngine(&engine);
+    speaker->setDeviceId(4);
+    EXPECT_FALSE(speaker->startDevice());
+    EXPECT_FALSE(speaker->isDeviceStarted());
+    std::vector<int16_t> buffer(80);
+    EXPECT_EQ(speaker->readBuffer(buffer.data(), buffer.size()), 0);
+    EXPECT_EQ(logger.texts(ILogger::Level::debug, "ApplicationSpeaker"), (std::vector<std::string>{"start 4"}));
+}
