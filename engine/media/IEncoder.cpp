@@ -10,9 +10,14 @@ IEncoder::IEncoder()
 
 IEncoder::~IEncoder() = default;
 
+bool IEncoder::framingGivesFrames()
+{
+    return inputFrameSamples() > 0 && codecFrameSamples() > 0;
+}
+
 bool IEncoder::start()
 {
-    if (inputFrameSamples() == 0 || codecFrameSamples() == 0) {
+    if (!framingGivesFrames()) {
         // An encoder that can never take a frame would accept audio forever
         // and send nothing while its creator believes it is transmitting.
         LOGE(_logTag, "{%p} framing of %ums gives no whole frame to encode - encoder refused", this,
@@ -26,6 +31,15 @@ bool IEncoder::start()
         return true;
     }
     createResampler(getInternalRate(), getInternalChannels(), getCodecSampleRate(), getCodecChannels());
+    if (codecFrameSamples() > 2 * resampleBufferSize()) {
+        // The scratch is sized from the block duration: one set apart from
+        // the framing could leave no room for a converted frame, and the
+        // encoder would take audio and never send.
+        LOGE(_logTag, "{%p} block of %dms cannot hold a %ums frame - encoder refused", this, getBufferMs(),
+             static_cast<unsigned>(_framingMs));
+        destroyResampler();
+        return false;
+    }
     return true;
 }
 

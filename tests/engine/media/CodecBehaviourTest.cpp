@@ -141,6 +141,14 @@ TEST(CodecStartTest, ResamplersOnlyWhereTheFormatsDiffer)
     ASSERT_TRUE(pcm->start());
     EXPECT_EQ(pcm->resampler(), nullptr);
 
+    // A block set shorter than the framing leaves no room for a converted
+    // frame: refused at start rather than silent forever.
+    auto cramped = make<G711Encoder>(16000, 1, G711Encoder::kUlaw);
+    cramped->setFramingMs(60);
+    cramped->setBufferMs(10);
+    EXPECT_FALSE(cramped->start());
+    EXPECT_EQ(cramped->resampler(), nullptr);
+
     // A fresh converter has nothing to hand out for one byte: status 2.
     const uint8_t one = 0xFF;
     std::vector<int16_t> out(100);
