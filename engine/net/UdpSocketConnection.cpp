@@ -371,6 +371,12 @@ bool UdpSocketConnection::buildSockets(bool rxBroadcast, bool txBroadcast)
         return false;
     }
 
+    // Not fatal: a smaller buffer still works, it only absorbs less.
+    const int receiveBytes = kReceiveSocketBufferBytes;
+    if (::setsockopt(_rx.descriptor, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof(receiveBytes)) != 0) {
+        LOGW(_logTag, "{%p} setsockopt(SO_RCVBUF %d) failed, errno=%lu", this, receiveBytes, lastErrno());
+    }
+
     if (_ttl >= 1) {
         const bool txMulticast = _txClass == Utils::kIpv4Multicast || _txClass == Utils::kIpv6Multicast;
         if (!txMulticast) {

@@ -27,6 +27,12 @@ class UdpSocketConnection : public IDatagramSocketConnection
 public:
     // Bytes read per datagram; a longer datagram is dropped, not cut.
     static constexpr size_t kReceiveBufferBytes = 4096;
+    // Receive buffer asked of the kernel for the RX socket (it doubles the
+    // figure and caps it at net.core.rmem_max).  The default, 208 KiB, holds
+    // about 2 ms of a 100k datagrams/s load; a reader that the scheduler
+    // keeps off its core longer than that would lose datagrams.  1 MiB gives
+    // some 20 ms where the system allows it.
+    static constexpr int kReceiveSocketBufferBytes = 1 << 20;
     // Datagrams taken per receive call: one system call per batch, not per
     // datagram, keeps a busy group's reader cheap.
     static constexpr size_t kReceiveBatch = 32;
