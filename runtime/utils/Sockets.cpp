@@ -349,7 +349,14 @@ bool destinationFromControl(const msghdr& message, sockaddr_storage* destination
     }
     // CMSG_NXTHDR takes a non-const header; it only reads through it.
     msghdr& walk = const_cast<msghdr&>(message);
+    const auto* start = static_cast<const uint8_t*>(message.msg_control);
     for (cmsghdr* header = CMSG_FIRSTHDR(&walk); header != nullptr; header = CMSG_NXTHDR(&walk, header)) {
+        // The walk checks where each header starts, not that its stated
+        // length stays inside the area: a message must never be read past it.
+        const size_t offset = static_cast<size_t>(reinterpret_cast<const uint8_t*>(header) - start);
+        if (header->cmsg_len > message.msg_controllen - offset) {
+            return false;
+        }
         if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO &&
             header->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
             in_pktinfo info;
