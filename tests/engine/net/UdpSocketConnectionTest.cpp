@@ -183,6 +183,10 @@ TEST_F(UdpConnectionTest, Ipv4MulticastJoinFilterOwnLeaveAndRejoin)
     connection->setTtl(3);
     ASSERT_TRUE(connection->start());
     ASSERT_TRUE(receiver.waitFor(Event::connected));
+    int ttl = 0;
+    socklen_t ttlLength = sizeof(ttl);
+    ASSERT_EQ(getsockopt(connection->getTxSocket(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &ttlLength), 0);
+    EXPECT_EQ(ttl, 3);
 
     // What the connection sends reaches other members but never itself.
     connection->sendPacket(packets.make("own"));
@@ -256,6 +260,10 @@ TEST_F(UdpConnectionTest, Ipv6MulticastAcrossALinkWithDestinationFilter)
     ASSERT_TRUE(connection->start());
     ASSERT_TRUE(receiver.waitFor(Event::connected));
     EXPECT_TRUE(joinedV6("v0", "ff150000000000000000000000001234"));
+    int hops = 0;
+    socklen_t hopsLength = sizeof(hops);
+    ASSERT_EQ(getsockopt(connection->getTxSocket(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, &hopsLength), 0);
+    EXPECT_EQ(hops, 2);
 
     // From the far end of the link: delivered, with the sender's address.
     NetTest::Peer far(AF_INET6);
@@ -293,6 +301,30 @@ TEST_F(UdpConnectionTest, Ipv6MulticastAcrossALinkWithDestinationFilter)
     connection->stop();
     EXPECT_FALSE(joinedV6("v0", "ff150000000000000000000000001234"));
     EXPECT_TRUE(joinedV6("v1", "ff150000000000000000000000001234"));  // the peer's
+}
+
+TEST_F(UdpConnectionTest, Ipv6UnicastGetsItsHopLimit)
+{
+    NetTest::Peer target(AF_INET6);
+    ASSERT_TRUE(target.bind("fd00::2", 41036));
+    auto connection = make("v0", "fd00::1", 41035, "fd00::2", 41036);
+    connection->setTtl(7);
+    ASSERT_TRUE(connection->start());
+    ASSERT_TRUE(receiver.waitFor(Event::connected));
+    int hops = 0;
+    socklen_t hopsLength = sizeof(hops);
+    ASSERT_EQ(getsockopt(connection->getTxSocket(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, &hopsLength), 0);
+    EXPECT_EQ(hops, 7);
+
+    connection->sendPacket(packets.make("six"));
+    std::string bytes;
+    ASSERT_TRUE(target.receive(bytes));
+    EXPECT_EQ(bytes, "six");
+    NetTest::Peer sender(AF_INET6);
+    ASSERT_EQ(sender.sendTo("fd00::1", 41035, "back"), 4);
+    ASSERT_TRUE(receiver.waitForDatagrams(1));
+    EXPECT_EQ(receiver.datagrams()[0].bytes, "back");
+    connection->stop();
 }
 
 TEST_F(UdpConnectionTest, StrayWakeupDatagramsAreDrainedAndHarmless)
