@@ -532,43 +532,38 @@ bool UdpSocketConnection::setupMulticast()
     return true;
 }
 
-bool UdpSocketConnection::internalJoinMcGroup()
+bool UdpSocketConnection::changeMembership(bool join)
 {
     if (!_rxEnabled) {
         return true;
     }
     if (!isMulticastRx()) {
-        LOGF(_logTag, "call to internalJoinMcGroup on non-multicast RX!");
+        if (join) {
+            LOGF(_logTag, "call to internalJoinMcGroup on non-multicast RX!");
+        } else {
+            LOGF(_logTag, "call to internalLeaveMcGroup on non-multicast RX!");
+        }
         return false;
     }
     if (_family == AF_INET) {
-        return ::setsockopt(_rx.descriptor, IPPROTO_IP, IP_ADD_MEMBERSHIP, &_membership4, sizeof(_membership4)) >= 0;
+        return ::setsockopt(_rx.descriptor, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &_membership4,
+                            sizeof(_membership4)) >= 0;
     }
     if (_family == AF_INET6) {
-        return ::setsockopt(_rx.descriptor, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &_membership6,
-                            sizeof(_membership6)) >= 0;
+        return ::setsockopt(_rx.descriptor, IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP,
+                            &_membership6, sizeof(_membership6)) >= 0;
     }
     return false;
 }
 
+bool UdpSocketConnection::internalJoinMcGroup()
+{
+    return changeMembership(true);
+}
+
 bool UdpSocketConnection::internalLeaveMcGroup()
 {
-    if (!_rxEnabled) {
-        return true;
-    }
-    if (!isMulticastRx()) {
-        LOGF(_logTag, "call to internalLeaveMcGroup on non-multicast RX!");
-        return false;
-    }
-    if (_family == AF_INET) {
-        return ::setsockopt(_rx.descriptor, IPPROTO_IP, IP_DROP_MEMBERSHIP, &_membership4, sizeof(_membership4)) >=
-               0;
-    }
-    if (_family == AF_INET6) {
-        return ::setsockopt(_rx.descriptor, IPPROTO_IPV6, IPV6_DROP_MEMBERSHIP, &_membership6,
-                            sizeof(_membership6)) >= 0;
-    }
-    return false;
+    return changeMembership(false);
 }
 
 bool UdpSocketConnection::internalRejoinMcGroup()

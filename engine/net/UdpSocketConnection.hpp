@@ -108,6 +108,8 @@ private:
     // Waits ms, woken early by stop; false when the connection stopped.
     bool pauseUnlessStopped(int64_t ms);
     void closeSockets();
+    // Joins or leaves the RX group; with RX disabled does nothing and succeeds.
+    bool changeMembership(bool join);
     bool internalJoinMcGroup();
     bool internalLeaveMcGroup();
     bool internalRejoinMcGroup();

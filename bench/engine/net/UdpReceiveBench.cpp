@@ -18,6 +18,7 @@
 //
 // Usage: bench_udp_receive [seconds-per-run (default 1)] [runs (default 3)]
 
+#include "bench/common/CountingAllocator.hpp"
 #include "engine/net/UdpSocketConnection.hpp"
 #include "runtime/BufferPool.hpp"
 #include "runtime/ReferencedBuffer.hpp"
@@ -44,40 +45,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace
-{
-std::atomic<uint64_t> g_allocations{0};
-}
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size != 0 ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace
 {
@@ -149,6 +116,18 @@ sockaddr_in loopback(int port)
     return address;
 }
 
+// Every message of the array sends segment to target.
+void aimMessages(mmsghdr* messages, size_t count, sockaddr_in& target, iovec& segment)
+{
+    std::memset(messages, 0, count * sizeof(mmsghdr));
+    for (size_t i = 0; i < count; ++i) {
+        messages[i].msg_hdr.msg_name = &target;
+        messages[i].msg_hdr.msg_namelen = sizeof(target);
+        messages[i].msg_hdr.msg_iov = &segment;
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
 // Senders that keep the target socket full until stopped.
 class Flood
 {
@@ -178,13 +157,7 @@ private:
         payload[0] = 0x80;
         iovec segment{payload, sizeof(payload)};
         mmsghdr messages[kBatch];
-        std::memset(messages, 0, sizeof(messages));
-        for (auto& message : messages) {
-            message.msg_hdr.msg_name = &target;
-            message.msg_hdr.msg_namelen = sizeof(target);
-            message.msg_hdr.msg_iov = &segment;
-            message.msg_hdr.msg_iovlen = 1;
-        }
+        aimMessages(messages, kBatch, target, segment);
         while (!_stop) {
             ::sendmmsg(fd, messages, kBatch, 0);
         }
@@ -211,12 +184,12 @@ Figures measure(const std::function<uint64_t()>& count, pid_t tid, double runSec
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const clockid_t cpu = threadCpuClock(tid);
     const uint64_t count0 = count();
-    const uint64_t allocations0 = g_allocations.load();
+    const uint64_t allocations0 = CountingAllocator::count();
     const double wall0 = seconds(CLOCK_MONOTONIC);
     const double cpu0 = seconds(cpu);
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(runSeconds * 1000)));
     const uint64_t count1 = count();
-    const uint64_t allocations1 = g_allocations.load();
+    const uint64_t allocations1 = CountingAllocator::count();
     const double wall1 = seconds(CLOCK_MONOTONIC);
     const double cpu1 = seconds(cpu);
     Figures figures;
@@ -400,13 +373,7 @@ void offerPaced(int port, int cpu, double runSeconds, uint64_t& offered)
     iovec segment{payload, sizeof(payload)};
     constexpr unsigned kBurst = 100;
     mmsghdr messages[kBurst];
-    std::memset(messages, 0, sizeof(messages));
-    for (auto& message : messages) {
-        message.msg_hdr.msg_name = &target;
-        message.msg_hdr.msg_namelen = sizeof(target);
-        message.msg_hdr.msg_iov = &segment;
-        message.msg_hdr.msg_iovlen = 1;
-    }
+    aimMessages(messages, kBurst, target, segment);
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     const int ticks = static_cast<int>(runSeconds * 1000);

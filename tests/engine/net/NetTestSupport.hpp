@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/net/IPacketReceiver.hpp"
 #include "runtime/BufferPool.hpp"
 #include "runtime/PooledPacket.hpp"
@@ -339,6 +341,20 @@ private:
 
     int _family;
     int _fd = -1;
+};
+
+// A test that runs in a private network namespace (see
+// enterPrivateNetwork), skipped where none can be made.
+class PrivateNetworkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!enterPrivateNetwork(why)) {
+            GTEST_SKIP() << "needs a private network namespace (root): " << why;
+        }
+    }
 };
 
 inline uint16_t sourcePort(const sockaddr_storage& source)

@@ -98,6 +98,22 @@ sockaddr_storage v6(const char* address, uint16_t port)
     return out;
 }
 
+// One datagram and what the filter must decide about it.
+struct FilterRow
+{
+    sockaddr_storage source;
+    const sockaddr_storage* destination;
+    Verdict verdict;
+    const char* what;
+};
+
+void expectVerdicts(const MulticastFilter& filter, std::initializer_list<FilterRow> rows)
+{
+    for (const FilterRow& row : rows) {
+        EXPECT_EQ(filter.classify(row.source, row.destination), row.verdict) << row.what;
+    }
+}
+
 TEST(UdpConnectionRules, MulticastFilterIpv4)
 {
     MulticastFilter filter;
@@ -109,14 +125,7 @@ TEST(UdpConnectionRules, MulticastFilterIpv4)
     const sockaddr_storage group = v4("239.1.1.1", 0);
     const sockaddr_storage otherGroup = v4("239.1.1.2", 0);
     const sockaddr_storage group6 = v6("ff15::1", 0);
-    struct Row
-    {
-        sockaddr_storage source;
-        const sockaddr_storage* destination;
-        Verdict verdict;
-        const char* what;
-    };
-    const Row rows[] = {
+    expectVerdicts(filter, {
         {v4("10.1.2.3", 40000), &group, Verdict::ownLoopback, "own address and TX port"},
         {v4("10.1.2.3", 40001), &group, Verdict::deliver, "own address, another socket's port"},
         {v4("10.1.2.4", 40000), &group, Verdict::deliver, "another host, same port"},
@@ -124,10 +133,7 @@ TEST(UdpConnectionRules, MulticastFilterIpv4)
         {v4("10.1.2.4", 40000), nullptr, Verdict::foreignDestination, "no packet information"},
         {v4("10.1.2.4", 40000), &group6, Verdict::foreignDestination, "destination of the other family"},
         {v6("::ffff:10.1.2.3", 40000), &group, Verdict::deliver, "source of the other family is never own"},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(filter.classify(row.source, row.destination), row.verdict) << row.what;
-    }
+    });
 
     // Before the TX socket has a port nothing is our own.
     filter.txPortNetworkOrder = 0;
@@ -146,14 +152,7 @@ TEST(UdpConnectionRules, MulticastFilterIpv6)
     const sockaddr_storage group = v6("ff15::1234", 0);
     const sockaddr_storage otherGroup = v6("ff15::1235", 0);
     const sockaddr_storage unicast = v6("fd00::1:2:3:4", 0);
-    struct Row
-    {
-        sockaddr_storage source;
-        const sockaddr_storage* destination;
-        Verdict verdict;
-        const char* what;
-    };
-    const Row rows[] = {
+    expectVerdicts(filter, {
         {v6("fd00::1:2:3:4", 5000), &group, Verdict::ownLoopback, "own address and TX port"},
         {v6("fe80::1:2:3:4", 5000), &group, Verdict::ownLoopback, "another prefix, same interface identifier"},
         {v6("fd00::1:2:3:5", 5000), &group, Verdict::deliver, "another host"},
@@ -161,10 +160,7 @@ TEST(UdpConnectionRules, MulticastFilterIpv6)
         {v6("fd00::9", 5000), &otherGroup, Verdict::foreignDestination, "another group"},
         {v6("fd00::9", 5000), &unicast, Verdict::foreignDestination, "unicast to the bound port"},
         {v6("fd00::9", 5000), nullptr, Verdict::foreignDestination, "no packet information"},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(filter.classify(row.source, row.destination), row.verdict) << row.what;
-    }
+    });
 }
 
 } // namespace

@@ -66,16 +66,9 @@ private:
     FILE* _pipe = nullptr;
 };
 
-class UdpPeerTest : public ::testing::Test
+class UdpPeerTest : public NetTest::PrivateNetworkTest
 {
 protected:
-    void SetUp() override
-    {
-        std::string why;
-        if (!NetTest::enterPrivateNetwork(why)) {
-            GTEST_SKIP() << "needs a private network namespace (root): " << why;
-        }
-    }
 
     NetTest::RecordingReceiver receiver;
     NetTest::PacketFactory packets;

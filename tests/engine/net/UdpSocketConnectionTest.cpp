@@ -18,16 +18,9 @@ namespace
 using Event = NetTest::RecordingReceiver::Event;
 
 // Each test runs in a network namespace of its own, so fixed ports are free.
-class UdpConnectionTest : public ::testing::Test
+class UdpConnectionTest : public NetTest::PrivateNetworkTest
 {
 protected:
-    void SetUp() override
-    {
-        std::string why;
-        if (!NetTest::enterPrivateNetwork(why)) {
-            GTEST_SKIP() << "needs a private network namespace (root): " << why;
-        }
-    }
 
     std::unique_ptr<UdpSocketConnection> make(const char* nic, const char* rx, int rxPort, const char* tx, int txPort)
     {
