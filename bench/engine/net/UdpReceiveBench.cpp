@@ -7,13 +7,14 @@
 //               onPacketReceived), with a receiver that releases each buffer;
 //   recvmmsg:   a bare blocking recvmmsg loop, 32 datagrams per call;
 //   recvfrom:   a bare recvfrom loop, one datagram per call.
+// All three sockets get the connection's receive buffer size.
 //
 // Two senders on their own cores keep the socket full, so every reader runs
 // flat out; the figure is datagrams per CPU-second of the reading thread
 // (per core), best of several runs, with wall-clock rate beside it.  Heap
 // allocations per delivered datagram are counted for the connection.
 //
-// Then a paced sender offers 100k datagrams/s to the connection for a few
+// Then a paced sender offers 100k datagrams/s to each reader for a few
 // seconds and the socket's own drop counter (/proc/net/udp) is read.
 //
 // Usage: bench_udp_receive [seconds-per-run (default 1)] [runs (default 3)]
@@ -314,6 +315,9 @@ void withBareReader(int cpu, const std::function<int(int fd)>& readOnce, const R
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     timeval timeout{0, 100000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    // The connection's receive buffer, so the loops differ only in how they read.
+    const int receiveBytes = UdpSocketConnection::kReceiveSocketBufferBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof(receiveBytes));
 
     std::atomic<uint64_t> received{0};
     std::atomic<pid_t> tid{0};
