@@ -336,11 +336,27 @@ ssize_t receiveWithDestination(int descriptor, void* buffer, size_t size, int fl
     message.msg_controllen = sizeof(control.bytes);
 
     const ssize_t length = ::recvmsg(descriptor, &message, flags);
-    if (length <= 0 || destination == nullptr) {
-        return length;
+    if (length > 0 && destination != nullptr) {
+        destinationFromControl(message, destination);
     }
+    return length;
+}
 
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+bool destinationFromControl(const msghdr& message, sockaddr_storage* destination)
+{
+    if (destination == nullptr || message.msg_control == nullptr) {
+        return false;
+    }
+    // CMSG_NXTHDR takes a non-const header; it only reads through it.
+    msghdr& walk = const_cast<msghdr&>(message);
+    const auto* start = static_cast<const uint8_t*>(message.msg_control);
+    for (cmsghdr* header = CMSG_FIRSTHDR(&walk); header != nullptr; header = CMSG_NXTHDR(&walk, header)) {
+        // The walk checks where each header starts, not that its stated
+        // length stays inside the area: a message must never be read past it.
+        const size_t offset = static_cast<size_t>(reinterpret_cast<const uint8_t*>(header) - start);
+        if (header->cmsg_len > message.msg_controllen - offset) {
+            return false;
+        }
         if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO &&
             header->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
             in_pktinfo info;
@@ -349,7 +365,7 @@ ssize_t receiveWithDestination(int descriptor, void* buffer, size_t size, int fl
             address.sin_family = AF_INET;
             address.sin_addr = info.ipi_addr;
             std::memcpy(destination, &address, sizeof(address));
-            break;
+            return true;
         }
         // The UDP transport asks for the RFC 2292 form; a socket that enabled
         // IPV6_RECVPKTINFO gets the RFC 3542 type with the same layout.
@@ -362,10 +378,10 @@ ssize_t receiveWithDestination(int descriptor, void* buffer, size_t size, int fl
             address.sin6_family = AF_INET6;
             address.sin6_addr = info.ipi6_addr;
             std::memcpy(destination, &address, sizeof(address));
-            break;
+            return true;
         }
     }
-    return length;
+    return false;
 }
 
 } // namespace Utils

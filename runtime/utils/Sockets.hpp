@@ -132,4 +132,11 @@ void setSocketNoSigPipe(int descriptor);
 ssize_t receiveWithDestination(int descriptor, void* buffer, size_t size, int flags, sockaddr_storage* source,
                                sockaddr_storage* destination);
 
+// The destination address from the first packet-information control message
+// of a message that recvmsg or recvmmsg has filled, in the form
+// receiveWithDestination gives it.  False, destination untouched, when there
+// is none (or destination is null).  Reads only inside the message's control
+// area as the kernel sized it; allocates nothing.
+bool destinationFromControl(const msghdr& message, sockaddr_storage* destination);
+
 } // namespace Utils
