@@ -237,10 +237,7 @@ public:
             if (!Utils::lockDescriptorWithin(_fd, Utils::kLockExclusive, leftMs > 0 ? static_cast<int>(leftMs) : 0)) {
                 const int saved = errno;
                 close();
-                reason = saved == EWOULDBLOCK ? "the lock on '" + path + "' was not granted within "
-                                                    + std::to_string(Utils::kLockWaitMs)
-                                                    + " ms: another process holds it"
-                                              : "cannot lock '" + path + "': " + std::strerror(saved);
+                reason = Utils::lockFailureText(path, saved);
                 errno = saved;
                 return false;
             }

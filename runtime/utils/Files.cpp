@@ -335,6 +335,15 @@ bool lockDescriptorWithin(int fd, int lockType, int waitMs)
     }
 }
 
+std::string lockFailureText(const std::string& path, int error)
+{
+    if (error == EWOULDBLOCK) {
+        return "the lock on '" + path + "' was not granted within " + std::to_string(kLockWaitMs)
+               + " ms: another process holds it";
+    }
+    return "cannot lock '" + path + "': " + std::strerror(error);
+}
+
 bool readTextFile(const std::string& path, std::string& text, std::string* error) noexcept
 {
     int failure = 0;
@@ -347,10 +356,7 @@ bool readTextFile(const std::string& path, std::string& text, std::string* error
         } else {
             if (!lockDescriptorWithin(fd, kLockExclusive, kLockWaitMs)) {
                 failure = errno;
-                reason = failure == EWOULDBLOCK
-                             ? "the lock on '" + path + "' was not granted within " + std::to_string(kLockWaitMs)
-                                   + " ms: another process holds it"
-                             : "cannot lock '" + path + "': " + std::strerror(failure);
+                reason = lockFailureText(path, failure);
             } else {
                 // The size counts once the lock is held: a writer may have
                 // been replacing the content until then.

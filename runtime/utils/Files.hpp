@@ -112,6 +112,11 @@ int openRegularFileForReading(const std::string& path, std::string* error);
 // EWOULDBLOCK when the lock was not granted in time, or the flock's errno.
 bool lockDescriptorWithin(int fd, int lockType, int waitMs);
 
+// The reason a bounded reader of path gives when lockDescriptorWithin failed
+// with error: for EWOULDBLOCK "the lock on '<path>' was not granted within
+// <kLockWaitMs> ms: another process holds it".
+std::string lockFailureText(const std::string& path, int error);
+
 // Replaces the file's content with text under an exclusive lock (waiting for
 // it).  The file is created (mode 0666 less the umask) but truncated only
 // once the lock is held, so a reader holding the lock never sees it empty.
