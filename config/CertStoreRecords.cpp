@@ -59,9 +59,12 @@ bool CertStore::deserialize(const char* text) noexcept
             try {
                 readList(*list, certificates);
             } catch (const nlohmann::json::exception&) {
-                // One bad element makes the whole list unreadable: keeping
-                // the readable part would silently drop an identity.
+                // Keeping part of the list, or none of it, would open the
+                // store with identities missing, and the next save would
+                // erase them from the file: the document is refused whole.
+                id.clear();
                 certificates.clear();
+                return false;
             }
         }
         if (const nlohmann::json* list = JsonDetail::findKey(doc, "kvp"); list != nullptr) {

@@ -55,13 +55,15 @@ public:
 
     // Reads the document from text (up to its first NUL; nothing beyond the
     // terminator is looked at).  False, the record untouched, for a null or
-    // empty text and for text that is not JSON.  Otherwise true, whatever the
-    // JSON holds: "id" reads as empty text unless it is a string; a
-    // "certificates" value that is not an array, or that holds an element
-    // that is not an object or lacks a string "id" or "certificatePem",
-    // leaves the certificates empty; a "kvp" value that is not an array
-    // leaves the pairs empty, and an element that is not an object reads as
-    // an empty pair.  Never throws.
+    // empty text and for text that is not JSON.  False, the record emptied,
+    // when "certificates" is present but does not read whole: a value that
+    // is not an array, or an element that is not an object or lacks a
+    // string "id" or "certificatePem" (a store opened without some of its
+    // entries would lose them at its next save).  Otherwise true: "id"
+    // reads as empty text unless it is a string; a "kvp" value that is not
+    // an array leaves the pairs empty, and an element that is not an object
+    // reads as an empty pair; a top level that is not an object reads as
+    // an empty document.  Never throws.
     bool deserialize(const char* text) noexcept;
 
     // The compact document text: every key always, keys in ascending byte

@@ -6,7 +6,9 @@
 #include "crypto/Transformer.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/utils/Env.hpp"
+#include "runtime/utils/Files.hpp"
 #include "runtime/utils/Text.hpp"
+#include "runtime/utils/Time.hpp"
 
 #include <openssl/crypto.h>
 
@@ -215,28 +217,27 @@ public:
     LockedFile(const LockedFile&) = delete;
     LockedFile& operator=(const LockedFile&) = delete;
 
-    // Opens path read-only and waits for the lock.  A saver renames a new
-    // file over the path while holding the lock on the old one, so a lock
-    // granted on a file that no longer is the path's is dropped and taken
-    // again on the current file.  False with errno when it cannot be opened
-    // or locked.
-    bool open(const std::string& path)
+    // Opens path read-only without blocking, refuses anything but a regular
+    // file before locking, and waits for the lock at most
+    // Utils::kLockWaitMs in all: a process holding the lock for ever must
+    // not stall a load or a save for ever.  A saver renames a new file over
+    // the path while holding the lock on the old one, so a lock granted on a
+    // file that no longer is the path's is dropped and taken again on the
+    // current file.  False with errno, and the reason in reason, when it
+    // cannot be opened or locked.
+    bool open(const std::string& path, std::string& reason)
     {
-        // Each retry means a save completed meanwhile; this many in a row
-        // means the path is being replaced without pause.
-        constexpr int kMaxAttempts = 1000;
-        for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-            _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int64_t deadlineMs = Utils::steadyNowMs() + Utils::kLockWaitMs;
+        for (;;) {
+            _fd = Utils::openRegularFileForReading(path, &reason);
             if (_fd < 0) {
                 return false;
             }
-            int result;
-            do {
-                result = ::flock(_fd, LOCK_EX);
-            } while (result != 0 && errno == EINTR);
-            if (result != 0) {
-                int saved = errno;
+            const int64_t leftMs = deadlineMs - Utils::steadyNowMs();
+            if (!Utils::lockDescriptorWithin(_fd, Utils::kLockExclusive, leftMs > 0 ? static_cast<int>(leftMs) : 0)) {
+                const int saved = errno;
                 close();
+                reason = Utils::lockFailureText(path, saved);
                 errno = saved;
                 return false;
             }
@@ -247,9 +248,13 @@ public:
                 return true;
             }
             close();
+            if (Utils::steadyNowMs() >= deadlineMs) {
+                reason = "'" + path + "' was replaced over and over for " + std::to_string(Utils::kLockWaitMs)
+                         + " ms";
+                errno = EWOULDBLOCK;
+                return false;
+            }
         }
-        errno = EAGAIN;
-        return false;
     }
 
     int fd() const { return _fd; }
@@ -324,8 +329,10 @@ bool replaceFile(const std::string& path, const std::vector<uint8_t>& image)
     }
 
     LockedFile lock;
-    if (!lock.open(target) && errno != ENOENT) {
+    std::string reason;
+    if (!lock.open(target, reason) && errno != ENOENT) {
         LOGE(kTag, kMsgOpenWrite, path.c_str());
+        LOGE(kTag, "%s", reason.c_str());
         return false;
     }
 
@@ -423,12 +430,18 @@ bool CertStore::load(const char* fileName, const char* passwordHex)
         std::lock_guard<std::recursive_mutex> lock(_mutex);
         _fileName = name;
     }
+    if (name.empty()) {
+        LOGE(kTag, "Cannot open certstore: no file name");
+        return false;
+    }
     LockedFile file;
-    if (name.empty() || !file.open(name)) {
+    std::string reason;
+    if (!file.open(name, reason)) {
+        LOGE(kTag, "Cannot open certstore: %s", reason.c_str());
         return false;
     }
     struct stat status = {};
-    if (::fstat(file.fd(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+    if (::fstat(file.fd(), &status) != 0 || status.st_size < 0) {
         LOGE(kTag, "%s", kMsgCannotRead);
         return false;
     }

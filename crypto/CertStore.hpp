@@ -32,6 +32,8 @@
 // 0600), is flushed to the device and renamed over the store, and the folder
 // is flushed, all under the exclusive advisory lock (flock) that readers take
 // on the store file.  A crash or a full disk leaves the previous store whole.
+// Readers and savers wait for that lock at most Utils::kLockWaitMs, then
+// fail naming the file.
 //
 // Threads: any thread may call any operation; one recursive mutex guards the
 // whole object (operations nest: a read clears, a change saves, and a
@@ -76,7 +78,13 @@ public:
     // when that save fails (later changes try again).  True when saved.
     bool create(const char* fileName, const char* passwordHex);
     // Reads the file (under its lock).  False, with the reason logged, when it
-    // cannot be read; the store is then empty and not valid.
+    // cannot be read; the store is then empty and not valid.  The file is
+    // opened without blocking and must be a regular file, checked before
+    // its lock is taken; the lock is waited for at most Utils::kLockWaitMs
+    // (runtime/utils/Files.hpp).  A file that cannot be opened or locked
+    // logs "Cannot open certstore: " and the reason (with the errno text)
+    // and changes only the store's file name.  A document whose
+    // "certificates" list does not read whole is "CertStore is corrupted".
     bool load(const char* fileName, const char* passwordHex);
     // Reads a store image from memory; as load without a file.
     bool loadFromMemory(const uint8_t* bytes, size_t count, const char* passwordHex);

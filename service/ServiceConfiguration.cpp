@@ -11,6 +11,8 @@
 
 #include <sys/socket.h>
 
+#include <stdexcept>
+
 namespace
 {
 constexpr const char* kTag = "main";
@@ -32,11 +34,20 @@ bool readServiceConfigurationText(const std::string& text, ConfigurationObjects:
                                   std::string* error)
 {
     configuration = ConfigurationObjects::QuendServerConfiguration();
-    return readConfigurationText(text, error,
-                                 [&](const nlohmann::json& document) { from_json(document, configuration); });
+    return readConfigurationText(text, error, [&](const nlohmann::json& document) {
+        // An identity is used as a C string further on (sanitizeName, file
+        // names, logs): a NUL inside would quietly cut it.
+        const nlohmann::json* id = ConfigurationObjects::JsonDetail::findKey(document, "id");
+        if (id != nullptr && id->is_string() && id->get_ref<const std::string&>().find('\0') != std::string::npos) {
+            throw std::runtime_error("'id' must not contain a NUL character");
+        }
+        requirePortNumber(document, "externalHealthCheckResponder", "listenPort");
+        requirePortNumber(document, "proxy", "port");
+        from_json(document, configuration);
+    });
 }
 
-void completeServiceConfiguration(ConfigurationObjects::QuendServerConfiguration& configuration,
+bool completeServiceConfiguration(ConfigurationObjects::QuendServerConfiguration& configuration,
                                   const char* identityOverride, const char* certStoreOverride,
                                   const char* certStorePasswordOverride)
 {
@@ -54,8 +65,14 @@ void completeServiceConfiguration(ConfigurationObjects::QuendServerConfiguration
     }
     configuration.id = Utils::sanitizeName(configuration.id.c_str());
 
+    // Bounded like the environment expansion that follows: a file name
+    // holding "${id}" a million times would otherwise grow without limit.
     std::string& fileName = configuration.statusReport.fileName;
-    fileName = Utils::replaceAll(fileName, "${id}", configuration.id);
+    if (!Utils::replaceAllWithin(fileName, "${id}", configuration.id, Utils::kMaxExpandedLength, fileName)) {
+        LOGE(kTag, "'statusReport.fileName' would be longer than %zu characters once '${id}' is substituted",
+             Utils::kMaxExpandedLength);
+        return false;
+    }
     fileName = Utils::expandEnvironmentReferences(fileName.c_str());
 
     if (certStoreOverride != nullptr) {
@@ -64,6 +81,7 @@ void completeServiceConfiguration(ConfigurationObjects::QuendServerConfiguration
     if (certStorePasswordOverride != nullptr) {
         configuration.certStorePasswordHex = certStorePasswordOverride;
     }
+    return true;
 }
 
 bool checkDefaultNic(const ConfigurationObjects::QuendServerConfiguration& configuration)
@@ -97,12 +115,25 @@ bool loadServiceConfiguration(const char* path, ConfigurationObjects::QuendServe
         LOGF(kTag, "no configuration file - aborting");
         return false;
     }
-    std::string error;
-    if (!readServiceConfigurationText(Utils::readTextFile(path), configuration, &error)) {
+    try {
+        std::string text;
+        std::string error;
+        if (!Utils::readTextFile(path, text, &error)
+            || !readServiceConfigurationText(text, configuration, &error)) {
+            LOGE(kTag, "exception while loading configuration from '%s'", path);
+            LOGE(kTag, "configuration '%s': %s", path, error.c_str());
+            return false;
+        }
+        if (!completeServiceConfiguration(configuration, identityOverride, certStoreOverride,
+                                          certStorePasswordOverride)) {
+            return false;
+        }
+        return checkDefaultNic(configuration);
+    } catch (...) {
+        // Only memory can run out here; a reload must fail, not end the
+        // daemon.
         LOGE(kTag, "exception while loading configuration from '%s'", path);
-        LOGE(kTag, "configuration '%s': %s", path, error.c_str());
+        LOGE(kTag, "configuration '%s': out of memory", path);
         return false;
     }
-    completeServiceConfiguration(configuration, identityOverride, certStoreOverride, certStorePasswordOverride);
-    return checkDefaultNic(configuration);
 }

@@ -22,11 +22,17 @@
 // even when it is empty.
 //
 // Returns false, with a message, when path is null or empty (fatal "no
-// configuration file - aborting"), when the file is missing, unreadable,
-// empty, not strict JSON, its root not an object or "enginePolicy" missing
-// or not an object (error "exception while loading configuration from '%s'"
-// followed by an error line that says what was wrong; the record then holds
-// the keys read before the failure), and when checkDefaultNic fails.
+// configuration file - aborting"); when the file cannot be read (missing,
+// unreadable with its errno, not a regular file, larger than
+// Utils::kMaxTextFileBytes, its lock held past Utils::kLockWaitMs), is
+// empty, not strict JSON, its root not an object, "enginePolicy" missing or
+// not an object, "id" holding a NUL character, or
+// "externalHealthCheckResponder"/"listenPort" or "proxy"/"port" a number
+// that is not a port from 0 to 65535 (error "exception while loading
+// configuration from '%s'" followed by an error line that says what was
+// wrong; the record then holds the keys read before the failure); when the
+// status report's file name would pass Utils::kMaxExpandedLength once
+// "${id}" is substituted; and when checkDefaultNic fails.  Never throws.
 bool loadServiceConfiguration(const char* path, ConfigurationObjects::QuendServerConfiguration& configuration,
                               const char* identityOverride, const char* certStoreOverride,
                               const char* certStorePasswordOverride);
@@ -44,8 +50,10 @@ bool readServiceConfigurationText(const std::string& text, ConfigurationObjects:
 // not specify an id - generated '%s'"; the identity is cleaned with
 // Utils::sanitizeName; "${id}" in the status report's file name is replaced by
 // it, then "$@{NAME}" references by the environment; the certificate store
-// overrides are applied.
-void completeServiceConfiguration(ConfigurationObjects::QuendServerConfiguration& configuration,
+// overrides are applied.  False, with an error line, when the file name
+// would be longer than Utils::kMaxExpandedLength characters with the
+// identity substituted; the record is then left part done.
+bool completeServiceConfiguration(ConfigurationObjects::QuendServerConfiguration& configuration,
                                   const char* identityOverride, const char* certStoreOverride,
                                   const char* certStorePasswordOverride);
 

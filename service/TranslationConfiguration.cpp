@@ -286,13 +286,20 @@ LegacySessionsMigration migrateLegacySessions(const std::string& text) noexcept
     return result;
 }
 
-bool loadQuendConfigurationFile(const std::string& path, XlatQuendConfiguration& configuration, std::FILE* out)
+namespace
 {
+// The file loader; throws only when memory runs out.
+bool loadQuendConfigurationFileOrThrow(const std::string& path, XlatQuendConfiguration& configuration,
+                                       std::FILE* out)
+{
+    std::string text;
+    std::string reason;
     errno = 0;
-    std::string text = Utils::readTextFile(path);
-    if (text.empty()) {
-        const int error = errno;
-        LOGF(kTag, "could not read translation configuration from '%s' err=%d", path.c_str(), error);
+    const bool read = Utils::readTextFile(path, text, &reason);
+    const int error = errno;
+    if (!read || text.empty()) {
+        LOGF(kTag, "could not read translation configuration from '%s' err=%d", path.c_str(), read ? 0 : error);
+        LOGE(kTag, "translation configuration: %s", read ? "the file is empty" : reason.c_str());
         return false;
     }
 
@@ -324,6 +331,19 @@ bool loadQuendConfigurationFile(const std::string& path, XlatQuendConfiguration&
         break;
     }
     return loadQuendConfigurationFromJson(text, configuration);
+}
+} // namespace
+
+bool loadQuendConfigurationFile(const std::string& path, XlatQuendConfiguration& configuration, std::FILE* out)
+{
+    try {
+        return loadQuendConfigurationFileOrThrow(path, configuration, out);
+    } catch (...) {
+        // Only memory can run out here; the start must fail, not end the
+        // daemon.
+        LOGF(kTag, "could not read translation configuration from '%s' err=%d", path.c_str(), ENOMEM);
+        return false;
+    }
 }
 
 bool loadQuendConfigurationFromJson(const std::string& text, XlatQuendConfiguration& configuration)

@@ -66,8 +66,12 @@ LegacySessionsMigration migrateLegacySessions(const std::string& text) noexcept;
 // a migrated configuration to out (a header line saying that passwords and
 // keys were left out, then the masked text and a line end), then returns the
 // result of loadQuendConfigurationFromJson.  False, with a fatal line, when
-// the file is missing, unreadable or empty ("could not read translation
-// configuration from '%s' err=%d") or its legacy list is malformed.
+// the file cannot be read or is empty ("could not read translation
+// configuration from '%s' err=%d", with the read's errno: 0 for an empty
+// file), followed by an error line with the reason (Utils::readTextFile's:
+// missing, not a regular file, larger than Utils::kMaxTextFileBytes, its
+// lock held past Utils::kLockWaitMs), or when its legacy list is malformed.
+// Never throws.
 bool loadQuendConfigurationFile(const std::string& path, ConfigurationObjects::XlatQuendConfiguration& configuration,
                                 std::FILE* out = stdout);
 

@@ -17,18 +17,25 @@ bool readVnOverrideText(const std::string& text, ConfigurationObjects::Vantor& e
         if (!document.contains("host")) {
             throw std::runtime_error("required key 'host' not found");
         }
+        requirePortNumber(document, "host", "port");
         from_json(document, entry);
     });
 }
 
 bool loadVnOverrideFile(const std::string& path, std::unique_ptr<ConfigurationObjects::Vantor>& entry)
 {
-    entry = std::make_unique<ConfigurationObjects::Vantor>();
     std::string error;
-    if (!readVnOverrideText(Utils::readTextFile(path), *entry, &error)) {
-        entry.reset();
-        LOGE("main", "cannot load VN override file '%s': %s", path.c_str(), error.c_str());
-        return false;
+    try {
+        entry = std::make_unique<ConfigurationObjects::Vantor>();
+        std::string text;
+        if (Utils::readTextFile(path, text, &error) && readVnOverrideText(text, *entry, &error)) {
+            return true;
+        }
+    } catch (...) {
+        // Only memory can run out here.
+        error = "out of memory";
     }
-    return true;
+    entry.reset();
+    LOGE("main", "cannot load VN override file '%s': %s", path.c_str(), error.c_str());
+    return false;
 }

@@ -2,6 +2,7 @@
 
 #include "runtime/Logger.hpp"
 #include "runtime/utils/Env.hpp"
+#include "runtime/utils/Time.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -280,31 +281,149 @@ std::string secondPathElement(const std::string& path)
     return elements.size() < 2 ? std::string() : elements[elements.size() - 2];
 }
 
+int openRegularFileForReading(const std::string& path, std::string* error)
+{
+    // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int saved = errno;
+        if (error != nullptr) {
+            *error = "cannot open '" + path + "': " + std::strerror(saved) + " (errno " + std::to_string(saved) + ")";
+        }
+        errno = saved;
+        return -1;
+    }
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        if (error != nullptr) {
+            *error = "'" + path + "' is not a regular file";
+        }
+        errno = EINVAL;
+        return -1;
+    }
+    // Reads of a regular file never block anyway; cleared so that nothing
+    // downstream sees an EAGAIN it does not expect.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+bool lockDescriptorWithin(int fd, int lockType, int waitMs)
+{
+    const int operation = (lockType == kLockShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    // flock has no time-out of its own and a signal to break the wait would
+    // reach the whole process, so the lock is polled: first often, since
+    // locks are usually held for a write or two, then every 50 ms.
+    const int64_t startMs = steadyNowMs();
+    long pauseUs = 1000;
+    for (;;) {
+        if (::flock(fd, operation) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        if (steadyNowMs() - startMs >= waitMs) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        ::usleep(static_cast<useconds_t>(pauseUs));
+        pauseUs = pauseUs * 2 > 50000 ? 50000 : pauseUs * 2;
+    }
+}
+
+std::string lockFailureText(const std::string& path, int error)
+{
+    if (error == EWOULDBLOCK) {
+        return "the lock on '" + path + "' was not granted within " + std::to_string(kLockWaitMs)
+               + " ms: another process holds it";
+    }
+    return "cannot lock '" + path + "': " + std::strerror(error);
+}
+
+bool readTextFile(const std::string& path, std::string& text, std::string* error) noexcept
+{
+    int failure = 0;
+    std::string reason;
+    try {
+        text.clear();
+        int fd = openRegularFileForReading(path, &reason);
+        if (fd < 0) {
+            failure = errno;
+        } else {
+            if (!lockDescriptorWithin(fd, kLockExclusive, kLockWaitMs)) {
+                failure = errno;
+                reason = lockFailureText(path, failure);
+            } else {
+                // The size counts once the lock is held: a writer may have
+                // been replacing the content until then.
+                struct stat info = {};
+                if (::fstat(fd, &info) != 0) {
+                    failure = errno;
+                    reason = "cannot examine '" + path + "': " + std::strerror(failure);
+                } else if (static_cast<unsigned long long>(info.st_size) > kMaxTextFileBytes) {
+                    failure = EFBIG;
+                    reason = "'" + path + "' holds " + std::to_string(info.st_size) + " bytes, more than the limit of "
+                             + std::to_string(kMaxTextFileBytes) + " bytes";
+                } else {
+                    text.resize(static_cast<size_t>(info.st_size));
+                    size_t done = 0;
+                    while (done < text.size()) {
+                        ssize_t got = ::read(fd, text.data() + done, text.size() - done);
+                        if (got < 0 && errno == EINTR) {
+                            continue;
+                        }
+                        if (got <= 0) {
+                            break;
+                        }
+                        done += static_cast<size_t>(got);
+                    }
+                    if (done != text.size()) {
+                        failure = EIO;
+                        reason = "cannot read '" + path + "' whole: it shrank while being read";
+                    }
+                }
+                ::flock(fd, LOCK_UN);
+            }
+            ::close(fd);
+        }
+        if (failure == 0) {
+            // Callers treat the text as a C string: what follows a NUL is
+            // not theirs.
+            size_t nul = text.find('\0');
+            if (nul != std::string::npos) {
+                text.resize(nul);
+            }
+            return true;
+        }
+    } catch (...) {
+        // Only memory can run out here: the configuration loaders call this
+        // outside their own error handling, and a daemon must not abort on it.
+        failure = ENOMEM;
+        try {
+            reason = "out of memory reading '" + path + "'";
+        } catch (...) {
+            reason.clear();
+        }
+    }
+    std::string().swap(text);
+    if (error != nullptr) {
+        try {
+            *error = std::move(reason);
+        } catch (...) {
+        }
+    }
+    errno = failure;
+    return false;
+}
+
 std::string readTextFile(const std::string& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return {};
-    }
     std::string text;
-    int fd = ::fileno(file);
-    if (flockRetrying(fd, LOCK_EX) == 0) {
-        struct stat info = {};
-        if (::fstat(fd, &info) == 0 && info.st_size >= 0) {
-            text.resize(static_cast<size_t>(info.st_size));
-            size_t got = text.empty() ? 0 : std::fread(text.data(), 1, text.size(), file);
-            if (got != text.size()) {
-                text.clear();
-            }
-        }
-        ::flock(fd, LOCK_UN);
-    }
-    std::fclose(file);
-    // Callers treat the text as a C string: what follows a NUL is not theirs.
-    size_t nul = text.find('\0');
-    if (nul != std::string::npos) {
-        text.resize(nul);
-    }
+    readTextFile(path, text, nullptr);
     return text;
 }
 

@@ -4,10 +4,13 @@
 //
 // Whole-file reads and writes take a flock lock on the file, so a reader
 // never sees a file half written by another process or thread that uses
-// these helpers too; they wait for the lock without a time-out.  Every
+// these helpers too.  Whole-file reads wait for that lock at most
+// kLockWaitMs: any process that can open a configuration file could
+// otherwise stall a load or a reload for ever by holding a lock on it.
+// Writes and openLockedFile/lockFile wait without a time-out.  Every
 // function may be called from any thread.  Only ensureDirectory logs (tag
 // "Utils"); everything else reports failure in its result: false, -1, an
-// empty text or list.
+// empty text or list, and for the checked reader a reason text.
 
 #include <sys/types.h>
 
@@ -68,11 +71,51 @@ std::string secondPathElement(const std::string& path);
 inline constexpr int kLockShared = 1;
 inline constexpr int kLockExclusive = 2;
 
-// The whole file, read in binary mode under an exclusive lock (waiting for
-// it), up to its first NUL byte.  Empty when the file cannot be opened or
-// locked, or fewer bytes than its size could be read.  The lock is released
-// and the file closed in every case.
+// Largest file the whole-file reader accepts, in bytes (16 MiB).  The files
+// read whole are configuration files, certificate and key texts and small
+// secrets, all of them kilobytes; the reader sizes its buffer from the file,
+// so without a cap a huge (or sparse) file would exhaust memory.
+inline constexpr size_t kMaxTextFileBytes = 16u * 1024 * 1024;
+
+// Longest wait for a file's advisory lock by the whole-file reader, in
+// milliseconds.  Writers through these helpers hold the lock for one write,
+// and a certificate store save for one flushed write and a rename: well
+// under this even on a loaded machine.  A lock held longer is taken to be
+// held for ever; the read fails and the caller's next load tries again.
+inline constexpr int kLockWaitMs = 5000;
+
+// The whole file, read in binary mode under an exclusive lock, up to its
+// first NUL byte.  The file is opened without blocking and must be a regular
+// file (a FIFO or a device is refused before any lock or read), no larger
+// than kMaxTextFileBytes; the lock is waited for at most kLockWaitMs.  On
+// failure returns false, text empty, errno set (ENOENT, EACCES... from the
+// open, EINVAL for a file that is not regular, EFBIG for one too large,
+// EWOULDBLOCK for a lock not granted in time, EIO for a short read, ENOMEM)
+// and, when error is not null, a reason that names the file and the limit
+// it broke.  A file that shrinks while being read is refused.  The lock is
+// released and the file closed in every case.  Never throws.
+bool readTextFile(const std::string& path, std::string& text, std::string* error) noexcept;
+
+// The checked reader above with the reason dropped: empty text on any
+// failure (errno as above).
 std::string readTextFile(const std::string& path);
+
+// Opens path read-only without blocking (a FIFO without a writer would
+// otherwise block the open) and checks that it is a regular file.  The
+// descriptor (close-on-exec, O_NONBLOCK cleared) or -1 with errno set: the
+// open's own errno, or EINVAL when the path is not a regular file; error,
+// when not null, then says which.
+int openRegularFileForReading(const std::string& path, std::string* error);
+
+// Takes the flock lock of lockType (kLockShared or kLockExclusive) on fd,
+// waiting at most waitMs milliseconds (0: one try).  False with errno
+// EWOULDBLOCK when the lock was not granted in time, or the flock's errno.
+bool lockDescriptorWithin(int fd, int lockType, int waitMs);
+
+// The reason a bounded reader of path gives when lockDescriptorWithin failed
+// with error: for EWOULDBLOCK "the lock on '<path>' was not granted within
+// <kLockWaitMs> ms: another process holds it".
+std::string lockFailureText(const std::string& path, int error);
 
 // Replaces the file's content with text under an exclusive lock (waiting for
 // it).  The file is created (mode 0666 less the umask) but truncated only

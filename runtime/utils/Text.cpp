@@ -71,18 +71,79 @@ std::string& trim(std::string& text, const char* chars)
     return trimLeft(trimRight(text, chars), chars);
 }
 
+namespace
+{
+thread_local size_t tReplaceWork = 0;
+
+// Occurrences of from in text, left to right, not overlapping.
+size_t countOccurrences(const std::string& text, const std::string& from)
+{
+    size_t count = 0;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + from.size())) {
+        ++count;
+    }
+    tReplaceWork += text.size();
+    return count;
+}
+
+// Copies text into result with every occurrence replaced; result was sized
+// for it, so nothing is moved twice.
+void replaceInto(const std::string& text, const std::string& from, const std::string& to, size_t resultLength,
+                 std::string& result)
+{
+    std::string built;
+    built.reserve(resultLength);
+    size_t copied = 0;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, copied)) {
+        built.append(text, copied, at - copied);
+        built.append(to);
+        copied = at + from.size();
+    }
+    built.append(text, copied, std::string::npos);
+    tReplaceWork += text.size() + built.size();
+    result = std::move(built);
+}
+} // namespace
+
 std::string replaceAll(std::string text, const std::string& from, const std::string& to)
 {
+    tReplaceWork = 0;
     if (from.empty()) {
         return text;
     }
-    size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
+    const size_t count = countOccurrences(text, from);
+    if (count == 0) {
+        return text;
     }
+    replaceInto(text, from, to, text.size() - count * from.size() + count * to.size(), text);
     return text;
 }
+
+bool replaceAllWithin(const std::string& text, const std::string& from, const std::string& to, size_t maxLength,
+                      std::string& result)
+{
+    tReplaceWork = 0;
+    const size_t count = from.empty() ? 0 : countOccurrences(text, from);
+    // Compared without forming count * to.size(), which could overflow.
+    const size_t kept = text.size() - count * from.size();
+    if (kept > maxLength || (count > 0 && to.size() > (maxLength - kept) / count)) {
+        return false;
+    }
+    if (count == 0) {
+        result = text;
+        return true;
+    }
+    replaceInto(text, from, to, kept + count * to.size(), result);
+    return true;
+}
+
+namespace TextDetail
+{
+size_t lastReplaceWorkForTest()
+{
+    return tReplaceWork;
+}
+} // namespace TextDetail
 
 void crlfToLf(std::string& text)
 {
@@ -125,17 +186,11 @@ std::string expandEnvironmentReferences(const char* text)
                 value.resize(kMaxEnvValueLength);
             }
         }
-        if (value.size() > reference.size()) {
-            size_t count = 0;
-            for (size_t at = result.find(reference); at != std::string::npos;
-                 at = result.find(reference, at + reference.size())) {
-                ++count;
-            }
-            if (result.size() + count * (value.size() - reference.size()) > kMaxExpandedLength) {
-                break;
-            }
+        // A replacement that would pass the limit is not made; the text
+        // keeps the reference as written.
+        if (!replaceAllWithin(result, reference, value, std::max(kMaxExpandedLength, result.size()), result)) {
+            break;
         }
-        result = replaceAll(std::move(result), reference, value);
     }
     return result;
 }

@@ -35,8 +35,17 @@ std::string& trim(std::string& text, const char* chars);
 
 // Every occurrence of from replaced by to, scanning left to right; the search
 // resumes after each inserted replacement, so inserted text is never searched
-// again.  An empty from leaves the text unchanged.
+// again.  An empty from leaves the text unchanged.  The result is built in
+// one pass, so the work grows with the lengths of text and result, not with
+// their product.
 std::string replaceAll(std::string text, const std::string& from, const std::string& to);
+
+// replaceAll with a limit: false, result untouched, when the replaced text
+// would be longer than maxLength characters (the occurrences are counted
+// before anything is built); otherwise true with the replaced text in
+// result.  For texts that come from files and grow with each occurrence.
+bool replaceAllWithin(const std::string& text, const std::string& from, const std::string& to, size_t maxLength,
+                      std::string& result);
 
 // Every "\r\n" becomes "\n", in place.
 void crlfToLf(std::string& text);
@@ -122,6 +131,13 @@ size_t hexToBytes(const char* text, size_t length, uint8_t* out);
 const char* byteToBinaryText(uint8_t byte);
 // Each byte as eight binary digits, groups separated by one space.
 std::string bytesToBinaryText(const uint8_t* bytes, size_t length);
+
+namespace TextDetail
+{
+// Tests only: the characters the calling thread's last replaceAll or
+// replaceAllWithin scanned and wrote, its measure of work.
+size_t lastReplaceWorkForTest();
+} // namespace TextDetail
 
 // ---- Bytes and checksums ---------------------------------------------------
 

@@ -32,7 +32,7 @@ CertStore sampleStore()
 
 } // namespace
 
-TEST(CertStoreDocument, ReadingTakesWhatItCanAndRefusesOnlyNonJson)
+TEST(CertStoreDocument, ReadingRefusesNonJsonAndCertificateListsThatDoNotReadWhole)
 {
     struct Case
     {
@@ -51,13 +51,16 @@ TEST(CertStoreDocument, ReadingTakesWhatItCanAndRefusesOnlyNonJson)
         {"comment", "{/* c */}", false, "old", 1, 1},
         {"top level array", "[1]", true, "", 0, 0},
         {"id not a string", "{\"id\":5}", true, "", 0, 0},
-        {"certificates not an array", "{\"certificates\":{\"id\":\"a\",\"certificatePem\":\"p\"}}", true, "", 0, 0},
+        {"certificates not an array", "{\"certificates\":{\"id\":\"a\",\"certificatePem\":\"p\"}}", false, "", 0, 0},
         {"one element not an object",
-         "{\"certificates\":[{\"id\":\"a\",\"certificatePem\":\"p\"},\"x\"]}", true, "", 0, 0},
+         "{\"certificates\":[{\"id\":\"a\",\"certificatePem\":\"p\"},\"x\"]}", false, "", 0, 0},
         {"one element without certificate",
-         "{\"certificates\":[{\"id\":\"a\",\"certificatePem\":\"p\"},{\"id\":\"b\"}]}", true, "", 0, 0},
+         "{\"certificates\":[{\"id\":\"a\",\"certificatePem\":\"p\"},{\"id\":\"b\"}]}", false, "", 0, 0},
         {"one element with a numeric id",
-         "{\"certificates\":[{\"id\":1,\"certificatePem\":\"p\"}]}", true, "", 0, 0},
+         "{\"certificates\":[{\"id\":1,\"certificatePem\":\"p\"}]}", false, "", 0, 0},
+        {"a bad element empties the whole record",
+         "{\"id\":\"s\",\"kvp\":[{\"key\":\"k\"}],\"certificates\":[{\"id\":\"a\",\"certificatePem\":\"p\"},7]}",
+         false, "", 0, 0},
         {"optional texts missing or mistyped",
          "{\"id\":\"s\",\"certificates\":[{\"id\":\"a\",\"certificatePem\":\"p\",\"tags\":7}]}", true, "s", 1, 0},
         {"pairs with an element that is not an object", "{\"kvp\":[3,{\"key\":\"k\"}]}", true, "", 0, 2},

@@ -6,6 +6,7 @@
 
 #include "crypto/CertStore.hpp"
 #include "crypto/CryptoSetup.hpp"
+#include "runtime/utils/Files.hpp"
 #include "tests/crypto/CertStoreTestSupport.hpp"
 #include "tests/crypto/CryptoTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -251,10 +252,13 @@ TEST_F(CertStoreFileTest, FailedReadEmptiesAnOpenStoreAndFileFailuresKeepIt)
     CertStore store;
     ASSERT_TRUE(store.load(path.c_str(), kPassword));
 
-    // The file cannot be opened: nothing logged, only the file name changes.
+    // The file cannot be opened: the reason is logged with its errno, and
+    // only the file name changes.
     logger.clear();
     EXPECT_FALSE(store.load(dir.file("missing.bin").c_str(), kPassword));
-    EXPECT_TRUE(storeErrors(logger).empty());
+    EXPECT_EQ(storeErrors(logger), std::vector<std::string>{"Cannot open certstore: cannot open '"
+                                                            + dir.file("missing.bin")
+                                                            + "': No such file or directory (errno 2)"});
     EXPECT_TRUE(store.isValid());
     EXPECT_EQ(store.fileName(), dir.file("missing.bin"));
     std::string out;
@@ -362,10 +366,6 @@ TEST_F(CertStoreFileTest, DocumentShapesThatStillOpen)
     const std::string entry = "{\"id\":\"a\",\"certificatePem\":" + pem + "}";
     const Shape shapes[] = {
         {"top level not an object", "[1,2,3]", 0, 0},
-        {"certificates not an array", "{\"certificates\":{}}", 0, 0},
-        {"one element not an object", "{\"certificates\":[" + entry + ",7]}", 0, 0},
-        {"one element with a numeric id",
-         "{\"certificates\":[" + entry + ",{\"id\":5,\"certificatePem\":" + pem + "}]}", 0, 0},
         {"pair that is not an object", "{\"kvp\":[1,{\"key\":\"k\",\"value\":\"v\"}]}", 0, 2},
         {"kvp not an array", "{\"kvp\":\"x\"}", 0, 0},
         {"entry", "{\"certificates\":[" + entry + "]}", 1, 0},
@@ -381,6 +381,88 @@ TEST_F(CertStoreFileTest, DocumentShapesThatStillOpen)
         EXPECT_EQ(descriptor.certificates.size(), shape.certificates);
         EXPECT_EQ(descriptor.kvp.size(), shape.pairs);
     }
+}
+
+// A certificate list that does not read whole used to open as a valid, empty
+// store, and the next change saved the empty list over every identity.  It
+// is refused as corrupted: nothing can be saved over it, and a store that
+// was open before the failed read is not written to the file either.
+TEST_F(CertStoreFileTest, CertificateListThatDoesNotReadWholeIsRefusedAndTheFileKept)
+{
+    CORVEL_REQUIRE_PROGRAM("python3");
+    const std::string pem = nlohmann::json(alpha.certificatePem).dump();
+    const std::string entry = "{\"id\":\"a\",\"certificatePem\":" + pem + ",\"tags\":\"-enginedefault\"}";
+    struct Shape
+    {
+        const char* name;
+        std::string document;
+    };
+    const Shape shapes[] = {
+        {"certificates not an array", "{\"certificates\":" + entry + "}"},
+        {"one element not an object", "{\"certificates\":[" + entry + ",7]}"},
+        {"one element with a numeric id", "{\"certificates\":[" + entry + ",{\"id\":5,\"certificatePem\":" + pem + "}]}"},
+        {"one element without its certificate", "{\"certificates\":[" + entry + ",{\"id\":\"b\"}]}"},
+    };
+    const std::string good = makeStore();
+    const std::vector<uint8_t> goodBytes = readBytes(good);
+    int index = 0;
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string path = pythonStore(shape.document, "bad" + std::to_string(index++) + ".bin");
+        const std::vector<uint8_t> before = readBytes(path);
+
+        // A store opened before the failed read ends up not valid.
+        CertStore store;
+        ASSERT_TRUE(store.load(good.c_str(), kPassword));
+        logger.clear();
+        EXPECT_FALSE(store.load(path.c_str(), kPassword));
+        EXPECT_EQ(storeErrors(logger), std::vector<std::string>{"CertStore is corrupted"});
+        EXPECT_FALSE(store.isValid());
+
+        // Every change and save attempt leaves both files byte for byte.
+        EXPECT_FALSE(store.setCertificatePem("b", beta.certificatePem.c_str(), nullptr, nullptr));
+        EXPECT_FALSE(store.setCertificateTags("a", "x"));
+        EXPECT_FALSE(store.deleteCertificate("a"));
+        EXPECT_FALSE(store.save());
+        EXPECT_EQ(readBytes(path), before);
+        EXPECT_EQ(readBytes(good), goodBytes);
+    }
+}
+
+// Files that are no store are refused before they are locked or read: a FIFO
+// (whose open would wait for a writer for ever) and a 64 GB sparse file
+// (which would be read whole).  A save onto a FIFO is refused too.
+TEST_F(CertStoreFileTest, FilesThatAreNoStoreAreRefusedAtOnce)
+{
+    const std::string fifo = dir.file("fifo.bin");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.file("huge.bin");
+    {
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{64} << 30), 0);
+        ::close(fd);
+    }
+    CertStore store;
+    logger.clear();
+    EXPECT_FALSE(store.load(fifo.c_str(), kPassword));
+    EXPECT_EQ(storeErrors(logger), std::vector<std::string>{"Cannot open certstore: '" + fifo
+                                                            + "' is not a regular file"});
+    logger.clear();
+    EXPECT_FALSE(store.load(huge.c_str(), kPassword));
+    EXPECT_EQ(storeErrors(logger), std::vector<std::string>{"Invalid certstore file size"});
+    logger.clear();
+    EXPECT_FALSE(store.load(dir.path().c_str(), kPassword));
+    EXPECT_EQ(storeErrors(logger), std::vector<std::string>{"Cannot open certstore: '" + dir.path()
+                                                            + "' is not a regular file"});
+
+    logger.clear();
+    EXPECT_FALSE(store.create(fifo.c_str(), kPassword));
+    EXPECT_EQ(storeErrors(logger), (std::vector<std::string>{"Cannot open '" + fifo + "' for writing",
+                                                             "'" + fifo + "' is not a regular file"}));
+    struct stat status = {};
+    ASSERT_EQ(::stat(fifo.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "the FIFO was not replaced";
 }
 
 TEST_F(CertStoreFileTest, EverySaveDrawsNewKeyRandomAndIv)
@@ -568,6 +650,43 @@ TEST_F(CertStoreFileTest, ReadsAndSavesWaitForTheFileLock)
     writer.join();
     EXPECT_TRUE(loaded);
     EXPECT_TRUE(saved);
+}
+
+// A lock held for ever (here a shared lock through another open of the file)
+// fails a read and a save once the bound has passed, each naming the file;
+// the file is left as it was.
+TEST_F(CertStoreFileTest, ALockHeldForEverFailsReadsAndSavesNamingTheFile)
+{
+    const std::string path = makeStore();
+    CertStore saver;
+    ASSERT_TRUE(saver.load(path.c_str(), kPassword));
+    const std::vector<uint8_t> before = readBytes(path);
+    const int holder = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+
+    logger.clear();
+    bool loaded = true;
+    bool saved = true;
+    std::thread reader([&] {
+        CertStore store;
+        loaded = store.load(path.c_str(), kPassword);
+    });
+    std::thread writer([&] { saved = saver.setCertificateTags("beta", "-cadefault"); });
+    reader.join();
+    writer.join();
+    ::close(holder);
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(saved);
+    const std::string held = "the lock on '" + path + "' was not granted within "
+                             + std::to_string(Utils::kLockWaitMs) + " ms: another process holds it";
+    EXPECT_EQ(logger.count("Cannot open certstore: " + held), 1u);
+    EXPECT_EQ(logger.count("Cannot open '" + path + "' for writing"), 1u);
+    EXPECT_EQ(logger.count(held), 1u);
+    EXPECT_EQ(readBytes(path), before);
+
+    // The next attempt, with the lock gone, goes through.
+    EXPECT_TRUE(saver.setCertificateTags("beta", "-cadefault"));
 }
 
 TEST_F(CertStoreFileTest, ReaderWaitingOnAReplacedFileReadsTheNewOne)

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -443,3 +445,109 @@ TEST(FilesTest, RemoveDirectoryTreeCountsEntriesAndRemovesLinksNotTargets)
 }
 
 } // namespace
+
+namespace
+{
+
+// A file of the given size that takes no disk space.
+void makeSparseFile(const std::string& path, off_t size)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+}
+
+} // namespace
+
+// The whole-file reader refuses, before it allocates, locks or blocks,
+// anything that is not a small regular file, and says why.
+TEST(FilesTest, CheckedReaderRefusesWhatIsNotASmallRegularFile)
+{
+    TestSupport::TempDir dir;
+    makeSparseFile(dir.file("huge"), off_t{64} << 30);
+    makeSparseFile(dir.file("over"), static_cast<off_t>(Utils::kMaxTextFileBytes) + 1);
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ::mkdir(dir.file("folder").c_str(), 0700);
+    ASSERT_EQ(::symlink("huge", dir.file("link-to-huge").c_str()), 0);
+
+    struct Case
+    {
+        const char* name;
+        int error;
+        const char* reason;
+    };
+    const std::string limit = std::to_string(Utils::kMaxTextFileBytes);
+    const Case cases[] = {
+        {"missing", ENOENT, "No such file or directory (errno 2)"},
+        {"huge", EFBIG, "holds 68719476736 bytes, more than the limit of "},
+        {"over", EFBIG, "more than the limit of "},
+        {"link-to-huge", EFBIG, "more than the limit of "},
+        {"fifo", EINVAL, "is not a regular file"},
+        {"folder", EINVAL, "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        std::string text = "left over";
+        std::string reason;
+        errno = 0;
+        EXPECT_FALSE(Utils::readTextFile(path, text, &reason));
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(text, "");
+        EXPECT_NE(reason.find("'" + path + "'"), std::string::npos) << reason;
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        if (c.error == EFBIG) {
+            EXPECT_NE(reason.find(limit), std::string::npos) << reason;
+        }
+        errno = 0;
+        EXPECT_EQ(Utils::readTextFile(path), "");
+        EXPECT_EQ(errno, c.error) << "the plain reader fails the same way";
+    }
+
+    // Exactly at the limit is still read (its zero bytes read as empty text).
+    makeSparseFile(dir.file("at-limit"), static_cast<off_t>(Utils::kMaxTextFileBytes));
+    std::string text;
+    EXPECT_TRUE(Utils::readTextFile(dir.file("at-limit"), text, nullptr));
+    TestSupport::writeFile(dir.file("small"), "content");
+    EXPECT_TRUE(Utils::readTextFile(dir.file("small"), text, nullptr));
+    EXPECT_EQ(text, "content");
+}
+
+// A lock held by another open file (here a shared lock on a descriptor of
+// this process: flock locks of separate opens conflict like those of two
+// processes) fails the read once the bound has passed, naming the file; a
+// lock let go within the bound is waited for.
+TEST(FilesTest, CheckedReaderWaitsForALockOnlyWithinItsBound)
+{
+    TestSupport::TempDir dir;
+    const std::string path = dir.file("config.json");
+    TestSupport::writeFile(path, "{}");
+    const int holder = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+
+    std::string text;
+    std::string reason;
+    errno = 0;
+    EXPECT_FALSE(Utils::readTextFile(path, text, &reason));
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(reason, "the lock on '" + path + "' was not granted within " + std::to_string(Utils::kLockWaitMs)
+                          + " ms: another process holds it");
+
+    // Let go once the reader is seen waiting (polling shows no waiter in
+    // /proc/locks, so the reader's own progress is the signal): the read
+    // then succeeds.
+    std::atomic<bool> done{false};
+    bool read = false;
+    std::thread reader([&] {
+        read = Utils::readTextFile(path, text, &reason);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done.load()) << "the reader took a lock that another open holds";
+    ::close(holder);
+    reader.join();
+    EXPECT_TRUE(read) << reason;
+    EXPECT_EQ(text, "{}");
+}

@@ -13,10 +13,13 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,26 +313,56 @@ TEST(SocketHandleTest, OwnedDescriptorIsClosedAndResetButZeroNeverIs)
     EXPECT_EQ(zero.descriptor, -1);
 }
 
+// True once the thread is blocked in the system call: the kernel names the
+// call a sleeping thread is in as the first field of its "syscall" file.
+bool waitUntilInSystemCall(const std::atomic<pid_t>& thread, long call)
+{
+    for (int i = 0; i < 20000; ++i) {
+        if (const pid_t tid = thread.load(); tid != 0) {
+            std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+            long current = -1;
+            if (file >> current && current == call) {
+                return true;
+            }
+        }
+        ::usleep(1000);
+    }
+    return false;
+}
+
+// shutdownAndClose wakes a reader blocked in recv on its socket.  The reader
+// waits on a descriptor of its own and the handle owns a duplicate of it: the
+// shutdown acts on the socket that both name, and the close never takes the
+// reader's descriptor from under its recv (a descriptor closed while another
+// thread uses it is a race in itself, and a recv that starts after the close
+// fails with -1, not 0).  The reader is seen inside recv before the handle
+// is shut, so the wake-up is what is tested, not a recv after the fact.
 TEST(SocketHandleTest, ShutdownAndCloseWakesABlockedReader)
 {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Fd readerEnd(pair[0]);
     Fd peer(pair[1]);
     SocketHandle handle;
-    handle.descriptor = pair[0];
+    handle.descriptor = ::dup(readerEnd.fd);
+    ASSERT_GT(handle.descriptor, 0);
+    const int owned = handle.descriptor;
 
+    std::atomic<pid_t> readerThread{0};
     ssize_t received = -99;
     std::thread reader([&] {
+        readerThread = static_cast<pid_t>(::syscall(SYS_gettid));
         char byte;
-        received = ::recv(pair[0], &byte, 1, 0);
+        received = ::recv(readerEnd.fd, &byte, 1, 0);
     });
-    // Give the reader time to block; the test holds either way, since a
-    // recv after the shutdown returns 0 at once as well.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool blocked = waitUntilInSystemCall(readerThread, SYS_recvfrom);
     handle.shutdownAndClose();
     reader.join();
+    ASSERT_TRUE(blocked) << "the reader never blocked in recv";
     EXPECT_EQ(received, 0);
+    EXPECT_FALSE(isOpen(owned));
     EXPECT_EQ(handle.descriptor, -1);
+    EXPECT_TRUE(isOpen(readerEnd.fd)) << "only the handle's own descriptor is closed";
 }
 
 // ---------------------------------------------------------------------------

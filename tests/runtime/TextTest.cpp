@@ -63,6 +63,18 @@ TEST(TextTest, ReplaceAllNeverSearchesInsertedText)
     for (const Case& c : cases) {
         EXPECT_EQ(Utils::replaceAll(c.text, c.from, c.to), c.expected) << c.text << " " << c.from << "->" << c.to;
     }
+    // The bounded form: the same replacements, refused past the limit.
+    std::string bounded = "kept";
+    EXPECT_TRUE(Utils::replaceAllWithin("a${id}b${id}", "${id}", "node", 10, bounded));
+    EXPECT_EQ(bounded, "anodebnode");
+    EXPECT_FALSE(Utils::replaceAllWithin("a${id}b${id}", "${id}", "node1", 10, bounded));
+    EXPECT_EQ(bounded, "anodebnode") << "a refused replacement leaves the result as it was";
+    EXPECT_TRUE(Utils::replaceAllWithin("no ref", "${id}", "node1", 6, bounded));
+    EXPECT_EQ(bounded, "no ref");
+    EXPECT_FALSE(Utils::replaceAllWithin("too long", "${id}", "", 6, bounded));
+    EXPECT_TRUE(Utils::replaceAllWithin("${id}${id}", "${id}", "", 0, bounded));
+    EXPECT_EQ(bounded, "");
+
     std::string crlf = "a\r\nb\r\r\nc\n\r";
     Utils::crlfToLf(crlf);
     EXPECT_EQ(crlf, "a\nb\r\nc\n\r");
@@ -374,3 +386,30 @@ TEST(TextTest, Crc16CcittFalseMatchesPythonPeer)
 }
 
 } // namespace
+
+// Replacing in place moves the rest of the text at every occurrence: two
+// million "${id}" in a status file name took minutes.  The work (characters
+// scanned and written) must stay proportional to input plus output.
+TEST(TextTest, ReplaceAllWorkGrowsLinearlyWithTheOccurrences)
+{
+    for (size_t occurrences : {size_t{1000}, size_t{2000000}}) {
+        SCOPED_TRACE(occurrences);
+        std::string text;
+        text.reserve(occurrences * 6);
+        for (size_t i = 0; i < occurrences; ++i) {
+            text += "${id}/";
+        }
+        const std::string result = Utils::replaceAll(text, "${id}", "node-7");
+        ASSERT_EQ(result.size(), occurrences * 7);
+        EXPECT_EQ(result.compare(0, 14, "node-7/node-7/"), 0);
+        EXPECT_EQ(result.find("${id}"), std::string::npos);
+        const size_t work = Utils::TextDetail::lastReplaceWorkForTest();
+        EXPECT_GT(work, 0u);
+        EXPECT_LE(work, 3 * (text.size() + result.size()));
+
+        std::string bounded;
+        EXPECT_EQ(Utils::replaceAllWithin(text, "${id}", "node-7", Utils::kMaxExpandedLength, bounded),
+                  occurrences * 7 <= Utils::kMaxExpandedLength);
+        EXPECT_LE(Utils::TextDetail::lastReplaceWorkForTest(), 3 * (text.size() + Utils::kMaxExpandedLength));
+    }
+}

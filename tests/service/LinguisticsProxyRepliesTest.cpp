@@ -258,13 +258,35 @@ TEST_F(ProxyReplies, FramesNotYetHandledAtStopAreDropped)
         bool open = false;
         std::atomic<int> calls{0};
     };
-    static Gate gate;
+    // The consumer is a plain function, so it reaches this run's gate
+    // through a static; the gate itself is new for every run, so the test
+    // also holds when repeated in one process.
+    Gate gate;
+    static Gate* current = nullptr;
+    current = &gate;
+    // However the test ends, the client (and the consumer blocked in the
+    // gate) is gone before the gate.
+    struct Release
+    {
+        Gate& gate;
+        std::unique_ptr<LinguisticsProxyClient>& client;
+        ~Release()
+        {
+            {
+                std::lock_guard<std::mutex> hold(gate.mutex);
+                gate.open = true;
+            }
+            gate.signal.notify_all();
+            client.reset();
+        }
+    } release{gate, client};
     auto blockingConsumer = [](LinguisticsProxyClient*, const char*, uint16_t, const char*, uint64_t) {
-        gate.calls.fetch_add(1);
-        std::unique_lock<std::mutex> hold(gate.mutex);
-        gate.entered = true;
-        gate.signal.notify_all();
-        gate.signal.wait(hold, [] { return gate.open; });
+        Gate& g = *current;
+        g.calls.fetch_add(1);
+        std::unique_lock<std::mutex> hold(g.mutex);
+        g.entered = true;
+        g.signal.notify_all();
+        g.signal.wait(hold, [&g] { return g.open; });
     };
     PoolStats before;
     ProxyBufferPool::instance().getStats(before);
@@ -278,7 +300,7 @@ TEST_F(ProxyReplies, FramesNotYetHandledAtStopAreDropped)
     }
     {
         std::unique_lock<std::mutex> hold(gate.mutex);
-        ASSERT_TRUE(gate.signal.wait_for(hold, std::chrono::seconds(10), [] { return gate.entered; }));
+        ASSERT_TRUE(gate.signal.wait_for(hold, std::chrono::seconds(10), [&gate] { return gate.entered; }));
     }
     // Let the other four arrive and queue behind the blocked one.
     ASSERT_TRUE(waitUntil([&] { return client->getStatistics().framesReceived >= 5; }));

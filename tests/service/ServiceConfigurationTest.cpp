@@ -6,6 +6,7 @@
 
 #include "config/ConfigurationJson.hpp"
 #include "runtime/utils/Env.hpp"
+#include "runtime/utils/Text.hpp"
 #include "runtime/utils/NetworkInterfaces.hpp"
 #include "tests/service/ServiceTestSupport.hpp"
 
@@ -146,8 +147,8 @@ TEST_F(ServiceConfigurationFile, WithoutAReadableEnginePolicyTheLoadFails)
         const char* reason;
     };
     const Case cases[] = {
-        {"no file", nullptr, "missing, unreadable or empty"},
-        {"empty file", "", "missing, unreadable or empty"},
+        {"no file", nullptr, "No such file or directory (errno 2)"},
+        {"empty file", "", "the file is empty"},
         {"not JSON", "{\"enginePolicy\":", "parse error"},
         {"comment", "{\"enginePolicy\":{} /* comment */}", "parse error"},
         {"root is an array", "[{\"enginePolicy\":{}}]", "must be an object"},
@@ -264,6 +265,80 @@ TEST_F(ServiceConfigurationFile, StatusFileNameTakesTheIdentityThenTheEnvironmen
     EXPECT_EQ(configuration.statusReport.fileName, "/r//var/reports");
     ::unsetenv("CORVEL_T_REPORTS");
     ::unsetenv("CORVEL_T_LITERAL");
+}
+
+// Two million "${id}" used to take minutes to substitute, and the result had
+// no limit; the substitution is bounded like the environment expansion.
+TEST_F(ServiceConfigurationFile, StatusFileNameStaysWithinTheExpansionLimit)
+{
+    std::string many;
+    for (int i = 0; i < 2000000; ++i) {
+        many += "${id}";
+    }
+    nlohmann::json doc = {{"enginePolicy", nlohmann::json::object()}, {"statusReport", {{"fileName", many}}}};
+    log.clear();
+    EXPECT_FALSE(load(doc.dump(), "n1"));
+    const std::vector<std::string> refused = {"'statusReport.fileName' would be longer than "
+                                              + std::to_string(Utils::kMaxExpandedLength)
+                                              + " characters once '${id}' is substituted"};
+    EXPECT_EQ(log.texts(ILogger::Level::error, "main"), refused);
+
+    // 32768 references to a two-character identity: exactly the limit.
+    std::string references;
+    for (size_t i = 0; i < Utils::kMaxExpandedLength / 2; ++i) {
+        references += "${id}";
+    }
+    doc["statusReport"]["fileName"] = references;
+    ASSERT_TRUE(load(doc.dump(), "n1"));
+    EXPECT_EQ(configuration.statusReport.fileName.size(), Utils::kMaxExpandedLength);
+    log.clear();
+    EXPECT_FALSE(load(doc.dump(), "n12")) << "one character more per reference passes the limit";
+    EXPECT_EQ(log.texts(ILogger::Level::error, "main"), refused);
+}
+
+// An identity with a NUL inside used to be cut at the NUL without a word;
+// ports out of range loaded as whatever the 32-bit field made of them.
+TEST_F(ServiceConfigurationFile, NulInTheIdentityAndPortsOutOfRangeAreRefusedNamingTheKey)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        const char* reason;  // null: loads
+    };
+    const Case cases[] = {
+        {"NUL in the id", R"({"enginePolicy":{},"id":"node\u0000evil"})", "'id' must not contain a NUL character"},
+        {"health check port -5", R"({"enginePolicy":{},"externalHealthCheckResponder":{"listenPort":-5}})",
+         "'externalHealthCheckResponder.listenPort' must be a port number from 0 to 65535, not -5"},
+        {"health check port 1e23", R"({"enginePolicy":{},"externalHealthCheckResponder":{"listenPort":1e23}})",
+         "'externalHealthCheckResponder.listenPort' must be a port number from 0 to 65535"},
+        {"proxy port 70000", R"({"enginePolicy":{},"proxy":{"address":"a","port":70000}})",
+         "'proxy.port' must be a port number from 0 to 65535, not 70000"},
+        // Its low 32 bits are 80: a field-level check would take it.
+        {"proxy port 2^32 + 80", R"({"enginePolicy":{},"proxy":{"address":"a","port":4294967376}})",
+         "'proxy.port' must be a port number from 0 to 65535, not 4294967376"},
+        {"proxy port -0.5 truncates to 0", R"({"enginePolicy":{},"proxy":{"port":-0.5}})", nullptr},
+        {"proxy port 65535.9", R"({"enginePolicy":{},"proxy":{"port":65535.9}})", nullptr},
+        {"port as text keeps the default", R"({"enginePolicy":{},"proxy":{"port":"99999"}})", nullptr},
+        {"port true", R"({"enginePolicy":{},"externalHealthCheckResponder":{"listenPort":true}})", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        TestSupport::writeFile(path(), c.text);
+        const bool loaded = loadServiceConfiguration(path().c_str(), configuration, nullptr, nullptr, nullptr);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(loaded);
+            continue;
+        }
+        EXPECT_FALSE(loaded);
+        const auto errors = log.texts(ILogger::Level::error, "main");
+        ASSERT_EQ(errors.size(), 2u);
+        EXPECT_EQ(errors[0], "exception while loading configuration from '" + path() + "'");
+        EXPECT_NE(errors[1].find(c.reason), std::string::npos) << errors[1];
+    }
+    EXPECT_EQ(configuration.proxy.port, 0);
+    EXPECT_EQ(configuration.externalHealthCheckResponder.listenPort, 1);
 }
 
 TEST_F(ServiceConfigurationFile, CertificateStoreOverridesReplaceTheFileValues)

@@ -99,8 +99,10 @@ TEST_F(VnOverrideFile, UnreadableFilesAreRefusedWithTheReason)
         const char* reason;
     };
     const Case cases[] = {
-        {nullptr, "missing, unreadable or empty"},
-        {"", "missing, unreadable or empty"},
+        {nullptr, "No such file or directory (errno 2)"},
+        {"", "the file is empty"},
+        {R"({"host":{"address":"a","port":70000}})", "'host.port' must be a port number from 0 to 65535, not 70000"},
+        {R"({"host":{"address":"a","port":-1}})", "'host.port' must be a port number from 0 to 65535, not -1"},
         {"{}", "required key 'host' not found"},
         {R"({"Host":{"address":"a"}})", "required key 'host' not found"},
         {R"([{"host":{"address":"a"}}])", "must be an object, but is array"},
