@@ -1,5 +1,6 @@
 #include "engine/media/JitterBuffer.hpp"
 
+#include "engine/audio/AudioUtils.hpp"
 #include "engine/media/RtpPacket.hpp"
 #include "runtime/Logger.hpp"
 
@@ -51,11 +52,6 @@ const char* modeText(uint32_t mode)
     default:
         return "?";
     }
-}
-
-int16_t saturate(int32_t value)
-{
-    return static_cast<int16_t>(std::clamp(value, -32768, 32767));
 }
 
 // Paces the "periodic" statistics line across every buffer of the process.
@@ -210,7 +206,11 @@ JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, 
     if (startsTalkSpurt(sequence, timestamp, marker)) {
         releaseConcealment(concealment);
         concealment = {};
+        // The reset clears the run of marked packets, but a talker that marks
+        // every packet must still run out of resets after the fourth.
+        const uint64_t markers = _consecutiveMarkers;
         reset();
+        _consecutiveMarkers = markers;
         ++_stats.talkSpurts;
         result.newTalkSpurt = true;
     }
@@ -300,6 +300,9 @@ JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, 
             _samplesInQueue += filler->samplesRemaining();
             ++_stats.packetsLost;
             ++_stats.concealedPackets;
+        }
+        if (result.placement != Placement::outOfOrder) {
+            insertAt = _queue.size();  // behind its concealment
         }
         _queue.insert(insertAt, Entry{packet, nowMs, timestamp, sequence});
         _samplesInQueue += packet->samplesRemaining();
@@ -460,9 +463,7 @@ void JitterBuffer::playCurrent(int16_t* out, size_t k, bool mix, const PlayoutCo
     if (!control.silenced) {
         if (mix) {
             if (!control.localRxMute) {
-                for (size_t i = 0; i < k; ++i) {
-                    out[i] = saturate(int32_t{out[i]} + int32_t{samples[i]});
-                }
+                AudioUtils::mixSaturated(samples, out, k);
             }
         } else if (control.localRxMute) {
             std::memset(out, 0, k * sizeof(int16_t));
