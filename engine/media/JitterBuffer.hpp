@@ -183,6 +183,8 @@ public:
     bool isReleased() const { return _released; }
     // No packet waits in the queue (the one being played out aside).
     bool isQueueEmpty() const { return _queue.size() == 0; }
+    // Nothing left to play: no queued packet and none being played out.
+    bool isDrained() const { return _queue.size() == 0 && _current == nullptr; }
     size_t queueLength() const { return _queue.size(); }
     uint64_t samplesInQueue() const { return _samplesInQueue; }
     uint64_t minTarget() const { return _minTarget; }
