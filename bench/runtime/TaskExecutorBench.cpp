@@ -12,6 +12,7 @@
 //               at once and the queue grows to hold it (median of 5 runs).
 // The ratios at the end divide the TaskExecutor's figure by each reference's.
 
+#include "bench/common/CountingAllocator.hpp"
 #include "bench/common/RatioReporter.hpp"
 #include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/Time.hpp"
@@ -33,70 +34,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// ---------------------------------------------------------------------------
-// Allocation counting
-
-namespace
-{
-std::atomic<uint64_t> g_allocations{0};
-}
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size != 0 ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size != 0 ? size : 1);
-}
-
-void* operator new(std::size_t size, std::align_val_t align)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t alignment = static_cast<std::size_t>(align);
-    const std::size_t rounded = ((size != 0 ? size : 1) + alignment - 1) / alignment * alignment;
-    if (void* p = std::aligned_alloc(alignment, rounded)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
 
 namespace
 {
@@ -251,12 +188,12 @@ void latency(benchmark::State& state)
         while (warmed.load() < producers) {
             std::this_thread::yield();
         }
-        const uint64_t before = g_allocations.load();
+        const uint64_t before = CountingAllocator::count();
         measure.store(true, std::memory_order_release);
         for (std::thread& thread : threads) {
             thread.join();
         }
-        const uint64_t allocations = g_allocations.load() - before;
+        const uint64_t allocations = CountingAllocator::count() - before;
         for (const auto& mine : perProducer) {
             samples.insert(samples.end(), mine.begin(), mine.end());
         }

@@ -69,6 +69,8 @@ const char* JitterBuffer::placementText(Placement placement)
         return "in_order";
     case Placement::outOfOrder:
         return "out_of_order";
+    case Placement::replacedConcealment:
+        return "replaced_concealment";
     case Placement::duplicate:
         return "duplicate";
     case Placement::noInsert:
@@ -260,7 +262,11 @@ JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, 
         for (size_t i = 0; i < _queue.size(); ++i) {
             const uint16_t queued = _queue.at(i).sequence;
             if (queued == sequence) {
-                result.placement = Placement::duplicate;
+                // A packet that arrives after its gap was concealed, but
+                // before the concealment is played, is heard instead of it.
+                result.placement = queueing && _queue.at(i).concealment ? Placement::replacedConcealment
+                                                                        : Placement::duplicate;
+                insertAt = i;
                 break;
             }
             if (after16(queued, sequence)) {
@@ -282,9 +288,25 @@ JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, 
         return result;
     }
 
-    if (!queueing || result.placement == Placement::outOfOrder) {
+    if (!queueing || result.placement == Placement::outOfOrder ||
+        result.placement == Placement::replacedConcealment) {
         releaseConcealment(concealment);
         concealment = {};
+    }
+    if (result.placement == Placement::replacedConcealment) {
+        Entry& entry = _queue.at(insertAt);
+        _samplesInQueue -= std::min<uint64_t>(_samplesInQueue, entry.packet->samplesRemaining());
+        entry.packet->releaseToPool();
+        entry = Entry{packet, nowMs, timestamp, sequence, false};
+        _samplesInQueue += packet->samplesRemaining();
+        if (_stats.packetsLost != 0) {
+            --_stats.packetsLost;
+        }
+        result.queued = true;
+        if (_detailedLog) {
+            packetLine(sequence, timestamp, placementText(result.placement), marker, true);
+        }
+        return result;
     }
     if (queueing) {
         for (RtpPacket* filler : concealment) {
@@ -296,7 +318,7 @@ JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, 
                 filler->releaseToPool();
                 continue;
             }
-            _queue.insert(_queue.size(), Entry{filler, nowMs, header.timestamp, header.sequence});
+            _queue.insert(_queue.size(), Entry{filler, nowMs, header.timestamp, header.sequence, true});
             _samplesInQueue += filler->samplesRemaining();
             ++_stats.packetsLost;
             ++_stats.concealedPackets;
@@ -304,7 +326,7 @@ JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, 
         if (result.placement != Placement::outOfOrder) {
             insertAt = _queue.size();  // behind its concealment
         }
-        _queue.insert(insertAt, Entry{packet, nowMs, timestamp, sequence});
+        _queue.insert(insertAt, Entry{packet, nowMs, timestamp, sequence, false});
         _samplesInQueue += packet->samplesRemaining();
         result.queued = true;
     }

@@ -68,6 +68,7 @@ public:
         first,       // queue was empty
         inOrder,     // after the last queued packet
         outOfOrder,  // inserted before a later queued packet
+        replacedConcealment,  // took the place of the concealment queued for it
         duplicate,   // its sequence number is queued already, or it was just played
         noInsert,    // no place for it (it is behind the whole queue)
         late,        // behind the last played packet
@@ -99,7 +100,7 @@ public:
         bool accepted() const
         {
             return placement == Placement::first || placement == Placement::inOrder ||
-                   placement == Placement::outOfOrder;
+                   placement == Placement::outOfOrder || placement == Placement::replacedConcealment;
         }
     };
 
@@ -119,7 +120,7 @@ public:
     struct Stats
     {
         uint64_t packetsReceived = 0;
-        uint64_t packetsLost = 0;       // concealment packets and gaps found at playout
+        uint64_t packetsLost = 0;       // concealment still standing in, and gaps found at playout
         uint64_t packetsDiscarded = 0;  // late, duplicate and unplaceable packets
         uint64_t samplesTrimmed = 0;
         uint64_t underruns = 0;
@@ -215,6 +216,7 @@ private:
         uint64_t arrivalMs = 0;
         uint32_t timestamp = 0;
         uint16_t sequence = 0;
+        bool concealment = false;  // made for a packet that had not arrived
     };
 
     // A ring of entries with insertion in the middle for reordered packets.

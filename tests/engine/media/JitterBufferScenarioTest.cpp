@@ -53,8 +53,9 @@ const Scenario kScenarios[] = {
     {"late_copies", "start 65520 0; stream 30; late 3; stream 10; late 6; stream 10; drain 10",
      {80, 2, 3, 0, 1, 0, 100}},
     // Each reversed pair: the newer packet opens a gap that is concealed at
-    // once, so the older one arrives to find its place taken.
-    {"reorder", "start 65500 1000; stream 20; swap 10; stream 20; drain 10", {60, 10, 1, 10, 1, 10, 75}},
+    // once; the older one, arriving before its concealment is played, is
+    // heard in its place.
+    {"reorder", "start 65500 1000; stream 20; swap 10; stream 20; drain 10", {40, 0, 1, 10, 1, 0, 100}},
     {"restart_with_marker", "start 1000 5000; stream 50; restart 30000 900000; stream 50; drain 10",
      {40, 0, 2, 0, 2, 0, 98}},
     // A talker that restarts from lower numbers without a marker is caught

@@ -373,10 +373,10 @@ TEST(JitterBufferTest, PlacesPacketsInSequenceOrderAcrossTheWrap)
     }
 }
 
-TEST(JitterBufferTest, AReorderedOldPacketDoesNotReopenAConcealedGap)
+TEST(JitterBufferTest, AReorderedOldPacketTakesItsConcealmentsPlaceAndReopensNoGap)
 {
-    // 10, then 12 with 11 concealed, then the real 11 (its place is taken),
-    // then 13: nothing more to conceal.
+    // 10, then 12 with 11 concealed, then the real 11 (heard instead of its
+    // concealment), then 13: nothing more to conceal.
     JitterBuffer jb(profileWith(1000), "t", 1, false, false);
     put(jb, 10, 1600, 160, 0);
     JitterBuffer::Gap gap;
@@ -385,12 +385,21 @@ TEST(JitterBufferTest, AReorderedOldPacketDoesNotReopenAConcealedGap)
     EXPECT_EQ(gap.count, 1u);
     EXPECT_EQ(gap.timestampStep, 160);
     EXPECT_EQ(gap.firstTimestamp, 1760u);
-    put(jb, 12, 1920, 160, 40, false, {makePacket(11, 1760, 160)});
-    EXPECT_EQ(put(jb, 11, 1760, 160, 45).placement, Placement::duplicate);
+    put(jb, 12, 1920, 160, 40, false, {makePacket(11, 1760, 160, -11)});
+    EXPECT_EQ(jb.stats().packetsLost, 1u);
+    EXPECT_EQ(put(jb, 11, 1760, 160, 45, false, {}, 11).placement, Placement::replacedConcealment);
+    EXPECT_EQ(jb.stats().packetsLost, 0u);
+    EXPECT_EQ(jb.stats().packetsDiscarded, 0u);
+    EXPECT_EQ(put(jb, 11, 1760, 160, 46).placement, Placement::duplicate);  // a second copy is not
     EXPECT_FALSE(jb.concealmentGap(13, 2080, gap));
     EXPECT_EQ(put(jb, 13, 2080, 160, 60).placement, Placement::inOrder);
     EXPECT_EQ(jb.queueLength(), 4u);
+    EXPECT_EQ(jb.samplesInQueue(), 640u);
     EXPECT_EQ(jb.stats().concealedPackets, 1u);
+    jb.release("test");
+    std::vector<int16_t> out;
+    ASSERT_EQ(poll(jb, 640, 100, &out), 640u);
+    EXPECT_EQ(out[160], 11);  // the real audio, not the concealment
 }
 
 TEST(JitterBufferTest, ConcealmentGapsAreTwoToElevenAcrossTheWrap)
