@@ -87,15 +87,11 @@ TEST(JitterBufferTest, TargetsFollowTenMillisecondPolls)
     EXPECT_EQ(jb.releaseThreshold(), 160u);  // min(160, 8 x max(20, min(6666.7, 60)))
 }
 
-TEST(JitterBufferTest, UnderrunsRaiseTheTargetsAndDecayWhileAudioFlows)
+// Two underruns: a released queue runs dry twice, polled 160 samples at a
+// time.  Each packet arrives exactly when its timestamp says, so the jitter
+// estimate stays 0.
+void runDryTwice(JitterBuffer& jb, uint16_t& seq, uint32_t& ts, uint64_t& now)
 {
-    Profile profile = profileWith(20);
-    JitterBuffer jb(profile, "t", 1, false, false);
-    uint64_t now = 0;
-    uint16_t seq = 500;
-    uint32_t ts = 0;
-    // Two underruns: a released queue runs dry twice.  Each packet arrives
-    // exactly when its timestamp says, so the jitter estimate stays 0.
     for (int round = 0; round < 2; ++round) {
         put(jb, seq++, ts, 960, now);
         ts += 960;
@@ -103,6 +99,16 @@ TEST(JitterBufferTest, UnderrunsRaiseTheTargetsAndDecayWhileAudioFlows)
             now += 20;
         }
     }
+}
+
+TEST(JitterBufferTest, UnderrunsRaiseTheTargetsAndDecayWhileAudioFlows)
+{
+    Profile profile = profileWith(20);
+    JitterBuffer jb(profile, "t", 1, false, false);
+    uint64_t now = 0;
+    uint16_t seq = 500;
+    uint32_t ts = 0;
+    runDryTwice(jb, seq, ts, now);
     ASSERT_EQ(jb.stats().underruns, 2u);
     ASSERT_EQ(jb.jitterMs(), 0.0);
     // Trim target 160 x (2 + 1) x 2 = 960, doubled by the two underruns.
@@ -114,14 +120,9 @@ TEST(JitterBufferTest, UnderrunsRaiseTheTargetsAndDecayWhileAudioFlows)
         capped.jitterMaxMs = 300;  // cap 8 x 300 x 2/3 = 1600
         JitterBuffer jc(capped, "t", 1, false, false);
         uint64_t t = 0;
+        uint16_t cseq = 0;
         uint32_t cts = 0;
-        for (int round = 0; round < 2; ++round) {
-            put(jc, static_cast<uint16_t>(round), cts, 960, t);
-            cts += 960;
-            while (poll(jc, 160, t) == 160) {
-                t += 20;
-            }
-        }
+        runDryTwice(jc, cseq, cts, t);
         ASSERT_EQ(jc.stats().underruns, 2u);
         EXPECT_EQ(jc.minTarget(), 1600u);
     }

@@ -7,10 +7,12 @@
 #include "engine/media/RtpHeader.hpp"
 #include "engine/media/RtpPacket.hpp"
 #include "runtime/utils/Guid.hpp"
+#include "runtime/utils/Text.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -22,6 +24,7 @@ namespace
 
 using Bytes = std::vector<uint8_t>;
 
+// Hex text with spaces for reading, to bytes.
 Bytes fromHex(const std::string& spaced)
 {
     std::string hex;
@@ -30,22 +33,19 @@ Bytes fromHex(const std::string& spaced)
             hex += c;
         }
     }
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
+    Bytes out(hex.size() / 2);
+    out.resize(Utils::hexToBytes(hex.c_str(), out.data()));
     return out;
 }
 
+// Lower-case hex, as python's bytes.hex() writes it.
 std::string toHex(const uint8_t* bytes, size_t n)
 {
-    std::string out;
-    char two[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof(two), "%02x", bytes[i]);
-        out += two;
+    std::string hex = Utils::toHex(bytes, n);
+    for (char& c : hex) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    return out;
+    return hex;
 }
 
 // The same line the python reader prints.
