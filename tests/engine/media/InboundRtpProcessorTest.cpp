@@ -534,3 +534,39 @@ TEST_F(InboundRtpProcessorTest, CsvTraceOfEveryPacket)
 }
 
 } // namespace
+
+namespace
+{
+
+class Counted : public Attachable
+{
+public:
+    explicit Counted(int& alive) : _alive(alive) { ++_alive; }
+    ~Counted() override { --_alive; }
+
+private:
+    int& _alive;
+};
+
+TEST_F(InboundRtpProcessorTest, OwnsWhatIsAttachedToIt)
+{
+    int alive = 0;
+    {
+        auto p = make();
+        auto* a = new Counted(alive);
+        auto* b = new Counted(alive);
+        p->attach(a);
+        p->attach(a);  // listed once
+        p->attach(b);
+        EXPECT_EQ(p->getAttached().size(), 2u);
+        p->detach(a);
+        EXPECT_EQ(alive, 1);
+        EXPECT_EQ(p->getAttached().size(), 1u);
+        Counted stranger(alive);
+        p->detach(&stranger);  // not listed: left alone
+        EXPECT_EQ(alive, 2);
+    }
+    EXPECT_EQ(alive, 0);  // the processor deleted b
+}
+
+} // namespace
