@@ -1,5 +1,7 @@
 #include "engine/audio/Resampler.hpp"
 
+#include "engine/audio/AudioUtils.hpp"
+
 #include <samplerate.h>
 
 #include <cstring>
@@ -59,8 +61,10 @@ size_t Resampler::process(const int16_t* input, size_t inputCount, int16_t* outp
     const size_t channels = _outChannels == 2 ? 2 : 1;
     size_t n = pending() < outputCapacity ? pending() : outputCapacity;
     n -= n % channels;
-    std::memcpy(output, _queue.data(), n * sizeof(int16_t));
-    _queue.consume(n);
+    if (n > 0) {
+        std::memcpy(output, _queue.data(), n * sizeof(int16_t));
+        _queue.consume(n);
+    }
     return n;
 }
 
@@ -106,19 +110,17 @@ size_t Resampler::convertChannelsOnly(const int16_t* input, size_t inputCount, i
                                       size_t outputCapacity)
 {
     if (_inChannels == 1 && _outChannels == 2) {
-        // From the last sample backwards, so input and output may be one
-        // buffer.  The caller gives room for 2 × inputCount.
-        for (size_t i = inputCount; i-- > 0;) {
-            const int16_t s = input[i];
-            output[2 * i] = s;
-            output[2 * i + 1] = s;
+        // The caller gives room for 2 × inputCount.
+        if (output == input) {
+            AudioUtils::monoToStereoInPlace(output, inputCount);
+        } else {
+            AudioUtils::monoToStereo(input, output, inputCount);
         }
         return 2 * inputCount;
     }
     if (_inChannels == 2 && _outChannels == 1) {
-        for (size_t i = 0; i < inputCount / 2; ++i) {
-            output[i] = static_cast<int16_t>((static_cast<int32_t>(input[2 * i]) + input[2 * i + 1]) / 2);
-        }
+        // Forward, so input and output may be one buffer.
+        AudioUtils::stereoToMono(input, inputCount, output);
         return inputCount / 2;
     }
     if (_inChannels == _outChannels && outputCapacity >= inputCount) {
@@ -142,9 +144,7 @@ bool Resampler::convertIntoQueue(const int16_t* input, size_t inputCount)
     src_short_to_float_array(input, in, static_cast<int>(inputCount));
     size_t frames = inputCount;
     if (_inChannels == 2) {
-        for (size_t i = 0; i < inputCount / 2; ++i) {
-            in[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
-        }
+        AudioUtils::stereoToMonoInPlaceFloat(in, inputCount);
         frames = inputCount / 2;
     }
 
@@ -178,10 +178,7 @@ bool Resampler::convertIntoQueue(const int16_t* input, size_t inputCount)
         if (generated > 0) {
             float* out = _outputFloats.data();
             if (outChannels == 2) {
-                for (size_t i = generated; i-- > 0;) {
-                    out[2 * i] = out[i];
-                    out[2 * i + 1] = out[i];
-                }
+                AudioUtils::monoToStereoInPlaceFloat(out, generated);
             }
             const size_t samples = generated * outChannels;
             src_float_to_short_array(out, _converted.data(), static_cast<int>(samples));

@@ -10,9 +10,14 @@ IEncoder::IEncoder()
 
 IEncoder::~IEncoder() = default;
 
+bool IEncoder::framingGivesFrames()
+{
+    return inputFrameSamples() > 0 && codecFrameSamples() > 0;
+}
+
 bool IEncoder::start()
 {
-    if (inputFrameSamples() == 0 || codecFrameSamples() == 0) {
+    if (!framingGivesFrames()) {
         // An encoder that can never take a frame would accept audio forever
         // and send nothing while its creator believes it is transmitting.
         LOGE(_logTag, "{%p} framing of %ums gives no whole frame to encode - encoder refused", this,
@@ -26,6 +31,15 @@ bool IEncoder::start()
         return true;
     }
     createResampler(getInternalRate(), getInternalChannels(), getCodecSampleRate(), getCodecChannels());
+    if (codecFrameSamples() > 2 * resampleBufferSize()) {
+        // The scratch is sized from the block duration: one set apart from
+        // the framing could leave no room for a converted frame, and the
+        // encoder would take audio and never send.
+        LOGE(_logTag, "{%p} block of %dms cannot hold a %ums frame - encoder refused", this, getBufferMs(),
+             static_cast<unsigned>(_framingMs));
+        destroyResampler();
+        return false;
+    }
     return true;
 }
 
@@ -78,24 +92,29 @@ void IEncoder::consumeInput(size_t count)
     _input.consume(count);
 }
 
-size_t IEncoder::inputFrameSamples()
+namespace
 {
-    const int32_t rate = getSampleRate();
-    const int32_t channels = getChannels();
-    if (rate <= 0 || channels <= 0) {
+
+// (rate / 100) × (framing / 10) × channels in integers: framings count in
+// whole 10 ms.
+size_t frameSamples(int32_t rateHz, int32_t channels, uint16_t framingMs)
+{
+    if (rateHz <= 0 || channels <= 0) {
         return 0;
     }
-    return static_cast<size_t>(rate / 100) * (_framingMs / 10) * static_cast<size_t>(channels);
+    return static_cast<size_t>(rateHz / 100) * (framingMs / 10) * static_cast<size_t>(channels);
+}
+
+} // namespace
+
+size_t IEncoder::inputFrameSamples()
+{
+    return frameSamples(getSampleRate(), getChannels(), _framingMs);
 }
 
 size_t IEncoder::codecFrameSamples()
 {
-    const int32_t rate = getCodecSampleRate();
-    const int32_t channels = getCodecChannels();
-    if (rate <= 0 || channels <= 0) {
-        return 0;
-    }
-    return static_cast<size_t>(rate / 100) * (_framingMs / 10) * static_cast<size_t>(channels);
+    return frameSamples(getCodecSampleRate(), getCodecChannels(), _framingMs);
 }
 
 const int16_t* IEncoder::resampleFrame(size_t inputSamples, size_t codecSamples)

@@ -99,6 +99,11 @@ public:
     const SmartBuffer<int16_t>& inputBuffer() const { return _input; }
 
 protected:
+    // True when the current framing gives whole frames to encode; start
+    // refuses the encoder otherwise.  The default asks for N and M above 0;
+    // codecs that size their payloads by block count instead override it.
+    virtual bool framingGivesFrames();
+
     // One codec frame converted by the resampler into its scratch buffer.
     // Whole input frames of inputSamples are fed to the resampler (and
     // consumed) until it holds codecSamples converted samples or the input
