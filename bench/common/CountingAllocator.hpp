@@ -54,6 +54,10 @@ void* operator new(std::size_t size, std::align_val_t align)
     throw std::bad_alloc();
 }
 
+// GCC sees a free() of memory from "operator new" at inlined call sites and
+// warns, not knowing this file replaced operator new with malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void operator delete(void* p) noexcept
 {
     std::free(p);

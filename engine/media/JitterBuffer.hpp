@@ -1,0 +1,298 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "config/Networking.hpp"
+
+class RtpPacket;
+
+// Receives the samples a poll hands out, before muting and silencing: a
+// bridging group re-sends what its talkers say.  Called under the owner's
+// lock, on the polling thread; must not call back into the buffer's owner.
+class IPolledAudioSink
+{
+public:
+    virtual ~IPolledAudioSink() = default;
+    virtual void onAudioPolled(const int16_t* samples, size_t count) = 0;
+};
+
+// One talker's playout queue: decoded RTP packets in sequence order, released
+// for playout once enough audio is buffered, trimmed when it grows too long,
+// and played out sample by sample by the speaker's polls.
+//
+// A pure core: no clock (every call that needs the time is given nowMs, steady
+// milliseconds), no thread, no lock.  Its owner (the talker's inbound
+// processor) serialises every call under its own mutex.
+//
+// Sample counts use a fixed 8 samples per millisecond whatever the engine's
+// audio rate (kSamplesPerMs); so do RTP timestamps when compared with the
+// profile's millisecond ranges.
+//
+// Sequence numbers and timestamps are compared with serial-number arithmetic
+// (RFC 1982): a talker's random start values make a 16- or 32-bit wrap
+// possible at any moment, and a wrap is just the next packet.  A distance of
+// exactly half the number space counts as "behind", so a jump of 2^15
+// sequence numbers or 2^31 timestamp units starts a new talk spurt.
+//
+// Ownership: packets handed to put become the buffer's (see put); the buffer
+// returns every packet it holds to its pool (RtpPacket::releaseToPool) when
+// played out, trimmed, discarded, reset or destroyed.
+class JitterBuffer
+{
+public:
+    static constexpr uint64_t kSamplesPerMs = 8;
+    // Trim target before any poll has been seen and no jitterForceTrimAtMs
+    // is set: 600 ms at 8 samples/ms, long enough for a relay path's jitter
+    // before the poll rate is known.
+    static constexpr uint64_t kDefaultTrimTargetSamples = 4800;
+    // Interval assumed before polls have been measured, and the floor of the
+    // measured one in the release threshold: ms.
+    static constexpr double kDefaultPollIntervalMs = 60.0;
+    // Sequence gaps of 2 to 11 are concealed at arrival (1 to 10 packets);
+    // a longer gap is a loss burst that concealment would only smear.
+    static constexpr uint32_t kMinConcealedGap = 2;
+    static constexpr uint32_t kMaxConcealedGap = 11;
+    static constexpr size_t kMaxConcealmentPackets = kMaxConcealedGap - 1;
+    // Packets with the marker bit that still start a talk spurt; a talker
+    // that marks every packet is judged by the range rule from the fifth on.
+    static constexpr uint64_t kMaxSpurtMarkers = 4;
+    // Queue entries reserved at construction (grows, never shrinks).
+    static constexpr size_t kInitialQueueCapacity = 64;
+
+    // Where an arriving packet went.
+    enum class Placement
+    {
+        first,       // queue was empty
+        inOrder,     // after the last queued packet
+        outOfOrder,  // inserted before a later queued packet
+        replacedConcealment,  // took the place of the concealment queued for it
+        duplicate,   // its sequence number is queued already, or it was just played
+        noInsert,    // no place for it (it is behind the whole queue)
+        late,        // behind the last played packet
+    };
+    static const char* placementText(Placement placement);
+
+    // A sequence gap to conceal before an arriving packet: count packets with
+    // sequence numbers firstSequence onward and timestamps firstTimestamp +
+    // i x timestampStep.
+    struct Gap
+    {
+        uint16_t firstSequence = 0;
+        uint32_t count = 0;
+        int32_t timestampStep = 0;
+        uint32_t firstTimestamp = 0;
+    };
+
+    struct PutResult
+    {
+        Placement placement = Placement::first;
+        // The buffer took the packet (queued it).  When false the caller
+        // still owns it and releases it.
+        bool queued = false;
+        // The packet started a new talk spurt and the queue was reset.
+        bool newTalkSpurt = false;
+        // Milliseconds since the previous packet arrived (0 for the first).
+        uint64_t arrivalDeltaMs = 0;
+
+        bool accepted() const
+        {
+            return placement == Placement::first || placement == Placement::inOrder ||
+                   placement == Placement::outOfOrder || placement == Placement::replacedConcealment;
+        }
+    };
+
+    // How a poll hands audio out.
+    struct PlayoutControl
+    {
+        // Consume the audio but output nothing (and report 0 samples).
+        bool silenced = false;
+        // Output silence in place of the audio.
+        bool localRxMute = false;
+        // Sees every sample played, before silencing and muting; lent.
+        IPolledAudioSink* forward = nullptr;
+    };
+
+    // Counters.  The first six are the ones the logs print; underruns decays
+    // while audio flows.  The totals never decay or reset with the queue.
+    struct Stats
+    {
+        uint64_t packetsReceived = 0;
+        uint64_t packetsLost = 0;       // concealment still standing in, and gaps found at playout
+        uint64_t packetsDiscarded = 0;  // late, duplicate and unplaceable packets
+        uint64_t samplesTrimmed = 0;
+        uint64_t underruns = 0;
+        uint64_t overflows = 0;         // printed as "over"; never advanced
+        uint64_t underrunsTotal = 0;
+        uint64_t concealedPackets = 0;  // concealment packets queued
+        uint64_t talkSpurts = 0;        // queue resets for a new talk spurt
+    };
+
+    // tag: the owner's log tag (copied); ssrc: printed in packet lines.
+    // detailedLog: the "#JB#" lines; statusLines: the "#JBSI#" lines.
+    JitterBuffer(const ConfigurationObjects::RtpProfile& profile, const char* tag, uint32_t ssrc, bool detailedLog,
+                 bool statusLines);
+    ~JitterBuffer();
+
+    JitterBuffer(const JitterBuffer&) = delete;
+    JitterBuffer& operator=(const JitterBuffer&) = delete;
+
+    // The gap between the newest packet received and an arriving one, when
+    // it is one the buffer conceals (2 to 11 sequence numbers).  False when
+    // there is nothing to conceal or no packet was received since the last
+    // reset.  The caller makes the concealment packets and hands them to put.
+    bool concealmentGap(uint16_t sequence, uint32_t timestamp, Gap& gap) const;
+
+    // Takes one decoded packet: talk-spurt detection, jitter, the late test,
+    // then its place in the queue.  concealment: packets made for the gap
+    // before it (concealmentGap), in sequence order; the buffer takes them in
+    // every case, queues them ahead of a first or in-order packet (they count
+    // as lost) and releases them otherwise.  The packet itself is queued when
+    // it is accepted and queueing is on (result.queued); otherwise the caller
+    // keeps it.  Call settle afterwards.
+    PutResult put(RtpPacket* packet, uint16_t sequence, uint32_t timestamp, bool marker, uint64_t nowMs,
+                  std::span<RtpPacket* const> concealment, bool queueing);
+
+    // After an accepted packet: releases a buffering queue that reached the
+    // release threshold, then trims a queue that grew too long.
+    void settle(uint64_t nowMs);
+
+    // Plays out up to count samples into buffer (mix: added with
+    // saturation; else written).  Returns the samples produced, 0 when
+    // silenced.  A request the queue cannot cover is an underrun: the
+    // caller fills the rest.
+    size_t poll(int16_t* buffer, size_t count, bool mix, uint64_t nowMs, const PlayoutControl& control);
+
+    // Drops every packet and starts buffering again (new talk spurt, new
+    // decoder).  Statistics are kept.
+    void reset();
+
+    // Releases a buffering queue for playout now (end of transmission, or a
+    // talker that fell silent); reason goes to the debug log.
+    void release(const char* reason);
+
+    // Forgets the last played packet, so the next one is not judged late or
+    // a new spurt against it (end of a transmission).
+    void forgetPlayed();
+
+    // A retired talker heard again: not released, nothing played, poll
+    // statistics and the underrun and overflow counts to 0.
+    void resurrect();
+
+    bool isReleased() const { return _released; }
+    // No packet waits in the queue (the one being played out aside).
+    bool isQueueEmpty() const { return _queue.size() == 0; }
+    // Nothing left to play: no queued packet and none being played out.
+    bool isDrained() const { return _queue.size() == 0 && _current == nullptr; }
+    size_t queueLength() const { return _queue.size(); }
+    uint64_t samplesInQueue() const { return _samplesInQueue; }
+    uint64_t minTarget() const { return _minTarget; }
+    uint64_t maxTarget() const { return _maxTarget; }
+    double jitterMs() const { return _jitterMs; }
+    double pollIntervalEwmaMs() const { return _pollIntervalEwmaMs; }
+    const Stats& stats() const { return _stats; }
+    uint64_t releaseThreshold() const;
+    uint64_t trimTarget() const;
+
+    // Recomputes the buffering targets from jitter, losses, poll size and
+    // underruns (after each jitter update and each return to buffering).
+    void recalculateBounds();
+
+    // Log lines, under the owner's tag.  statsLine and settingsLines write
+    // only with detailedLog; statusLine only with statusLines; logStats is
+    // the owner's periodic statistics (detailedLog).  level: 0 fatal .. 4
+    // debug.
+    void statsLine(int level, const char* label) const;
+    void settingsLines(const char* when) const;
+    void statusLine(const char* what) const;
+    void logStats() const;
+
+private:
+    struct Entry
+    {
+        RtpPacket* packet = nullptr;
+        uint64_t arrivalMs = 0;
+        uint32_t timestamp = 0;
+        uint16_t sequence = 0;
+        bool concealment = false;  // made for a packet that had not arrived
+    };
+
+    // A ring of entries with insertion in the middle for reordered packets.
+    // Grows by doubling, never shrinks, so a steady stream allocates nothing.
+    class Queue
+    {
+    public:
+        explicit Queue(size_t capacity) : _entries(capacity) {}
+        size_t size() const { return _count; }
+        Entry& at(size_t i) { return _entries[(_head + i) & (_entries.size() - 1)]; }
+        const Entry& at(size_t i) const { return _entries[(_head + i) & (_entries.size() - 1)]; }
+        Entry popFront();
+        void insert(size_t index, const Entry& entry);
+        void clear() { _head = _count = 0; }
+
+    private:
+        std::vector<Entry> _entries;  // power-of-two size
+        size_t _head = 0;
+        size_t _count = 0;
+    };
+
+    void releaseConcealment(std::span<RtpPacket* const> concealment);
+    bool startsTalkSpurt(uint16_t sequence, uint32_t timestamp, bool marker);
+    void updateJitter(uint32_t timestamp, uint64_t nowMs, uint64_t& deltaMs);
+    void returnToBuffering();
+    void releaseCurrent();
+    void trimIfNecessary(uint64_t nowMs);
+    // Writes k samples of the current packet and consumes them.
+    void playCurrent(int16_t* out, size_t k, bool mix, const PlayoutControl& control);
+    void logQueueReleased(const char* operation, int line) const;
+    void packetLine(uint16_t sequence, uint32_t timestamp, const char* order, bool marker, bool warning) const;
+
+    // Settings, from the profile copy.
+    ConfigurationObjects::RtpProfile _profile;
+    char _tag[64];
+    uint32_t _ssrc;
+    bool _detailedLog;
+    bool _statusLines;
+
+    // Queue.
+    Queue _queue{kInitialQueueCapacity};
+    RtpPacket* _current = nullptr;
+    uint64_t _samplesInQueue = 0;
+    bool _released = false;
+    uint64_t _minTarget = 0;
+    uint64_t _maxTarget = 0;
+
+    // Arrival side.  lastRx: the last packet accepted, for the jitter
+    // estimate; newestRx: the newest sequence number received, from which
+    // gaps are measured (a reordered old packet must not reopen a gap that
+    // was already concealed).
+    bool _haveRx = false;
+    uint16_t _lastRxSeq = 0;
+    uint32_t _lastRxTs = 0;
+    uint64_t _lastArrivalMs = 0;
+    bool _haveNewestRx = false;
+    uint16_t _newestRxSeq = 0;
+    uint32_t _newestRxTs = 0;
+    double _jitterMs = 0.0;
+    uint64_t _consecutiveMarkers = 0;
+    uint32_t _lateSeqRange = 0;
+    uint32_t _lateTsRange = 0;
+
+    // Playout side.
+    bool _havePlayed = false;
+    uint16_t _lastPlayedSeq = 0;
+    uint32_t _lastPlayedTs = 0;
+    int64_t _agerCountdown = 0;
+    uint64_t _deliveredMsSinceShortfall = 0;
+    uint64_t _pollCount = 0;
+    uint64_t _polledSamples = 0;
+    bool _havePolled = false;
+    uint64_t _lastPollMs = 0;
+    double _pollIntervalEwmaMs = 0.0;
+    bool _clipping = false;
+    uint64_t _clipSinceMs = 0;
+
+    Stats _stats;
+};

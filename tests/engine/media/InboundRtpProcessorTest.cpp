@@ -1,0 +1,572 @@
+// The talker's inbound processor with real codecs from the registry (PCM,
+// G.711 and Opus), a pool of real RTP packets, a group stand-in that records
+// what it is told, and a simulated clock.
+#include "engine/media/IEncoder.hpp"
+#include "engine/media/InboundRtpProcessor.hpp"
+#include "engine/media/OpusCodec.hpp"
+#include "engine/media/RtpHeaderExtension.hpp"
+#include "engine/media/RtpPacket.hpp"
+#include "engine/media/RtpPayloadManager.hpp"
+#include "runtime/ObjectPool.hpp"
+#include "runtime/utils/Env.hpp"
+#include "tests/support/CapturingLogger.hpp"
+#include "tests/support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+using Profile = ConfigurationObjects::RtpProfile;
+
+class FakeClock : public HighResolutionTimer::Clock
+{
+public:
+    int64_t nowNs() override { return static_cast<int64_t>(ms) * 1000000; }
+    int sleepNs(int64_t, int64_t*) override { return 0; }
+    uint64_t ms = 1000000;
+};
+
+// The engine's RTP packet pool with its shared decode scratch.
+class PacketPool : public IPooledPacket::IAllocator
+{
+public:
+    PacketPool() : _scratch(RtpPacket::kDecodeScratchSamples) {}
+    IPooledPacket* allocatePacket(int type) override
+    {
+        if (type != IPooledPacket::kTypeRtp || refuse) {
+            return nullptr;
+        }
+        auto* packet = _pool.get();
+        if (packet != nullptr) {
+            packet->setDecodeScratch(_scratch.data());
+        }
+        return packet;
+    }
+    uint64_t active()
+    {
+        PoolStats stats;
+        _pool.getStats(stats);
+        return stats.activeObjects;
+    }
+    bool refuse = false;
+
+private:
+    std::vector<int16_t> _scratch;
+    ThreadsafeObjectPool<RtpPacket> _pool;
+};
+
+class RecordingEvent : public IRxTimelineEvent
+{
+public:
+    explicit RecordingEvent(std::vector<std::string>& log) : _log(log) {}
+    void setFlags(uint16_t flags) override { _log.push_back("flags " + std::to_string(flags)); }
+    void setPriority(uint8_t priority) override { _log.push_back("priority " + std::to_string(priority)); }
+    void setAlias(const std::string& alias) override { _log.push_back("alias '" + alias + "'"); }
+    void setNodeId(const std::string& nodeId) override { _log.push_back("node " + nodeId); }
+    void setTxId(uint32_t txId) override { _log.push_back("txid " + std::to_string(txId)); }
+    void notifyStarted() override { _log.push_back("started"); }
+    void notifyUpdated() override { _log.push_back("updated"); }
+    void addAudio(const int16_t*, size_t count) override { audio += count; }
+    void end() override { _log.push_back("end"); }
+    void release() override
+    {
+        _log.push_back("release");
+        delete this;
+    }
+    static inline size_t audio = 0;
+
+private:
+    std::vector<std::string>& _log;
+};
+
+class FakeGroup : public IInboundRtpProcessorOwner
+{
+public:
+    bool isSourceIgnored(const TalkerIdentity& talker) override
+    {
+        ++ignoreChecks;
+        return !ignoredAlias.empty() && talker.aliasText() == ignoredAlias;
+    }
+    uint16_t translateRxPayloadType(uint16_t payloadType) override
+    {
+        return payloadType == 96 ? 99 : payloadType;  // the group maps 96 to PCM
+    }
+    void onRtpHeaderExtensionReceived(InboundRtpProcessor&, const uint8_t* body, size_t length) override
+    {
+        extensions.emplace_back(body, body + length);
+    }
+    void onAudioPolled(InboundRtpProcessor&, const int16_t*, size_t count) override { polledForwarded += count; }
+    bool getTalkerAudioSettings(InboundRtpProcessor&, bool* muted, int32_t* left, int32_t* right,
+                                int32_t* gain) override
+    {
+        if (muted != nullptr) {
+            *muted = true;
+        }
+        if (left != nullptr) {
+            *left = 40;
+        }
+        if (right != nullptr) {
+            *right = 60;
+        }
+        if (gain != nullptr) {
+            *gain = 0;
+        }
+        return true;
+    }
+    IRxTimelineEvent* createRxTimelineEvent() override
+    {
+        if (!keepsTimeline) {
+            return nullptr;
+        }
+        timeline.push_back("create");
+        return new RecordingEvent(timeline);
+    }
+    void onInboundRtpProcessorDrained(uint32_t ssrc) override { drained.push_back(ssrc); }
+
+    std::string ignoredAlias;
+    size_t ignoreChecks = 0;
+    bool keepsTimeline = false;
+    std::vector<std::string> timeline;
+    std::vector<Bytes> extensions;
+    size_t polledForwarded = 0;
+    std::vector<uint32_t> drained;
+};
+
+// A datagram: header, optional 0x0778 extension body, payload.
+Bytes datagram(uint8_t pt, uint16_t seq, uint32_t ts, const Bytes& payload, const Bytes& ext = {},
+               bool marker = false, uint32_t ssrc = 0x1A2B)
+{
+    RtpPacket packet;
+    packet.setPayload(ext.size(), payload.data(), payload.size());
+    packet.buildHeader(pt, marker, ssrc, seq, ts, ext.empty() ? nullptr : ext.data(), ext.size(),
+                       RtpHeaderExtension::kProfile);
+    return Bytes(packet.data(), packet.data() + packet.size());
+}
+
+// 20 ms of 8 kHz PCM (payload type 99), every sample = value.
+Bytes pcm(int16_t value, size_t samples = 160)
+{
+    std::vector<int16_t> s(samples, value);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    return Bytes(bytes, bytes + samples * 2);
+}
+
+Bytes extension(uint16_t flags, uint8_t priority, const char* alias = nullptr, uint16_t tag = 0, uint32_t txId = 0)
+{
+    uint8_t field[16] = {};
+    if (alias != nullptr) {
+        RtpHeaderExtension::prepareAliasField(alias, false, 0, field);
+    }
+    const uint8_t extFlags = RtpHeaderExtension::extensionFlagsFor(alias != nullptr, false, tag, txId);
+    uint8_t body[44] = {};
+    const size_t n = RtpHeaderExtension::write(flags, priority, extFlags, body, field, nullptr, tag, txId);
+    return Bytes(body, body + n);
+}
+
+class InboundRtpProcessorTest : public ::testing::Test
+{
+protected:
+    InboundRtpProcessorTest()
+    {
+        codecs.setAudioFormat(8000, 1);
+        codecs.loadMap(RtpPayloadManager::builtInRtpMap());
+        profile.jitterMinMs = 20;
+        context.owner = &group;
+        context.allocator = &pool;
+        context.codecs = &codecs;
+        context.clock = &clock;
+    }
+
+    std::unique_ptr<InboundRtpProcessor> make(uint32_t ssrc = 0x1A2B)
+    {
+        return std::make_unique<InboundRtpProcessor>(context, ssrc, profile);
+    }
+
+    int feed(InboundRtpProcessor& p, const Bytes& d, InboundRtpProcessor::ProcessFlags* out = nullptr)
+    {
+        InboundRtpProcessor::ProcessFlags flags;
+        const int result = p.process(d.data(), d.size(), flags);
+        if (out != nullptr) {
+            *out = flags;
+        }
+        return result;
+    }
+
+    size_t pollMs(InboundRtpProcessor& p, uint64_t ms, std::vector<int16_t>* heard = nullptr)
+    {
+        size_t total = 0;
+        for (uint64_t t = 0; t < ms; t += 10) {
+            int16_t block[80] = {};
+            const size_t n = p.pollSourceAudio(block, 80, false);
+            if (heard != nullptr) {
+                heard->insert(heard->end(), block, block + n);
+            }
+            total += n;
+            clock.ms += 10;
+        }
+        return total;
+    }
+
+    FakeClock clock;
+    PacketPool pool;
+    RtpPayloadManager codecs{nullptr};
+    FakeGroup group;
+    Profile profile;
+    InboundRtpProcessor::Context context;
+};
+
+TEST_F(InboundRtpProcessorTest, DecodesQueuesAndPlaysOutATalkSpurt)
+{
+    auto p = make();
+    EXPECT_EQ(InboundRtpProcessor::liveCount(), 1u);
+    std::vector<int16_t> heard;
+    for (uint16_t i = 0; i < 10; ++i) {
+        ASSERT_EQ(feed(*p, datagram(99, static_cast<uint16_t>(65530 + i), 4294967000u + 160u * i, pcm(100 + i))),
+                  InboundRtpProcessor::kResultOk);
+        pollMs(*p, 20, &heard);
+    }
+    pollMs(*p, 60, &heard);
+    ASSERT_EQ(heard.size(), 1600u);
+    for (size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(heard[i * 160], 100 + static_cast<int>(i));
+    }
+    EXPECT_EQ(p->stats().packetsReceived, 10u);
+    EXPECT_EQ(p->stats().talkSpurts, 0u);
+    p.reset();
+    EXPECT_EQ(InboundRtpProcessor::liveCount(), 0u);
+    EXPECT_EQ(pool.active(), 0u);  // every packet went back to the pool
+}
+
+TEST_F(InboundRtpProcessorTest, ResultCodesForPacketsItCannotUse)
+{
+    auto p = make();
+    const Bytes good = datagram(99, 1, 160, pcm(5));
+    const Bytes tooShort(good.begin(), good.begin() + 11);
+    EXPECT_EQ(feed(*p, tooShort), InboundRtpProcessor::kResultNotRtp);
+    // An extension length that runs past the datagram: refused, never read.
+    Bytes pastEnd = datagram(99, 1, 160, {}, extension(0, 0));
+    pastEnd[15] = 0x40;
+    EXPECT_EQ(feed(*p, pastEnd), InboundRtpProcessor::kResultNotRtp);
+    EXPECT_EQ(feed(*p, datagram(99, 1, 160, {})), InboundRtpProcessor::kResultNoPayload);
+    EXPECT_EQ(feed(*p, datagram(77, 1, 160, pcm(5))), InboundRtpProcessor::kResultNoDecoder);
+    EXPECT_EQ(feed(*p, datagram(99, 1, 160, Bytes{1})), InboundRtpProcessor::kResultNothingDecoded);
+    pool.refuse = true;
+    EXPECT_EQ(feed(*p, good), InboundRtpProcessor::kResultNoPacket);
+    pool.refuse = false;
+    // The group's payload-type translation picks the decoder.
+    EXPECT_EQ(feed(*p, datagram(96, 1, 160, pcm(5))), InboundRtpProcessor::kResultOk);
+    EXPECT_EQ(feed(*p, datagram(96, 1, 160, pcm(5))), InboundRtpProcessor::kResultDiscarded);
+    EXPECT_EQ(p->stats().packetsDiscarded, 1u);
+    // An extension of 12 words is not an extension, but the packet is audio.
+    Bytes twelve(48, 0);
+    EXPECT_EQ(feed(*p, datagram(99, 2, 320, pcm(5), twelve)), InboundRtpProcessor::kResultOk);
+    EXPECT_EQ(p->talker().extensionPresent, 0);
+    p.reset();
+    EXPECT_EQ(pool.active(), 0u);
+}
+
+TEST_F(InboundRtpProcessorTest, ConcealsShortGapsWithTheDecodersConcealment)
+{
+    ::unsetenv("CORVEL_PLC");
+    std::unique_ptr<IEncoder> encoder(codecs.createEncoderForCorvelType(RtpPayloadManager::ctOpus16000, false));
+    ASSERT_NE(encoder, nullptr);
+    encoder->setFramingMs(20);
+    ASSERT_TRUE(encoder->start());
+    auto opus = [&](int frame) {
+        int16_t samples[160];
+        for (int i = 0; i < 160; ++i) {
+            samples[i] = static_cast<int16_t>(8000 * std::sin((frame * 160 + i) * 0.2));
+        }
+        encoder->appendInput(samples, 160);
+        uint8_t out[OpusCodecEncoder::kMaxPacketBytes];
+        uint64_t n = 0;
+        const size_t bytes = encoder->encode(out, n);
+        return Bytes(out, out + bytes);
+    };
+
+    auto p = make();
+    ASSERT_EQ(feed(*p, datagram(118, 100, 48000, opus(0))), InboundRtpProcessor::kResultOk);
+    ASSERT_EQ(feed(*p, datagram(118, 105, 48000 + 5 * 960, opus(1))), InboundRtpProcessor::kResultOk);
+    EXPECT_EQ(p->stats().concealedPackets, 4u);
+    EXPECT_EQ(p->stats().packetsLost, 4u);
+    EXPECT_EQ(p->samplesInQueue(), 6u * 160u);
+    // A gap of 12 is not concealed.
+    ASSERT_EQ(feed(*p, datagram(118, 117, 48000 + 17 * 960, opus(2))), InboundRtpProcessor::kResultOk);
+    EXPECT_EQ(p->stats().concealedPackets, 4u);
+
+    ::setenv("CORVEL_PLC", "0", 1);
+    auto off = make(7);
+    feed(*off, datagram(118, 100, 48000, opus(3), {}, false, 7));
+    feed(*off, datagram(118, 103, 48000 + 3 * 960, opus(4), {}, false, 7));
+    EXPECT_EQ(off->stats().concealedPackets, 0u);
+    ::unsetenv("CORVEL_PLC");
+}
+
+struct LateRow
+{
+    uint16_t seqBase;
+    uint32_t tsBase;
+};
+
+TEST_F(InboundRtpProcessorTest, AStreamFarBehindStartsASpurtANearOneIsLate)
+{
+    // Played up to sequence 200 / timestamp 32000, shifted so the numbers
+    // straddle the 16- and 32-bit wraps.
+    const LateRow rows[] = {{0, 0}, {65400, 0}, {0, 4294950000u}, {65336, 4294935296u}};
+    for (const LateRow& row : rows) {
+        SCOPED_TRACE(std::to_string(row.seqBase) + "/" + std::to_string(row.tsBase));
+        auto p = make();
+        for (uint16_t s = 196; s <= 200; ++s) {
+            ASSERT_EQ(feed(*p, datagram(99, static_cast<uint16_t>(row.seqBase + s), row.tsBase + 160u * s, pcm(1))),
+                      InboundRtpProcessor::kResultOk);
+        }
+        pollMs(*p, 100);
+        const uint64_t spurts = p->stats().talkSpurts;
+        EXPECT_EQ(feed(*p, datagram(99, static_cast<uint16_t>(row.seqBase + 199), row.tsBase + 31840, pcm(1))),
+                  InboundRtpProcessor::kResultLate);
+        EXPECT_EQ(p->stats().talkSpurts, spurts);
+        EXPECT_EQ(feed(*p, datagram(99, static_cast<uint16_t>(row.seqBase + 190), row.tsBase + 30400, pcm(1))),
+                  InboundRtpProcessor::kResultOk);
+        EXPECT_EQ(p->stats().talkSpurts, spurts + 1);
+    }
+}
+
+TEST_F(InboundRtpProcessorTest, ACodecSwitchGetsANewDecoderAndAnEmptyQueue)
+{
+    CapturingLogger log;
+    auto p = make();
+    ASSERT_EQ(feed(*p, datagram(0, 1, 160, Bytes(160, 0xFF))), InboundRtpProcessor::kResultOk);
+    ASSERT_EQ(feed(*p, datagram(0, 2, 320, Bytes(160, 0xFF))), InboundRtpProcessor::kResultOk);
+    EXPECT_EQ(p->samplesInQueue(), 320u);
+    ASSERT_EQ(feed(*p, datagram(8, 3, 480, Bytes(160, 0xD5))), InboundRtpProcessor::kResultOk);
+    EXPECT_EQ(p->samplesInQueue(), 160u);
+    EXPECT_EQ(log.count(ILogger::Level::warning, p->tag(), "transmitter has switched codecs, compensating"), 1u);
+}
+
+TEST_F(InboundRtpProcessorTest, EndOfTransmissionReleasesDrainsAndRestarts)
+{
+    profile.mode = Profile::jmReleaseOnTxEnd;
+    profile.jitterMinMs = 200;  // would hold 200 ms before releasing
+    group.keepsTimeline = true;
+    RecordingEvent::audio = 0;
+    auto p = make();
+    InboundRtpProcessor::ProcessFlags flags;
+    ASSERT_EQ(feed(*p, datagram(99, 10, 1600, pcm(3), extension(0, 4, "Alice")), &flags), 0);
+    EXPECT_TRUE(flags.priorityChanged && flags.aliasChanged && !flags.flagsChanged);
+    ASSERT_EQ(feed(*p, datagram(99, 11, 1760, pcm(3), extension(0, 4, "Alice")), &flags), 0);
+    EXPECT_FALSE(flags.priorityChanged || flags.aliasChanged || flags.flagsChanged);
+    EXPECT_FALSE(p->isReleased());
+
+    // Trailer packets carry the end flag and no audio.
+    ASSERT_EQ(feed(*p, datagram(99, 12, 1920, {}, extension(RtpHeaderExtension::kFlagEnd, 4, "Alice")), &flags),
+              InboundRtpProcessor::kResultNoPayload);
+    EXPECT_TRUE(flags.txEnded && flags.flagsChanged);
+    EXPECT_TRUE(p->isReleased());
+    EXPECT_TRUE(p->txEnded());
+    const std::vector<std::string> expected = {"create", "flags 0", "priority 4", "alias 'Alice'",
+                                               "node {00000000-0000-0000-0000-000000000000}", "txid 0", "started",
+                                               "end", "release"};
+    EXPECT_EQ(group.timeline, expected);
+    EXPECT_EQ(RecordingEvent::audio, 320u);
+
+    // Playing the last 60 ms drains the talker: the group hears it once.
+    pollMs(*p, 100);
+    EXPECT_EQ(group.drained, std::vector<uint32_t>{0x1A2B});
+
+    ASSERT_EQ(feed(*p, datagram(99, 500, 90000, pcm(3), extension(0, 4, "Alice")), &flags), 0);
+    EXPECT_TRUE(flags.rxRestarted);
+    EXPECT_FALSE(flags.txEnded);
+    EXPECT_FALSE(p->txEnded());
+}
+
+TEST_F(InboundRtpProcessorTest, SubChannelsAndIgnoredSources)
+{
+    auto p = make();
+    p->setSubChannel(7);
+    EXPECT_EQ(feed(*p, datagram(99, 1, 160, pcm(1), extension(0, 1, nullptr, 8))),
+              InboundRtpProcessor::kResultOtherSubChannel);
+    EXPECT_EQ(feed(*p, datagram(99, 2, 320, pcm(1))), InboundRtpProcessor::kResultOtherSubChannel);
+    EXPECT_EQ(feed(*p, datagram(99, 3, 480, pcm(1), extension(0, 1, nullptr, 7))), InboundRtpProcessor::kResultOk);
+
+    group.ignoredAlias = "Mallory";
+    auto q = make(99);
+    EXPECT_EQ(feed(*q, datagram(99, 1, 160, pcm(1), extension(0, 1, "Mallory"), false, 99)),
+              InboundRtpProcessor::kResultIgnoredSource);
+    const size_t checks = group.ignoreChecks;
+    EXPECT_EQ(feed(*q, datagram(99, 2, 320, pcm(1), {}, false, 99)), InboundRtpProcessor::kResultIgnoredSource);
+    EXPECT_EQ(group.ignoreChecks, checks);  // decided without looking again
+}
+
+TEST_F(InboundRtpProcessorTest, AliasesFromTheSsrcThePresetOrOutside)
+{
+    auto p = make(0x1A2B);
+    p->setAliasPolicy(1);
+    InboundRtpProcessor::ProcessFlags flags;
+    feed(*p, datagram(99, 1, 160, pcm(1)), &flags);
+    EXPECT_TRUE(flags.aliasChanged);
+    EXPECT_EQ(p->talker().aliasText(), "SSRC000000001A2B");
+    EXPECT_EQ(p->talker().aliasOrigin, TalkerIdentity::kAliasFromSsrc);
+    // Reported once, and it stays a made alias, also under extensions
+    // without an alias field.
+    feed(*p, datagram(99, 2, 320, pcm(1)), &flags);
+    EXPECT_FALSE(flags.aliasChanged);
+    feed(*p, datagram(99, 3, 480, pcm(1), extension(0, 2)), &flags);
+    EXPECT_FALSE(flags.aliasChanged);
+    EXPECT_EQ(p->talker().aliasOrigin, TalkerIdentity::kAliasFromSsrc);
+
+    auto q = make(5);
+    q->setPresetAlias("anon");
+    feed(*q, datagram(99, 1, 160, pcm(1), {}, false, 5), &flags);
+    EXPECT_TRUE(flags.aliasChanged);
+    EXPECT_EQ(q->talker().aliasText(), "anon");
+    EXPECT_EQ(q->talker().aliasOrigin, TalkerIdentity::kAliasPreset);
+    q->setAlias("Operator 7");
+    feed(*q, datagram(99, 2, 320, pcm(1), {}, false, 5), &flags);
+    EXPECT_TRUE(flags.aliasChanged);
+    EXPECT_EQ(q->talker().aliasText(), "Operator 7");
+    EXPECT_EQ(q->talker().aliasOrigin, TalkerIdentity::kAliasFromTalker);
+    feed(*q, datagram(99, 3, 480, pcm(1), {}, false, 5), &flags);
+    EXPECT_FALSE(flags.aliasChanged);
+}
+
+TEST_F(InboundRtpProcessorTest, InactivityAndExpiry)
+{
+    auto plain = make(1);
+    auto signalled = make(2);
+    feed(*plain, datagram(99, 1, 160, pcm(1), {}, false, 1));
+    feed(*signalled, datagram(99, 1, 160, pcm(1), extension(0, 1), false, 2));
+    const uint64_t last = clock.ms;
+    EXPECT_FALSE(plain->isInactive(last + 500, 1));
+    EXPECT_TRUE(plain->isInactive(last + 501, 1));
+    EXPECT_FALSE(signalled->isInactive(last + 2000, 1));
+    EXPECT_TRUE(signalled->isInactive(last + 2001, 1));
+
+    // Never added to a speaker: expired as soon as inactive.
+    EXPECT_TRUE(plain->hasExpired(last + 501));
+    // On the speaker with audio held in a released queue: only after 5 times
+    // the limit.
+    signalled->setAddedToSpeaker(true);
+    for (uint16_t seq = 2; seq <= 4; ++seq) {
+        clock.ms += 20;
+        feed(*signalled, datagram(99, seq, 160u * seq, pcm(1), extension(0, 1), false, 2));
+    }
+    ASSERT_TRUE(signalled->isReleased());
+    const uint64_t latest = clock.ms;
+    EXPECT_FALSE(signalled->hasExpired(latest + 2001));
+    EXPECT_FALSE(signalled->hasExpired(latest + 10000));
+    EXPECT_TRUE(signalled->hasExpired(latest + 10001));
+}
+
+TEST_F(InboundRtpProcessorTest, ReleaseOnTxEndPlaysOutAHeldQueueBeforeExpiring)
+{
+    profile.mode = Profile::jmReleaseOnTxEnd;
+    profile.jitterMinMs = 1000;
+    auto p = make();
+    p->setAddedToSpeaker(true);
+    feed(*p, datagram(99, 1, 160, pcm(1)));
+    ASSERT_FALSE(p->isReleased());
+    EXPECT_FALSE(p->hasExpired(clock.ms + 501));
+    EXPECT_TRUE(p->isReleased());
+    EXPECT_EQ(pollMs(*p, 20), 160u);
+}
+
+TEST_F(InboundRtpProcessorTest, ForwardsExtensionsAndPolledAudioToABridgingGroup)
+{
+    auto p = make();
+    p->setForwardToGroup(true);
+    const Bytes ext = extension(0, 9, "Bridge");
+    for (uint16_t seq = 1; seq <= 3; ++seq) {
+        feed(*p, datagram(99, seq, 160u * seq, pcm(1), ext));
+        clock.ms += 20;
+    }
+    ASSERT_EQ(group.extensions.size(), 3u);
+    EXPECT_EQ(group.extensions[0].size(), 20u);  // the padded body
+    EXPECT_TRUE(std::equal(ext.begin(), ext.end(), group.extensions[0].begin()));
+    pollMs(*p, 60);
+    EXPECT_EQ(group.polledForwarded, 480u);
+
+    bool muted = false;
+    int32_t left = 0;
+    EXPECT_TRUE(p->getSettings(&muted, &left, nullptr, nullptr));
+    EXPECT_TRUE(muted);
+    EXPECT_EQ(left, 40);
+}
+
+TEST_F(InboundRtpProcessorTest, WithoutQueueingPacketsAreDecodedRecordedAndCounted)
+{
+    group.keepsTimeline = true;
+    RecordingEvent::audio = 0;
+    auto p = make();
+    p->setQueueingEnabled(false);
+    for (uint16_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(feed(*p, datagram(99, static_cast<uint16_t>(i + 1), 160u * i, pcm(1))), 0);
+    }
+    EXPECT_EQ(p->samplesInQueue(), 0u);
+    EXPECT_EQ(p->stats().packetsReceived, 5u);
+    EXPECT_EQ(RecordingEvent::audio, 800u);
+    EXPECT_EQ(pool.active(), 0u);
+}
+
+TEST_F(InboundRtpProcessorTest, CsvTraceOfEveryPacket)
+{
+    TestSupport::TempDir dir;
+    const std::string path = dir.file("trace.csv");
+    ::setenv("CORVEL_RTP_CSV_LOG_BASE_NAME", path.c_str(), 1);
+    {
+        auto p = make();
+        feed(*p, datagram(99, 1, 160, pcm(1), {}, true));
+        clock.ms += 20;
+        feed(*p, datagram(99, 2, 320, pcm(1)));
+    }
+    ::unsetenv("CORVEL_RTP_CSV_LOG_BASE_NAME");
+    EXPECT_EQ(TestSupport::readFile(path),
+              "wallclock,wallclock_delta,jitter,marker,seq,ts\n"
+              "1000000,0,0.000000,1,1,160\n"
+              "1000020,20,0.000000,0,2,320\n");
+}
+
+} // namespace
+
+namespace
+{
+
+class Counted : public Attachable
+{
+public:
+    explicit Counted(int& alive) : _alive(alive) { ++_alive; }
+    ~Counted() override { --_alive; }
+
+private:
+    int& _alive;
+};
+
+TEST_F(InboundRtpProcessorTest, OwnsWhatIsAttachedToIt)
+{
+    int alive = 0;
+    {
+        auto p = make();
+        auto* a = new Counted(alive);
+        auto* b = new Counted(alive);
+        p->attach(a);
+        p->attach(a);  // listed once
+        p->attach(b);
+        EXPECT_EQ(p->getAttached().size(), 2u);
+        p->detach(a);
+        EXPECT_EQ(alive, 1);
+        EXPECT_EQ(p->getAttached().size(), 1u);
+        Counted stranger(alive);
+        p->detach(&stranger);  // not listed: left alone
+        EXPECT_EQ(alive, 2);
+    }
+    EXPECT_EQ(alive, 0);  // the processor deleted b
+}
+
+} // namespace

@@ -1,0 +1,525 @@
+// The jitter buffer's arithmetic and rules, case by case: targets, release
+// threshold, trims, clipping, underrun decay, losses found at playout, the
+// talk-spurt and late rules at the sequence and timestamp wraps, and how a
+// poll hands audio out.  Time is given to every call; nothing sleeps.
+#include "engine/media/JitterBuffer.hpp"
+#include "engine/media/RtpPacket.hpp"
+#include "tests/support/CapturingLogger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace
+{
+
+using Profile = ConfigurationObjects::RtpProfile;
+using Placement = JitterBuffer::Placement;
+
+RtpPacket* makePacket(uint16_t sequence, uint32_t timestamp, size_t samples, int16_t value = 100)
+{
+    auto* packet = new RtpPacket();
+    packet->setPayload(0, nullptr, 0);
+    packet->buildHeader(0, false, 0xC0FFEE, sequence, timestamp, nullptr, 0, 0);
+    std::vector<int16_t> pcm(samples, value);
+    packet->setPcm(pcm.data(), pcm.size());
+    return packet;
+}
+
+// Puts a packet as the inbound processor does: settle after an accepted
+// packet, release what the buffer did not take.
+JitterBuffer::PutResult put(JitterBuffer& jb, uint16_t sequence, uint32_t timestamp, size_t samples, uint64_t nowMs,
+                            bool marker = false, std::vector<RtpPacket*> concealment = {}, int16_t value = 100)
+{
+    RtpPacket* packet = makePacket(sequence, timestamp, samples, value);
+    const JitterBuffer::PutResult result = jb.put(packet, sequence, timestamp, marker, nowMs, concealment, true);
+    if (!result.queued) {
+        packet->releaseToPool();
+    }
+    if (result.accepted()) {
+        jb.settle(nowMs);
+    }
+    return result;
+}
+
+size_t poll(JitterBuffer& jb, size_t n, uint64_t nowMs, std::vector<int16_t>* out = nullptr)
+{
+    std::vector<int16_t> buffer(n, 0);
+    const size_t produced = jb.poll(buffer.data(), n, false, nowMs, JitterBuffer::PlayoutControl{});
+    if (out != nullptr) {
+        *out = buffer;
+    }
+    return produced;
+}
+
+Profile profileWith(int jitterMinMs, Profile::JitterMode_t mode = Profile::jmStandard)
+{
+    Profile profile;
+    profile.jitterMinMs = jitterMinMs;
+    profile.mode = mode;
+    return profile;
+}
+
+TEST(JitterBufferTest, TargetsWithTheRecordDefaults)
+{
+    JitterBuffer jb(Profile{}, "t", 1, false, false);
+    EXPECT_EQ(jb.trimTarget(), 4800u);
+    EXPECT_EQ(jb.minTarget(), 4800u);  // max(min(4800, 53333), 800)
+    EXPECT_EQ(jb.maxTarget(), 38400u);
+    EXPECT_EQ(jb.releaseThreshold(), 800u);  // min(4800, 8 x max(100, min(6666.7, 60)))
+
+    Profile forced;
+    forced.jitterForceTrimAtMs = 300;
+    JitterBuffer jf(forced, "t", 1, false, false);
+    EXPECT_EQ(jf.trimTarget(), 2400u);
+}
+
+TEST(JitterBufferTest, TargetsFollowTenMillisecondPolls)
+{
+    JitterBuffer jb(profileWith(20), "t", 1, false, false);
+    poll(jb, 80, 1000);
+    poll(jb, 80, 1010);
+    jb.recalculateBounds();
+    EXPECT_DOUBLE_EQ(jb.pollIntervalEwmaMs(), 10.0);
+    EXPECT_EQ(jb.trimTarget(), 160u);
+    EXPECT_EQ(jb.minTarget(), 160u);
+    EXPECT_EQ(jb.maxTarget(), 1280u);
+    EXPECT_EQ(jb.releaseThreshold(), 160u);  // min(160, 8 x max(20, min(6666.7, 60)))
+}
+
+// Two underruns: a released queue runs dry twice, polled 160 samples at a
+// time.  Each packet arrives exactly when its timestamp says, so the jitter
+// estimate stays 0.
+void runDryTwice(JitterBuffer& jb, uint16_t& seq, uint32_t& ts, uint64_t& now)
+{
+    for (int round = 0; round < 2; ++round) {
+        put(jb, seq++, ts, 960, now);
+        ts += 960;
+        while (poll(jb, 160, now) == 160) {
+            now += 20;
+        }
+    }
+}
+
+TEST(JitterBufferTest, UnderrunsRaiseTheTargetsAndDecayWhileAudioFlows)
+{
+    Profile profile = profileWith(20);
+    JitterBuffer jb(profile, "t", 1, false, false);
+    uint64_t now = 0;
+    uint16_t seq = 500;
+    uint32_t ts = 0;
+    runDryTwice(jb, seq, ts, now);
+    ASSERT_EQ(jb.stats().underruns, 2u);
+    ASSERT_EQ(jb.jitterMs(), 0.0);
+    // Trim target 160 x (2 + 1) x 2 = 960, doubled by the two underruns.
+    EXPECT_EQ(jb.trimTarget(), 960u);
+    EXPECT_EQ(jb.minTarget(), 1920u);
+    EXPECT_EQ(jb.maxTarget(), 15360u);
+    {
+        Profile capped = profile;
+        capped.jitterMaxMs = 300;  // cap 8 x 300 x 2/3 = 1600
+        JitterBuffer jc(capped, "t", 1, false, false);
+        uint64_t t = 0;
+        uint16_t cseq = 0;
+        uint32_t cts = 0;
+        runDryTwice(jc, cseq, cts, t);
+        ASSERT_EQ(jc.stats().underruns, 2u);
+        EXPECT_EQ(jc.minTarget(), 1600u);
+    }
+
+    // Feed one 160-sample packet per 20 ms poll: every poll takes a packet
+    // from the queue.  1500 ms of audio first, then every 100 polls one
+    // underrun less.
+    const uint64_t ager = static_cast<uint64_t>(profile.jitterUnderrunReductionAger);
+    uint64_t polls = 0;
+    uint64_t firstDecayAt = 0;
+    uint64_t secondDecayAt = 0;
+    for (int i = 0; i < 3; ++i) {
+        put(jb, seq++, ts, 160, now);
+        ts += 160;
+    }
+    while (secondDecayAt == 0 && polls < 1000) {
+        put(jb, seq++, ts, 160, now);
+        ts += 160;
+        const uint64_t before = jb.stats().underruns;
+        ASSERT_EQ(poll(jb, 160, now), 160u) << "poll " << polls;
+        ++polls;
+        now += 20;
+        if (jb.stats().underruns < before) {
+            (firstDecayAt == 0 ? firstDecayAt : secondDecayAt) = polls;
+        }
+    }
+    // 1500 ms = 75 polls of 20 ms reach the threshold; the countdown set at
+    // the last underrun then runs 100 polls.
+    EXPECT_EQ(firstDecayAt, 75 + ager - 1);
+    EXPECT_EQ(secondDecayAt, firstDecayAt + ager);
+    EXPECT_EQ(jb.stats().underruns, 0u);
+    EXPECT_EQ(jb.stats().underrunsTotal, 2u);
+}
+
+TEST(JitterBufferTest, OverflowTrimsTheExcessUnlessLossesOrUnderrunsExplainIt)
+{
+    CapturingLogger log;
+    // Release-on-TX-end: no normal trimming, so only the overflow acts.
+    Profile profile = profileWith(20, Profile::jmReleaseOnTxEnd);
+    {
+        JitterBuffer jb(profile, "ovf", 1, false, false);
+        uint16_t seq = 1;
+        for (int i = 0; i < 79; ++i) {
+            put(jb, seq++, i * 1000u, 1000, i * 125u);
+        }
+        ASSERT_EQ(jb.samplesInQueue(), 79000u);
+        put(jb, seq++, 79000, 2000, 79 * 125);
+        EXPECT_EQ(jb.samplesInQueue(), 80000u);
+        EXPECT_EQ(jb.stats().samplesTrimmed, 1000u);
+        EXPECT_TRUE(jb.isReleased());
+        EXPECT_EQ(log.count(ILogger::Level::warning, "ovf", "jitter buffer overflow detected - forcing trim & release"),
+                  1u);
+    }
+    {
+        // 15 concealed packets among 65 received: 23 % lost.
+        JitterBuffer jb(profile, "loss", 1, false, false);
+        uint16_t seq = 1;
+        uint32_t ts = 0;
+        for (int i = 0; i < 64; ++i) {
+            std::vector<RtpPacket*> concealment;
+            if (i % 4 == 1 && jb.stats().concealedPackets < 15) {
+                concealment.push_back(makePacket(seq, ts, 1000));
+                ++seq;
+                ts += 1000;
+            }
+            put(jb, seq++, ts, 1000, i * 125u, false, concealment);
+            ts += 1000;
+        }
+        ASSERT_EQ(jb.stats().packetsLost, 15u);
+        ASSERT_EQ(jb.samplesInQueue(), 79000u);
+        put(jb, seq++, ts, 2000, 64 * 125);
+        EXPECT_EQ(jb.samplesInQueue(), 81000u);
+        EXPECT_EQ(jb.stats().samplesTrimmed, 0u);
+        EXPECT_TRUE(jb.isReleased());
+        EXPECT_EQ(log.count(ILogger::Level::warning, "loss",
+                            "jitter buffer overflow detected - releasing queue only (no trim, underruns=0 loss=23.1%)"),
+                  1u);
+    }
+}
+
+TEST(JitterBufferTest, ReleaseOnTxEndNeverTrimsBelowTheOverflowLimit)
+{
+    Profile profile = profileWith(20, Profile::jmReleaseOnTxEnd);
+    JitterBuffer jb(profile, "t", 1, false, false);
+    poll(jb, 80, 0);
+    poll(jb, 80, 10);
+    for (int i = 0; i < 125; ++i) {
+        put(jb, static_cast<uint16_t>(65500 + i), 4294967000u + i * 160u, 160, 20 + i * 20u);
+    }
+    EXPECT_EQ(jb.samplesInQueue(), 20000u);
+    EXPECT_EQ(jb.stats().samplesTrimmed, 0u);
+}
+
+TEST(JitterBufferTest, StandardModeTrimsATenthOfTheMidpoint)
+{
+    // minTarget 800, maxTarget 6400, trim target 160, 10 %.
+    JitterBuffer jb(profileWith(100), "t", 1, false, false);
+    poll(jb, 80, 0);
+    poll(jb, 80, 10);
+    put(jb, 7, 1000, 1600, 100);
+    put(jb, 8, 2600, 1600, 300);
+    ASSERT_EQ(jb.minTarget(), 800u);
+    ASSERT_EQ(jb.maxTarget(), 6400u);
+    ASSERT_EQ(jb.samplesInQueue(), 3200u);
+    put(jb, 9, 4200, 800, 500);
+    EXPECT_EQ(jb.stats().samplesTrimmed, 360u);
+    EXPECT_EQ(jb.samplesInQueue(), 3640u);
+}
+
+TEST(JitterBufferTest, AQueueLongAboveTheMaximumIsClippedTowardsTheMidpoint)
+{
+    CapturingLogger log;
+    Profile profile = profileWith(20);
+    profile.jitterTrimPercentage = 0;  // only the clip acts
+    JitterBuffer jb(profile, "clip", 1, false, false);
+    poll(jb, 80, 0);
+    poll(jb, 80, 10);
+    uint64_t now = 20;
+    uint16_t seq = 65530;
+    uint32_t ts = 0;
+    uint64_t clipStart = 0;
+    while (jb.stats().samplesTrimmed == 0 && now < 5000) {
+        put(jb, seq++, ts, 160, now);
+        if (clipStart == 0 && jb.samplesInQueue() * 100 >= jb.maxTarget() * 110) {
+            clipStart = now;
+        }
+        ts += 160;
+        now += 20;
+    }
+    ASSERT_NE(clipStart, 0u);
+    EXPECT_EQ(now - 20 - clipStart, static_cast<uint64_t>(profile.jitterMaxExceededClipHangMs));
+    // Cut to the midpoint, at most jitterMaxTrimMs (2000 samples) at a time.
+    EXPECT_EQ(jb.stats().samplesTrimmed, 2000u);
+    EXPECT_EQ(log.countContaining("clip", "significantly exceeds max of 1280"), 1u);
+}
+
+struct PlayoutGapRow
+{
+    uint16_t played;
+    uint16_t next;
+    uint64_t missing;
+};
+
+TEST(JitterBufferTest, GapsFoundAtPlayoutCountAsLostAcrossTheWrap)
+{
+    const PlayoutGapRow rows[] = {{10, 13, 2}, {65534, 1, 2}, {65535, 0, 0}, {100, 101, 0}, {65000, 65011, 10}};
+    for (const PlayoutGapRow& row : rows) {
+        CapturingLogger log;
+        JitterBuffer jb(profileWith(20), "gap", 0xAB, true, false);
+        put(jb, row.played, 1000, 480, 0);
+        ASSERT_EQ(poll(jb, 480, 0), 480u);
+        put(jb, row.next, 1000 + 480 + 160 * static_cast<uint32_t>(row.missing), 80, 20);
+        put(jb, static_cast<uint16_t>(row.next + 1), 1000 + 560 + 160 * static_cast<uint32_t>(row.missing), 80, 30);
+        EXPECT_EQ(poll(jb, 160, 40), 160u);
+        EXPECT_EQ(jb.stats().packetsLost, row.missing) << row.played << " -> " << row.next;
+        char line[128];
+        std::snprintf(line, sizeof(line), "#JB# missing_packets ssrc=0x000000AB last_seq=%u current_seq=%u missing=%u",
+                      row.played, row.next, static_cast<unsigned>(row.missing));
+        EXPECT_EQ(log.count(ILogger::Level::warning, "gap", line), row.missing != 0 ? 1u : 0u);
+    }
+}
+
+struct OrderRow
+{
+    const char* name;
+    uint16_t seq;     // relative to the last played packet's
+    uint32_t ts;      // relative to the last played packet's
+    bool marker;
+    Placement placement;
+    bool newSpurt;
+};
+
+// After a packet at (S, T) has been played: what happens to the next one.
+// Each row runs at three places: far from any wrap, just before the 16- and
+// 32-bit wraps (so the row's packet lies across them), and just after.
+TEST(JitterBufferTest, LateAndNewSpurtRulesAcrossTheWraps)
+{
+    const OrderRow rows[] = {
+        {"next", 1, 160, false, Placement::first, false},
+        {"behind_within_range", static_cast<uint16_t>(-1), static_cast<uint32_t>(-160), false, Placement::late, false},
+        {"behind_seq_range", static_cast<uint16_t>(-10), static_cast<uint32_t>(-1600), false, Placement::first, true},
+        {"behind_ts_range", static_cast<uint16_t>(-2), static_cast<uint32_t>(-16000), false, Placement::first, true},
+        {"same_ts_other_seq", 3, 0, false, Placement::first, true},
+        {"same_seq_other_ts", 0, 480, false, Placement::first, true},
+        {"copy_of_played", 0, 0, false, Placement::duplicate, false},
+        {"marker", 1, 160, true, Placement::first, true},
+        {"far_ahead", 1000, 160000, false, Placement::first, false},
+        {"half_seq_space", 0x8000, 160, false, Placement::first, true},
+        {"half_ts_space", 1, 0x80000000u, false, Placement::first, true},
+    };
+    const struct
+    {
+        uint16_t seq;
+        uint32_t ts;
+    } places[] = {{200, 32000}, {65535, 4294967200u}, {0, 0}, {3, 80}};
+    for (const auto& place : places) {
+        for (const OrderRow& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + " at seq " + std::to_string(place.seq));
+            JitterBuffer jb(profileWith(20), "t", 1, false, false);
+            put(jb, static_cast<uint16_t>(place.seq - 1), place.ts - 160, 160, 0, true);
+            put(jb, place.seq, place.ts, 160, 20);
+            jb.release("test");
+            ASSERT_EQ(poll(jb, 320, 20), 320u);
+            const uint64_t spurtsBefore = jb.stats().talkSpurts;
+            const auto result = put(jb, static_cast<uint16_t>(place.seq + row.seq), place.ts + row.ts, 160, 40,
+                                    row.marker);
+            EXPECT_EQ(JitterBuffer::placementText(result.placement), JitterBuffer::placementText(row.placement));
+            EXPECT_EQ(result.newTalkSpurt, row.newSpurt);
+            EXPECT_EQ(jb.stats().talkSpurts - spurtsBefore, row.newSpurt ? 1u : 0u);
+            if (row.placement == Placement::late) {
+                EXPECT_EQ(jb.stats().underruns, 1u);
+                EXPECT_EQ(jb.stats().packetsDiscarded, 1u);
+            }
+        }
+    }
+}
+
+TEST(JitterBufferTest, FifthMarkerInARowIsJudgedByTheRangeRule)
+{
+    JitterBuffer jb(profileWith(20), "t", 1, false, false);
+    for (uint16_t i = 0; i < 5; ++i) {
+        const auto result = put(jb, static_cast<uint16_t>(65533 + i), 160u * i, 160, 20u * i, true);
+        EXPECT_EQ(result.newTalkSpurt, i < 4) << i;
+    }
+    EXPECT_EQ(jb.stats().talkSpurts, 4u);
+    EXPECT_EQ(jb.queueLength(), 2u);
+}
+
+TEST(JitterBufferTest, PlacesPacketsInSequenceOrderAcrossTheWrap)
+{
+    JitterBuffer jb(profileWith(1000), "t", 1, false, false);  // holds everything
+    const uint16_t order[] = {65534, 1, 65535, 0, 2, 1};
+    const Placement expected[] = {Placement::first, Placement::inOrder, Placement::outOfOrder,
+                                  Placement::outOfOrder, Placement::inOrder, Placement::duplicate};
+    for (size_t i = 0; i < 6; ++i) {
+        const uint16_t seq = order[i];
+        const auto result =
+            put(jb, seq, static_cast<uint32_t>(static_cast<uint16_t>(seq - 65534)) * 160u, 160, i * 5, false, {},
+                static_cast<int16_t>(seq == 65534 ? -2 : seq == 65535 ? -1 : seq));
+        EXPECT_EQ(JitterBuffer::placementText(result.placement), JitterBuffer::placementText(expected[i])) << i;
+    }
+    EXPECT_EQ(jb.stats().packetsDiscarded, 1u);
+    jb.release("test");
+    std::vector<int16_t> out;
+    ASSERT_EQ(poll(jb, 800, 100, &out), 800u);
+    const int16_t heard[] = {-2, -1, 0, 1, 2};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(out[i * 160], heard[i]) << i;
+    }
+}
+
+TEST(JitterBufferTest, AReorderedOldPacketTakesItsConcealmentsPlaceAndReopensNoGap)
+{
+    // 10, then 12 with 11 concealed, then the real 11 (heard instead of its
+    // concealment), then 13: nothing more to conceal.
+    JitterBuffer jb(profileWith(1000), "t", 1, false, false);
+    put(jb, 10, 1600, 160, 0);
+    JitterBuffer::Gap gap;
+    ASSERT_TRUE(jb.concealmentGap(12, 1920, gap));
+    EXPECT_EQ(gap.firstSequence, 11);
+    EXPECT_EQ(gap.count, 1u);
+    EXPECT_EQ(gap.timestampStep, 160);
+    EXPECT_EQ(gap.firstTimestamp, 1760u);
+    put(jb, 12, 1920, 160, 40, false, {makePacket(11, 1760, 160, -11)});
+    EXPECT_EQ(jb.stats().packetsLost, 1u);
+    EXPECT_EQ(put(jb, 11, 1760, 160, 45, false, {}, 11).placement, Placement::replacedConcealment);
+    EXPECT_EQ(jb.stats().packetsLost, 0u);
+    EXPECT_EQ(jb.stats().packetsDiscarded, 0u);
+    EXPECT_EQ(put(jb, 11, 1760, 160, 46).placement, Placement::duplicate);  // a second copy is not
+    EXPECT_FALSE(jb.concealmentGap(13, 2080, gap));
+    EXPECT_EQ(put(jb, 13, 2080, 160, 60).placement, Placement::inOrder);
+    EXPECT_EQ(jb.queueLength(), 4u);
+    EXPECT_EQ(jb.samplesInQueue(), 640u);
+    EXPECT_EQ(jb.stats().concealedPackets, 1u);
+    jb.release("test");
+    std::vector<int16_t> out;
+    ASSERT_EQ(poll(jb, 640, 100, &out), 640u);
+    EXPECT_EQ(out[160], 11);  // the real audio, not the concealment
+}
+
+TEST(JitterBufferTest, ConcealmentGapsAreTwoToElevenAcrossTheWrap)
+{
+    const struct
+    {
+        uint16_t last;
+        uint16_t next;
+        uint32_t count;
+    } rows[] = {{100, 101, 0}, {100, 102, 1}, {100, 111, 10}, {100, 112, 0}, {65530, 5, 10}, {65535, 1, 1}};
+    for (const auto& row : rows) {
+        JitterBuffer jb(profileWith(20), "t", 1, false, false);
+        JitterBuffer::Gap gap;
+        EXPECT_FALSE(jb.concealmentGap(row.next, 0, gap));  // nothing received yet
+        put(jb, row.last, 4294967000u, 160, 0);
+        const uint32_t distance = static_cast<uint16_t>(row.next - row.last);
+        EXPECT_EQ(jb.concealmentGap(row.next, 4294967000u + distance * 160u, gap), row.count != 0);
+        if (row.count != 0) {
+            EXPECT_EQ(gap.count, row.count);
+            EXPECT_EQ(gap.firstSequence, static_cast<uint16_t>(row.last + 1));
+            EXPECT_EQ(gap.timestampStep, 160);
+            EXPECT_EQ(gap.firstTimestamp, 4294967160u);
+        }
+    }
+}
+
+class CountingSink : public IPolledAudioSink
+{
+public:
+    void onAudioPolled(const int16_t* samples, size_t count) override
+    {
+        seen.insert(seen.end(), samples, samples + count);
+    }
+    std::vector<int16_t> seen;
+};
+
+TEST(JitterBufferTest, PollWritesMixesMutesOrSilences)
+{
+    struct Row
+    {
+        const char* name;
+        bool mix;
+        bool silenced;
+        bool mute;
+        size_t result;
+        int16_t first;  // output[0], the buffer starting at 30000
+    };
+    const Row rows[] = {
+        {"copy", false, false, false, 160, 5000},   {"mix_saturates", true, false, false, 160, 32767},
+        {"mute_copies_zeros", false, false, true, 160, 0}, {"mute_mix_leaves", true, false, true, 160, 30000},
+        {"silenced", false, true, false, 0, 30000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        JitterBuffer jb(profileWith(20), "t", 1, false, false);
+        put(jb, 1, 0, 160, 0, false, {}, 5000);
+        jb.release("test");
+        CountingSink sink;
+        JitterBuffer::PlayoutControl control;
+        control.silenced = row.silenced;
+        control.localRxMute = row.mute;
+        control.forward = &sink;
+        std::vector<int16_t> buffer(160, 30000);
+        EXPECT_EQ(jb.poll(buffer.data(), 160, row.mix, 0, control), row.result);
+        EXPECT_EQ(buffer[0], row.first);
+        EXPECT_EQ(sink.seen.size(), 160u);  // forwarded whatever the output
+        EXPECT_EQ(jb.samplesInQueue(), 0u);
+    }
+}
+
+TEST(JitterBufferTest, EmptyRequestIsRefusedAtFatalLevel)
+{
+    CapturingLogger log;
+    JitterBuffer jb(profileWith(20), "zero", 1, false, false);
+    put(jb, 1, 0, 160, 0);
+    int16_t sample = 0;
+    EXPECT_EQ(jb.poll(&sample, 0, false, 0, JitterBuffer::PlayoutControl{}), 0u);
+    EXPECT_EQ(log.count(ILogger::Level::fatal, "zero", "maxSamples == 0"), 1u);
+    EXPECT_EQ(jb.samplesInQueue(), 160u);
+}
+
+TEST(JitterBufferTest, ResetAndResurrectKeepTheRightState)
+{
+    JitterBuffer jb(profileWith(20), "t", 1, false, false);
+    put(jb, 1, 0, 160, 0);
+    put(jb, 2, 160, 160, 20);
+    jb.release("test");
+    poll(jb, 160, 20);
+    poll(jb, 400, 30);  // runs dry: one underrun
+    ASSERT_EQ(jb.stats().underruns, 1u);
+    put(jb, 3, 320, 160, 40);
+    jb.resurrect();
+    EXPECT_EQ(jb.stats().underruns, 0u);
+    EXPECT_FALSE(jb.isReleased());
+    EXPECT_EQ(jb.samplesInQueue(), 160u);  // the queue stays
+    EXPECT_EQ(jb.stats().packetsReceived, 3u);
+    jb.reset();
+    EXPECT_EQ(jb.samplesInQueue(), 0u);
+    EXPECT_EQ(jb.queueLength(), 0u);
+    EXPECT_EQ(jb.stats().packetsReceived, 3u);  // statistics are kept
+    // Nothing received since the reset: nothing to conceal from.
+    JitterBuffer::Gap gap;
+    EXPECT_FALSE(jb.concealmentGap(6, 800, gap));
+}
+
+TEST(JitterBufferTest, DetailedLinesUseTheOwnersTag)
+{
+    CapturingLogger log;
+    {
+        JitterBuffer jb(profileWith(20), "IRP:tag", 0x1234, true, true);
+        put(jb, 9, 0, 160, 0);
+        jb.logStats();
+        jb.statusLine("process -");
+    }
+    EXPECT_EQ(log.countContaining("IRP:tag", "#JB# settings start ssrc=0x00001234 mode=jmStandard jitterMinMs=20"), 1u);
+    EXPECT_EQ(log.countContaining("IRP:tag", "#JB# pkt ssrc=0x00001234 seq=9 ts=0 order=first marker=0 siq=160"), 1u);
+    EXPECT_EQ(log.countContaining("IRP:tag", "#JB# add 160 jit=0.000 ms siq=160"), 1u);
+    EXPECT_EQ(log.countContaining("IRP:tag", "logStats: pktsRx=1, pktsLost=0 (0.0000%)"), 1u);
+    EXPECT_EQ(log.countContaining("IRP:tag", "#JBSI#: process -"), 1u);
+}
+
+} // namespace
