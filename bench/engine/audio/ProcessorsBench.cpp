@@ -11,9 +11,6 @@
 // warm).  Pinned to one core (CORVEL_BENCH_CPU, else the first allowed), best
 // of several runs, wall and thread CPU time per tick, load average printed.
 
-#include <sched.h>
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -27,32 +24,12 @@
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
+#include "bench/common/CountingAllocator.hpp"
+#include "bench/common/PinnedTiming.hpp"
 #include "engine/audio/Agc.hpp"
 #include "engine/audio/EchoCanceller.hpp"
 #include "engine/audio/Vad.hpp"
 #include "engine/audio/WebRtcLegacy.h"
-
-namespace
-{
-std::atomic<uint64_t> allocations{0};
-}
-
-void* operator new(size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* block = std::malloc(size == 0 ? 1 : size)) {
-        return block;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept
-{
-    std::free(block);
-}
-void operator delete(void* block, size_t) noexcept
-{
-    std::free(block);
-}
 
 namespace
 {
@@ -70,13 +47,6 @@ struct Figures
     double allocsPerTick = 0;
 };
 
-double nowNs(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
 // tick(i) processes tick i of the signal; best of the runs per tick.
 Figures measure(const std::function<void(size_t)>& tick)
 {
@@ -84,45 +54,21 @@ Figures measure(const std::function<void(size_t)>& tick)
         tick(i);  // warm: buffers grown, filters adapted a little
     }
     Figures best;
-    const uint64_t before = allocations.load();
+    const uint64_t before = CountingAllocator::count();
     for (int run = 0; run < kRuns; ++run) {
-        const double wall0 = nowNs(CLOCK_MONOTONIC);
-        const double cpu0 = nowNs(CLOCK_THREAD_CPUTIME_ID);
+        const double wall0 = PinnedTiming::nowNs(CLOCK_MONOTONIC);
+        const double cpu0 = PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID);
         for (int pass = 0; pass < kPasses; ++pass) {
             for (size_t i = 0; i < kTicks; ++i) {
                 tick(i);
             }
         }
         const double ticks = static_cast<double>(kPasses * kTicks);
-        best.wallNs = std::min(best.wallNs, (nowNs(CLOCK_MONOTONIC) - wall0) / ticks);
-        best.cpuNs = std::min(best.cpuNs, (nowNs(CLOCK_THREAD_CPUTIME_ID) - cpu0) / ticks);
+        best.wallNs = std::min(best.wallNs, (PinnedTiming::nowNs(CLOCK_MONOTONIC) - wall0) / ticks);
+        best.cpuNs = std::min(best.cpuNs, (PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID) - cpu0) / ticks);
     }
-    best.allocsPerTick = static_cast<double>(allocations.load() - before) / (kRuns * kPasses * kTicks);
+    best.allocsPerTick = static_cast<double>(CountingAllocator::count() - before) / (kRuns * kPasses * kTicks);
     return best;
-}
-
-int pinToCore()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
-        return -1;
-    }
-    int cpu = -1;
-    if (const char* chosen = std::getenv("CORVEL_BENCH_CPU")) {
-        cpu = std::atoi(chosen);
-    } else {
-        for (int i = 0; i < CPU_SETSIZE; ++i) {
-            if (CPU_ISSET(i, &allowed)) {
-                cpu = i;
-                break;
-            }
-        }
-    }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return sched_setaffinity(0, sizeof(one), &one) == 0 ? cpu : -1;
 }
 
 // Speech-like: voiced bursts (a few harmonics under a syllable envelope) with
@@ -153,7 +99,7 @@ void print(const char* name, const Figures& wrapper, const Figures& raw)
 
 int main()
 {
-    const int cpu = pinToCore();
+    const int cpu = PinnedTiming::pinToCore();
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     std::printf("audio processors, one 10 ms tick at 16 kHz; pinned to cpu %d; best of %d runs of %zu ticks\n", cpu,
