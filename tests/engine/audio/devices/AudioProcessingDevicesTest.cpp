@@ -113,7 +113,7 @@ protected:
         return microphone;
     }
 
-    // Writes the block in 10 ms writes, as the host does, and waits for the chain.
+    // Writes the samples perWrite at a time, as the host does, and waits for the chain.
     void write(ApplicationMicrophone& microphone, const std::vector<int16_t>& samples, size_t perWrite)
     {
         for (size_t at = 0; at + perWrite <= samples.size(); at += perWrite) {
