@@ -1,5 +1,6 @@
 #include "engine/audio/AudioEntity.hpp"
 
+#include "engine/audio/Agc.hpp"
 #include "engine/audio/AudioUtils.hpp"
 #include "engine/audio/Resampler.hpp"
 
@@ -205,18 +206,21 @@ void AudioEntity::destroyDenoiser()
     _denoiser = nullptr;
 }
 
-void AudioEntity::createAgc(int32_t /*rate*/, int32_t /*channels*/, int32_t /*mode*/, int32_t /*minLevel*/,
-                            int32_t /*maxLevel*/, int32_t /*compressionGainDb*/, bool /*enableLimiter*/,
-                            int32_t /*targetLevelDb*/)
+void AudioEntity::createAgc(int32_t rate, int32_t channels, int32_t mode, int32_t minLevel, int32_t maxLevel,
+                            int32_t compressionGainDb, bool enableLimiter, int32_t targetLevelDb)
 {
-    // As createDenoiser: without the gain control class the entity runs
-    // without one, as after a failed initialisation.
     destroyAgc();
+    _agc = std::make_unique<AudioUtils::Agc>();
+    if (!_agc->init(rate, channels, mode, minLevel, maxLevel, compressionGainDb, enableLimiter, targetLevelDb)) {
+        // A gain control the library refused would level nothing: the entity
+        // runs without one.
+        destroyAgc();
+    }
 }
 
 void AudioEntity::destroyAgc()
 {
-    _agc = nullptr;
+    _agc.reset();
 }
 
 bool AudioEntity::openPcmFile(const char* path)

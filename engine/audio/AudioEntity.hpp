@@ -167,7 +167,7 @@ public:
     uint64_t resampleBufferSize() const { return _resampleBufferSize; }
     const PowerMeter* powerMeter() const { return _powerMeter.get(); }
     AudioUtils::Denoiser* denoiser() const { return _denoiser; }
-    AudioUtils::Agc* agc() const { return _agc; }
+    AudioUtils::Agc* agc() const { return _agc.get(); }
     FILE* pcmFile() const { return _pcmFile; }
     const std::string& denoiserModelPath() const { return _denoiserModelPath; }
     float denoiserMix() const { return _denoiserMix; }
@@ -200,7 +200,7 @@ private:
     int32_t _internalChannels = 0;
     int32_t _useCount = 0;
     AudioUtils::Denoiser* _denoiser = nullptr;
-    AudioUtils::Agc* _agc = nullptr;
+    std::unique_ptr<AudioUtils::Agc> _agc;
     bool _denoise = false;
     float _denoiserMix = 1.0f;
     std::string _denoiserModelPath;

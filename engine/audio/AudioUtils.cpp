@@ -70,10 +70,13 @@ void applyVolume(int16_t* samples, size_t frames, int32_t channels, int32_t left
 
 void mixSaturated(const int16_t* source, int16_t* destination, size_t count)
 {
+    // The float sum of two 16-bit values is exact, so the saturated float sum
+    // is the clamped integer sum: computed here in integers, which the
+    // compiler turns into packed saturating adds instead of a float round
+    // trip per sample.
     for (size_t i = 0; i < count; ++i) {
-        // The float sum of two 16-bit values is exact, so this is the clamped
-        // integer sum.
-        destination[i] = saturate(static_cast<float>(source[i]) + static_cast<float>(destination[i]));
+        const int32_t sum = static_cast<int32_t>(source[i]) + static_cast<int32_t>(destination[i]);
+        destination[i] = static_cast<int16_t>(sum > 32767 ? 32767 : (sum < -32768 ? -32768 : sum));
     }
 }
 

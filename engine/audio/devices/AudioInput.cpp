@@ -5,7 +5,10 @@
 #include <cstring>
 
 #include "config/Audio.hpp"
+#include "engine/audio/Agc.hpp"
 #include "engine/audio/AudioUtils.hpp"
+#include "engine/audio/EchoCanceller.hpp"
+#include "engine/audio/Vad.hpp"
 #include "engine/audio/devices/IAudioDeviceEngine.hpp"
 #include "engine/media/IEncoder.hpp"
 #include "runtime/HeldReference.hpp"
@@ -42,12 +45,18 @@ bool AudioInput::start()
     if (getSampleRate() != internalRate || getChannels() != internalChannels) {
         createResampler(getSampleRate(), getChannels(), internalRate, internalChannels);
     }
+    if (_echoCanceller != nullptr) {
+        _echoCanceller->setActive(true);
+    }
     return true;
 }
 
 void AudioInput::stop()
 {
     CORVEL_TRACK_OPERATION();
+    if (_echoCanceller != nullptr) {
+        _echoCanceller->setActive(false);
+    }
     resetPowerMeter();
 }
 
@@ -59,6 +68,9 @@ void AudioInput::setEngine(IAudioDeviceEngine* engine)
 void AudioInput::setEchoCanceller(AudioUtils::IAcousticEchoCanceller* canceller)
 {
     _echoCanceller = canceller;
+    if (canceller != nullptr) {
+        canceller->setMicrophone(this);
+    }
 }
 
 AudioUtils::IAcousticEchoCanceller* AudioInput::getEchoCanceller()
@@ -124,7 +136,17 @@ size_t AudioInput::registerNotificationTarget(IAudioCapturedNotification* target
         }
         encoder->setFramingMs(static_cast<uint16_t>(framingMs));
         encoder->setBlockCount(static_cast<uint16_t>(blockCount));
-        encoder->start();
+        if (!encoder->start()) {
+            // An encoder that did not start cannot encode this input's
+            // audio: the target is refused as if the codec were unknown,
+            // instead of registering and then never receiving a frame.
+            LOGE(kTag, "cannot create encoder %u / %d", codecType, framingMs);
+            delete encoder;
+            if (failed != nullptr) {
+                *failed = true;
+            }
+            return _targetCount;
+        }
         if (encoder->getMaxEncodedBytes() > _encodedFrame.size()) {
             _encodedFrame.resize(encoder->getMaxEncodedBytes());
         }
@@ -200,12 +222,11 @@ void AudioInput::notifyTargets(const int16_t* samples, size_t count)
 void AudioInput::processCaptured(int16_t* samples, size_t count)
 {
     CORVEL_TRACK_OPERATION();
-    count = processInput(samples, count);
+    int vadResult = 0;
+    count = processInput(samples, count, vadResult);
     if (count == 0) {
         return;
     }
-    // The detector's verdict (2 voice, 3 no voice); 0 without a detector.
-    const int vadResult = 0;
 
     // Every target is asked, whatever the others answer: each uses the
     // question to follow its own transmit state.
@@ -240,13 +261,47 @@ void AudioInput::processCaptured(int16_t* samples, size_t count)
     }
 }
 
-size_t AudioInput::processInput(int16_t* /*samples*/, size_t count)
+size_t AudioInput::processInput(int16_t* samples, size_t count, int& vadResult)
 {
-    // The echo canceller's near end, noise suppression, the detector's
-    // verdict and gain control run here, in that order, once their
-    // processing classes exist.  Until then the entity can hold none of them
-    // and the block passes whole.
+    if (_echoCanceller != nullptr) {
+        _echoCanceller->process(samples, 0, count);
+        // The canceller passes on whole frames only, so its output is never
+        // longer than the block and goes back into the block's own storage.
+        count = std::min(count, _echoCanceller->getProcessedCount());
+        if (count > 0) {
+            std::memmove(samples, _echoCanceller->getProcessedSamples(), count * sizeof(int16_t));
+        }
+    }
+    // Noise suppression comes here, once the denoiser exists; until then no
+    // entity holds one.
+    vadResult = 0;
+    if (_vad != nullptr) {
+        vadResult = classify(samples, count);
+    }
+    if (AudioUtils::Agc* gainControl = agc()) {
+        gainControl->process(samples, count);
+        count = gainControl->takeProcessed(samples, count);
+    }
     return count;
+}
+
+int AudioInput::classify(const int16_t* samples, size_t count)
+{
+    if (getInternalChannels() != 2) {
+        return _vad->process(samples, count);
+    }
+    // The detector is set up for the internal rate as one channel: a stereo
+    // block is judged on its left channel, not on interleaved pairs that it
+    // would take for audio at twice the rate.
+    const size_t frames = count / 2;
+    if (_vadScratch.capacity() < frames) {
+        _vadScratch.reserve(frames);
+    }
+    int16_t* left = _vadScratch.data();
+    for (size_t i = 0; i < frames; ++i) {
+        left[i] = samples[2 * i];
+    }
+    return _vad->process(left, frames);
 }
 
 const int16_t* AudioInput::convertToInternalChannels(int channels, const int16_t* samples, size_t* count)

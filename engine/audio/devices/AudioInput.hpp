@@ -90,9 +90,13 @@ protected:
     void processCaptured(int16_t* samples, size_t count);
 
 private:
-    // Noise suppression and gain control in place; returns the samples left
-    // (a gain control hands out whole 10 ms frames only, 0 included).
-    size_t processInput(int16_t* samples, size_t count);
+    // Echo cancelling, noise suppression, voice classification and gain
+    // control in place; returns the samples left (the canceller and the gain
+    // control hand out whole 10 ms frames only, 0 included) and sets the
+    // detector's verdict (2 voice, 3 no voice, 0 without a detector).
+    size_t processInput(int16_t* samples, size_t count, int& vadResult);
+    // The detector's verdict on a block: its left channel when stereo.
+    int classify(const int16_t* samples, size_t count);
 
     struct EncoderEntry
     {
@@ -112,6 +116,7 @@ private:
     std::vector<EncoderEntry> _entries;
     std::vector<uint8_t> _encodedFrame;
     SmartBuffer<int16_t> _stereoScratch;
+    SmartBuffer<int16_t> _vadScratch;  // the left channel the detector judges
 
     // State (main queue).
     size_t _targetCount = 0;

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "config/Audio.hpp"
+#include "engine/audio/Agc.hpp"
 #include "engine/audio/AudioUtils.hpp"
+#include "engine/audio/EchoCanceller.hpp"
 #include "engine/audio/devices/IAudioDeviceEngine.hpp"
 #include "runtime/HeldReference.hpp"
 #include "runtime/Logger.hpp"
@@ -115,7 +117,9 @@ IAudioDeviceEngine* AudioOutput::getEngine()
 void AudioOutput::setEchoCanceller(AudioUtils::IAcousticEchoCanceller* canceller)
 {
     _echoCanceller = canceller;
-    // The canceller's far-end hookup arrives with the canceller itself.
+    if (canceller != nullptr) {
+        canceller->setSpeaker(this);
+    }
 }
 
 AudioUtils::IAcousticEchoCanceller* AudioOutput::getEchoCanceller()
@@ -307,12 +311,21 @@ size_t AudioOutput::mixSources(int16_t* buffer, size_t count, void* context1, vo
     return result;
 }
 
-size_t AudioOutput::processOutput(int16_t* /*buffer*/, size_t count)
+size_t AudioOutput::processOutput(int16_t* buffer, size_t count)
 {
-    // Noise suppression, the echo canceller's far end and gain control run
-    // here, in that order, once their processing classes exist.  Until then
-    // the entity can hold none of them and the whole block is ready.
-    return count;
+    // Noise suppression comes first here, once the denoiser exists; until
+    // then no entity holds one.
+    if (_echoCanceller != nullptr) {
+        _echoCanceller->bufferFarEnd(buffer, count);
+    }
+    AudioUtils::Agc* gainControl = agc();
+    if (gainControl == nullptr) {
+        return count;
+    }
+    // The gain control levels whole 10 ms frames: what it hands back lags
+    // what went in, and can be less than the block (0 included).
+    gainControl->process(buffer, count);
+    return gainControl->takeProcessed(buffer, count);
 }
 
 void AudioOutput::appendPendingOutput(const int16_t* samples, size_t count)

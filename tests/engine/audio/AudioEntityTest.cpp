@@ -1,6 +1,7 @@
 // The audio entity's defaults, block geometry, resampler sizing, power meter
 // and dump file.
 #include "engine/audio/AudioEntity.hpp"
+#include "engine/audio/Agc.hpp"
 #include "engine/audio/Resampler.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -142,9 +143,24 @@ TEST(AudioEntityTest, DenoiserSettingsAndMissingProcessors)
     EXPECT_EQ(e.denoiserModelPath(), "");
     EXPECT_FLOAT_EQ(e.denoiserMix(), 0.5f);
     EXPECT_FLOAT_EQ(e.denoiserVadGate(), 0.2f);
+}
+
+TEST(AudioEntityTest, GainControlIsReplacedAndDroppedWhenRefused)
+{
+    Entity e;
     e.createAgc(16000, 2, 2, 0, 255, 25, false, 3);
+    AudioUtils::Agc* first = e.agc();
+    ASSERT_NE(first, nullptr);
     e.createAgc(16000, 2, 2, 0, 255, 25, false, 3);
+    ASSERT_NE(e.agc(), nullptr);
+    EXPECT_EQ(e.agc()->frameSamples(), 160u);
+    // A mode the library does not have: the second gain control is refused
+    // and the entity is left with none, not with the first one.
+    e.createAgc(16000, 2, 9, 0, 255, 25, false, 3);
     EXPECT_EQ(e.agc(), nullptr);
+    e.createAgc(8000, 1, 2, 0, 255, 25, true, 3);
+    ASSERT_NE(e.agc(), nullptr);
+    EXPECT_EQ(e.agc()->frameSamples(), 80u);
 }
 
 TEST(AudioEntityTest, PcmDumpFile)

@@ -86,6 +86,34 @@ TEST(AudioUtilsTest, MixingIsTheClampedIntegerSum)
     EXPECT_EQ(stereo, (std::vector<int16_t>{30001, -29998, 3, 4}));
 }
 
+TEST(AudioUtilsTest, IntegerMixingEqualsTheSaturatedFloatSum)
+{
+    // Every pair on a grid that includes both extremes and every value near
+    // the clamping edges, against the single-precision sum clamped and
+    // truncated: the integer clamp must give identical samples.
+    std::vector<int16_t> values;
+    for (int v = -32768; v <= 32767; v += 257) {
+        values.push_back(static_cast<int16_t>(v));
+    }
+    for (int edge : {-32768, -32767, -16385, -16384, -1, 0, 1, 16383, 16384, 32766, 32767}) {
+        values.push_back(static_cast<int16_t>(edge));
+    }
+    std::vector<int16_t> source;
+    std::vector<int16_t> destination;
+    for (int16_t a : values) {
+        for (int16_t b : values) {
+            source.push_back(a);
+            destination.push_back(b);
+        }
+    }
+    std::vector<int16_t> expected(destination.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = saturate(static_cast<float>(source[i]) + static_cast<float>(destination[i]));
+    }
+    mixSaturated(source.data(), destination.data(), destination.size());
+    EXPECT_EQ(destination, expected);
+}
+
 TEST(AudioUtilsTest, ChannelConversions)
 {
     std::vector<int16_t> buffer = {1, -2, 3, 0, 0, 0};

@@ -7,9 +7,6 @@
 // Pinned to one core (CORVEL_BENCH_CPU, else the first allowed), best of
 // several runs, wall and thread CPU time per tick, load average printed.
 
-#include <sched.h>
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -20,31 +17,11 @@
 #include <new>
 #include <vector>
 
+#include "bench/common/CountingAllocator.hpp"
+#include "bench/common/PinnedTiming.hpp"
 #include "engine/audio/AudioUtils.hpp"
 #include "engine/audio/IAudioSource.hpp"
 #include "engine/audio/devices/AudioOutput.hpp"
-
-namespace
-{
-std::atomic<uint64_t> allocations{0};
-}
-
-void* operator new(size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* block = std::malloc(size == 0 ? 1 : size)) {
-        return block;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept
-{
-    std::free(block);
-}
-void operator delete(void* block, size_t) noexcept
-{
-    std::free(block);
-}
 
 namespace
 {
@@ -94,52 +71,21 @@ struct Figures
     double cpuNs = 1e300;
 };
 
-double nowNs(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
 // Best (lowest) wall and CPU time per tick over the runs.
 template <typename Tick>
 Figures measure(Tick tick)
 {
     Figures best;
     for (int run = 0; run < kRuns; ++run) {
-        const double wall0 = nowNs(CLOCK_MONOTONIC);
-        const double cpu0 = nowNs(CLOCK_THREAD_CPUTIME_ID);
+        const double wall0 = PinnedTiming::nowNs(CLOCK_MONOTONIC);
+        const double cpu0 = PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID);
         for (int i = 0; i < kTicksPerRun; ++i) {
             tick();
         }
-        best.wallNs = std::min(best.wallNs, (nowNs(CLOCK_MONOTONIC) - wall0) / kTicksPerRun);
-        best.cpuNs = std::min(best.cpuNs, (nowNs(CLOCK_THREAD_CPUTIME_ID) - cpu0) / kTicksPerRun);
+        best.wallNs = std::min(best.wallNs, (PinnedTiming::nowNs(CLOCK_MONOTONIC) - wall0) / kTicksPerRun);
+        best.cpuNs = std::min(best.cpuNs, (PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID) - cpu0) / kTicksPerRun);
     }
     return best;
-}
-
-int pinToCore()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
-        return -1;
-    }
-    int cpu = -1;
-    if (const char* chosen = std::getenv("CORVEL_BENCH_CPU")) {
-        cpu = std::atoi(chosen);
-    } else {
-        for (int i = 0; i < CPU_SETSIZE; ++i) {
-            if (CPU_ISSET(i, &allowed)) {
-                cpu = i;
-                break;
-            }
-        }
-    }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return sched_setaffinity(0, sizeof(one), &one) == 0 ? cpu : -1;
 }
 
 // Loud talkers, so the sums leave the 16-bit range often.
@@ -160,7 +106,7 @@ std::vector<std::vector<int16_t>> talkers(size_t count)
 
 int main()
 {
-    const int cpu = pinToCore();
+    const int cpu = PinnedTiming::pinToCore();
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     std::printf("mixing one 10 ms tick of %zu samples; pinned to cpu %d; best of %d runs of %d ticks\n", kTickSamples,
@@ -184,13 +130,13 @@ int main()
         std::vector<int16_t> out(kTickSamples);
         speaker->mixSources(out.data(), kTickSamples, nullptr, nullptr);  // warm
 
-        const uint64_t allocationsBefore = allocations.load();
+        const uint64_t allocationsBefore = CountingAllocator::count();
         const Figures mix = measure([&]() {
             speaker->mixSources(out.data(), kTickSamples, nullptr, nullptr);
             asm volatile("" : : "r"(out.data()) : "memory");
         });
         const double allocsPerTick =
-            static_cast<double>(allocations.load() - allocationsBefore) / (static_cast<double>(kRuns) * kTicksPerRun);
+            static_cast<double>(CountingAllocator::count() - allocationsBefore) / (static_cast<double>(kRuns) * kTicksPerRun);
 
         std::vector<int16_t> plainOut(kTickSamples);
         const Figures plain = measure([&]() {

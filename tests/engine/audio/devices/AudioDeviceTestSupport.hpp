@@ -256,6 +256,9 @@ public:
         samples = _frameSamples;
         return _frameSamples * sizeof(int16_t);
     }
+    // Frames by its own sample count, whatever the framing (a block-count
+    // target's framing of 0 included); startAccepted answers start.
+    bool start() override { return startAccepted; }
     void stop() override { stopped = true; }
     int32_t getCodecSampleRate() override { return getInternalRate(); }
     int32_t getCodecChannels() override { return getInternalChannels(); }
@@ -264,6 +267,7 @@ public:
 
     size_t appended = 0;
     bool stopped = false;
+    bool startAccepted = true;
 
 private:
     size_t _frameSamples;

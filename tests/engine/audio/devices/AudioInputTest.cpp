@@ -210,6 +210,35 @@ TEST_F(AudioInputTest, DuplicateAndFailedRegistrationsChangeNothing)
     EXPECT_EQ(target.blocks.size(), 1u);
 }
 
+TEST_F(AudioInputTest, EncoderThatDoesNotStartIsACreationFailure)
+{
+    CapturingLogger logger;
+    // Key 7 makes an encoder that refuses to start (a framing it cannot
+    // cut, a resampler it cannot size).
+    std::vector<RawFrameEncoder*> alive;
+    engine.encoderFactory = [&alive](uint32_t key, bool /*option*/) -> IEncoder* {
+        auto* encoder = new RawFrameEncoder(80, &alive);
+        encoder->startAccepted = key != 7;
+        return encoder;
+    };
+    RecordingTarget target(7, 20);
+    bool added = false;
+    bool failed = false;
+    EXPECT_EQ(registerTarget(target, &added, &failed), 0u);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(input->getEncoderCount(), 0u);
+    EXPECT_TRUE(alive.empty());  // the refused encoder is deleted, not kept
+    EXPECT_EQ(target.infoCalls, 0);
+    EXPECT_EQ(logger.texts(ILogger::Level::error, "AudioInput"), (std::vector<std::string>{"cannot create encoder 7 / 20"}));
+    RecordingTarget working(1, 20);
+    EXPECT_EQ(registerTarget(working, &added, &failed), 1u);
+    EXPECT_FALSE(failed);
+    capture(block(80, 0));
+    EXPECT_TRUE(target.blocks.empty());
+    EXPECT_EQ(working.frames.size(), 1u);
+    engine.onQueue([&]() { input->unregisterAllNotificationTargets(); });
+}
+
 TEST_F(AudioInputTest, BlockReachesEveryTargetOnTheMainQueueWithoutDetectorVerdict)
 {
     RecordingTarget a(1, 20);
