@@ -11,26 +11,24 @@
 namespace Utils
 {
 
-namespace
+bool writeAllToFd(int fd, const void* data, size_t length)
 {
-
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
+    const char* at = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t written = ::write(fd, at, length);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return false;
         }
-        data += written;
-        size -= static_cast<size_t>(written);
+        at += written;
+        length -= static_cast<size_t>(written);
     }
     return true;
 }
 
-std::string folderOf(const std::string& path)
+std::string folderOfPath(const std::string& path)
 {
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) {
@@ -38,8 +36,6 @@ std::string folderOf(const std::string& path)
     }
     return slash == 0 ? "/" : path.substr(0, slash);
 }
-
-} // namespace
 
 bool replaceFileAtomically(const std::string& path, const std::string& text, mode_t mode)
 {
@@ -57,7 +53,7 @@ bool replaceFileAtomically(const std::string& path, const std::string& text, mod
     if (fd < 0) {
         return false;
     }
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && writeAllToFd(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     int savedErrno = errno;
     ok = (::close(fd) == 0) && ok;
     if (ok) {
@@ -71,7 +67,7 @@ bool replaceFileAtomically(const std::string& path, const std::string& text, mod
     }
     // The rename reaches the disk only with its folder; a failure here loses
     // nothing a reader can see, so it does not fail the write.
-    int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder = ::open(folderOfPath(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
         ::fsync(folder);
         ::close(folder);

@@ -21,4 +21,10 @@ namespace Utils
 // thread; two writers of one path end with one of the two contents.
 bool replaceFileAtomically(const std::string& path, const std::string& text, mode_t mode);
 
+// The pieces the atomic replacements share (also the certificate store's):
+// writes all length bytes, resuming after signals (false on an error), and
+// the folder of a path ("." without a separator, "/" for a root entry).
+bool writeAllToFd(int fd, const void* data, size_t length);
+std::string folderOfPath(const std::string& path);
+
 } // namespace Utils
