@@ -202,6 +202,7 @@ private:
     void applyPolicyCorrections();
     bool resolveIdentityCertificate();
     void deriveDirectories();
+    void correctUdpStreaming();
 
     // Status report.
     void produceStatusReportIfNeeded();

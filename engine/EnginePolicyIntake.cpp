@@ -137,6 +137,9 @@ bool Engine::setPolicy(const char* json)
     }
     applyPolicyCorrections();
     deriveDirectories();
+    correctUdpStreaming();
+    // The audio device registry is rebuilt from the corrected policy here
+    // once the device registry joins the engine.
 
     if (_policy.rtpMap.empty()) {
         ConfigurationObjects::from_json(nlohmann::json::parse(kBuiltInCodecTable), _policy.rtpMap);
@@ -250,21 +253,6 @@ void Engine::applyPolicyCorrections()
     LOGI(kTag, "all audio set to rate of %dKhz %s", audio.internalRate / 1000,
          audio.internalChannels == 2 ? "stereo" : "mono");
 
-    ConfigurationObjects::EngineNetworkingVnUdpStreaming& udp = networking.vnUdpStreaming;
-    if (udp.enabled) {
-        if (udp.port < 0) {
-            udp.port = 0;
-            LOGW(kTag, "invalid port for UDP streaming, defaulted to %d", udp.port);
-        }
-        if (udp.keepaliveIntervalSecs < 5 || udp.keepaliveIntervalSecs > 60) {
-            udp.keepaliveIntervalSecs = 10;
-            LOGW(kTag, "invalid kepalive time for UDP streaming, defaulted to %d", udp.keepaliveIntervalSecs);
-        }
-        if (udp.ttl < 1 || udp.ttl > 255) {
-            udp.ttl = 64;
-            LOGW(kTag, "invalid TTL for UDP streaming, defaulted to %d", udp.ttl);
-        }
-    }
 }
 
 void Engine::deriveDirectories()
@@ -301,6 +289,25 @@ void Engine::deriveDirectories()
         Utils::ensureDirectory(root, (std::string(kAppSubPath) + "/timelines").c_str());
         _policy.timelines.storageRoot = root;
         LOGI(kTag, "using '%s' as the timeline persistence root ", root.c_str());
+    }
+}
+
+void Engine::correctUdpStreaming()
+{
+    ConfigurationObjects::EngineNetworkingVnUdpStreaming& udp = _policy.networking.vnUdpStreaming;
+    if (udp.enabled) {
+        if (udp.port < 0) {
+            udp.port = 0;
+            LOGW(kTag, "invalid port for UDP streaming, defaulted to %d", udp.port);
+        }
+        if (udp.keepaliveIntervalSecs < 5 || udp.keepaliveIntervalSecs > 60) {
+            udp.keepaliveIntervalSecs = 10;
+            LOGW(kTag, "invalid kepalive time for UDP streaming, defaulted to %d", udp.keepaliveIntervalSecs);
+        }
+        if (udp.ttl < 1 || udp.ttl > 255) {
+            udp.ttl = 64;
+            LOGW(kTag, "invalid TTL for UDP streaming, defaulted to %d", udp.ttl);
+        }
     }
 }
 
