@@ -114,7 +114,7 @@ void Engine::performInitializationTask()
     }
 
     _timelineManager.reset();
-    _rtpPayloadManager = std::make_unique<RtpPayloadManager>();
+    _rtpPayloadManager = std::make_unique<RtpPayloadManager>(this);
 
     _identity = ConfigurationObjects::Identity();
     _identity.nodeId = Utils::newGuidString();
@@ -321,7 +321,7 @@ bool Engine::loadExternalCodecModules()
         descriptor->rtpTsMultiplier = readInt("rtpTsMultiplier");
         ConfigurationObjects::ExternalCodecDescriptor registered = *descriptor;
         module->attachDescriptor(std::move(descriptor));
-        if (_rtpPayloadManager == nullptr || !_rtpPayloadManager->registerExternalCodec(module.get(), registered)) {
+        if (_rtpPayloadManager == nullptr || !_rtpPayloadManager->registerExternalCodec(module.get(), entry.name, registered.rtpPayloadType)) {
             LOGF(kTag, "failed to register external codec module '%s'", entry.file.c_str());
             module->shutdownModule();
             return false;

@@ -24,56 +24,6 @@ constexpr const char* kTag = Engine::kTag;
 constexpr const char* kCertStorePrefix = "@certstore://";
 constexpr const char* kEngineDefaultTag = "-enginedefault";
 
-// The codec table used when the policy gives none: the engine's codec type,
-// the RTP payload type on the wire and the codec's name, in this order.
-// Several types share one payload type (AMR-NB 122, Opus 118, Speex 97); the
-// registry tells them apart by type and name.
-constexpr const char* kBuiltInCodecTable = R"([
-{"corvelType":1,"rtpPayloadType":0,"name":"ctG711ulaw"},
-{"corvelType":2,"rtpPayloadType":8,"name":"ctG711alaw"},
-{"corvelType":3,"rtpPayloadType":3,"name":"ctGsm610"},
-{"corvelType":4,"rtpPayloadType":18,"name":"ctG729a"},
-{"corvelType":5,"rtpPayloadType":99,"name":"ctPcm"},
-{"corvelType":10,"rtpPayloadType":122,"name":"ctAmrNb4750"},
-{"corvelType":11,"rtpPayloadType":122,"name":"ctAmrNb5150"},
-{"corvelType":12,"rtpPayloadType":122,"name":"ctAmrNb5900"},
-{"corvelType":13,"rtpPayloadType":122,"name":"ctAmrNb6700"},
-{"corvelType":14,"rtpPayloadType":122,"name":"ctAmrNb7400"},
-{"corvelType":15,"rtpPayloadType":122,"name":"ctAmrNb7950"},
-{"corvelType":16,"rtpPayloadType":122,"name":"ctAmrNb10200"},
-{"corvelType":17,"rtpPayloadType":122,"name":"ctAmrNb12200"},
-{"corvelType":20,"rtpPayloadType":118,"name":"ctOpus6000"},
-{"corvelType":21,"rtpPayloadType":118,"name":"ctOpus8000"},
-{"corvelType":22,"rtpPayloadType":118,"name":"ctOpus10000"},
-{"corvelType":23,"rtpPayloadType":118,"name":"ctOpus12000"},
-{"corvelType":24,"rtpPayloadType":118,"name":"ctOpus14000"},
-{"corvelType":25,"rtpPayloadType":118,"name":"ctOpus16000"},
-{"corvelType":26,"rtpPayloadType":118,"name":"ctOpus18000"},
-{"corvelType":27,"rtpPayloadType":118,"name":"ctOpus20000"},
-{"corvelType":28,"rtpPayloadType":118,"name":"ctOpus22000"},
-{"corvelType":29,"rtpPayloadType":118,"name":"ctOpus24000"},
-{"corvelType":30,"rtpPayloadType":97,"name":"ctSpxNb2150"},
-{"corvelType":31,"rtpPayloadType":97,"name":"ctSpxNb3950"},
-{"corvelType":32,"rtpPayloadType":97,"name":"ctSpxNb5950"},
-{"corvelType":33,"rtpPayloadType":97,"name":"ctSpxNb8000"},
-{"corvelType":34,"rtpPayloadType":97,"name":"ctSpxNb11000"},
-{"corvelType":35,"rtpPayloadType":97,"name":"ctSpxNb15000"},
-{"corvelType":36,"rtpPayloadType":97,"name":"ctSpxNb18200"},
-{"corvelType":37,"rtpPayloadType":97,"name":"ctSpxNb24600"},
-{"corvelType":40,"rtpPayloadType":88,"name":"ctC2450"},
-{"corvelType":41,"rtpPayloadType":87,"name":"ctC2700"},
-{"corvelType":42,"rtpPayloadType":85,"name":"ctC21200"},
-{"corvelType":43,"rtpPayloadType":84,"name":"ctC21300"},
-{"corvelType":44,"rtpPayloadType":83,"name":"ctC21400"},
-{"corvelType":45,"rtpPayloadType":82,"name":"ctC21600"},
-{"corvelType":46,"rtpPayloadType":81,"name":"ctC22400"},
-{"corvelType":47,"rtpPayloadType":80,"name":"ctC23200"},
-{"corvelType":50,"rtpPayloadType":79,"name":"ctMelpe600"},
-{"corvelType":51,"rtpPayloadType":78,"name":"ctMelpe1200"},
-{"corvelType":52,"rtpPayloadType":77,"name":"ctMelpe2400"},
-{"corvelType":60,"rtpPayloadType":98,"name":"ctCvsd"}
-])";
-
 void defaultLimit(uint32_t& value, uint32_t fallback, const char* name)
 {
     if (value == 0) {
@@ -142,9 +92,10 @@ bool Engine::setPolicy(const char* json)
     // once the device registry joins the engine.
 
     if (_policy.rtpMap.empty()) {
-        ConfigurationObjects::from_json(nlohmann::json::parse(kBuiltInCodecTable), _policy.rtpMap);
+        _policy.rtpMap = RtpPayloadManager::builtInRtpMap();
     }
     if (_rtpPayloadManager != nullptr) {
+        _rtpPayloadManager->setAudioFormat(_policy.audio.internalRate, _policy.audio.internalChannels);
         _rtpPayloadManager->loadMap(_policy.rtpMap);
     }
     return true;

@@ -7,6 +7,7 @@
 
 #include "engine/Engine.hpp"
 #include "engine/LogConfigArgs.hpp"
+#include "engine/media/G711.hpp"
 
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
@@ -358,6 +359,11 @@ bool internalInitializeGlobals()
 
     gGlobalSetupComplete.store(true, std::memory_order_release);
     gNotificationsEnabled.store(true, std::memory_order_release);
+
+    G711::fillLinearToAlawTable();
+    G711::fillLinearToUlawTable();
+    G711::fillAlawToLinearTable();
+    G711::fillUlawToLinearTable();
     return true;
 }
 

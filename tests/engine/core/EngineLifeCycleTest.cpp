@@ -2,6 +2,7 @@
 
 #include "tests/engine/core/EngineTestSupport.hpp"
 
+#include "engine/media/LoadableModule.hpp"
 #include "engine/media/RtpPayloadManager.hpp"
 
 #include "runtime/TaskExecutor.hpp"
@@ -171,11 +172,18 @@ TEST_F(EngineLifeCycleTest, ExternalModulesLoadInOrderAndStopAtTheFirstRefusal)
              {{"name", "third"}, {"file", folder + "corvel_test_codec_good.so"}}});
         auto engine = makeEngine({{"externalCodecs", modules}});
         engine->start();
-        const auto& codecs = engine->getRtpPayloadManager()->externalCodecs();
-        ASSERT_EQ(1u, codecs.size()) << row.variant;
-        EXPECT_EQ("first", codecs[0].name);
-        EXPECT_EQ(101, codecs[0].descriptor.rtpPayloadType);
-        EXPECT_EQ(-1, codecs[0].descriptor.channels);  // absent in the descriptor
+        std::vector<const RtpPayloadManager::CodecEntry*> external;
+        for (const auto& [key, entry] : engine->getRtpPayloadManager()->codecs()) {
+            if (entry.externalModule != nullptr) {
+                external.push_back(&entry);
+            }
+        }
+        ASSERT_EQ(1u, external.size()) << row.variant;
+        EXPECT_EQ("first", external[0]->name);
+        EXPECT_EQ(101, external[0]->rtpPayloadType);
+        ASSERT_NE(nullptr, external[0]->externalModule->descriptor());
+        EXPECT_EQ(8000, external[0]->externalModule->descriptor()->samplingRate);
+        EXPECT_EQ(-1, external[0]->externalModule->descriptor()->channels);  // absent in the descriptor
         EXPECT_EQ(1u, _log.count(ILogger::Level::fatal, "Engine", "cannot load module '" + bad + "'")) << row.variant;
         bool reasonLogged = false;
         for (const std::string& text : _log.texts(ILogger::Level::error, "LoadableModule")) {

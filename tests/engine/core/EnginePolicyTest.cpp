@@ -134,15 +134,17 @@ TEST_F(EnginePolicyTest, RefusalsAndTheCodecTable)
     EXPECT_EQ(1u, _log.count(ILogger::Level::fatal, "Engine", "no default identity certificate and/or key provided"));
 
     ASSERT_TRUE(_engine->setPolicy(basePolicy(_dir, _identity).dump().c_str()));
-    const auto& map = _engine->getRtpPayloadManager()->map();
+    const auto& map = _engine->getRtpPayloadManager()->codecs();
     ASSERT_EQ(43u, map.size());
-    EXPECT_EQ("ctG711ulaw", map.front().name);
-    EXPECT_EQ(60, map.back().corvelType);
-    EXPECT_EQ(98, map.back().rtpPayloadType);
+    EXPECT_EQ("ctG711ulaw", map.begin()->second.name);
+    EXPECT_EQ(60, map.rbegin()->second.corvelType);
+    EXPECT_EQ(98, map.rbegin()->second.rtpPayloadType);
+    EXPECT_EQ(43u, _engine->policy().rtpMap.size());
 
     ASSERT_TRUE(_engine->setPolicy(
         basePolicy(_dir, _identity, {{"rtpMap", {{{"name", "x"}, {"corvelType", 7}, {"rtpPayloadType", 96}}}}}).dump().c_str()));
-    ASSERT_EQ(1u, _engine->getRtpPayloadManager()->map().size());
+    ASSERT_EQ(1u, _engine->getRtpPayloadManager()->codecs().size());
+    EXPECT_EQ(7, _engine->getRtpPayloadManager()->codecs().begin()->second.corvelType);
 }
 
 TEST_F(EnginePolicyTest, CertificateStoreIdentityAndDatabasePaths)

@@ -1,0 +1,327 @@
+// Cost per 20 ms frame of each codec wrapper's encode and decode beside the
+// raw library call on the same frames (target: within 1.1x), and of the
+// resampler beside libsamplerate called directly on the same blocks.
+//
+// A plain main: one thread pinned to one core, measured and reference runs
+// alternated over several rounds, the best round of each kept, wall and CPU
+// time per frame printed with the ratio, and heap allocations per frame of
+// the wrapper in steady state (must be 0).  The load average is printed
+// first: on a busy machine read the ratios, not the times.
+#include "engine/audio/Resampler.hpp"
+#include "engine/media/G711.hpp"
+#include "engine/media/G711Codec.hpp"
+#include "engine/media/GsmCodec.hpp"
+#include "engine/media/OpusCodec.hpp"
+#include "engine/media/PcmCodec.hpp"
+
+#include <gsm/gsm.h>
+#include <opus/opus.h>
+#include <samplerate.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace
+{
+std::atomic<uint64_t> gAllocations{0};
+}
+
+void* operator new(size_t size)
+{
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void* operator new[](size_t size)
+{
+    return operator new(size);
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, size_t) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p, size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace
+{
+
+constexpr int kRounds = 7;
+// Where results nobody reads go, so the compiler keeps the calls.
+volatile int gSink = 0;
+
+double nowNs(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Speech-like test signal: a gliding voiced tone with harmonics, syllable
+// envelope and a little noise, so the codecs do real work.
+std::vector<int16_t> signal(int32_t rate, double seconds)
+{
+    const auto n = static_cast<size_t>(rate * seconds);
+    std::vector<int16_t> out(n);
+    uint32_t noise = 12345;
+    double phase = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double f0 = 120 + 40 * std::sin(2 * M_PI * 0.7 * t);
+        phase += 2 * M_PI * f0 / rate;
+        double v = 0;
+        for (int h = 1; h <= 12; ++h) {
+            v += std::sin(h * phase) / h;
+        }
+        noise = noise * 1664525u + 1013904223u;
+        const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 3 * t);
+        out[i] = static_cast<int16_t>(6000 * envelope * v + static_cast<int32_t>(noise >> 20) - 2048);
+    }
+    return out;
+}
+
+struct Figures
+{
+    double wallNs = 1e300;
+    double cpuNs = 1e300;
+    double allocations = 0;
+};
+
+// Runs one pass over `frames` frames, best of the rounds kept.
+void measure(Figures& figures, size_t frames, const std::function<void(size_t)>& perFrame)
+{
+    const uint64_t allocationsBefore = gAllocations.load();
+    const double wall0 = nowNs(CLOCK_MONOTONIC);
+    const double cpu0 = nowNs(CLOCK_THREAD_CPUTIME_ID);
+    for (size_t f = 0; f < frames; ++f) {
+        perFrame(f);
+    }
+    const double wall = (nowNs(CLOCK_MONOTONIC) - wall0) / static_cast<double>(frames);
+    const double cpu = (nowNs(CLOCK_THREAD_CPUTIME_ID) - cpu0) / static_cast<double>(frames);
+    figures.wallNs = wall < figures.wallNs ? wall : figures.wallNs;
+    figures.cpuNs = cpu < figures.cpuNs ? cpu : figures.cpuNs;
+    figures.allocations = static_cast<double>(gAllocations.load() - allocationsBefore) / static_cast<double>(frames);
+}
+
+void compare(const char* name, size_t frames, const std::function<void(size_t)>& ours,
+             const std::function<void(size_t)>& raw)
+{
+    // One untimed pass each: first-use allocations and caches out of the way.
+    for (size_t f = 0; f < frames; ++f) {
+        ours(f);
+        raw(f);
+    }
+    Figures mine, reference;
+    for (int round = 0; round < kRounds; ++round) {
+        measure(mine, frames, ours);
+        measure(reference, frames, raw);
+    }
+    std::printf("%-34s ours %9.0f ns (cpu %9.0f)  raw %9.0f ns (cpu %9.0f)  ratio %5.2f (cpu %5.2f)  allocs/frame %.2f\n",
+                name, mine.wallNs, mine.cpuNs, reference.wallNs, reference.cpuNs, mine.wallNs / reference.wallNs,
+                mine.cpuNs / reference.cpuNs, mine.allocations);
+}
+
+template <typename Codec, typename... Args>
+std::unique_ptr<Codec> make(int32_t rate, int32_t channels, uint16_t framing, Args... args)
+{
+    auto codec = std::make_unique<Codec>(args...);
+    codec->setSampleRate(rate);
+    codec->setChannels(channels);
+    codec->setInternalFormat(rate, channels);
+    if constexpr (std::is_base_of_v<IEncoder, Codec>) {
+        codec->setFramingMs(framing);
+    }
+    codec->start();
+    return codec;
+}
+
+void benchG711()
+{
+    const std::vector<int16_t> pcm = signal(8000, 3.0);
+    const size_t frames = pcm.size() / 160;
+    auto encoder = make<G711Encoder>(8000, 1, 20, G711Encoder::kUlaw);
+    std::vector<uint8_t> coded(pcm.size()), out(160);
+    uint64_t samples = 0;
+    compare(
+        "G.711 u-law encode 20 ms", frames,
+        [&](size_t f) {
+            encoder->appendInput(pcm.data() + f * 160, 160);
+            encoder->encode(out.data(), samples);
+        },
+        [&](size_t f) { G711::encodeUlaw(160, pcm.data() + f * 160, coded.data() + f * 160); });
+    G711::encodeUlaw(static_cast<int64_t>(pcm.size()), pcm.data(), coded.data());
+    auto decoder = make<G711Decoder>(8000, 1, 20, G711Encoder::kUlaw);
+    std::vector<int16_t> decoded(40000), rawDecoded(160);
+    compare(
+        "G.711 u-law decode 20 ms", frames,
+        [&](size_t f) { decoder->decode(coded.data() + f * 160, 160, decoded.data(), decoded.size()); },
+        [&](size_t f) { G711::decodeUlaw(160, coded.data() + f * 160, rawDecoded.data()); });
+}
+
+void benchPcm()
+{
+    const std::vector<int16_t> pcm = signal(16000, 3.0);
+    const size_t frames = pcm.size() / 320;
+    auto encoder = make<PcmEncoder>(16000, 1, 20);
+    std::vector<uint8_t> out(640);
+    uint64_t samples = 0;
+    compare(
+        "PCM encode 20 ms 16 kHz", frames,
+        [&](size_t f) {
+            encoder->appendInput(pcm.data() + f * 320, 320);
+            encoder->encode(out.data(), samples);
+        },
+        [&](size_t f) { std::memcpy(out.data(), pcm.data() + f * 320, 640); });
+}
+
+void benchGsm()
+{
+    const std::vector<int16_t> pcm = signal(8000, 3.0);
+    const size_t frames = pcm.size() / 160;
+    auto encoder = make<GsmEncoder>(8000, 1, 20);
+    gsm raw = gsm_create();
+    std::vector<uint8_t> coded(frames * 33), out(33);
+    std::vector<int16_t> frame(160);
+    uint64_t samples = 0;
+    compare(
+        "GSM 06.10 encode 20 ms", frames,
+        [&](size_t f) {
+            encoder->appendInput(pcm.data() + f * 160, 160);
+            encoder->encode(out.data(), samples);
+        },
+        [&](size_t f) {
+            // libgsm reads its input non-const: the raw caller copies too.
+            std::memcpy(frame.data(), pcm.data() + f * 160, 320);
+            gsm_encode(raw, frame.data(), coded.data() + f * 33);
+        });
+    auto decoder = make<GsmDecoder>(8000, 1, 20);
+    std::vector<int16_t> decoded(40000), rawDecoded(160);
+    compare(
+        "GSM 06.10 decode 20 ms", frames,
+        [&](size_t f) { decoder->decode(coded.data() + f * 33, 33, decoded.data(), decoded.size()); },
+        [&](size_t f) { gsm_decode(raw, coded.data() + f * 33, rawDecoded.data()); });
+    gsm_destroy(raw);
+}
+
+void benchOpus()
+{
+    const std::vector<int16_t> pcm = signal(16000, 3.0);
+    const size_t frames = pcm.size() / 320;
+    auto encoder = make<OpusCodecEncoder>(16000, 1, 20, 24000);
+    int error = 0;
+    OpusEncoder* raw = opus_encoder_create(16000, 1, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
+    opus_encoder_ctl(raw, OPUS_SET_BITRATE(24000));
+    opus_encoder_ctl(raw, OPUS_SET_EXPERT_FRAME_DURATION(OPUS_FRAMESIZE_20_MS));
+    opus_encoder_ctl(raw, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+    std::vector<std::vector<uint8_t>> packets(frames);
+    std::vector<uint8_t> out(2048);
+    uint64_t samples = 0;
+    compare(
+        "Opus 24 kbit/s encode 20 ms 16 kHz", frames,
+        [&](size_t f) {
+            encoder->appendInput(pcm.data() + f * 320, 320);
+            encoder->encode(out.data(), samples);
+        },
+        [&](size_t f) {
+            const int n = opus_encode(raw, pcm.data() + f * 320, 320, out.data(), 2048);
+            if (packets[f].empty() && n > 0) {
+                packets[f].assign(out.begin(), out.begin() + n);
+            }
+        });
+    opus_encoder_destroy(raw);
+    auto decoder = make<OpusCodecDecoder>(16000, 1, 20);
+    OpusDecoder* rawDecoder = opus_decoder_create(16000, 1, &error);
+    std::vector<int16_t> decoded(40000), rawDecoded(40000);
+    compare(
+        "Opus decode 20 ms 16 kHz", frames,
+        [&](size_t f) {
+            decoder->decode(packets[f].data(), packets[f].size(), decoded.data(), decoded.size());
+        },
+        [&](size_t f) {
+            gSink = opus_decode(rawDecoder, packets[f].data(), static_cast<opus_int32>(packets[f].size()),
+                                rawDecoded.data(), 40000, 0);
+        });
+    opus_decoder_destroy(rawDecoder);
+}
+
+void benchResampler(int32_t inRate, int32_t outRate)
+{
+    const std::vector<int16_t> pcm = signal(inRate, 3.0);
+    const size_t block = static_cast<size_t>(inRate / 50);  // 20 ms
+    const size_t frames = pcm.size() / block;
+    AudioUtils::Resampler ours(inRate, 1, outRate, 1);
+    std::vector<int16_t> out(block * 8);
+    int error = 0;
+    SRC_STATE* raw = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
+    const double ratio = static_cast<double>(outRate) / inRate;
+    src_set_ratio(raw, ratio);
+    std::vector<float> in(block), rawOut(block * 8);
+    std::vector<int16_t> rawShorts(block * 8);
+    const std::string name = "resample " + std::to_string(inRate / 1000) + "k->" + std::to_string(outRate / 1000) +
+                             "k 20 ms";
+    compare(
+        name.c_str(), frames, [&](size_t f) { ours.process(pcm.data() + f * block, block, out.data(), out.size()); },
+        [&](size_t f) {
+            src_short_to_float_array(pcm.data() + f * block, in.data(), static_cast<int>(block));
+            SRC_DATA request{};
+            request.data_in = in.data();
+            request.data_out = rawOut.data();
+            request.input_frames = static_cast<long>(block);
+            request.output_frames = static_cast<long>(rawOut.size());
+            request.src_ratio = ratio;
+            src_process(raw, &request);
+            src_float_to_short_array(rawOut.data(), rawShorts.data(), static_cast<int>(request.output_frames_gen));
+        });
+    src_delete(raw);
+}
+
+} // namespace
+
+int main()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) {
+        std::printf("(could not pin to one core)\n");
+    }
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("load average %.2f %.2f %.2f; best of %d rounds; per 20 ms frame\n", load[0], load[1], load[2],
+                kRounds);
+    benchG711();
+    benchPcm();
+    benchGsm();
+    benchOpus();
+    benchResampler(16000, 8000);
+    benchResampler(8000, 16000);
+    benchResampler(48000, 16000);
+    return 0;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+// The shared body of the decoder fuzz targets.  The first input byte picks
+// the engine format (8000 or 16000 Hz, mono or stereo) and the size of the
+// caller's buffer; the rest is the payload as it came off the network.
+// Whatever the payload, the decoder must stay inside it, never write past
+// the buffer it is lent, and never report more samples than the buffer holds;
+// concealment after it must obey the same bound.
+
+#include "bench/fuzz/FuzzChecks.hpp"
+#include "engine/media/IDecoder.hpp"
+#include "engine/media/RtpPayloadManager.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace FuzzDecoderHarness
+{
+
+inline void run(const char* codecName, const uint8_t* data, size_t size)
+{
+    if (size < 1) {
+        return;
+    }
+    const uint8_t selector = data[0];
+    static const size_t kCapacities[4] = {40000, 960, 160, 7};
+    const int32_t rate = (selector & 1) != 0 ? 16000 : 8000;
+    const int32_t channels = (selector & 2) != 0 ? 2 : 1;
+    const size_t capacity = kCapacities[(selector >> 2) & 3];
+
+    RtpPayloadManager registry(nullptr);
+    registry.loadMap(RtpPayloadManager::builtInRtpMap());
+    registry.setAudioFormat(rate, channels);
+    std::unique_ptr<IDecoder> decoder(registry.createDecoderByName(codecName));
+    FuzzChecks::check(decoder != nullptr);
+    FuzzChecks::check(decoder->start());
+
+    // The payload in a block of its own, so a read past it is caught.
+    std::vector<uint8_t> payload(data + 1, data + size);
+    constexpr size_t kGuard = 64;
+    constexpr int16_t kSentinel = 0x2525;
+    std::vector<int16_t> pcm(capacity + kGuard, kSentinel);
+    for (int round = 0; round < 2; ++round) {
+        const int64_t n = decoder->decode(payload.data(), payload.size(), pcm.data(), capacity);
+        FuzzChecks::check(n <= static_cast<int64_t>(capacity));
+        const int64_t concealed = decoder->generatePlc(pcm.data(), capacity);
+        FuzzChecks::check(concealed >= 0 && concealed <= static_cast<int64_t>(capacity));
+        for (size_t i = capacity; i < pcm.size(); ++i) {
+            FuzzChecks::check(pcm[i] == kSentinel);
+        }
+    }
+}
+
+} // namespace FuzzDecoderHarness

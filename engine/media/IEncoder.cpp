@@ -1,0 +1,136 @@
+#include "engine/media/IEncoder.hpp"
+
+#include "engine/audio/Resampler.hpp"
+#include "runtime/Logger.hpp"
+
+IEncoder::IEncoder()
+{
+    _input.reserve(kInitialInputSamples - 1);
+}
+
+IEncoder::~IEncoder() = default;
+
+bool IEncoder::framingGivesFrames()
+{
+    return inputFrameSamples() > 0 && codecFrameSamples() > 0;
+}
+
+bool IEncoder::start()
+{
+    if (!framingGivesFrames()) {
+        // An encoder that can never take a frame would accept audio forever
+        // and send nothing while its creator believes it is transmitting.
+        LOGE(_logTag, "{%p} framing of %ums gives no whole frame to encode - encoder refused", this,
+             static_cast<unsigned>(_framingMs));
+        return false;
+    }
+    if (resampler() != nullptr) {
+        return true;
+    }
+    if (getCodecSampleRate() == getInternalRate() && getCodecChannels() == getInternalChannels()) {
+        return true;
+    }
+    createResampler(getInternalRate(), getInternalChannels(), getCodecSampleRate(), getCodecChannels());
+    if (codecFrameSamples() > 2 * resampleBufferSize()) {
+        // The scratch is sized from the block duration: one set apart from
+        // the framing could leave no room for a converted frame, and the
+        // encoder would take audio and never send.
+        LOGE(_logTag, "{%p} block of %dms cannot hold a %ums frame - encoder refused", this, getBufferMs(),
+             static_cast<unsigned>(_framingMs));
+        destroyResampler();
+        return false;
+    }
+    return true;
+}
+
+void IEncoder::reset()
+{
+    _input.clear();
+    if (resampler() != nullptr) {
+        resampler()->reset();
+    }
+}
+
+void IEncoder::appendInput(const int16_t* samples, size_t count)
+{
+    _input.append(samples, count);
+}
+
+void IEncoder::setFramingMs(uint16_t ms)
+{
+    _framingMs = ms;
+    setBufferMs(ms);
+}
+
+uint16_t IEncoder::getFramingMs()
+{
+    return _framingMs;
+}
+
+void IEncoder::setBlockCount(uint16_t count)
+{
+    _blockCount = count;
+}
+
+uint16_t IEncoder::getBlockCount()
+{
+    return _blockCount;
+}
+
+void IEncoder::setRtpTsMultiplier(uint16_t multiplier)
+{
+    _rtpTsMultiplier = multiplier;
+}
+
+uint16_t IEncoder::getRtpTsMultiplier()
+{
+    return _rtpTsMultiplier;
+}
+
+void IEncoder::consumeInput(size_t count)
+{
+    _input.consume(count);
+}
+
+namespace
+{
+
+// (rate / 100) × (framing / 10) × channels in integers: framings count in
+// whole 10 ms.
+size_t frameSamples(int32_t rateHz, int32_t channels, uint16_t framingMs)
+{
+    if (rateHz <= 0 || channels <= 0) {
+        return 0;
+    }
+    return static_cast<size_t>(rateHz / 100) * (framingMs / 10) * static_cast<size_t>(channels);
+}
+
+} // namespace
+
+size_t IEncoder::inputFrameSamples()
+{
+    return frameSamples(getSampleRate(), getChannels(), _framingMs);
+}
+
+size_t IEncoder::codecFrameSamples()
+{
+    return frameSamples(getCodecSampleRate(), getCodecChannels(), _framingMs);
+}
+
+const int16_t* IEncoder::resampleFrame(size_t inputSamples, size_t codecSamples)
+{
+    AudioUtils::Resampler* converter = resampler();
+    int16_t* scratch = resampleBuffer();
+    // The scratch holds twice the block the resampler was sized for.
+    if (converter == nullptr || scratch == nullptr || inputSamples == 0 || codecSamples == 0 ||
+        codecSamples > resampleBufferSize() * 2) {
+        return nullptr;
+    }
+    while (converter->pending() < codecSamples && bufferedSamples() >= inputSamples) {
+        if (!converter->push(_input.data(), inputSamples)) {
+            LOGD(_logTag, "abandoned %zu samples due to resampling", inputSamples);
+        }
+        consumeInput(inputSamples);
+    }
+    return converter->take(scratch, codecSamples) == codecSamples ? scratch : nullptr;
+}

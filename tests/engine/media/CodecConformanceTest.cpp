@@ -1,0 +1,293 @@
+// One conformance suite for every codec the registry builds, in the engine
+// formats it meets: frame sizes, a round-trip SNR floor on speech, no frame
+// lost to the resampler, concealment length, hostile payloads (empty,
+// truncated, random, too large for the buffer) refused without writing past
+// the caller's buffer, reset mid-stream, and framings that give nothing to
+// encode refused at start.  A new codec joins by adding rows.
+#include "engine/media/RtpPayloadManager.hpp"
+#include "tests/engine/media/CodecTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+namespace
+{
+
+using namespace CodecTestSupport;
+
+struct CodecRow
+{
+    const char* name;
+    int32_t rate;      // engine rate
+    int32_t channels;  // engine channels
+    uint16_t framingMs;
+    double snrFloorDb;  // round trip on the speech fixture
+    // Bytes per frame when fixed (0: variable).
+    size_t frameBytes;
+};
+
+std::string rowName(const ::testing::TestParamInfo<CodecRow>& info)
+{
+    const CodecRow& r = info.param;
+    return std::string(r.name) + "_" + std::to_string(r.rate) + "x" + std::to_string(r.channels) + "_" +
+           std::to_string(r.framingMs) + "ms";
+}
+
+class CodecConformanceTest : public ::testing::TestWithParam<CodecRow>
+{
+protected:
+    void SetUp() override
+    {
+        registry.loadMap(RtpPayloadManager::builtInRtpMap());
+        registry.setAudioFormat(GetParam().rate, GetParam().channels);
+    }
+
+    std::unique_ptr<IEncoder> makeEncoder(uint16_t framing)
+    {
+        std::unique_ptr<IEncoder> e(registry.createEncoderByName(GetParam().name, false));
+        if (e) {
+            e->setFramingMs(framing);
+            e->setBlockCount(0);
+        }
+        return e;
+    }
+
+    std::unique_ptr<IDecoder> makeDecoder()
+    {
+        std::unique_ptr<IDecoder> d(registry.createDecoderByName(GetParam().name));
+        if (d && !d->start()) {
+            d.reset();
+        }
+        return d;
+    }
+
+    // Engine-format speech of the row.
+    std::vector<int16_t> input() const { return toChannels(speech(GetParam().rate), GetParam().channels); }
+
+    // Engine samples in one framing.
+    size_t inputFrame() const
+    {
+        const CodecRow& r = GetParam();
+        return static_cast<size_t>(r.rate / 100) * (r.framingMs / 10) * static_cast<size_t>(r.channels);
+    }
+
+    RtpPayloadManager registry{nullptr};
+};
+
+TEST_P(CodecConformanceTest, FrameSizes)
+{
+    const CodecRow& row = GetParam();
+    auto encoder = makeEncoder(row.framingMs);
+    ASSERT_TRUE(encoder);
+    ASSERT_TRUE(encoder->start());
+    EXPECT_EQ(encoder->getFramingMs(), row.framingMs);
+    EXPECT_DOUBLE_EQ(encoder->getTxIntervalMs(), row.framingMs);
+    const size_t n = inputFrame();
+    EXPECT_EQ(encoder->inputFrameSamples(), n);
+
+    // One sample short of a frame: nothing, and everything stays buffered.
+    const std::vector<int16_t> pcm = input();
+    std::vector<uint8_t> out(encoder->getMaxEncodedBytes());
+    uint64_t samples = 99;
+    encoder->appendInput(pcm.data(), n - 1);
+    EXPECT_EQ(encoder->encode(out.data(), samples), 0u);
+    EXPECT_EQ(samples, 0u);
+    EXPECT_EQ(encoder->bufferedSamples(), n - 1);
+
+    const std::vector<Frame> frames = encodeAll(*encoder, std::vector<int16_t>(pcm.begin() + (n - 1), pcm.end()), n);
+    const size_t wholeFrames = pcm.size() / n;
+    ASSERT_GT(wholeFrames, 20u);
+    const bool eightKhzCodec = encoder->getRtpTsMultiplier() == 8;
+    for (const Frame& f : frames) {
+        ASSERT_LE(f.bytes.size(), encoder->getMaxEncodedBytes());
+        if (row.frameBytes != 0) {
+            ASSERT_EQ(f.bytes.size(), row.frameBytes);
+        }
+        // What the transmitter advances the timestamp with: 8000 Hz samples
+        // for the narrowband codecs, engine-rate input for Opus.
+        const uint64_t expected =
+            eightKhzCodec && encoder->getCodecSampleRate() == 8000 && encoder->getCodecChannels() == 1
+                ? static_cast<uint64_t>(80 * (row.framingMs / 10))
+                : n;
+        ASSERT_EQ(f.samples, expected);
+    }
+    // Every whole frame of input became a frame of output, short only of the
+    // converter's latency: none abandoned, none repeated.
+    EXPECT_LE(frames.size(), wholeFrames);
+    EXPECT_GE(frames.size() + 1, wholeFrames);
+}
+
+TEST_P(CodecConformanceTest, RoundTripKeepsTheSpeech)
+{
+    const CodecRow& row = GetParam();
+    auto encoder = makeEncoder(row.framingMs);
+    auto decoder = makeDecoder();
+    ASSERT_TRUE(encoder && decoder);
+    ASSERT_TRUE(encoder->start());
+    const std::vector<int16_t> pcm = input();
+    // 10 ms blocks, as the audio devices deliver them.
+    const std::vector<Frame> frames = encodeAll(*encoder, pcm, static_cast<size_t>(row.rate / 100 * row.channels));
+    const std::vector<int16_t> decoded = decodeAll(*decoder, frames);
+    EXPECT_EQ(decoder->getLastDecodeStatus(), IDecoder::kStatusOk);
+
+    // Nothing lost: the decoded stream is the input less the codec's and the
+    // converters' latency (at most a frame and 20 ms).
+    const size_t slack = inputFrame() + static_cast<size_t>(row.rate / 50 * row.channels);
+    EXPECT_GE(decoded.size() + slack, pcm.size());
+    EXPECT_LE(decoded.size(), pcm.size());
+
+    size_t lag = 0;
+    const double snr = alignedSnrDb(pcm, decoded, static_cast<size_t>(row.rate / 20 * row.channels), &lag);
+    EXPECT_GE(snr, row.snrFloorDb) << "lag " << lag;
+    if (std::string(row.name).rfind("ctOpus", 0) != 0) {
+        // No algorithmic delay in these codecs, and the converters are
+        // aligned: any lag is a frame lost at the start (the stream would
+        // run early and the SNR collapse) or one repeated (late by a frame).
+        EXPECT_EQ(lag, 0u);
+    }
+}
+
+TEST_P(CodecConformanceTest, ConcealmentLength)
+{
+    auto encoder = makeEncoder(GetParam().framingMs);
+    auto decoder = makeDecoder();
+    ASSERT_TRUE(encoder && decoder);
+    ASSERT_TRUE(encoder->start());
+    std::vector<int16_t> pcm(40000, 0);
+    EXPECT_EQ(decoder->generatePlc(pcm.data(), pcm.size()), 0) << "nothing to conceal before a first frame";
+    const std::vector<Frame> frames = encodeAll(*encoder, input(), inputFrame());
+    ASSERT_GE(frames.size(), 3u);
+    int64_t last = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        last = decoder->decode(frames[i].bytes.data(), frames[i].bytes.size(), pcm.data(), pcm.size());
+    }
+    ASSERT_GT(last, 0);
+    const int64_t concealed = decoder->generatePlc(pcm.data(), pcm.size());
+    if (!decoder->supportsPlc()) {
+        EXPECT_EQ(concealed, 0);
+        return;
+    }
+    // One frame of the last frame's size at the engine format (the
+    // converter may hand out a frame or two of its backlog with it).
+    EXPECT_NEAR(static_cast<double>(concealed), static_cast<double>(inputFrame()), 4.0 * GetParam().channels);
+    EXPECT_EQ(decoder->getLastDecodeStatus(), IDecoder::kStatusOk);
+    // Too little room: refused, not truncated.
+    EXPECT_EQ(decoder->generatePlc(pcm.data(), 100), 0);
+}
+
+TEST_P(CodecConformanceTest, HostilePayloadsNeverWritePastTheBuffer)
+{
+    auto encoder = makeEncoder(GetParam().framingMs);
+    auto decoder = makeDecoder();
+    ASSERT_TRUE(encoder && decoder);
+    ASSERT_TRUE(encoder->start());
+    const std::vector<Frame> frames = encodeAll(*encoder, input(), inputFrame());
+    ASSERT_FALSE(frames.empty());
+
+    constexpr size_t kGuard = 64;
+    constexpr int16_t kSentinel = 0x5A5A;
+    auto decodeGuarded = [&](const uint8_t* payload, size_t length, size_t capacity) {
+        std::vector<int16_t> pcm(capacity + kGuard, kSentinel);
+        const int64_t n = decoder->decode(payload, length, pcm.data(), capacity);
+        for (size_t i = capacity; i < pcm.size(); ++i) {
+            if (pcm[i] != kSentinel) {
+                ADD_FAILURE() << "wrote past the buffer at " << i << " for a payload of " << length << " bytes";
+                break;
+            }
+        }
+        EXPECT_LE(n, static_cast<int64_t>(capacity));
+        return n;
+    };
+
+    // Empty.
+    const uint8_t none = 0;
+    EXPECT_LE(decodeGuarded(&none, 0, 40000), 0);
+    EXPECT_EQ(decoder->getLastDecodeStatus(), IDecoder::kStatusCodecFailed);
+    EXPECT_LE(decoder->decode(nullptr, 10, std::vector<int16_t>(100).data(), 100), 0);
+
+    // Truncated: every prefix of a real frame.
+    const Frame& real = frames[frames.size() / 2];
+    for (size_t len = 1; len < real.bytes.size(); len += 1 + real.bytes.size() / 17) {
+        decodeGuarded(real.bytes.data(), len, 40000);
+    }
+    // A real frame into a buffer too small for it: refused.
+    EXPECT_LE(decodeGuarded(real.bytes.data(), real.bytes.size(), 16), 0);
+    EXPECT_EQ(decoder->getLastDecodeStatus(), IDecoder::kStatusCodecFailed);
+
+    // Random payloads, small and large buffers, up to a jumbo datagram.
+    std::mt19937 rng(25);
+    for (int i = 0; i < 300; ++i) {
+        std::vector<uint8_t> junk(rng() % (i < 250 ? 400 : 9000) + 1);
+        for (auto& b : junk) {
+            b = static_cast<uint8_t>(rng());
+        }
+        const size_t capacity = i % 3 == 0 ? 160 : 40000;
+        decodeGuarded(junk.data(), junk.size(), capacity);
+    }
+
+    // And the decoder still works afterwards.
+    std::vector<int16_t> pcm(40000);
+    EXPECT_GT(decoder->decode(real.bytes.data(), real.bytes.size(), pcm.data(), pcm.size()), 0);
+}
+
+TEST_P(CodecConformanceTest, ResetMidStream)
+{
+    auto encoder = makeEncoder(GetParam().framingMs);
+    auto decoder = makeDecoder();
+    ASSERT_TRUE(encoder && decoder);
+    ASSERT_TRUE(encoder->start());
+    const std::vector<int16_t> pcm = input();
+    const size_t n = inputFrame();
+    std::vector<uint8_t> out(encoder->getMaxEncodedBytes());
+    uint64_t samples = 0;
+    encoder->appendInput(pcm.data(), n + n / 2);
+    while (encoder->encode(out.data(), samples) > 0) {
+    }
+    encoder->reset();
+    EXPECT_EQ(encoder->bufferedSamples(), 0u);
+    EXPECT_EQ(encoder->encode(out.data(), samples), 0u);
+    decoder->reset();
+
+    // The stream goes on from fresh input and still decodes well.
+    const std::vector<Frame> frames = encodeAll(*encoder, pcm, n);
+    ASSERT_GE(frames.size() + 1, pcm.size() / n);
+    const std::vector<int16_t> decoded = decodeAll(*decoder, frames);
+    EXPECT_GE(alignedSnrDb(pcm, decoded, static_cast<size_t>(GetParam().rate / 20 * GetParam().channels)),
+              GetParam().snrFloorDb);
+}
+
+TEST_P(CodecConformanceTest, AFramingWithNothingToEncodeIsRefusedAtStart)
+{
+    auto encoder = makeEncoder(0);
+    ASSERT_TRUE(encoder);
+    if (std::string(GetParam().name).rfind("ctOpus", 0) == 0) {
+        // Opus replaces an unsupported framing by 60 ms of its own.
+        EXPECT_EQ(encoder->getFramingMs(), 60);
+        EXPECT_TRUE(encoder->start());
+        return;
+    }
+    EXPECT_FALSE(encoder->start());
+    // Below 10 ms there is no whole frame either, unless the codec corrects
+    // the framing (GSM takes 20 ms for anything not a multiple of 20).
+    auto five = makeEncoder(5);
+    EXPECT_EQ(five->start(), five->getFramingMs() != 5);
+}
+
+// SNR floors sit a few dB under what each codec measures on the fixture, so
+// a broken conversion, a lost or repeated frame or a misaligned channel
+// fails while codec tuning does not.  Paths through 16 kHz lose the band
+// above 4 kHz for the 8 kHz codecs, which caps their SNR.
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, CodecConformanceTest,
+    ::testing::Values(CodecRow{"ctPcm", 16000, 2, 20, 150.0, 1280}, CodecRow{"ctPcm", 8000, 1, 30, 150.0, 480},
+                      CodecRow{"ctG711ulaw", 8000, 1, 20, 34.0, 160}, CodecRow{"ctG711alaw", 8000, 1, 20, 34.0, 160},
+                      CodecRow{"ctG711ulaw", 16000, 1, 20, 15.0, 160},
+                      CodecRow{"ctG711alaw", 16000, 2, 40, 15.0, 320},
+                      CodecRow{"ctGsm610", 8000, 1, 20, 6.5, 33}, CodecRow{"ctGsm610", 16000, 1, 60, 6.0, 99},
+                      CodecRow{"ctOpus24000", 16000, 1, 20, 9.0, 0}, CodecRow{"ctOpus8000", 8000, 1, 60, 5.0, 0},
+                      CodecRow{"ctOpus16000", 16000, 2, 40, 8.0, 0}),
+    rowName);
+
+} // namespace

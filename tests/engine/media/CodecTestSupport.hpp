@@ -1,0 +1,110 @@
+#pragma once
+
+// What the codec tests share: the speech fixture, a driver that feeds an
+// encoder the way an audio input does, and an alignment-tolerant SNR.
+
+#include "engine/media/IDecoder.hpp"
+#include "engine/media/IEncoder.hpp"
+#include "tests/support/TestSupport.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace CodecTestSupport
+{
+
+// The committed fixture: three seconds of speech, mono, at 8000 or 16000 Hz.
+inline std::vector<int16_t> speech(int32_t rate)
+{
+    const std::vector<uint8_t> bytes = TestSupport::readBytes(TestSupport::sourceDir() +
+                                                              "/tests/engine/media/data/speech-" +
+                                                              std::to_string(rate) + ".raw");
+    std::vector<int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+inline std::vector<int16_t> toChannels(const std::vector<int16_t>& mono, int32_t channels)
+{
+    if (channels != 2) {
+        return mono;
+    }
+    std::vector<int16_t> out(mono.size() * 2);
+    for (size_t i = 0; i < mono.size(); ++i) {
+        out[2 * i] = out[2 * i + 1] = mono[i];
+    }
+    return out;
+}
+
+struct Frame
+{
+    std::vector<uint8_t> bytes;
+    uint64_t samples = 0;
+};
+
+// Feeds blockSamples at a time and encodes until encode returns 0, as the
+// capture chain does.
+inline std::vector<Frame> encodeAll(IEncoder& encoder, const std::vector<int16_t>& pcm, size_t blockSamples)
+{
+    std::vector<Frame> frames;
+    std::vector<uint8_t> out(encoder.getMaxEncodedBytes() + 64, 0xEE);
+    for (size_t at = 0; at < pcm.size(); at += blockSamples) {
+        const size_t n = at + blockSamples <= pcm.size() ? blockSamples : pcm.size() - at;
+        encoder.appendInput(pcm.data() + at, n);
+        for (;;) {
+            Frame f;
+            const size_t bytes = encoder.encode(out.data(), f.samples);
+            if (bytes == 0) {
+                break;
+            }
+            f.bytes.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(bytes));
+            frames.push_back(std::move(f));
+        }
+    }
+    return frames;
+}
+
+inline std::vector<int16_t> decodeAll(IDecoder& decoder, const std::vector<Frame>& frames)
+{
+    std::vector<int16_t> pcm;
+    std::vector<int16_t> scratch(40000);
+    for (const Frame& f : frames) {
+        const int64_t n = decoder.decode(f.bytes.data(), f.bytes.size(), scratch.data(), scratch.size());
+        if (n > 0) {
+            pcm.insert(pcm.end(), scratch.begin(), scratch.begin() + n);
+        }
+    }
+    return pcm;
+}
+
+// SNR in dB of `decoded` against `reference`, at the delay (0 to maxLag
+// samples) that fits best: codecs and resamplers delay their output.
+inline double alignedSnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& decoded,
+                           size_t maxLag, size_t* bestLagOut = nullptr)
+{
+    double best = -1e9;
+    size_t bestLag = 0;
+    for (size_t lag = 0; lag <= maxLag && lag < decoded.size(); ++lag) {
+        const size_t n = std::min(reference.size(), decoded.size() - lag);
+        double signal = 0, noise = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double r = reference[i];
+            const double d = decoded[i + lag];
+            signal += r * r;
+            noise += (r - d) * (r - d);
+        }
+        const double snr = 10.0 * std::log10(signal / (noise > 0 ? noise : 1e-9));
+        if (snr > best) {
+            best = snr;
+            bestLag = lag;
+        }
+    }
+    if (bestLagOut != nullptr) {
+        *bestLagOut = bestLag;
+    }
+    return best;
+}
+
+} // namespace CodecTestSupport
