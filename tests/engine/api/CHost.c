@@ -262,6 +262,7 @@ int chost_lifecycle(const char* policyJson, int* codes, int maxCodes)
     CHOST_CODE(corvelStart());                               /* 0 */
     CHOST_CODE(corvelStart());                               /* already started: -6 */
     CHOST_CODE(corvelStop());                                /* 0 */
+    CHOST_CODE(corvelStop());                                /* stopping already: -5 */
     CHOST_CODE(corvelShutdown());                            /* 0 */
     CHOST_CODE(corvelShutdown());                            /* shut down: -2 */
     CHOST_CODE(corvelStart());                               /* -2 */

@@ -9,6 +9,8 @@
 
 #include "runtime/Logger.hpp"
 
+#include "crypto/CertStore.hpp"
+
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -99,7 +101,7 @@ TEST_F(InterfaceTest, CHostLifeCycleGivesTheCodeOfEveryMisuse)
     int codes[32] = {};
     int n = chost_lifecycle(_policy.c_str(), codes, 32);
     std::vector<int> got(codes, codes + n);
-    std::vector<int> expected{-2, -2, -2, -2, 0, -3, -5, 0, -6, 0, 0, -2, -2, -2};
+    std::vector<int> expected{-2, -2, -2, -2, 0, -3, -5, 0, -6, 0, -5, 0, -2, -2, -2};
     EXPECT_EQ(expected, got);
 
     const std::string tag = CorvelInterface::kTag;
@@ -107,7 +109,7 @@ TEST_F(InterfaceTest, CHostLifeCycleGivesTheCodeOfEveryMisuse)
     EXPECT_EQ(1u, log.count(ILogger::Level::warning, tag, "not initialized in corvelStop"));
     EXPECT_EQ(1u, log.count(ILogger::Level::warning, tag, "not initialized in corvelEnableWatchdog"));
     EXPECT_EQ(1u, log.count(ILogger::Level::error, tag, "already initialized"));
-    EXPECT_EQ(1u, log.count(ILogger::Level::warning, tag, "already stopped or stopping in corvelStop"));
+    EXPECT_EQ(2u, log.count(ILogger::Level::warning, tag, "already stopped or stopping in corvelStop"));
     EXPECT_EQ(1u, log.count(ILogger::Level::warning, tag, "already started or starting in corvelStart"));
     EXPECT_EQ(1u, log.count(ILogger::Level::info, tag, "run state transitioning from rsStopped to rsStarting"));
     EXPECT_EQ(1u, log.count(ILogger::Level::info, tag, "run state transitioning from rsStarting to rsStarted"));
@@ -370,10 +372,34 @@ TEST_F(InterfaceTest, UnparseableTextsAreRefusedWithoutCreatingAnything)
     EXPECT_EQ(-2, corvelStart());
     // A policy without identity certificate: the engine refuses it; the
     // queues stay and only corvelShutdown recovers.
+    CapturingLogger log;
     EXPECT_EQ(-4, corvelInitialize("{\"networking\":{\"defaultNic\":\"lo\"}}", "{}", nullptr));
+    EXPECT_EQ(1u, log.count(ILogger::Level::fatal, "Engine", "no default identity certificate and/or key provided"));
     EXPECT_EQ(-3, corvelInitialize(_policy.c_str(), "{}", nullptr));
     EXPECT_EQ(0, corvelShutdown());
     EXPECT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+}
+
+// The process's certificate store holds the engine's identity: a policy that
+// names no certificate finds it by its tag.
+TEST_F(InterfaceTest, CertificateStoreIdentityInitialisesTheEngine)
+{
+    CertStore& store = *CorvelInterface::gState.load()->certStore;
+    ASSERT_TRUE(store.create(_dir.file("store.cs").c_str(), "a1b2c3d4"));
+    ASSERT_TRUE(store.setCertificatePem("engine", _identity.certificate.c_str(), _identity.key.c_str(),
+                                        "-enginedefault"));
+    CapturingLogger log;
+    std::string policy = "{\"dataDirectory\":" + jsonString(_dir.path()) +
+                         ",\"networking\":{\"defaultNic\":\"lo\"},\"database\":{\"type\":2}}";
+    ASSERT_EQ(0, corvelInitialize(policy.c_str(), "{\"userId\":\"u1\"}", "init text"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::info, "Engine", "using certstore identity with tag '-enginedefault' : 'engine'"));
+    ASSERT_EQ(0, corvelStart());
+    ASSERT_EQ(0, corvelShutdown());
+    std::string value;
+    ASSERT_EQ(0, TestSupport::runCommand("sqlite3 '" + _dir.path() +
+                                             "/corvel-engine.sqlite' \"SELECT value FROM engine_kv_pairs WHERE key='shutdown_ok';\"",
+                                         &value));
+    EXPECT_EQ("1\n", value);
 }
 
 TEST_F(InterfaceTest, VersionAndDeviceIdNeedNoInitialisation)

@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -142,6 +143,40 @@ TEST(LogHook, LinesBeforeInitialiseArriveInOrderOnTheNotificationThread)
             EXPECT_FALSE(pthread_equal(thread, pthread_self()));
         }
     }
+    EXPECT_EQ(0, corvelShutdown());
+}
+
+// The lines held for the hook before the queue exists are bounded: the
+// first ones are kept, the rest counted and reported once the queue exists.
+TEST(LogHook, BufferedLinesAreBoundedAndTheDropIsReported)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    static std::atomic<size_t> kept{0};
+    static std::atomic<size_t> dropReports{0};
+    ASSERT_EQ(0, corvelSetLogHook([](int, const char* tag, const char* line) {
+        if (std::string(tag) == "flood") {
+            kept.fetch_add(1);
+        } else if (std::string(line).find("log lines for the log hook were dropped") != std::string::npos) {
+            dropReports.fetch_add(1);
+        }
+    }));
+    for (int i = 0; i < 5000; ++i) {
+        LOGI("flood", "line %d", i);
+    }
+    TestSupport::TempDir dir;
+    ASSERT_EQ(0, TestSupport::runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=t -keyout " +
+                                         dir.file("k.pem") + " -out " + dir.file("c.pem") + " 2>/dev/null"));
+    std::string policy = "{\"networking\":{\"defaultNic\":\"lo\"},\"timelines\":{\"enabled\":false},"
+                         "\"security\":{\"certificate\":{\"certificate\":\"@file://" +
+                         dir.file("c.pem") + "\",\"key\":\"@file://" + dir.file("k.pem") + "\"}}}";
+    ASSERT_EQ(0, corvelInitialize(policy.c_str(), "{}", nullptr));
+    for (int i = 0; i < 4000 && dropReports.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(kept.load(), 4096u);
+    EXPECT_GE(kept.load(), 4000u);  // whatever else logged before init shares the bound
+    EXPECT_EQ(1u, dropReports.load());
+    corvelSetLogHook(nullptr);
     EXPECT_EQ(0, corvelShutdown());
 }
 
