@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <vector>
 
 namespace LogConfigArgs
 {
@@ -38,26 +37,6 @@ std::string upper(std::string text)
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return text;
-}
-
-// Private keys in PEM form travel under names of their own choosing ("key"
-// in every certificate section): masked by what they are, not by the name.
-void maskPrivateKeys(nlohmann::json& root)
-{
-    std::vector<nlohmann::json*> pending{&root};
-    while (!pending.empty()) {
-        nlohmann::json* value = pending.back();
-        pending.pop_back();
-        if (value->is_string()) {
-            if (value->get_ref<const std::string&>().find("PRIVATE KEY") != std::string::npos) {
-                *value = ConfigurationObjects::kMaskedSecretText;
-            }
-        } else if (value->is_structured()) {
-            for (auto& child : *value) {
-                pending.push_back(&child);
-            }
-        }
-    }
 }
 
 } // namespace
@@ -100,7 +79,6 @@ void logConfigArgs(const char* function, const char* className, const char* conf
         if (parsed.is_discarded()) {
             shown = "(not JSON, " + std::to_string(std::char_traits<char>::length(configuration)) + " bytes)";
         } else {
-            maskPrivateKeys(parsed);
             shown = ConfigurationObjects::maskedJsonText(parsed);
         }
     }

@@ -92,6 +92,16 @@ TEST(LoggingEnvironment, AGarbageLevelIsReportedOnce)
     EXPECT_EQ(std::string::npos, result.output.find(line, first + 1));
 }
 
+// A policy whose identity openssl made into files in dir.
+std::string fileIdentityPolicy(const TestSupport::TempDir& dir)
+{
+    EXPECT_EQ(0, TestSupport::runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=t -keyout " +
+                                         dir.file("k.pem") + " -out " + dir.file("c.pem") + " 2>/dev/null"));
+    return "{\"networking\":{\"defaultNic\":\"lo\"},\"timelines\":{\"enabled\":false},"
+           "\"security\":{\"certificate\":{\"certificate\":\"@file://" +
+           dir.file("c.pem") + "\",\"key\":\"@file://" + dir.file("k.pem") + "\"}}}";
+}
+
 std::mutex gHookLock;
 std::vector<std::string> gHookLines;
 std::vector<pthread_t> gHookThreads;
@@ -121,12 +131,7 @@ TEST(LogHook, LinesBeforeInitialiseArriveInOrderOnTheNotificationThread)
     EXPECT_EQ(0u, hookLineCount());
 
     TestSupport::TempDir dir;
-    ASSERT_EQ(0, TestSupport::runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=t -keyout " +
-                                         dir.file("k.pem") + " -out " + dir.file("c.pem") + " 2>/dev/null"));
-    std::string policy = "{\"networking\":{\"defaultNic\":\"lo\"},\"timelines\":{\"enabled\":false},"
-                         "\"security\":{\"certificate\":{\"certificate\":\"@file://" +
-                         dir.file("c.pem") + "\",\"key\":\"@file://" + dir.file("k.pem") + "\"}}}";
-    ASSERT_EQ(0, corvelInitialize(policy.c_str(), "{}", nullptr));
+    ASSERT_EQ(0, corvelInitialize(fileIdentityPolicy(dir).c_str(), "{}", nullptr));
     LOGI("hostTest", "three");
     for (int i = 0; i < 2000 && hookLineCount() < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -164,12 +169,7 @@ TEST(LogHook, BufferedLinesAreBoundedAndTheDropIsReported)
         LOGI("flood", "line %d", i);
     }
     TestSupport::TempDir dir;
-    ASSERT_EQ(0, TestSupport::runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=t -keyout " +
-                                         dir.file("k.pem") + " -out " + dir.file("c.pem") + " 2>/dev/null"));
-    std::string policy = "{\"networking\":{\"defaultNic\":\"lo\"},\"timelines\":{\"enabled\":false},"
-                         "\"security\":{\"certificate\":{\"certificate\":\"@file://" +
-                         dir.file("c.pem") + "\",\"key\":\"@file://" + dir.file("k.pem") + "\"}}}";
-    ASSERT_EQ(0, corvelInitialize(policy.c_str(), "{}", nullptr));
+    ASSERT_EQ(0, corvelInitialize(fileIdentityPolicy(dir).c_str(), "{}", nullptr));
     for (int i = 0; i < 4000 && dropReports.load() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -178,6 +178,34 @@ TEST(LogHook, BufferedLinesAreBoundedAndTheDropIsReported)
     EXPECT_EQ(1u, dropReports.load());
     corvelSetLogHook(nullptr);
     EXPECT_EQ(0, corvelShutdown());
+}
+
+// Runs only as a child: leaves a started engine to the exit-time teardown.
+TEST(ExitTeardownProbe, StartedEngineLeftRunning)
+{
+    if (std::getenv("CORVEL_TEST_EXIT_PROBE") == nullptr) {
+        GTEST_SKIP() << "runs as a child of ExitTeardown";
+    }
+    TestSupport::TempDir dir;
+    ASSERT_EQ(0, corvelInitialize(fileIdentityPolicy(dir).c_str(), "{}", nullptr));
+    ASSERT_EQ(0, corvelStart());
+    std::printf("PROBE started\n");
+    std::fflush(stdout);
+}
+
+// The process ends with the engine started: the teardown stops it (bounded),
+// shuts it down and frees it (the child's leak check), quietly.
+TEST(ExitTeardown, StopsAndShutsDownAStartedEngineQuietly)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    std::string output;
+    int status = TestSupport::runCommand("env CORVEL_TEST_EXIT_PROBE=1 /proc/" + std::to_string(getpid()) +
+                                             "/exe --gtest_filter=ExitTeardownProbe.StartedEngineLeftRunning 2>&1",
+                                         &output);
+    EXPECT_EQ(0, status) << output;
+    EXPECT_NE(std::string::npos, output.find("PROBE started")) << output;
+    EXPECT_EQ(std::string::npos, output.find("not initialized in")) << output;
+    EXPECT_EQ(std::string::npos, output.find("LeakSanitizer")) << output;
 }
 
 } // namespace

@@ -141,17 +141,20 @@ TEST_F(EngineHousekeepingTest, StatusReportIsAtomicSortedAndItsCommandQuoted)
     EXPECT_NE(0, ::access(pwned.c_str(), F_OK));
     EXPECT_EQ("x; touch /nonexistent-dir/pwned\n", TestSupport::readFile(_dir.file("suffix.txt")));
 
-    // No more reports: the copy holds the last one.
+    // A command may still be copying as the engine stops: the checks below
+    // read one snapshot.
     _engine->stop();
+    const std::string snapshot = _dir.file("snapshot.json");
     std::string text = TestSupport::readFile(copy);
     ASSERT_FALSE(text.empty());
+    TestSupport::writeFile(snapshot, text);
     EXPECT_EQ(std::string::npos, text.find_first_of(" \n"));
     // jq writes numbers its own way (0.0 as 0): its sorted and its unsorted
     // renderings of our text agree exactly when our keys were sorted.
     std::string sorted;
     std::string asWritten;
-    ASSERT_EQ(0, TestSupport::runCommand("jq -S -c . '" + copy + "'", &sorted));
-    ASSERT_EQ(0, TestSupport::runCommand("jq -c . '" + copy + "'", &asWritten));
+    ASSERT_EQ(0, TestSupport::runCommand("jq -S -c . '" + snapshot + "'", &sorted));
+    ASSERT_EQ(0, TestSupport::runCommand("jq -c . '" + snapshot + "'", &asWritten));
     EXPECT_EQ(sorted, asWritten);
 
     nlohmann::json doc = nlohmann::json::parse(text);
