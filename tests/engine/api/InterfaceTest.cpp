@@ -8,6 +8,7 @@
 #include "engine/api/NotificationSinks.hpp"
 
 #include "runtime/Logger.hpp"
+#include "runtime/Platform.hpp"
 
 #include "crypto/CertStore.hpp"
 
@@ -400,6 +401,23 @@ TEST_F(InterfaceTest, CertificateStoreIdentityInitialisesTheEngine)
                                              "/corvel-engine.sqlite' \"SELECT value FROM engine_kv_pairs WHERE key='shutdown_ok';\"",
                                          &value));
     EXPECT_EQ("1\n", value);
+}
+
+TEST_F(InterfaceTest, PlatformChangesReachThePlatformLayerThroughTheEngine)
+{
+    EXPECT_EQ(-2, corvelPlatformNotifyChanges("[]"));
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    ASSERT_TRUE(PlatformIsAudioAvailable());
+    ASSERT_EQ(0, corvelPlatformNotifyChanges("[\"CORVEL_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_OFFLINE\"]"));
+    for (int i = 0; i < 2000 && PlatformIsAudioAvailable(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(PlatformIsAudioAvailable());
+    ASSERT_EQ(0, corvelPlatformNotifyChanges("[\"CORVEL_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_ONLINE\", 7]"));
+    for (int i = 0; i < 2000 && !PlatformIsAudioAvailable(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(PlatformIsAudioAvailable());
 }
 
 TEST_F(InterfaceTest, VersionAndDeviceIdNeedNoInitialisation)

@@ -70,6 +70,32 @@ TEST_F(EngineHousekeepingTest, PassesRunTheTwelveStepsInOrderAtTheInterval)
     EXPECT_GE(statistics, 2u);
 }
 
+// The first pass after a start compacts the database on slowIo (the
+// maintenance flag is raised by the start); the stop closes the database
+// only once no compaction runs.
+TEST_F(EngineHousekeepingTest, FirstPassCompactsTheDatabaseBeforeTheStopClosesIt)
+{
+    CORVEL_REQUIRE_PROGRAM("sqlite3");
+    start({{"internals", {{"housekeeperIntervalMs", 100}}}, {"database", {{"type", 2}}}});
+    const std::string done = "database cleanup operation completed in";
+    bool compacted = false;
+    for (int i = 0; i < 4000 && !compacted; ++i) {
+        for (const std::string& line : _log.texts(ILogger::Level::debug, "Engine")) {
+            compacted = compacted || line.rfind(done, 0) == 0;
+        }
+        if (!compacted) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_TRUE(compacted);
+    _engine->stop();
+    std::string value;
+    ASSERT_EQ(0, TestSupport::runCommand("sqlite3 '" + _engine->databasePath() +
+                                             "' \"SELECT value FROM engine_kv_pairs WHERE key='shutdown_ok';\"",
+                                         &value));
+    EXPECT_EQ("1\n", value);
+}
+
 TEST_F(EngineHousekeepingTest, StoppingWithAPassQueuedRunsNothing)
 {
     start({{"internals", {{"housekeeperIntervalMs", 100}}}});
