@@ -25,6 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 
 namespace
@@ -388,6 +390,7 @@ void Engine::internalStop()
         _timelineManager->stop();
         _timelineManager.reset();
     }
+    drainSlowIo();
     closeDatabase();
     // Last of the running parts: the queues were closed above, and a watchdog
     // never reports a closed queue as hung, so a stop that keeps engineMainQ
@@ -395,6 +398,23 @@ void Engine::internalStop()
     stopWatchdogs();
     unloadExternalCodecModules();
     LOGD(kTag, "engine stopped @ _internal_stop");
+}
+
+void Engine::drainSlowIo()
+{
+    // slowIo runs what was queued before the stop closed it (compaction,
+    // report writers and their commands): the database closes after them,
+    // not under them.  Bounded past the report command's own time-out, so a
+    // slowIo that truly hangs (its watchdog's business) cannot hold the stop.
+    const int64_t deadline = Utils::steadyNowMs() + kSlowIoDrainLimitMs;
+    while (!_slowIo->isIdle()) {
+        if (Utils::steadyNowMs() >= deadline) {
+            LOGE(kTag, "slowIo still busy after %ld ms - closing the database regardless",
+                 static_cast<long>(kSlowIoDrainLimitMs));
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void Engine::performCleanup()

@@ -68,6 +68,9 @@ public:
     static constexpr int32_t kMinHousekeeperIntervalMs = 100;
     // A status-report command may run this long before it is killed.
     static constexpr uint64_t kStatusReportCommandTimeoutMs = 15000;
+    // How long the stop waits for slowIo's queued work before it closes the
+    // database: past the report command's time-out.
+    static constexpr int64_t kSlowIoDrainLimitMs = 20000;
 
     // Called on engineMainQ once the stop task has stopped a started engine;
     // the engine interface sets it to raise onEngineStopped to the host.
@@ -181,6 +184,7 @@ private:
     void stopTask();
     void internalStop();
     void cleanupTask();
+    void drainSlowIo();
     void housekeepingPass();
 
     // Start and stop pieces.

@@ -9,6 +9,8 @@
 
 #include "tests/support/CapturingLogger.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace
@@ -129,18 +131,27 @@ TEST_F(EngineLifeCycleTest, PacketAllocatorHonoursTypesAndTheActiveLimit)
 
 // A stop that keeps engineMainQ busy longer than the hang-detection time is
 // an orderly stop, not a hang: the queues are closed before it and the
-// watchdog never reports a closed queue.  A reported hang aborts (the
-// policy's abortOnHang), failing this test.
-TEST_F(EngineLifeCycleTest, SlowModuleShutdownInTheStopIsNotReportedAsAHang)
+// watchdog never reports a closed queue (a reported hang would abort this
+// test: abortOnHang).  The stop waits for a report command queued on slowIo
+// before it closes the database.
+TEST_F(EngineLifeCycleTest, StopLongerThanTheHangDetectionIsNotAHang)
 {
-    const std::string module = EngineTest::binaryFolder() + "corvel_test_codec_good.so";
-    ::setenv("CORVEL_TEST_MODULE_SHUTDOWN_MS", "3000", 1);
-    nlohmann::json extra = {{"internals", {{"watchdog", {{"hangDetectionMs", 2000}, {"intervalMs", 2001}}}}}};
-    extra["externalCodecs"] = nlohmann::json::array({{{"name", "slow"}, {"file", module}}});
+    const std::string marker = _dir.file("command-finished");
+    nlohmann::json extra = {
+        {"internals", {{"housekeeperIntervalMs", 100}, {"watchdog", {{"hangDetectionMs", 2000}, {"intervalMs", 4001}}}}},
+        {"database", {{"type", 2}}},
+        {"statusReport",
+         {{"enabled", true}, {"intervalSecs", 3600}, {"fileName", _dir.file("r.json")}, {"runCmd", "sleep 5; touch " + marker}}}};
     auto engine = makeEngine(extra);
     engine->start();
+    for (int i = 0; i < 4000 && TestSupport::readFile(_dir.file("r.json")).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto before = std::chrono::steady_clock::now();
     engine->stop();
-    ::unsetenv("CORVEL_TEST_MODULE_SHUTDOWN_MS");
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(0, ::access(marker.c_str(), F_OK));  // drained before the close
+    EXPECT_GE(took, std::chrono::milliseconds(2000));
     for (const CapturingLogger::Line& line : _log.lines()) {
         EXPECT_EQ(std::string::npos, line.text.find("detected hang")) << line.text;
     }
