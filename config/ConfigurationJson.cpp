@@ -195,6 +195,9 @@ bool readFreeValue(const nlohmann::json& value, JsonValue& target) noexcept
 {
     try {
         if (!nestingWithin(value, kMaxFreeValueDepth)) {
+            // Refused, not skipped: keeping the old value would let a record
+            // read twice carry the previous document's value into this one.
+            target.reset();
             return false;
         }
         target = value;

@@ -227,8 +227,9 @@ inline constexpr size_t kMaxFreeValueDepth = 128;
 bool nestingWithin(const nlohmann::json& value, size_t maxDepth) noexcept;
 
 // target takes a copy of value when it nests no deeper than
-// kMaxFreeValueDepth; otherwise target is left as it was.  Returns whether it
-// took the copy.  Never throws.
+// kMaxFreeValueDepth; otherwise target becomes null (as if the value were
+// absent from this document).  Returns whether it took the copy.  Never
+// throws.
 bool readFreeValue(const nlohmann::json& value, JsonValue& target) noexcept;
 
 // Writer helper: an enumeration as the unsigned JSON integer of its value.

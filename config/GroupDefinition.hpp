@@ -132,8 +132,8 @@ public:
 // included) or an "id" that is not a string; the record is then cleared with
 // the keys before the failing one taken.  Every other key falls back or keeps
 // its value.  "_attached", when present, replaces the base's value with a
-// copy; when absent, or nested deeper than kMaxFreeValueDepth, the old value
-// stays.
+// copy, or with null when nested deeper than kMaxFreeValueDepth; when absent
+// the old value stays.
 void from_json(const nlohmann::json& j, Group& p);
 
 // Reads a list of definitions, all or nothing: throws when j is not an array

@@ -13,6 +13,13 @@ namespace ConfigurationObjects
 namespace
 {
 
+// A PEM private key travels under names of its own choosing ("key" in every
+// certificate section of the engine policy): it is masked by what it is.
+bool holdsPrivateKeyPem(const nlohmann::json& value)
+{
+    return value.is_string() && value.get_ref<const std::string&>().find("PRIVATE KEY-----") != std::string::npos;
+}
+
 // Masks in place at every depth.  A secret's value is replaced whatever its
 // kind: a password given as a number or an object is still a password.
 void maskInPlace(nlohmann::json& root)
@@ -30,12 +37,16 @@ void maskInPlace(nlohmann::json& root)
                     }
                 } else if (it->is_structured()) {
                     pending.push_back(&*it);
+                } else if (holdsPrivateKeyPem(*it)) {
+                    *it = kMaskedSecretText;
                 }
             }
         } else if (value->is_array()) {
             for (auto& element : *value) {
                 if (element.is_structured()) {
                     pending.push_back(&element);
+                } else if (holdsPrivateKeyPem(element)) {
+                    element = kMaskedSecretText;
                 }
             }
         }

@@ -31,7 +31,8 @@ bool isMaskedSecretKey(const std::string& key) noexcept;
 // The compact text of value with the value of every member named by
 // isMaskedSecretKey, at any depth (inside arrays, nested objects and
 // "_attached" alike), replaced by kMaskedSecretText unless it is an empty
-// string.  Invalid UTF-8 in strings is replaced rather than failing, so a bad
+// string; so is every string, whatever its name, that holds a PEM private
+// key ("...PRIVATE KEY-----": the engine policy's certificate sections).  Invalid UTF-8 in strings is replaced rather than failing, so a bad
 // byte cannot hide the whole line.  "{}" when the text cannot be made (no
 // memory).  Never throws; any thread.
 std::string maskedJsonText(const nlohmann::json& value) noexcept;

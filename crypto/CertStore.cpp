@@ -5,6 +5,7 @@
 #include "crypto/GuidText.hpp"
 #include "crypto/Transformer.hpp"
 #include "runtime/Logger.hpp"
+#include "runtime/utils/AtomicFile.hpp"
 #include "runtime/utils/Env.hpp"
 #include "runtime/utils/Files.hpp"
 #include "runtime/utils/Text.hpp"
@@ -271,22 +272,6 @@ private:
     int _fd = -1;
 };
 
-bool writeAll(int fd, const uint8_t* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 bool readAll(int fd, uint8_t* data, size_t length)
 {
     while (length > 0) {
@@ -301,15 +286,6 @@ bool readAll(int fd, uint8_t* data, size_t length)
         length -= static_cast<size_t>(got);
     }
     return true;
-}
-
-std::string folderOf(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Replaces the file at path with image so that the path names the whole old
@@ -346,7 +322,7 @@ bool replaceFile(const std::string& path, const std::vector<uint8_t>& image)
         LOGE(kTag, kMsgOpenWrite, path.c_str());
         return false;
     }
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && !injected(kMsgWrite) && writeAll(fd, image.data(), image.size())
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && !injected(kMsgWrite) && Utils::writeAllToFd(fd, image.data(), image.size())
               && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok) {
@@ -361,7 +337,7 @@ bool replaceFile(const std::string& path, const std::vector<uint8_t>& image)
         return false;
     }
     // The rename itself reaches the disk only with its folder.
-    int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder = ::open(Utils::folderOfPath(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0 || ::fsync(folder) != 0) {
         LOGW(kTag, "Cannot flush the folder of '%s' (errno %d)", path.c_str(), errno);
     }

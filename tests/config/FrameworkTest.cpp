@@ -381,5 +381,6 @@ TEST(ConfigFramework, FreeValuesAreCopiedOnlyWhenShallowEnough)
     EXPECT_TRUE(nestingWithin(target.get(), kMaxFreeValueDepth));
     target = json("previous");
     EXPECT_FALSE(readFreeValue(nested(kMaxFreeValueDepth + 1), target));
-    EXPECT_EQ(target.get(), "previous");
+    // Too deep reads as null, never as the previous value.
+    EXPECT_TRUE(target.isNull());
 }

@@ -107,9 +107,10 @@ TEST(GroupDefinition, AttachedNestedTooDeepIsTakenAsAbsent)
     ASSERT_TRUE(group.deserialize(nested(kMaxFreeValueDepth).c_str()));
     EXPECT_FALSE(group._attached.isNull());
 
-    const json kept = group._attached.get();
+    // Read a second time with a value too deep: null, not the first
+    // document's value.
     ASSERT_TRUE(group.deserialize(nested(kMaxFreeValueDepth + 1).c_str()));
-    EXPECT_EQ(group._attached.get(), kept);
+    EXPECT_TRUE(group._attached.isNull());
 
     Group hostile;
     ASSERT_TRUE(hostile.deserialize(nested(200000).c_str()));

@@ -73,6 +73,12 @@ TEST(MaskedJson, SecretsOfAnyKindAndDepthAreMasked)
         {R"({"name": "cryptoPassword", "list": ["certificateKey"]})",
          R"({"list":["certificateKey"],"name":"cryptoPassword"})"},
         {R"("cryptoPassword")", R"("cryptoPassword")"},
+        // PEM private keys under any name (the policy's certificate "key"),
+        // also inside lists; a certificate stays readable.
+        {R"({"security": {"certificate": {"certificate": "-----BEGIN CERTIFICATE-----x", "key": "-----BEGIN PRIVATE KEY-----\nabc"}}})",
+         R"({"security":{"certificate":{"certificate":"-----BEGIN CERTIFICATE-----x","key":"********"}}})"},
+        {R"({"keys": ["-----BEGIN RSA PRIVATE KEY-----", "@certstore://id"]})",
+         R"({"keys":["********","@certstore://id"]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

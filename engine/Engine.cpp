@@ -1,0 +1,616 @@
+#include "engine/Engine.hpp"
+
+#include "engine/Notifications.hpp"
+#include "engine/discovery/DiscoveryManager.hpp"
+#include "engine/media/LoadableModule.hpp"
+#include "engine/media/RtpPacket.hpp"
+#include "engine/media/RtpPayloadManager.hpp"
+#include "engine/timeline/DbUtils.hpp"
+#include "engine/timeline/TimelineManager.hpp"
+
+#include "runtime/Logger.hpp"
+#include "runtime/Platform.hpp"
+#include "runtime/ProcessMonitor.hpp"
+#include "runtime/TaskExecutor.hpp"
+#include "runtime/TimerManager.hpp"
+#include "runtime/utils/Env.hpp"
+#include "runtime/utils/Guid.hpp"
+#include "runtime/utils/Time.hpp"
+
+#include "secure/BlobPacket.hpp"
+#include "secure/SecureUtils.hpp"
+
+#include "config/ConfigurationJson.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <cstdlib>
+
+namespace
+{
+
+constexpr const char* kTag = Engine::kTag;
+
+// Process-wide: shared by every engine and read by the status report.
+std::atomic<uint32_t> gRtpProcessorLimit{0};
+std::atomic<uint32_t> gActiveRtpProcessors{0};
+std::atomic<uint64_t> gRtpAllocationsAllowed{0};
+std::atomic<uint64_t> gRtpAllocationsDenied{0};
+
+} // namespace
+
+struct Engine::ModuleEntry
+{
+    std::unique_ptr<LoadableModule> module;
+};
+
+// ---- Construction ------------------------------------------------------------
+
+Engine::Engine()
+    : _rtpPacketPool(std::make_unique<ThreadsafeObjectPool<RtpPacket>>()),
+      _blobPacketPool(std::make_unique<ThreadsafeObjectPool<BlobPacket>>()),
+      _timerManager(std::make_unique<TimerManager>()),
+      _processMonitor(std::make_unique<Sys::ProcessMonitor>())
+{
+    auto mainQ = std::make_unique<TaskExecutor>("engineMainQ");
+    mainQ->start(3);
+    auto slowIo = std::make_unique<TaskExecutor>("slowIo");
+    slowIo->start(0);
+    _mainQ = mainQ.release();
+    _slowIo = slowIo.release();
+}
+
+Engine::~Engine()
+{
+    // performCleanup stops and deletes the executors; an engine destroyed
+    // without it must still not leave threads running into freed members.
+    if (_slowIo != nullptr) {
+        _slowIo->stop();
+        delete _slowIo;
+        _slowIo = nullptr;
+    }
+    if (_mainQ != nullptr) {
+        _mainQ->stop();
+        delete _mainQ;
+        _mainQ = nullptr;
+    }
+    closeDatabase();
+    if (_discoveryManager != nullptr) {
+        _discoveryManager->release();
+        _discoveryManager = nullptr;
+    }
+}
+
+// ---- Initialisation ----------------------------------------------------------
+
+void Engine::performInitialization()
+{
+    _mainQ->submitAndWait("performInitialization", [this] { performInitializationTask(); });
+}
+
+void Engine::performInitializationTask()
+{
+    closeDatabase();
+    _databaseRebuild = false;
+    if (_discoveryManager != nullptr) {
+        _discoveryManager->release();
+        _discoveryManager = nullptr;
+    }
+    _housekeepingTimerId = 0;
+    _lastHousekeepingMs.store(0, std::memory_order_release);
+    _certStore = nullptr;
+    _systemFlags = 0;
+
+    char flags[1024] = {};
+    if (Utils::getEnv("CORVEL_SYS_FLAGS_0", flags, sizeof(flags)) && flags[0] != 0) {
+        errno = 0;
+        char* end = nullptr;
+        long long value = std::strtoll(flags, &end, 10);
+        if (errno == 0 && end != flags) {
+            _systemFlags = static_cast<uint64_t>(value);
+        }
+        LOGI(kTag, "CORVEL_SYS_FLAGS_0 set to %lu", static_cast<unsigned long>(_systemFlags));
+    }
+
+    _timelineManager.reset();
+    _rtpPayloadManager = std::make_unique<RtpPayloadManager>(this);
+
+    _identity = ConfigurationObjects::Identity();
+    _identity.nodeId = Utils::newGuidString();
+    Utils::stringToGuid(_identity.nodeId.c_str(), _nodeIdGuid);
+
+    _discoveryManager = new DiscoveryManager();
+    _discoveryManager->addRef();
+    _discoveryManager->setTaskExecutor(_mainQ);
+    _discoveryManager->setPacketAllocator(this);
+    // The listener side of discovery (asset and group events) joins with
+    // the engine's event forwarding; until then nothing is reported upward.
+    _discoveryManager->setListener(nullptr);
+    _discoveryManager->setMulticastRejoinSecs(_policy.networking.multicastRejoinSecs);
+    _discoveryManager->setNodeId(_identity.nodeId);
+    _discoveryManager->setToolDescription(std::string("Corvel Engine ") + kVersion);
+
+    _housekeepingEnabled = false;
+    _engineSubscriber = nullptr;
+    _groupSubscriber = nullptr;
+    _bridgeSubscriber = nullptr;
+    _vantorSubscriber = nullptr;
+    _lastTaskQueueStatsMs = 0;
+    _lastDatabaseCleanMs = 0;
+    _lastTimelineHousekeepingMs = 0;
+    _lastDiscoveryHousekeepingMs = 0;
+    _lastRoundTripMs = 0;
+    _groupCreationCounter = 0;
+    _databaseMaintenance.store(true, std::memory_order_release);
+    _started.store(false, std::memory_order_release);
+}
+
+void Engine::setCertStore(CertStore* certStore)
+{
+    _certStore = certStore;
+}
+
+void Engine::setInitializationText(const char* text)
+{
+    _initializationText = text != nullptr ? text : "";
+}
+
+void Engine::setEngineNotificationSubscriber(IEngineNotifications* subscriber)
+{
+    _mainQ->submit("setEngineNotificationSubscriber", [this, subscriber] { _engineSubscriber = subscriber; });
+}
+
+void Engine::setGroupNotificationSubscriber(IGroupNotifications* subscriber)
+{
+    _mainQ->submit("setGroupNotificationSubscriber", [this, subscriber] { _groupSubscriber = subscriber; });
+}
+
+void Engine::setBridgeNotificationSubscriber(IBridgeNotifications* subscriber)
+{
+    _mainQ->submit("setBridgeNotificationSubscriber", [this, subscriber] { _bridgeSubscriber = subscriber; });
+}
+
+void Engine::setVantorNotificationSubscriber(IVantorNotifications* subscriber)
+{
+    _mainQ->submit("setVantorNotificationSubscriber", [this, subscriber] { _vantorSubscriber = subscriber; });
+}
+
+void Engine::setStoppedHandler(StoppedHandler handler)
+{
+    _stoppedHandler.store(handler, std::memory_order_release);
+}
+
+// ---- Start -------------------------------------------------------------------
+
+bool Engine::start()
+{
+    if (_started.load(std::memory_order_acquire)) {
+        return true;
+    }
+    _started.store(true, std::memory_order_release);
+    _nextStatusReportMs = 0;
+    gActiveRtpProcessors.store(0, std::memory_order_release);
+    _processMonitor->start();
+    _engineStartTimeMs = Utils::systemNowMs();
+    _mainQ->setAccepting(true);
+    _slowIo->setAccepting(true);
+    _mainQ->submitAndWait("start", [this] { startTask(); });
+    LOGD(kTag, "engine started");
+    return true;
+}
+
+void Engine::startTask()
+{
+    gRtpAllocationsAllowed.store(0, std::memory_order_release);
+    gRtpAllocationsDenied.store(0, std::memory_order_release);
+    gRtpProcessorLimit.store(_policy.internals.tuning.maxActiveRtpProcessors, std::memory_order_release);
+    applyPoolLimits();
+    _timerManager->start();
+
+    if (Utils::getEnvBool("CORVEL_DISABLE_DATABASE", false)) {
+        LOGW(kTag, "database operation has been disabled by environment");
+    } else {
+        openDatabase();
+    }
+
+    if (_policy.timelines.enabled) {
+        auto manager = std::make_unique<TimelineManager>(_slowIo, _identity.nodeId);
+        if (manager->configure(_policy.timelines, _database, _databaseRebuild)) {
+            manager->initializeStorage();
+            _timelineManager = std::move(manager);
+        }
+    } else {
+        LOGI(kTag, "timeline recording has been disabled");
+    }
+
+    startDiscovery();
+    _databaseRebuild = false;
+    loadExternalCodecModules();
+    startHousekeeping();
+    startWatchdogs();
+}
+
+void Engine::applyPoolLimits()
+{
+    const ConfigurationObjects::TuningSettings& tuning = _policy.internals.tuning;
+    // Megabytes to bytes in 64 bits: a 32-bit product wraps from 4096 MB on
+    // and would turn a large limit into a small (or no) limit.
+    auto bytes = [](uint32_t mb) { return static_cast<uint64_t>(mb) * 1048576u; };
+    _rtpPacketPool->setMaxPooledBytes(bytes(tuning.maxPooledRtpMb));
+    _rtpPacketPool->setMaxPooledObjects(tuning.maxPooledRtpObjects);
+    _rtpPacketPool->setMaxActiveObjects(tuning.maxActiveRtpObjects);
+    _blobPacketPool->setMaxPooledBytes(bytes(tuning.maxPooledBlobMb));
+    _blobPacketPool->setMaxPooledObjects(tuning.maxPooledBlobObjects);
+    _blobPacketPool->setMaxActiveObjects(tuning.maxActiveBlobObjects);
+    for (BufferPool* pool : {&_inputAudioBufferPool, &_inboundPacketBufferPool}) {
+        pool->setMaxPooledBytes(bytes(tuning.maxPooledBufferMb));
+        pool->setMaxPooledObjects(tuning.maxPooledBufferObjects);
+        pool->setMaxActiveObjects(tuning.maxActiveBufferObjects);
+    }
+}
+
+void Engine::startDiscovery()
+{
+    if (_discoveryManager == nullptr) {
+        return;
+    }
+    ConfigurationObjects::DiscoveryConfiguration& discovery = _policy.discovery;
+    if (!discovery.kestrin.enabled && !discovery.ssdp.enabled && !discovery.sap.enabled &&
+        !discovery.cistech.enabled && !discovery.trellisware.enabled) {
+        LOGI(kTag, "discovery has been disabled");
+        return;
+    }
+    for (std::string* name : {&discovery.kestrin.interfaceName, &discovery.ssdp.interfaceName,
+                              &discovery.sap.interfaceName, &discovery.cistech.interfaceName}) {
+        if (name->empty()) {
+            *name = _policy.networking.defaultNic;
+        }
+    }
+    if (discovery.kestrin.enabled &&
+        (discovery.kestrin.security.certificate.empty() || discovery.kestrin.security.key.empty())) {
+        discovery.kestrin.security = _policy.security.certificate;
+        LOGI(kTag, "assigned engine default certificate and key for kestrin discovery");
+    }
+    if (_discoveryManager->configure(discovery)) {
+        _discoveryManager->start();
+    }
+}
+
+// ---- External codec modules ----------------------------------------------------
+
+bool Engine::loadExternalCodecModules()
+{
+    for (const ConfigurationObjects::ExternalModule& entry : _policy.externalCodecs) {
+        auto module = std::make_unique<LoadableModule>(entry);
+        if (!module->load()) {
+            LOGF(kTag, "cannot load module '%s'", entry.file.c_str());
+            return false;
+        }
+        std::string configuration = ConfigurationObjects::serializeJson(entry.configuration.get(), -1);
+        if (module->initializeModule(configuration.c_str()) != 0) {
+            LOGF(kTag, "initializeModule() failed for module '%s'", entry.file.c_str());
+            return false;
+        }
+        auto descriptor = std::make_unique<ConfigurationObjects::ExternalCodecDescriptor>();
+        const char* text = module->getModuleDescriptor();
+        nlohmann::json parsed = (text != nullptr && text[0] != 0) ? nlohmann::json::parse(text, nullptr, false)
+                                                                   : nlohmann::json(nlohmann::json::value_t::discarded);
+        if (parsed.is_discarded()) {
+            LOGF(kTag, "getModuleDescriptor() failed for module '%s'", entry.file.c_str());
+            // The module was initialised: it is told to shut down before it
+            // is closed, so it can release what it set up.
+            module->shutdownModule();
+            return false;
+        }
+        auto readInt = [&parsed](const char* key) -> int32_t {
+            if (parsed.is_object()) {
+                auto found = parsed.find(key);
+                if (found != parsed.end() && found->is_number_integer()) {
+                    int64_t value = found->get<int64_t>();
+                    if (value >= INT32_MIN && value <= INT32_MAX) {
+                        return static_cast<int32_t>(value);
+                    }
+                }
+            }
+            return -1;
+        };
+        descriptor->rtpPayloadType = readInt("rtpPayloadType");
+        descriptor->samplingRate = readInt("samplingRate");
+        descriptor->channels = readInt("channels");
+        descriptor->rtpTsMultiplier = readInt("rtpTsMultiplier");
+        ConfigurationObjects::ExternalCodecDescriptor registered = *descriptor;
+        module->attachDescriptor(std::move(descriptor));
+        if (_rtpPayloadManager == nullptr || !_rtpPayloadManager->registerExternalCodec(module.get(), entry.name, registered.rtpPayloadType)) {
+            LOGF(kTag, "failed to register external codec module '%s'", entry.file.c_str());
+            module->shutdownModule();
+            return false;
+        }
+        LOGI(kTag, "loaded module '%s'", entry.file.c_str());
+        auto holder = std::make_unique<ModuleEntry>();
+        holder->module = std::move(module);
+        _externalCodecModules.push_back(std::move(holder));
+    }
+    return true;
+}
+
+void Engine::unloadExternalCodecModules()
+{
+    for (auto& entry : _externalCodecModules) {
+        entry->module->shutdownModule();
+        entry->module->unload();
+    }
+    _externalCodecModules.clear();
+}
+
+// ---- Stop and clean-up -------------------------------------------------------------
+
+void Engine::deleteAllGroups()
+{
+    // The group registry joins with the group operations; until then there
+    // is no group to leave or delete.
+    _mainQ->submit("deleteAllGroups", [] {});
+}
+
+void Engine::stop()
+{
+    _processMonitor->stop();
+    deleteAllGroups();
+    _mainQ->submitAndWait("stop", [this] { stopTask(); });
+}
+
+void Engine::stopTask()
+{
+    _slowIo->setAccepting(false);
+    _mainQ->setAccepting(false);
+    if (!_started.load(std::memory_order_acquire)) {
+        return;
+    }
+    internalStop();
+    if (StoppedHandler handler = _stoppedHandler.load(std::memory_order_acquire); handler != nullptr) {
+        handler();
+    }
+}
+
+void Engine::internalStop()
+{
+    LOGD(kTag, "_internal_stop");
+    _mainQ->setAccepting(false);
+    _slowIo->setAccepting(false);
+    _started.store(false, std::memory_order_release);
+
+    _timerManager->stop();
+    stopHousekeeping();
+    if (_discoveryManager != nullptr) {
+        _discoveryManager->stop();
+    }
+    if (_timelineManager != nullptr) {
+        _timelineManager->stop();
+        _timelineManager.reset();
+    }
+    drainSlowIo();
+    closeDatabase();
+    // Last of the running parts: the queues were closed above, and a watchdog
+    // never reports a closed queue as hung, so a stop that keeps engineMainQ
+    // busy beyond the hang-detection time is not taken for a hang.
+    stopWatchdogs();
+    unloadExternalCodecModules();
+    LOGD(kTag, "engine stopped @ _internal_stop");
+}
+
+void Engine::drainSlowIo()
+{
+    // slowIo runs what was queued before the stop closed it (compaction,
+    // report writers and their commands): the database closes after them,
+    // not under them.  Bounded past the report command's own time-out, so a
+    // slowIo that truly hangs (its watchdog's business) cannot hold the stop.
+    const int64_t deadline = Utils::steadyNowMs() + kSlowIoDrainLimitMs;
+    while (!_slowIo->isIdle()) {
+        if (Utils::steadyNowMs() >= deadline) {
+            LOGE(kTag, "slowIo still busy after %ld ms - closing the database regardless",
+                 static_cast<long>(kSlowIoDrainLimitMs));
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void Engine::performCleanup()
+{
+    // The clean-up task must run even when a stop closed engineMainQ to
+    // submissions, so the queue is opened for it alone.
+    _mainQ->setAccepting(true);
+    _mainQ->submitAndWait("performCleanup", [this] { cleanupTask(); });
+    _mainQ->setAccepting(false);
+    _slowIo->stop();
+    delete _slowIo;
+    _slowIo = nullptr;
+    _mainQ->stop();
+    delete _mainQ;
+    _mainQ = nullptr;
+}
+
+void Engine::cleanupTask()
+{
+    if (_discoveryManager != nullptr) {
+        _discoveryManager->stop();
+        _discoveryManager->release();
+        _discoveryManager = nullptr;
+    }
+    if (_started.load(std::memory_order_acquire)) {
+        internalStop();
+    } else {
+        LOGD(kTag, "_internal_stop already stopped");
+    }
+    _rtpPayloadManager.reset();
+    _rtpPacketPool->clear();
+    _blobPacketPool->clear();
+}
+
+// ---- Controls -----------------------------------------------------------------------
+
+void Engine::enableWatchdog(bool enable)
+{
+    if (_mainQ != nullptr) {
+        _mainQ->setWatchdogEnabled(enable);
+    }
+    if (_slowIo != nullptr) {
+        _slowIo->setWatchdogEnabled(enable);
+    }
+}
+
+void Engine::platformNotifyChanges(const char* json)
+{
+    std::string text = json != nullptr ? json : "";
+    _mainQ->submit("platformNotifyChanges", [text = std::move(text)] {
+        nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+        if (!parsed.is_array()) {
+            LOGE(kTag, "platformNotifyChanges: not a JSON array of change codes");
+            return;
+        }
+        for (const auto& code : parsed) {
+            if (code.is_string()) {
+                PlatformNotifyChange(code.get_ref<const std::string&>().c_str());
+            }
+        }
+    });
+}
+
+void Engine::flagDatabaseForMaintenance()
+{
+    _databaseMaintenance.exchange(true, std::memory_order_acq_rel);
+}
+
+// ---- Allocation -----------------------------------------------------------------------
+
+IPooledPacket* Engine::allocatePacket(int type)
+{
+    if (type == 0) {
+        RtpPacket* packet = _rtpPacketPool->get();
+        if (packet != nullptr) {
+            packet->setDecodeScratch(_decodeScratch);
+        }
+        return packet;
+    }
+    if (type == 1) {
+        return _blobPacketPool->get();
+    }
+    return nullptr;
+}
+
+ReferencedBuffer* Engine::allocateInboundPacketBuffer(const void* data, size_t length)
+{
+    return _inboundPacketBufferPool.allocate(data, length);
+}
+
+ReferencedBuffer* Engine::allocateInputAudioBuffer(const int16_t* samples, size_t count)
+{
+    return _inputAudioBufferPool.allocate(samples, count * sizeof(int16_t));
+}
+
+bool Engine::isRtpProcessorAllowed()
+{
+    uint32_t limit = gRtpProcessorLimit.load(std::memory_order_acquire);
+    return limit == 0 || gActiveRtpProcessors.load(std::memory_order_acquire) < limit;
+}
+
+void Engine::countRtpProcessorAllowed()
+{
+    gRtpAllocationsAllowed.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Engine::countRtpProcessorDenied()
+{
+    gRtpAllocationsDenied.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::atomic<uint32_t>& Engine::activeRtpProcessors()
+{
+    return gActiveRtpProcessors;
+}
+
+uint32_t Engine::rtpProcessorLimit()
+{
+    return gRtpProcessorLimit.load(std::memory_order_acquire);
+}
+
+uint64_t Engine::rtpAllocationsAllowed()
+{
+    return gRtpAllocationsAllowed.load(std::memory_order_acquire);
+}
+
+uint64_t Engine::rtpAllocationsDenied()
+{
+    return gRtpAllocationsDenied.load(std::memory_order_acquire);
+}
+
+// ---- Database ------------------------------------------------------------------------------
+
+void Engine::openDatabase()
+{
+    std::lock_guard<std::mutex> hold(_databaseLock);
+    if (_database != nullptr) {
+        return;
+    }
+    sqlite3* database = DbUtils::open(_databasePath.empty() ? std::string(":memory:") : _databasePath);
+    if (database == nullptr) {
+        return;
+    }
+    std::string error;
+    std::string schema = std::string("CREATE TABLE IF NOT EXISTS ") + DbUtils::kEngineKvTable +
+                         " (key TEXT PRIMARY KEY NOT NULL, value TEXT);";
+    if (!DbUtils::exec(database, schema.c_str(), &error)) {
+        LOGE(kTag, "cannot create the database schema: %s", error.c_str());
+        DbUtils::close(database);
+        return;
+    }
+    std::string shutdownOk;
+    if (DbUtils::getKeyValue(database, DbUtils::kEngineKvTable, "shutdown_ok", shutdownOk) && shutdownOk != "1") {
+        LOGW(kTag, "database was not shut down cleanly - flagging for rebuild");
+        _databaseRebuild = true;
+    }
+    DbUtils::putKeyValue(database, DbUtils::kEngineKvTable, "shutdown_ok", "0");
+    _database = database;
+}
+
+void Engine::closeDatabase()
+{
+    // Under the lock the compaction task holds while it runs, so the handle
+    // is never closed under a VACUUM on slowIo.
+    std::lock_guard<std::mutex> hold(_databaseLock);
+    if (_database == nullptr) {
+        return;
+    }
+    DbUtils::putKeyValue(_database, DbUtils::kEngineKvTable, "shutdown_ok", "1");
+    DbUtils::close(_database);
+    _database = nullptr;
+}
+
+void Engine::cleanDatabase()
+{
+    {
+        std::lock_guard<std::mutex> hold(_databaseLock);
+        if (_database == nullptr) {
+            return;
+        }
+    }
+    if (!_databaseMaintenance.load(std::memory_order_acquire)) {
+        return;
+    }
+    _slowIo->submit("cleanDatabase", [this] {
+        std::lock_guard<std::mutex> hold(_databaseLock);
+        if (_database == nullptr) {
+            return;
+        }
+        int64_t startNs = Utils::steadyNowNs();
+        if (DbUtils::exec(_database, "VACUUM;")) {
+            _databaseMaintenance.exchange(false, std::memory_order_acq_rel);
+            LOGD(kTag, "database cleanup operation completed in %f milliseconds",
+                 static_cast<double>(Utils::steadyNowNs() - startNs) / 1e6);
+        } else {
+            LOGE(kTag, "database cleanup failed");
+        }
+    });
+}

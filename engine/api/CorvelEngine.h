@@ -1,0 +1,201 @@
+#ifndef CORVEL_ENGINE_H
+#define CORVEL_ENGINE_H
+
+/*
+ * The Corvel engine's C interface: the only way a host drives the engine and
+ * hears from it.  Plain C with C linkage, so hosts in any language can bind
+ * to it.
+ *
+ * Return codes (every function that returns a status):
+ *    0  success; for functions that queue work: the work was queued
+ *   -1  bad argument (unparseable JSON, unsupported value, null pointer)
+ *   -2  not initialised
+ *   -3  already initialised
+ *   -4  refused or failed
+ *   -5  not started, or already stopped or stopping
+ *   -6  already started or starting
+ *   -8  the crypto layer failed to initialise
+ *   -9  already registered
+ *
+ * Threads: every callback of CorvelEventCallbacks and the log hook run on the
+ * interface's one notification thread, one at a time, in the order the
+ * engine raised them, never inside the host's own call into the engine.
+ * corvelInitialize, corvelStart and corvelShutdown wait for the engine and
+ * must not be called from a callback.
+ *
+ * Pointers handed to a callback stay valid only until it returns: a host
+ * that needs the text or the bytes later copies them.
+ */
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CORVEL_RESULT_OK 0
+#define CORVEL_RESULT_INVALID_PARAMETERS (-1)
+#define CORVEL_RESULT_NOT_INITIALIZED (-2)
+#define CORVEL_RESULT_ALREADY_INITIALIZED (-3)
+#define CORVEL_RESULT_GENERAL_FAILURE (-4)
+#define CORVEL_RESULT_NOT_STARTED (-5)
+#define CORVEL_RESULT_ALREADY_STARTED (-6)
+#define CORVEL_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED (-8)
+#define CORVEL_RESULT_ALREADY_REGISTERED (-9)
+
+/* Log levels of the hook and of corvelSetLogLevel / corvelLogMsg. */
+#define CORVEL_LOG_LEVEL_FATAL 0
+#define CORVEL_LOG_LEVEL_ERROR 1
+#define CORVEL_LOG_LEVEL_WARNING 2
+#define CORVEL_LOG_LEVEL_INFO 3
+#define CORVEL_LOG_LEVEL_DEBUG 4
+
+/* Callback shapes.  Every text is NUL-terminated and never null: an event
+ * without JSON passes "". */
+typedef void (*CorvelEventE_t)(const char* eventExtraJson);
+typedef void (*CorvelEventI_t)(const char* id, const char* eventExtraJson);
+typedef void (*CorvelEventD_t)(const char* id, const char* detailJson, const char* eventExtraJson);
+typedef void (*CorvelEventC_t)(const char* id, uint64_t count, const char* eventExtraJson);
+typedef void (*CorvelEventP_t)(const char* id, const char* infoJson, const uint8_t* payload,
+                               uint64_t payloadSize, const char* eventExtraJson);
+typedef void (*CorvelEventR_t)(const char* id, const uint8_t* payload, uint64_t payloadSize,
+                               const char* eventExtraJson);
+typedef void (*CorvelEventV_t)(const char* id, int16_t leftLevelPerc, int16_t rightLevelPerc,
+                               const char* eventExtraJson);
+typedef void (*CorvelEventT_t)(const char* id, uint32_t rtMs, uint32_t rtRating, const char* eventExtraJson);
+/* Slots that carry no event; the library never calls them. */
+typedef void (*CorvelEventReserved_t)(void);
+
+/* The host's table: exactly 70 function pointers, in slot order.  Any entry
+ * may be null (the event is then dropped). */
+typedef struct
+{
+    CorvelEventE_t onEngineStarted;                    /* 0 */
+    CorvelEventE_t onEngineStopped;                    /* 1 */
+    CorvelEventI_t onVnLeafPausingConnectionAttempt;   /* 2 */
+    CorvelEventI_t onVnLeafConnecting;                 /* 3 */
+    CorvelEventI_t onVnLeafConnected;                  /* 4 */
+    CorvelEventI_t onVnLeafDisconnected;               /* 5 */
+    CorvelEventT_t onVnLeafRoundtripReport;            /* 6 */
+    CorvelEventI_t onGroupCreated;                     /* 7 */
+    CorvelEventI_t onGroupCreateFailed;                /* 8 */
+    CorvelEventI_t onGroupDeleted;                     /* 9 */
+    CorvelEventI_t onGroupConnected;                   /* 10 */
+    CorvelEventI_t onGroupConnectFailed;               /* 11 */
+    CorvelEventI_t onGroupDisconnected;                /* 12 */
+    CorvelEventI_t onGroupJoined;                      /* 13 */
+    CorvelEventI_t onGroupJoinFailed;                  /* 14 */
+    CorvelEventI_t onGroupLeft;                        /* 15 */
+    CorvelEventC_t onGroupMembershipCountChanged;      /* 16 */
+    CorvelEventD_t onGroupNodeDiscovered;              /* 17 */
+    CorvelEventD_t onGroupNodeRediscovered;            /* 18 */
+    CorvelEventD_t onGroupNodeUndiscovered;            /* 19 */
+    CorvelEventI_t onGroupRxStarted;                   /* 20 */
+    CorvelEventI_t onGroupRxEnded;                     /* 21 */
+    CorvelEventD_t onGroupRxSpeakersChanged;           /* 22 */
+    CorvelEventI_t onGroupRxMuted;                     /* 23 */
+    CorvelEventI_t onGroupRxUnmuted;                   /* 24 */
+    CorvelEventI_t onGroupTxStarted;                   /* 25 */
+    CorvelEventI_t onGroupTxEnded;                     /* 26 */
+    CorvelEventI_t onGroupTxFailed;                    /* 27 */
+    CorvelEventI_t onGroupTxUsurpedByPriority;         /* 28 */
+    CorvelEventI_t onGroupMaxTxTimeExceeded;           /* 29 */
+    CorvelEventI_t onGroupTxMuted;                     /* 30 */
+    CorvelEventI_t onGroupTxUnmuted;                   /* 31 */
+    CorvelEventD_t onGroupAssetDiscovered;             /* 32 */
+    CorvelEventD_t onGroupAssetRediscovered;           /* 33 */
+    CorvelEventD_t onGroupAssetUndiscovered;           /* 34 */
+    CorvelEventReserved_t reserved35;                  /* 35 */
+    CorvelEventReserved_t reserved36;                  /* 36 */
+    CorvelEventReserved_t reserved37;                  /* 37 */
+    CorvelEventI_t onGroupBlobSent;                    /* 38 */
+    CorvelEventI_t onGroupBlobSendFailed;              /* 39 */
+    CorvelEventP_t onGroupBlobReceived;                /* 40 */
+    CorvelEventI_t onGroupRtpSent;                     /* 41 */
+    CorvelEventI_t onGroupRtpSendFailed;               /* 42 */
+    CorvelEventP_t onGroupRtpReceived;                 /* 43 */
+    CorvelEventI_t onGroupRawSent;                     /* 44 */
+    CorvelEventI_t onGroupRawSendFailed;               /* 45 */
+    CorvelEventR_t onGroupRawReceived;                 /* 46 */
+    CorvelEventD_t onGroupTimelineEventStarted;        /* 47 */
+    CorvelEventD_t onGroupTimelineEventUpdated;        /* 48 */
+    CorvelEventD_t onGroupTimelineEventEnded;          /* 49 */
+    CorvelEventD_t onGroupTimelineReport;              /* 50 */
+    CorvelEventI_t onGroupTimelineReportFailed;        /* 51 */
+    CorvelEventD_t onGroupTimelineGroomed;             /* 52 */
+    CorvelEventD_t onGroupHealthReport;                /* 53 */
+    CorvelEventI_t onGroupHealthReportFailed;          /* 54 */
+    CorvelEventI_t onBridgeCreated;                    /* 55 */
+    CorvelEventI_t onBridgeCreateFailed;               /* 56 */
+    CorvelEventI_t onBridgeDeleted;                    /* 57 */
+    CorvelEventD_t onGroupStatsReport;                 /* 58 */
+    CorvelEventI_t onGroupStatsReportFailed;           /* 59 */
+    CorvelEventV_t onGroupRxVolumeChanged;             /* 60 */
+    CorvelEventD_t onGroupRxDtmf;                      /* 61 */
+    CorvelEventE_t onEngineAudioDevicesRefreshed;      /* 62 */
+    CorvelEventI_t onGroupReconfigured;                /* 63 */
+    CorvelEventI_t onGroupReconfigurationFailed;       /* 64 */
+    CorvelEventReserved_t reserved65;                  /* 65 */
+    CorvelEventReserved_t reserved66;                  /* 66 */
+    CorvelEventReserved_t reserved67;                  /* 67 */
+    CorvelEventE_t onEngineGroupByGroupPcmPowerLevels; /* 68 */
+    CorvelEventE_t onEngineAudioDeviceEvent;           /* 69 */
+} CorvelEventCallbacks;
+
+#define CORVEL_EVENT_CALLBACK_SLOTS 70
+
+/* The host's log hook: level 0 (fatal) .. 4 (debug), the tag, and the whole
+ * line as the logger formatted it, header included. */
+typedef void (*CorvelLogHook_t)(int level, const char* tag, const char* line);
+
+/* ---- Life cycle -------------------------------------------------------- */
+
+/* Creates the interface's queues and the engine and hands it the policy and
+ * the identity (JSON texts) and the initialisation text.  Each may be null,
+ * which counts as empty.  Blocks until the engine is initialised.
+ * 0, -1, -3, -4, -8. */
+int corvelInitialize(const char* enginePolicyJson, const char* userIdentityJson, const char* initializationText);
+/* Starts the engine; blocks until its start task has run.  0, -2, -6. */
+int corvelStart(void);
+/* Queues the engine's stop; onEngineStopped follows.  0, -2, -5. */
+int corvelStop(void);
+/* Stops the engine when needed, deletes it and the queues.  0, -2. */
+int corvelShutdown(void);
+/* "1.263.9114"; needs no initialisation. */
+const char* corvelGetVersion(void);
+/* The device id text, valid until this thread's next text-returning call. */
+const char* corvelGetDeviceId(void);
+
+/* ---- Logging --------------------------------------------------------- */
+
+/* 0 (fatal) .. 4 (debug); -1 above 4. */
+int corvelSetLogLevel(unsigned int level);
+/* Non-null: every log line goes to the hook (on the notification thread)
+ * instead of the console.  Null: the console again.  0. */
+int corvelSetLogHook(CorvelLogHook_t hook);
+/* Text printed right after every line's tag; null or empty removes it.  0. */
+int corvelSetLogTagExtension(const char* tagExtension);
+/* 1: syslog on; anything else: off.  0. */
+int corvelEnableSyslog(int enable);
+/* Writes the host's message under its tag.  -1 for a null tag or message,
+ * -2 when not initialised, else 0. */
+int corvelLogMsg(unsigned int level, const char* tag, const char* msg);
+/* Switches the engine queues' watchdogs on (non-zero) or off.  0, -2. */
+int corvelEnableWatchdog(int enable);
+/* Hands a JSON array of "CORVEL_PLATFORM_CHANGE_APP_..." texts to the
+ * engine (null counts as empty).  0, -2. */
+int corvelPlatformNotifyChanges(const char* changesJson);
+
+/* ---- Events ------------------------------------------------------------ */
+
+/* Copies all 70 entries of the table; may be called at any time, before
+ * corvelInitialize too.  -1 for a null table, else 0. */
+int corvelRegisterEventCallbacks(const CorvelEventCallbacks* callbacks);
+/* Non-zero: deliver events; 0: drop them (with a warning each).  0. */
+int corvelEnableNotifications(int enable);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVEL_ENGINE_H */

@@ -1,0 +1,803 @@
+// The engine interface: library state, run states, life cycle and logging
+// controls.  The notification sinks are in NotificationSinks.cpp.
+
+#include "engine/api/CorvelEngine.h"
+#include "engine/api/InterfaceState.hpp"
+#include "engine/api/NotificationSinks.hpp"
+
+#include "engine/Engine.hpp"
+#include "engine/LogConfigArgs.hpp"
+#include "engine/media/G711.hpp"
+
+#include "runtime/Logger.hpp"
+#include "runtime/Platform.hpp"
+#include "runtime/TaskExecutor.hpp"
+#include "runtime/utils/Env.hpp"
+#include "runtime/utils/NetworkInterfaces.hpp"
+#include "runtime/utils/Text.hpp"
+
+#include "crypto/CertStore.hpp"
+#include "crypto/CryptoSetup.hpp"
+#include "secure/DeviceIdentity.hpp"
+
+#include "config/ConfigurationJson.hpp"
+#include "config/EnginePolicy.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+namespace CorvelInterface
+{
+
+std::atomic<bool> gInitialized{false};
+std::atomic<bool> gQuiet{false};
+std::atomic<bool> gGlobalSetupComplete{false};
+std::atomic<bool> gNotificationsEnabled{false};
+std::atomic<bool> gLogAllTraffic{false};
+std::atomic<GlobalVars*> gState{nullptr};
+std::atomic<TaskExecutor*> gApiCallQ{nullptr};
+std::atomic<TaskExecutor*> gApiNotificationQ{nullptr};
+std::atomic<Engine*> gEngine{nullptr};
+
+namespace
+{
+
+constexpr const char* kSyslogIdentity = "com.corvel.engine";
+constexpr const char* kBuildType = "[RELEASE]";
+constexpr const char* kPlatform = "linux_x64";
+constexpr const char* kBuildHost = "local";
+constexpr const char* kCertStorePrefix = "@certstore://";
+// The daemon's own hung-stop monitor kills the process after 9999 ms; the
+// exit-time stop gives up a little earlier so it can still say why.
+constexpr int64_t kStopWaitLimitMs = 9999;
+constexpr int kDefaultLogLevel = 3;
+// Lines held for a host hook while no notification queue exists (between
+// corvelSetLogHook and corvelInitialize, after corvelShutdown).  A process
+// that runs long without the queue keeps only the first ones.
+constexpr size_t kMaxBufferedLogLines = 4096;
+
+ConsoleLogger* gLogger = nullptr;
+std::atomic<CorvelLogHook_t> gHostHook{nullptr};
+
+struct BufferedLine
+{
+    int level;
+    std::string tag;
+    std::string line;
+};
+std::mutex gBufferLock;
+std::deque<BufferedLine> gBufferedLines;
+uint64_t gBufferedDropped = 0;
+
+thread_local std::string tResultText;
+
+bool resolveCertificate(const char* identifier, std::string& out)
+{
+    GlobalVars* state = gState.load(std::memory_order_acquire);
+    return state != nullptr && state->certStore != nullptr && state->certStore->getCertificatePem(identifier, out);
+}
+
+bool resolvePrivateKey(const char* identifier, std::string& out)
+{
+    GlobalVars* state = gState.load(std::memory_order_acquire);
+    return state != nullptr && state->certStore != nullptr && state->certStore->getPrivateKeyPem(identifier, out);
+}
+
+bool libraryInitialized()
+{
+    return gInitialized.load(std::memory_order_acquire) && gApiCallQ.load(std::memory_order_acquire) != nullptr &&
+           gApiNotificationQ.load(std::memory_order_acquire) != nullptr;
+}
+
+void queueHookLine(int level, std::string tag, std::string line)
+{
+    submitNotification(
+        "internalLoggingHook",
+        [level, tag = std::move(tag), line = std::move(line)] {
+            if (CorvelLogHook_t hook = gHostHook.load(std::memory_order_acquire); hook != nullptr) {
+                hook(level, tag.c_str(), line.c_str());
+            }
+        },
+        true);
+}
+
+// The logger's hook while a host hook is set: the line goes to the host on
+// the notification thread, or waits for the queue.
+void internalLoggingHook(ILogger::Level level, const char* tag, const char* line)
+{
+    std::string tagText = tag != nullptr ? tag : "";
+    std::string lineText = line != nullptr ? line : "";
+    if (gApiNotificationQ.load(std::memory_order_acquire) != nullptr) {
+        queueHookLine(static_cast<int>(level), std::move(tagText), std::move(lineText));
+        return;
+    }
+    std::lock_guard<std::mutex> hold(gBufferLock);
+    if (gBufferedLines.size() >= kMaxBufferedLogLines) {
+        ++gBufferedDropped;
+        return;
+    }
+    gBufferedLines.push_back(BufferedLine{static_cast<int>(level), std::move(tagText), std::move(lineText)});
+}
+
+// CORVEL_LOG_LEVEL as the interface applies it.  The logger's own reading
+// turns text that is not a number into level 0, which silences a daemon
+// over a typo: anything but a whole number 0 to 4 keeps the default, and
+// the operator is told once.
+void applyLogLevelEnvironment()
+{
+    char value[2048] = {};
+    if (!Utils::getEnv("CORVEL_LOG_LEVEL", value, sizeof(value)) || value[0] == 0) {
+        return;
+    }
+    int32_t level = -1;
+    if (Utils::parseInt32(value, &level) && level >= 0 && level <= 4) {
+        gLogger->setLevel(level);
+        return;
+    }
+    gLogger->setLevel(kDefaultLogLevel);
+    LOGW(kTag, "CORVEL_LOG_LEVEL '%s' is not a log level (0 to 4) - keeping level %d", value, kDefaultLogLevel);
+}
+
+void readEnvironmentSwitches(GlobalVars& state)
+{
+    applyLogLevelEnvironment();
+
+    char value[2048] = {};
+    if (Utils::getEnv("CORVEL_LOG_SYSLOG", value, sizeof(value))) {
+        gLogger->setSyslogEnabled(value[0] == 'Y' || value[0] == 'y');
+    }
+    std::string classes = Utils::getEnvString("CORVEL_LOG_ARGS_CLASSES", "");
+    if (!classes.empty()) {
+        std::transform(classes.begin(), classes.end(), classes.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        state.logArgsClassFilter = classes;
+        LogConfigArgs::setClassFilter(classes);
+    }
+    bool track = Utils::getEnvBool("CORVEL_TRACK_TE_OPERATIONS", false);
+    TaskExecutor::_trackOperations.store(track, std::memory_order_release);
+    if (track) {
+        LOGW(kTag, "TaskExecutor tracking operations is enabled - performance may be degraded");
+    }
+    gLogAllTraffic.store(Utils::getEnvBool("CORVEL_LOG_ALL_TRAFFIC", false), std::memory_order_release);
+}
+
+void logNic(bool fatal, const Utils::NetworkInterfaceInfo& nic, const char* prefix)
+{
+    std::string addresses;
+    for (const std::string& address : nic.addresses) {
+        if (!addresses.empty()) {
+            addresses += ", ";
+        }
+        addresses += address;
+    }
+    if (fatal) {
+        LOGF(kTag,
+             "%sname='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, "
+             "supportsMulticast=%d",
+             prefix, nic.name.c_str(), nic.friendlyName.c_str(), nic.description.c_str(), nic.family,
+             addresses.c_str(), nic.available ? 1 : 0, nic.isLoopback ? 1 : 0, nic.supportsMulticast ? 1 : 0);
+    } else {
+        LOGI(kTag,
+             "%sname='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, "
+             "supportsMulticast=%d",
+             prefix, nic.name.c_str(), nic.friendlyName.c_str(), nic.description.c_str(), nic.family,
+             addresses.c_str(), nic.available ? 1 : 0, nic.isLoopback ? 1 : 0, nic.supportsMulticast ? 1 : 0);
+    }
+}
+
+// The network interface the engine uses by default; false after listing
+// the host's interfaces when none fits.
+bool chooseDefaultNic(ConfigurationObjects::EnginePolicy& policy)
+{
+    if (!policy.networking.defaultNic.empty()) {
+        return true;
+    }
+    Utils::NetworkInterfaceInfo nic;
+    if (!Utils::findFirstActiveNic(nic, AF_INET, policy.networking.requireMulticast)) {
+        LOGF(kTag, "no viable nics found - following nics are present:");
+        for (const Utils::NetworkInterfaceInfo& present : Utils::getNetworkInterfaces()) {
+            logNic(true, present, "");
+        }
+        return false;
+    }
+    logNic(false, nic, "nic: ");
+    policy.networking.defaultNic = nic.name;
+    return true;
+}
+
+std::string identityJson(const ConfigurationObjects::Identity& identity)
+{
+    try {
+        nlohmann::json out = {{"nodeId", identity.nodeId},
+                              {"userId", identity.userId},
+                              {"displayName", identity.displayName},
+                              {"avatar", identity.avatar}};
+        return ConfigurationObjects::serializeJson(out, -1);
+    } catch (...) {
+        return "{}";
+    }
+}
+
+void stopAndDelete(std::atomic<TaskExecutor*>& slot)
+{
+    TaskExecutor* executor = slot.exchange(nullptr, std::memory_order_acq_rel);
+    if (executor != nullptr) {
+        executor->stop();
+        delete executor;
+    }
+}
+
+// Runs at process exit (registered by the load-time hook).
+void releaseAtExit()
+{
+    internalReleaseGlobals();
+}
+
+// The load-time hook: the library is usable before the host's main runs.
+struct LoadTimeHook
+{
+    LoadTimeHook()
+    {
+        if (!internalInitializeGlobals()) {
+            PlatformAbort();
+        }
+        std::atexit(releaseAtExit);
+    }
+};
+const LoadTimeHook gLoadTimeHook;
+
+} // namespace
+
+// ---- State ---------------------------------------------------------------------------
+
+GlobalVars::GlobalVars() : certStore(std::make_unique<CertStore>()) {}
+
+GlobalVars::~GlobalVars() = default;
+
+const char* runStateName(int32_t state)
+{
+    switch (state) {
+    case rsStopped:
+        return "rsStopped";
+    case rsStarting:
+        return "rsStarting";
+    case rsStarted:
+        return "rsStarted";
+    case rsStopping:
+        return "rsStopping";
+    default:
+        return "***UNKNOWN***";
+    }
+}
+
+void setRunState(int32_t state)
+{
+    GlobalVars* vars = gState.load(std::memory_order_acquire);
+    if (vars == nullptr) {
+        return;
+    }
+    int32_t old = vars->runState.exchange(state, std::memory_order_acq_rel);
+    if (old != state && !gQuiet.load(std::memory_order_acquire)) {
+        LOGI(kTag, "run state transitioning from %s to %s", runStateName(old), runStateName(state));
+    }
+}
+
+int32_t getRunState()
+{
+    GlobalVars* vars = gState.load(std::memory_order_acquire);
+    return vars != nullptr ? vars->runState.load(std::memory_order_acquire) : static_cast<int32_t>(rsStopped);
+}
+
+int checkInitialized(const char* function)
+{
+    if (!libraryInitialized()) {
+        if (!gQuiet.load(std::memory_order_acquire)) {
+            LOGW(kTag, "not initialized in %s", function);
+        }
+        return CORVEL_RESULT_NOT_INITIALIZED;
+    }
+    return CORVEL_RESULT_OK;
+}
+
+int checkStarted(const char* function)
+{
+    if (int code = checkInitialized(function); code != CORVEL_RESULT_OK) {
+        return code;
+    }
+    if (getRunState() != rsStarted) {
+        if (!gQuiet.load(std::memory_order_acquire)) {
+            LOGW(kTag, "not started in %s", function);
+        }
+        return CORVEL_RESULT_NOT_STARTED;
+    }
+    return CORVEL_RESULT_OK;
+}
+
+bool internalInitializeGlobals()
+{
+    if (gInitialized.exchange(true, std::memory_order_acq_rel)) {
+        return true;
+    }
+    gQuiet.store(false, std::memory_order_release);
+
+    auto* state = new GlobalVars();
+    gLogAllTraffic.store(false, std::memory_order_release);
+    gState.store(state, std::memory_order_release);
+
+    if (!PlatformInitialize()) {
+        gState.store(nullptr, std::memory_order_release);
+        delete state;
+        return false;
+    }
+
+    gLogger = new ConsoleLogger(kSyslogIdentity);
+    setProcessLogger(gLogger);
+    gLogger->enable();
+    gLogger->setSyslogEnabled(true);
+
+    readEnvironmentSwitches(*state);
+
+    Crypto::initialize(&resolveCertificate, &resolvePrivateKey);
+
+    Crypto::setRootCaPaths(nullptr);
+    std::string locations = Utils::getEnvString("CORVEL_TRUSTED_ROOT_CERTIFICATE_LOCATIONS", "");
+    if (!locations.empty()) {
+        std::vector<std::string> paths = Utils::split(locations, ";", false);
+        Crypto::setRootCaPaths(&paths);
+    }
+
+    gGlobalSetupComplete.store(true, std::memory_order_release);
+    gNotificationsEnabled.store(true, std::memory_order_release);
+
+    G711::fillLinearToAlawTable();
+    G711::fillLinearToUlawTable();
+    G711::fillAlawToLinearTable();
+    G711::fillUlawToLinearTable();
+    return true;
+}
+
+void internalReleaseGlobals()
+{
+    if (!gInitialized.load(std::memory_order_acquire)) {
+        return;
+    }
+    gQuiet.store(true, std::memory_order_release);
+
+    // Bounded: a stop that hangs must not hang the exit with it.  When it
+    // does not finish, the engine is left to the process's end rather than
+    // shut down under a stop still running.
+    if (internalCorvelStop(true, kStopWaitLimitMs) != CORVEL_RESULT_GENERAL_FAILURE) {
+        corvelShutdown();
+    }
+
+    gInitialized.store(false, std::memory_order_release);
+
+    if (GlobalVars* state = gState.load(std::memory_order_acquire); state != nullptr && state->certStore) {
+        state->certStore->clear();
+    }
+    Crypto::deinitialize();
+    if (gLogger != nullptr) {
+        setProcessLogger(nullptr);
+        delete gLogger;
+        gLogger = nullptr;
+    }
+    PlatformDeinitialize();
+    discardBufferedLogLines();
+    delete gState.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+Engine* flagEngineDatabaseForMaintenance()
+{
+    Engine* engine = gEngine.load(std::memory_order_acquire);
+    if (engine != nullptr) {
+        engine->flagDatabaseForMaintenance();
+    }
+    return engine;
+}
+
+void deliverBufferedLogLines()
+{
+    std::deque<BufferedLine> lines;
+    uint64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> hold(gBufferLock);
+        lines.swap(gBufferedLines);
+        dropped = gBufferedDropped;
+        gBufferedDropped = 0;
+    }
+    for (BufferedLine& line : lines) {
+        queueHookLine(line.level, std::move(line.tag), std::move(line.line));
+    }
+    if (dropped > 0) {
+        LOGW(kTag, "%lu log lines for the log hook were dropped while the engine was not initialized",
+             static_cast<unsigned long>(dropped));
+    }
+}
+
+void discardBufferedLogLines()
+{
+    std::lock_guard<std::mutex> hold(gBufferLock);
+    gBufferedLines.clear();
+    gBufferedDropped = 0;
+}
+
+// ---- Stop ------------------------------------------------------------------------
+
+void internalOnEngineStopped()
+{
+    LOGD("MyEngineNotifications", "onEngineStopped");
+    engineSink().onEngineStopped("");
+    if (getRunState() != rsStopped) {
+        setRunState(rsStopped);
+    }
+}
+
+int internalCorvelStop(bool wait, int64_t waitLimitMs)
+{
+    LOGD(kTag, "_internal_corvelStop");
+    if (!libraryInitialized()) {
+        return CORVEL_RESULT_NOT_INITIALIZED;
+    }
+    int32_t state = getRunState();
+    if (state == rsStopped || state == rsStopping) {
+        return CORVEL_RESULT_NOT_STARTED;
+    }
+    setRunState(rsStopping);
+
+    TaskExecutor* apiCallQ = gApiCallQ.load(std::memory_order_acquire);
+    bool queued = apiCallQ->submit("_internal_corvelStop", [] {
+        if (Engine* engine = gEngine.load(std::memory_order_acquire); engine != nullptr) {
+            engine->deleteAllGroups();
+            engine->stop();
+        }
+        if (getRunState() != rsStopped) {
+            setRunState(rsStopped);
+        }
+    });
+    if (!queued) {
+        // Nothing will stop the engine: the state says so, and the caller
+        // learns that its stop was refused rather than queued.
+        if (getRunState() != rsStopped) {
+            setRunState(rsStopped);
+        }
+        LOGE(kTag, "stop task refused by the call queue");
+        return CORVEL_RESULT_GENERAL_FAILURE;
+    }
+    if (wait) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitLimitMs);
+        while (getRunState() != rsStopped) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                LOGE(kTag, "engine did not stop within %ld ms", static_cast<long>(waitLimitMs));
+                return CORVEL_RESULT_GENERAL_FAILURE;
+            }
+            LOGD(kTag, "_internal_corvelStop waiting for stopped state");
+            // sleep_for resumes after a signal for the time that is left.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return CORVEL_RESULT_OK;
+}
+
+} // namespace CorvelInterface
+
+using namespace CorvelInterface;
+
+// ---- Life cycle ----------------------------------------------------------------------------
+
+extern "C" int corvelInitialize(const char* enginePolicyJson, const char* userIdentityJson,
+                                const char* initializationText)
+{
+    internalInitializeGlobals();
+    if (gLogger != nullptr) {
+        gLogger->enable();
+    }
+    LOGD(kTag, "corvelInitialize");
+
+    int osMajor = 0;
+    int osMinor = 0;
+    int osPatch = 0;
+    Utils::getOsVersion(&osMajor, &osMinor, &osPatch);
+
+    if (!Crypto::isInitialized()) {
+        LOGE(kTag, "crypto module initialization failed");
+        return CORVEL_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED;
+    }
+
+    char cwd[4096] = {};
+    if (::getcwd(cwd, sizeof(cwd) - 1) == nullptr) {
+        std::strcpy(cwd, "./");
+    }
+
+    if (gApiCallQ.load(std::memory_order_acquire) != nullptr ||
+        gApiNotificationQ.load(std::memory_order_acquire) != nullptr) {
+        LOGE(kTag, "already initialized");
+        return CORVEL_RESULT_ALREADY_INITIALIZED;
+    }
+
+    LOGI(kTag,
+         "Corvel Engine version %s %s for %s v%d.%d.%d, build time %s @ %s, bh='%s', cpu=%d, mdf=%d, pid=%d, "
+         "cwd='%s', crypto='%s'",
+         Engine::kVersion, kBuildType, kPlatform, osMajor, osMinor, osPatch, __DATE__, __TIME__, kBuildHost,
+         Utils::cpuCount(), static_cast<int>(Utils::maxOpenFiles()), Utils::getPid(), cwd,
+         Crypto::getOpenSslVersion().c_str());
+
+    const std::string policyText = enginePolicyJson != nullptr ? enginePolicyJson : "";
+    const std::string identityText = userIdentityJson != nullptr ? userIdentityJson : "";
+    const std::string initText = initializationText != nullptr ? initializationText : "";
+
+    ConfigurationObjects::EnginePolicy policy;
+    ConfigurationObjects::Identity identity;
+    if (!policyText.empty()) {
+        nlohmann::json parsed = nlohmann::json::parse(policyText, nullptr, false);
+        if (parsed.is_discarded()) {
+            // The text is not logged: a policy carries private keys.
+            LOGE(kTag, "cannot deserialize engine policy '%s'", "(not JSON)");
+            return CORVEL_RESULT_INVALID_PARAMETERS;
+        }
+        ConfigurationObjects::from_json(parsed, policy);
+    }
+    if (!identityText.empty()) {
+        nlohmann::json parsed = nlohmann::json::parse(identityText, nullptr, false);
+        if (parsed.is_discarded()) {
+            LOGE(kTag, "cannot deserialize user identity '%s'", identityText.c_str());
+            return CORVEL_RESULT_INVALID_PARAMETERS;
+        }
+        if (parsed.is_object()) {
+            for (auto [key, field] : {std::pair{"nodeId", &identity.nodeId}, std::pair{"userId", &identity.userId},
+                                      std::pair{"displayName", &identity.displayName},
+                                      std::pair{"avatar", &identity.avatar}}) {
+                auto found = parsed.find(key);
+                if (found != parsed.end() && found->is_string()) {
+                    *field = found->get<std::string>();
+                }
+            }
+        }
+    }
+
+    if (!chooseDefaultNic(policy)) {
+        return CORVEL_RESULT_GENERAL_FAILURE;
+    }
+
+    initDeviceId();
+
+    auto apiCallQ = std::make_unique<TaskExecutor>("apiCallQ");
+    apiCallQ->start(0);
+    // The call pacer's lanes are configured from internals / apiCallPacing
+    // when the pacer joins the interface.
+    gApiCallQ.store(apiCallQ.release(), std::memory_order_release);
+
+    auto apiNotificationQ = std::make_unique<TaskExecutor>("apiNotificationQ");
+    apiNotificationQ->setMaxQueueDepth(notificationQueueDepth());
+    apiNotificationQ->start(0);
+    gApiNotificationQ.store(apiNotificationQ.release(), std::memory_order_release);
+
+    deliverBufferedLogLines();
+
+    std::string enginePolicyText = ConfigurationObjects::serializeEnginePolicy(policy);
+    std::string engineIdentityText = identityJson(identity);
+
+    auto result = std::make_shared<std::atomic<int>>(CORVEL_RESULT_GENERAL_FAILURE);
+    gApiCallQ.load()->submitAndWait("corvelInitialize", [result, enginePolicyText, engineIdentityText, initText] {
+        try {
+            auto engine = std::make_unique<Engine>();
+            gEngine.store(engine.get(), std::memory_order_release);
+            Engine* raw = engine.release();
+            raw->performInitialization();
+            raw->setCertStore(gState.load()->certStore.get());
+            raw->setStoppedHandler(&internalOnEngineStopped);
+            raw->setEngineNotificationSubscriber(&engineSink());
+            raw->setGroupNotificationSubscriber(&groupSink());
+            raw->setBridgeNotificationSubscriber(&bridgeSink());
+            raw->setVantorNotificationSubscriber(&vantorSink());
+            raw->setInitializationText(initText.c_str());
+            raw->setUserIdentity(engineIdentityText.c_str());
+            result->store(raw->setPolicy(enginePolicyText.c_str()) ? CORVEL_RESULT_OK : CORVEL_RESULT_GENERAL_FAILURE);
+        } catch (...) {
+            result->store(CORVEL_RESULT_GENERAL_FAILURE);
+        }
+    });
+    return result->load();
+}
+
+extern "C" int corvelStart(void)
+{
+    if (int code = checkInitialized("corvelStart"); code != CORVEL_RESULT_OK) {
+        return code;
+    }
+    int32_t state = getRunState();
+    if (state == rsStarting || state == rsStarted) {
+        LOGW(kTag, "already started or starting in %s", "corvelStart");
+        return CORVEL_RESULT_ALREADY_STARTED;
+    }
+    setRunState(rsStarting);
+    LOGD(kTag, "corvelStart");
+
+    // The engine's start reports success or failure: a start that did not
+    // run (the call queue refused it, no engine) is not reported as started.
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    bool ran = gApiCallQ.load()->submitAndWait("corvelStart", [started] {
+        if (Engine* engine = gEngine.load(std::memory_order_acquire); engine != nullptr) {
+            started->store(engine->start());
+        }
+    });
+    if (!ran || !started->load()) {
+        LOGE(kTag, "engine start failed in %s", "corvelStart");
+        setRunState(rsStopped);
+        return CORVEL_RESULT_GENERAL_FAILURE;
+    }
+    if (getRunState() != rsStarted) {
+        setRunState(rsStarted);
+    }
+    engineSink().onEngineStarted(nullptr);
+    return CORVEL_RESULT_OK;
+}
+
+extern "C" int corvelStop(void)
+{
+    if (int code = checkInitialized("corvelStop"); code != CORVEL_RESULT_OK) {
+        return code;
+    }
+    LOGD(kTag, "corvelStop");
+    int32_t state = getRunState();
+    if (state == rsStopped || state == rsStopping) {
+        LOGW(kTag, "already stopped or stopping in %s", "corvelStop");
+        return CORVEL_RESULT_NOT_STARTED;
+    }
+    return internalCorvelStop(false, 0);
+}
+
+extern "C" int corvelShutdown(void)
+{
+    if (!libraryInitialized()) {
+        return CORVEL_RESULT_NOT_INITIALIZED;
+    }
+    LOGD(kTag, "corvelShutdown");
+    if (internalCorvelStop(true, kStopWaitLimitMs) == CORVEL_RESULT_GENERAL_FAILURE) {
+        // The stop task still runs on apiCallQ: the shutdown task would wait
+        // behind it for as long as it hangs.
+        return CORVEL_RESULT_GENERAL_FAILURE;
+    }
+    gApiCallQ.load()->submitAndWait("corvelShutdown", [] {
+        Engine* engine = gEngine.exchange(nullptr, std::memory_order_acq_rel);
+        if (engine != nullptr) {
+            engine->stop();
+            engine->performCleanup();
+            delete engine;
+        }
+    });
+    stopAndDelete(gApiCallQ);
+    stopAndDelete(gApiNotificationQ);
+    if (gLogger != nullptr) {
+        gLogger->disable();
+    }
+    return CORVEL_RESULT_OK;
+}
+
+extern "C" const char* corvelGetVersion(void)
+{
+    return Engine::kVersion;
+}
+
+extern "C" const char* corvelGetDeviceId(void)
+{
+    LOGD(kTag, "corvelGetDeviceId()");
+    tResultText = getDeviceId();
+    return tResultText.c_str();
+}
+
+// ---- Logging controls --------------------------------------------------------------------
+
+extern "C" int corvelSetLogLevel(unsigned int level)
+{
+    if (level > 4) {
+        return CORVEL_RESULT_INVALID_PARAMETERS;
+    }
+    if (gLogger != nullptr) {
+        gLogger->setLevel(static_cast<int>(level));
+    }
+    return CORVEL_RESULT_OK;
+}
+
+extern "C" int corvelSetLogHook(CorvelLogHook_t hook)
+{
+    if (hook != nullptr) {
+        gHostHook.store(hook, std::memory_order_release);
+        if (gLogger != nullptr) {
+            gLogger->setHook(&internalLoggingHook);
+        }
+    } else if (gLogger != nullptr) {
+        // The host hook stays stored for lines already queued to it.
+        gLogger->setHook(nullptr);
+    }
+    return CORVEL_RESULT_OK;
+}
+
+extern "C" int corvelSetLogTagExtension(const char* tagExtension)
+{
+    if (gLogger != nullptr) {
+        gLogger->setTagSuffix(tagExtension);
+    }
+    return CORVEL_RESULT_OK;
+}
+
+extern "C" int corvelEnableSyslog(int enable)
+{
+    if (gLogger != nullptr) {
+        gLogger->setSyslogEnabled(enable == 1);
+    }
+    return CORVEL_RESULT_OK;
+}
+
+extern "C" int corvelLogMsg(unsigned int level, const char* tag, const char* msg)
+{
+    if (int code = checkInitialized("corvelLogMsg"); code != CORVEL_RESULT_OK) {
+        return code;
+    }
+    if (tag == nullptr || msg == nullptr) {
+        return CORVEL_RESULT_INVALID_PARAMETERS;
+    }
+    switch (level) {
+    case 0:
+        LOGF(tag, "%s", msg);
+        break;
+    case 1:
+        LOGE(tag, "%s", msg);
+        break;
+    case 2:
+        LOGW(tag, "%s", msg);
+        break;
+    case 3:
+        LOGI(tag, "%s", msg);
+        break;
+    case 4:
+        LOGD(tag, "%s", msg);
+        break;
+    default:
+        LOGF(tag, "*UNSUPPORTED LOG LEVEL %d FOR MESSAGE '%s'", static_cast<int>(level), msg);
+        break;
+    }
+    return CORVEL_RESULT_OK;
+}
+
+extern "C" int corvelEnableWatchdog(int enable)
+{
+    if (int code = checkInitialized("corvelEnableWatchdog"); code != CORVEL_RESULT_OK) {
+        return code;
+    }
+    LOGD(kTag, "corvelEnableWatchdog(%d)", enable);
+    gApiCallQ.load()->submit(
+        "corvelEnableWatchdog",
+        [enable] {
+            if (Engine* engine = gEngine.load(std::memory_order_acquire); engine != nullptr) {
+                engine->enableWatchdog(enable != 0);
+            }
+        },
+        TaskExecutor::kToFront);
+    return CORVEL_RESULT_OK;
+}
+
+extern "C" int corvelPlatformNotifyChanges(const char* changesJson)
+{
+    if (int code = checkInitialized("corvelPlatformNotifyChanges"); code != CORVEL_RESULT_OK) {
+        return code;
+    }
+    LOGD(kTag, "corvelPlatformNotifyChanges()");
+    std::string text = changesJson != nullptr ? changesJson : "";
+    gApiCallQ.load()->submit("corvelPlatformNotifyChanges", [text = std::move(text)] {
+        if (Engine* engine = gEngine.load(std::memory_order_acquire); engine != nullptr) {
+            engine->platformNotifyChanges(text.c_str());
+        }
+    });
+    return CORVEL_RESULT_OK;
+}

@@ -1,0 +1,302 @@
+#include "engine/api/NotificationSinks.hpp"
+
+#include "engine/api/CorvelEngine.h"
+#include "engine/api/InterfaceState.hpp"
+
+#include "runtime/Logger.hpp"
+#include "runtime/utils/Time.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace CorvelInterface
+{
+
+namespace
+{
+
+static_assert(sizeof(CorvelEventCallbacks) == CORVEL_EVENT_CALLBACK_SLOTS * sizeof(void*),
+              "the host table is exactly 70 function pointers");
+
+// The library's copy of the host table, one word per slot, read at delivery
+// time.  Registration and delivery run on different threads without a
+// common lock; each slot is one atomic word, so a delivery sees the old or
+// the new entry, never a torn one.
+std::atomic<uintptr_t> gTable[CORVEL_EVENT_CALLBACK_SLOTS];
+
+std::atomic<uint64_t> gQueueDepth{kNotificationQueueDepth};
+std::atomic<uint64_t> gDroppedEvents{0};
+std::atomic<uint64_t> gDroppedLogLines{0};
+std::atomic<int64_t> gLastDropWarningMs{INT64_MIN / 2};
+
+enum class Shape
+{
+    E,
+    I,
+    D,
+    C,
+    P,
+    R,
+    V,
+    T,
+};
+
+// Everything one event carries, owned by its delivery task.
+struct Delivery
+{
+    const char* name = "";
+    int slot = 0;
+    Shape shape = Shape::E;
+    std::string id;
+    std::string detail;  // detail JSON (D) or information JSON (P)
+    std::string json;
+    uint64_t count = 0;  // C
+    std::unique_ptr<uint8_t[]> payload;  // P, R
+    uint64_t payloadSize = 0;
+    int32_t left = 0;  // V
+    int32_t right = 0;
+    uint32_t rtMs = 0;  // T
+    uint32_t rating = 0;
+};
+
+void notifyConsumer(Delivery& d)
+{
+    const uintptr_t entry = gTable[d.slot].load(std::memory_order_acquire);
+    if (!gGlobalSetupComplete.load(std::memory_order_acquire) ||
+        !gNotificationsEnabled.load(std::memory_order_acquire)) {
+        LOGW(kTag, "abort notifyConsumer(%s)", d.name);
+        return;
+    }
+    if (entry == 0) {
+        return;
+    }
+    const char* id = d.id.c_str();
+    const char* json = d.json.c_str();
+    switch (d.shape) {
+    case Shape::E:
+        reinterpret_cast<CorvelEventE_t>(entry)(json);
+        break;
+    case Shape::I:
+        reinterpret_cast<CorvelEventI_t>(entry)(id, json);
+        break;
+    case Shape::D:
+        reinterpret_cast<CorvelEventD_t>(entry)(id, d.detail.c_str(), json);
+        break;
+    case Shape::C:
+        reinterpret_cast<CorvelEventC_t>(entry)(id, d.count, json);
+        break;
+    case Shape::P:
+        reinterpret_cast<CorvelEventP_t>(entry)(id, d.detail.c_str(), d.payload.get(), d.payloadSize, json);
+        break;
+    case Shape::R:
+        reinterpret_cast<CorvelEventR_t>(entry)(id, d.payload.get(), d.payloadSize, json);
+        break;
+    case Shape::V:
+        // The low 16 bits, sign-extended: the host's slot takes 16-bit levels.
+        reinterpret_cast<CorvelEventV_t>(entry)(id, static_cast<int16_t>(static_cast<uint16_t>(d.left & 0xFFFF)),
+                                                static_cast<int16_t>(static_cast<uint16_t>(d.right & 0xFFFF)), json);
+        break;
+    case Shape::T:
+        reinterpret_cast<CorvelEventT_t>(entry)(id, d.rtMs, d.rating, json);
+        break;
+    }
+}
+
+void post(std::unique_ptr<Delivery> delivery)
+{
+    const char* name = delivery->name;
+    submitNotification(
+        name, [d = std::move(delivery)]() mutable { notifyConsumer(*d); }, false);
+}
+
+std::unique_ptr<Delivery> make(const char* name, int slot, Shape shape, const char* id, const char* json)
+{
+    auto d = std::make_unique<Delivery>();
+    d->name = name;
+    d->slot = slot;
+    d->shape = shape;
+    d->id = id != nullptr ? id : "";
+    d->json = json != nullptr ? json : "";
+    return d;
+}
+
+void copyPayload(Delivery& d, const uint8_t* payload, uint64_t size)
+{
+    // Always a real allocation, also for 0 bytes, so the host gets a valid
+    // pointer; a null payload from the engine delivers as empty.
+    if (payload == nullptr) {
+        size = 0;
+    }
+    d.payload.reset(new uint8_t[size > 0 ? size : 1]);
+    if (size > 0) {
+        std::memcpy(d.payload.get(), payload, size);
+    }
+    d.payloadSize = size;
+}
+
+const char* orEmpty(const char* text)
+{
+    return text != nullptr ? text : "";
+}
+
+} // namespace
+
+bool submitNotification(const char* name, TaskExecutor::Function task, bool isLogLine)
+{
+    TaskExecutor* queue = gApiNotificationQ.load(std::memory_order_acquire);
+    if (queue == nullptr) {
+        return false;
+    }
+    if (queue->submit(name, std::move(task), TaskExecutor::kBounded)) {
+        return true;
+    }
+    if (!queue->isRunning()) {
+        return false;
+    }
+    // Full: drop rather than block the engine's queue that raised it.
+    (isLogLine ? gDroppedLogLines : gDroppedEvents).fetch_add(1, std::memory_order_relaxed);
+    if (isLogLine) {
+        // Inside the log hook: logging here would come straight back.  The
+        // next dropped event's warning reports the lines too.
+        return false;
+    }
+    const int64_t now = Utils::steadyNowMs();
+    int64_t last = gLastDropWarningMs.load(std::memory_order_relaxed);
+    if (now - last >= kDropWarningSpacingMs &&
+        gLastDropWarningMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        LOGW(kTag, "notification queue full (%lu waiting) - dropped %lu events and %lu log lines so far",
+             static_cast<unsigned long>(gQueueDepth.load(std::memory_order_relaxed)),
+             static_cast<unsigned long>(gDroppedEvents.load(std::memory_order_relaxed)),
+             static_cast<unsigned long>(gDroppedLogLines.load(std::memory_order_relaxed)));
+    }
+    return false;
+}
+
+void setNotificationQueueDepth(uint64_t depth)
+{
+    gQueueDepth.store(depth, std::memory_order_relaxed);
+}
+
+uint64_t notificationQueueDepth()
+{
+    return gQueueDepth.load(std::memory_order_relaxed);
+}
+
+uint64_t NotificationStatistics::droppedEvents()
+{
+    return gDroppedEvents.load(std::memory_order_relaxed);
+}
+
+uint64_t NotificationStatistics::droppedLogLines()
+{
+    return gDroppedLogLines.load(std::memory_order_relaxed);
+}
+
+// ---- The sink methods, one per event ---------------------------------------------
+
+#define CORVEL_SINK_LOG_N(tag, name) LOGD(tag, #name)
+#define CORVEL_SINK_LOG_Q(tag, name) LOGD(tag, #name " '%s'", orEmpty(id))
+#define CORVEL_SINK_LOG_J(tag, name) LOGD(tag, #name " '%s', [%s]", orEmpty(id), orEmpty(eventJson))
+#define CORVEL_SINK_LOG_K(tag, name) LOGD(tag, #name " '%s', count=%zu", orEmpty(id), static_cast<size_t>(count))
+#define CORVEL_SINK_LOG_S(tag, name)                                                               \
+    LOGD(tag, #name " '%s', %zu bytes", orEmpty(id), static_cast<size_t>(payloadSize))
+
+#define CORVEL_SINK_FILL_E(name, slot) auto d = make(#name, slot, Shape::E, nullptr, eventJson);
+#define CORVEL_SINK_FILL_I(name, slot) auto d = make(#name, slot, Shape::I, id, eventJson);
+#define CORVEL_SINK_FILL_D(name, slot)                                                             \
+    auto d = make(#name, slot, Shape::D, id, eventJson);                                           \
+    d->detail = orEmpty(detailJson);
+#define CORVEL_SINK_FILL_C(name, slot)                                                             \
+    auto d = make(#name, slot, Shape::C, id, eventJson);                                           \
+    d->count = count;
+#define CORVEL_SINK_FILL_P(name, slot)                                                             \
+    auto d = make(#name, slot, Shape::P, id, eventJson);                                           \
+    d->detail = orEmpty(infoJson);                                                                 \
+    copyPayload(*d, payload, payloadSize);
+#define CORVEL_SINK_FILL_R(name, slot)                                                             \
+    auto d = make(#name, slot, Shape::R, id, eventJson);                                           \
+    copyPayload(*d, payload, payloadSize);
+#define CORVEL_SINK_FILL_V(name, slot)                                                             \
+    auto d = make(#name, slot, Shape::V, id, eventJson);                                           \
+    d->left = leftVolume;                                                                          \
+    d->right = rightVolume;
+#define CORVEL_SINK_FILL_T(name, slot)                                                             \
+    auto d = make(#name, slot, Shape::T, id, eventJson);                                           \
+    d->rtMs = rtMs;                                                                                \
+    d->rating = rating;
+
+#define CORVEL_SINK_SLOT_CHECK(name, slot)                                                         \
+    static_assert(offsetof(CorvelEventCallbacks, name) == (slot) * sizeof(void*), "slot of " #name);
+
+#define CORVEL_SINK_BODY(klass, name, shape, slot, logKind)                                        \
+    CORVEL_SINK_SLOT_CHECK(name, slot)                                                             \
+    void klass::name(CORVEL_EVENT_PARAMS_##shape)                                                  \
+    {                                                                                              \
+        CORVEL_SINK_LOG_##logKind(_tag, name);                                                     \
+        CORVEL_SINK_FILL_##shape(name, slot) post(std::move(d));                                   \
+    }
+
+#define CORVEL_ENGINE_SINK(name, shape, slot, logKind) CORVEL_SINK_BODY(MyEngineNotifications, name, shape, slot, logKind)
+#define CORVEL_GROUP_SINK(name, shape, slot, logKind) CORVEL_SINK_BODY(MyGroupNotifications, name, shape, slot, logKind)
+#define CORVEL_BRIDGE_SINK(name, shape, slot, logKind) CORVEL_SINK_BODY(MyBridgeNotifications, name, shape, slot, logKind)
+#define CORVEL_VANTOR_SINK(name, shape, slot, logKind) CORVEL_SINK_BODY(MyVantorNotifications, name, shape, slot, logKind)
+
+CORVEL_ENGINE_EVENTS(CORVEL_ENGINE_SINK)
+CORVEL_GROUP_EVENTS(CORVEL_GROUP_SINK)
+CORVEL_BRIDGE_EVENTS(CORVEL_BRIDGE_SINK)
+CORVEL_VANTOR_EVENTS(CORVEL_VANTOR_SINK)
+
+MyEngineNotifications& engineSink()
+{
+    // Never destroyed: the engine may still raise events while the process
+    // exits (the exit-time stop), after function statics are gone.
+    static MyEngineNotifications* sink = new MyEngineNotifications();
+    return *sink;
+}
+
+MyGroupNotifications& groupSink()
+{
+    // Never destroyed: the engine may still raise events while the process
+    // exits (the exit-time stop), after function statics are gone.
+    static MyGroupNotifications* sink = new MyGroupNotifications();
+    return *sink;
+}
+
+MyBridgeNotifications& bridgeSink()
+{
+    // Never destroyed: the engine may still raise events while the process
+    // exits (the exit-time stop), after function statics are gone.
+    static MyBridgeNotifications* sink = new MyBridgeNotifications();
+    return *sink;
+}
+
+MyVantorNotifications& vantorSink()
+{
+    // Never destroyed: the engine may still raise events while the process
+    // exits (the exit-time stop), after function statics are gone.
+    static MyVantorNotifications* sink = new MyVantorNotifications();
+    return *sink;
+}
+
+} // namespace CorvelInterface
+
+extern "C" int corvelRegisterEventCallbacks(const CorvelEventCallbacks* callbacks)
+{
+    if (callbacks == nullptr) {
+        return CORVEL_RESULT_INVALID_PARAMETERS;
+    }
+    uintptr_t words[CORVEL_EVENT_CALLBACK_SLOTS];
+    std::memcpy(words, callbacks, sizeof(words));
+    for (int slot = 0; slot < CORVEL_EVENT_CALLBACK_SLOTS; ++slot) {
+        CorvelInterface::gTable[slot].store(words[slot], std::memory_order_release);
+    }
+    return CORVEL_RESULT_OK;
+}
+
+extern "C" int corvelEnableNotifications(int enable)
+{
+    CorvelInterface::gNotificationsEnabled.store(enable != 0, std::memory_order_release);
+    return CORVEL_RESULT_OK;
+}

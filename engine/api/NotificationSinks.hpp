@@ -1,0 +1,75 @@
+#pragma once
+
+// The four notification sinks: one process-wide object each, subscribed to
+// the engine by corvelInitialize.  A sink writes one debug line, copies the
+// event's arguments into a delivery task and queues it on
+// "apiNotificationQ", whose thread calls the host's slot.  A sink never
+// calls the host itself and never waits.
+//
+// The notification queue is bounded: a host that stops consuming must not
+// grow the engine's memory without end.  An event that does not fit is
+// dropped, counted, and reported by a warning at most every few seconds.
+
+#include "engine/Notifications.hpp"
+
+#include "runtime/TaskExecutor.hpp"
+
+#include <cstdint>
+
+namespace CorvelInterface
+{
+
+// Events (and log-hook lines) waiting for the host at most; beyond it they
+// are dropped.  Far above what a host that keeps up ever holds (a burst of
+// received RTP at 50 packets per second per group for minutes).
+inline constexpr uint64_t kNotificationQueueDepth = 65536;
+// The depth the next corvelInitialize gives the queue (kNotificationQueueDepth
+// unless changed); for hosts and tests that need a smaller bound.
+void setNotificationQueueDepth(uint64_t depth);
+uint64_t notificationQueueDepth();
+// Least spacing of the "dropped" warning, milliseconds.
+inline constexpr int64_t kDropWarningSpacingMs = 5000;
+
+#define CORVEL_DECLARE_SINK_EVENT(name, shape, slot, logKind) void name(CORVEL_EVENT_PARAMS_##shape) override;
+
+class MyEngineNotifications final : public IEngineNotifications
+{
+public:
+    CORVEL_ENGINE_EVENTS(CORVEL_DECLARE_SINK_EVENT)
+    const char* const _tag = "MyEngineNotifications";
+};
+
+class MyGroupNotifications final : public IGroupNotifications
+{
+public:
+    CORVEL_GROUP_EVENTS(CORVEL_DECLARE_SINK_EVENT)
+    const char* const _tag = "MyGroupNotifications";
+};
+
+class MyBridgeNotifications final : public IBridgeNotifications
+{
+public:
+    CORVEL_BRIDGE_EVENTS(CORVEL_DECLARE_SINK_EVENT)
+    const char* const _tag = "MyBridgeNotifications";
+};
+
+class MyVantorNotifications final : public IVantorNotifications
+{
+public:
+    CORVEL_VANTOR_EVENTS(CORVEL_DECLARE_SINK_EVENT)
+    const char* const _tag = "MyVantorNotifications";
+};
+
+#undef CORVEL_DECLARE_SINK_EVENT
+
+MyEngineNotifications& engineSink();
+MyGroupNotifications& groupSink();
+MyBridgeNotifications& bridgeSink();
+MyVantorNotifications& vantorSink();
+
+// Queues a task on apiNotificationQ within its bound: false (counted as a
+// dropped log line or event) when it does not fit.  Quietly false while the
+// queue does not exist.
+bool submitNotification(const char* name, TaskExecutor::Function task, bool isLogLine);
+
+} // namespace CorvelInterface

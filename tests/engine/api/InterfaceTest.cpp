@@ -1,0 +1,430 @@
+// The engine interface through a host written in C: codes, run states, log
+// lines and the delivery of every event slot.
+
+#include "tests/engine/api/CHost.h"
+
+#include "engine/api/CorvelEngine.h"
+#include "engine/api/InterfaceState.hpp"
+#include "engine/api/NotificationSinks.hpp"
+
+#include "runtime/Logger.hpp"
+#include "runtime/Platform.hpp"
+
+#include "crypto/CertStore.hpp"
+
+#include "tests/support/CapturingLogger.hpp"
+#include "tests/support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using CorvelInterface::groupSink;
+
+// A self-signed identity made by openssl, the independent peer.
+struct Identity
+{
+    std::string certificate;
+    std::string key;
+};
+
+Identity makeIdentity(const TestSupport::TempDir& dir)
+{
+    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=corvel-test -keyout " +
+                          dir.file("key.pem") + " -out " + dir.file("cert.pem") + " 2>/dev/null";
+    EXPECT_EQ(0, TestSupport::runCommand(command));
+    return Identity{TestSupport::readFile(dir.file("cert.pem")), TestSupport::readFile(dir.file("key.pem"))};
+}
+
+std::string jsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string testPolicy(const TestSupport::TempDir& dir, const Identity& identity)
+{
+    return std::string("{\"dataDirectory\":") + jsonString(dir.path()) +
+           ",\"networking\":{\"defaultNic\":\"lo\"},\"timelines\":{\"enabled\":false},"
+           "\"security\":{\"certificate\":{\"certificate\":" +
+           jsonString(identity.certificate) + ",\"key\":" + jsonString(identity.key) + "}}}";
+}
+
+class InterfaceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CORVEL_REQUIRE_PROGRAM("openssl");
+        _identity = makeIdentity(_dir);
+        _policy = testPolicy(_dir, _identity);
+    }
+
+    void TearDown() override
+    {
+        corvelShutdown();
+        chost_reset();
+    }
+
+    bool waitForRunState(int32_t state)
+    {
+        for (int i = 0; i < 2000 && CorvelInterface::getRunState() != state; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return CorvelInterface::getRunState() == state;
+    }
+
+    TestSupport::TempDir _dir;
+    Identity _identity;
+    std::string _policy;
+};
+
+TEST_F(InterfaceTest, CHostLifeCycleGivesTheCodeOfEveryMisuse)
+{
+    CapturingLogger log;
+    int codes[32] = {};
+    int n = chost_lifecycle(_policy.c_str(), codes, 32);
+    std::vector<int> got(codes, codes + n);
+    std::vector<int> expected{-2, -2, -2, -2, 0, -3, -5, 0, -6, 0, -5, 0, -2, -2, -2};
+    EXPECT_EQ(expected, got);
+
+    const std::string tag = CorvelInterface::kTag;
+    EXPECT_EQ(2u, log.count(ILogger::Level::warning, tag, "not initialized in corvelStart"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::warning, tag, "not initialized in corvelStop"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::warning, tag, "not initialized in corvelEnableWatchdog"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::error, tag, "already initialized"));
+    EXPECT_EQ(2u, log.count(ILogger::Level::warning, tag, "already stopped or stopping in corvelStop"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::warning, tag, "already started or starting in corvelStart"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::info, tag, "run state transitioning from rsStopped to rsStarting"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::info, tag, "run state transitioning from rsStarting to rsStarted"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::info, tag, "run state transitioning from rsStarted to rsStopping"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::info, tag, "run state transitioning from rsStopping to rsStopped"));
+    // The banner only once: the second initialise is refused before it.
+    size_t banners = 0;
+    for (const std::string& line : log.texts(ILogger::Level::info, tag)) {
+        banners += line.rfind("Corvel Engine version 1.263.9114 [RELEASE] for linux_x64", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(1u, banners);
+}
+
+TEST_F(InterfaceTest, StartAndStopEventsArriveInOrderOnOneThread)
+{
+    ASSERT_EQ(0, chost_register());
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    ASSERT_EQ(0, corvelStart());
+    ASSERT_EQ(0, corvelStop());
+    ASSERT_TRUE(waitForRunState(CorvelInterface::rsStopped));
+    ASSERT_EQ(0, corvelStart());
+    ASSERT_EQ(0, corvelStop());
+    ASSERT_EQ(4u, chost_wait_events(4, 10000));
+
+    std::vector<int> slots;
+    for (size_t i = 0; i < chost_event_count(); ++i) {
+        slots.push_back(chost_event(i).slot);
+        EXPECT_STREQ("", chost_event(i).json);
+        EXPECT_EQ(chost_event(0).thread, chost_event(i).thread);
+        EXPECT_NE(static_cast<unsigned long>(pthread_self()), chost_event(i).thread);
+    }
+    EXPECT_EQ((std::vector<int>{0, 1, 0, 1}), slots);
+}
+
+// Every event of the four sinks with distinctive arguments; the sources are
+// freed as soon as each call returns, so a delivery that kept a pointer
+// instead of a copy reads freed memory (ASan).
+TEST_F(InterfaceTest, EverySlotReceivesCopiesOfItsArgumentsInRaiseOrder)
+{
+    ASSERT_EQ(0, chost_register());
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+
+    struct Expected
+    {
+        int slot;
+        std::string id;
+    };
+    std::vector<Expected> raised;
+    auto text = [](const std::string& s) { return std::make_unique<std::string>(s); };
+
+#define RAISE_E(sink, name, slot)                                                                  \
+    {                                                                                              \
+        auto json = text("{\"e\":" #slot "}");                                                     \
+        sink.name(json->c_str());                                                                  \
+        raised.push_back({slot, ""});                                                              \
+    }
+#define RAISE_I(sink, name, slot)                                                                  \
+    {                                                                                              \
+        auto id = text("id-" #slot);                                                               \
+        auto json = text("{\"e\":" #slot "}");                                                     \
+        sink.name(id->c_str(), json->c_str());                                                     \
+        raised.push_back({slot, "id-" #slot});                                                     \
+    }
+#define RAISE_D(sink, name, slot)                                                                  \
+    {                                                                                              \
+        auto id = text("id-" #slot);                                                               \
+        auto detail = text("{\"d\":" #slot "}");                                                   \
+        auto json = text("{\"e\":" #slot "}");                                                     \
+        sink.name(id->c_str(), detail->c_str(), json->c_str());                                    \
+        raised.push_back({slot, "id-" #slot});                                                     \
+    }
+#define RAISE_C(sink, name, slot)                                                                  \
+    {                                                                                              \
+        auto id = text("id-" #slot);                                                               \
+        auto json = text("{\"e\":" #slot "}");                                                     \
+        sink.name(id->c_str(), 1ull << 40, json->c_str());                                         \
+        raised.push_back({slot, "id-" #slot});                                                     \
+    }
+#define RAISE_P(sink, name, slot)                                                                  \
+    {                                                                                              \
+        auto id = text("id-" #slot);                                                               \
+        auto detail = text("{\"d\":" #slot "}");                                                   \
+        auto json = text("{\"e\":" #slot "}");                                                     \
+        auto bytes = std::make_unique<uint8_t[]>(300);                                             \
+        for (int b = 0; b < 300; ++b) bytes[b] = static_cast<uint8_t>(b + slot);                   \
+        sink.name(id->c_str(), detail->c_str(), bytes.get(), 300, json->c_str());                  \
+        raised.push_back({slot, "id-" #slot});                                                     \
+    }
+#define RAISE_R(sink, name, slot)                                                                  \
+    {                                                                                              \
+        auto id = text("id-" #slot);                                                               \
+        auto json = text("{\"e\":" #slot "}");                                                     \
+        auto bytes = std::make_unique<uint8_t[]>(300);                                             \
+        for (int b = 0; b < 300; ++b) bytes[b] = static_cast<uint8_t>(b + slot);                   \
+        sink.name(id->c_str(), bytes.get(), 300, json->c_str());                                   \
+        raised.push_back({slot, "id-" #slot});                                                     \
+    }
+#define RAISE_V(sink, name, slot)                                                                  \
+    {                                                                                              \
+        auto id = text("id-" #slot);                                                               \
+        auto json = text("{\"e\":" #slot "}");                                                     \
+        sink.name(id->c_str(), 70000, -1, json->c_str());                                          \
+        raised.push_back({slot, "id-" #slot});                                                     \
+    }
+#define RAISE_T(sink, name, slot)                                                                  \
+    {                                                                                              \
+        auto id = text("id-" #slot);                                                               \
+        auto json = text("{\"e\":" #slot "}");                                                     \
+        sink.name(id->c_str(), 4000000000u, 90u, json->c_str());                                   \
+        raised.push_back({slot, "id-" #slot});                                                     \
+    }
+#define RAISE_ENGINE(name, shape, slot, kind) RAISE_##shape(CorvelInterface::engineSink(), name, slot)
+#define RAISE_GROUP(name, shape, slot, kind) RAISE_##shape(CorvelInterface::groupSink(), name, slot)
+#define RAISE_BRIDGE(name, shape, slot, kind) RAISE_##shape(CorvelInterface::bridgeSink(), name, slot)
+#define RAISE_VANTOR(name, shape, slot, kind) RAISE_##shape(CorvelInterface::vantorSink(), name, slot)
+
+    CORVEL_ENGINE_EVENTS(RAISE_ENGINE)
+    CORVEL_GROUP_EVENTS(RAISE_GROUP)
+    CORVEL_BRIDGE_EVENTS(RAISE_BRIDGE)
+    CORVEL_VANTOR_EVENTS(RAISE_VANTOR)
+
+    ASSERT_EQ(64u, raised.size());
+    ASSERT_EQ(raised.size(), chost_wait_events(raised.size(), 10000));
+    for (size_t i = 0; i < raised.size(); ++i) {
+        ChostEvent event = chost_event(i);
+        const int slot = raised[i].slot;
+        ASSERT_EQ(slot, event.slot) << "event " << i;
+        EXPECT_EQ("{\"e\":" + std::to_string(slot) + "}", std::string(event.json));
+        if (event.id != nullptr) {
+            EXPECT_EQ(raised[i].id, std::string(event.id));
+        }
+        if (event.detail != nullptr) {
+            EXPECT_EQ("{\"d\":" + std::to_string(slot) + "}", std::string(event.detail));
+        }
+        if (slot == 40 || slot == 43 || slot == 46) {
+            ASSERT_EQ(300u, event.payloadSize);
+            for (int b = 0; b < 300; ++b) {
+                ASSERT_EQ(static_cast<uint8_t>(b + slot), event.payload[b]);
+            }
+        }
+        if (slot == 16) {
+            EXPECT_EQ(1ull << 40, event.count);
+        }
+        if (slot == 60) {
+            // The low 16 bits, sign-extended.
+            EXPECT_EQ(4464, event.left);
+            EXPECT_EQ(-1, event.right);
+        }
+        if (slot == 6) {
+            EXPECT_EQ(4000000000u, event.rtMs);
+            EXPECT_EQ(90u, event.rating);
+        }
+    }
+}
+
+TEST_F(InterfaceTest, NullAndEmptyArgumentsReachTheHostAsValidTexts)
+{
+    ASSERT_EQ(0, chost_register());
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    groupSink().onGroupCreated("g", nullptr);
+    groupSink().onGroupRawReceived("g", nullptr, 0, nullptr);
+    ASSERT_EQ(2u, chost_wait_events(2, 10000));
+    EXPECT_STREQ("", chost_event(0).json);
+    EXPECT_STREQ("", chost_event(1).json);
+    EXPECT_NE(nullptr, chost_event(1).payload);
+    EXPECT_EQ(0u, chost_event(1).payloadSize);
+}
+
+TEST_F(InterfaceTest, OnlyRegisteredSlotsAreCalledAndReRegistrationReplacesTheTable)
+{
+    ASSERT_EQ(0, chost_register_only(7));
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    groupSink().onGroupDeleted("a", "");
+    groupSink().onGroupCreated("b", "");
+    ASSERT_EQ(1u, chost_wait_events(1, 10000));
+    ASSERT_EQ(0, chost_register_only(9));
+    groupSink().onGroupCreated("c", "");
+    groupSink().onGroupDeleted("d", "");
+    ASSERT_EQ(2u, chost_wait_events(2, 10000));
+    EXPECT_STREQ("b", chost_event(0).id);
+    EXPECT_STREQ("d", chost_event(1).id);
+    EXPECT_EQ(-1, corvelRegisterEventCallbacks(nullptr));
+}
+
+TEST_F(InterfaceTest, DisabledNotificationsAreDroppedWithAWarningAndResume)
+{
+    ASSERT_EQ(0, chost_register());
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    CapturingLogger log;
+    ASSERT_EQ(0, corvelEnableNotifications(0));
+    groupSink().onGroupCreated("dropped", "");
+    // The gate is read when the delivery runs: let it run while shut.
+    while (!CorvelInterface::gApiNotificationQ.load()->isIdle()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(0, corvelEnableNotifications(5));
+    groupSink().onGroupCreated("delivered", "");
+    ASSERT_EQ(1u, chost_wait_events(1, 10000));
+    EXPECT_STREQ("delivered", chost_event(0).id);
+    EXPECT_EQ(1u, log.count(ILogger::Level::warning, CorvelInterface::kTag, "abort notifyConsumer(onGroupCreated)"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::debug, "MyGroupNotifications", "onGroupCreated 'dropped'"));
+}
+
+TEST_F(InterfaceTest, AFullNotificationQueueDropsAndCountsWithoutBlocking)
+{
+    const uint64_t depth = 500;
+    CorvelInterface::setNotificationQueueDepth(depth);
+    ASSERT_EQ(0, chost_register());
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    CapturingLogger log;
+    chost_block();
+    groupSink().onGroupCreated("first", "");
+    // The first delivery now waits inside the host; the queue fills behind it.
+    while (CorvelInterface::gApiNotificationQ.load()->getActiveTaskName().empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const uint64_t extra = 100;
+    for (uint64_t i = 0; i < depth + extra; ++i) {
+        groupSink().onGroupDeleted("x", nullptr);
+    }
+    EXPECT_EQ(extra, CorvelInterface::NotificationStatistics::droppedEvents());
+    size_t warnings = 0;
+    for (const std::string& line : log.texts(ILogger::Level::warning, CorvelInterface::kTag)) {
+        warnings += line.find("notification queue full") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(1u, warnings);
+    chost_unblock();
+    const size_t total = 1 + depth;
+    EXPECT_EQ(total, chost_wait_events(total, 60000));
+    // Nothing beyond what the queue held arrives later.
+    groupSink().onGroupCreated("last", "");
+    ASSERT_EQ(total + 1, chost_wait_events(total + 1, 60000));
+    EXPECT_STREQ("last", chost_event(total).id);
+}
+
+TEST_F(InterfaceTest, HostArgumentsThatWouldBeDereferencedAreRefused)
+{
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    EXPECT_EQ(-1, corvelLogMsg(3, nullptr, "message"));
+    EXPECT_EQ(-1, corvelLogMsg(3, "tag", nullptr));
+    EXPECT_EQ(-1, corvelSetLogLevel(5));
+    EXPECT_EQ(0, corvelSetLogTagExtension(nullptr));
+    EXPECT_EQ(0, corvelPlatformNotifyChanges(nullptr));
+}
+
+TEST_F(InterfaceTest, UnsupportedLogLevelIsWrittenAsFatal)
+{
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    CapturingLogger log;
+    EXPECT_EQ(0, corvelLogMsg(7, "host", "hello"));
+    EXPECT_EQ(0, corvelLogMsg(2, "host", "warned"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::fatal, "host", "*UNSUPPORTED LOG LEVEL 7 FOR MESSAGE 'hello'"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::warning, "host", "warned"));
+}
+
+TEST_F(InterfaceTest, UnparseableTextsAreRefusedWithoutCreatingAnything)
+{
+    EXPECT_EQ(-1, corvelInitialize("{not json", "{}", nullptr));
+    EXPECT_EQ(-1, corvelInitialize(_policy.c_str(), "[oops", nullptr));
+    EXPECT_EQ(-2, corvelStart());
+    // A policy without identity certificate: the engine refuses it; the
+    // queues stay and only corvelShutdown recovers.
+    CapturingLogger log;
+    EXPECT_EQ(-4, corvelInitialize("{\"networking\":{\"defaultNic\":\"lo\"}}", "{}", nullptr));
+    EXPECT_EQ(1u, log.count(ILogger::Level::fatal, "Engine", "no default identity certificate and/or key provided"));
+    EXPECT_EQ(-3, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    EXPECT_EQ(0, corvelShutdown());
+    EXPECT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+}
+
+// The process's certificate store holds the engine's identity: a policy that
+// names no certificate finds it by its tag.
+TEST_F(InterfaceTest, CertificateStoreIdentityInitialisesTheEngine)
+{
+    CertStore& store = *CorvelInterface::gState.load()->certStore;
+    ASSERT_TRUE(store.create(_dir.file("store.cs").c_str(), "a1b2c3d4"));
+    ASSERT_TRUE(store.setCertificatePem("engine", _identity.certificate.c_str(), _identity.key.c_str(),
+                                        "-enginedefault"));
+    CapturingLogger log;
+    std::string policy = "{\"dataDirectory\":" + jsonString(_dir.path()) +
+                         ",\"networking\":{\"defaultNic\":\"lo\"},\"database\":{\"type\":2}}";
+    ASSERT_EQ(0, corvelInitialize(policy.c_str(), "{\"userId\":\"u1\"}", "init text"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::info, "Engine", "using certstore identity with tag '-enginedefault' : 'engine'"));
+    ASSERT_EQ(0, corvelStart());
+    ASSERT_EQ(0, corvelShutdown());
+    std::string value;
+    ASSERT_EQ(0, TestSupport::runCommand("sqlite3 '" + _dir.path() +
+                                             "/corvel-engine.sqlite' \"SELECT value FROM engine_kv_pairs WHERE key='shutdown_ok';\"",
+                                         &value));
+    EXPECT_EQ("1\n", value);
+}
+
+TEST_F(InterfaceTest, PlatformChangesReachThePlatformLayerThroughTheEngine)
+{
+    EXPECT_EQ(-2, corvelPlatformNotifyChanges("[]"));
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    ASSERT_TRUE(PlatformIsAudioAvailable());
+    ASSERT_EQ(0, corvelPlatformNotifyChanges("[\"CORVEL_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_OFFLINE\"]"));
+    for (int i = 0; i < 2000 && PlatformIsAudioAvailable(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(PlatformIsAudioAvailable());
+    ASSERT_EQ(0, corvelPlatformNotifyChanges("[\"CORVEL_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_ONLINE\", 7]"));
+    for (int i = 0; i < 2000 && !PlatformIsAudioAvailable(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(PlatformIsAudioAvailable());
+}
+
+TEST_F(InterfaceTest, VersionAndDeviceIdNeedNoInitialisation)
+{
+    EXPECT_STREQ("1.263.9114", corvelGetVersion());
+    std::string id = corvelGetDeviceId();
+    EXPECT_EQ(32u, id.size());
+}
+
+} // namespace

@@ -1,0 +1,211 @@
+// Logging controls of the interface: the environment read at load time and
+// the host's log hook.
+
+#include "engine/api/CorvelEngine.h"
+#include "engine/api/InterfaceState.hpp"
+
+#include "engine/LogConfigArgs.hpp"
+#include "runtime/Logger.hpp"
+
+#include "tests/support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+// Runs only inside the child started by the tests below: prints what the
+// load-time initialiser made of the environment.
+TEST(LoggingEnvironmentProbe, Report)
+{
+    if (std::getenv("CORVEL_TEST_ENV_PROBE") == nullptr) {
+        GTEST_SKIP() << "runs as a child of the environment tests";
+    }
+    ILogger* logger = processLogger();
+    ASSERT_NE(nullptr, logger);
+    std::printf("PROBE level=%d syslog=%d filter=%s\n", logger->getLevel(), logger->isSyslogEnabled() ? 1 : 0,
+                LogConfigArgs::classFilter().c_str());
+}
+
+struct ProbeResult
+{
+    std::string report;
+    std::string output;
+};
+
+ProbeResult probe(const std::string& environment)
+{
+    std::string command = "env " + environment +
+                          " CORVEL_TEST_ENV_PROBE=1 /proc/" + std::to_string(getpid()) +
+                          "/exe --gtest_filter=LoggingEnvironmentProbe.Report 2>&1";
+    ProbeResult result;
+    TestSupport::runCommand(command, &result.output);
+    size_t at = result.output.find("PROBE ");
+    if (at != std::string::npos) {
+        result.report = result.output.substr(at + 6, result.output.find('\n', at) - at - 6);
+    }
+    return result;
+}
+
+TEST(LoggingEnvironment, LevelSyslogAndClassFilterAreReadOnceAtLoad)
+{
+    struct Row
+    {
+        std::string environment;
+        std::string report;
+    };
+    const std::vector<Row> rows{
+        {"CORVEL_LOG_LEVEL=4", "level=4 syslog=1 filter="},
+        {"CORVEL_LOG_LEVEL=0", "level=0 syslog=1 filter="},
+        // Not a level: the default stays (3), never silence.
+        {"CORVEL_LOG_LEVEL=abc", "level=3 syslog=1 filter="},
+        {"CORVEL_LOG_LEVEL=7", "level=3 syslog=1 filter="},
+        {"CORVEL_LOG_LEVEL=-1", "level=3 syslog=1 filter="},
+        {"CORVEL_LOG_LEVEL=", "level=3 syslog=1 filter="},
+        {"CORVEL_LOG_SYSLOG=yes", "level=3 syslog=1 filter="},
+        {"CORVEL_LOG_SYSLOG=1", "level=3 syslog=0 filter="},
+        {"CORVEL_LOG_SYSLOG=", "level=3 syslog=0 filter="},
+        {"CORVEL_LOG_ARGS_CLASSES='[group][bridge]'", "level=3 syslog=1 filter=[GROUP][BRIDGE]"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.report, probe("-u CORVEL_LOG_LEVEL -u CORVEL_LOG_SYSLOG " + row.environment).report)
+            << row.environment;
+    }
+}
+
+TEST(LoggingEnvironment, AGarbageLevelIsReportedOnce)
+{
+    ProbeResult result = probe("CORVEL_LOG_LEVEL=abc CORVEL_LOG_SYSLOG=n");
+    const std::string line = "CORVEL_LOG_LEVEL 'abc' is not a log level (0 to 4) - keeping level 3";
+    size_t first = result.output.find(line);
+    ASSERT_NE(std::string::npos, first) << result.output;
+    EXPECT_EQ(std::string::npos, result.output.find(line, first + 1));
+}
+
+// A policy whose identity openssl made into files in dir.
+std::string fileIdentityPolicy(const TestSupport::TempDir& dir)
+{
+    EXPECT_EQ(0, TestSupport::runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=t -keyout " +
+                                         dir.file("k.pem") + " -out " + dir.file("c.pem") + " 2>/dev/null"));
+    return "{\"networking\":{\"defaultNic\":\"lo\"},\"timelines\":{\"enabled\":false},"
+           "\"security\":{\"certificate\":{\"certificate\":\"@file://" +
+           dir.file("c.pem") + "\",\"key\":\"@file://" + dir.file("k.pem") + "\"}}}";
+}
+
+std::mutex gHookLock;
+std::vector<std::string> gHookLines;
+std::vector<pthread_t> gHookThreads;
+
+void hostHook(int /*level*/, const char* tag, const char* line)
+{
+    std::lock_guard<std::mutex> hold(gHookLock);
+    if (std::string(tag) == "hostTest") {
+        std::string text = line;
+        gHookLines.push_back(text.substr(text.rfind(": ") + 2));
+        gHookThreads.push_back(pthread_self());
+    }
+}
+
+size_t hookLineCount()
+{
+    std::lock_guard<std::mutex> hold(gHookLock);
+    return gHookLines.size();
+}
+
+TEST(LogHook, LinesBeforeInitialiseArriveInOrderOnTheNotificationThread)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    ASSERT_EQ(0, corvelSetLogHook(&hostHook));
+    LOGI("hostTest", "one");
+    LOGW("hostTest", "two");
+    EXPECT_EQ(0u, hookLineCount());
+
+    TestSupport::TempDir dir;
+    ASSERT_EQ(0, corvelInitialize(fileIdentityPolicy(dir).c_str(), "{}", nullptr));
+    LOGI("hostTest", "three");
+    for (int i = 0; i < 2000 && hookLineCount() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Back to the console: later lines no longer reach the host.
+    ASSERT_EQ(0, corvelSetLogHook(nullptr));
+    LOGI("hostTest", "four");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> hold(gHookLock);
+        EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), gHookLines);
+        for (pthread_t thread : gHookThreads) {
+            EXPECT_TRUE(pthread_equal(thread, gHookThreads.front()));
+            EXPECT_FALSE(pthread_equal(thread, pthread_self()));
+        }
+    }
+    EXPECT_EQ(0, corvelShutdown());
+}
+
+// The lines held for the hook before the queue exists are bounded: the
+// first ones are kept, the rest counted and reported once the queue exists.
+TEST(LogHook, BufferedLinesAreBoundedAndTheDropIsReported)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    static std::atomic<size_t> kept{0};
+    static std::atomic<size_t> dropReports{0};
+    ASSERT_EQ(0, corvelSetLogHook([](int, const char* tag, const char* line) {
+        if (std::string(tag) == "flood") {
+            kept.fetch_add(1);
+        } else if (std::string(line).find("log lines for the log hook were dropped") != std::string::npos) {
+            dropReports.fetch_add(1);
+        }
+    }));
+    for (int i = 0; i < 5000; ++i) {
+        LOGI("flood", "line %d", i);
+    }
+    TestSupport::TempDir dir;
+    ASSERT_EQ(0, corvelInitialize(fileIdentityPolicy(dir).c_str(), "{}", nullptr));
+    for (int i = 0; i < 4000 && dropReports.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(kept.load(), 4096u);
+    EXPECT_GE(kept.load(), 4000u);  // whatever else logged before init shares the bound
+    EXPECT_EQ(1u, dropReports.load());
+    corvelSetLogHook(nullptr);
+    EXPECT_EQ(0, corvelShutdown());
+}
+
+// Runs only as a child: leaves a started engine to the exit-time teardown.
+TEST(ExitTeardownProbe, StartedEngineLeftRunning)
+{
+    if (std::getenv("CORVEL_TEST_EXIT_PROBE") == nullptr) {
+        GTEST_SKIP() << "runs as a child of ExitTeardown";
+    }
+    TestSupport::TempDir dir;
+    ASSERT_EQ(0, corvelInitialize(fileIdentityPolicy(dir).c_str(), "{}", nullptr));
+    ASSERT_EQ(0, corvelStart());
+    std::printf("PROBE started\n");
+    std::fflush(stdout);
+}
+
+// The process ends with the engine started: the teardown stops it (bounded),
+// shuts it down and frees it (the child's leak check), quietly.
+TEST(ExitTeardown, StopsAndShutsDownAStartedEngineQuietly)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    std::string output;
+    int status = TestSupport::runCommand("env CORVEL_TEST_EXIT_PROBE=1 /proc/" + std::to_string(getpid()) +
+                                             "/exe --gtest_filter=ExitTeardownProbe.StartedEngineLeftRunning 2>&1",
+                                         &output);
+    EXPECT_EQ(0, status) << output;
+    EXPECT_NE(std::string::npos, output.find("PROBE started")) << output;
+    EXPECT_EQ(std::string::npos, output.find("not initialized in")) << output;
+    EXPECT_EQ(std::string::npos, output.find("LeakSanitizer")) << output;
+}
+
+} // namespace
