@@ -9,7 +9,6 @@
 // 2 on a usage error.
 
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
-#include "runtime/utils/Files.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,9 +30,9 @@ int usage()
 
 bool readFile(const std::string& path, std::string& text)
 {
-    std::string reason;
-    if (!Utils::readTextFile(path, text, &reason)) {
-        std::fprintf(stderr, "%s:0: %s\n", path.c_str(), reason.c_str());
+    std::string error;
+    if (!readMelpeTablesFile(path, text, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return false;
     }
     return true;

@@ -4,9 +4,13 @@
 #include "runtime/Logger.hpp"
 #include "runtime/utils/Files.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -234,7 +238,7 @@ public:
                 return fail(_line, "line is over the 4 KiB limit");
             }
             if (!line(_text.substr(position, stop - position))) {
-                return std::move(_result);
+                break;
             }
             position = stop + 1;
         }
@@ -261,12 +265,19 @@ private:
     {
         _result.error = _file + ":" + std::to_string(line) + ": " + reason;
         _result.set.reset();
+        _set.reset();
         return std::move(_result);
+    }
+
+    // Records the refusal; the caller stops reading.
+    void note(size_t line, const std::string& reason)
+    {
+        _result.error = _file + ":" + std::to_string(line) + ": " + reason;
     }
 
     bool refuse(const std::string& reason)
     {
-        fail(_line, reason);
+        note(_line, reason);
         return false;
     }
 
@@ -487,17 +498,17 @@ private:
         }
         const size_t line = _line + 1;
         if (_expect != Expect::tables) {
-            fail(line, _expect == Expect::magic ? "empty file" : "file ends inside the header");
+            note(line, _expect == Expect::magic ? "empty file" : "file ends inside the header");
             return;
         }
         if (_inTable && _filled < tableSize()) {
-            fail(line, "table " + std::string(kSpecs[_current].name) + " holds " + std::to_string(_filled) +
+            note(line, "table " + std::string(kSpecs[_current].name) + " holds " + std::to_string(_filled) +
                            " values, expected " + std::to_string(tableSize()));
             return;
         }
         for (size_t i = 0; i < kMelpeTableCount; ++i) {
             if (!_seen[i]) {
-                fail(line, "missing table " + std::string(kSpecs[i].name));
+                note(line, "missing table " + std::string(kSpecs[i].name));
                 return;
             }
         }
@@ -505,7 +516,7 @@ private:
             _set->digestHex = melpeCodebooksDigest(*_set);
             return;
         }
-        fail(line, "missing sha256 line");
+        note(line, "missing sha256 line");
     }
 
     std::string_view _text;
@@ -625,9 +636,7 @@ void MelpeCodebookSource::load()
     std::string_view text = _shippedText;
     const std::string& name = _overridePath.empty() ? _shippedName : _overridePath;
     if (!_overridePath.empty()) {
-        std::string reason;
-        if (!Utils::readTextFile(_overridePath, fileText, &reason)) {
-            _error = _overridePath + ":0: " + reason;
+        if (!readMelpeTablesFile(_overridePath, fileText, _error)) {
             LOGE(kTag, "MELPe tables not loaded: %s", _error.c_str());
             return;
         }
@@ -645,6 +654,44 @@ void MelpeCodebookSource::load()
     }
     _set = std::move(parse.set);
     LOGI(kTag, "MELPe tables '%s' sha256 %s from %s", _set->name.c_str(), _set->digestHex.c_str(), name.c_str());
+}
+
+bool readMelpeTablesFile(const std::string& path, std::string& text, std::string& error)
+{
+    text.clear();
+    std::string reason;
+    const int fd = Utils::openRegularFileForReading(path, &reason);
+    if (fd < 0) {
+        error = path + ":0: " + reason;
+        return false;
+    }
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && info.st_size > static_cast<off_t>(kMelpeTablesMaxFileBytes)) {
+        ::close(fd);
+        error = path + ":0: file is " + std::to_string(info.st_size) + " bytes, over the 4 MiB limit";
+        return false;
+    }
+    // Read to the end, whatever the size said: every byte (a NUL included)
+    // goes to the parser, and one past the limit is enough to refuse.
+    char buffer[65536];
+    while (text.size() <= kMelpeTablesMaxFileBytes) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = path + ":0: cannot read: " + std::strerror(errno);
+            ::close(fd);
+            text.clear();
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
 }
 
 namespace

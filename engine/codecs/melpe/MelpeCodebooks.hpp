@@ -133,6 +133,12 @@ struct MelpeCodebookParse
 // (an allocation failure aside).
 MelpeCodebookParse parseMelpeCodebooks(std::string_view text, const std::string& fileName, bool checkDigest = true);
 
+// Reads a table file's bytes whole (NUL bytes included, so the parser sees
+// what is there), refusing what is not a regular file.  A file over the 4 MiB
+// limit is read only to one byte past it, for the parser to refuse.  False
+// with error "<file>:0: <reason>" when it cannot be read.
+bool readMelpeTablesFile(const std::string& path, std::string& text, std::string& error);
+
 // SHA-256 of a set's canonical content as 64 lower-case hex digits (empty if
 // the digest cannot be computed).
 std::string melpeCodebooksDigest(const MelpeCodebooks& set);
