@@ -325,6 +325,43 @@ TEST(MelpeCodebooksTest, EachMalformedFileIsRefusedWithItsOwnMessage)
     }
 }
 
+// The fuzz seed corpus and the shipped set: the loader and the independent
+// checker agree on every file (refused at the same line, or accepted with
+// the same digest).
+TEST(MelpeCodebooksTest, IndependentCheckerAgreesOnTheCorpusAndTheShippedSet)
+{
+    CORVEL_REQUIRE_PROGRAM("python3");
+    std::vector<std::string> paths = {shippedPath()};
+    for (const auto& entry :
+         std::filesystem::directory_iterator(TestSupport::sourceDir() + "/bench/fuzz/corpus/melpe_tables")) {
+        paths.push_back(entry.path().string());
+    }
+    ASSERT_GT(paths.size(), 10u);
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        std::string text;
+        std::string error;
+        std::string expected;
+        if (readMelpeTablesFile(path, text, error)) {
+            const MelpeCodebookParse parse = parseMelpeCodebooks(text, path);
+            error = parse.error;
+            expected = parse.set ? "sha256 " + parse.set->digestHex + "\n" : std::string();
+        }
+        std::string out;
+        const int status = TestSupport::runCommand("python3 " + checkerPath() + " " + path + " 2>&1", &out);
+        if (expected.empty()) {
+            EXPECT_EQ(status, 1);
+            // The same "<file>:<line>:" in front of both reasons.
+            const size_t colon = error.find(':', path.size() + 1);
+            ASSERT_NE(colon, std::string::npos) << error;
+            EXPECT_EQ(out.substr(0, colon + 1), error.substr(0, colon + 1)) << error;
+        } else {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(out, expected);
+        }
+    }
+}
+
 TEST(MelpeCodebooksTest, LayoutAndOrderDoNotChangeTheSetOrItsDigest)
 {
     CORVEL_REQUIRE_PROGRAM("python3");
