@@ -156,9 +156,11 @@ std::string valuesLine(Lines& lines, const char* table, size_t row, size_t& line
     return lines[line - 1];
 }
 
-TEST(MelpeCodebooksTest, EachMalformedFileIsRefusedWithItsOwnMessage)
+// One malformed file per refusal, each derived from the shipped set by one
+// edit, so that the refusal it shows is the first the loader meets.
+const std::vector<Refusal>& refusals()
 {
-    const std::vector<Refusal> cases = {
+    static const std::vector<Refusal> cases = {
         {"bad_magic", [](Lines& l, size_t& n) { n = 1; l[0] = "corvel-melpe-table 1"; return join(l); },
          "bad magic 'corvel-melpe-table', expected 'corvel-melpe-tables'"},
         {"bad_version", [](Lines& l, size_t& n) { n = 1; l[0] = "corvel-melpe-tables 2"; return join(l); },
@@ -297,9 +299,19 @@ TEST(MelpeCodebooksTest, EachMalformedFileIsRefusedWithItsOwnMessage)
          },
          "file is "},
     };
+    return cases;
+}
+
+class MelpeCodebookRefusalTest : public testing::TestWithParam<size_t>
+{
+};
+
+TEST_P(MelpeCodebookRefusalTest, MalformedFileIsRefusedWithItsOwnMessageByBothCheckers)
+{
     CORVEL_REQUIRE_PROGRAM("python3");
     TestSupport::TempDir dir;
-    for (const Refusal& c : cases) {
+    {
+        const Refusal& c = refusals()[GetParam()];
         SCOPED_TRACE(c.name);
         Lines lines = split(shippedText());
         size_t line = 0;
@@ -324,6 +336,11 @@ TEST(MelpeCodebooksTest, EachMalformedFileIsRefusedWithItsOwnMessage)
         EXPECT_EQ(out.rfind(prefix, 0), 0u) << out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryRefusal, MelpeCodebookRefusalTest, testing::Range<size_t>(0, refusals().size()),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                             return std::string(refusals()[info.param].name);
+                         });
 
 // The fuzz seed corpus and the shipped set: the loader and the independent
 // checker agree on every file (refused at the same line, or accepted with
