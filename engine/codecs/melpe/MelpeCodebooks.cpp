@@ -2,7 +2,9 @@
 
 #include "crypto/Digests.hpp"
 #include "runtime/Logger.hpp"
+#include "runtime/utils/Env.hpp"
 #include "runtime/utils/Files.hpp"
+#include "runtime/utils/Text.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -199,17 +201,6 @@ bool isHex64(std::string_view token)
         }
     }
     return true;
-}
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
 }
 
 // One pass over the text, line by line.  Tokens are views into the caller's
@@ -484,8 +475,9 @@ private:
         if (_set->digestHex.empty()) {
             return refuse("cannot compute the digest");
         }
-        if (lower(_tokens[1]) != _set->digestHex) {
-            return refuse("sha256 " + lower(_tokens[1]) + " does not match the content's " + _set->digestHex);
+        const std::string stated = Utils::toLowerAscii(_tokens[1]);
+        if (stated != _set->digestHex) {
+            return refuse("sha256 " + stated + " does not match the content's " + _set->digestHex);
         }
         return true;
     }
@@ -604,7 +596,7 @@ std::string melpeCodebooksDigest(const MelpeCodebooks& set)
     if (!ok || !digester.finalize()) {
         return {};
     }
-    return lower(digester.getHexDigest());
+    return Utils::toLowerAscii(digester.getHexDigest());
 }
 
 MelpeCodebookSource::MelpeCodebookSource(std::string_view shippedText, std::string shippedName,
@@ -702,8 +694,8 @@ MelpeCodebookSource& processSource()
     // The setting is read once: a set swapped under running codec states
     // would make their two ends disagree mid-stream.
     static MelpeCodebookSource source = [] {
-        const char* path = std::getenv(kMelpeTablesVariable);
-        return MelpeCodebookSource(melpeShippedTablesText(), "shipped MELPe tables", path != nullptr ? path : "");
+        return MelpeCodebookSource(melpeShippedTablesText(), "shipped MELPe tables",
+                                   Utils::getEnvString(kMelpeTablesVariable, ""));
     }();
     return source;
 }
