@@ -1,4 +1,5 @@
 #include "runtime/utils/Http.hpp"
+#include "runtime/utils/Text.hpp"
 
 #include <array>
 #include <vector>
@@ -341,17 +342,6 @@ int64_t parseHead(std::string_view text, HttpHeadForm form, HttpHead& head, Fiel
     return parseHeaderLines(text, static_cast<size_t>(next), sink);
 }
 
-std::string lowerCase(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
-}
-
 HttpHeaderMap toHeaderMap(const std::vector<HttpHeaderField>& fields)
 {
     HttpHeaderMap headers;
@@ -369,7 +359,7 @@ HttpHeaderMap toHeaderMap(const std::vector<HttpHeaderField>& fields)
             }
             continue;
         }
-        last = &(headers[lowerCase(field.name)] = std::string(field.value));
+        last = &(headers[toLowerAscii(field.name)] = std::string(field.value));
     }
     return headers;
 }

@@ -195,6 +195,17 @@ std::string expandEnvironmentReferences(const char* text)
     return result;
 }
 
+std::string toLowerAscii(std::string_view text)
+{
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
 std::string sanitizeName(const char* name)
 {
     if (name == nullptr) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Utils
@@ -66,6 +67,9 @@ inline constexpr size_t kMaxExpandedLength = 65536;
 // Keeps printable, non-space ASCII except ',', '/', ';' and '\\'; every other
 // byte becomes '_'.  Null gives an empty text.
 std::string sanitizeName(const char* name);
+
+// The text with ASCII 'A'..'Z' lowered; every other byte as it was.
+std::string toLowerAscii(std::string_view text);
 
 // ---- Splitting and searching ----------------------------------------------
 

@@ -111,6 +111,14 @@ TEST(TextTest, SanitizeNameReplacesSeparatorsSpacesAndNonAscii)
     EXPECT_EQ(Utils::sanitizeName(nullptr), "");
 }
 
+TEST(TextTest, ToLowerAsciiLowersOnlyAsciiLetters)
+{
+    // Bytes beside the letter range ('@', '[') and non-ASCII bytes stay.
+    EXPECT_EQ(Utils::toLowerAscii("AZaz09@[Content-Type]"), "azaz09@[content-type]");
+    EXPECT_EQ(Utils::toLowerAscii(std::string_view("\xc3\x89T\0X", 5)), std::string("\xc3\x89t\0x", 5));
+    EXPECT_EQ(Utils::toLowerAscii(""), "");
+}
+
 class ExpandTest : public ::testing::Test
 {
 protected:

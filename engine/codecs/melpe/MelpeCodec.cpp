@@ -1,5 +1,7 @@
 #include "engine/codecs/melpe/MelpeCodec.hpp"
 
+#include "engine/codecs/melpe/MelpeCodebooks.hpp"
+
 #include <cstring>
 #include <type_traits>
 
@@ -52,6 +54,16 @@ void melpeDecoderStateSize(int32_t* out)
 
 void melpeEncoderInit(MelpeEncoderState* state)
 {
+    melpeEncoderInitWith(state, melpeCodebooks());
+}
+
+void melpeDecoderInit(MelpeDecoderState* state)
+{
+    melpeDecoderInitWith(state, melpeCodebooks());
+}
+
+void melpeEncoderInitWith(MelpeEncoderState* state, const MelpeCodebooks* codebooks)
+{
     // Zero first: some fields are read in the first superframe before any
     // stage writes them, and the whole state must start defined.
     std::memset(static_cast<void*>(state), 0, sizeof(*state));
@@ -81,9 +93,10 @@ void melpeEncoderInit(MelpeEncoderState* state)
     s.previousF0600 = 8903;
 
     s.preprocessor.preprocessorFirstCall = 1;
+    s.codebooks = codebooks;
 }
 
-void melpeDecoderInit(MelpeDecoderState* state)
+void melpeDecoderInitWith(MelpeDecoderState* state, const MelpeCodebooks* codebooks)
 {
     std::memset(static_cast<void*>(state), 0, sizeof(*state));
     MelpeDecoderState& s = *state;
@@ -110,4 +123,5 @@ void melpeDecoderInit(MelpeDecoderState* state)
     s.previousPitch600 = 7361;
     s.previousF0600 = 8903;
     s.decoder600Word = 31129;
+    s.codebooks = codebooks;
 }

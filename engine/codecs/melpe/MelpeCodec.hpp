@@ -19,8 +19,16 @@ void melpeEncoderStateSize(int32_t* out);
 // Writes the number of bytes of a MelpeDecoderState into out.
 void melpeDecoderStateSize(int32_t* out);
 
-// Fills the whole state with zeros, then sets every listed initial value.
-// state points at storage of at least melpeEncoderStateSize bytes.
+// Fills the whole state with zeros, then sets every listed initial value and
+// binds the state to the process's codebook set (melpeCodebooks()).  state
+// points at storage of at least melpeEncoderStateSize bytes.  The caller
+// checks melpeCodebooksReady() first: without a set the state is bound to
+// none and must not be used to encode.
 void melpeEncoderInit(MelpeEncoderState* state);
-// Fills the whole state with zeros, then sets every listed initial value.
+// As melpeEncoderInit, for the decoder.
 void melpeDecoderInit(MelpeDecoderState* state);
+
+// Init bound to a given set, which must outlive the state: for tests and the
+// codebook trainer, which run the codec over sets other than the process's.
+void melpeEncoderInitWith(MelpeEncoderState* state, const MelpeCodebooks* codebooks);
+void melpeDecoderInitWith(MelpeDecoderState* state, const MelpeCodebooks* codebooks);

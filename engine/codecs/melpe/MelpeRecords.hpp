@@ -26,6 +26,8 @@
 
 #include <cstdint>
 
+struct MelpeCodebooks;
+
 constexpr int kMelpeRate2400 = 2400;
 constexpr int kMelpeRate1200 = 1200;
 constexpr int kMelpeRate600 = 600;
@@ -250,6 +252,10 @@ struct MelpeEncoderState
 
     // Noise pre-processor: first-call flag 1, frame count 0.
     MelpePreprocessorState preprocessor;
+
+    // The trained codebooks this state quantises with, bound by init; they
+    // outlive every state.
+    const MelpeCodebooks* codebooks;
 };
 
 constexpr int kMelpeCarryBuffer = 160;
@@ -311,4 +317,7 @@ struct MelpeDecoderState
     int16_t decoder600Words[20];   // 0
     int32_t decoder600Long;        // 0
     int16_t decoder600Word;        // 31129
+
+    // The trained codebooks this state decodes with, bound by init.
+    const MelpeCodebooks* codebooks;
 };
