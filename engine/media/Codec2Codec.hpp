@@ -92,6 +92,7 @@ public:
     int32_t getCodecSampleRate() override { return 8000; }
     int32_t getCodecChannels() override { return 1; }
 
+    int32_t bitRate() const { return _bitRate; }
     int32_t samplesPerFrame() const { return _samplesPerFrame; }
     int32_t bitsPerFrame() const { return _bitsPerFrame; }
 
