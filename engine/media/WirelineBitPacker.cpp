@@ -15,6 +15,11 @@ void WirelineBitPacker::reserve(uint64_t bitCount)
     _length = (bitCount + 7) / 8;
     _bytes = _length > 0 ? std::make_unique<uint8_t[]>(_length) : nullptr;  // value-initialised: zeroed
     _reservedBits = bitCount;
+    rewind();
+}
+
+void WirelineBitPacker::rewind()
+{
     _position = 0;
     _bitsFree = 8;
     _bitsWritten = 0;
@@ -25,18 +30,14 @@ void WirelineBitPacker::clear()
     if (_length > 0) {
         std::memset(_bytes.get(), 0, _length);
     }
-    _position = 0;
-    _bitsFree = 8;
-    _bitsWritten = 0;
+    rewind();
 }
 
 void WirelineBitPacker::release()
 {
     WirelineBuffer::release();
     _reservedBits = 0;
-    _position = 0;
-    _bitsFree = 8;
-    _bitsWritten = 0;
+    rewind();
 }
 
 void WirelineBitPacker::put(uint8_t value, uint8_t count)
@@ -110,6 +111,11 @@ void WirelineBitUnpacker::attach(const uint8_t* bytes, uint64_t length)
     if (length > 0) {
         std::memcpy(_bytes.get(), bytes, length);
     }
+    rewind();
+}
+
+void WirelineBitUnpacker::rewind()
+{
     _position = 0;
     _bitsUnread = 8;
     _bitsConsumed = 0;
@@ -118,9 +124,7 @@ void WirelineBitUnpacker::attach(const uint8_t* bytes, uint64_t length)
 void WirelineBitUnpacker::release()
 {
     WirelineBuffer::release();
-    _position = 0;
-    _bitsUnread = 8;
-    _bitsConsumed = 0;
+    rewind();
 }
 
 uint8_t WirelineBitUnpacker::take(uint8_t count)

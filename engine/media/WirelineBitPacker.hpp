@@ -68,6 +68,8 @@ public:
 private:
     // Appends without the room check.
     void put(uint8_t value, uint8_t count);
+    // Writing starts over at the top of byte 0.
+    void rewind();
 
     uint8_t _bitsFree = 8;       // in the current byte; 8 = untouched
     uint64_t _position = 0;      // the current byte
@@ -102,6 +104,8 @@ public:
 private:
     // Reads without the bounds check.
     uint8_t take(uint8_t count);
+    // Reading starts over at the top of byte 0.
+    void rewind();
 
     uint64_t _position = 0;      // the current byte
     uint8_t _bitsUnread = 8;     // in the current byte; 8 = whole byte unread

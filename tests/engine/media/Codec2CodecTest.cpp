@@ -55,20 +55,6 @@ std::unique_ptr<RtpPayloadManager> registryAt(int32_t rate, int32_t channels)
     return registry;
 }
 
-std::vector<uint8_t> samplesToBytes(const std::vector<int16_t>& samples)
-{
-    std::vector<uint8_t> bytes(samples.size() * 2);
-    std::memcpy(bytes.data(), samples.data(), bytes.size());
-    return bytes;
-}
-
-std::vector<int16_t> bytesToSamples(const std::vector<uint8_t>& bytes)
-{
-    std::vector<int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
 // Our payloads taken apart into the whole-byte frames the tools read and
 // write (each frame left-aligned in ceil(bits / 8) bytes).
 std::vector<uint8_t> unpackFrames(const std::vector<Frame>& payloads, int32_t bits)
@@ -84,15 +70,6 @@ std::vector<uint8_t> unpackFrames(const std::vector<Frame>& payloads, int32_t bi
         }
     }
     return frames;
-}
-
-std::vector<uint8_t> concat(const std::vector<Frame>& frames)
-{
-    std::vector<uint8_t> out;
-    for (const Frame& f : frames) {
-        out.insert(out.end(), f.bytes.begin(), f.bytes.end());
-    }
-    return out;
 }
 
 std::vector<uint8_t> prefix(const std::vector<uint8_t>& bytes, size_t n)

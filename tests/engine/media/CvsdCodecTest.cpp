@@ -198,18 +198,13 @@ TEST(CvsdCodecTest, BitExactWithTheSinglePrecisionReference)
     const std::string reference = "python3 " + TestSupport::sourceDir() + "/tests/engine/media/cvsd_reference.py ";
     const std::vector<int16_t> pcm = fiveSeconds();
     ASSERT_EQ(pcm.size(), 40000u);
-    std::vector<uint8_t> raw(pcm.size() * 2);
-    std::memcpy(raw.data(), pcm.data(), raw.size());
-    TestSupport::writeBytes(dir.file("speech.raw"), raw);
+    TestSupport::writeBytes(dir.file("speech.raw"), samplesToBytes(pcm));
     ASSERT_EQ(TestSupport::runCommand(reference + "encode " + dir.file("speech.raw") + " " + dir.file("ref.bits")), 0);
     const std::vector<uint8_t> referenceBits = TestSupport::readBytes(dir.file("ref.bits"));
 
     auto encoder = make<CVSDEncoder>();
     ASSERT_TRUE(encoder->start());
-    std::vector<uint8_t> ourBits;
-    for (const Frame& f : encodeAll(*encoder, pcm, 80)) {
-        ourBits.insert(ourBits.end(), f.bytes.begin(), f.bytes.end());
-    }
+    const std::vector<uint8_t> ourBits = concat(encodeAll(*encoder, pcm, 80));
     ASSERT_EQ(ourBits.size(), 5000u);
     EXPECT_TRUE(ourBits == referenceBits) << "our encoder and the reference differ";
 
@@ -222,7 +217,7 @@ TEST(CvsdCodecTest, BitExactWithTheSinglePrecisionReference)
     bits.insert(bits.end(), 100, 0x0F);
     TestSupport::writeBytes(dir.file("bits"), bits);
     ASSERT_EQ(TestSupport::runCommand(reference + "decode " + dir.file("bits") + " " + dir.file("ref.raw")), 0);
-    const std::vector<uint8_t> referencePcm = TestSupport::readBytes(dir.file("ref.raw"));
+    const std::vector<int16_t> referencePcm = bytesToSamples(TestSupport::readBytes(dir.file("ref.raw")));
     auto decoder = make<CVSDDecoder>();
     ASSERT_TRUE(decoder->start());
     std::vector<int16_t> ours;
@@ -232,10 +227,8 @@ TEST(CvsdCodecTest, BitExactWithTheSinglePrecisionReference)
                                                        bits.begin() + static_cast<std::ptrdiff_t>(std::min(at + 20, bits.size()))));
         ours.insert(ours.end(), part.begin(), part.end());
     }
-    ASSERT_EQ(ours.size() * 2, referencePcm.size());
-    std::vector<uint8_t> ourPcm(ours.size() * 2);
-    std::memcpy(ourPcm.data(), ours.data(), ourPcm.size());
-    EXPECT_TRUE(ourPcm == referencePcm) << "our decoder and the reference differ";
+    ASSERT_EQ(ours.size(), referencePcm.size());
+    EXPECT_TRUE(ours == referencePcm) << "our decoder and the reference differ";
     // The speech and the runs reached the saturation the reference has to
     // agree on.
     EXPECT_NE(std::find(ours.begin(), ours.end(), int16_t{32767}), ours.end());
