@@ -1,5 +1,7 @@
 #include "engine/media/RtpPayloadManager.hpp"
 
+#include "engine/media/Codec2Codec.hpp"
+#include "engine/media/CvsdCodec.hpp"
 #include "engine/media/G711Codec.hpp"
 #include "engine/media/GsmCodec.hpp"
 #include "engine/media/IDecoder.hpp"
@@ -264,8 +266,12 @@ IEncoder* RtpPayloadManager::createEncoder(int32_t key, bool /*dtx*/) const
         encoder = nullptr;
     } else if (startsWith(name, "ctOpus")) {
         encoder = new OpusCodecEncoder(numberAfter(name, 6));
+    } else if (startsWith(name, "ctCvsd")) {
+        encoder = new CVSDEncoder();
+    } else if (startsWith(name, "ctC2")) {
+        encoder = new Codec2Encoder(numberAfter(name, 4));
     }
-    // ctSpxNb, ctCvsd, ctG729a, ctC2 and ctMelpe: codec classes not in this
+    // ctSpxNb, ctG729a and ctMelpe: codec classes not in this
     // build yet; their entries exist but create nothing.
     if (encoder == nullptr) {
         return nullptr;
@@ -307,6 +313,10 @@ IDecoder* RtpPayloadManager::createDecoder(int32_t key) const
         decoder = new GsmDecoder();
     } else if (startsWith(name, "ctOpus")) {
         decoder = new OpusCodecDecoder();
+    } else if (startsWith(name, "ctCvsd")) {
+        decoder = new CVSDDecoder();
+    } else if (startsWith(name, "ctC2")) {
+        decoder = new Codec2Decoder(numberAfter(name, 4));
     }
     if (decoder == nullptr) {
         return nullptr;
