@@ -162,6 +162,15 @@ void melpeDisperse(int16_t* x, int n, int16_t* memory)
     melpeCopy(memory, buffer + n, kMelpeDispersionMemory);
 }
 
+int melpePeriodLength(int16_t pitch, int16_t jitter, uint32_t& seed)
+{
+    const int u = melpeRandom(seed);
+    const int16_t spread = static_cast<int16_t>(((u - 16384) * 32767) >> 14);
+    const int f = 16384 - (mulQ15(jitter, spread) >> 1);
+    const int n = (((pitch * f) >> 15) + 32) >> 6;
+    return n < kMelpeMinPeriod ? kMelpeMinPeriod : (n > kMelpeMaxPeriod ? kMelpeMaxPeriod : n);
+}
+
 void melpeSynthesizeFrame(MelpeDecoderState& state, MelpeFrameParameters& par, int16_t* out, int skipPostfilter,
                           int rate)
 {
@@ -263,11 +272,7 @@ void melpeSynthesizeFrame(MelpeDecoderState& state, MelpeFrameParameters& par, i
 
         const int16_t jitter =
             static_cast<int16_t>(mulQ15(prev.jitter, 32767 - ifact) + mulQ15(par.jitter, ifact));
-        const int u = melpeRandom(state.seed);
-        const int16_t spread = static_cast<int16_t>(((u - 16384) * 32767) >> 14);
-        const int f = 16384 - (mulQ15(jitter, spread) >> 1);
-        int n = ((((pitch * f) >> 15) + 32) >> 6);
-        n = n < kMelpeMinPeriod ? kMelpeMinPeriod : (n > kMelpeMaxPeriod ? kMelpeMaxPeriod : n);
+        const int n = melpePeriodLength(pitch, jitter, state.seed);
 
         int16_t harmonics[kMelpeMaxPeriod];
         harmonics[0] = 0;

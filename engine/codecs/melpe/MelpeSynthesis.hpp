@@ -21,6 +21,10 @@
 void melpeSynthesizeFrame(MelpeDecoderState& state, MelpeFrameParameters& par, int16_t* out, int skipPostfilter,
                           int rate);
 
+// The length of the next period (20..160 samples): the pitch (Q7) spread at
+// random by up to +-jitter (Q15), one draw from the seed.
+int melpePeriodLength(int16_t pitch, int16_t jitter, uint32_t& seed);
+
 // The noise estimate (dB Q8) after one gain: the gain, held within 9/256 dB
 // above and 35/256 dB below the old estimate, then within 10..80 dB.
 int16_t melpeNoiseEstimate(int16_t gain, int16_t noiseGain);

@@ -41,6 +41,39 @@ inline std::unique_ptr<MelpeEncoderState> newEncoder()
     return state;
 }
 
+// Stage indices whose LSFs lie closest to an even spread (k x 2979, a flat
+// spectrum), chosen stage by stage.  Whatever codebook set is loaded, frames
+// built on them show the excitation's own structure rather than a sharp
+// formant of the set.
+inline void flatLsfIndices(const MelpeCodebooks& codebooks, int* msvq)
+{
+    const MelpeTable stages[4] = {MelpeTable::lsf2400Stage1, MelpeTable::lsf2400Stage2, MelpeTable::lsf2400Stage3,
+                                  MelpeTable::lsf2400Stage4};
+    const int rows[4] = {128, 64, 64, 64};
+    int sum[kMelpeLsfCount];
+    for (int i = 0; i < kMelpeLsfCount; ++i) {
+        sum[i] = 4 * melpeLsfMean2400[i];
+    }
+    for (int s = 0; s < 4; ++s) {
+        const int16_t* table = codebooks.table(stages[s]);
+        double best = 1e300;
+        for (int r = 0; r < rows[s]; ++r) {
+            double error = 0;
+            for (int i = 0; i < kMelpeLsfCount; ++i) {
+                const double d = (sum[i] + table[r * kMelpeLsfCount + i]) / 4.0 - 2979.0 * (i + 1);
+                error += d * d;
+            }
+            if (error < best) {
+                best = error;
+                msvq[s] = r;
+            }
+        }
+        for (int i = 0; i < kMelpeLsfCount; ++i) {
+            sum[i] += table[msvq[s] * kMelpeLsfCount + i];
+        }
+    }
+}
+
 inline MelpeQuantIndices indices(const Fields& f)
 {
     MelpeQuantIndices q{};
