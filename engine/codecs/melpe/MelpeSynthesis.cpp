@@ -162,6 +162,19 @@ void melpeDisperse(int16_t* x, int n, int16_t* memory)
     melpeCopy(memory, buffer + n, kMelpeDispersionMemory);
 }
 
+int16_t melpeInterpolationWeight(int16_t gain, int16_t prevGain1, int16_t g1, int16_t ifact)
+{
+    const int g = g1 - prevGain1;
+    const int delta = gain - prevGain1;
+    if (absolute(g) <= kSixDb) {
+        return ifact;
+    }
+    if ((g < 0 && delta > 0) || (g > 0 && delta < 0)) {
+        return 0;
+    }
+    return absolute(g) > absolute(delta) ? melpeDivide(absolute(delta), absolute(g)) : int16_t{32767};
+}
+
 int melpePeriodLength(int16_t pitch, int16_t jitter, uint32_t& seed)
 {
     const int u = melpeRandom(seed);
@@ -239,20 +252,7 @@ void melpeSynthesizeFrame(MelpeDecoderState& state, MelpeFrameParameters& par, i
             gain = static_cast<int16_t>((w * g0 + (32767 - w) * prevGain1) >> 15);
         }
 
-        // With a jump of more than 6 dB the parameters follow the gain
-        // trajectory rather than time.
-        const int g = g1 - prevGain1;
-        const int delta = gain - prevGain1;
-        int16_t weight = ifact;
-        if (absolute(g) > kSixDb) {
-            if ((g < 0 && delta > 0) || (g > 0 && delta < 0)) {
-                weight = 0;
-            } else if (absolute(g) > absolute(delta)) {
-                weight = melpeDivide(absolute(delta), absolute(g));
-            } else {
-                weight = 32767;
-            }
-        }
+        const int16_t weight = melpeInterpolationWeight(gain, prevGain1, g1, ifact);
         const int16_t factor = static_cast<int16_t>(32767 - weight);
 
         int16_t lsf[kMelpeLsfCount];

@@ -21,6 +21,13 @@
 void melpeSynthesizeFrame(MelpeDecoderState& state, MelpeFrameParameters& par, int16_t* out, int skipPostfilter,
                           int rate);
 
+// The weight (Q15) of this frame's parameters against the previous frame's
+// for a period starting at time fraction ifact with interpolated gain `gain`:
+// the time itself while the second gain moves by 6 dB or less; with a larger
+// jump the gain's progress toward the new second gain g1, and 0 while the
+// gain moves against the jump.
+int16_t melpeInterpolationWeight(int16_t gain, int16_t prevGain1, int16_t g1, int16_t ifact);
+
 // The length of the next period (20..160 samples): the pitch (Q7) spread at
 // random by up to +-jitter (Q15), one draw from the seed.
 int melpePeriodLength(int16_t pitch, int16_t jitter, uint32_t& seed);

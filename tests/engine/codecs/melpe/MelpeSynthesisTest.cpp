@@ -287,6 +287,104 @@ TEST(MelpeSynthesis, LowSignalToNoiseTurnsEnhancementAndTiltIntoPassThrough)
     }
 }
 
+TEST(MelpeSynthesis, InterpolationWeightFollowsTimeOrTheGainTrajectory)
+{
+    struct Case
+    {
+        int gain;
+        int prevGain1;
+        int g1;
+        int ifact;
+        int weight;
+    };
+    const Case cases[] = {
+        {5000, 5000, 6536, 10000, 10000},  // a 6 dB rise: by time
+        {5000, 5000, 3464, 10000, 10000},  // a 6 dB fall: by time
+        {5768, 5000, 6537, 10000, 16373},  // more than 6 dB up, half way there by gain
+        {4232, 5000, 3463, 10000, 16373},  // more than 6 dB down, half way there
+        {4900, 5000, 8000, 10000, 0},      // the gain falls against a rise: previous parameters
+        {5100, 5000, 2000, 10000, 0},      // the gain rises against a fall
+        {8500, 5000, 8000, 10000, 32767},  // past the new gain: this frame's
+        {5000, 5000, 8000, 10000, 0},      // not moved yet
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(melpeInterpolationWeight(static_cast<int16_t>(c.gain), static_cast<int16_t>(c.prevGain1),
+                                           static_cast<int16_t>(c.g1), static_cast<int16_t>(c.ifact)),
+                  c.weight)
+            << c.gain << " from " << c.prevGain1 << " to " << c.g1;
+    }
+}
+
+// Synthesises one record after a previous one, without the post-filter.
+MelpeFrameParameters synthesise(MelpeDecoderState& state, MelpeFrameParameters par)
+{
+    int16_t out[180] = {};
+    melpeSynthesizeFrame(state, par, out, 1, 2400);
+    return par;
+}
+
+MelpeFrameParameters voicedRecord(int pitch, int gain0, int gain1)
+{
+    MelpeFrameParameters par{};
+    par.pitch = static_cast<int16_t>(pitch);
+    for (int i = 0; i < 10; ++i) {
+        par.lsf[i] = static_cast<int16_t>(2979 * (i + 1));
+        par.fsMag[i] = 8192;
+    }
+    par.gain[0] = static_cast<int16_t>(gain0);
+    par.gain[1] = static_cast<int16_t>(gain1);
+    for (int16_t& b : par.bpvc) {
+        b = 16384;
+    }
+    return par;
+}
+
+TEST(MelpeSynthesis, OnsetReplacesThePreviousPitchBeforeInterpolating)
+{
+    struct Case
+    {
+        int pitch;
+        int gain0;
+        bool replaced;
+    };
+    // Previous frame: pitch 100 samples, second gain 40 dB.
+    const Case cases[] = {
+        {40 * 128, 10240 + 1537, true},   // below half the pitch, more than 6 dB up
+        {40 * 128, 10240 + 1536, false},  // exactly 6 dB: no onset
+        {51 * 128, 10240 + 3000, false},  // not below half the pitch
+    };
+    for (const Case& c : cases) {
+        auto decoder = newDecoder();
+        decoder->noiseFirstFrame = 0;
+        decoder->frameErased = 1;  // keep the gains as given
+        decoder->previousFrame = voicedRecord(100 * 128, 10240, 10240);
+        decoder->carryCount = 0;
+        synthesise(*decoder, voicedRecord(c.pitch, c.gain0, c.gain0));
+        // Without jitter, periods of 40 samples from the frame start leave
+        // 200 - 180 = 20 carried; gliding from 100 samples leaves another
+        // count.
+        if (c.replaced) {
+            EXPECT_EQ(decoder->carryCount, 20) << c.pitch << " " << c.gain0;
+        } else {
+            EXPECT_NE(decoder->carryCount, 20) << c.pitch << " " << c.gain0;
+        }
+        EXPECT_EQ(decoder->previousFrame.pitch, c.pitch);
+    }
+}
+
+TEST(MelpeSynthesis, FourierWeightingSaturatesInsteadOfWrapping)
+{
+    auto decoder = newDecoder();
+    decoder->noiseFirstFrame = 0;
+    decoder->previousFrame = voicedRecord(50 * 128, 10240, 10240);
+    MelpeFrameParameters par = voicedRecord(50 * 128, 10240, 10240);
+    par.fsMag[0] = 8192;
+    par.fsMag[9] = 21187;  // the largest magnitude a codebook holds, times 1.73
+    const MelpeFrameParameters out = synthesise(*decoder, par);
+    EXPECT_EQ(out.fsMag[0], (8192 * 14160) >> 14);
+    EXPECT_EQ(out.fsMag[9], 32767);
+}
+
 // A period loud enough that the ramp from the previous factor passes full
 // scale saturates instead of wrapping into a click; in range the ramp is the
 // plain product.
