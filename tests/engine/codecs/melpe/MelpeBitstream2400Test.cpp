@@ -165,39 +165,36 @@ TEST(MelpePitchCode, FewOnesMeanUnvoicedAndTwoOnesErase)
     EXPECT_EQ(erased, 21);
 }
 
-// The syndrome tables follow from the parity equations alone: each single
-// error's syndrome names its position, no error gives -1 and every other
-// syndrome of the (8,4) code means two errors.
+// The syndrome table of a code from its parity-check rows (row r gives
+// syndrome bit R - 1 - r): each single error's syndrome names its position,
+// no error gives -1 and every syndrome left over means an error it cannot
+// correct.
+template <int Rows, int Positions>
+std::array<int8_t, 1 << Rows> syndromeTable(const int (&checks)[Rows][Positions])
+{
+    std::array<int8_t, 1 << Rows> table;
+    table.fill(-2);
+    table[0] = -1;
+    for (int position = 0; position < Positions; ++position) {
+        int syndrome = 0;
+        for (int row = 0; row < Rows; ++row) {
+            syndrome = syndrome << 1 | checks[row][position];
+        }
+        table[syndrome] = static_cast<int8_t>(position);
+    }
+    return table;
+}
+
 TEST(MelpeProtection, SyndromeTablesFollowFromTheParityEquations)
 {
     // Code A: s3 = p4^d0^d1^d3, s2 = p5^d0^d2^d3, s1 = p6^d1^d2^d3, s0 = p7^d0^d1^d2.
     const int checksA[4][8] = {
         {1, 1, 0, 1, 1, 0, 0, 0}, {1, 0, 1, 1, 0, 1, 0, 0}, {0, 1, 1, 1, 0, 0, 1, 0}, {1, 1, 1, 0, 0, 0, 0, 1}};
-    std::array<int8_t, 16> tableA;
-    tableA.fill(-2);
-    tableA[0] = -1;
-    for (int position = 0; position < 8; ++position) {
-        int syndrome = 0;
-        for (int row = 0; row < 4; ++row) {
-            syndrome = syndrome << 1 | checksA[row][position];
-        }
-        tableA[syndrome] = static_cast<int8_t>(position);
-    }
-    EXPECT_EQ(tableA, melpeSyndrome8x4);
+    EXPECT_EQ(syndromeTable(checksA), melpeSyndrome8x4);
 
     // Codes B, C, D: s2 = p4^d0^d1^d3, s1 = p5^d0^d2^d3, s0 = p6^d1^d2^d3.
     const int checksB[3][7] = {{1, 1, 0, 1, 1, 0, 0}, {1, 0, 1, 1, 0, 1, 0}, {0, 1, 1, 1, 0, 0, 1}};
-    std::array<int8_t, 8> tableB;
-    tableB.fill(-2);
-    tableB[0] = -1;
-    for (int position = 0; position < 7; ++position) {
-        int syndrome = 0;
-        for (int row = 0; row < 3; ++row) {
-            syndrome = syndrome << 1 | checksB[row][position];
-        }
-        tableB[syndrome] = static_cast<int8_t>(position);
-    }
-    EXPECT_EQ(tableB, melpeSyndrome7x4);
+    EXPECT_EQ(syndromeTable(checksB), melpeSyndrome7x4);
 }
 
 // Staging slots of the protected data and of the 13 parity bits.
