@@ -1,0 +1,168 @@
+// Cost of the denoiser per 10 ms block, beside the noise suppressor's bare
+// frame call on the same audio in the same run:
+//  - AudioUtils::Denoiser::process on one 10 ms block at 8000 and 16000 Hz,
+//    mono and stereo (the daemon's format and the engine's default);
+//  - rnnoise_process_frame on the same audio already lifted to 48000 Hz, one
+//    480-sample frame per channel per block: what the denoiser must do at
+//    the least.  The difference is the two resamplers per channel, the blend
+//    and the queues.
+// Also prints each block's CPU time as a share of the 10 ms it covers, and
+// heap allocations per block (none once warm).  Pinned to one core
+// (CORVEL_BENCH_CPU, else the first allowed), best of several runs, wall and
+// thread CPU time per block, load average printed.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include "bench/common/CountingAllocator.hpp"
+#include "bench/common/PinnedTiming.hpp"
+#include "engine/audio/Denoiser.hpp"
+#include "engine/audio/Resampler.hpp"
+#include "engine/audio/rnnoise/rnnoise.h"
+
+namespace
+{
+
+constexpr size_t kBlocks = 300;  // 3 s of signal, cycled
+constexpr int kRuns = 5;
+constexpr int kPasses = 2;  // passes over the signal per run
+constexpr size_t kFrame = 480;
+
+struct Figures
+{
+    double wallNs = 1e300;
+    double cpuNs = 1e300;
+    double allocsPerBlock = 0;
+};
+
+// block(i) processes block i of the signal; best of the runs per block.
+Figures measure(const std::function<void(size_t)>& block)
+{
+    for (size_t i = 0; i < kBlocks; ++i) {
+        block(i);  // warm: buffers grown, noise estimate settled a little
+    }
+    Figures best;
+    const uint64_t before = CountingAllocator::count();
+    for (int run = 0; run < kRuns; ++run) {
+        const double wall0 = PinnedTiming::nowNs(CLOCK_MONOTONIC);
+        const double cpu0 = PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID);
+        for (int pass = 0; pass < kPasses; ++pass) {
+            for (size_t i = 0; i < kBlocks; ++i) {
+                block(i);
+            }
+        }
+        const double blocks = static_cast<double>(kPasses * kBlocks);
+        best.wallNs = std::min(best.wallNs, (PinnedTiming::nowNs(CLOCK_MONOTONIC) - wall0) / blocks);
+        best.cpuNs = std::min(best.cpuNs, (PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID) - cpu0) / blocks);
+    }
+    best.allocsPerBlock = static_cast<double>(CountingAllocator::count() - before) / (kRuns * kPasses * kBlocks);
+    return best;
+}
+
+// Speech-like: voiced bursts under a syllable envelope, with broadband noise
+// throughout, so the suppressor has both to work on.
+std::vector<int16_t> signal(int rate, uint32_t seed)
+{
+    std::vector<int16_t> samples(kBlocks * static_cast<size_t>(rate / 100));
+    uint32_t state = seed;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double syllable = std::max(0.0, std::sin(2 * M_PI * 3.0 * t));
+        const double voiced = std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t) +
+                              0.25 * std::sin(2 * M_PI * 560 * t);
+        state = state * 1664525u + 1013904223u;
+        const double noise = (static_cast<double>(state >> 16) / 32768.0 - 1.0) * 600.0;
+        samples[i] = static_cast<int16_t>(3000.0 * syllable * voiced + noise);
+    }
+    return samples;
+}
+
+// The channel lifted to 48000 Hz as the denoiser's own resampler does it, as
+// floats in whole frames.
+std::vector<float> lifted(const std::vector<int16_t>& channel, int rate)
+{
+    AudioUtils::Resampler up(rate, 1, 48000, 1);
+    std::vector<int16_t> high(channel.size() * 48000 / static_cast<size_t>(rate) + 4096);
+    const size_t n = up.process(channel.data(), channel.size(), high.data(), high.size());
+    std::vector<float> frames(kBlocks * kFrame, 0.0f);
+    for (size_t i = 0; i < std::min(n, frames.size()); ++i) {
+        frames[i] = high[i];
+    }
+    return frames;
+}
+
+void print(int rate, int channels, const Figures& denoiser, const Figures& bare)
+{
+    const double blockNs = 10e6;
+    std::printf("%5d Hz %-6s %10.1f %10.1f %10.1f %10.1f %7.2f %7.2f %8.2f%% %8.3f\n", rate,
+                channels == 1 ? "mono" : "stereo", denoiser.wallNs, denoiser.cpuNs, bare.wallNs, bare.cpuNs,
+                denoiser.wallNs / bare.wallNs, denoiser.cpuNs / bare.cpuNs, 100.0 * denoiser.cpuNs / blockNs,
+                denoiser.allocsPerBlock);
+}
+
+} // namespace
+
+int main()
+{
+    const int cpu = PinnedTiming::pinToCore();
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("denoiser, one 10 ms block; pinned to cpu %d; best of %d runs of %zu blocks\n", cpu, kRuns,
+                kPasses * kBlocks);
+    std::printf("load average: %.2f %.2f %.2f\n\n", load[0], load[1], load[2]);
+    std::printf("%-15s %10s %10s %10s %10s %7s %7s %9s %8s\n", "block", "den wall", "den cpu", "bare wall",
+                "bare cpu", "wall x", "cpu x", "cpu/10ms", "allocs");
+
+    for (int rate : {8000, 16000}) {
+        const size_t perBlock = static_cast<size_t>(rate / 100);
+        const std::vector<int16_t> left = signal(rate, 1);
+        const std::vector<int16_t> right = signal(rate, 2);
+        const std::vector<float> leftHigh = lifted(left, rate);
+        const std::vector<float> rightHigh = lifted(right, rate);
+        for (int channels : {1, 2}) {
+            std::vector<int16_t> input(left.size() * static_cast<size_t>(channels));
+            for (size_t i = 0; i < left.size(); ++i) {
+                if (channels == 1) {
+                    input[i] = left[i];
+                } else {
+                    input[2 * i] = left[i];
+                    input[2 * i + 1] = right[i];
+                }
+            }
+            const size_t blockSamples = perBlock * static_cast<size_t>(channels);
+            std::vector<int16_t> work(blockSamples);
+            AudioUtils::Denoiser denoiser(rate, channels, nullptr, 1.0f, 0.0f);
+            size_t sink = 0;
+            const Figures measured = measure([&](size_t i) {
+                std::copy_n(input.data() + i * blockSamples, blockSamples, work.data());
+                sink += denoiser.process(work.data(), blockSamples);
+            });
+
+            DenoiseState* states[2] = {rnnoise_create(nullptr), rnnoise_create(nullptr)};
+            const std::vector<float>* high[2] = {&leftHigh, &rightHigh};
+            std::vector<float> frame(kFrame);
+            float probability = 0;
+            const Figures bare = measure([&](size_t i) {
+                for (int c = 0; c < channels; ++c) {
+                    std::copy_n(high[c]->data() + i * kFrame, kFrame, frame.data());
+                    probability += rnnoise_process_frame(states[c], frame.data(), frame.data());
+                }
+            });
+            rnnoise_destroy(states[0]);
+            rnnoise_destroy(states[1]);
+            print(rate, channels, measured, bare);
+            if (sink == 42 && probability < 0) {
+                std::printf(" ");
+            }
+        }
+    }
+    std::printf("\nx: denoiser time / bare rnnoise_process_frame time per block on the same audio (the same "
+                "frames lifted to 48 kHz beforehand);\ncpu/10ms: the denoiser's CPU time per block as a share of "
+                "the 10 ms it covers; allocs: heap allocations per block\n");
+    return 0;
+}
