@@ -21,6 +21,7 @@
 
 #include "bench/common/CountingAllocator.hpp"
 #include "bench/common/PinnedTiming.hpp"
+#include "bench/common/SpeechLikeSignal.hpp"
 #include "engine/audio/Denoiser.hpp"
 #include "engine/audio/Resampler.hpp"
 #include "engine/audio/rnnoise/rnnoise.h"
@@ -33,53 +34,17 @@ constexpr int kRuns = 5;
 constexpr int kPasses = 2;  // passes over the signal per run
 constexpr size_t kFrame = 480;
 
-struct Figures
-{
-    double wallNs = 1e300;
-    double cpuNs = 1e300;
-    double allocsPerBlock = 0;
-};
+using PinnedTiming::Figures;
 
-// block(i) processes block i of the signal; best of the runs per block.
-Figures measure(const std::function<void(size_t)>& block)
+Figures measure(const std::function<void(size_t)>& item)
 {
-    for (size_t i = 0; i < kBlocks; ++i) {
-        block(i);  // warm: buffers grown, noise estimate settled a little
-    }
-    Figures best;
-    const uint64_t before = CountingAllocator::count();
-    for (int run = 0; run < kRuns; ++run) {
-        const double wall0 = PinnedTiming::nowNs(CLOCK_MONOTONIC);
-        const double cpu0 = PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID);
-        for (int pass = 0; pass < kPasses; ++pass) {
-            for (size_t i = 0; i < kBlocks; ++i) {
-                block(i);
-            }
-        }
-        const double blocks = static_cast<double>(kPasses * kBlocks);
-        best.wallNs = std::min(best.wallNs, (PinnedTiming::nowNs(CLOCK_MONOTONIC) - wall0) / blocks);
-        best.cpuNs = std::min(best.cpuNs, (PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID) - cpu0) / blocks);
-    }
-    best.allocsPerBlock = static_cast<double>(CountingAllocator::count() - before) / (kRuns * kPasses * kBlocks);
-    return best;
+    return PinnedTiming::bestPerItem(kBlocks, kRuns, kPasses, item, &CountingAllocator::count);
 }
 
-// Speech-like: voiced bursts under a syllable envelope, with broadband noise
-// throughout, so the suppressor has both to work on.
+// Noise well above the speech's pauses, so the suppressor has work to do.
 std::vector<int16_t> signal(int rate, uint32_t seed)
 {
-    std::vector<int16_t> samples(kBlocks * static_cast<size_t>(rate / 100));
-    uint32_t state = seed;
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const double t = static_cast<double>(i) / rate;
-        const double syllable = std::max(0.0, std::sin(2 * M_PI * 3.0 * t));
-        const double voiced = std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t) +
-                              0.25 * std::sin(2 * M_PI * 560 * t);
-        state = state * 1664525u + 1013904223u;
-        const double noise = (static_cast<double>(state >> 16) / 32768.0 - 1.0) * 600.0;
-        samples[i] = static_cast<int16_t>(3000.0 * syllable * voiced + noise);
-    }
-    return samples;
+    return SpeechLikeSignal::make(kBlocks * static_cast<size_t>(rate / 100), rate, seed, 600.0);
 }
 
 // The channel lifted to 48000 Hz as the denoiser's own resampler does it, as
@@ -102,7 +67,7 @@ void print(int rate, int channels, const Figures& denoiser, const Figures& bare)
     std::printf("%5d Hz %-6s %10.1f %10.1f %10.1f %10.1f %7.2f %7.2f %8.2f%% %8.3f\n", rate,
                 channels == 1 ? "mono" : "stereo", denoiser.wallNs, denoiser.cpuNs, bare.wallNs, bare.cpuNs,
                 denoiser.wallNs / bare.wallNs, denoiser.cpuNs / bare.cpuNs, 100.0 * denoiser.cpuNs / blockNs,
-                denoiser.allocsPerBlock);
+                denoiser.allocsPerItem);
 }
 
 } // namespace

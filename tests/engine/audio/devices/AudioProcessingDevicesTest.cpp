@@ -121,6 +121,21 @@ protected:
         return microphone;
     }
 
+    // An application speaker in the engine's internal format, read by the host.
+    static HeldReference<ApplicationSpeaker> openSpeaker(TestEngine& on)
+    {
+        auto speaker = HeldReference<ApplicationSpeaker>::hold(new ApplicationSpeaker());
+        speaker->setEngine(&on);
+        speaker->setInternalFormat(on.policy.internalRate, on.policy.internalChannels);
+        speaker->setSampleRate(on.policy.internalRate);
+        speaker->setChannels(on.policy.internalChannels);
+        speaker->setDeviceId(5);
+        speaker->setInstanceId(3);
+        speaker->setDeviceCtlFunc(&HostDevice::control);
+        speaker->setReadWaitMs(5000);
+        return speaker;
+    }
+
     // Writes the samples perWrite at a time, as the host does, and waits for the chain.
     void write(ApplicationMicrophone& microphone, const std::vector<int16_t>& samples, size_t perWrite)
     {
@@ -219,15 +234,7 @@ TEST_F(ProcessingDevicesTest, SpeakerReadReturnsLevelledAudio)
     std::vector<int16_t> quiet = AudioTestSignals::atLevel(AudioTestSignals::speech(8000), -45.0);
     ASSERT_EQ(quiet.size(), 24000u);
     RecordingSource source(quiet);
-    auto speaker = HeldReference<ApplicationSpeaker>::hold(new ApplicationSpeaker());
-    speaker->setEngine(&narrow);
-    speaker->setInternalFormat(8000, 1);
-    speaker->setSampleRate(8000);
-    speaker->setChannels(1);
-    speaker->setDeviceId(5);
-    speaker->setInstanceId(3);
-    speaker->setDeviceCtlFunc(&HostDevice::control);
-    speaker->setReadWaitMs(5000);
+    auto speaker = openSpeaker(narrow);
     applyOutputPolicy(*speaker.get(), narrow.policy);
     ASSERT_NE(speaker->agc(), nullptr);
     narrow.onQueue([&]() { speaker->addSource(&source); });
@@ -398,15 +405,7 @@ TEST_F(ProcessingDevicesTest, DenoiserRunsInTheCaptureChainAndTheMix)
     narrow.policy.denoiser.model = dir.file("half.txt");
     const std::vector<int16_t> played = AudioTestSignals::speech(8000);
     RecordingSource source(played);
-    auto speaker = HeldReference<ApplicationSpeaker>::hold(new ApplicationSpeaker());
-    speaker->setEngine(&narrow);
-    speaker->setInternalFormat(8000, 1);
-    speaker->setSampleRate(8000);
-    speaker->setChannels(1);
-    speaker->setDeviceId(5);
-    speaker->setInstanceId(3);
-    speaker->setDeviceCtlFunc(&HostDevice::control);
-    speaker->setReadWaitMs(5000);
+    auto speaker = openSpeaker(narrow);
     applyOutputPolicy(*speaker.get(), narrow.policy);
     narrow.onQueue([&]() { speaker->addSource(&source); });
     ASSERT_NE(speaker->denoiser(), nullptr);  // made with the first source
