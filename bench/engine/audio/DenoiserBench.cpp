@@ -4,8 +4,8 @@
 //    mono and stereo (the daemon's format and the engine's default);
 //  - rnnoise_process_frame on the same audio already lifted to 48000 Hz, one
 //    480-sample frame per channel per block: what the denoiser must do at
-//    the least.  The difference is the two resamplers per channel, the blend
-//    and the queues.
+//    the least.  The difference is the two resamplers per channel (measured
+//    alone too), the blend and the queues.
 // Also prints each block's CPU time as a share of the 10 ms it covers, and
 // heap allocations per block (none once warm).  Pinned to one core
 // (CORVEL_BENCH_CPU, else the first allowed), best of several runs, wall and
@@ -61,13 +61,13 @@ std::vector<float> lifted(const std::vector<int16_t>& channel, int rate)
     return frames;
 }
 
-void print(int rate, int channels, const Figures& denoiser, const Figures& bare)
+void print(int rate, int channels, const Figures& denoiser, const Figures& bare, const Figures& resamplers)
 {
     const double blockNs = 10e6;
-    std::printf("%5d Hz %-6s %10.1f %10.1f %10.1f %10.1f %7.2f %7.2f %8.2f%% %8.3f\n", rate,
+    std::printf("%5d Hz %-6s %10.1f %10.1f %10.1f %10.1f %7.2f %7.2f %8.2f%% %8.3f %9.1f\n", rate,
                 channels == 1 ? "mono" : "stereo", denoiser.wallNs, denoiser.cpuNs, bare.wallNs, bare.cpuNs,
                 denoiser.wallNs / bare.wallNs, denoiser.cpuNs / bare.cpuNs, 100.0 * denoiser.cpuNs / blockNs,
-                denoiser.allocsPerItem);
+                denoiser.allocsPerItem, resamplers.cpuNs);
 }
 
 } // namespace
@@ -80,8 +80,8 @@ int main()
     std::printf("denoiser, one 10 ms block; pinned to cpu %d; best of %d runs of %zu blocks\n", cpu, kRuns,
                 kPasses * kBlocks);
     std::printf("load average: %.2f %.2f %.2f\n\n", load[0], load[1], load[2]);
-    std::printf("%-15s %10s %10s %10s %10s %7s %7s %9s %8s\n", "block", "den wall", "den cpu", "bare wall",
-                "bare cpu", "wall x", "cpu x", "cpu/10ms", "allocs");
+    std::printf("%-15s %10s %10s %10s %10s %7s %7s %9s %8s %9s\n", "block", "den wall", "den cpu", "bare wall",
+                "bare cpu", "wall x", "cpu x", "cpu/10ms", "allocs", "rs cpu");
 
     for (int rate : {8000, 16000}) {
         const size_t perBlock = static_cast<size_t>(rate / 100);
@@ -120,7 +120,21 @@ int main()
             });
             rnnoise_destroy(states[0]);
             rnnoise_destroy(states[1]);
-            print(rate, channels, measured, bare);
+
+            // Where the difference goes: each channel's two resamplers alone
+            // on the same blocks.
+            AudioUtils::Resampler up[2] = {{rate, 1, 48000, 1}, {rate, 1, 48000, 1}};
+            AudioUtils::Resampler down[2] = {{48000, 1, rate, 1}, {48000, 1, rate, 1}};
+            const std::vector<int16_t>* plain[2] = {&left, &right};
+            std::vector<int16_t> lift(4 * kFrame);
+            std::vector<int16_t> back(4 * kFrame);
+            const Figures resamplers = measure([&](size_t i) {
+                for (int c = 0; c < channels; ++c) {
+                    const size_t n = up[c].process(plain[c]->data() + i * perBlock, perBlock, lift.data(), lift.size());
+                    sink += down[c].process(lift.data(), n, back.data(), back.size());
+                }
+            });
+            print(rate, channels, measured, bare, resamplers);
             if (sink == 42 && probability < 0) {
                 std::printf(" ");
             }
@@ -128,6 +142,7 @@ int main()
     }
     std::printf("\nx: denoiser time / bare rnnoise_process_frame time per block on the same audio (the same "
                 "frames lifted to 48 kHz beforehand);\ncpu/10ms: the denoiser's CPU time per block as a share of "
-                "the 10 ms it covers; allocs: heap allocations per block\n");
+                "the 10 ms it covers; allocs: heap allocations per block;\nrs cpu: CPU ns per block of the "
+                "channels' two best-quality sinc resamplers alone (device rate to 48 kHz and back)\n");
     return 0;
 }
