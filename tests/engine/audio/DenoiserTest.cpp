@@ -306,23 +306,27 @@ struct DelayCase
 {
     int32_t rate;
     int32_t channels;
-    size_t block;  // samples, all channels
+    size_t block;    // samples, all channels
+    size_t seconds;  // of audio fed
 };
 
 class DenoiserDelayTest : public ::testing::TestWithParam<DelayCase>
 {
 };
 
-// A click every half second on every channel for ten minutes through a model
-// that changes nothing: each click comes out late by the same delay.
-TEST_P(DenoiserDelayTest, OneFramePlusTheResamplersAndSteadyForTenMinutes)
+// A click every half second on every channel through a model that changes
+// nothing: each click comes out late by the same delay.  Ten minutes in the
+// daemon's format; shorter runs (the sinc resamplers cost real time) for a
+// block of 1 ms, which shows the whole frame in the delay, and for the
+// engine's default format.
+TEST_P(DenoiserDelayTest, OneFramePlusTheResamplersAndSteady)
 {
     const DelayCase row = GetParam();
     const auto channels = static_cast<size_t>(row.channels);
     TestSupport::TempDir dir;
     Denoiser denoiser(row.rate, row.channels, fixedModel(dir, 1.0f, 1.0f).c_str(), 1.0f, 0.0f);
     const size_t period = static_cast<size_t>(row.rate) / 2 * channels;
-    const size_t total = static_cast<size_t>(row.rate) * 600 * channels;
+    const size_t total = static_cast<size_t>(row.rate) * row.seconds * channels;
     std::vector<int16_t> block(row.block);
     std::vector<size_t> delays;
     std::vector<int16_t> window;  // the output since the last click
@@ -345,7 +349,7 @@ TEST_P(DenoiserDelayTest, OneFramePlusTheResamplersAndSteadyForTenMinutes)
             window.erase(window.begin(), window.begin() + static_cast<long>(period));
         }
     }
-    ASSERT_EQ(delays.size(), 1200u);
+    ASSERT_EQ(delays.size(), 2 * row.seconds);
     const size_t resamplers = resamplerDelay(row.rate, row.block / channels);
     const size_t frame = kFrame * static_cast<size_t>(row.rate) / kModelRate;
     const size_t blockFrames = row.block / channels;
@@ -363,10 +367,12 @@ TEST_P(DenoiserDelayTest, OneFramePlusTheResamplersAndSteadyForTenMinutes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, DenoiserDelayTest,
-                         ::testing::Values(DelayCase{8000, 1, 8}, DelayCase{8000, 1, 80}, DelayCase{16000, 2, 320}),
+                         ::testing::Values(DelayCase{8000, 1, 80, 600}, DelayCase{8000, 1, 8, 30},
+                                           DelayCase{16000, 2, 320, 60}),
                          [](const ::testing::TestParamInfo<DelayCase>& info) {
                              return std::to_string(info.param.rate) + "Hz" + std::to_string(info.param.channels) +
-                                    "ch" + std::to_string(info.param.block);
+                                    "ch" + std::to_string(info.param.block) + "for" +
+                                    std::to_string(info.param.seconds) + "s";
                          });
 
 // Normalised correlation of a with b shifted by lag (b[i] against a[i + lag]).
