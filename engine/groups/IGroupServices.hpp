@@ -103,4 +103,18 @@ public:
     // tick of that period.  Any thread.
     virtual void registerForHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs) = 0;
     virtual void unregisterFromHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs) = 0;
+
+    // ---- Receive path (main queue unless noted); the defaults suit an
+    // engine without the feature ---------------------------------------------
+    // The process-wide admission of one more inbound RTP processor, counted
+    // either way (allowed or denied).  Default: always allowed.
+    virtual bool admitInboundRtpProcessor() { return true; }
+    // Most talkers (active and retired processors) one group keeps; 0: the
+    // group's own default (Group::kDefaultMaxTalkers).
+    virtual size_t groupTalkerLimit() { return 0; }
+    // The interface's log-all-traffic switch: every packet is dumped.  Any
+    // thread.
+    virtual bool logAllTraffic() { return false; }
+    // The engine's presence update for the group (its state changed).
+    virtual void updatePresenceForGroup(const std::string& groupId) { (void)groupId; }
 };
