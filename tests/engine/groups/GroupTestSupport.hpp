@@ -6,6 +6,7 @@
 // Audio runs at 8000 Hz mono so decoded speech compares with the 8 kHz
 // fixture sample for sample.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -104,6 +105,7 @@ public:
         config.type = ConfigurationObjects::Group::gtAudio;
         config.id = id;
         config.name = "test group";
+        config.interfaceName = "lo";
         config.rx.address = "239.1.2.3";
         config.rx.port = port;
         config.tx.address = "239.1.2.3";
@@ -383,44 +385,99 @@ inline void writeWav(const std::string& path, const std::vector<int16_t>& sample
     out.write(reinterpret_cast<const char*>(samples.data()), data);
 }
 
-// SNR in dB of got against the reference, after the best alignment (lag of
-// got behind the reference, up to maxLag) and the best gain.
-inline double alignedSnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& got, size_t maxLag)
+// Both signals through a moving average of taps samples: a codec that is not
+// waveform-exact (a sub-sample delay from its resamplers, parametric coding of
+// the upper band) is compared on the band where speech carries its energy.
+inline std::vector<int16_t> smoothed(const std::vector<int16_t>& x, size_t taps)
 {
-    double best = -1e9;
-    size_t bestLag = 0;
-    const size_t n = reference.size();
-    for (size_t lag = 0; lag <= maxLag && lag + n / 2 < got.size(); lag += 1) {
+    std::vector<int16_t> out(x.size());
+    int64_t sum = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        sum += x[i];
+        if (i >= taps) {
+            sum -= x[i - taps];
+        }
+        out[i] = static_cast<int16_t>(sum / static_cast<int64_t>(taps));
+    }
+    return out;
+}
+
+// Segmental SNR in dB: the reference in segments of segment samples, each
+// aligned on its own within window samples of the segment's place after
+// the global alignment, each with its own best gain; the median over the
+// segments that carry speech (above 1/100 of the mean energy).  A jitter
+// buffer that conceals or skips a packet mid-stream shifts everything after
+// it; this measures the coding, not the playout.
+inline double segmentalSnrDb(const std::vector<int16_t>& referenceIn, const std::vector<int16_t>& gotIn,
+                             size_t maxLag, size_t taps = 1, size_t segment = 2000, size_t window = 400,
+                             std::vector<long>* lags = nullptr)
+{
+    const std::vector<int16_t> reference = taps > 1 ? smoothed(referenceIn, taps) : referenceIn;
+    const std::vector<int16_t> got = taps > 1 ? smoothed(gotIn, taps) : gotIn;
+    // Global lag first.
+    double best = -1e300;
+    size_t lag0 = 0;
+    for (size_t lag = 0; lag <= maxLag && lag + reference.size() / 2 < got.size(); ++lag) {
         double dot = 0;
         double gg = 0;
-        for (size_t i = 0; i < n && lag + i < got.size(); i += 4) {
+        for (size_t i = 0; i < reference.size() && lag + i < got.size(); i += 4) {
             dot += double(reference[i]) * got[lag + i];
             gg += double(got[lag + i]) * got[lag + i];
         }
         const double score = gg > 0 ? dot / std::sqrt(gg) : 0;
         if (score > best) {
             best = score;
-            bestLag = lag;
+            lag0 = lag;
         }
     }
-    double dot = 0;
-    double gg = 0;
-    double rr = 0;
-    for (size_t i = 0; i < n && bestLag + i < got.size(); ++i) {
-        dot += double(reference[i]) * got[bestLag + i];
-        gg += double(got[bestLag + i]) * got[bestLag + i];
-        rr += double(reference[i]) * reference[i];
+    double meanEnergy = 0;
+    for (int16_t x : reference) {
+        meanEnergy += double(x) * x;
     }
-    if (gg == 0 || rr == 0) {
+    meanEnergy /= std::max<size_t>(1, reference.size());
+    std::vector<double> snrs;
+    for (size_t start = 0; start + segment <= reference.size(); start += segment) {
+        double rr = 0;
+        for (size_t i = 0; i < segment; ++i) {
+            rr += double(reference[start + i]) * reference[start + i];
+        }
+        if (rr / segment < meanEnergy / 100) {
+            continue;
+        }
+        double bestSnr = -100;
+        long bestLag = 0;
+        for (long d = -static_cast<long>(window); d <= static_cast<long>(window); ++d) {
+            const long at = static_cast<long>(start + lag0) + d;
+            if (at < 0 || static_cast<size_t>(at) + segment > got.size()) {
+                continue;
+            }
+            double dot = 0;
+            double gg = 0;
+            for (size_t i = 0; i < segment; ++i) {
+                dot += double(reference[start + i]) * got[static_cast<size_t>(at) + i];
+                gg += double(got[static_cast<size_t>(at) + i]) * got[static_cast<size_t>(at) + i];
+            }
+            if (gg == 0) {
+                continue;
+            }
+            // Residual energy after the best gain: rr - dot^2 / gg.
+            const double noise = std::max(rr - dot * dot / gg, 1e-9);
+            const double snr = 10 * std::log10(rr / noise);
+            if (snr > bestSnr) {
+                bestSnr = snr;
+                bestLag = d;
+            }
+        }
+        snrs.push_back(bestSnr);
+        if (lags != nullptr) {
+            lags->push_back(bestLag);
+        }
+    }
+    if (snrs.empty()) {
         return -100;
     }
-    const double gain = dot / gg;
-    double noise = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double g = bestLag + i < got.size() ? gain * got[bestLag + i] : 0;
-        noise += (reference[i] - g) * (reference[i] - g);
-    }
-    return 10 * std::log10(rr / std::max(noise, 1e-9));
+    std::sort(snrs.begin(), snrs.end());
+    return snrs[snrs.size() / 2];
 }
 
 // Energy of one frequency in the samples (Goertzel), normalised by length.
@@ -436,12 +493,6 @@ inline double toneEnergy(const std::vector<int16_t>& samples, double hz, int rat
         s1 = s;
     }
     return (s1 * s1 + s2 * s2 - c * s1 * s2) / std::max<size_t>(1, samples.size());
-}
-
-inline std::string sourceDir()
-{
-    const char* dir = std::getenv("CORVEL_SOURCE_DIR");
-    return dir != nullptr ? dir : ".";
 }
 
 } // namespace GroupTest
