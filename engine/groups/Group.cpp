@@ -633,59 +633,38 @@ void Group::setRxTag(uint16_t tag)
     }
 }
 
-void Group::muteRx()
+void Group::applyMute(bool rx, bool mute)
 {
     if (type() != kTypeAudio) {
-        LOGW(kTag, "failed to mute rx - not an audio group");
+        LOGW(kTag, "failed to %s %s - not an audio group", mute ? "mute" : "unmute", rx ? "rx" : "tx");
         return;
     }
-    _rxMuted = true;
-    _configuration.audio.outputMuted = true;
-    if (_services != nullptr)
+    if (rx) {
+        _rxMuted = mute;
+        _configuration.audio.outputMuted = mute;
+    } else {
+        _txMuted = mute;
+    }
+    if (_services != nullptr) {
         _services->updatePresenceForGroup(_id);
-    if (_notifications != nullptr)
-        _notifications->onGroupRxMuted(_id.c_str(), nullptr);
+    }
+    if (_notifications == nullptr) {
+        return;
+    }
+    if (rx) {
+        mute ? _notifications->onGroupRxMuted(_id.c_str(), nullptr) : _notifications->onGroupRxUnmuted(_id.c_str(), nullptr);
+    } else {
+        mute ? _notifications->onGroupTxMuted(_id.c_str(), nullptr) : _notifications->onGroupTxUnmuted(_id.c_str(), nullptr);
+    }
 }
 
-void Group::unmuteRx()
-{
-    if (type() != kTypeAudio) {
-        LOGW(kTag, "failed to unmute rx - not an audio group");
-        return;
-    }
-    _rxMuted = false;
-    _configuration.audio.outputMuted = false;
-    if (_services != nullptr)
-        _services->updatePresenceForGroup(_id);
-    if (_notifications != nullptr)
-        _notifications->onGroupRxUnmuted(_id.c_str(), nullptr);
-}
+void Group::muteRx() { applyMute(true, true); }
 
-void Group::muteTx()
-{
-    if (type() != kTypeAudio) {
-        LOGW(kTag, "failed to mute tx - not an audio group");
-        return;
-    }
-    _txMuted = true;
-    if (_services != nullptr)
-        _services->updatePresenceForGroup(_id);
-    if (_notifications != nullptr)
-        _notifications->onGroupTxMuted(_id.c_str(), nullptr);
-}
+void Group::unmuteRx() { applyMute(true, false); }
 
-void Group::unmuteTx()
-{
-    if (type() != kTypeAudio) {
-        LOGW(kTag, "failed to unmute tx - not an audio group");
-        return;
-    }
-    _txMuted = false;
-    if (_services != nullptr)
-        _services->updatePresenceForGroup(_id);
-    if (_notifications != nullptr)
-        _notifications->onGroupTxUnmuted(_id.c_str(), nullptr);
-}
+void Group::muteTx() { applyMute(false, true); }
+
+void Group::unmuteTx() { applyMute(false, false); }
 
 void Group::setRxVolume(int32_t left, int32_t right)
 {

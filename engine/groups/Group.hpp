@@ -283,6 +283,10 @@ protected:
     // takes the new one's first packets for late ones.
     static void initializeRtpState(RtpState& state, const ConfigurationObjects::RtpProfile& profile);
 
+    // A receive (rx) or transmit mute change: audio groups only; the
+    // presence refresh, then the report.
+    void applyMute(bool rx, bool mute);
+
     // Configuration pieces.
     bool setCryptoPassword();
     void resetCrypto();

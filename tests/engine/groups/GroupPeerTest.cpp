@@ -130,9 +130,22 @@ TEST_F(GroupPeerTest, SpeechFromRealSendersReachesTheSpeaker)
         port += 2;
         const auto got = receiveWhile(*group.get(), c.command);
         ASSERT_GT(got.size(), speech.size()) << c.name;
-        const double snr = segmentalSnrDb(speech, got, got.size() - speech.size(), c.taps);
-        EXPECT_GT(snr, c.floorDb) << c.name;
-        std::printf("%s: segmental SNR %.1f dB over %zu samples\n", c.name, snr, got.size());
+        std::vector<long> lags;
+        const double snr = segmentalSnrDb(speech, got, c.taps, 2000, &lags);
+        std::string shifts;
+        for (long lag : lags) {
+            shifts += " " + std::to_string(lag);
+        }
+        ConfigurationObjects::GroupHealthReport health;
+        uint64_t packets = 0;
+        engine->onQueue([&] {
+            health = group->healthReport();
+            packets = group->rxTraffic().packets;
+        });
+        EXPECT_GT(snr, c.floorDb) << c.name << ", segment shifts:" << shifts << "; " << packets << " packets, health "
+                                  << health.serialize(-1);
+        std::printf("%s: segmental SNR %.1f dB over %zu samples, segment offsets%s\n", c.name, snr, got.size(),
+                    shifts.c_str());
         expectRxPaired();
         EXPECT_EQ(group->healthReport().notRtpErrors + group->healthReport().unsupportDecoderErrors, 0u);
         group = {};
@@ -181,7 +194,7 @@ TEST_F(GroupPeerTest, EncryptedGroupReceivesAnIndependentPeer)
                              "/tests/engine/media/data/speech-8000.raw 2>&1";
     const auto got = receiveWhile(*group.get(), peer);
     ASSERT_GT(got.size(), speech.size());
-    const double snr = segmentalSnrDb(speech, got, got.size() - speech.size());
+    const double snr = segmentalSnrDb(speech, got);
     EXPECT_GT(snr, 25.0);
     std::printf("python3 encrypted PCMU: segmental SNR %.1f dB over %zu samples\n", snr, got.size());
     EXPECT_EQ(group->healthReport().decryptionErrors, 0u);

@@ -2,6 +2,7 @@
 // would: a group with the "blackhole" transport opens no socket, and the test
 // reports it connected itself.
 #include "engine/groups/GroupWire.hpp"
+#include "tests/engine/groups/WireBytes.hpp"
 #include "runtime/ReferencedBuffer.hpp"
 #include "tests/engine/groups/GroupTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
@@ -15,18 +16,9 @@ using namespace GroupTest;
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
-
-void put16(Bytes& b, uint16_t v)
-{
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& b, uint32_t v)
-{
-    put16(b, static_cast<uint16_t>(v >> 16));
-    put16(b, static_cast<uint16_t>(v));
-}
+using WireBytes::Bytes;
+using WireBytes::put16;
+using WireBytes::put32;
 
 Bytes rtp(uint8_t pt, uint32_t ssrc, uint16_t seq, uint32_t ts, const Bytes& payload, int extProfile = -1,
           const Bytes& extBody = {}, uint8_t first = 0x80)

@@ -403,74 +403,65 @@ inline std::vector<int16_t> smoothed(const std::vector<int16_t>& x, size_t taps)
 }
 
 // Segmental SNR in dB: the reference in segments of segment samples, each
-// aligned on its own within window samples of the segment's place after
-// the global alignment, each with its own best gain; the median over the
-// segments that carry speech (above 1/100 of the mean energy).  A jitter
-// buffer that conceals or skips a packet mid-stream shifts everything after
-// it; this measures the coding, not the playout.
+// found on its own anywhere in got (a coarse search on every fourth sample,
+// then a fine one around the best place) with its own best gain; the median
+// over the segments that carry speech (above 1/100 of the mean energy).  A
+// jitter buffer that conceals a gap or skips mid-stream shifts everything
+// after it; this measures what the talker's audio became, not the playout.
+// offsets, when given, receives where each segment was found.
 inline double segmentalSnrDb(const std::vector<int16_t>& referenceIn, const std::vector<int16_t>& gotIn,
-                             size_t maxLag, size_t taps = 1, size_t segment = 2000, size_t window = 400,
-                             std::vector<long>* lags = nullptr)
+                             size_t taps = 1, size_t segment = 2000, std::vector<long>* offsets = nullptr)
 {
     const std::vector<int16_t> reference = taps > 1 ? smoothed(referenceIn, taps) : referenceIn;
     const std::vector<int16_t> got = taps > 1 ? smoothed(gotIn, taps) : gotIn;
-    // Global lag first.
-    double best = -1e300;
-    size_t lag0 = 0;
-    for (size_t lag = 0; lag <= maxLag && lag + reference.size() / 2 < got.size(); ++lag) {
-        double dot = 0;
-        double gg = 0;
-        for (size_t i = 0; i < reference.size() && lag + i < got.size(); i += 4) {
-            dot += double(reference[i]) * got[lag + i];
-            gg += double(got[lag + i]) * got[lag + i];
-        }
-        const double score = gg > 0 ? dot / std::sqrt(gg) : 0;
-        if (score > best) {
-            best = score;
-            lag0 = lag;
-        }
+    if (got.size() < segment) {
+        return -100;
     }
     double meanEnergy = 0;
     for (int16_t x : reference) {
         meanEnergy += double(x) * x;
     }
     meanEnergy /= std::max<size_t>(1, reference.size());
+    // Residual energy after the best gain: rr - dot^2 / gg, as an SNR.
+    auto snrAt = [&](size_t start, size_t at, size_t step, double& rr) {
+        double dot = 0;
+        double gg = 0;
+        rr = 0;
+        for (size_t i = 0; i < segment; i += step) {
+            dot += double(reference[start + i]) * got[at + i];
+            gg += double(got[at + i]) * got[at + i];
+            rr += double(reference[start + i]) * reference[start + i];
+        }
+        return gg == 0 ? -100.0 : 10 * std::log10(rr / std::max(rr - dot * dot / gg, 1e-9));
+    };
     std::vector<double> snrs;
     for (size_t start = 0; start + segment <= reference.size(); start += segment) {
         double rr = 0;
-        for (size_t i = 0; i < segment; ++i) {
-            rr += double(reference[start + i]) * reference[start + i];
-        }
+        snrAt(start, 0, 1, rr);
         if (rr / segment < meanEnergy / 100) {
             continue;
         }
-        double bestSnr = -100;
-        long bestLag = 0;
-        for (long d = -static_cast<long>(window); d <= static_cast<long>(window); ++d) {
-            const long at = static_cast<long>(start + lag0) + d;
-            if (at < 0 || static_cast<size_t>(at) + segment > got.size()) {
-                continue;
-            }
-            double dot = 0;
-            double gg = 0;
-            for (size_t i = 0; i < segment; ++i) {
-                dot += double(reference[start + i]) * got[static_cast<size_t>(at) + i];
-                gg += double(got[static_cast<size_t>(at) + i]) * got[static_cast<size_t>(at) + i];
-            }
-            if (gg == 0) {
-                continue;
-            }
-            // Residual energy after the best gain: rr - dot^2 / gg.
-            const double noise = std::max(rr - dot * dot / gg, 1e-9);
-            const double snr = 10 * std::log10(rr / noise);
-            if (snr > bestSnr) {
-                bestSnr = snr;
-                bestLag = d;
+        size_t coarse = 0;
+        double best = -1e9;
+        for (size_t at = 0; at + segment <= got.size(); ++at) {
+            const double snr = snrAt(start, at, 4, rr);
+            if (snr > best) {
+                best = snr;
+                coarse = at;
             }
         }
-        snrs.push_back(bestSnr);
-        if (lags != nullptr) {
-            lags->push_back(bestLag);
+        best = -1e9;
+        size_t found = coarse;
+        for (size_t at = coarse >= 8 ? coarse - 8 : 0; at <= coarse + 8 && at + segment <= got.size(); ++at) {
+            const double snr = snrAt(start, at, 1, rr);
+            if (snr > best) {
+                best = snr;
+                found = at;
+            }
+        }
+        snrs.push_back(best);
+        if (offsets != nullptr) {
+            offsets->push_back(static_cast<long>(found) - static_cast<long>(start));
         }
     }
     if (snrs.empty()) {

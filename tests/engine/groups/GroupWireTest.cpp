@@ -1,5 +1,6 @@
 // The receive path's readers against datagrams built byte by byte here.
 #include "engine/groups/GroupWire.hpp"
+#include "tests/engine/groups/WireBytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,18 +11,9 @@
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
-
-void put16(Bytes& b, uint16_t v)
-{
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& b, uint32_t v)
-{
-    put16(b, static_cast<uint16_t>(v >> 16));
-    put16(b, static_cast<uint16_t>(v));
-}
+using WireBytes::Bytes;
+using WireBytes::put16;
+using WireBytes::put32;
 
 // An RTP datagram: version 2, the given CSRC count, an optional extension.
 Bytes rtp(uint8_t pt, uint32_t ssrc, const Bytes& payload, int extProfile = -1, const Bytes& extBody = {},
