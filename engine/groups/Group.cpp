@@ -1,0 +1,833 @@
+#include "engine/groups/Group.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/Digests.hpp"
+#include "engine/audio/devices/AudioInput.hpp"
+#include "engine/audio/devices/AudioOutput.hpp"
+#include "engine/groups/GroupTasks.hpp"
+#include "engine/groups/IGroupServices.hpp"
+#include "engine/net/IDatagramSocketConnection.hpp"
+#include "runtime/Logger.hpp"
+#include "runtime/PCapper.hpp"
+#include "runtime/TimerManager.hpp"
+#include "runtime/utils/Env.hpp"
+#include "runtime/utils/Files.hpp"
+#include "runtime/utils/Guid.hpp"
+#include "runtime/utils/Text.hpp"
+#include "runtime/utils/Time.hpp"
+
+#include "config/EnginePolicy.hpp"
+#include "config/GroupReports.hpp"
+
+namespace
+{
+
+using Crypto::randomU32;
+
+bool isIpAddress(const std::string& text)
+{
+    in6_addr scratch{};
+    return ::inet_pton(AF_INET, text.c_str(), &scratch) == 1 || ::inet_pton(AF_INET6, text.c_str(), &scratch) == 1;
+}
+
+} // namespace
+
+IPooledPacket* Group::PacketAllocator::allocatePacket(int type)
+{
+    return _group._services != nullptr ? _group._services->allocateGroupPacket(type) : nullptr;
+}
+
+Group::Group()
+{
+    _dropAllIncomingPackets = Utils::getEnvBool("CORVEL_GROUP_DROP_ALL_INCOMING", false);
+}
+
+Group::~Group()
+{
+    // An armed expiry timer holds a reference, so it is never armed here;
+    // cancel defensively all the same.
+    if (_inboundExpiryTimer != 0 && _services != nullptr && _services->groupTimerManager() != nullptr) {
+        _services->groupTimerManager()->cancelTimer(_inboundExpiryTimer);
+    }
+    closeDirectTransports();
+    deleteAllInboundProcessors();
+    releaseDevices();
+    resetCrypto();
+    stopPacketCapture();
+}
+
+void Group::setEngine(IGroupNotifications* notifications, IGroupServices* services)
+{
+    _notifications = notifications;
+    _services = services;
+}
+
+void Group::setTaskExecutor(TaskExecutor* executor) { _taskExecutor = executor; }
+
+void Group::setId(const std::string& id) { _id = id; }
+
+void Group::setCreationSequence(uint64_t sequence) { _creationSequence = sequence; }
+
+int32_t Group::type() const { return static_cast<int32_t>(_configuration.type); }
+
+std::string Group::alias() const { return _configuration.alias; }
+
+bool Group::isJoined() const { return _joined; }
+
+bool Group::isRxMuted() const { return _rxMuted; }
+
+bool Group::isTxMuted() const { return _txMuted; }
+
+int32_t Group::connectionMode() const { return _connectionMode; }
+
+int32_t Group::directConnectionState() const { return _directConnectionState; }
+
+int32_t Group::relayConnectionState() const { return _relayConnectionState; }
+
+// ---- Configuration ----------------------------------------------------------
+
+void Group::initializeRtpState(RtpState& state, const ConfigurationObjects::RtpProfile& profile)
+{
+    state.ssrc = randomU32();
+    state.timestamp = randomU32() + 8u * static_cast<uint32_t>(profile.latePacketTimestampRangeMs) + 1u;
+    state.sequence = static_cast<uint16_t>(randomU32() + static_cast<uint32_t>(profile.latePacketSequenceRange) + 1u);
+    state.marker = 1;
+}
+
+void Group::resetCrypto()
+{
+    _crypto.reset();
+}
+
+bool Group::setCryptoPassword()
+{
+    std::string certificate;
+    std::string key;
+    if (_configuration.lbCrypto && _services != nullptr) {
+        certificate = _services->groupPolicy().security.certificate.certificate;
+        key = _services->groupPolicy().security.certificate.key;
+    }
+    const char* failure = nullptr;
+    if (!_crypto.setPassword(_configuration.cryptoPassword, _configuration.lbCrypto, certificate, key, failure)) {
+        LOGE(kTag, "{%p} %s", static_cast<void*>(this), failure != nullptr ? failure : "crypto set-up failed");
+        return false;
+    }
+    if (_crypto.active()) {
+        LOGD(kTag, "{%p} crypto set", static_cast<void*>(this));
+    }
+    return true;
+}
+
+void Group::releaseDevices()
+{
+    if (_microphone != nullptr) {
+        if (_services != nullptr) {
+            _services->releaseAudioInput(_microphone);
+        }
+        _microphone->release();
+        _microphone = nullptr;
+    }
+    if (_speaker != nullptr) {
+        for (auto& [ssrc, processor] : _inboundProcessors) {
+            _speaker->removeSource(processor);
+            processor->setAddedToSpeaker(false);
+        }
+        if (_services != nullptr) {
+            _services->releaseAudioOutput(_speaker);
+        }
+        _speaker->release();
+        _speaker = nullptr;
+    }
+}
+
+bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t& errorCode)
+{
+    if (_dropAllIncomingPackets) {
+        LOGW(kTag, "------------->_dropAllIncomingPackets has been set to true, all incoming packets will be dropped");
+    }
+    // The profile held before the new configuration: the record defaults on
+    // a new group.
+    initializeRtpState(_rtpState, _configuration.rtpProfile);
+    errorCode = 0;
+    _configuration = configuration;
+    _impairmentName = "group:" + _id;
+
+    if (_configuration.appTransport.enabled && _configuration.appTransport.id.empty()) {
+        LOGE(kTag, "configure: app transport id '%s' is not valid", _configuration.appTransport.id.c_str());
+        errorCode = -11;
+        return false;
+    }
+    if (!setCryptoPassword()) {
+        errorCode = -6;
+        return false;
+    }
+    if (_configuration.txAudio.noHdrExt) {
+        _configuration.txAudio.initialHeaderBurst = 0;
+        _configuration.txAudio.trailingHeaderBurst = 0;
+    }
+    const bool engineAudio = _services != nullptr && _services->groupPolicy().audio.enabled;
+    if (type() == kTypeAudio) {
+        if (_configuration.txAudio.enabled) {
+            int32_t& framing = _configuration.txAudio.framingMs;
+            if (framing < 10 || framing % 10 != 0) {
+                framing = 10;
+            }
+            if (_configuration.audio.enabled && _configuration.audio.inputId >= 0 && engineAudio) {
+                _microphone = _services->createAudioInput(static_cast<int16_t>(_configuration.audio.inputId));
+                if (_microphone == nullptr) {
+                    LOGE(kTag, "configure: cannot create an input instance for device %d",
+                         _configuration.audio.inputId);
+                    errorCode = -7;
+                } else {
+                    _microphone->addRef();
+                }
+            }
+        }
+        if (_configuration.audio.enabled && _configuration.audio.outputId >= 0 && engineAudio) {
+            _speaker = _services->createAudioOutput(static_cast<int16_t>(_configuration.audio.outputId));
+            if (_speaker == nullptr) {
+                LOGE(kTag, "configure: cannot create an output instance for device %d",
+                     _configuration.audio.outputId);
+                errorCode = -8;
+                return false;
+            }
+            _speaker->addRef();
+        }
+    }
+    _rxMuted = _configuration.audio.outputMuted;
+    if (_configuration.enableMulticastFailover && _services != nullptr &&
+        _services->groupPolicy().networking.preventMulticastFailover) {
+        LOGW(kTag, "configure: multicast failover disabled due to engine policy preventMulticastFailover setting");
+        _configuration.enableMulticastFailover = false;
+    }
+    _ignoredSources.clear();
+    for (const auto& source : _configuration.ignoreSources) {
+        IgnoredSource prepared;
+        if (!source.nodeId.empty()) {
+            prepared.hasNodeId = Utils::parseGuid(source.nodeId.c_str(), prepared.nodeId.data());
+            if (!prepared.hasNodeId) {
+                prepared.nodeId.fill(0);
+            }
+        }
+        if (!source.alias.empty()) {
+            prepared.alias.fill(' ');
+            std::memcpy(prepared.alias.data(), source.alias.data(), std::min<size_t>(16, source.alias.size()));
+            prepared.hasAlias = true;
+        }
+        _ignoredSources.push_back(prepared);
+    }
+    return true;
+}
+
+bool Group::reconfigure(const ConfigurationObjects::Group& configuration, int32_t& status)
+{
+    const bool engineAudio = _services != nullptr && _services->groupPolicy().audio.enabled;
+    AudioInput* newInput = nullptr;
+    auto giveBackInput = [&] {
+        if (newInput != nullptr) {
+            _services->releaseAudioInput(newInput);
+            newInput = nullptr;
+        }
+    };
+    if (configuration.txAudio.enabled && configuration.audio.inputId >= 0) {
+        if (type() != kTypeAudio) {
+            LOGE(kTag, "reconfigure: cannot change audio device for a non-audio group");
+            status = -9;
+            return false;
+        }
+        if (!_configuration.audio.enabled || !engineAudio) {
+            LOGE(kTag, "reconfigure: cannot change audio device due to audio enablement");
+            status = -8;
+            return false;
+        }
+        if (_transmitting) {
+            LOGE(kTag, "reconfigure: cannot change input device while transmitting");
+            status = -7;
+            return false;
+        }
+        newInput = _services->createAudioInput(static_cast<int16_t>(configuration.audio.inputId));
+        if (newInput == nullptr) {
+            LOGE(kTag, "reconfigure: cannot create an input instance for device %d", configuration.audio.inputId);
+            status = -4;
+        }
+    }
+    AudioOutput* newOutput = nullptr;
+    if (configuration.audio.outputId >= 0) {
+        if (type() != kTypeAudio) {
+            LOGE(kTag, "reconfigure: cannot change audio device for a non-audio group");
+            giveBackInput();
+            status = -9;
+            return false;
+        }
+        if (!_configuration.audio.enabled || !engineAudio) {
+            LOGE(kTag, "reconfigure: cannot change audio device due to audio enablement");
+            giveBackInput();
+            status = -8;
+            return false;
+        }
+        newOutput = _services->createAudioOutput(static_cast<int16_t>(configuration.audio.outputId));
+        if (newOutput == nullptr) {
+            LOGE(kTag, "reconfigure: cannot create an output instance for device %d", configuration.audio.outputId);
+            giveBackInput();
+            status = -5;
+            return false;
+        }
+    }
+    if (newInput != nullptr) {
+        newInput->addRef();
+        if (_microphone != nullptr) {
+            _services->releaseAudioInput(_microphone);
+            _microphone->release();
+        }
+        _microphone = newInput;
+    }
+    if (newOutput != nullptr) {
+        newOutput->addRef();
+        if (_speaker != nullptr) {
+            for (auto& [ssrc, processor] : _inboundProcessors) {
+                _speaker->removeSource(processor);
+            }
+            _services->releaseAudioOutput(_speaker);
+            _speaker->release();
+        }
+        _speaker = newOutput;
+        for (auto& [ssrc, processor] : _inboundProcessors) {
+            if (processor->isAddedToSpeaker()) {
+                _speaker->addSource(processor);
+            }
+        }
+    }
+    status = 1;
+    return true;
+}
+
+// ---- Membership and connections -------------------------------------------
+
+void Group::join()
+{
+    if (_joined) {
+        if (_notifications != nullptr) {
+            _notifications->onGroupJoined(_id.c_str(), nullptr);
+        }
+        return;
+    }
+    _joined = true;
+    _leaving = false;
+    _lastInboundProcessor = nullptr;
+    _directConnectionState = 0;
+    _relayConnectionState = 0;
+    _rxActive = false;
+    _lastJitterStatsLogTs = 0;
+    _lastRxActivityTs = 0;
+    _highestRxPriority = 0;
+    _lastRxSpeakersJson.clear();
+    _reportedConnection = 0;
+    _healthReport = ConfigurationObjects::GroupHealthReport();
+    _healthReport.id = _id;
+    _lastErrorLogTs = 0;
+    _stickyTxId = 0;
+    _stickyTxIdTs = 0;
+    _rxTraffic = ConfigurationObjects::TrafficCounter();
+
+    if (_leaves.empty()) {
+        _connectionMode = kConnectionDirect;
+        openDirectTransports();
+    } else {
+        // Relay streams are registered by the relay link, which acquires its
+        // own users; the group holds one use of each link while joined.
+        _connectionMode = kConnectionRelay;
+        for (Leaf* leaf : _leaves) {
+            _services->acquireUnicastLeaf(leaf);
+        }
+    }
+    _reportedConnection = 0;
+    if (_notifications != nullptr) {
+        _notifications->onGroupJoined(_id.c_str(), nullptr);
+    }
+    if (_services != nullptr) {
+        _services->updatePresenceForGroup(_id);
+        if (!_configuration.blockAdvertising) {
+            _services->advertiseGroup(_id.c_str(), type(), _configuration.rx.address.c_str(), _configuration.rx.port,
+                                      _configuration.tx.address.c_str(), _configuration.tx.port);
+        }
+    }
+    startPacketCapture();
+}
+
+void Group::leave(bool notify)
+{
+    _leaving = true;
+    stopInboundExpiryTimer();
+    if (_services != nullptr) {
+        _services->unadvertiseGroup(_id.c_str());
+    }
+    if (!_joined) {
+        if (notify && _notifications != nullptr) {
+            _notifications->onGroupLeft(_id.c_str(), nullptr);
+        }
+        if (_services != nullptr) {
+            _services->updatePresenceForGroup(_id);
+        }
+        return;
+    }
+    if (_transmitting) {
+        endTx(ConfigurationObjects::GroupTxDetail::txsEnded);
+    }
+    _joined = false;
+    _directConnectionState = 0;
+    _relayConnectionState = 0;
+    if (_speaker != nullptr) {
+        for (auto& [ssrc, processor] : _inboundProcessors) {
+            _speaker->removeSource(processor);
+        }
+    }
+    closeDirectTransports();
+    if (_connectionMode == kConnectionRelay && _services != nullptr) {
+        for (Leaf* leaf : _leaves) {
+            _services->releaseUnicastLeaf(leaf);
+        }
+    }
+    _connectionMode = 0;
+    deleteAllInboundProcessors();
+    if (_rxActive) {
+        // Every started reception is paired with its end, also when the
+        // talkers are dropped by leaving.
+        _rxActive = false;
+        if (_notifications != nullptr) {
+            _notifications->onGroupRxEnded(_id.c_str(), nullptr);
+        }
+    }
+    if (notify && _notifications != nullptr) {
+        _notifications->onGroupLeft(_id.c_str(), nullptr);
+        _notifications->onGroupDisconnected(_id.c_str(), nullptr);
+    }
+    if (_services != nullptr) {
+        _services->updatePresenceForGroup(_id);
+    }
+    stopPacketCapture();
+}
+
+IDatagramSocketConnection* Group::openConnection(const char* appDevice, intptr_t context,
+                                                 const ConfigurationObjects::NetworkAddress& rx,
+                                                 const ConfigurationObjects::NetworkAddress* tx, bool primary)
+{
+    const std::string name = "GRP:" + _id;
+    IDatagramSocketConnection* connection = _services->createDatagramSocketConnection(
+        appDevice, name.c_str(), IDatagramSocketConnection::kSendPooledPackets, this, context);
+    if (connection == nullptr) {
+        return nullptr;
+    }
+    connection->setMulticastRejoinSecs(_services->groupPolicy().networking.multicastRejoinSecs);
+    connection->setNicName(_configuration.interfaceName.c_str());
+    connection->setRxAddress(rx.address.c_str());
+    connection->setRxPort(rx.port);
+    if (tx != nullptr) {
+        connection->setTxAddress(tx->address.c_str());
+        connection->setTxPort(tx->port);
+    }
+    if (primary) {
+        connection->setTxPriority(static_cast<int>(_configuration.txOptions.priority));
+        connection->setTtl(_configuration.txOptions.ttl);
+    }
+    return connection;
+}
+
+void Group::openDirectTransports()
+{
+    const auto& app = _configuration.appTransport;
+    if (app.enabled && Utils::toLowerAscii(app.id) == "blackhole") {
+        return;
+    }
+    if (_services == nullptr) {
+        return;
+    }
+    _datagramConnection = openConnection(app.id.c_str(), 0, _configuration.rx, &_configuration.tx, true);
+    if (_datagramConnection == nullptr) {
+        LOGE(kTag, "cannot create direct datagram socket connection for '%s'", app.id.c_str());
+        return;
+    }
+    _txConnection = _datagramConnection;
+    _datagramConnection->start();
+    if (app.enabled) {
+        return;
+    }
+    if (isIpAddress(_configuration.rtcpPresenceRx.address)) {
+        _rtcpPresenceConnection = openConnection(nullptr, 1, _configuration.rtcpPresenceRx, nullptr, false);
+        if (_rtcpPresenceConnection != nullptr) {
+            _rtcpPresenceConnection->start();
+        }
+    }
+    if (isIpAddress(_configuration.priorityTranslation.rx.address)) {
+        _priorityTranslationConnection = openConnection(nullptr, 2, _configuration.priorityTranslation.rx,
+                                                        &_configuration.priorityTranslation.tx, false);
+        if (_priorityTranslationConnection != nullptr) {
+            _priorityTranslationConnection->start();
+        }
+    }
+}
+
+void Group::closeDirectTransports()
+{
+    // Stopping a connection ends its reader, so no receive call for it
+    // arrives after this.
+    for (IDatagramSocketConnection** connection :
+         {&_priorityTranslationConnection, &_rtcpPresenceConnection, &_datagramConnection}) {
+        if (*connection != nullptr && _services != nullptr) {
+            _services->destroyDatagramSocketConnection(*connection);
+        }
+        *connection = nullptr;
+    }
+    _txConnection = nullptr;
+}
+
+std::string Group::connectionReport(int32_t connectionType, const std::string& peer, bool asFailover,
+                                    const char* reason) const
+{
+    ConfigurationObjects::GroupConnectionDetail detail;
+    detail.id = _id;
+    detail.connectionType = static_cast<ConfigurationObjects::GroupConnectionDetail::ConnectionType_t>(connectionType);
+    detail.peer = peer;
+    detail.asFailover = asFailover;
+    detail.reason = reason != nullptr ? reason : "";
+    return detail.serialize(-1);
+}
+
+void Group::onDirectConnected()
+{
+    if (_configuration.enableMulticastFailover && _relayConnectionState == kStateConnected) {
+        closeDirectTransports();
+        return;
+    }
+    _directConnectionState = kStateConnected;
+    _reportedConnection = kConnectionDirect;
+    if (_notifications != nullptr) {
+        const std::string peer = _datagramConnection != nullptr ? _datagramConnection->describe() : std::string();
+        _notifications->onGroupConnected(
+            _id.c_str(), connectionReport(1, peer, _connectionMode == kConnectionRelay, nullptr).c_str());
+    }
+    if (_services != nullptr) {
+        _services->updatePresenceForGroup(_id);
+    }
+}
+
+void Group::onDirectConnectFailed()
+{
+    _directConnectionState = 0;
+    if (_notifications != nullptr) {
+        const std::string peer = _datagramConnection != nullptr ? _datagramConnection->describe() : std::string();
+        _notifications->onGroupConnectFailed(
+            _id.c_str(), connectionReport(1, peer, _connectionMode == kConnectionRelay, nullptr).c_str());
+    }
+    if (_services != nullptr) {
+        _services->updatePresenceForGroup(_id);
+    }
+}
+
+void Group::onDirectDisconnected()
+{
+    const bool wasConnected = _directConnectionState == kStateConnected;
+    _directConnectionState = 0;
+    // A connection reports disconnected after every read loop; only the
+    // first after a connected report means anything to the host.
+    if (_reportedConnection == kConnectionDirect && wasConnected && _notifications != nullptr) {
+        const std::string peer = _datagramConnection != nullptr ? _datagramConnection->describe() : std::string();
+        _notifications->onGroupDisconnected(
+            _id.c_str(), connectionReport(1, peer, _connectionMode == kConnectionRelay, nullptr).c_str());
+    }
+    if (_services != nullptr) {
+        _services->updatePresenceForGroup(_id);
+    }
+}
+
+void Group::onPacketReceiverConnected(intptr_t context)
+{
+    LOGD(kTag, "{%p} packet receiver is connected, ctx=%p", static_cast<void*>(this), reinterpret_cast<void*>(context));
+    if (context == 0) {
+        postSelf("onPacketReceiverConnected", [this] { onDirectConnected(); });
+    }
+}
+
+void Group::onPacketReceiverConnectFailed(intptr_t context)
+{
+    LOGW(kTag, "{%p} packet receiver connection failed, ctx=%p", static_cast<void*>(this),
+         reinterpret_cast<void*>(context));
+    if (context == 0) {
+        postSelf("onPacketReceiverConnectFailed", [this] { onDirectConnectFailed(); });
+    }
+}
+
+void Group::onPacketReceiverDisconnected(intptr_t context)
+{
+    LOGD(kTag, "{%p} packet receiver disconnected, ctx=%p", static_cast<void*>(this),
+         reinterpret_cast<void*>(context));
+    if (context == 0) {
+        postSelf("onPacketReceiverDisconnected", [this] { onDirectDisconnected(); });
+    }
+}
+
+void Group::startPacketCapture()
+{
+    if ((!_configuration.rxCapture.enabled && !_configuration.txCapture.enabled) || _services == nullptr) {
+        return;
+    }
+    const std::string directory = _services->groupPolicy().dataDirectory + "/capture/" + _id;
+    Utils::makeDirectories(directory, 0700);
+    auto open = [&](const ConfigurationObjects::PacketCapturer& settings, const char* file, const char* failure,
+                    const char* success) -> std::unique_ptr<PCapper> {
+        if (!settings.enabled) {
+            return nullptr;
+        }
+        auto capturer = std::make_unique<PCapper>();
+        const std::string path = directory + "/" + settings.filePrefix + file;
+        if (!capturer->open(path, true, settings.maxMb)) {
+            LOGE(kTag, failure, path.c_str());
+            return nullptr;
+        }
+        LOGI(kTag, success, static_cast<void*>(this), path.c_str());
+        return capturer;
+    };
+    _rxPacketCapturer = open(_configuration.rxCapture, "rx.pcap", "cannot open rx packet capture file '%s'",
+                             "{%p} capturing rx to '%s'");
+    _txPacketCapturer = open(_configuration.txCapture, "tx.pcap", "cannot open tx packet capture file '%s'",
+                             "{%p} capturing tx to '%s'");
+}
+
+void Group::stopPacketCapture()
+{
+    _rxPacketCapturer.reset();
+    _txPacketCapturer.reset();
+}
+
+// ---- Transmission (the transmit side's own operations) ------------------------
+
+void Group::beginTx(int32_t, uint32_t) {}
+
+void Group::beginTxAdvanced(const std::string&, bool) {}
+
+void Group::endTx(int32_t txStatus)
+{
+    _transmitting = false;
+    if (_notifications == nullptr)
+        return;
+    ConfigurationObjects::GroupTxDetail detail;
+    detail.id = _id;
+    detail.status = txStatus;
+    _notifications->onGroupTxEnded(_id.c_str(), detail.serialize(-1).c_str());
+}
+
+// ---- Live settings ----------------------------------------------------------
+
+void Group::setRxTag(uint16_t tag)
+{
+    if (type() != kTypeAudio) {
+        LOGW(kTag, "failed to set rx tag - not an audio group");
+        return;
+    }
+    _rxTag = tag;
+    for (auto& [ssrc, processor] : _inboundProcessors) {
+        processor->setSubChannel(tag);
+    }
+}
+
+void Group::applyMute(bool rx, bool mute)
+{
+    if (type() != kTypeAudio) {
+        LOGW(kTag, "failed to %s %s - not an audio group", mute ? "mute" : "unmute", rx ? "rx" : "tx");
+        return;
+    }
+    if (rx) {
+        _rxMuted = mute;
+        _configuration.audio.outputMuted = mute;
+    } else {
+        _txMuted = mute;
+    }
+    if (_services != nullptr) {
+        _services->updatePresenceForGroup(_id);
+    }
+    if (_notifications == nullptr) {
+        return;
+    }
+    if (rx) {
+        mute ? _notifications->onGroupRxMuted(_id.c_str(), nullptr) : _notifications->onGroupRxUnmuted(_id.c_str(), nullptr);
+    } else {
+        mute ? _notifications->onGroupTxMuted(_id.c_str(), nullptr) : _notifications->onGroupTxUnmuted(_id.c_str(), nullptr);
+    }
+}
+
+void Group::muteRx() { applyMute(true, true); }
+
+void Group::unmuteRx() { applyMute(true, false); }
+
+void Group::muteTx() { applyMute(false, true); }
+
+void Group::unmuteTx() { applyMute(false, false); }
+
+void Group::setRxVolume(int32_t left, int32_t right)
+{
+    if (type() != kTypeAudio) {
+        LOGW(kTag, "failed to set rx volume - not an audio group");
+        return;
+    }
+    _configuration.audio.outputLevelLeft = left;
+    _configuration.audio.outputLevelRight = right;
+    if (_notifications != nullptr)
+        _notifications->onGroupRxVolumeChanged(_id.c_str(), left, right, nullptr);
+}
+
+void Group::setRules(const std::string&) {}
+
+void Group::registerRtpHandler(uint16_t payloadId)
+{
+    if (type() != kTypeAudio) {
+        LOGW(kTag, "failed to register payload id - not an audio group");
+        return;
+    }
+    const uint16_t pt = payloadId & 0x7F;
+    auto at = std::lower_bound(_rtpHandlerPayloadTypes.begin(), _rtpHandlerPayloadTypes.end(), pt);
+    if (at == _rtpHandlerPayloadTypes.end() || *at != pt) {
+        _rtpHandlerPayloadTypes.insert(at, pt);
+    }
+}
+
+void Group::unregisterRtpHandler(uint16_t payloadId)
+{
+    if (type() != kTypeAudio) {
+        LOGW(kTag, "failed to unregister payload id - not an audio group");
+        return;
+    }
+    const uint16_t pt = payloadId & 0x7F;
+    auto at = std::lower_bound(_rtpHandlerPayloadTypes.begin(), _rtpHandlerPayloadTypes.end(), pt);
+    if (at != _rtpHandlerPayloadTypes.end() && *at == pt) {
+        _rtpHandlerPayloadTypes.erase(at);
+    }
+}
+
+// ---- Sending (the transmit side's own operations) ---------------------------
+
+void Group::sendBlob(uint8_t* buffer, size_t, const std::string&, bool ownsBuffer, bool)
+{
+    if (ownsBuffer)
+        delete[] buffer;
+}
+
+void Group::sendRtp(uint8_t* buffer, size_t, const std::string&, bool ownsBuffer)
+{
+    if (ownsBuffer)
+        delete[] buffer;
+}
+
+void Group::sendRaw(uint8_t* buffer, size_t, const std::string&, bool ownsBuffer, bool)
+{
+    if (ownsBuffer)
+        delete[] buffer;
+}
+
+// ---- Relay links --------------------------------------------------------------
+
+void Group::addLeaf(Leaf* leaf, const std::string&) { _leaves.push_back(leaf); }
+
+void Group::getLeaves(std::vector<Leaf*>& leaves) const { leaves.insert(leaves.end(), _leaves.begin(), _leaves.end()); }
+
+void Group::onStreamDataReceived(const uint8_t* data, size_t length)
+{
+    if (_services == nullptr) {
+        return;
+    }
+    ReferencedBuffer* buffer = _services->allocateInboundPacketBuffer(data, length);
+    if (buffer != nullptr) {
+        onPacketReceived(0, buffer);
+    }
+}
+
+// ---- Presence -------------------------------------------------------------------
+
+bool Group::hasPresenceGroupAffinity(const std::string& presenceGroupId) const
+{
+    const auto& affinities = _configuration.presenceGroupAffinities;
+    if (affinities.empty())
+        return true;
+    const std::string wanted = Utils::toLowerAscii(presenceGroupId);
+    for (const auto& affinity : affinities)
+    {
+        if (Utils::toLowerAscii(affinity) == wanted)
+            return true;
+    }
+    return false;
+}
+
+void Group::updatePresenceGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem&) {}
+
+void Group::removePresenceGroupItem(const std::string&) {}
+
+void Group::updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor&, bool) {}
+
+// ---- Bridging -------------------------------------------------------------------
+
+void Group::clearBridgeTargets()
+{
+    _bridgeTargets.clear();
+    removeZombieInboundProcessors(0);
+}
+
+void Group::addBridgeTarget(Group* target) { _bridgeTargets.push_back(target); }
+
+// ---- Housekeeping and reports ---------------------------------------------------
+
+void Group::performHousekeeping()
+{
+    const uint64_t now = static_cast<uint64_t>(Utils::steadyNowMs());
+    removeZombieInboundProcessors(now);
+    const uint64_t timeout = static_cast<uint64_t>(std::max(0, _configuration.rtpProfile.rtcpPresenceTimeoutMs));
+    for (auto it = _rtcpPresenceSeen.begin(); it != _rtcpPresenceSeen.end();) {
+        it = now - it->second.lastSeenMs > timeout ? _rtcpPresenceSeen.erase(it) : std::next(it);
+    }
+}
+
+void Group::produceTimelineReport(const std::string&)
+{
+    if (_notifications != nullptr)
+        _notifications->onGroupTimelineReportFailed(_id.c_str(), nullptr);
+}
+
+void Group::addTimelineEvent(const std::string&, const uint8_t*, size_t) {}
+
+void Group::updateTimelineEvent(const std::string&, const uint8_t*, size_t)
+{
+    LOGE(kTag, "updateTimelineEvent is not supported at this time");
+}
+
+void Group::deleteTimelineEvent(const std::string&)
+{
+    LOGE(kTag, "deleteimelineEvent is not supported at this time");
+}
+
+void Group::produceHealthReport()
+{
+    if (_notifications == nullptr)
+        return;
+    ConfigurationObjects::GroupHealthReport report = _healthReport;
+    report.id = _id;
+    _notifications->onGroupHealthReport(_id.c_str(), report.serialize(-1).c_str(), nullptr);
+}
+
+void Group::produceStatsReport()
+{
+    if (_notifications != nullptr)
+        _notifications->onGroupStatsReport(_id.c_str(), "{}", nullptr);
+}
+
+void Group::setPcmPowerTrackingIn(bool enable) { _pcmPowerTrackingIn = enable; }
+
+void Group::setPcmPowerTrackingOut(bool enable) { _pcmPowerTrackingOut = enable; }
+
+bool Group::isPcmPowerTrackingIn() const { return _pcmPowerTrackingIn; }
+
+bool Group::isPcmPowerTrackingOut() const { return _pcmPowerTrackingOut; }
+
+double Group::getPcmPowerLevelIn() const { return 0.0; }
+
+double Group::getPcmPowerLevelOut() const { return 0.0; }

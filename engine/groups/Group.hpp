@@ -1,0 +1,435 @@
+#pragma once
+
+// The engine's live object for one configured group: an audio talk group
+// (type 1), a presence group (type 2) or a raw datagram group (type 3).
+//
+// Ownership: a ReferenceCountedObject.  The creator adds the first
+// reference; holders release, never delete.
+//
+// Threads: the engine calls every operation below on its main queue
+// ("engineMainQ"), the executor handed to setTaskExecutor.  A group raises its
+// events through the IGroupNotifications it is given, always with its own id
+// first, on whatever thread its code runs at that moment; event JSON texts may
+// be null.
+//
+// Set-up order: construct, setEngine, setTaskExecutor, setId and
+// setCreationSequence, then configure; join only after configure succeeded.
+//
+// The operations are virtual so that the engine's tests can stand in a group
+// of their own through the engine's group factory.
+
+#include "engine/Notifications.hpp"
+#include "engine/groups/GroupCrypto.hpp"
+#include "engine/media/InboundRtpProcessor.hpp"
+#include "engine/net/IPacketReceiver.hpp"
+#include "runtime/ReferenceCountedObject.hpp"
+#include "runtime/SmartBuffer.hpp"
+
+#include "config/GroupDefinition.hpp"
+#include "config/GroupReports.hpp"
+#include "config/Presence.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+class AudioInput;
+class AudioOutput;
+class IDatagramSocketConnection;
+class IGroupServices;
+class Leaf;
+class PCapper;
+class ReferencedBuffer;
+class TaskExecutor;
+struct RtpHeader;
+
+// Receive side: every datagram of the group's connections (and relay streams)
+// enters through onPacketReceived on the delivering thread, which only filters
+// and posts; the posted task decrypts, dispatches by group type and hands
+// audio to one InboundRtpProcessor per talker (SSRC), which decodes at arrival
+// into its jitter buffer; the group's speaker mixes the talkers when polled.
+class Group : public ReferenceCountedObject, public IPacketReceiver, public IInboundRtpProcessorOwner
+{
+public:
+    static constexpr const char* kTag = "Group";
+
+    // Values of type().
+    static constexpr int32_t kTypeAudio = 1;
+    static constexpr int32_t kTypePresence = 2;
+    static constexpr int32_t kTypeRaw = 3;
+    // Values of connectionMode(): joined over its own datagram connections or
+    // over relay links.
+    static constexpr int32_t kConnectionDirect = 1;
+    static constexpr int32_t kConnectionRelay = 2;
+    // Value of the connection states when connected.
+    static constexpr int32_t kStateConnected = 2;
+
+    // Receive result codes: the inbound processor's own (InboundRtpProcessor
+    // kResult...) and the group's failures, each with its health counter.
+    static constexpr int kRxNotRtp = 1;
+    static constexpr int kRxDecryptionFailed = 3;
+    static constexpr int kRxNoDecoder = 6;
+    static constexpr int kRxGeneralError = 14;
+    static constexpr int kRxNoProcessor = 17;
+
+    // Talkers (active and retired processors together) one group keeps at
+    // most, unless the engine gives a limit of its own: each holds a decoder
+    // and a jitter buffer, so a flood of made-up SSRCs must not grow them
+    // without bound.  256 is far above any real talk group's simultaneous
+    // talkers.
+    static constexpr size_t kDefaultMaxTalkers = 256;
+    // Errors are logged and reported at most once per this many ms.
+    static constexpr uint64_t kErrorLogIntervalMs = 30000;
+
+    // Reads CORVEL_GROUP_DROP_ALL_INCOMING.
+    Group();
+    ~Group() override;
+
+    // ---- Set-up (before configure) ----------------------------------------
+
+    // Both lent for the group's life (the engine outlives its groups).
+    virtual void setEngine(IGroupNotifications* notifications, IGroupServices* services);
+    // Lent: the engine's main queue.
+    virtual void setTaskExecutor(TaskExecutor* executor);
+    virtual void setId(const std::string& id);
+    virtual void setCreationSequence(uint64_t sequence);
+
+    // ---- State the engine reads -------------------------------------------
+
+    const std::string& id() const { return _id; }
+    uint64_t creationSequence() const { return _creationSequence; }
+    // 1 audio, 2 presence, 3 raw; 0 before configure.
+    virtual int32_t type() const;
+    // The configured alias (the group's own presence alias).
+    virtual std::string alias() const;
+    virtual bool isJoined() const;
+    virtual bool isRxMuted() const;
+    virtual bool isTxMuted() const;
+    // kConnectionDirect, kConnectionRelay, or 0 when not joined.
+    virtual int32_t connectionMode() const;
+    // kStateConnected when connected, else 0.
+    virtual int32_t directConnectionState() const;
+    virtual int32_t relayConnectionState() const;
+    // The group's own copy of its definition (record defaults before
+    // configure).
+    const ConfigurationObjects::Group& configuration() const { return _configuration; }
+
+    // ---- Configuration ----------------------------------------------------
+
+    // Applies the definition; false with errorCode set when any of it fails.
+    virtual bool configure(const ConfigurationObjects::Group& configuration, int32_t& errorCode);
+    // Applies a new definition to the live group; status is the outcome code
+    // (1 on success).
+    virtual bool reconfigure(const ConfigurationObjects::Group& configuration, int32_t& status);
+
+    // ---- Membership ---------------------------------------------------------
+
+    // Raises onGroupJoined when it joins, and again at once when already
+    // joined; onGroupJoinFailed when it cannot.
+    virtual void join();
+    // Ends transmission, closes transports and relay streams, always
+    // unadvertises.  notify true: raises onGroupLeft then
+    // onGroupDisconnected; false: neither.
+    virtual void leave(bool notify);
+
+    // ---- Transmission -------------------------------------------------------
+
+    virtual void beginTx(int32_t priority, uint32_t flags);
+    // jsonParams: advanced transmit parameters; reBegin: the group must
+    // already be transmitting.
+    virtual void beginTxAdvanced(const std::string& jsonParams, bool reBegin);
+    // Raises onGroupTxEnded with the transmission's GroupTxDetail JSON.
+    virtual void endTx(int32_t txStatus);
+
+    // ---- Receive and transmit settings --------------------------------------
+
+    virtual void setRxTag(uint16_t tag);
+    // Each raises its matching event (onGroupRxMuted ...), no JSON.
+    virtual void muteRx();
+    virtual void unmuteRx();
+    virtual void muteTx();
+    virtual void unmuteTx();
+    // Percentages.
+    virtual void setRxVolume(int32_t left, int32_t right);
+    virtual void setRules(const std::string& rulesJson);
+    virtual void registerRtpHandler(uint16_t payloadId);
+    virtual void unregisterRtpHandler(uint16_t payloadId);
+    virtual void notifyInboundRtpProcessorDrained(uint32_t ssrc);
+
+    // ---- Sending ------------------------------------------------------------
+    // buffer was allocated with new uint8_t[]; with ownsBuffer set the group
+    // releases it with delete[] once sent or failed.
+
+    // force: the engine passes false.
+    virtual void sendBlob(uint8_t* buffer, size_t size, const std::string& blobInfoJson, bool ownsBuffer,
+                          bool force);
+    virtual void sendRtp(uint8_t* buffer, size_t size, const std::string& rtpHeaderJson, bool ownsBuffer);
+    // force false: only a raw group (type 3) sends.
+    virtual void sendRaw(uint8_t* buffer, size_t size, const std::string& json, bool ownsBuffer, bool force);
+
+    // ---- Relay links --------------------------------------------------------
+
+    // Appends a relay link registration; text is the engine's mission id.
+    virtual void addLeaf(Leaf* leaf, const std::string& text);
+    // Appends the group's links, in registration order.
+    virtual void getLeaves(std::vector<Leaf*>& leaves) const;
+
+    // ---- Presence -----------------------------------------------------------
+
+    // True when the group's presence-affinity list is empty or holds the id
+    // (compared ignoring case).
+    virtual bool hasPresenceGroupAffinity(const std::string& presenceGroupId) const;
+    // Replaces the item with the same groupId in this presence group's own
+    // descriptor, or appends it.
+    virtual void updatePresenceGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem& item);
+    virtual void removePresenceGroupItem(const std::string& groupId);
+    // Presence groups only: replaces the own descriptor and sends it.
+    virtual void updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor& descriptor,
+                                          bool forceBeacon);
+
+    // ---- Bridging -------------------------------------------------------------
+
+    virtual void clearBridgeTargets();
+    // No reference taken: the engine removes every target again before a
+    // target group is released.
+    virtual void addBridgeTarget(Group* target);
+    const std::vector<Group*>& bridgeTargets() const { return _bridgeTargets; }
+
+    // ---- Receive (IPacketReceiver: the connection's reader thread) -----------
+
+    void onPacketReceiverConnected(intptr_t context) override;
+    void onPacketReceiverConnectFailed(intptr_t context) override;
+    void onPacketReceiverDisconnected(intptr_t context) override;
+    // Takes over the buffer's reference; only filters and posts.
+    void onPacketReceived(intptr_t context, ReferencedBuffer* buffer) override;
+    ReferencedBuffer* allocateReceiveBuffer(intptr_t context, const uint8_t* data, size_t length) override;
+    // A relay stream's payload (any thread): copied and received as channel 0.
+    virtual void onStreamDataReceived(const uint8_t* data, size_t length);
+
+    // ---- Talkers (IInboundRtpProcessorOwner; main queue) ---------------------
+
+    bool isSourceIgnored(const TalkerIdentity& talker) override;
+    uint16_t translateRxPayloadType(uint16_t payloadType) override;
+    void onRtpHeaderExtensionReceived(InboundRtpProcessor& processor, const uint8_t* body, size_t length) override;
+    void onAudioPolled(InboundRtpProcessor& processor, const int16_t* samples, size_t count) override;
+    bool getTalkerAudioSettings(InboundRtpProcessor& processor, bool* muted, int32_t* leftPercent,
+                                int32_t* rightPercent, int32_t* gainPercent) override;
+    IRxTimelineEvent* createRxTimelineEvent() override;
+    void onInboundRtpProcessorDrained(uint32_t ssrc) override;
+
+    // True when no talker is active or each has ended its transmission, or
+    // one of them yields to this group's transmit priority.
+    virtual bool isInboundClearForTx();
+
+    // ---- Receive state for the engine's reports and for tests (main queue) ---
+
+    const ConfigurationObjects::GroupHealthReport& healthReport() const { return _healthReport; }
+    const ConfigurationObjects::TrafficCounter& rxTraffic() const { return _rxTraffic; }
+    size_t activeTalkerCount() const { return _inboundProcessors.size(); }
+    size_t zombieTalkerCount() const { return _zombieInboundProcessors.size(); }
+    // New talkers refused because the group already kept its limit.
+    uint64_t talkerLimitHits() const { return _talkerLimitHits; }
+    bool isRxActive() const { return _rxActive; }
+    AudioOutput* speaker() const { return _speaker; }
+    uint32_t ownSsrc() const { return _rtpState.ssrc; }
+    // Overrides the engine's talker limit (0: the engine's, or the default).
+    void setMaxTalkers(size_t limit) { _maxTalkersOverride = limit; }
+
+    // ---- Housekeeping and reports ---------------------------------------------
+
+    virtual void performHousekeeping();
+    virtual void produceTimelineReport(const std::string& queryJson);
+    // The group copies the bytes; the caller keeps its buffer.
+    virtual void addTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t length);
+    virtual void updateTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t length);
+    virtual void deleteTimelineEvent(const std::string& eventId);
+    virtual void produceHealthReport();
+    virtual void produceStatsReport();
+
+    // ---- PCM power tracking -----------------------------------------------------
+
+    virtual void setPcmPowerTrackingIn(bool enable);
+    virtual void setPcmPowerTrackingOut(bool enable);
+    virtual bool isPcmPowerTrackingIn() const;
+    virtual bool isPcmPowerTrackingOut() const;
+    // Mean of the tracked values; 0 when not tracking or nothing tracked.
+    virtual double getPcmPowerLevelIn() const;
+    virtual double getPcmPowerLevelOut() const;
+
+    // Kept by the engine alone, on its main queue: onGroupJoined was reported
+    // to the host and onGroupLeft is still owed; onGroupTxStarted was
+    // reported and onGroupTxEnded is still owed.  The group never touches them.
+    bool _joinReported = false;
+    bool _txStartReported = false;
+
+protected:
+    // Outbound RTP state of the group's own transmissions.
+    struct RtpState
+    {
+        uint32_t ssrc = 0;
+        uint32_t timestamp = 0;
+        uint16_t sequence = 0;
+        uint8_t marker = 0;
+        uint8_t resetPending = 0;
+    };
+
+    // Random start values: sequence and timestamp start past the late-packet
+    // windows so that a receiver still holding our previous stream never
+    // takes the new one's first packets for late ones.
+    static void initializeRtpState(RtpState& state, const ConfigurationObjects::RtpProfile& profile);
+
+    // A receive (rx) or transmit mute change: audio groups only; the
+    // presence refresh, then the report.
+    void applyMute(bool rx, bool mute);
+
+    // Configuration pieces.
+    bool setCryptoPassword();
+    void resetCrypto();
+    void releaseDevices();
+
+    // Connections (main queue).
+    void openDirectTransports();
+    void closeDirectTransports();
+    IDatagramSocketConnection* openConnection(const char* appDevice, intptr_t context, const ConfigurationObjects::NetworkAddress& rx,
+                                              const ConfigurationObjects::NetworkAddress* tx, bool primary);
+    void onDirectConnected();
+    void onDirectConnectFailed();
+    void onDirectDisconnected();
+    std::string connectionReport(int32_t connectionType, const std::string& peer, bool asFailover,
+                                 const char* reason) const;
+    void startPacketCapture();
+    void stopPacketCapture();
+
+    // Receive (main queue).
+    void processRxPacket(intptr_t channel, ReferencedBuffer* buffer);
+    void processAudioPacket(intptr_t channel, uint8_t* data, size_t length, uint64_t now, bool& forward);
+    bool convertTxBeginNotification(uint8_t*& data, size_t& length, RtpHeader& rtp);
+    void processPresencePacket(const uint8_t* data, size_t length, bool& forward);
+    void processRtcp(const uint8_t* data, size_t length, uint64_t now);
+    void reportTelephoneEvents(const uint8_t* data, size_t length, const RtpHeader& rtp);
+    bool handleRtpForRegisteredHandlers(const uint8_t* data, size_t length, const RtpHeader& rtp);
+    bool processAsBlob(const uint8_t* data, size_t length, const RtpHeader* rtp);
+    void afterProcess(InboundRtpProcessor& processor, const InboundRtpProcessor::ProcessFlags& flags,
+                      bool wasTxEnded, bool created, uint16_t sequence, uint64_t now);
+    void arbitrate(uint8_t theirPriority, uint32_t theirSsrc, uint16_t theirSequence);
+    void forwardToBridges(const uint8_t* data, size_t length);
+    // Counts the error of a receive result code; logs and reports at most
+    // once per kErrorLogIntervalMs.
+    void countRxError(int code, size_t length, uint32_t payloadType, uint64_t now);
+    void dumpPacket(const char* direction, const uint8_t* data, size_t length);
+
+    // Talkers (main queue).
+    InboundRtpProcessor* createInboundProcessor(uint32_t ssrc, uint64_t now);
+    InboundRtpProcessor* findInboundProcessor(uint32_t ssrc, bool remember);
+    void prepareInboundProcessor(InboundRtpProcessor& processor, intptr_t channel);
+    void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor, uint64_t now);
+    void removeZombieInboundProcessors(uint64_t olderThanMs);
+    void deleteAllInboundProcessors();
+    void startInboundExpiryTimer();
+    void stopInboundExpiryTimer();
+    static void inboundExpiryTimerCallback(uint64_t timerId, void* userData);
+    void checkForExpiredInbounds();
+    void checkForRxEnded(uint64_t now);
+    void updateRxSpeakers();
+    void setInboundsSilenceBasedOnPriority();
+    size_t maxTalkers() const;
+
+    // Posts fn to the main queue with a reference on the group held until it
+    // has run (or was refused).
+    template <typename Fn>
+    bool postSelf(const char* name, Fn&& fn);
+
+    // Lent to us.
+    IGroupNotifications* _notifications = nullptr;
+    IGroupServices* _services = nullptr;
+    TaskExecutor* _taskExecutor = nullptr;
+
+    // State (main queue).
+    std::string _id;
+    uint64_t _creationSequence = 0;
+    ConfigurationObjects::Group _configuration;
+    bool _joined = false;
+    bool _rxMuted = false;
+    bool _txMuted = false;
+    bool _transmitting = false;
+    int32_t _connectionMode = 0;
+    int32_t _directConnectionState = 0;
+    int32_t _relayConnectionState = 0;
+    std::vector<Leaf*> _leaves;
+    std::vector<Group*> _bridgeTargets;
+    bool _pcmPowerTrackingIn = false;
+    bool _pcmPowerTrackingOut = false;
+
+private:
+    // Hands the engine's RTP packets to the group's processors.
+    class PacketAllocator : public IPooledPacket::IAllocator
+    {
+    public:
+        explicit PacketAllocator(Group& group) : _group(group) {}
+        IPooledPacket* allocatePacket(int type) override;
+
+    private:
+        Group& _group;
+    };
+
+    // Owned.
+    GroupCrypto _crypto;
+    SmartBuffer<unsigned char> _rxCryptoBuffer;
+    IDatagramSocketConnection* _datagramConnection = nullptr;
+    IDatagramSocketConnection* _rtcpPresenceConnection = nullptr;
+    IDatagramSocketConnection* _priorityTranslationConnection = nullptr;
+    IDatagramSocketConnection* _txConnection = nullptr;  // one of the above, not owned
+    std::unique_ptr<PCapper> _rxPacketCapturer;
+    std::unique_ptr<PCapper> _txPacketCapturer;
+    AudioInput* _microphone = nullptr;  // one reference, one engine use
+    AudioOutput* _speaker = nullptr;    // one reference, one engine use
+    PacketAllocator _packetAllocator{*this};
+    std::map<uint32_t, InboundRtpProcessor*> _inboundProcessors;        // owned
+    std::map<uint32_t, InboundRtpProcessor*> _zombieInboundProcessors;  // owned
+    std::map<uint32_t, uint64_t> _zombieExpiryMs;
+
+    // State (main queue unless noted).
+    bool _dropAllIncomingPackets = false;  // fixed at construction; read by the reader threads
+    std::string _impairmentName;           // "group:" + id, fixed by configure; read by the reader threads
+    bool _leaving = false;
+    int32_t _reportedConnection = 0;
+    RtpState _rtpState;
+    InboundRtpProcessor* _lastInboundProcessor = nullptr;
+    uint64_t _inboundExpiryTimer = 0;  // holds one group reference while armed
+    std::string _lastRxSpeakersJson;
+    bool _rxActive = false;
+    uint64_t _lastRxActivityTs = 0;
+    uint8_t _highestRxPriority = 0;
+    uint32_t _stickyTxId = 0;
+    uint64_t _stickyTxIdTs = 0;
+    uint64_t _lastJitterStatsLogTs = 0;
+    uint16_t _rxTag = 0;
+    std::vector<uint16_t> _rtpHandlerPayloadTypes;  // sorted
+    ConfigurationObjects::GroupHealthReport _healthReport;
+    uint64_t _lastErrorLogTs = 0;
+    ConfigurationObjects::TrafficCounter _rxTraffic;
+    struct CnameEntry
+    {
+        uint32_t ssrc = 0;
+        uint64_t lastSeenMs = 0;
+        std::array<char, 17> cname{};
+    };
+    std::map<uint32_t, CnameEntry> _rtcpPresenceSeen;
+    // Ignore-list entries in their 16-byte forms (node id, alias), prepared
+    // by configure.
+    struct IgnoredSource
+    {
+        std::array<uint8_t, 16> nodeId{};
+        bool hasNodeId = false;
+        std::array<char, 16> alias{};
+        bool hasAlias = false;
+    };
+    std::vector<IgnoredSource> _ignoredSources;
+    size_t _maxTalkersOverride = 0;
+    uint64_t _talkerLimitHits = 0;
+};

@@ -1,0 +1,433 @@
+// A group's talkers: one inbound processor per SSRC, created or resurrected
+// at a talker's first packet, retired into a zombie map when its
+// transmission drained or it fell silent, deleted after its zombie lifetime.
+// Main queue throughout, except the expiry timer's callback, which only posts.
+#include "engine/groups/Group.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstring>
+
+#include "engine/audio/devices/AudioOutput.hpp"
+#include "engine/groups/GroupTasks.hpp"
+#include "engine/groups/IGroupServices.hpp"
+#include "runtime/Logger.hpp"
+#include "runtime/TimerManager.hpp"
+#include "runtime/utils/Guid.hpp"
+#include "runtime/utils/Time.hpp"
+
+#include "config/EnginePolicy.hpp"
+#include "config/GroupReports.hpp"
+
+size_t Group::maxTalkers() const
+{
+    if (_maxTalkersOverride != 0) {
+        return _maxTalkersOverride;
+    }
+    const size_t engineLimit = _services != nullptr ? _services->groupTalkerLimit() : 0;
+    return engineLimit != 0 ? engineLimit : kDefaultMaxTalkers;
+}
+
+InboundRtpProcessor* Group::createInboundProcessor(uint32_t ssrc, uint64_t now)
+{
+    (void)now;
+    InboundRtpProcessor* processor = nullptr;
+    auto zombie = _zombieInboundProcessors.find(ssrc);
+    if (zombie != _zombieInboundProcessors.end()) {
+        LOGD(kTag, "resurrected inbound zombie processor for %u", ssrc);
+        processor = zombie->second;
+        _zombieInboundProcessors.erase(zombie);
+        _zombieExpiryMs.erase(ssrc);
+        processor->resurrect();
+    } else {
+        if (_inboundProcessors.size() + _zombieInboundProcessors.size() >= maxTalkers()) {
+            // Make room from the retired talkers first: the one closest to
+            // its expiry goes.
+            if (!_zombieInboundProcessors.empty()) {
+                auto oldest = std::min_element(_zombieExpiryMs.begin(), _zombieExpiryMs.end(),
+                                               [](const auto& a, const auto& b) { return a.second < b.second; });
+                const uint32_t victim = oldest->first;
+                delete _zombieInboundProcessors[victim];
+                _zombieInboundProcessors.erase(victim);
+                _zombieExpiryMs.erase(oldest);
+            }
+            if (_inboundProcessors.size() + _zombieInboundProcessors.size() >= maxTalkers()) {
+                ++_talkerLimitHits;
+                if (_talkerLimitHits == 1 || _talkerLimitHits % 1000 == 0) {
+                    LOGW(kTag, "{%p} %s talker limit of %zu reached - ssrc %u refused (%" PRIu64 " refused so far)",
+                         static_cast<void*>(this), _id.c_str(), maxTalkers(), ssrc, _talkerLimitHits);
+                }
+                return nullptr;
+            }
+        }
+        if (_services != nullptr && !_services->admitInboundRtpProcessor()) {
+            return nullptr;
+        }
+        if (_configuration.rtpProfile.mode != ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd) {
+            _configuration.rtpProfile.mode = ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd;
+            LOGD(kTag, "forced RTP profile mode to jmReleaseOnTxEnd for %u", ssrc);
+        }
+        LOGD(kTag, "created inbound processor for %u", ssrc);
+        InboundRtpProcessor::Context context;
+        context.owner = this;
+        context.allocator = &_packetAllocator;
+        context.codecs = _services != nullptr ? _services->getRtpPayloadManager() : nullptr;
+        if (context.codecs == nullptr) {
+            return nullptr;
+        }
+        processor = new InboundRtpProcessor(context, ssrc, _configuration.rtpProfile);
+    }
+    _inboundProcessors[ssrc] = processor;
+    return processor;
+}
+
+void Group::prepareInboundProcessor(InboundRtpProcessor& processor, intptr_t channel)
+{
+    processor.setSubChannel(_rxTag);
+    if (_speaker == nullptr && _bridgeTargets.empty()) {
+        processor.setQueueingEnabled(false);
+    }
+    processor.setForwardToGroup(!_bridgeTargets.empty());
+    auto cname = _rtcpPresenceSeen.find(processor.ssrc());
+    if (cname != _rtcpPresenceSeen.end()) {
+        processor.setAlias(cname->second.cname.data());
+        LOGD(kTag, "added inbound processor %p for ssrc %u with rtcp cname '%s'", static_cast<void*>(&processor),
+             processor.ssrc(), cname->second.cname.data());
+    } else {
+        LOGD(kTag, "added inbound processor %p for ssrc %u", static_cast<void*>(&processor), processor.ssrc());
+    }
+    if (channel == 2) {
+        processor.setPriorityOverride(_configuration.priorityTranslation.priority);
+    } else if (_configuration.defaultAudioPriority.rx != 0) {
+        processor.setPriorityOverride(_configuration.defaultAudioPriority.rx);
+    }
+    processor.setAliasPolicy(static_cast<int32_t>(_configuration.inboundAliasGenerationPolicy));
+    processor.setPresetAlias(_configuration.anonymousAlias.c_str());
+    if (_inboundExpiryTimer == 0) {
+        startInboundExpiryTimer();
+    }
+}
+
+InboundRtpProcessor* Group::findInboundProcessor(uint32_t ssrc, bool remember)
+{
+    if (_lastInboundProcessor != nullptr && _lastInboundProcessor->ssrc() == ssrc) {
+        return _lastInboundProcessor;
+    }
+    auto it = _inboundProcessors.find(ssrc);
+    if (it == _inboundProcessors.end()) {
+        return nullptr;
+    }
+    if (remember) {
+        _lastInboundProcessor = it->second;
+    }
+    return it->second;
+}
+
+void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor, uint64_t now)
+{
+    LOGD(kTag, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p} audio=%p", processor->ssrc(),
+         static_cast<void*>(processor), static_cast<void*>(_speaker));
+    processor->setAddedToSpeaker(false);
+    if (_speaker != nullptr) {
+        _speaker->removeSource(processor);
+    }
+    if (_lastInboundProcessor == processor) {
+        _lastInboundProcessor = nullptr;
+    }
+    _inboundProcessors.erase(processor->ssrc());
+    processor->setLocalRxMute(false);
+    LOGD(kTag, "zombified inbound processor for %u", processor->ssrc());
+    processor->onTransitionedToZombieState();
+    auto previous = _zombieInboundProcessors.find(processor->ssrc());
+    if (previous != _zombieInboundProcessors.end() && previous->second != processor) {
+        delete previous->second;
+    }
+    _zombieInboundProcessors[processor->ssrc()] = processor;
+    _zombieExpiryMs[processor->ssrc()] =
+        now + static_cast<uint64_t>(std::max(0, _configuration.rtpProfile.zombieLifetimeMs));
+    checkForRxEnded(now);
+    updateRxSpeakers();
+    setInboundsSilenceBasedOnPriority();
+}
+
+void Group::notifyInboundRtpProcessorDrained(uint32_t ssrc)
+{
+    if (_services != nullptr && _services->groupPolicy().internals.enableLazySpeakerClosure) {
+        LOGD(kTag, "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure", ssrc);
+        return;
+    }
+    if (InboundRtpProcessor* processor = findInboundProcessor(ssrc, false)) {
+        cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor, static_cast<uint64_t>(Utils::steadyNowMs()));
+    }
+}
+
+void Group::onInboundRtpProcessorDrained(uint32_t ssrc)
+{
+    if (_services != nullptr) {
+        _services->onNotifyGroupInboundRtpProcessorDrained(_id.c_str(), ssrc);
+    } else {
+        notifyInboundRtpProcessorDrained(ssrc);
+    }
+}
+
+void Group::removeZombieInboundProcessors(uint64_t olderThanMs)
+{
+    for (auto it = _zombieInboundProcessors.begin(); it != _zombieInboundProcessors.end();) {
+        const uint64_t expiry = _zombieExpiryMs[it->first];
+        if (olderThanMs != 0 && expiry > olderThanMs) {
+            ++it;
+            continue;
+        }
+        LOGD(kTag, "removed zombie inbound processor for %u", it->first);
+        _zombieExpiryMs.erase(it->first);
+        delete it->second;
+        it = _zombieInboundProcessors.erase(it);
+    }
+}
+
+void Group::deleteAllInboundProcessors()
+{
+    for (auto& [ssrc, processor] : _inboundProcessors) {
+        if (_speaker != nullptr) {
+            _speaker->removeSource(processor);
+        }
+        delete processor;
+    }
+    _inboundProcessors.clear();
+    removeZombieInboundProcessors(0);
+    _lastInboundProcessor = nullptr;
+}
+
+void Group::startInboundExpiryTimer()
+{
+    TimerManager* timers = _services != nullptr ? _services->groupTimerManager() : nullptr;
+    if (timers == nullptr || _inboundExpiryTimer != 0) {
+        return;
+    }
+    addRef();
+    const int32_t interval = _services->groupPolicy().internals.rtpExpirationCheckIntervalMs;
+    _inboundExpiryTimer =
+        timers->setTimer(&Group::inboundExpiryTimerCallback, this, static_cast<uint64_t>(std::max(1, interval)), true);
+    if (_inboundExpiryTimer == 0) {
+        release();
+    }
+}
+
+void Group::stopInboundExpiryTimer()
+{
+    if (_inboundExpiryTimer == 0) {
+        return;
+    }
+    if (_services != nullptr && _services->groupTimerManager() != nullptr) {
+        _services->groupTimerManager()->cancelTimer(_inboundExpiryTimer);
+    }
+    _inboundExpiryTimer = 0;
+    release();
+}
+
+void Group::inboundExpiryTimerCallback(uint64_t, void* userData)
+{
+    auto* group = static_cast<Group*>(userData);
+    group->postSelf("checkForExpiredInbounds", [group] { group->checkForExpiredInbounds(); });
+}
+
+void Group::checkForExpiredInbounds()
+{
+    if (_inboundExpiryTimer == 0) {
+        return;  // stopped since the tick posted this
+    }
+    const uint64_t now = static_cast<uint64_t>(Utils::steadyNowMs());
+    std::vector<InboundRtpProcessor*> expired;
+    const bool logStats = _services != nullptr && _services->groupPolicy().networking.logRtpJitterBufferStats;
+    for (auto& [ssrc, processor] : _inboundProcessors) {
+        if (processor->hasExpired(now)) {
+            expired.push_back(processor);
+        } else if (logStats && now - _lastJitterStatsLogTs > 2000) {
+            _lastJitterStatsLogTs = now;
+            processor->logStats();
+        }
+    }
+    if (!expired.empty()) {
+        LOGD(kTag, "{%p} %s cleanup starting", static_cast<void*>(this), _configuration.name.c_str());
+        for (InboundRtpProcessor* processor : expired) {
+            cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor, now);
+        }
+        LOGD(kTag, "{%p} %s cleanup ended", static_cast<void*>(this), _configuration.name.c_str());
+    }
+    if (_inboundProcessors.empty()) {
+        stopInboundExpiryTimer();
+    }
+}
+
+void Group::checkForRxEnded(uint64_t now)
+{
+    if (!_rxActive) {
+        return;
+    }
+    for (auto& [ssrc, processor] : _inboundProcessors) {
+        if (processor->isAddedToSpeaker()) {
+            return;
+        }
+    }
+    if (!_configuration.audio.enabled && !_inboundProcessors.empty()) {
+        return;
+    }
+    for (auto& [ssrc, processor] : _inboundProcessors) {
+        if (!processor->txEnded() && !processor->isInactive(now, 1)) {
+            return;
+        }
+    }
+    _highestRxPriority = 0;
+    _rxActive = false;
+    _lastRxActivityTs = 0;
+    if (_notifications != nullptr) {
+        _notifications->onGroupRxEnded(_id.c_str(), nullptr);
+    }
+}
+
+void Group::updateRxSpeakers()
+{
+    ConfigurationObjects::GroupTalkers talkers;
+    for (auto& [ssrc, processor] : _inboundProcessors) {
+        if (processor->txEnded()) {
+            continue;
+        }
+        const TalkerIdentity talker = processor->talker();
+        ConfigurationObjects::TalkerInformation info;
+        info.alias = talker.aliasText();
+        bool anyNode = false;
+        for (uint8_t b : talker.nodeId) {
+            anyNode = anyNode || b != 0;
+        }
+        if (anyNode) {
+            std::string text;
+            if (Utils::guidToString(talker.nodeId.data(), text)) {
+                for (char& c : text) {
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                }
+                info.nodeId = text;
+            }
+        }
+        info.rxFlags = talker.flags;
+        info.txPriority = talker.priority;
+        info.txId = talker.txId;
+        info.aliasSpecializer = talker.aliasSpecializer;
+        info.rxMuted = processor->isLocalRxMuted();
+        info.ssrc = ssrc;
+        if (talker.aliasOrigin < 0 || talker.aliasOrigin > 2) {
+            LOGE(kTag, "INTERNAL ERROR: unknown manufactured alias type %d", talker.aliasOrigin);
+            info.manufacturedAliasType = 0;
+        } else {
+            info.manufacturedAliasType = static_cast<uint32_t>(talker.aliasOrigin);
+        }
+        talkers.addTalker(info);
+    }
+    if (!talkers.list.empty()) {
+        const std::string text = talkers.serialize(-1);
+        if (text != _lastRxSpeakersJson) {
+            _lastRxSpeakersJson = text;
+            if (_notifications != nullptr) {
+                _notifications->onGroupRxSpeakersChanged(_id.c_str(), text.c_str(), nullptr);
+            }
+        }
+    } else if (!_lastRxSpeakersJson.empty()) {
+        _lastRxSpeakersJson.clear();
+        if (_notifications != nullptr) {
+            _notifications->onGroupRxSpeakersChanged(_id.c_str(), nullptr, nullptr);
+        }
+    }
+}
+
+void Group::setInboundsSilenceBasedOnPriority()
+{
+    uint8_t bar = 0;
+    for (auto& [ssrc, processor] : _inboundProcessors) {
+        bar = std::max(bar, processor->talker().priority);
+    }
+    size_t silenced = 0;
+    for (auto& [ssrc, processor] : _inboundProcessors) {
+        const bool below = processor->talker().priority < bar;
+        processor->setSilenced(below);
+        silenced += below ? 1 : 0;
+    }
+    LOGD(kTag, "{%p} %s setInboundsSilenceBasedOnPriority processed %zu inbounds, %zu silenced, %zu unsilenced",
+         static_cast<void*>(this), _id.c_str(), _inboundProcessors.size(), silenced,
+         _inboundProcessors.size() - silenced);
+}
+
+bool Group::isInboundClearForTx()
+{
+    const uint8_t mine = 0;
+    bool anyActive = false;
+    for (auto& [ssrc, processor] : _inboundProcessors) {
+        if (processor->txEnded()) {
+            continue;
+        }
+        anyActive = true;
+        const uint8_t theirs = processor->talker().priority;
+        if (theirs < mine || (theirs == mine && _configuration.txAudio.fdx)) {
+            return true;
+        }
+    }
+    return !anyActive;
+}
+
+bool Group::isSourceIgnored(const TalkerIdentity& talker)
+{
+    for (const IgnoredSource& source : _ignoredSources) {
+        if (source.hasNodeId) {
+            if (std::memcmp(source.nodeId.data(), talker.nodeId.data(), 16) == 0) {
+                return true;
+            }
+        } else if (source.hasAlias && std::memcmp(source.alias.data(), talker.alias.data(), 16) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint16_t Group::translateRxPayloadType(uint16_t payloadType)
+{
+    for (const auto& entry : _configuration.inboundRtpPayloadTypeTranslations) {
+        if (entry.external == payloadType) {
+            return entry.corvel;
+        }
+    }
+    return payloadType;
+}
+
+void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor&, const uint8_t*, size_t)
+{
+    // Bridged talkers travel through the bridging transmitters, the
+    // transmit side's.
+}
+
+void Group::onAudioPolled(InboundRtpProcessor&, const int16_t*, size_t)
+{
+    // As above: the bridging transmitters take polled audio.
+}
+
+bool Group::getTalkerAudioSettings(InboundRtpProcessor& processor, bool* muted, int32_t* leftPercent,
+                                   int32_t* rightPercent, int32_t* gainPercent)
+{
+    if (muted != nullptr) {
+        *muted = _configuration.audio.outputMuted || processor.isLocalRxMuted();
+    }
+    if (leftPercent != nullptr) {
+        *leftPercent = _configuration.audio.outputLevelLeft;
+    }
+    if (rightPercent != nullptr) {
+        *rightPercent = _configuration.audio.outputLevelRight;
+    }
+    if (gainPercent != nullptr) {
+        *gainPercent = 0;
+    }
+    return true;
+}
+
+IRxTimelineEvent* Group::createRxTimelineEvent()
+{
+    // Receive events on the group's timeline are the timeline side's.
+    return nullptr;
+}

@@ -1,0 +1,489 @@
+#pragma once
+
+// A small engine for groups: a real main queue, timer manager, packet and
+// buffer pools, the codec registry, UDP connections and an application
+// speaker as the group's output; it records every group event in order.
+// Audio runs at 8000 Hz mono so decoded speech compares with the 8 kHz
+// fixture sample for sample.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/EnginePolicy.hpp"
+#include "config/Presence.hpp"
+#include "engine/audio/devices/ApplicationSpeaker.hpp"
+#include "engine/audio/devices/IAudioDeviceEngine.hpp"
+#include "engine/groups/Group.hpp"
+#include "engine/groups/IGroupServices.hpp"
+#include "engine/media/RtpPacket.hpp"
+#include "engine/media/RtpPayloadManager.hpp"
+#include "engine/net/DatagramConnections.hpp"
+#include "runtime/BufferPool.hpp"
+#include "runtime/HeldReference.hpp"
+#include "runtime/ObjectPool.hpp"
+#include "runtime/TaskExecutor.hpp"
+#include "runtime/TimerManager.hpp"
+
+namespace GroupTest
+{
+
+inline int32_t hostDeviceControl(int16_t, int16_t, CorvelAudioDeviceCtlOp_t, uintptr_t)
+{
+    return 0;
+}
+
+class TestEngine : public IGroupServices, public IGroupNotifications, public IAudioDeviceEngine
+{
+public:
+    static constexpr int kRate = 8000;
+
+    TestEngine()
+    {
+        policy.audio.internalRate = kRate;
+        policy.audio.internalChannels = 1;
+        codecs.loadMap(RtpPayloadManager::builtInRtpMap());
+        codecs.setAudioFormat(kRate, 1);
+        scratch.resize(RtpPacket::kDecodeScratchSamples);
+        inboundPool.setMaxPooledObjects(4096);
+        inboundPool.setMaxActiveObjects(100000);
+        inboundPool.setMaxPooledBytes(1 << 26);
+        nodeId[15] = 0x42;
+        timers.start();
+        queue.setName("engineMainQ");
+        queue.start();
+    }
+    ~TestEngine() override
+    {
+        // As the engine does before it lets a group go: leaving stops the
+        // talkers' expiry timer, which holds a reference on the group.
+        onQueue([this] {
+            for (auto& group : groups) {
+                group->leave(false);
+            }
+        });
+        groups.clear();
+        queue.stop();
+        timers.stop();
+        if (speakerMade != nullptr) {
+            speakerMade->release();
+        }
+    }
+
+    // A configured audio group on 239.1.2.3:port, joined when asked.
+    HeldReference<Group> makeGroup(ConfigurationObjects::Group config, int32_t* code = nullptr)
+    {
+        auto group = HeldReference<Group>::hold(new Group());
+        group->setEngine(this, this);
+        group->setTaskExecutor(&queue);
+        group->setId(config.id);
+        int32_t error = 0;
+        bool ok = false;
+        onQueue([&] { ok = group->configure(config, error); });
+        if (code != nullptr) {
+            *code = error;
+        }
+        if (!ok) {
+            return {};
+        }
+        groups.push_back(HeldReference<Group>::hold(group.get()));
+        return group;
+    }
+
+    static ConfigurationObjects::Group audioGroup(int port, const std::string& id = "{group-under-test}")
+    {
+        ConfigurationObjects::Group config;
+        config.type = ConfigurationObjects::Group::gtAudio;
+        config.id = id;
+        config.name = "test group";
+        config.interfaceName = "lo";
+        config.rx.address = "239.1.2.3";
+        config.rx.port = port;
+        config.tx.address = "239.1.2.3";
+        config.tx.port = port;
+        config.audio.inputId = -1;
+        config.audio.outputId = 0;
+        config.txAudio.enabled = false;
+        return config;
+    }
+
+    void onQueue(const std::function<void()>& fn)
+    {
+        queue.submitAndWait("test", [&fn]() { fn(); });
+    }
+    void drain() { onQueue([] {}); }
+
+    // ---- Events ------------------------------------------------------------
+
+    std::vector<std::string> events()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return log;
+    }
+    size_t count(const std::string& name)
+    {
+        size_t n = 0;
+        for (const auto& e : events()) {
+            n += e == name ? 1 : 0;
+        }
+        return n;
+    }
+    std::vector<std::string> payloads(const std::string& name)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        std::vector<std::string> out;
+        for (size_t i = 0; i < log.size(); ++i) {
+            if (log[i] == name) {
+                out.push_back(details[i]);
+            }
+        }
+        return out;
+    }
+
+    void record(const char* name, const char* detail = nullptr, const uint8_t* bytes = nullptr, size_t n = 0)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        log.emplace_back(name);
+        std::string text = detail != nullptr ? detail : "";
+        if (bytes != nullptr) {
+            text += "|" + std::string(reinterpret_cast<const char*>(bytes), n);
+        }
+        details.push_back(text);
+    }
+
+    // Every event lands in record(); the shapes differ only in arguments.
+    void onGroupCreated(const char*, const char*) override { record("onGroupCreated"); }
+    void onGroupCreateFailed(const char*, const char*) override { record("onGroupCreateFailed"); }
+    void onGroupDeleted(const char*, const char*) override { record("onGroupDeleted"); }
+    void onGroupConnected(const char*, const char* json) override { record("onGroupConnected", json); }
+    void onGroupConnectFailed(const char*, const char* json) override { record("onGroupConnectFailed", json); }
+    void onGroupDisconnected(const char*, const char* json) override { record("onGroupDisconnected", json); }
+    void onGroupJoined(const char*, const char*) override { record("onGroupJoined"); }
+    void onGroupJoinFailed(const char*, const char*) override { record("onGroupJoinFailed"); }
+    void onGroupLeft(const char*, const char*) override { record("onGroupLeft"); }
+    void onGroupTxStarted(const char*, const char*) override { record("onGroupTxStarted"); }
+    void onGroupTxEnded(const char*, const char*) override { record("onGroupTxEnded"); }
+    void onGroupTxFailed(const char*, const char*) override { record("onGroupTxFailed"); }
+    void onGroupTxUsurpedByPriority(const char*, const char* json) override
+    {
+        record("onGroupTxUsurpedByPriority", json);
+    }
+    void onGroupMaxTxTimeExceeded(const char*, const char*) override { record("onGroupMaxTxTimeExceeded"); }
+    void onGroupRxStarted(const char*, const char*) override { record("onGroupRxStarted"); }
+    void onGroupRxEnded(const char*, const char*) override { record("onGroupRxEnded"); }
+    void onGroupRxSpeakersChanged(const char*, const char* detail, const char*) override
+    {
+        record("onGroupRxSpeakersChanged", detail);
+    }
+    void onGroupRxMuted(const char*, const char*) override { record("onGroupRxMuted"); }
+    void onGroupRxUnmuted(const char*, const char*) override { record("onGroupRxUnmuted"); }
+    void onGroupTxMuted(const char*, const char*) override { record("onGroupTxMuted"); }
+    void onGroupTxUnmuted(const char*, const char*) override { record("onGroupTxUnmuted"); }
+    void onGroupMembershipCountChanged(const char*, uint64_t, const char*) override
+    {
+        record("onGroupMembershipCountChanged");
+    }
+    void onGroupNodeDiscovered(const char*, const char*, const char*) override { record("onGroupNodeDiscovered"); }
+    void onGroupNodeRediscovered(const char*, const char*, const char*) override
+    {
+        record("onGroupNodeRediscovered");
+    }
+    void onGroupNodeUndiscovered(const char*, const char*, const char*) override
+    {
+        record("onGroupNodeUndiscovered");
+    }
+    void onGroupAssetDiscovered(const char*, const char*, const char*) override { record("onGroupAssetDiscovered"); }
+    void onGroupAssetRediscovered(const char*, const char*, const char*) override
+    {
+        record("onGroupAssetRediscovered");
+    }
+    void onGroupAssetUndiscovered(const char*, const char*, const char*) override
+    {
+        record("onGroupAssetUndiscovered");
+    }
+    void onGroupBlobSent(const char*, const char*) override { record("onGroupBlobSent"); }
+    void onGroupBlobSendFailed(const char*, const char*) override { record("onGroupBlobSendFailed"); }
+    void onGroupBlobReceived(const char*, const char* info, const uint8_t* payload, uint64_t size,
+                             const char*) override
+    {
+        record("onGroupBlobReceived", info, payload, size);
+    }
+    void onGroupRtpSent(const char*, const char*) override { record("onGroupRtpSent"); }
+    void onGroupRtpSendFailed(const char*, const char*) override { record("onGroupRtpSendFailed"); }
+    void onGroupRtpReceived(const char*, const char* info, const uint8_t* payload, uint64_t size,
+                            const char*) override
+    {
+        record("onGroupRtpReceived", info, payload, size);
+    }
+    void onGroupRawSent(const char*, const char*) override { record("onGroupRawSent"); }
+    void onGroupRawSendFailed(const char*, const char*) override { record("onGroupRawSendFailed"); }
+    void onGroupRawReceived(const char*, const uint8_t* payload, uint64_t size, const char*) override
+    {
+        record("onGroupRawReceived", nullptr, payload, size);
+    }
+    void onGroupTimelineEventStarted(const char*, const char*, const char*) override {}
+    void onGroupTimelineEventUpdated(const char*, const char*, const char*) override {}
+    void onGroupTimelineEventEnded(const char*, const char*, const char*) override {}
+    void onGroupTimelineReport(const char*, const char*, const char*) override {}
+    void onGroupTimelineReportFailed(const char*, const char*) override {}
+    void onGroupTimelineGroomed(const char*, const char*, const char*) override {}
+    void onGroupHealthReport(const char*, const char* detail, const char*) override
+    {
+        record("onGroupHealthReport", detail);
+    }
+    void onGroupHealthReportFailed(const char*, const char*) override {}
+    void onGroupStatsReport(const char*, const char*, const char*) override {}
+    void onGroupStatsReportFailed(const char*, const char*) override {}
+    void onGroupRxVolumeChanged(const char*, int32_t, int32_t, const char*) override
+    {
+        record("onGroupRxVolumeChanged");
+    }
+    void onGroupRxDtmf(const char*, const char*, const char*) override {}
+    void onGroupReconfigured(const char*, const char*) override {}
+    void onGroupReconfigurationFailed(const char*, const char*) override {}
+
+    // ---- IGroupServices ---------------------------------------------------
+
+    const ConfigurationObjects::EnginePolicy& groupPolicy() override { return policy; }
+    const ConfigurationObjects::Identity& groupIdentity() override { return identity; }
+    const uint8_t* nodeIdBytes() override { return nodeId; }
+    RtpPayloadManager* getRtpPayloadManager() override { return &codecs; }
+    TimerManager* groupTimerManager() override { return &timers; }
+    IPooledPacket* allocateGroupPacket(int type) override
+    {
+        if (type != IPooledPacket::kTypeRtp) {
+            return nullptr;
+        }
+        RtpPacket* packet = rtpPool.get();
+        if (packet != nullptr) {
+            packet->setDecodeScratch(scratch.data());
+        }
+        return packet;
+    }
+    ReferencedBuffer* allocateInboundPacketBuffer(const void* data, size_t length) override
+    {
+        return inboundPool.allocate(data, length);
+    }
+    ReferencedBuffer* allocateInputAudioBuffer(const int16_t* samples, size_t count) override
+    {
+        return inboundPool.allocate(samples, count * sizeof(int16_t));
+    }
+    IDatagramSocketConnection* createDatagramSocketConnection(const char* appDeviceName, const char* name,
+                                                              int32_t sendKind, IPacketReceiver* receiver,
+                                                              intptr_t context) override
+    {
+        return DatagramConnections::create(appDeviceName, name, sendKind, receiver, context, nullptr);
+    }
+    void destroyDatagramSocketConnection(IDatagramSocketConnection* connection) override
+    {
+        DatagramConnections::destroy(connection);
+    }
+    void acquireUnicastLeaf(Leaf*) override {}
+    void releaseUnicastLeaf(Leaf*) override {}
+    void advertiseGroup(const char*, int32_t, const char*, int32_t, const char*, int32_t) override {}
+    void unadvertiseGroup(const char*) override {}
+    void endGroupTx(const char*) override {}
+    void onNotifyGroupInboundRtpProcessorDrained(const char*, uint32_t ssrc) override
+    {
+        drained.push_back(ssrc);
+    }
+    Timeline* obtainGroupTimeline(const std::string&, const std::string&) override { return nullptr; }
+    AudioInput* createAudioInput(int16_t) override { return nullptr; }
+    AudioOutput* createAudioOutput(int16_t) override
+    {
+        if (refuseSpeaker) {
+            return nullptr;
+        }
+        if (speakerMade == nullptr) {
+            speakerMade = new ApplicationSpeaker();
+            speakerMade->addRef();
+            speakerMade->setEngine(this);
+            speakerMade->setInternalFormat(kRate, 1);
+            speakerMade->setSampleRate(kRate);
+            speakerMade->setChannels(1);
+            speakerMade->setDeviceId(1);
+            speakerMade->setInstanceId(1);
+            speakerMade->setDeviceCtlFunc(&hostDeviceControl);
+            speakerMade->setReadWaitMs(1000);
+        }
+        return speakerMade;
+    }
+    AudioInput* createAudioInputFromUri(const std::string&, int32_t) override { return nullptr; }
+    void releaseAudioInput(AudioInput*) override {}
+    void releaseAudioOutput(AudioOutput*) override {}
+    void registerForHighResolutionTimer(IHighResTimerNotification*, uint64_t) override {}
+    void unregisterFromHighResolutionTimer(IHighResTimerNotification*, uint64_t) override {}
+    size_t groupTalkerLimit() override { return talkerLimit; }
+
+    // ---- IAudioDeviceEngine -------------------------------------------------
+
+    TaskExecutor& mainQueue() override { return queue; }
+    const ConfigurationObjects::EnginePolicyAudio& getAudioPolicy() override { return policy.audio; }
+    IEncoder* createEncoder(uint32_t, bool) override { return nullptr; }
+
+    ConfigurationObjects::EnginePolicy policy;
+    ConfigurationObjects::Identity identity;
+    uint8_t nodeId[16] = {};
+    RtpPayloadManager codecs{nullptr};
+    std::vector<int16_t> scratch;
+    ThreadsafeObjectPool<RtpPacket> rtpPool;
+    BufferPool inboundPool;
+    TimerManager timers;
+    ApplicationSpeaker* speakerMade = nullptr;  // one reference
+    bool refuseSpeaker = false;
+    size_t talkerLimit = 0;
+    std::vector<uint32_t> drained;  // main queue
+    std::vector<HeldReference<Group>> groups;
+    std::mutex lock;
+    std::vector<std::string> log;
+    std::vector<std::string> details;
+    // Last: queued tasks hold buffers of the pools above.
+    TaskExecutor queue;
+};
+
+// ---- Audio helpers ------------------------------------------------------------
+
+inline std::vector<int16_t> readRaw(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> samples(bytes.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                          (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+    }
+    return samples;
+}
+
+inline void writeWav(const std::string& path, const std::vector<int16_t>& samples, int rate)
+{
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
+    out.write("RIFF", 4);
+    u32(36 + data);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(static_cast<uint32_t>(rate));
+    u32(static_cast<uint32_t>(rate * 2));
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(data);
+    out.write(reinterpret_cast<const char*>(samples.data()), data);
+}
+
+// Both signals through a moving average of taps samples: a codec that is not
+// waveform-exact (a sub-sample delay from its resamplers, parametric coding of
+// the upper band) is compared on the band where speech carries its energy.
+inline std::vector<int16_t> smoothed(const std::vector<int16_t>& x, size_t taps)
+{
+    std::vector<int16_t> out(x.size());
+    int64_t sum = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        sum += x[i];
+        if (i >= taps) {
+            sum -= x[i - taps];
+        }
+        out[i] = static_cast<int16_t>(sum / static_cast<int64_t>(taps));
+    }
+    return out;
+}
+
+// Segmental SNR in dB: the reference in segments of segment samples, each
+// found on its own anywhere in got (a coarse search on every fourth sample,
+// then a fine one around the best place) with its own best gain; the median
+// over the segments that carry speech (above 1/100 of the mean energy).  A
+// jitter buffer that conceals a gap or skips mid-stream shifts everything
+// after it; this measures what the talker's audio became, not the playout.
+// offsets, when given, receives where each segment was found.
+inline double segmentalSnrDb(const std::vector<int16_t>& referenceIn, const std::vector<int16_t>& gotIn,
+                             size_t taps = 1, size_t segment = 2000, std::vector<long>* offsets = nullptr)
+{
+    const std::vector<int16_t> reference = taps > 1 ? smoothed(referenceIn, taps) : referenceIn;
+    const std::vector<int16_t> got = taps > 1 ? smoothed(gotIn, taps) : gotIn;
+    if (got.size() < segment) {
+        return -100;
+    }
+    double meanEnergy = 0;
+    for (int16_t x : reference) {
+        meanEnergy += double(x) * x;
+    }
+    meanEnergy /= std::max<size_t>(1, reference.size());
+    // Residual energy after the best gain: rr - dot^2 / gg, as an SNR.
+    auto snrAt = [&](size_t start, size_t at, size_t step, double& rr) {
+        double dot = 0;
+        double gg = 0;
+        rr = 0;
+        for (size_t i = 0; i < segment; i += step) {
+            dot += double(reference[start + i]) * got[at + i];
+            gg += double(got[at + i]) * got[at + i];
+            rr += double(reference[start + i]) * reference[start + i];
+        }
+        return gg == 0 ? -100.0 : 10 * std::log10(rr / std::max(rr - dot * dot / gg, 1e-9));
+    };
+    std::vector<double> snrs;
+    for (size_t start = 0; start + segment <= reference.size(); start += segment) {
+        double rr = 0;
+        snrAt(start, 0, 1, rr);
+        if (rr / segment < meanEnergy / 100) {
+            continue;
+        }
+        size_t coarse = 0;
+        double best = -1e9;
+        for (size_t at = 0; at + segment <= got.size(); ++at) {
+            const double snr = snrAt(start, at, 4, rr);
+            if (snr > best) {
+                best = snr;
+                coarse = at;
+            }
+        }
+        best = -1e9;
+        size_t found = coarse;
+        for (size_t at = coarse >= 8 ? coarse - 8 : 0; at <= coarse + 8 && at + segment <= got.size(); ++at) {
+            const double snr = snrAt(start, at, 1, rr);
+            if (snr > best) {
+                best = snr;
+                found = at;
+            }
+        }
+        snrs.push_back(best);
+        if (offsets != nullptr) {
+            offsets->push_back(static_cast<long>(found) - static_cast<long>(start));
+        }
+    }
+    if (snrs.empty()) {
+        return -100;
+    }
+    std::sort(snrs.begin(), snrs.end());
+    return snrs[snrs.size() / 2];
+}
+
+// Energy of one frequency in the samples (Goertzel), normalised by length.
+inline double toneEnergy(const std::vector<int16_t>& samples, double hz, int rate)
+{
+    const double w = 2 * M_PI * hz / rate;
+    const double c = 2 * std::cos(w);
+    double s1 = 0;
+    double s2 = 0;
+    for (int16_t x : samples) {
+        const double s = x + c * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    return (s1 * s1 + s2 * s2 - c * s1 * s2) / std::max<size_t>(1, samples.size());
+}
+
+} // namespace GroupTest
