@@ -1114,28 +1114,34 @@ void QuendServer::processTickPhase3(uint64_t tick)
                     }
                     continue;
                 }
-                // Play the streams one after the other: a stream with less
-                // than a block left has ended; its rest is dropped.
-                while (!mic._playOrder.empty() &&
-                       mic._streams[mic._playOrder.front()]->pending.length() < kSamplesPerTick) {
-                    mic._streams[mic._playOrder.front()]->pending.clear();
-                    mic._playOrder.erase(mic._playOrder.begin());
-                }
-                if (!mic._playOrder.empty()) {
-                    SourceStream& stream = *mic._streams[mic._playOrder.front()];
+                // The streams play one after the other; a block may end one
+                // stream and begin the next.
+                if (mic.pendingSamples() >= kSamplesPerTick) {
                     TickAction& action = _tickActions.emplace_back();
                     action.kind = TickAction::write;
                     action.device = &mic;
                     action.deviceId = mic._deviceId;
                     action.instanceId = mic._instanceId;
-                    std::memcpy(action.samples, stream.pending.data(), sizeof(action.samples));
-                    stream.pending.consume(kSamplesPerTick);
-                    if (stream.pending.length() == 0) {
-                        mic._playOrder.erase(mic._playOrder.begin());
+                    uint32_t filled = 0;
+                    while (filled < kSamplesPerTick) {
+                        SourceStream& stream = *mic._streams[mic._playOrder.front()];
+                        const uint32_t take = static_cast<uint32_t>(
+                            std::min<uint64_t>(kSamplesPerTick - filled, stream.pending.length()));
+                        std::memcpy(action.samples + filled, stream.pending.data(), take * sizeof(int16_t));
+                        stream.pending.consume(take);
+                        filled += take;
+                        if (stream.pending.length() == 0) {
+                            mic._playOrder.erase(mic._playOrder.begin());
+                        }
                     }
                     mic._transferred += kSamplesPerTick;
                     mic._burstSamples += kSamplesPerTick;
                 } else if (mic._burstSamples != 0) {
+                    // Less than a block left: the rest is dropped uncounted.
+                    for (auto& stream : mic._streams) {
+                        stream->pending.clear();
+                    }
+                    mic._playOrder.clear();
                     mic._burstSamples = 0;
                     TickAction& action = _tickActions.emplace_back();
                     action.kind = TickAction::endTx;

@@ -105,6 +105,9 @@ public:
         };
         c.corvelAudioDeviceReadBuffer = [](int16_t deviceId, int16_t, int16_t* buffer, uint32_t samples) {
             FakeEngine* self = current();
+            if (self->onRead) {
+                self->onRead();
+            }
             std::lock_guard<std::mutex> hold(self->lock);
             self->reads.push_back(deviceId);
             auto& queue = self->speakerSamples[deviceId];
@@ -146,6 +149,8 @@ public:
         initializeResult = 0;
         startResult = 0;
         registerResults.clear();
+        lastDeviceId = 100;
+        written.clear();
     }
 
     int record(const char* name, const char* text, const std::string& extra, int64_t number, int result)
@@ -194,6 +199,8 @@ public:
     std::map<int16_t, std::deque<int16_t>> speakerSamples;
     std::map<int16_t, std::vector<int16_t>> written;
     std::vector<int16_t> reads;
+    // Runs at the start of every speaker read, outside the lock.
+    std::function<void()> onRead;
     int writeCalls = 0;
 };
 
