@@ -201,6 +201,10 @@ public:
     void showConfiguration() {}
     void showSessions() {}
 
+    // Posts the housekeeping task (the status report when due).  The
+    // 1000 ms timer calls it; any thread.
+    void performHousekeeping();
+
     // Runs a no-op on _mainQ and waits for it: everything posted before has
     // run.  False when _mainQ does not run.
     bool waitForMainQueue();
@@ -295,7 +299,6 @@ private:
 
     // Any thread.
     static bool timerCallback(void* userData);
-    void performHousekeeping();
     bool post(const char* name, TaskExecutor::Function fn, int counter = -1);
     int32_t createDeviceInstance(int16_t deviceId);
     // Is index one of the client's pipeline targets?  _mainQ.
