@@ -85,6 +85,17 @@ void setSyslog(bool enabled)
     }
 }
 
+// The logger writes on its own thread: lines logged just before the exit
+// must reach the output first.
+int finish(int code)
+{
+    if (ILogger* logger = processLogger()) {
+        logger->flush();
+    }
+    PlatformDeinitialize();
+    return code;
+}
+
 void sleepMs(int64_t ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -345,8 +356,7 @@ int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine)
     case CommandLine::usage:
         std::printf("%s\n", kUsage);
         std::fflush(stdout);
-        PlatformDeinitialize();
-        return 1;
+        return finish(1);
     case CommandLine::run:
         break;
     }
@@ -376,8 +386,7 @@ int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine)
     bool passwordGiven = false;
     std::string passwordSource;
     if (!resolveCertStorePassword(line.certStorePassword, password, passwordGiven, passwordSource)) {
-        PlatformDeinitialize();
-        return 1;
+        return finish(1);
     }
     const char* passwordOverride = passwordGiven ? password.c_str() : nullptr;
 
@@ -385,14 +394,12 @@ int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine)
     ConfigurationObjects::QuendServerConfiguration configuration;
     if (!loadServiceConfiguration(path.c_str(), configuration, line.identity, line.certStore, passwordOverride)) {
         LOGF(kTag, "failed to load configuration '%s'", path.c_str());
-        PlatformDeinitialize();
-        return 1;
+        return finish(1);
     }
     std::unique_ptr<ConfigurationObjects::Vantor> vnOverride;
     if (line.vnOverride != nullptr && !loadVnOverrideFile(line.vnOverride, vnOverride)) {
         LOGF(kTag, "failed to load VN override file '%s'", line.vnOverride);
-        PlatformDeinitialize();
-        return 1;
+        return finish(1);
     }
     logInterface(configuration);
 
@@ -470,8 +477,7 @@ int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine)
     gStopping.store(false);
     LOGD(kTag, "stopped");
     stopMonitor.stop();
-    PlatformDeinitialize();
-    return started ? 0 : 1;
+    return finish(started ? 0 : 1);
 }
 
 } // namespace Daemon
