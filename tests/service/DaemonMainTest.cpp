@@ -5,6 +5,8 @@
 #include "service/DaemonMain.hpp"
 
 #include "runtime/utils/Env.hpp"
+#include "service/ServiceConfiguration.hpp"
+#include "service/TranslationConfiguration.hpp"
 #include "tests/service/ServiceTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -245,6 +247,35 @@ TEST_F(CertStorePassword, AnUnreadableFileIsAnError)
     EXPECT_EQ(1u, ServiceTest::linesContaining(log, ILogger::Level::fatal, "main", "cannot read the certificate store "
                                                                                   "password file")
                       .size());
+}
+
+} // namespace
+
+namespace
+{
+
+// The demo that scripts/run starts: its files load as they are, one session
+// of two audio groups, PCMU and Opus.
+TEST(DemoConfiguration, LoadsAsOneSessionOfTwoGroups)
+{
+    CapturingLogger log;
+    TestSupport::TempDir dir;
+    for (const char* name : {"corvelquendd_conf.json", "translation.json"}) {
+        TestSupport::writeFile(dir.file(name), TestSupport::readFile(TestSupport::sourceDir() + "/service/demo/" + name));
+    }
+    ConfigurationObjects::QuendServerConfiguration service;
+    ASSERT_TRUE(loadServiceConfiguration(dir.file("corvelquendd_conf.json").c_str(), service, nullptr, nullptr, nullptr));
+    EXPECT_EQ("translation.json", service.quendConfigurationFileName);
+    EXPECT_EQ(47100, service.proxy.port);
+    EXPECT_TRUE(service.statusReport.enabled);
+    ConfigurationObjects::XlatQuendConfiguration xlat;
+    ASSERT_TRUE(loadQuendConfigurationFile(dir.file("translation.json"), xlat));
+    ASSERT_EQ(1u, xlat.sessions.size());
+    ASSERT_EQ(2u, xlat.groups.size());
+    EXPECT_EQ(1, xlat.groups[0].txAudio.encoder);   // PCMU
+    EXPECT_EQ(21, xlat.groups[1].txAudio.encoder);  // Opus
+    EXPECT_EQ("en", xlat.groups[0].languageCode);
+    EXPECT_EQ("fr", xlat.groups[1].languageCode);
 }
 
 } // namespace
