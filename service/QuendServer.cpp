@@ -56,6 +56,19 @@ std::string dumpCompact(const nlohmann::json& value)
     }
 }
 
+// A record's JSON as compact text: "{}" when writing or rendering fails.
+template <typename Record>
+std::string compactText(const Record& record)
+{
+    try {
+        nlohmann::json value;
+        to_json(value, record);
+        return dumpCompact(value);
+    } catch (...) {
+        return "{}";
+    }
+}
+
 // Copies a callback's text: the engine's texts live only during the call.
 std::string copyText(const char* text)
 {
@@ -706,15 +719,7 @@ void QuendServer::handleEngineStarted()
     setupSessions();
 
     for (const auto& [id, state] : _groupStates) {
-        std::string text;
-        try {
-            nlohmann::json value;
-            to_json(value, state->_group);
-            text = dumpCompact(value);
-        } catch (...) {
-            text = "{}";
-        }
-        _env.engine.corvelCreateGroup(text.c_str());
+        _env.engine.corvelCreateGroup(compactText(state->_group).c_str());
     }
     _env.engine.corvelRegisterForHighResolutionTimerNative(10, &QuendServer::onHighResolutionTimerTick);
 }
@@ -735,15 +740,7 @@ bool QuendServer::registerDevice(AppAudioDevice& device, SessionGroup& entry, Gr
     d.isAdad = false;
     d.isDefault = false;
     d.isPresent = false;
-    std::string text;
-    try {
-        nlohmann::json value;
-        to_json(value, d);
-        text = dumpCompact(value);
-    } catch (...) {
-        text = "{}";
-    }
-    const int id = _env.engine.corvelAudioDeviceRegister(text.c_str(), &QuendServer::MyAudioDeviceCallback);
+    const int id = _env.engine.corvelAudioDeviceRegister(compactText(d).c_str(), &QuendServer::MyAudioDeviceCallback);
     if (id <= 0 || id > INT16_MAX) {
         // A negative code kept as a device id would later match nothing, or
         // another device's id: the session cannot run without both sides.
@@ -1325,14 +1322,7 @@ void QuendServer::handleTranslatedText(uint16_t index, const std::string& text, 
     info.rtpHeader.seq = 0;
     info.rtpHeader.ssrc = 0;
     info.rtpHeader.ts = 0;
-    std::string infoText;
-    try {
-        nlohmann::json value;
-        to_json(value, info);
-        infoText = dumpCompact(value);
-    } catch (...) {
-        infoText = "{}";
-    }
+    const std::string infoText = compactText(info);
     _env.engine.corvelSendGroupBlob(device->_groupState->_group.id.c_str(),
                                     reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
                                     infoText.c_str());

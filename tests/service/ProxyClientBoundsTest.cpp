@@ -74,25 +74,12 @@ TEST(ProxyClientFailureLog, AnUnreachableBackEndIsLoggedOnceNotEveryTick)
 class SilentBackEnd
 {
 public:
-    SilentBackEnd()
-    {
-        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int small = 4096;
-        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(a);
-        ::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(_fd, 4);
-        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &length);
-        port = ntohs(a.sin_port);
-    }
+    SilentBackEnd() : _fd(ServiceTest::loopbackListener(port, 4096)) {}
     ~SilentBackEnd() { ::close(_fd); }
     int port = 0;
 
 private:
-    int _fd = -1;
+    int _fd;
 };
 
 TEST(ProxyClientKernelBacklog, ABackEndThatStopsReadingHoldsAboutTwoSecondsOfSpeech)
