@@ -15,6 +15,7 @@
 #include "service/ServiceConfiguration.hpp"
 #include "service/VnOverrideFile.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,9 +218,25 @@ bool runConsole(std::FILE* in, std::FILE* out, QuendServer* server, const std::a
         "e.....................show sessions",
     };
     char line[1024];
+    // A signal may land on any thread, so the read cannot count on being
+    // interrupted: the console waits for input in slices and looks at the
+    // quit flag between them.  Unbuffered, so nothing read ahead hides in
+    // the stream while the wait looks at the descriptor.
+    const int descriptor = ::fileno(in);
+    if (descriptor >= 0) {
+        std::setvbuf(in, nullptr, _IONBF, 0);
+    }
     while (!quitFlag.load()) {
         std::fputs("corvelquend> ", out);
         std::fflush(out);
+        bool ready = descriptor < 0;
+        while (!ready && !quitFlag.load()) {
+            pollfd waitFor = {descriptor, POLLIN, 0};
+            ready = ::poll(&waitFor, 1, 100) > 0;
+        }
+        if (!ready) {
+            break;
+        }
         if (std::fgets(line, sizeof(line), in) == nullptr) {
             if (std::feof(in)) {
                 // No more input will come: no prompt loop spinning on it.
