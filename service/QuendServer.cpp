@@ -558,40 +558,30 @@ void QuendServer::onEngineStopped(const char*)
     }
 }
 
-#define QUEND_GROUP_EVENT(name, state, join)                                                                    \
+// The group-id events: copy the id, post the handler under the event's name.
+#define QUEND_GROUP_ID_EVENT(name, handler)                                                                     \
     void QuendServer::name(const char* id, const char*)                                                         \
     {                                                                                                           \
         QuendServer* self = instance();                                                                         \
         if (self == nullptr || id == nullptr) {                                                                 \
             return;                                                                                             \
         }                                                                                                       \
-        self->post(#name, [self, groupId = std::string(id)] { self->handleGroupEvent(#name, groupId, state, join); }); \
+        self->post(#name, [self, groupId = std::string(id)] { self->handler; });                               \
     }
-QUEND_GROUP_EVENT(onGroupCreated, 3, true)
-QUEND_GROUP_EVENT(onGroupCreateFailed, -1, false)
-QUEND_GROUP_EVENT(onGroupDeleted, 6, false)
-QUEND_GROUP_EVENT(onGroupConnected, 1, false)
-QUEND_GROUP_EVENT(onGroupConnectFailed, -1, false)
-QUEND_GROUP_EVENT(onGroupDisconnected, 5, false)
-QUEND_GROUP_EVENT(onGroupJoined, 5, false)
-QUEND_GROUP_EVENT(onGroupJoinFailed, -1, false)
-QUEND_GROUP_EVENT(onGroupLeft, 4, false)
-#undef QUEND_GROUP_EVENT
-
-#define QUEND_RXTX_EVENT(name)                                                                                  \
-    void QuendServer::name(const char* id, const char*)                                                         \
-    {                                                                                                           \
-        QuendServer* self = instance();                                                                         \
-        if (self == nullptr || id == nullptr) {                                                                 \
-            return;                                                                                             \
-        }                                                                                                       \
-        self->post(#name, [self, groupId = std::string(id)] { self->handleRxTxEvent(#name, groupId); });        \
-    }
-QUEND_RXTX_EVENT(onGroupRxStarted)
-QUEND_RXTX_EVENT(onGroupRxEnded)
-QUEND_RXTX_EVENT(onGroupTxMuted)
-QUEND_RXTX_EVENT(onGroupTxUnmuted)
-#undef QUEND_RXTX_EVENT
+QUEND_GROUP_ID_EVENT(onGroupCreated, handleGroupEvent("onGroupCreated", groupId, 3, true))
+QUEND_GROUP_ID_EVENT(onGroupCreateFailed, handleGroupEvent("onGroupCreateFailed", groupId, -1, false))
+QUEND_GROUP_ID_EVENT(onGroupDeleted, handleGroupEvent("onGroupDeleted", groupId, 6, false))
+QUEND_GROUP_ID_EVENT(onGroupConnected, handleGroupEvent("onGroupConnected", groupId, 1, false))
+QUEND_GROUP_ID_EVENT(onGroupConnectFailed, handleGroupEvent("onGroupConnectFailed", groupId, -1, false))
+QUEND_GROUP_ID_EVENT(onGroupDisconnected, handleGroupEvent("onGroupDisconnected", groupId, 5, false))
+QUEND_GROUP_ID_EVENT(onGroupJoined, handleGroupEvent("onGroupJoined", groupId, 5, false))
+QUEND_GROUP_ID_EVENT(onGroupJoinFailed, handleGroupEvent("onGroupJoinFailed", groupId, -1, false))
+QUEND_GROUP_ID_EVENT(onGroupLeft, handleGroupEvent("onGroupLeft", groupId, 4, false))
+QUEND_GROUP_ID_EVENT(onGroupRxStarted, handleRxTxEvent("onGroupRxStarted", groupId))
+QUEND_GROUP_ID_EVENT(onGroupRxEnded, handleRxTxEvent("onGroupRxEnded", groupId))
+QUEND_GROUP_ID_EVENT(onGroupTxMuted, handleRxTxEvent("onGroupTxMuted", groupId))
+QUEND_GROUP_ID_EVENT(onGroupTxUnmuted, handleRxTxEvent("onGroupTxUnmuted", groupId))
+#undef QUEND_GROUP_ID_EVENT
 
 void QuendServer::onGroupStatsReport(const char* id, const char* statsJson, const char*)
 {
