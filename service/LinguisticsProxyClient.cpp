@@ -83,6 +83,7 @@ LinguisticsProxyClient::LinguisticsProxyClient(std::string host, int port, std::
       _jsonConsumerContext(jsonConsumerContext)
 {
     _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    _sendFailureLog.setInterval(_settings.sendFailureLogIntervalMs);
     LOGD(kTag, "[lpc=%p] created with '%s'", static_cast<void*>(this), _pipelineDescription.c_str());
 }
 
@@ -725,7 +726,9 @@ void LinguisticsProxyClient::_internal_sendPcm(bool endOfBurst)
             LOGE(kTag, "[lpc=%p] pipeline id of %zu bytes leaves no room for PCM", self, _pipelineId.size());
         }
         if (result == QueueResult::notConnected) {
-            LOGE(kTag, "[lpc=%p] _internal_sendPcm TCP send failure", self);
+            logCallerSendFailure("_internal_sendPcm");
+        } else if (result == QueueResult::queued) {
+            _sendFailureLog.success();
         }
         offset += chunk;
     }
@@ -798,13 +801,34 @@ bool LinguisticsProxyClient::queueControlFrame(uint16_t op, Lease frame, const c
 {
     const QueueResult result = queueFrame(op, std::move(frame), 0);
     if (result == QueueResult::queued) {
+        const uint64_t unreported = _sendFailureLog.success();
+        if (unreported > 0) {
+            LOGI(kTag, "[lpc=%p] %llu further send failures while the back end was unreachable",
+                 static_cast<void*>(this), static_cast<unsigned long long>(unreported));
+        }
         return true;
     }
     if (result == QueueResult::full) {
         LOGW(kTag, "[lpc=%p] send queue full", static_cast<void*>(this));
     }
-    LOGE(kTag, "[lpc=%p] %s TCP send failure", static_cast<void*>(this), operation);
+    logCallerSendFailure(operation);
     return false;
+}
+
+void LinguisticsProxyClient::logCallerSendFailure(const char* operation)
+{
+    // While the back end is unreachable every tick fails: one line, then a
+    // count now and then, rather than several lines a second.
+    uint64_t suppressed = 0;
+    if (!_sendFailureLog.failure(Utils::steadyNowMs(), suppressed)) {
+        return;
+    }
+    if (suppressed == 0) {
+        LOGE(kTag, "[lpc=%p] %s TCP send failure", static_cast<void*>(this), operation);
+    } else {
+        LOGE(kTag, "[lpc=%p] %s TCP send failure (%llu more since the last report)", static_cast<void*>(this),
+             operation, static_cast<unsigned long long>(suppressed));
+    }
 }
 
 bool LinguisticsProxyClient::sendStartOfBurstNotification()

@@ -38,6 +38,7 @@
 #include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/Sockets.hpp"
 #include "service/ProxyBufferPool.hpp"
+#include "service/RateLimitedLog.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -85,6 +86,10 @@ public:
         // stopped reading: the connection is given up.  Five heartbeat
         // intervals.
         int writeStallLimitMs = 5000;
+        // Send failures on the caller's thread while the back end is away:
+        // the first is logged, later ones are counted and reported at most
+        // once per this many milliseconds.
+        int64_t sendFailureLogIntervalMs = 60000;
         // PCM bytes that may wait in the send queue: 256 KiB is 16 s of
         // speech, far more than a healthy back end ever lets pile up.
         size_t pcmBacklogBytes = 256 * 1024;
@@ -93,11 +98,15 @@ public:
         // being dropped.
         size_t maxQueuedFrames = 128;
         size_t controlReserveFrames = 32;
-        // The kernel's send buffer for the connection (it doubles the value).
-        // Left to itself it grows to megabytes, minutes of speech queued
-        // where the backlog bound cannot see it; this keeps the whole delay
-        // bounded while still far above what one pipeline needs in flight.
-        int socketSendBufferBytes = 256 * 1024;
+        // The kernel's send buffer for the connection; the kernel doubles
+        // the value, so 16 KiB lets about 32000 bytes wait there: 2 s of
+        // 8 kHz 16-bit speech.  Live translation that arrives later is of no
+        // use, and a larger buffer hides a back end that stopped reading
+        // (256 KiB held half a minute of a pipeline's speech before the
+        // heartbeat stalled).  Left to itself the kernel grows it to
+        // megabytes.  A full buffer holds up the next heartbeat, so the
+        // stall limit still notices the back end within writeStallLimitMs.
+        int socketSendBufferBytes = 16 * 1024;
     };
 
     // Counters since construction, and the queue as it stands.
@@ -222,6 +231,10 @@ private:
     void _internal_sendPcm(bool endOfBurst);
     QueueResult queueFrame(uint16_t op, ProxyBufferPool::Lease frame, size_t pcmBytes);
     bool queueControlFrame(uint16_t op, ProxyBufferPool::Lease frame, const char* operation);
+    // "<operation> TCP send failure", the first of a run at once, later ones
+    // counted into a line at most once per sendFailureLogIntervalMs.
+    void logCallerSendFailure(const char* operation);
+
     void wakeReader();
 
     // "liPrxClQ".
@@ -266,5 +279,7 @@ private:
     bool _heartbeatQueued = false;        // guarded
     int64_t _heartbeatQueuedAtMs = 0;     // guarded: steady clock
     bool _droppingPcm = false;            // guarded: inside a run of dropped PCM (logged once)
+    RateLimitedLog _sendFailureLog;       // caller's thread only
+
     Statistics _stats;                    // guarded
 };

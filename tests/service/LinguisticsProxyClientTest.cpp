@@ -3,6 +3,7 @@
 // what order and when, and what the client delivered from its answers.
 #include "runtime/TaskExecutor.hpp"
 #include "tests/service/ProxyTestSupport.hpp"
+#include "tests/service/ServiceTestSupport.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -483,9 +484,9 @@ TEST_F(ProxyAgainstSimulator, ABackEndThatStopsReadingNeverBlocksTheCaller)
     EXPECT_LE(stats.queuedPcmBytes, settings.pcmBacklogBytes);
     // Every byte handed over is accounted for: on the wire, waiting, or dropped.
     EXPECT_EQ(stats.pcmBytesSent + stats.queuedPcmBytes + stats.pcmBytesDropped, submitted * slice.size());
-    EXPECT_GE(log.count(ILogger::Level::warning, "liPrxClient",
-                        line(*client, "send backlog full: dropping PCM until the back end reads again")),
-              1u);
+    // Dropped where it waits: in the send queue, or before it would wait
+    // in the kernel beyond about 2 s of speech.
+    EXPECT_GE(ServiceTest::linesContaining(log, ILogger::Level::warning, "liPrxClient", "dropping PCM").size(), 1u);
 }
 
 TEST_F(ProxyAgainstSimulator, WithTheBackEndDownItRetriesEvery500MsAndRefusesBurstMarks)

@@ -3,6 +3,7 @@
 // with no speech or no text, ids without their NUL, consumers missing.  The
 // peer here is a scripted socket that writes bytes spelled out by hand.
 #include "tests/service/ProxyTestSupport.hpp"
+#include "tests/service/ServiceTestSupport.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,15 +45,7 @@ class ScriptedBackEnd
 public:
     ScriptedBackEnd()
     {
-        _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::listen(_listener, 8);
-        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        _port = ntohs(address.sin_port);
+        _listener = ServiceTest::loopbackListener(_port);
     }
 
     ~ScriptedBackEnd()

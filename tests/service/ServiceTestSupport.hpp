@@ -38,6 +38,26 @@ inline int freeTcpPort()
     return port;
 }
 
+// A TCP socket listening on a free loopback port (returned in port); with
+// receiveBufferBytes above 0, connections it accepts or holds in its backlog
+// get that small a receive buffer.  The caller closes it.
+inline int loopbackListener(int& port, int receiveBufferBytes = 0)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBufferBytes > 0) {
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof(receiveBufferBytes));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener, 8);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 // Texts of the captured lines at the level and tag that contain part.
 inline std::vector<std::string> linesContaining(CapturingLogger& log, ILogger::Level level, const std::string& tag,
                                                 const std::string& part)

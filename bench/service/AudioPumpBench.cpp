@@ -1,0 +1,247 @@
+// The daemon's CPU per session group while every group talks: the 10 ms tick
+// reads 80 samples from each speaker side, hands 500 ms to the group's
+// back-end client every 50th tick, and writes 80 translated samples to each
+// microphone side.  The server runs its real tick (tasks on its main queue,
+// the device lock, the gathered engine calls) against an engine of the
+// bench's own whose calls only copy samples, and clients that only take the
+// bytes, so what is measured is the daemon's own share.
+//
+// Reference, in the same run: the same sample movement in a plain loop on one
+// thread (copy in, gather, hand over, copy out) with no queue, lock or
+// bookkeeping: the floor of what a tick must do.  Figures are process CPU
+// time and wall time per group and tick, best of several runs, with the load
+// average; the ratio is daemon / reference CPU.
+#include "bench/common/PinnedTiming.hpp"
+#include "runtime/Logger.hpp"
+#include "service/QuendServer.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr int kGroups = 8;  // four sessions of two groups
+constexpr uint64_t kTicks = 3000;  // 30 s of audio
+constexpr int kRuns = 5;
+
+EngineSeam::TickCallback gTick = nullptr;
+EngineSeam::AudioDeviceCallback gDevice = nullptr;
+int gNextDevice = 100;
+CorvelEventCallbacks gCallbacks{};
+int16_t gSpeech[QuendServer::kSamplesPerTick];
+volatile int64_t gSink = 0;
+
+EngineSeam::EngineCalls benchEngine()
+{
+    EngineSeam::EngineCalls c = EngineSeam::unavailableEngineCalls();
+    c.corvelRegisterEventCallbacks = [](const CorvelEventCallbacks* t) {
+        gCallbacks = *t;
+        return 0;
+    };
+    c.corvelInitialize = [](const char*, const char*, const char*) { return 0; };
+    c.corvelStart = [] { return 0; };
+    c.corvelStop = [] {
+        gCallbacks.onEngineStopped("{}");
+        return 0;
+    };
+    c.corvelShutdown = [] { return 0; };
+    c.corvelCreateGroup = [](const char*) { return 0; };
+    c.corvelJoinGroup = [](const char*) { return 0; };
+    c.corvelBeginGroupTx = [](const char*, int32_t, uint32_t) { return 0; };
+    c.corvelEndGroupTx = [](const char*) { return 0; };
+    c.corvelUnregisterFromHighResolutionTimerNative = [] { return 0; };
+    c.corvelAudioDeviceRegister = [](const char*, EngineSeam::AudioDeviceCallback cb) {
+        gDevice = cb;
+        return ++gNextDevice;
+    };
+    c.corvelAudioDeviceReadBuffer = [](int16_t, int16_t, int16_t* buffer, uint32_t n) {
+        std::memcpy(buffer, gSpeech, n * sizeof(int16_t));
+        return static_cast<int>(n);
+    };
+    c.corvelAudioDeviceWriteBuffer = [](int16_t, int16_t, const int16_t* samples, uint32_t n) {
+        gSink = gSink + samples[n - 1];
+        return 0;
+    };
+    c.corvelRegisterForHighResolutionTimerNative = [](uint32_t, EngineSeam::TickCallback cb) {
+        gTick = cb;
+        return 0;
+    };
+    return c;
+}
+
+class NullClient : public LinguisticsProxyClient
+{
+public:
+    explicit NullClient(const std::string& d) : LinguisticsProxyClient("127.0.0.1", 1, d, nullptr, 0, nullptr, 0) {}
+    void start() override {}
+    void stop() override {}
+    bool sendPcm(const uint8_t* bytes, size_t count) override
+    {
+        gSink = gSink + bytes[count - 1];
+        return true;
+    }
+    bool sendStartOfBurstNotification() override { return true; }
+    bool sendEndOfBurstNotification() override { return true; }
+    bool sendText(const char*) override { return true; }
+};
+
+struct Figures
+{
+    double cpuNs = 0;
+    double wallNs = 0;
+};
+
+double processCpuNs()
+{
+    return PinnedTiming::nowNs(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+Figures runDaemon(const std::string& folder)
+{
+    std::string groups = "[";
+    std::string sessions = "[";
+    for (int g = 0; g < kGroups; ++g) {
+        groups += (g ? "," : "") + std::string("{\"type\":1,\"id\":\"g") + std::to_string(g) +
+                  "\",\"languageCode\":\"l" + std::to_string(g) + "\"}";
+    }
+    for (int s = 0; s < kGroups / 2; ++s) {
+        sessions += (s ? "," : "") + std::string("{\"id\":\"s") + std::to_string(s) + "\",\"groups\":[{\"id\":\"g" +
+                    std::to_string(2 * s) + "\"},{\"id\":\"g" + std::to_string(2 * s + 1) + "\"}]}";
+    }
+    const std::string xlat = folder + "/xlat.json";
+    std::ofstream(xlat) << "{\"groups\":" << groups << "],\"sessions\":" << sessions << "]}";
+
+    ConfigurationObjects::QuendServerConfiguration configuration;
+    configuration.quendConfigurationFileName = xlat;
+    configuration.proxy.address = "127.0.0.1";
+    configuration.proxy.port = 1;
+    QuendServer::Environment env;
+    env.engine = benchEngine();
+    env.allowWatchdog = false;
+    std::vector<NullClient*> clients;
+    env.proxyClientFactory = [&clients](const std::string&, int, const std::string& d) {
+        auto client = std::make_unique<NullClient>(d);
+        clients.push_back(client.get());
+        return std::unique_ptr<LinguisticsProxyClient>(std::move(client));
+    };
+    gNextDevice = 100;
+    QuendServer server(configuration, std::move(env));
+    if (!server.start()) {
+        std::fprintf(stderr, "server did not start\n");
+        std::exit(1);
+    }
+    gCallbacks.onEngineStarted("{}");
+    server.waitForMainQueue();
+    for (int id = 101; id <= gNextDevice; ++id) {
+        const int32_t instance = gDevice(static_cast<int16_t>(id), 0, EngineSeam::kAudioDeviceOpCreateInstance, 0);
+        gDevice(static_cast<int16_t>(id), static_cast<int16_t>(instance), EngineSeam::kAudioDeviceOpStart, 0);
+    }
+    for (int g = 0; g < kGroups; ++g) {
+        const std::string id = "g" + std::to_string(g);
+        gCallbacks.onGroupRxStarted(id.c_str(), "");
+        gCallbacks.onGroupTxUnmuted(id.c_str(), "");
+    }
+    server.waitForMainQueue();
+    // Translated speech for every microphone, 500 ms every 50 ticks, as a
+    // talking back end sends it.
+    std::vector<uint8_t> reply(8000, 1);
+    auto feed = [&] {
+        for (int g = 0; g < kGroups; ++g) {
+            NullClient* from = clients[static_cast<size_t>(g)];
+            const int partner = g ^ 1;
+            QuendServer::myPcmConsumer(from, "l", static_cast<uint16_t>(3 + 2 * partner), reply.data(), reply.size(),
+                                       0);
+        }
+    };
+
+    const double cpu0 = processCpuNs();
+    const double wall0 = PinnedTiming::nowNs(CLOCK_MONOTONIC);
+    for (uint64_t tick = 1; tick <= kTicks; ++tick) {
+        if (tick % 50 == 1) {
+            feed();
+        }
+        gTick(1, tick);
+        gTick(2, tick - 1);
+        gTick(3, tick);
+        if (tick % 10 == 0) {
+            server.waitForMainQueue();  // the engine's pace: never far ahead
+        }
+    }
+    server.waitForMainQueue();
+    Figures f;
+    f.cpuNs = (processCpuNs() - cpu0) / (kTicks * kGroups);
+    f.wallNs = (PinnedTiming::nowNs(CLOCK_MONOTONIC) - wall0) / (kTicks * kGroups);
+    server.stop();
+    return f;
+}
+
+Figures runReference()
+{
+    std::vector<std::vector<int16_t>> gathered(kGroups);
+    std::vector<std::vector<int16_t>> translated(kGroups, std::vector<int16_t>(4000, 1));
+    std::vector<size_t> played(kGroups, 0);
+    int16_t block[QuendServer::kSamplesPerTick];
+    const double cpu0 = processCpuNs();
+    const double wall0 = PinnedTiming::nowNs(CLOCK_MONOTONIC);
+    for (uint64_t tick = 1; tick <= kTicks; ++tick) {
+        for (int g = 0; g < kGroups; ++g) {
+            std::memcpy(block, gSpeech, sizeof(block));
+            gathered[g].insert(gathered[g].end(), block, block + QuendServer::kSamplesPerTick);
+            if (tick % 50 == 0) {
+                gSink = gSink + gathered[g].back();
+                gathered[g].clear();
+            }
+            if (played[g] + QuendServer::kSamplesPerTick > translated[g].size()) {
+                played[g] = 0;
+            }
+            std::memcpy(block, translated[g].data() + played[g], sizeof(block));
+            played[g] += QuendServer::kSamplesPerTick;
+            gSink = gSink + block[QuendServer::kSamplesPerTick - 1];
+        }
+    }
+    Figures f;
+    f.cpuNs = (processCpuNs() - cpu0) / (kTicks * kGroups);
+    f.wallNs = (PinnedTiming::nowNs(CLOCK_MONOTONIC) - wall0) / (kTicks * kGroups);
+    return f;
+}
+
+} // namespace
+
+int main()
+{
+    const int cpu = PinnedTiming::pinToCore();
+    const std::string folder = std::filesystem::temp_directory_path().string() + "/corvel-audio-pump-bench";
+    std::filesystem::create_directories(folder);
+    for (auto& s : gSpeech) {
+        s = 100;
+    }
+    Figures best{1e300, 1e300};
+    Figures bestReference{1e300, 1e300};
+    for (int run = 0; run < kRuns; ++run) {
+        const Figures daemon = runDaemon(folder);
+        const Figures reference = runReference();
+        best.cpuNs = std::min(best.cpuNs, daemon.cpuNs);
+        best.wallNs = std::min(best.wallNs, daemon.wallNs);
+        bestReference.cpuNs = std::min(bestReference.cpuNs, reference.cpuNs);
+        bestReference.wallNs = std::min(bestReference.wallNs, reference.wallNs);
+    }
+    std::filesystem::remove_all(folder);
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("audio pump, %d talking session groups, %llu ticks of 10 ms; pinned to core %d\n", kGroups,
+                static_cast<unsigned long long>(kTicks), cpu);
+    std::printf("load average %.2f %.2f %.2f; best of %d runs\n", load[0], load[1], load[2], kRuns);
+    std::printf("%-28s %14s %14s %16s\n", "", "CPU ns/grp/tick", "wall ns/grp/tick", "CPU % of a core");
+    std::printf("%-28s %14.0f %14.0f %15.3f%%\n", "daemon (tick tasks)", best.cpuNs, best.wallNs,
+                best.cpuNs / 1e7 * 100);
+    std::printf("%-28s %14.0f %14.0f %15.3f%%\n", "reference (plain loop)", bestReference.cpuNs,
+                bestReference.wallNs, bestReference.cpuNs / 1e7 * 100);
+    std::printf("ratio daemon / reference, CPU: %.1f\n", best.cpuNs / bestReference.cpuNs);
+    return 0;
+}

@@ -1,0 +1,1369 @@
+#include "service/QuendServer.hpp"
+
+#include "config/BlobInfo.hpp"
+#include "engine/api/CorvelEngine.h"
+#include "config/DeviceDescriptors.hpp"
+#include "config/DocumentText.hpp"
+#include "config/GroupDefinition.hpp"
+#include "config/GroupReports.hpp"
+#include "crypto/CryptoSetup.hpp"
+#include "runtime/Logger.hpp"
+#include "runtime/utils/AtomicFile.hpp"
+#include "runtime/utils/Command.hpp"
+#include "runtime/utils/Env.hpp"
+#include "runtime/utils/ShellCommand.hpp"
+#include "runtime/utils/Time.hpp"
+#include "secure/DeviceIdentity.hpp"
+#include "service/TranslationConfiguration.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace
+{
+constexpr const char* kTag = "QuendServer";
+
+std::atomic<QuendServer*> gServer{nullptr};
+
+const int16_t kSilence[QuendServer::kLeadingSilenceSamples] = {};
+
+// Appends count samples held as little-endian bytes (any alignment).
+void appendLittleEndian(SmartBuffer<int16_t>& to, const uint8_t* bytes, size_t samples)
+{
+    int16_t block[256];
+    while (samples > 0) {
+        const size_t n = samples < 256 ? samples : 256;
+        for (size_t i = 0; i < n; ++i) {
+            block[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i]) |
+                                            static_cast<uint16_t>(bytes[2 * i + 1]) << 8);
+        }
+        to.append(block, n);
+        bytes += 2 * n;
+        samples -= n;
+    }
+}
+
+std::string dumpCompact(const nlohmann::json& value)
+{
+    try {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (...) {
+        return "{}";
+    }
+}
+
+// A record's JSON as compact text: "{}" when writing or rendering fails.
+template <typename Record>
+std::string compactText(const Record& record)
+{
+    try {
+        nlohmann::json value;
+        to_json(value, record);
+        return dumpCompact(value);
+    } catch (...) {
+        return "{}";
+    }
+}
+
+// Copies a callback's text: the engine's texts live only during the call.
+std::string copyText(const char* text)
+{
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+// Holds a pooled wrapper and gives it back to its pool when it goes.
+class WrapperLease
+{
+public:
+    explicit WrapperLease(PcmBytesWrapper* wrapper) : _wrapper(wrapper) {}
+    WrapperLease(WrapperLease&& other) noexcept : _wrapper(other._wrapper) { other._wrapper = nullptr; }
+    WrapperLease& operator=(WrapperLease&&) = delete;
+    ~WrapperLease()
+    {
+        if (_wrapper != nullptr) {
+            _wrapper->releaseToPool();
+        }
+    }
+    PcmBytesWrapper* get() const { return _wrapper; }
+
+private:
+    PcmBytesWrapper* _wrapper;
+};
+
+} // namespace
+
+// What one tick does with the engine, gathered under _devicesLock and done
+// after it is released.
+struct QuendServer::TickAction
+{
+    enum Kind
+    {
+        read,
+        write,
+        endOfBurst,
+        endTx,
+    };
+    Kind kind = read;
+    AppAudioDevice* device = nullptr;
+    int16_t deviceId = 0;
+    int16_t instanceId = 0;
+    int16_t samples[kSamplesPerTick] = {};
+};
+
+uint64_t QuendServer::AppAudioDevice::pendingSamples() const
+{
+    uint64_t total = _pending.length();
+    for (const auto& stream : _streams) {
+        total += stream->pending.length();
+    }
+    return total;
+}
+
+QuendServer::QuendServer(const ConfigurationObjects::QuendServerConfiguration& configuration, Environment environment)
+    : _env(std::move(environment)), _configuration(configuration)
+{
+    if (!_env.steadyNowMs) {
+        _env.steadyNowMs = [] { return Utils::steadyNowMs(); };
+    }
+    if (!_env.proxyClientFactory) {
+        _env.proxyClientFactory = [](const std::string& host, int port, const std::string& description) {
+            return std::make_unique<LinguisticsProxyClient>(host, port, description, &QuendServer::myPcmConsumer, 0,
+                                                            &QuendServer::myJsonConsumer, 0);
+        };
+    }
+    if (!_env.hostName) {
+        _env.hostName = [] { return Utils::getHostName(); };
+    }
+    _mainQ.allocateCounters(8);
+    gServer.store(this);
+
+    CorvelEventCallbacks callbacks{};
+    callbacks.onEngineStarted = &QuendServer::onEngineStarted;
+    callbacks.onEngineStopped = &QuendServer::onEngineStopped;
+    callbacks.onGroupCreated = &QuendServer::onGroupCreated;
+    callbacks.onGroupCreateFailed = &QuendServer::onGroupCreateFailed;
+    callbacks.onGroupDeleted = &QuendServer::onGroupDeleted;
+    callbacks.onGroupConnected = &QuendServer::onGroupConnected;
+    callbacks.onGroupConnectFailed = &QuendServer::onGroupConnectFailed;
+    callbacks.onGroupDisconnected = &QuendServer::onGroupDisconnected;
+    callbacks.onGroupJoined = &QuendServer::onGroupJoined;
+    callbacks.onGroupJoinFailed = &QuendServer::onGroupJoinFailed;
+    callbacks.onGroupLeft = &QuendServer::onGroupLeft;
+    callbacks.onGroupRxStarted = &QuendServer::onGroupRxStarted;
+    callbacks.onGroupRxEnded = &QuendServer::onGroupRxEnded;
+    callbacks.onGroupTxMuted = &QuendServer::onGroupTxMuted;
+    callbacks.onGroupTxUnmuted = &QuendServer::onGroupTxUnmuted;
+    callbacks.onGroupBlobReceived = &QuendServer::onGroupBlobReceived;
+    callbacks.onGroupStatsReport = &QuendServer::onGroupStatsReport;
+    callbacks.onGroupStatsReportFailed = &QuendServer::onGroupStatsReportFailed;
+    _env.engine.corvelRegisterEventCallbacks(&callbacks);
+}
+
+QuendServer::~QuendServer()
+{
+    stop();
+    // The clients' threads call the static consumers, which reach the server
+    // through gServer: they go before the pointer does.
+    for (auto& session : _sessions) {
+        for (auto& entry : session->_entries) {
+            if (entry->_proxy) {
+                entry->_proxy->stop();
+            }
+        }
+    }
+    CorvelEventCallbacks none{};
+    _env.engine.corvelRegisterEventCallbacks(&none);
+    _mainQ.stop();
+    _cmdLauncher.stop();
+    QuendServer* self = this;
+    gServer.compare_exchange_strong(self, nullptr);
+}
+
+QuendServer* QuendServer::instance()
+{
+    return gServer.load();
+}
+
+int64_t QuendServer::now() const
+{
+    return _env.steadyNowMs();
+}
+
+bool QuendServer::post(const char* name, TaskExecutor::Function fn, int counter)
+{
+    return _mainQ.submit(name, std::move(fn), 0, nullptr, counter);
+}
+
+// ---- Start and stop ---------------------------------------------------------------
+
+bool QuendServer::start()
+{
+    if (_running.load()) {
+        return true;
+    }
+    const auto& fips = _configuration.fipsCrypo;
+    if (fips.enabled && !Crypto::enableFipsMode(fips.path.c_str(), fips.debug, fips.curves.c_str(),
+                                                fips.ciphers.c_str())) {
+        LOGF(kTag, "failed to set FIPS crypto");
+        return false;
+    }
+    _nextStatusReportDueMs = 0;
+    _nextDeviceInstanceId.store(0);
+
+    auto& report = _configuration.statusReport;
+    if (report.enabled) {
+        if (report.fileName.empty()) {
+            LOGW(kTag, "status reporting disable due to no file name provided");
+            report.enabled = false;
+        } else if (report.intervalSecs < 1) {
+            report.intervalSecs = 1;
+            LOGW(kTag, "status reporting intervalSecs forced to %d seconds", 1);
+        }
+    }
+
+    _mainQ.setName("quendSrvMainQ");
+    _mainQ.start();
+    _cmdLauncher.setName("cmdLauncher");
+    _cmdLauncher.start();
+    _processMonitor.start();
+
+    const auto& watchdog = _configuration.internals.watchdog;
+    if (Utils::isBeingDebugged() || !_env.allowWatchdog) {
+        LOGW(kTag, "watchdog has been disabled due to this process being debugged");
+    } else if (watchdog.enabled) {
+        _mainQ.startWatchdog(TaskExecutor::WatchdogSettings(watchdog));
+    } else {
+        LOGW(kTag, "watchdog has been disabled in configuration");
+    }
+    _mainQ.setSlowThresholdMs(static_cast<uint64_t>(std::max(0, watchdog.slowExecutionThresholdMs)));
+
+    _running.store(true);
+
+    const auto& health = _configuration.externalHealthCheckResponder;
+    if (health.listenPort != 0) {
+        _externalHealthCheckResponder =
+            std::make_unique<ExternalHealthCheckResponder>(health.listenPort, health.immediateClose, this);
+        if (!_externalHealthCheckResponder->start()) {
+            LOGE(kTag, "failed to start the external health check responder on port %d", health.listenPort);
+            _externalHealthCheckResponder->stop();
+            _externalHealthCheckResponder.reset();
+        }
+    }
+
+    _mainTimer.start("mainTimer", &QuendServer::timerCallback, this, 1000);
+
+    if (!_configuration.certStoreFileName.empty()) {
+        const int code = _env.engine.corvelOpenCertStore(_configuration.certStoreFileName.c_str(),
+                                                         _configuration.certStorePasswordHex.c_str());
+        if (code != 0) {
+            LOGF(kTag, "corvelOpenCertStore() failed with error code %d", code);
+            return false;
+        }
+    }
+
+    auto& policy = _configuration.enginePolicy;
+    policy.audio.hardwareEnabled = false;
+    policy.audio.internalRate = 8000;
+    policy.audio.internalChannels = 1;
+    policy.timelines.enabled = false;
+    const std::string policyText = ConfigurationObjects::serializeEnginePolicy(policy);
+
+    const int initCode = _env.engine.corvelInitialize(policyText.c_str(), "{}", nullptr);
+    if (initCode != 0) {
+        LOGF(kTag, "corvelInitialize() failed with error code %d", initCode);
+        return false;
+    }
+
+    if (!loadQuendConfigurationFile(_configuration.quendConfigurationFileName, _xlatConfiguration)) {
+        return false;
+    }
+    _xlatConfigurationLoaded = true;
+
+    // A start the engine refuses leaves nothing that would ever report
+    // onEngineStarted: the daemon would run idle while looking healthy.
+    const int startCode = _env.engine.corvelStart();
+    if (startCode != 0) {
+        LOGF(kTag, "corvelStart() failed with error code %d", startCode);
+        return false;
+    }
+    return true;
+}
+
+void QuendServer::stop()
+{
+    if (!_running.load()) {
+        return;
+    }
+    LOGD(kTag, "stopping...");
+    _running.store(false);
+    _env.engine.corvelUnregisterFromHighResolutionTimerNative();
+    if (_engineStarted.load()) {
+        _engineStoppedSemaphore.reset();
+        if (_env.engine.corvelStop() == 0) {
+            _engineStoppedSemaphore.wait();
+        }
+        _engineStoppedSemaphore.reset();
+    }
+    _env.engine.corvelShutdown();
+    _mainTimer.stop();
+    if (_externalHealthCheckResponder) {
+        _externalHealthCheckResponder->stop();
+        _externalHealthCheckResponder.reset();
+    }
+    _processMonitor.stop();
+    _mainQ.stopWatchdog();
+
+    _cmdLauncher.setAccepting(false);
+    while (_cmdLauncher.isRunning() && !_cmdLauncher.isIdle()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    _cmdLauncher.stop();
+    _mainQ.stop();
+    LOGD(kTag, "stopped");
+}
+
+bool QuendServer::waitForMainQueue()
+{
+    if (!_mainQ.isRunning()) {
+        return false;
+    }
+    return _mainQ.submitAndWait("waitForMainQueue", [] {});
+}
+
+void QuendServer::printStats()
+{
+    std::string text;
+    auto print = [this, &text] {
+        std::lock_guard<std::mutex> hold(_devicesLock);
+        char line[160];
+        for (const auto& session : _sessions) {
+            text += session->_id + "\n";
+            for (const auto& entry : session->_entries) {
+                std::snprintf(line, sizeof(line), "   %18s %10llu/%10llu %10llu/%10llu\n", entry->_groupId.c_str(),
+                              static_cast<unsigned long long>(entry->_speaker._transferred),
+                              static_cast<unsigned long long>(entry->_speaker._discarded),
+                              static_cast<unsigned long long>(entry->_microphone._transferred),
+                              static_cast<unsigned long long>(entry->_microphone._discarded));
+                text += line;
+            }
+        }
+    };
+    // The lists are built on _mainQ: read them there.
+    if (!_mainQ.isRunning() || !_mainQ.submitAndWait("printStats", print)) {
+        return;
+    }
+    std::fputs(text.c_str(), _env.out);
+    std::fflush(_env.out);
+}
+
+// ---- Housekeeping ------------------------------------------------------------------
+
+bool QuendServer::timerCallback(void* userData)
+{
+    auto* self = static_cast<QuendServer*>(userData);
+    if (!self->_running.load()) {
+        return true;
+    }
+    if (!self->post("timerCallback", [self] { self->performHousekeeping(); }, kTimerCounterSlot)) {
+        LOGF(kTag, "TaskExecutor enqueue failure for timerCallback()");
+    }
+    return true;
+}
+
+void QuendServer::performHousekeeping()
+{
+    if (!post("performHousekeeping", [this] { performHousekeepingTask(); }, kHousekeepingCounterSlot)) {
+        LOGF(kTag, "TaskExecutor enqueue failure for performHousekeeping()");
+    }
+}
+
+void QuendServer::performHousekeepingTask()
+{
+    if (_engineStarted.load()) {
+        produceStatusReportIfNeeded();
+    }
+}
+
+double QuendServer::roundUp3(double value)
+{
+    return std::ceil(value * 1000.0) / 1000.0;
+}
+
+std::string QuendServer::buildStatusReport(const TaskExecutor::Statistics& queue)
+{
+    const auto& settings = _configuration.statusReport;
+    nlohmann::json doc = nlohmann::json::object();
+    doc["id"] = _configuration.id;
+    const char* deviceId = ::getDeviceId();
+    doc["deviceId"] = deviceId != nullptr ? deviceId : "";
+    doc["hostName"] = _env.hostName();
+    doc["version"] = kVersion;
+    const int64_t systemNow = Utils::systemNowMs();
+    doc["ts"] = static_cast<uint64_t>(systemNow / 1000);
+    const int64_t up = systemNow - _env.processStartMs;
+    doc["uptime"] = static_cast<uint64_t>(up > 0 ? up / 1000 : 0);
+    doc["systemCpuLoad"] = std::round(_processMonitor.cpuLoad().load() * 100.0) / 100.0;
+    doc["healthChecks"] = {{"count", _prevHealthCheckCount},
+                           {"rate", roundUp3(_healthCheckRate)},
+                           {"rateEma", roundUp3(_healthCheckRateEma)}};
+    nlohmann::json q = nlohmann::json::object();
+    for (const auto& field : TaskExecutor::kStatisticFields) {
+        if (field.value != &TaskExecutor::Statistics::opsExecuted) {
+            q[field.key] = queue.*(field.value);
+        }
+    }
+    q["ops"] = {{"count", queue.opsExecuted}, {"rate", roundUp3(_opsRate)}, {"rateEma", roundUp3(_opsRateEma)}};
+    doc["queue"] = std::move(q);
+
+    nlohmann::json groups = {{"count", static_cast<uint64_t>(_groupStates.size())}};
+    if (settings.includeGroupDetail) {
+        nlohmann::json detail = nlohmann::json::array();
+        for (const auto& [id, state] : _groupStates) {
+            nlohmann::json rx;
+            nlohmann::json tx;
+            to_json(rx, state->_stats.rxTraffic);
+            to_json(tx, state->_stats.txTraffic);
+            detail.push_back({{"id", state->_group.id},
+                              {"name", state->_group.name},
+                              {"state", state->_state},
+                              {"rxTraffic", rx},
+                              {"txTraffic", tx}});
+        }
+        groups["detail"] = std::move(detail);
+    }
+    doc["groups"] = std::move(groups);
+
+    if (settings.includeSessionGroupDetail) {
+        nlohmann::json sessions = nlohmann::json::array();
+        std::lock_guard<std::mutex> hold(_devicesLock);
+        for (const auto& session : _sessions) {
+            nlohmann::json entries = nlohmann::json::array();
+            for (const auto& entry : session->_entries) {
+                entries.push_back({{"id", entry->_groupId},
+                                   {"rxSamples",
+                                    {{"transferred", entry->_speaker._transferred},
+                                     {"discarded", entry->_speaker._discarded}}},
+                                   {"txSamples",
+                                    {{"transferred", entry->_microphone._transferred},
+                                     {"discarded", entry->_microphone._discarded}}}});
+            }
+            sessions.push_back({{"id", session->_id}, {"groups", std::move(entries)}});
+        }
+        doc["sessions"] = std::move(sessions);
+    }
+    return dumpCompact(doc);
+}
+
+void QuendServer::produceStatusReportIfNeeded()
+{
+    const auto& settings = _configuration.statusReport;
+    const int64_t nowMs = now();
+    if (!settings.enabled || nowMs < _nextStatusReportDueMs) {
+        return;
+    }
+    if (settings.includeGroupDetail) {
+        for (const auto& [id, state] : _groupStates) {
+            if (state->_state != 0 && state->_state != 2) {
+                _env.engine.corvelQueryGroupStats(state->_group.id.c_str());
+            }
+        }
+    }
+    const TaskExecutor::Statistics queue = _mainQ.getStatistics();
+    if (_lastStatusReportMs != 0) {
+        const int64_t elapsed = (nowMs - _lastStatusReportMs) / 1000;
+        // Housekeeping runs once a second and the interval is at least one
+        // second, so elapsed is normally 1 or more; a clock that says
+        // otherwise must not divide by zero.
+        const double seconds = elapsed > 0 ? static_cast<double>(elapsed) : 1.0;
+        const double a = 2.0 / (static_cast<double>(_rateSamples) + 1.0);
+        const uint64_t checks = _healthCheckCount.load();
+        _healthCheckRate = static_cast<double>(checks - _prevHealthCheckCount) / seconds;
+        _healthCheckRateEma = (_healthCheckRate - _healthCheckRateEma) * a + _healthCheckRateEma;
+        _prevHealthCheckCount = checks;
+        _opsRate = static_cast<double>(queue.opsExecuted - _prevOpsCount) / seconds;
+        _opsRateEma = (_opsRate - _opsRateEma) * a + _opsRateEma;
+        _prevOpsCount = queue.opsExecuted;
+        _rateSamples += static_cast<uint64_t>(elapsed > 0 ? elapsed : 1);
+        if (_rateSamples > 30000) {
+            _rateSamples = 10000;
+        }
+    }
+    _lastStatusReportMs = nowMs;
+    _nextStatusReportDueMs = nowMs + static_cast<int64_t>(settings.intervalSecs) * 1000;
+
+    const std::string text = buildStatusReport(queue);
+    // A new file renamed over the old one: a reader never sees half a report.
+    if (!Utils::replaceFileAtomically(settings.fileName, text, 0644)) {
+        LOGE(kTag, "failed to write status report to '%s'", settings.fileName.c_str());
+        return;
+    }
+    if (!settings.runCmd.empty()) {
+        // The file name and environment values go in as quoted shell words:
+        // neither can end the command or start another one.
+        std::string command = Utils::expandShellCommand(settings.runCmd, settings.fileName);
+        _cmdLauncher.submit("produceStatusReportIfNeeded", [command = std::move(command)] {
+            LOGD(kTag, "launching '%s'", command.c_str());
+            Utils::runCommand(processLogger(), kTag, command.c_str(), kCommandTimeoutMs);
+        });
+    }
+}
+
+void QuendServer::handleStatsReport(const std::string& groupId, const std::string& statsJson)
+{
+    GroupState* state = findGroupState(groupId);
+    if (state == nullptr) {
+        return;
+    }
+    nlohmann::json doc;
+    if (ConfigurationObjects::parseStrictJson(statsJson, doc) && doc.is_object()) {
+        auto stats = doc.find("groupStats");
+        if (stats != doc.end() && stats->is_object()) {
+            bool ok = true;
+            for (const char* key : {"rxTraffic", "txTraffic"}) {
+                auto traffic = stats->find(key);
+                if (!ok || traffic == stats->end() || !traffic->is_object()) {
+                    ok = false;
+                    continue;
+                }
+                ConfigurationObjects::TrafficCounter counter;
+                from_json(*traffic, counter);
+                (std::strcmp(key, "rxTraffic") == 0 ? state->_stats.rxTraffic : state->_stats.txTraffic) = counter;
+            }
+        }
+    }
+    LOGD(kTag, "onGroupStatsReport : '%s', '%s'", groupId.c_str(), statsJson.c_str());
+}
+
+// ---- Engine events ----------------------------------------------------------------
+
+void QuendServer::onEngineStarted(const char*)
+{
+    if (QuendServer* self = instance()) {
+        self->post("onEngineStarted", [self] { self->handleEngineStarted(); });
+    }
+}
+
+void QuendServer::onEngineStopped(const char*)
+{
+    if (QuendServer* self = instance()) {
+        self->post("onEngineStopped", [self] {
+            LOGD(kTag, "onEngineStopped");
+            self->_engineStarted.store(false);
+            self->_engineStoppedSemaphore.notify();
+        });
+    }
+}
+
+// The group-id events: copy the id, post the handler under the event's name.
+#define QUEND_GROUP_ID_EVENT(name, handler)                                                                     \
+    void QuendServer::name(const char* id, const char*)                                                         \
+    {                                                                                                           \
+        QuendServer* self = instance();                                                                         \
+        if (self == nullptr || id == nullptr) {                                                                 \
+            return;                                                                                             \
+        }                                                                                                       \
+        self->post(#name, [self, groupId = std::string(id)] { self->handler; });                               \
+    }
+QUEND_GROUP_ID_EVENT(onGroupCreated, handleGroupEvent("onGroupCreated", groupId, 3, true))
+QUEND_GROUP_ID_EVENT(onGroupCreateFailed, handleGroupEvent("onGroupCreateFailed", groupId, -1, false))
+QUEND_GROUP_ID_EVENT(onGroupDeleted, handleGroupEvent("onGroupDeleted", groupId, 6, false))
+QUEND_GROUP_ID_EVENT(onGroupConnected, handleGroupEvent("onGroupConnected", groupId, 1, false))
+QUEND_GROUP_ID_EVENT(onGroupConnectFailed, handleGroupEvent("onGroupConnectFailed", groupId, -1, false))
+QUEND_GROUP_ID_EVENT(onGroupDisconnected, handleGroupEvent("onGroupDisconnected", groupId, 5, false))
+QUEND_GROUP_ID_EVENT(onGroupJoined, handleGroupEvent("onGroupJoined", groupId, 5, false))
+QUEND_GROUP_ID_EVENT(onGroupJoinFailed, handleGroupEvent("onGroupJoinFailed", groupId, -1, false))
+QUEND_GROUP_ID_EVENT(onGroupLeft, handleGroupEvent("onGroupLeft", groupId, 4, false))
+QUEND_GROUP_ID_EVENT(onGroupRxStarted, handleRxTxEvent("onGroupRxStarted", groupId))
+QUEND_GROUP_ID_EVENT(onGroupRxEnded, handleRxTxEvent("onGroupRxEnded", groupId))
+QUEND_GROUP_ID_EVENT(onGroupTxMuted, handleRxTxEvent("onGroupTxMuted", groupId))
+QUEND_GROUP_ID_EVENT(onGroupTxUnmuted, handleRxTxEvent("onGroupTxUnmuted", groupId))
+#undef QUEND_GROUP_ID_EVENT
+
+void QuendServer::onGroupStatsReport(const char* id, const char* statsJson, const char*)
+{
+    QuendServer* self = instance();
+    if (self == nullptr || id == nullptr) {
+        return;
+    }
+    self->post("onGroupStatsReport", [self, groupId = std::string(id), stats = copyText(statsJson)] {
+        self->handleStatsReport(groupId, stats);
+    });
+}
+
+void QuendServer::onGroupStatsReportFailed(const char*, const char*) {}
+
+void QuendServer::handleGroupEvent(const char* event, const std::string& groupId, int state, bool join)
+{
+    GroupState* groupState = findGroupState(groupId);
+    if (groupState == nullptr) {
+        return;
+    }
+    LOGD(kTag, "%s: '%s'", event, groupId.c_str());
+    groupState->_state = state;
+    if (join) {
+        _env.engine.corvelJoinGroup(groupId.c_str());
+    }
+}
+
+void QuendServer::handleRxTxEvent(const char* event, const std::string& groupId)
+{
+    LOGD(kTag, "%s: '%s'", event, groupId.c_str());
+    SessionGroup* entry = findSessionGroup(groupId);
+    if (entry == nullptr) {
+        return;
+    }
+    const bool rxStarted = std::strcmp(event, "onGroupRxStarted") == 0;
+    {
+        std::lock_guard<std::mutex> hold(_devicesLock);
+        if (rxStarted) {
+            entry->_speaker._rxEndDeadlineMs = 0;
+            entry->_speaker._active = true;
+        } else if (std::strcmp(event, "onGroupRxEnded") == 0) {
+            entry->_speaker._rxEndDeadlineMs = now() + kRxEndHoldMs;
+        } else if (std::strcmp(event, "onGroupTxMuted") == 0) {
+            entry->_microphone._active = false;
+        } else {
+            entry->_microphone._active = true;
+        }
+    }
+    if (rxStarted && entry->_proxy) {
+        entry->_proxy->sendStartOfBurstNotification();
+    }
+}
+
+QuendServer::GroupState* QuendServer::findGroupState(const std::string& groupId)
+{
+    auto found = _groupStates.find(groupId);
+    return found != _groupStates.end() ? found->second.get() : nullptr;
+}
+
+QuendServer::SessionGroup* QuendServer::findSessionGroup(const std::string& groupId)
+{
+    for (auto& session : _sessions) {
+        for (auto& entry : session->_entries) {
+            if (entry->_groupId == groupId) {
+                return entry.get();
+            }
+        }
+    }
+    return nullptr;
+}
+
+QuendServer::SessionGroup* QuendServer::findSessionGroupByClient(const LinguisticsProxyClient* client)
+{
+    for (auto& session : _sessions) {
+        for (auto& entry : session->_entries) {
+            if (entry->_proxy.get() == client) {
+                return entry.get();
+            }
+        }
+    }
+    return nullptr;
+}
+
+// ---- Session set-up -----------------------------------------------------------------
+
+std::string QuendServer::pipelineId(const std::string& groupId)
+{
+    char buffer[256];
+    std::snprintf(buffer, sizeof(buffer), "p-%s", groupId.c_str());
+    return buffer;
+}
+
+void QuendServer::handleEngineStarted()
+{
+    LOGD(kTag, "onEngineStarted");
+    for (const auto& group : _xlatConfiguration.groups) {
+        const ConfigurationObjects::XlatSessionGroup* match = nullptr;
+        for (const auto& session : _xlatConfiguration.sessions) {
+            if (!session.enabled) {
+                continue;
+            }
+            if (session.type == 0) {
+                for (const auto& entry : session.groups) {
+                    if (entry.id == group.id) {
+                        match = &entry;
+                        break;
+                    }
+                }
+            } else if (session.type == 1 && session.group.id == group.id) {
+                match = &session.group;
+                break;
+            }
+        }
+        if (match == nullptr) {
+            LOGI(kTag, "ignoring unused group %s", group.id.c_str());
+            continue;
+        }
+        auto state = std::make_unique<GroupState>();
+        state->_group = group;
+        state->_sessionGroup = *match;
+        state->_stats.id = group.id;
+        _groupStates[group.id] = std::move(state);
+    }
+    _engineStarted.store(true);
+    setupSessions();
+
+    for (const auto& [id, state] : _groupStates) {
+        _env.engine.corvelCreateGroup(compactText(state->_group).c_str());
+    }
+    _env.engine.corvelRegisterForHighResolutionTimerNative(10, &QuendServer::onHighResolutionTimerTick);
+}
+
+bool QuendServer::registerDevice(AppAudioDevice& device, SessionGroup& entry, GroupState* state, bool speaker,
+                                 const std::string& sessionId)
+{
+    device._index = ++_nextDeviceIndex;
+    device._groupState = state;
+    device._sessionGroup = &entry;
+    auto& d = device._descriptor;
+    d.deviceId = 0;
+    d.samplingRate = 8000;
+    d.channels = 1;
+    d.direction = speaker ? ConfigurationObjects::AudioDeviceDescriptor::dirOutput
+                          : ConfigurationObjects::AudioDeviceDescriptor::dirInput;
+    d.boostPercentage = 0;
+    d.isAdad = false;
+    d.isDefault = false;
+    d.isPresent = false;
+    const int id = _env.engine.corvelAudioDeviceRegister(compactText(d).c_str(), &QuendServer::MyAudioDeviceCallback);
+    if (id <= 0 || id > INT16_MAX) {
+        // A negative code kept as a device id would later match nothing, or
+        // another device's id: the session cannot run without both sides.
+        LOGE(kTag, "cannot register the %s side of group '%s' in session '%s' (error %d): session not set up",
+             speaker ? "speaker" : "microphone", entry._groupId.c_str(), sessionId.c_str(), id);
+        return false;
+    }
+    device._deviceId = static_cast<int16_t>(id);
+    d.deviceId = id;
+    std::lock_guard<std::mutex> hold(_devicesLock);
+    _devicesByIndex[device._index] = &device;
+    _devicesById[device._deviceId] = &device;
+    return true;
+}
+
+bool QuendServer::setupSession(const ConfigurationObjects::XlatSession& source, Session& session)
+{
+    std::vector<const ConfigurationObjects::XlatSessionGroup*> members;
+    if (session._type == 0) {
+        for (const auto& entry : source.groups) {
+            members.push_back(&entry);
+        }
+    } else if (session._type == 1) {
+        members.push_back(&source.group);
+    }
+    for (const auto* member : members) {
+        auto entry = std::make_unique<SessionGroup>();
+        entry->_groupId = member->id;
+        GroupState* state = findGroupState(member->id);
+        if (state == nullptr) {
+            LOGE(kTag, "group '%s' of session '%s' has no group state: session not set up", member->id.c_str(),
+                 session._id.c_str());
+            return false;
+        }
+        if (!registerDevice(entry->_speaker, *entry, state, true, session._id) ||
+            !registerDevice(entry->_microphone, *entry, state, false, session._id)) {
+            session._entries.push_back(std::move(entry));  // kept until the caller removes its devices
+            return false;
+        }
+        state->_group.audio.outputId = entry->_speaker._deviceId;
+        state->_group.audio.inputId = entry->_microphone._deviceId;
+        session._entries.push_back(std::move(entry));
+    }
+    for (auto& entry : session._entries) {
+        const std::string description = buildPipelineDescription(session, *entry, entry->_targetIndices);
+        LOGD(kTag, "%s", description.c_str());
+        entry->_proxy = _env.proxyClientFactory(_configuration.proxy.address, _configuration.proxy.port, description);
+        entry->_proxy->start();
+    }
+    return true;
+}
+
+void QuendServer::setupSessions()
+{
+    _nextDeviceIndex = 1;
+    for (const auto& source : _xlatConfiguration.sessions) {
+        if (!source.enabled) {
+            continue;
+        }
+        auto session = std::make_unique<Session>();
+        session->_id = source.id;
+        session->_type = source.type;
+        session->_brevity = source.brevity;
+        session->_creativity = source.creativity;
+        session->_depth = source.depth;
+        session->_cmd = source.cmd;
+        if (!setupSession(source, *session)) {
+            // Nothing of a session that cannot run stays behind: its devices
+            // leave the maps and its groups are not created.
+            std::lock_guard<std::mutex> hold(_devicesLock);
+            for (const auto& entry : session->_entries) {
+                for (const AppAudioDevice* device : {&entry->_speaker, &entry->_microphone}) {
+                    auto byIndex = _devicesByIndex.find(device->_index);
+                    if (byIndex != _devicesByIndex.end() && byIndex->second == device) {
+                        _devicesByIndex.erase(byIndex);
+                    }
+                    auto byId = _devicesById.find(device->_deviceId);
+                    if (byId != _devicesById.end() && byId->second == device) {
+                        _devicesById.erase(byId);
+                    }
+                }
+            }
+            if (session->_type == 0) {
+                for (const auto& entry : source.groups) {
+                    _groupStates.erase(entry.id);
+                }
+            } else if (session->_type == 1) {
+                _groupStates.erase(source.group.id);
+            }
+            continue;
+        }
+        _sessions.push_back(std::move(session));
+    }
+    size_t devices = 0;
+    for (const auto& session : _sessions) {
+        devices += 2 * session->_entries.size();
+    }
+    // Room for every action of one tick phase (two per speaker side), so the
+    // tick never allocates.
+    _tickActions.reserve(2 * devices + 2);
+}
+
+std::string QuendServer::buildPipelineDescription(const Session& session, const SessionGroup& entry,
+                                                  std::vector<uint16_t>& targets)
+{
+    const GroupState* state = entry._speaker._groupState;
+    nlohmann::json doc = nlohmann::json::object();
+    doc["id"] = pipelineId(entry._groupId);
+    doc["type"] = session._type;
+    doc["source"] = state->_group.languageCode;
+    doc["mode"] = 0;
+    doc["idx"] = entry._microphone._index;
+    doc["wantAudio"] = state->_sessionGroup.wantAudio;
+    doc["wantText"] = state->_sessionGroup.wantText;
+    if (session._type == 1) {
+        doc["brevity"] = session._brevity;
+        doc["creativity"] = session._creativity;
+        doc["depth"] = session._depth;
+        doc["cmd"] = session._cmd;
+    }
+    const nlohmann::json& attached = state->_group._attached.get();
+    if (attached.is_object()) {
+        auto linguistics = attached.find("linguistics");
+        if (linguistics != attached.end() && linguistics->is_object()) {
+            auto srcAudio = linguistics->find("srcAudio");
+            if (srcAudio != linguistics->end() && srcAudio->is_object()) {
+                auto mode = srcAudio->find("inputMode");
+                if (mode != srcAudio->end()) {
+                    if (mode->is_boolean()) {
+                        doc["mode"] = mode->get<bool>() ? 1 : 0;
+                    } else if (mode->is_number_integer()) {
+                        doc["mode"] = mode->get<int64_t>();
+                    } else if (mode->is_number()) {
+                        doc["mode"] = static_cast<int64_t>(std::trunc(mode->get<double>()));
+                    }
+                }
+            }
+        }
+    }
+    nlohmann::json list = nlohmann::json::array();
+    auto target = [&list, &targets](const SessionGroup& to) {
+        const GroupState* h = to._microphone._groupState;
+        list.push_back({{"idx", to._microphone._index},
+                        {"language", h->_group.languageCode},
+                        {"voice", h->_group.synVoice},
+                        {"wantAudio", h->_sessionGroup.wantAudio},
+                        {"wantText", h->_sessionGroup.wantText}});
+        targets.push_back(static_cast<uint16_t>(to._microphone._index));
+    };
+    targets.clear();
+    if (session._type == 0) {
+        for (const auto& other : session._entries) {
+            if (other->_groupId != entry._groupId) {
+                target(*other);
+            }
+        }
+    } else if (session._type == 1) {
+        target(entry);
+    }
+    doc["targets"] = std::move(list);
+    return dumpCompact(doc);
+}
+
+// ---- Audio devices and the tick ------------------------------------------------------
+
+int32_t QuendServer::MyAudioDeviceCallback(int16_t deviceId, int16_t instanceId, int operation, uintptr_t)
+{
+    QuendServer* self = instance();
+    if (self == nullptr || !self->_running.load()) {
+        LOGD(kTag, "not running @ %s:%d", "QuendServer", __LINE__);
+        return 0;
+    }
+    if (operation == EngineSeam::kAudioDeviceOpCreateInstance) {
+        return self->createDeviceInstance(deviceId);
+    }
+    self->post("MyAudioDeviceCallback",
+               [self, deviceId, instanceId, operation] { self->handleDeviceControl(deviceId, instanceId, operation); });
+    return 0;
+}
+
+int32_t QuendServer::createDeviceInstance(int16_t deviceId)
+{
+    // Answered here, under the device lock, never by waiting for _mainQ:
+    // the engine asks from its main queue, which _mainQ may be waiting for
+    // in a speaker read.
+    std::lock_guard<std::mutex> hold(_devicesLock);
+    auto found = _devicesById.find(deviceId);
+    if (found == _devicesById.end()) {
+        LOGE(kTag, "getGdi failed @ %s:%d", "QuendServer", __LINE__);
+        return -1;
+    }
+    AppAudioDevice& device = *found->second;
+    const int16_t instanceId = static_cast<int16_t>(_nextDeviceInstanceId.fetch_add(1) + 1);
+    device._instanceId = instanceId;
+    device._pending.freeStorage();
+    if (device._readBuffer.capacity() < kSamplesPerTick) {
+        device._readBuffer.reserve(kSamplesPerTick);
+    }
+    device._state = 0;
+    device._active = false;
+    _devicesByInstance[instanceId] = &device;
+    return instanceId;
+}
+
+void QuendServer::handleDeviceControl(int16_t deviceId, int16_t instanceId, int operation)
+{
+    std::lock_guard<std::mutex> hold(_devicesLock);
+    if (_devicesById.find(deviceId) == _devicesById.end()) {
+        return;
+    }
+    auto found = _devicesByInstance.find(instanceId);
+    if (found == _devicesByInstance.end()) {
+        return;
+    }
+    AppAudioDevice& device = *found->second;
+    auto clearPending = [&device] {
+        device._pending.clear();
+        for (auto& stream : device._streams) {
+            stream->pending.clear();
+        }
+        device._playOrder.clear();
+    };
+    switch (operation) {
+    case EngineSeam::kAudioDeviceOpDestroyInstance:
+        device._instanceId = 0;
+        _devicesByInstance.erase(found);
+        break;
+    case EngineSeam::kAudioDeviceOpStart:
+        if (device.isSpeaker()) {
+            device._pending.clear();
+        }
+        device._state = 1;
+        break;
+    case EngineSeam::kAudioDeviceOpStop:
+        device._state = 0;
+        clearPending();
+        break;
+    case EngineSeam::kAudioDeviceOpPause:
+        device._state = 2;
+        break;
+    case EngineSeam::kAudioDeviceOpResume:
+        device._state = 1;
+        break;
+    case EngineSeam::kAudioDeviceOpReset:
+    case EngineSeam::kAudioDeviceOpRestart:
+        clearPending();
+        device._state = 1;
+        break;
+    default:
+        break;
+    }
+}
+
+void QuendServer::onHighResolutionTimerTick(uint32_t phase, uint64_t tick)
+{
+    QuendServer* self = instance();
+    if (self == nullptr || !self->_running.load()) {
+        return;
+    }
+    self->post("onHighResolutionTimerTick", [self, phase, tick] {
+        if (phase == 1) {
+            self->processTickPhase1();
+        } else if (phase == 3) {
+            self->processTickPhase3(tick);
+        }
+    });
+}
+
+void QuendServer::processTickPhase1()
+{
+    _tickActions.clear();
+    const int64_t nowMs = now();
+    {
+        std::lock_guard<std::mutex> hold(_devicesLock);
+        for (auto& [instance, device] : _devicesByInstance) {
+            if (!device->isSpeaker()) {
+                continue;
+            }
+            if (device->_rxEndDeadlineMs != 0 && nowMs >= device->_rxEndDeadlineMs) {
+                device->_rxEndDeadlineMs = 0;
+                device->_active = false;
+                TickAction& action = _tickActions.emplace_back();
+                action.kind = TickAction::endOfBurst;
+                action.device = device;
+            }
+            if (device->_state == 1 && device->_active) {
+                TickAction& action = _tickActions.emplace_back();
+                action.kind = TickAction::read;
+                action.device = device;
+                action.deviceId = device->_deviceId;
+                action.instanceId = device->_instanceId;
+            }
+        }
+    }
+    // The read waits for the engine's main queue: never under the lock.
+    for (TickAction& action : _tickActions) {
+        if (action.kind == TickAction::endOfBurst) {
+            if (action.device->_sessionGroup->_proxy) {
+                action.device->_sessionGroup->_proxy->sendEndOfBurstNotification();
+            }
+            continue;
+        }
+        const int n = _env.engine.corvelAudioDeviceReadBuffer(action.deviceId, action.instanceId, action.samples,
+                                                              kSamplesPerTick);
+        const int16_t got = static_cast<int16_t>(n);
+        if (n <= 0 || got <= 0) {
+            continue;
+        }
+        std::lock_guard<std::mutex> hold(_devicesLock);
+        // The instance may have been destroyed or replaced during the read.
+        if (action.device->_instanceId == action.instanceId) {
+            action.device->_pending.append(action.samples,
+                                           static_cast<uint64_t>(std::min<int>(got, kSamplesPerTick)));
+        }
+    }
+}
+
+void QuendServer::processTickPhase3(uint64_t tick)
+{
+    if (tick % kHandOverTicks == 0) {
+        for (auto& session : _sessions) {
+            for (auto& entry : session->_entries) {
+                AppAudioDevice& speaker = entry->_speaker;
+                bool send = false;
+                {
+                    std::lock_guard<std::mutex> hold(_devicesLock);
+                    const uint64_t n = speaker._pending.length();
+                    if (n == 0) {
+                        continue;
+                    }
+                    if (speaker._active) {
+                        speaker._transferred += n;
+                        // Swapped out so the client copies outside the lock.
+                        _handOver.assign(speaker._pending.data(), n);
+                        send = true;
+                    } else {
+                        speaker._discarded += n;
+                    }
+                    speaker._pending.clear();
+                }
+                if (send && entry->_proxy) {
+                    entry->_proxy->sendPcm(reinterpret_cast<const uint8_t*>(_handOver.data()),
+                                           static_cast<size_t>(_handOver.length()) * 2);
+                }
+            }
+        }
+    }
+
+    _tickActions.clear();
+    {
+        std::lock_guard<std::mutex> hold(_devicesLock);
+        for (auto& session : _sessions) {
+            for (auto& entry : session->_entries) {
+                AppAudioDevice& mic = entry->_microphone;
+                if (!mic._active || mic._state != 1) {
+                    // Waits for the unmute, up to the cap; what the cap
+                    // pushes out is counted once, when it is dropped.
+                    uint64_t total = mic.pendingSamples();
+                    while (total > kMutedBacklogSamples && !mic._playOrder.empty()) {
+                        SourceStream& front = *mic._streams[mic._playOrder.front()];
+                        const uint64_t drop = std::min<uint64_t>(total - kMutedBacklogSamples, front.pending.length());
+                        front.pending.consume(drop);
+                        mic._discarded += drop;
+                        total -= drop;
+                        if (front.pending.length() == 0) {
+                            mic._playOrder.erase(mic._playOrder.begin());
+                        }
+                    }
+                    continue;
+                }
+                // The streams play one after the other; a block may end one
+                // stream and begin the next.
+                if (mic.pendingSamples() >= kSamplesPerTick) {
+                    TickAction& action = _tickActions.emplace_back();
+                    action.kind = TickAction::write;
+                    action.device = &mic;
+                    action.deviceId = mic._deviceId;
+                    action.instanceId = mic._instanceId;
+                    uint32_t filled = 0;
+                    while (filled < kSamplesPerTick) {
+                        SourceStream& stream = *mic._streams[mic._playOrder.front()];
+                        const uint32_t take = static_cast<uint32_t>(
+                            std::min<uint64_t>(kSamplesPerTick - filled, stream.pending.length()));
+                        std::memcpy(action.samples + filled, stream.pending.data(), take * sizeof(int16_t));
+                        stream.pending.consume(take);
+                        filled += take;
+                        if (stream.pending.length() == 0) {
+                            mic._playOrder.erase(mic._playOrder.begin());
+                        }
+                    }
+                    mic._transferred += kSamplesPerTick;
+                    mic._burstSamples += kSamplesPerTick;
+                } else if (mic._burstSamples != 0) {
+                    // Less than a block left: the rest is dropped uncounted.
+                    for (auto& stream : mic._streams) {
+                        stream->pending.clear();
+                    }
+                    mic._playOrder.clear();
+                    mic._burstSamples = 0;
+                    TickAction& action = _tickActions.emplace_back();
+                    action.kind = TickAction::endTx;
+                    action.device = &mic;
+                }
+            }
+        }
+    }
+    for (TickAction& action : _tickActions) {
+        if (action.kind == TickAction::write) {
+            _env.engine.corvelAudioDeviceWriteBuffer(action.deviceId, action.instanceId, action.samples,
+                                                     kSamplesPerTick);
+        } else {
+            _env.engine.corvelEndGroupTx(action.device->_groupState->_group.id.c_str());
+        }
+    }
+}
+
+// ---- Translated speech and text -----------------------------------------------------
+
+bool QuendServer::acceptsTarget(const LinguisticsProxyClient* client, uint16_t index, SessionGroup*& entry)
+{
+    entry = findSessionGroupByClient(client);
+    if (entry == nullptr) {
+        return false;
+    }
+    const auto& targets = entry->_targetIndices;
+    if (std::find(targets.begin(), targets.end(), index) != targets.end()) {
+        return true;
+    }
+    // A reply for any other index would put one pipeline's speech or text
+    // into a group it does not serve, or onto a speaker side.
+    entry->_rejectedReplies += 1;
+    if (entry->_rejectedReplies == 1 || entry->_rejectedReplies % 1000 == 0) {
+        LOGW(kTag, "pipeline of group '%s' answered for microphone %u, not one of its targets: dropped (%llu so far)",
+             entry->_groupId.c_str(), static_cast<unsigned>(index),
+             static_cast<unsigned long long>(entry->_rejectedReplies));
+    }
+    return false;
+}
+
+void QuendServer::myPcmConsumer(LinguisticsProxyClient* client, const char* targetLanguageId, uint16_t targetIndex,
+                                const uint8_t* pcm, size_t byteCount, uint64_t)
+{
+    QuendServer* self = instance();
+    if (self == nullptr || byteCount == 0 || pcm == nullptr) {
+        return;
+    }
+    PcmBytesWrapper* wrapper = self->_pcmBytesWrapperPool.get();
+    if (wrapper == nullptr) {
+        return;
+    }
+    wrapper->reset();
+    wrapper->_targetLanguageId = targetLanguageId != nullptr ? targetLanguageId : "";
+    wrapper->_idx = targetIndex;
+    wrapper->_bytes.append(pcm, byteCount);
+    LOGD(kTag, "[lpc=%p] myPcmConsumer pw->_targetLanguageId='%s', bytes=%zu", static_cast<void*>(client),
+         wrapper->_targetLanguageId.c_str(), byteCount);
+    // A task dropped unrun (the queue stopped) still gives the wrapper back.
+    self->post("myPcmConsumer", [self, lease = WrapperLease(wrapper), client]() mutable {
+        self->handleTranslatedPcm(lease.get(), client);
+    });
+}
+
+void QuendServer::handleTranslatedPcm(PcmBytesWrapper* wrapper, const LinguisticsProxyClient* client)
+{
+    SessionGroup* source = nullptr;
+    if (!acceptsTarget(client, wrapper->_idx, source)) {
+        return;
+    }
+    AppAudioDevice* mic = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(_devicesLock);
+        auto found = _devicesByIndex.find(static_cast<int16_t>(wrapper->_idx));
+        if (found != _devicesByIndex.end()) {
+            mic = found->second;
+        }
+    }
+    if (mic == nullptr) {
+        LOGD(kTag, "cannot find microphone device %d", static_cast<int>(wrapper->_idx));
+        return;
+    }
+    bool beginTx = false;
+    {
+        std::lock_guard<std::mutex> hold(_devicesLock);
+        size_t slot = mic->_streams.size();
+        for (size_t i = 0; i < mic->_streams.size(); ++i) {
+            if (mic->_streams[i]->source == client) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot == mic->_streams.size()) {
+            auto stream = std::make_unique<SourceStream>();
+            stream->source = client;
+            mic->_streams.push_back(std::move(stream));
+        }
+        SourceStream& stream = *mic->_streams[slot];
+        const bool wasQueued = stream.pending.length() != 0;
+        if (mic->pendingSamples() == 0 && mic->_burstSamples == 0) {
+            stream.pending.append(kSilence, kLeadingSilenceSamples);
+            beginTx = true;
+        }
+        const uint8_t* bytes = wrapper->_bytes.data();
+        size_t count = wrapper->_bytes.length();
+        if (stream.hasOddByte && count > 0) {
+            stream.hasOddByte = false;
+            const int16_t sample =
+                static_cast<int16_t>(static_cast<uint16_t>(stream.oddByte) | static_cast<uint16_t>(bytes[0]) << 8);
+            stream.pending.append(&sample, 1);
+            bytes += 1;
+            count -= 1;
+        }
+        if (count % 2 == 1) {
+            stream.oddByte = bytes[count - 1];
+            stream.hasOddByte = true;
+        }
+        appendLittleEndian(stream.pending, bytes, count / 2);
+        if (!wasQueued && stream.pending.length() != 0) {
+            mic->_playOrder.push_back(slot);
+        }
+    }
+    if (beginTx) {
+        _env.engine.corvelBeginGroupTx(mic->_groupState->_group.id.c_str(), 0, 0);
+    }
+}
+
+bool QuendServer::buildTextBlobPayload(const std::string& text, std::string& payload)
+{
+    nlohmann::json doc;
+    if (!ConfigurationObjects::parseStrictJson(text, doc) || !(doc.is_object() || doc.is_null())) {
+        return false;
+    }
+    doc["originator"] = {{"alias", ""}, {"nodeId", ""}, {"txId", 0}};
+    payload = dumpCompact(doc);
+    return payload != "{}" || doc.empty();
+}
+
+void QuendServer::myJsonConsumer(LinguisticsProxyClient* client, const char*, uint16_t targetIndex, const char* json,
+                                 uint64_t)
+{
+    // The text is users' speech: kept out of the log unless debugging.
+    LOGD(kTag, "myJsonConsumer:: received '%s'", json != nullptr ? json : "");
+    QuendServer* self = instance();
+    if (self == nullptr || json == nullptr || *json == 0) {
+        return;
+    }
+    self->post("myJsonConsumer", [self, targetIndex, text = std::string(json), client] {
+        self->handleTranslatedText(targetIndex, text, client);
+    });
+}
+
+void QuendServer::handleTranslatedText(uint16_t index, const std::string& text, const LinguisticsProxyClient* client)
+{
+    SessionGroup* source = nullptr;
+    if (!acceptsTarget(client, index, source)) {
+        return;
+    }
+    AppAudioDevice* device = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(_devicesLock);
+        auto found = _devicesByIndex.find(static_cast<int16_t>(index));
+        if (found != _devicesByIndex.end()) {
+            device = found->second;
+        }
+    }
+    if (device == nullptr) {
+        LOGD(kTag, "cannot find microphone device %d", static_cast<int>(index));
+        return;
+    }
+    std::string payload;
+    if (!buildTextBlobPayload(text, payload)) {
+        LOGE(kTag, "exception while building blob message - possible error in back-end processor proxy!");
+        return;
+    }
+    ConfigurationObjects::BlobInfo info;
+    info.size = 0;
+    info.payloadType = 2;
+    info.rtpHeader.pt = device->_groupState->_group.blobRtpPayloadType;
+    info.rtpHeader.marker = false;
+    info.rtpHeader.seq = 0;
+    info.rtpHeader.ssrc = 0;
+    info.rtpHeader.ts = 0;
+    const std::string infoText = compactText(info);
+    _env.engine.corvelSendGroupBlob(device->_groupState->_group.id.c_str(),
+                                    reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
+                                    infoText.c_str());
+}
+
+void QuendServer::onGroupBlobReceived(const char* id, const char* infoJson, const uint8_t* payload,
+                                      uint64_t payloadSize, const char*)
+{
+    QuendServer* self = instance();
+    if (self == nullptr || id == nullptr) {
+        return;
+    }
+    nlohmann::json doc;
+    if (infoJson == nullptr || *infoJson == 0 || !ConfigurationObjects::parseStrictJson(infoJson, doc)) {
+        LOGE(kTag, "onGroupBlobReceived ERROR: Cannot parse blob info JSON");
+        return;
+    }
+    ConfigurationObjects::BlobInfo info;
+    from_json(doc, info);
+    const char* label = nullptr;
+    if (info.payloadType == 1) {
+        label = "onGroupBlobReceived [APP TEXT UTF8]: ";
+    } else if (info.payloadType == 5) {
+        label = "onGroupBlobReceived [MIME]: ";
+    } else {
+        LOGD(kTag, "onGroupBlobReceived: no text to process");
+        return;
+    }
+    std::fprintf(self->_env.out, "%s%s, blobSize=%llu, blobJson=%s\n\tsrc=%s\n\ttgt=%s\n", label, id,
+                 static_cast<unsigned long long>(payloadSize), infoJson, info.source.c_str(), info.target.c_str());
+    std::fflush(self->_env.out);
+    // The text ends at its first NUL: the back end takes NUL-terminated text.
+    std::string text;
+    if (payload != nullptr && payloadSize > 0) {
+        const auto* begin = reinterpret_cast<const char*>(payload);
+        text.assign(begin, strnlen(begin, static_cast<size_t>(payloadSize)));
+    }
+    if (text.empty()) {
+        LOGD(kTag, "onGroupBlobReceived: no text to process");
+        return;
+    }
+    self->post("onGroupBlobReceived", [self, groupId = std::string(id), text = std::move(text)] {
+        self->handleReceivedText(groupId, text);
+    });
+}
+
+void QuendServer::handleReceivedText(const std::string& groupId, const std::string& text)
+{
+    LOGD(kTag, "onGroupBlobReceived: '%s' - [%s]", groupId.c_str(), text.c_str());
+    SessionGroup* entry = findSessionGroup(groupId);
+    if (entry != nullptr && entry->_proxy) {
+        entry->_proxy->sendText(text.c_str());
+    }
+}

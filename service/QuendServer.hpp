@@ -1,0 +1,353 @@
+#pragma once
+
+// The daemon's one server.  It hosts the engine through the engine interface
+// (EngineCalls), turns the translation configuration into sessions once the
+// engine has started (two application audio devices and one back-end client
+// per session group), pumps audio between the groups and the back end on
+// the engine's 10 ms tick, sends translated speech and text into the groups,
+// and writes the status report.
+//
+// Threads and ownership:
+//  - the owner's thread (main): construct, start, stop, printStats, destroy.
+//  - "quendSrvMainQ" (_mainQ): every change to sessions, group states and
+//    the session lists happens in tasks here.  Engine callbacks, the tick,
+//    the proxy clients' consumers and the health check only post to it.
+//  - the audio device fields and the device maps are guarded by
+//    _devicesLock, not by _mainQ alone: the engine asks for a device instance
+//    from its main queue while _mainQ may be waiting in a speaker read for
+//    that very queue, so instance creation is answered on the calling thread
+//    under the lock and never waits for _mainQ.  The lock is never held
+//    across a call into the engine.
+//
+// One QuendServer per process: the static engine callbacks reach it through a
+// process-wide pointer set by the constructor and cleared by the destructor.
+//
+// Log tag "QuendServer".
+
+#include "config/DeviceDescriptors.hpp"
+#include "config/GroupReports.hpp"
+#include "config/ServiceConfiguration.hpp"
+#include "config/TranslationConfiguration.hpp"
+#include "runtime/CorvelSemaphore.hpp"
+#include "runtime/ObjectPool.hpp"
+#include "runtime/PeriodicTimer.hpp"
+#include "runtime/ProcessMonitor.hpp"
+#include "runtime/SmartBuffer.hpp"
+#include "runtime/TaskExecutor.hpp"
+#include "service/EngineCalls.hpp"
+#include "service/HealthCheckResponder.hpp"
+#include "service/LinguisticsProxyClient.hpp"
+#include "service/PcmBytesWrapper.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class QuendServer final : public IExternalHealthCheckNotifications
+{
+public:
+    using PcmBytesWrapper = ::PcmBytesWrapper;
+
+    // Samples per tick: 10 ms of 8 kHz mono.
+    static constexpr uint32_t kSamplesPerTick = 80;
+    // Every 50th tick (500 ms) gathered speech goes to the back end.
+    static constexpr uint64_t kHandOverTicks = 50;
+    // Silence put in front of translated speech on an idle microphone side:
+    // 26 blocks of 80 samples, 260 ms, so the far end's jitter buffer and
+    // squelch open before the first word.
+    static constexpr uint32_t kLeadingSilenceSamples = 26 * kSamplesPerTick;
+    // A received burst stays open this long after the engine says it ended,
+    // so the tail still in the jitter buffer is read.
+    static constexpr int64_t kRxEndHoldMs = 1000;
+    // Translated speech a muted microphone side keeps waiting: 30 s.  Beyond
+    // it the oldest samples are dropped (and counted once), so a side that
+    // stays muted cannot grow without bound.
+    static constexpr uint64_t kMutedBacklogSamples = 30 * 8000;
+    // The command run after a status report gets this long.
+    static constexpr uint64_t kCommandTimeoutMs = 15000;
+    // Counter slots of _mainQ: the timer task and the housekeeping task.
+    static constexpr int kTimerCounterSlot = 2;
+    static constexpr int kHousekeepingCounterSlot = 4;
+    static constexpr const char* kVersion = "1.263.9114";
+
+    struct GroupState;
+    struct SessionGroup;
+    struct Session;
+
+    // One translated-speech stream waiting on a microphone side: what one
+    // source pipeline (one proxy client) sent for it.  Each stream keeps its
+    // own queue and its own odd-byte carry, so pipelines that feed one
+    // microphone never interleave their chunks or their half samples; the
+    // streams are played one after the other.
+    struct SourceStream
+    {
+        const LinguisticsProxyClient* source = nullptr;  // identifies the stream; never called through
+        SmartBuffer<int16_t> pending;
+        bool hasOddByte = false;
+        uint8_t oddByte = 0;
+    };
+
+    // One application-defined audio device registered with the engine.
+    // Fields below _descriptor are guarded by _devicesLock.
+    struct AppAudioDevice
+    {
+        int16_t _index = 0;
+        int16_t _deviceId = 0;
+        ConfigurationObjects::AudioDeviceDescriptor _descriptor;
+        GroupState* _groupState = nullptr;
+        SessionGroup* _sessionGroup = nullptr;
+
+        int16_t _instanceId = 0;
+        int _state = 0;
+        // Speaker side: samples gathered for the back end.
+        SmartBuffer<int16_t> _pending;
+        SmartBuffer<int16_t> _readBuffer;
+        // Microphone side: translated speech per source pipeline, and the
+        // order the non-empty streams play in (indices into _streams).
+        std::vector<std::unique_ptr<SourceStream>> _streams;
+        std::vector<size_t> _playOrder;
+        bool _active = false;
+        uint64_t _burstSamples = 0;
+        int64_t _rxEndDeadlineMs = 0;
+        uint64_t _transferred = 0;
+        uint64_t _discarded = 0;
+
+        bool isSpeaker() const { return _descriptor.direction == ConfigurationObjects::AudioDeviceDescriptor::dirOutput; }
+        // Samples waiting: the speaker's gathered samples or every stream's.
+        uint64_t pendingSamples() const;
+    };
+
+    struct GroupState
+    {
+        ConfigurationObjects::Group _group;
+        ConfigurationObjects::XlatSessionGroup _sessionGroup;
+        int _state = 0;
+        ConfigurationObjects::GroupStats _stats;
+    };
+
+    struct SessionGroup
+    {
+        std::string _groupId;
+        AppAudioDevice _speaker;
+        AppAudioDevice _microphone;
+        std::unique_ptr<LinguisticsProxyClient> _proxy;
+        // Microphone indices this group's pipeline may answer for: the
+        // "idx" of its pipeline description's targets.  Replies naming any
+        // other index are dropped and counted.
+        std::vector<uint16_t> _targetIndices;
+        uint64_t _rejectedReplies = 0;  // _mainQ only
+    };
+
+    struct Session
+    {
+        std::string _id;
+        std::vector<std::unique_ptr<SessionGroup>> _entries;
+        int _type = 0;
+        int _brevity = 0;
+        int _creativity = 0;
+        int _depth = 0;
+        std::string _cmd;
+    };
+
+    // Makes the back-end client of one session group (not started).
+    using ProxyClientFactory = std::function<std::unique_ptr<LinguisticsProxyClient>(
+        const std::string& host, int port, const std::string& pipelineDescription)>;
+
+    // What the server takes from its surroundings; the defaults are the
+    // process's own.  Tests replace the clock, the output and the clients.
+    struct Environment
+    {
+        EngineSeam::EngineCalls engine = EngineSeam::unavailableEngineCalls();
+        // Steady clock, milliseconds.
+        std::function<int64_t()> steadyNowMs;
+        // The process's start time by the system clock, milliseconds (the
+        // report's "uptime" counts from it).
+        int64_t processStartMs = 0;
+        // Standard output: received text blobs and the console statistics.
+        std::FILE* out = stdout;
+        ProxyClientFactory proxyClientFactory;
+        // The host name and device id the report names; empty: the
+        // process's own.
+        std::function<std::string()> hostName;
+        // A process that is not being debugged runs _mainQ's watchdog as
+        // configured; tests that hold _mainQ on purpose switch it off here.
+        bool allowWatchdog = true;
+    };
+
+    QuendServer(const ConfigurationObjects::QuendServerConfiguration& configuration, Environment environment);
+    ~QuendServer() override;
+
+    QuendServer(const QuendServer&) = delete;
+    QuendServer& operator=(const QuendServer&) = delete;
+
+    // Starts the executors, timer, health check, certificate store, engine
+    // and asks the engine to start.  False with the reason logged when any
+    // step fails (what was started is left for stop).  Owner's thread.
+    bool start();
+    // Nothing unless running; otherwise stops the engine (waiting for its
+    // stopped event), then the server's own threads.  Owner's thread.
+    void stop();
+    bool isRunning() const { return _running.load(); }
+
+    // Console commands.  printStats writes the per-group sample counters to
+    // the environment's output; it reads them on _mainQ.
+    void printStats();
+    void showConfiguration() {}
+    void showSessions() {}
+
+    // Posts the housekeeping task (the status report when due).  The
+    // 1000 ms timer calls it; any thread.
+    void performHousekeeping();
+
+    // Runs a no-op on _mainQ and waits for it: everything posted before has
+    // run.  False when _mainQ does not run.
+    bool waitForMainQueue();
+
+    // IExternalHealthCheckNotifications (acceptor thread).
+    void onExternalHealthCheck() override { _healthCheckCount.fetch_add(1); }
+
+    // The process's server, or null.
+    static QuendServer* instance();
+
+    // Engine callbacks (the engine's notification thread).  They copy what
+    // they need and post to _mainQ.
+    static void onEngineStarted(const char* json);
+    static void onEngineStopped(const char* json);
+    static void onGroupCreated(const char* id, const char* json);
+    static void onGroupCreateFailed(const char* id, const char* json);
+    static void onGroupDeleted(const char* id, const char* json);
+    static void onGroupConnected(const char* id, const char* json);
+    static void onGroupConnectFailed(const char* id, const char* json);
+    static void onGroupDisconnected(const char* id, const char* json);
+    static void onGroupJoined(const char* id, const char* json);
+    static void onGroupJoinFailed(const char* id, const char* json);
+    static void onGroupLeft(const char* id, const char* json);
+    static void onGroupRxStarted(const char* id, const char* json);
+    static void onGroupRxEnded(const char* id, const char* json);
+    static void onGroupTxMuted(const char* id, const char* json);
+    static void onGroupTxUnmuted(const char* id, const char* json);
+    static void onGroupBlobReceived(const char* id, const char* infoJson, const uint8_t* payload,
+                                    uint64_t payloadSize, const char* json);
+    static void onGroupStatsReport(const char* id, const char* statsJson, const char* json);
+    static void onGroupStatsReportFailed(const char* id, const char* json);
+
+    // The tick (engine's tick thread) and the device control callback (any
+    // engine thread).
+    static void onHighResolutionTimerTick(uint32_t phase, uint64_t tick);
+    static int32_t MyAudioDeviceCallback(int16_t deviceId, int16_t instanceId, int operation, uintptr_t param);
+
+    // The proxy clients' consumers ("liPrxClQ" of each client).
+    static void myPcmConsumer(LinguisticsProxyClient* client, const char* targetLanguageId, uint16_t targetIndex,
+                              const uint8_t* pcm, size_t byteCount, uint64_t context);
+    static void myJsonConsumer(LinguisticsProxyClient* client, const char* targetLanguageId, uint16_t targetIndex,
+                               const char* json, uint64_t context);
+
+    // Pure helpers, any thread.
+    // "p-%s" into 256 bytes: the pipeline id of a group, at most 255 characters.
+    static std::string pipelineId(const std::string& groupId);
+    // The status report's rounding: up to three decimals toward +infinity.
+    static double roundUp3(double value);
+    // The JSON payload of a translated-text blob: text's object with
+    // "originator" set; false when text is not a JSON object (or null).
+    static bool buildTextBlobPayload(const std::string& text, std::string& payload);
+
+    // Read-only views for the status report's tests and the console.  _mainQ
+    // only (or after waitForMainQueue with nothing else posting).
+    const std::vector<std::unique_ptr<Session>>& sessions() const { return _sessions; }
+    const std::map<std::string, std::unique_ptr<GroupState>>& groupStates() const { return _groupStates; }
+    // The status report the server would write now, as text.  _mainQ only.
+    std::string buildStatusReport(const TaskExecutor::Statistics& queue);
+    // Guarded device fields, read under the lock (tests).
+    template <typename F>
+    void withDevices(F&& read)
+    {
+        std::lock_guard<std::mutex> hold(_devicesLock);
+        read();
+    }
+
+private:
+    struct TickAction;
+
+    // _mainQ tasks.
+    void handleEngineStarted();
+    void setupSessions();
+    bool setupSession(const ConfigurationObjects::XlatSession& source, Session& session);
+    std::string buildPipelineDescription(const Session& session, const SessionGroup& entry,
+                                         std::vector<uint16_t>& targets);
+    bool registerDevice(AppAudioDevice& device, SessionGroup& entry, GroupState* state, bool speaker,
+                        const std::string& sessionId);
+    GroupState* findGroupState(const std::string& groupId);
+    SessionGroup* findSessionGroup(const std::string& groupId);
+    SessionGroup* findSessionGroupByClient(const LinguisticsProxyClient* client);
+    void handleGroupEvent(const char* event, const std::string& groupId, int state, bool join);
+    void handleRxTxEvent(const char* event, const std::string& groupId);
+    void processTickPhase1();
+    void processTickPhase3(uint64_t tick);
+    void handleDeviceControl(int16_t deviceId, int16_t instanceId, int operation);
+    void handleTranslatedPcm(PcmBytesWrapper* wrapper, const LinguisticsProxyClient* client);
+    void handleTranslatedText(uint16_t index, const std::string& text, const LinguisticsProxyClient* client);
+    void handleReceivedText(const std::string& groupId, const std::string& text);
+    void handleStatsReport(const std::string& groupId, const std::string& statsJson);
+    void performHousekeepingTask();
+    void produceStatusReportIfNeeded();
+
+    // Any thread.
+    static bool timerCallback(void* userData);
+    bool post(const char* name, TaskExecutor::Function fn, int counter = -1);
+    int32_t createDeviceInstance(int16_t deviceId);
+    // Is index one of the client's pipeline targets?  _mainQ.
+    bool acceptsTarget(const LinguisticsProxyClient* client, uint16_t index, SessionGroup*& entry);
+    int64_t now() const;
+
+    // Lent to us / given.
+    Environment _env;
+
+    // Owned.
+    ThreadsafeObjectPool<PcmBytesWrapper> _pcmBytesWrapperPool;
+    std::atomic<bool> _running{false};
+    TaskExecutor _mainQ;
+    PeriodicTimer _mainTimer;
+    TaskExecutor _cmdLauncher;
+    std::unique_ptr<ExternalHealthCheckResponder> _externalHealthCheckResponder;
+    ConfigurationObjects::QuendServerConfiguration _configuration;
+    int64_t _nextStatusReportDueMs = 0;
+    Sys::ProcessMonitor _processMonitor;
+    bool _xlatConfigurationLoaded = false;
+    ConfigurationObjects::XlatQuendConfiguration _xlatConfiguration;
+
+    // _mainQ state: built once when the engine starts.
+    std::vector<std::unique_ptr<Session>> _sessions;
+    std::map<std::string, std::unique_ptr<GroupState>> _groupStates;
+    int16_t _nextDeviceIndex = 0;
+    // Tick work gathered under the lock and done outside it.
+    std::vector<TickAction> _tickActions;
+    // A speaker's gathered samples on their way to its client.
+    SmartBuffer<int16_t> _handOver;
+
+    // Guarded by _devicesLock.
+    std::mutex _devicesLock;
+    std::map<int16_t, AppAudioDevice*> _devicesByIndex;
+    std::map<int16_t, AppAudioDevice*> _devicesById;
+    std::map<int16_t, AppAudioDevice*> _devicesByInstance;
+
+    std::atomic<int16_t> _nextDeviceInstanceId{0};
+    std::atomic<bool> _engineStarted{false};
+    CorvelSemaphore _engineStoppedSemaphore;
+
+    // Status report bookkeeping (_mainQ, except the atomic count).
+    std::atomic<uint64_t> _healthCheckCount{0};
+    int64_t _lastStatusReportMs = 0;
+    uint64_t _rateSamples = 0;
+    uint64_t _prevOpsCount = 0;
+    double _opsRate = 0;
+    double _opsRateEma = 0;
+    uint64_t _prevHealthCheckCount = 0;
+    double _healthCheckRate = 0;
+    double _healthCheckRateEma = 0;
+};

@@ -1,0 +1,346 @@
+// The corvelquendd executable as a process, with the real engine: exit codes,
+// the banner, the console, the timed run, a clean stop on SIGINT/SIGTERM in
+// every mode, the end of console input, the status report, the health check
+// and the hung-shutdown monitor.  Each daemon runs in a session of its own
+// (setsid): its hung-shutdown monitor kills its whole process group.
+
+#include "tests/service/ServiceTestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace
+{
+
+using Json = nlohmann::json;
+
+std::string daemonPath()
+{
+    return TestSupport::binaryDir() + "/service/corvelquendd";
+}
+
+// One daemon process: stdin from a pipe the test holds (or /dev/null),
+// standard output and error into a file.
+class DaemonProcess
+{
+public:
+    DaemonProcess(const std::vector<std::string>& args, const std::string& outputFile, bool stdinPipe,
+                  const std::vector<std::string>& env = {})
+        : _outputFile(outputFile)
+    {
+        int fds[2] = {-1, -1};
+        if (stdinPipe && ::pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        // A file left by an earlier run must not be read as this one's.
+        ::unlink(outputFile.c_str());
+        std::vector<std::string> all = {daemonPath()};
+        all.insert(all.end(), args.begin(), args.end());
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::setsid();
+            const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            const int in = stdinPipe ? fds[0] : ::open("/dev/null", O_RDONLY);
+            ::dup2(in, STDIN_FILENO);
+            for (const std::string& e : env) {
+                ::putenv(const_cast<char*>(e.c_str()));
+            }
+            std::vector<char*> argv;
+            for (std::string& a : all) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (stdinPipe) {
+            ::close(fds[0]);
+            _stdin = fds[1];
+        }
+    }
+    ~DaemonProcess()
+    {
+        closeInput();
+        if (_pid > 0 && !_reaped) {
+            ::kill(-_pid, SIGKILL);
+            int status;
+            ::waitpid(_pid, &status, 0);
+        }
+    }
+    void write(const std::string& text) { ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(_stdin, text.data(), text.size())); }
+    void closeInput()
+    {
+        if (_stdin >= 0) {
+            ::close(_stdin);
+            _stdin = -1;
+        }
+    }
+    void signal(int number) { ::kill(_pid, number); }
+    std::string output() const { return TestSupport::readFile(_outputFile); }
+    bool waitForOutput(const std::string& part, int limitMs = 60000) const
+    {
+        return TimerTestSupport::waitUntil([&] { return output().find(part) != std::string::npos; }, limitMs);
+    }
+    // The wait status, or -1 when the process did not end within limitMs.
+    int wait(int limitMs = 60000)
+    {
+        int status = -1;
+        const bool ended = TimerTestSupport::waitUntil(
+            [&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, limitMs);
+        _reaped = ended;
+        return ended ? status : -1;
+    }
+
+private:
+    std::string _outputFile;
+    pid_t _pid = -1;
+    int _stdin = -1;
+    bool _reaped = false;
+};
+
+int exitCode(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++n;
+    }
+    return n;
+}
+
+class Daemon : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_EQ(0, ::access(daemonPath().c_str(), X_OK)) << daemonPath(); }
+
+    // A service configuration the real engine starts with: an identity made
+    // by openssl, the loop-back interface, a status report every second.
+    std::string writeConfiguration(const std::string& extraService = "", const std::string& xlat = "{}")
+    {
+        if (TestSupport::readFile(dir.file("cert.pem")).empty()) {
+            EXPECT_EQ(0, TestSupport::runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
+                                                 "/CN=corvelquendd-test -keyout " +
+                                                 dir.file("key.pem") + " -out " + dir.file("cert.pem") +
+                                                 " 2>/dev/null"));
+        }
+        TestSupport::writeFile(dir.file("xlat.json"), xlat);
+        const std::string text =
+            "{\"id\":\"daemon-test\",\"quendConfigurationFileName\":\"" + dir.file("xlat.json") +
+            "\",\"statusReport\":{\"enabled\":true,\"intervalSecs\":1,\"fileName\":\"" + dir.file("status.json") +
+            "\"},\"proxy\":{\"address\":\"127.0.0.1\",\"port\":9}" + extraService +
+            ",\"enginePolicy\":{\"dataDirectory\":\"" + dir.path() +
+            "\",\"networking\":{\"defaultNic\":\"lo\"},\"security\":{\"certificate\":{\"certificate\":\"@file://" +
+            dir.file("cert.pem") + "\",\"key\":\"@file://" + dir.file("key.pem") + "\"}}}}";
+        TestSupport::writeFile(dir.file("service.json"), text);
+        return "-cfg:" + dir.file("service.json");
+    }
+    std::string out() const { return dir.file("out.txt"); }
+
+    TestSupport::TempDir dir;
+};
+
+TEST_F(Daemon, VersionUsageAndDeviceIdExitAtOnce)
+{
+    const struct
+    {
+        std::vector<std::string> args;
+        int code;
+        std::string output;
+    } cases[] = {
+        {{"--version"}, 0, "1.263.9114\n"},
+        {{"--version", "-fips"}, 0, "1.263.9114\n"},
+        {{"-fips"}, 1, "usage: corvelquendd [-id:<id>] [-cfg:<config_file>] [-vn:<vn_override_file>] "
+                       "[-cs:<cert_store>] [-csp:<cert_store_pwd_hex>] [-fips] [-interactive] [-loglevel:<level>] "
+                       "[-mrs:<max_run_secs>] [-nosyslog] [-getdeviceid]\n"},
+        {{"-ll:4", "-nonsense", "--version"}, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        DaemonProcess daemon(c.args, out(), false);
+        EXPECT_EQ(c.code, exitCode(daemon.wait()));
+        if (!c.output.empty()) {
+            EXPECT_EQ(c.output, daemon.output());
+        } else {
+            EXPECT_NE(std::string::npos, daemon.output().find("usage: corvelquendd"));
+        }
+    }
+    DaemonProcess device({"-getdeviceid"}, out(), false);
+    EXPECT_EQ(1, exitCode(device.wait()));
+    const std::string text = device.output();
+    EXPECT_TRUE(text == "-\n" || (text.size() == 33 && text.back() == '\n')) << text;
+}
+
+TEST_F(Daemon, LoadFailuresExitOne)
+{
+    const std::string cfg = writeConfiguration();
+    TestSupport::writeFile(dir.file("vn.json"), "{}");
+    const struct
+    {
+        std::vector<std::string> args;
+        std::string fatal;
+    } cases[] = {
+        {{"-cfg:" + dir.file("missing.json")}, "failed to load configuration '" + dir.file("missing.json") + "'"},
+        {{cfg, "-vn:" + dir.file("vn.json")}, "failed to load VN override file '" + dir.file("vn.json") + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fatal);
+        DaemonProcess daemon(c.args, out(), false);
+        EXPECT_EQ(1, exitCode(daemon.wait()));
+        EXPECT_NE(std::string::npos, daemon.output().find(c.fatal));
+    }
+}
+
+// A server that cannot start is an exit with a non-zero status and its
+// reason, not a quiet 0.
+TEST_F(Daemon, AFailedStartExitsNonZeroWithTheReason)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    const std::string cfg = writeConfiguration();
+    ::unlink(dir.file("xlat.json").c_str());
+    DaemonProcess daemon({cfg, "-mrs:30"}, out(), false);
+    EXPECT_EQ(1, exitCode(daemon.wait()));
+    const std::string text = daemon.output();
+    EXPECT_NE(std::string::npos, text.find("could not read translation configuration"));
+    EXPECT_NE(std::string::npos, text.find("the server failed to start"));
+}
+
+TEST_F(Daemon, ATimedRunWritesBannerAndReportAndStopsCleanly)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    const int port = ServiceTest::freeTcpPort();
+    const std::string cfg = writeConfiguration(",\"externalHealthCheckResponder\":{\"listenPort\":" +
+                                               std::to_string(port) + "}");
+    DaemonProcess daemon({cfg, "-mrs:4", "-interactive", "-ll:4"}, out(), true);
+    ASSERT_TRUE(daemon.waitForOutput("running in non-interactive mode"));
+    // Two probes while it runs.
+    for (int i = 0; i < 2; ++i) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+        ::close(s);
+    }
+    EXPECT_EQ(0, exitCode(daemon.wait()));
+    const std::string text = daemon.output();
+    EXPECT_NE(std::string::npos, text.find("Corvel Quend version 1.263.9114 [RELEASE] for linux_x64"));
+    EXPECT_NE(std::string::npos, text.find("Instance: "));
+    EXPECT_EQ(0u, occurrences(text, "corvelquend> "));  // a timed run has no console
+    EXPECT_NE(std::string::npos, text.find("D/QuendServer: onEngineStopped"));
+    const Json report = Json::parse(TestSupport::readFile(dir.file("status.json")));
+    EXPECT_EQ("daemon-test", report["id"]);
+    EXPECT_EQ("1.263.9114", report["version"]);
+    EXPECT_GE(report["uptime"].get<int>(), 1);
+    // The probes are counted by the reports after them.
+    EXPECT_EQ(2, report["healthChecks"]["count"]);
+}
+
+// SIGINT and SIGTERM stop the daemon cleanly whatever mode it runs in.
+TEST_F(Daemon, ASignalStopsCleanlyInEveryMode)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    const std::string cfg = writeConfiguration();
+    const struct
+    {
+        const char* mode;
+        std::vector<std::string> args;
+        const char* ready;
+        int signal;
+    } cases[] = {
+        {"wait", {cfg, "-ll:4"}, "reached non-interactive running state", SIGTERM},
+        {"timed", {cfg, "-ll:4", "-mrs:600"}, "running in non-interactive mode", SIGINT},
+        {"console", {cfg, "-ll:4", "-interactive"}, "corvelquend> ", SIGTERM},
+        {"console", {cfg, "-ll:4", "-interactive"}, "corvelquend> ", SIGINT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.signal));
+        DaemonProcess daemon(c.args, out(), true);
+        ASSERT_TRUE(daemon.waitForOutput(c.ready));
+        daemon.signal(c.signal);
+        EXPECT_EQ(0, exitCode(daemon.wait()));
+        const std::string text = daemon.output();
+        // The engine reported its stop to the server (the engine's
+        // shutdown ends the log, so later lines are not looked for).
+        EXPECT_NE(std::string::npos, text.find("D/QuendServer: onEngineStopped"));
+    }
+}
+
+TEST_F(Daemon, ConsoleCommandsAndQuit)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    DaemonProcess daemon({writeConfiguration(), "-interactive"}, out(), true);
+    ASSERT_TRUE(daemon.waitForOutput("corvelquend> "));
+    daemon.write("?\ncfg\ne\ns\nq\n");
+    EXPECT_EQ(0, exitCode(daemon.wait()));
+    const std::string text = daemon.output();
+    EXPECT_NE(std::string::npos, text.find("?.....................help\nq.....................quit\n"));
+    EXPECT_EQ(5u, occurrences(text, "corvelquend> "));
+}
+
+// At the end of console input the daemon goes on running until a signal,
+// without prompting in a loop.
+TEST_F(Daemon, EndOfConsoleInputRunsUntilASignal)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    DaemonProcess daemon({writeConfiguration(), "-interactive", "-ll:4"}, out(), true);
+    ASSERT_TRUE(daemon.waitForOutput("corvelquend> "));
+    daemon.closeInput();
+    ASSERT_TRUE(daemon.waitForOutput("end of console input"));
+    // Still running: the next status report is written after this.
+    ::unlink(dir.file("status.json").c_str());
+    ASSERT_TRUE(TimerTestSupport::waitUntil(
+        [&] { return !TestSupport::readFile(dir.file("status.json")).empty(); }, 60000));
+    daemon.signal(SIGINT);
+    EXPECT_EQ(0, exitCode(daemon.wait()));
+    EXPECT_EQ(1u, occurrences(daemon.output(), "corvelquend> "));
+}
+
+// A stop that outlasts 9999 ms kills the daemon's process group: here the
+// stop waits for a status report command that sleeps 30 s.
+TEST_F(Daemon, AHungStopKillsTheProcessGroup)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    const std::string cfg = writeConfiguration();
+    std::string text = TestSupport::readFile(dir.file("service.json"));
+    const std::string marker = "\"intervalSecs\":1,";
+    text.insert(text.find(marker) + marker.size(), "\"runCmd\":\"touch " + dir.file("started") + "; sleep 30\",");
+    TestSupport::writeFile(dir.file("service.json"), text);
+    DaemonProcess daemon({cfg, "-ll:4"}, out(), false);
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return ::access(dir.file("started").c_str(), F_OK) == 0; }, 60000));
+    daemon.signal(SIGTERM);
+    const int status = daemon.wait(60000);
+    ASSERT_NE(-1, status);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_NE(std::string::npos, daemon.output().find("ERROR: killing process due to hung shutdown"));
+}
+
+TEST_F(Daemon, APasswordOnTheCommandLineIsWarnedAbout)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    DaemonProcess daemon({writeConfiguration(), "-csp:00ff", "-mrs:1"}, out(), false);
+    EXPECT_EQ(0, exitCode(daemon.wait()));
+    EXPECT_NE(std::string::npos, daemon.output().find("certificate store password was given on the command line"));
+    DaemonProcess quiet({writeConfiguration(), "-mrs:1"}, out(), false, {"CORVEL_CERT_STORE_PASSWORD_HEX=00ff"});
+    EXPECT_EQ(0, exitCode(quiet.wait()));
+    EXPECT_EQ(std::string::npos, quiet.output().find("given on the command line"));
+}
+
+} // namespace

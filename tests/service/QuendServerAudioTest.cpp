@@ -1,0 +1,379 @@
+// The audio pump (speaker reads, hand-over, microphone writes, device
+// control), translated speech and text on their way into the groups, and
+// text blobs from the groups to the back end.
+
+#include "tests/service/QuendServerTestSupport.hpp"
+
+#include "runtime/CorvelSemaphore.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+using ServerTest::groupsJson;
+using ServerTest::sessionJson;
+using Json = nlohmann::json;
+
+namespace
+{
+
+// Group A: speaker device 101 (index 2), microphone 102 (index 3).
+// Group B: speaker 103 (index 4), microphone 104 (index 5).
+class AudioPump : public ServerTest::Server
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(startWith("{\"groups\":" + groupsJson({"A", "B"}) + ",\"sessions\":[" +
+                              sessionJson("s", {"A", "B"}) + "]}"));
+        engineStarted();
+        instances = openDevices();
+        ASSERT_EQ((std::vector<int32_t>{1, 2, 3, 4}), instances);
+        a = clientOf("A");
+        b = clientOf("B");
+        ASSERT_NE(nullptr, a);
+        ASSERT_NE(nullptr, b);
+    }
+
+    // Translated speech from client as the back end sent it.
+    void reply(RecordingProxyClient* client, uint16_t index, const std::vector<uint8_t>& bytes)
+    {
+        QuendServer::myPcmConsumer(client, "xx", index, bytes.data(), bytes.size(), 0);
+        ASSERT_TRUE(server->waitForMainQueue());
+    }
+    static std::vector<uint8_t> samples(size_t count, int16_t first)
+    {
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i < count; ++i) {
+            const auto v = static_cast<uint16_t>(first + static_cast<int16_t>(i));
+            bytes.push_back(static_cast<uint8_t>(v & 0xff));
+            bytes.push_back(static_cast<uint8_t>(v >> 8));
+        }
+        return bytes;
+    }
+    uint64_t counter(uint64_t QuendServer::AppAudioDevice::*field, bool speaker, size_t entry = 0)
+    {
+        uint64_t value = 0;
+        server->withDevices([&] {
+            const auto& e = *server->sessions()[0]->_entries[entry];
+            value = (speaker ? e._speaker : e._microphone).*field;
+        });
+        return value;
+    }
+
+    std::vector<int32_t> instances;
+    RecordingProxyClient* a = nullptr;
+    RecordingProxyClient* b = nullptr;
+    uint64_t nextTick = 1;
+};
+
+TEST_F(AudioPump, AReceivedBurstGoesToTheBackEndEvery500MsAndEndsASecondAfterTheEvent)
+{
+    std::vector<int16_t> speech(6000);
+    for (size_t i = 0; i < speech.size(); ++i) {
+        speech[i] = static_cast<int16_t>(i);
+    }
+    engine.queueSpeakerSamples(101, speech);
+    groupEvent(engine.callbacks.onGroupRxStarted, "A");
+    for (; nextTick <= 50; ++nextTick) {
+        tick(nextTick);
+    }
+    // Ticks 1..50 read 50 x 80 samples; tick 50 hands them over.
+    EXPECT_EQ((std::vector<std::string>{"start", "pcm:8000"}), a->eventsSoFar());
+    groupEvent(engine.callbacks.onGroupRxEnded, "A");
+    clockMs += 999;
+    tick(nextTick++);
+    EXPECT_EQ(2u, a->eventsSoFar().size());
+    clockMs += 1;
+    tick(nextTick++);
+    // The hold ended: the burst is over; what was read after the last
+    // hand-over (one tick) waits for the next one and is then discarded.
+    EXPECT_EQ((std::vector<std::string>{"start", "pcm:8000", "end"}), a->eventsSoFar());
+    for (; nextTick <= 100; ++nextTick) {
+        tick(nextTick);
+    }
+    EXPECT_EQ(3u, a->eventsSoFar().size());
+    EXPECT_EQ(4000u, counter(&QuendServer::AppAudioDevice::_transferred, true));
+    EXPECT_EQ(80u, counter(&QuendServer::AppAudioDevice::_discarded, true));
+    // The bytes are the samples in order, little-endian.
+    ASSERT_EQ(8000u, a->pcm.size());
+    EXPECT_EQ(0x01, a->pcm[2]);
+    EXPECT_EQ(0x0f, a->pcm[7999]);
+}
+
+TEST_F(AudioPump, AStartDuringTheHoldCancelsItWithASecondStart)
+{
+    groupEvent(engine.callbacks.onGroupRxStarted, "A");
+    groupEvent(engine.callbacks.onGroupRxEnded, "A");
+    groupEvent(engine.callbacks.onGroupRxStarted, "A");
+    clockMs += 5000;
+    tick(nextTick++);
+    EXPECT_EQ((std::vector<std::string>{"start", "start"}), a->eventsSoFar());
+}
+
+TEST_F(AudioPump, TranslatedSpeechIsPrecededBySilenceAndEndsTheTransmissionWhenItRunsOut)
+{
+    groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
+    reply(a, 5, samples(250, 1));
+    ASSERT_EQ(1u, engine.callsNamed("corvelBeginGroupTx").size());
+    EXPECT_EQ("B", engine.callsNamed("corvelBeginGroupTx")[0].text);
+    for (int i = 0; i < 29; ++i) {
+        tick(nextTick++);
+    }
+    const std::vector<int16_t> out = engine.writtenTo(104);
+    ASSERT_EQ(29u * 80, out.size());
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 2080, [](int16_t s) { return s == 0; }));
+    EXPECT_EQ(1, out[2080]);
+    EXPECT_EQ(240, out.back());
+    EXPECT_TRUE(engine.callsNamed("corvelEndGroupTx").empty());
+    tick(nextTick++);
+    ASSERT_EQ(1u, engine.callsNamed("corvelEndGroupTx").size());
+    EXPECT_EQ("B", engine.callsNamed("corvelEndGroupTx")[0].text);
+    EXPECT_EQ(29u * 80, counter(&QuendServer::AppAudioDevice::_transferred, false, 1));
+}
+
+TEST_F(AudioPump, ASecondChunkDuringTheTransmissionGetsNoSilenceAndNoNewBegin)
+{
+    groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
+    reply(a, 5, samples(160, 1));
+    tick(nextTick++);
+    reply(a, 5, samples(160, 1000));
+    EXPECT_EQ(1u, engine.callsNamed("corvelBeginGroupTx").size());
+    for (int i = 0; i < 40; ++i) {
+        tick(nextTick++);
+    }
+    const std::vector<int16_t> out = engine.writtenTo(104);
+    ASSERT_EQ(2080u + 320, out.size());
+    EXPECT_EQ(1000, out[2080 + 160]);
+    EXPECT_EQ(1u, engine.callsNamed("corvelEndGroupTx").size());
+}
+
+TEST_F(AudioPump, OddByteChunksAreCarriedIntoWholeSamples)
+{
+    // 3, 2 and 1 bytes: one sample each, nothing left over.
+    reply(a, 5, {0x01, 0x02, 0x03});
+    reply(a, 5, {0x04, 0x05});
+    reply(a, 5, {0x06});
+    groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
+    server->withDevices([&] {
+        const auto& mic = server->sessions()[0]->_entries[1]->_microphone;
+        ASSERT_EQ(1u, mic._streams.size());
+        const auto& pending = mic._streams[0]->pending;
+        ASSERT_EQ(2080u + 3, pending.length());
+        EXPECT_EQ(0x0201, pending.data()[2080]);
+        EXPECT_EQ(0x0403, pending.data()[2081]);
+        EXPECT_EQ(0x0605, pending.data()[2082]);
+        EXPECT_FALSE(mic._streams[0]->hasOddByte);
+    });
+}
+
+// With three or more groups several pipelines feed one microphone: each
+// keeps its own queue and carry, and the streams play one after the other.
+TEST_F(AudioPump, StreamsFromTwoPipelinesNeverInterleave)
+{
+    server.reset();
+    clients.clear();
+    engine.reset();
+    ASSERT_TRUE(startWith("{\"groups\":" + groupsJson({"A", "B", "C"}) + ",\"sessions\":[" +
+                          sessionJson("s", {"A", "B", "C"}) + "]}"));
+    engineStarted();
+    openDevices();
+    RecordingProxyClient* fromA = clientOf("A");
+    RecordingProxyClient* fromB = clientOf("B");
+    // C's microphone is index 7, device 106.  A's speech in odd-sized
+    // chunks, B's in between with its own odd byte.
+    std::vector<uint8_t> speechA = samples(200, 1000);
+    std::vector<uint8_t> speechB = samples(200, -1000);
+    reply(fromA, 7, std::vector<uint8_t>(speechA.begin(), speechA.begin() + 101));
+    reply(fromB, 7, std::vector<uint8_t>(speechB.begin(), speechB.begin() + 201));
+    reply(fromA, 7, std::vector<uint8_t>(speechA.begin() + 101, speechA.end()));
+    reply(fromB, 7, std::vector<uint8_t>(speechB.begin() + 201, speechB.end()));
+    groupEvent(engine.callbacks.onGroupTxUnmuted, "C");
+    for (int i = 0; i < 40; ++i) {
+        tick(i + 1);
+    }
+    const std::vector<int16_t> out = engine.writtenTo(106);
+    ASSERT_EQ(2080u + 400, out.size());
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(1000 + i, out[2080 + i]) << i;
+        ASSERT_EQ(-1000 + i, out[2280 + i]) << i;
+    }
+    EXPECT_EQ(1u, engine.callsNamed("corvelBeginGroupTx").size());
+    EXPECT_EQ(1u, engine.callsNamed("corvelEndGroupTx").size());
+}
+
+// A pipeline's reply may name only the microphones of its own targets: its
+// own microphone, a speaker side or an unknown index are dropped and counted.
+TEST_F(AudioPump, RepliesForIndicesOutsideThePipelinesTargetsAreDropped)
+{
+    groupEvent(engine.callbacks.onGroupTxUnmuted, "A");
+    groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
+    reply(a, 3, samples(100, 1));   // A's own microphone
+    reply(a, 4, samples(100, 1));   // B's speaker side
+    reply(a, 99, samples(100, 1));  // nobody
+    QuendServer::myJsonConsumer(a, "xx", 2, "{\"text\":\"hi\"}", 0);
+    ASSERT_TRUE(server->waitForMainQueue());
+    EXPECT_TRUE(engine.callsNamed("corvelBeginGroupTx").empty());
+    EXPECT_TRUE(engine.callsNamed("corvelSendGroupBlob").empty());
+    server->withDevices([&] {
+        for (const auto& entry : server->sessions()[0]->_entries) {
+            EXPECT_EQ(0u, entry->_speaker.pendingSamples());
+            EXPECT_EQ(0u, entry->_microphone.pendingSamples());
+        }
+    });
+    EXPECT_EQ(4u, server->sessions()[0]->_entries[0]->_rejectedReplies);
+    EXPECT_EQ(1u, ServiceTest::linesContaining(log, ILogger::Level::warning, "QuendServer",
+                                               "answered for microphone 3, not one of its targets")
+                      .size());
+    // The same client's reply for its target goes through.
+    reply(a, 5, samples(100, 1));
+    EXPECT_EQ(1u, engine.callsNamed("corvelBeginGroupTx").size());
+}
+
+// A muted microphone keeps its speech up to a cap; what the cap drops is
+// counted once, and the rest plays after the unmute.
+TEST_F(AudioPump, AMutedMicrophonesBacklogIsCappedAndCountedOnce)
+{
+    const size_t cap = QuendServer::kMutedBacklogSamples;
+    reply(a, 5, samples(cap / 2, 0));
+    for (int i = 0; i < 5; ++i) {
+        tick(nextTick++);
+    }
+    EXPECT_EQ(0u, counter(&QuendServer::AppAudioDevice::_discarded, false, 1));
+    reply(a, 5, samples(cap / 2 + 1000, 0));
+    for (int i = 0; i < 5; ++i) {
+        tick(nextTick++);
+    }
+    const uint64_t dropped = 2080 + 1000;
+    EXPECT_EQ(dropped, counter(&QuendServer::AppAudioDevice::_discarded, false, 1));
+    server->withDevices(
+        [&] { EXPECT_EQ(cap, server->sessions()[0]->_entries[1]->_microphone.pendingSamples()); });
+    groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
+    tick(nextTick++);
+    EXPECT_EQ(80u, engine.writtenTo(104).size());
+    EXPECT_EQ(dropped, counter(&QuendServer::AppAudioDevice::_discarded, false, 1));
+}
+
+TEST_F(AudioPump, DeviceControlStartKeepsMicrophoneSpeechAndClearsSpeakerSamples)
+{
+    reply(a, 5, samples(100, 1));
+    engine.queueSpeakerSamples(101, std::vector<int16_t>(80, 7));
+    groupEvent(engine.callbacks.onGroupRxStarted, "A");
+    tick(nextTick++);
+    engine.deviceCallback(101, static_cast<int16_t>(instances[0]), EngineSeam::kAudioDeviceOpStart, 0);
+    engine.deviceCallback(104, static_cast<int16_t>(instances[3]), EngineSeam::kAudioDeviceOpStart, 0);
+    ASSERT_TRUE(server->waitForMainQueue());
+    server->withDevices([&] {
+        const auto& entries = server->sessions()[0]->_entries;
+        EXPECT_EQ(0u, entries[0]->_speaker.pendingSamples());
+        EXPECT_EQ(2180u, entries[1]->_microphone.pendingSamples());
+    });
+    // Stop clears and stops; destroy forgets the instance.
+    engine.deviceCallback(104, static_cast<int16_t>(instances[3]), EngineSeam::kAudioDeviceOpStop, 0);
+    engine.deviceCallback(104, static_cast<int16_t>(instances[3]), EngineSeam::kAudioDeviceOpDestroyInstance, 0);
+    ASSERT_TRUE(server->waitForMainQueue());
+    server->withDevices([&] {
+        const auto& mic = server->sessions()[0]->_entries[1]->_microphone;
+        EXPECT_EQ(0u, mic.pendingSamples());
+        EXPECT_EQ(0, mic._state);
+        EXPECT_EQ(0, mic._instanceId);
+    });
+    // An unknown device gets no instance.
+    EXPECT_EQ(-1, engine.deviceCallback(555, 0, EngineSeam::kAudioDeviceOpCreateInstance, 0));
+    EXPECT_EQ(1u, ServiceTest::linesContaining(log, ILogger::Level::error, "QuendServer", "getGdi failed").size());
+}
+
+// The engine asks for an instance from its main queue, which the server's
+// queue may be waiting for in a speaker read: the answer must not wait for
+// the server's queue.
+TEST_F(AudioPump, InstanceCreationIsAnsweredWhileTheMainQueueIsBusy)
+{
+    CorvelSemaphore inRead;
+    CorvelSemaphore release;
+    engine.onRead = [&] {
+        inRead.notify();
+        release.wait();
+    };
+    groupEvent(engine.callbacks.onGroupRxStarted, "A");
+    engine.tick(1, 1);
+    inRead.wait();
+    // The main queue now waits in the speaker read, as it would wait for the
+    // engine's main queue; the engine opens another device meanwhile.
+    auto created = std::async(std::launch::async, [&] {
+        return engine.deviceCallback(103, 0, EngineSeam::kAudioDeviceOpCreateInstance, 0);
+    });
+    const bool answered = created.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    engine.onRead = nullptr;
+    release.notify();
+    ASSERT_TRUE(answered) << "instance creation waited for the busy main queue";
+    EXPECT_EQ(5, created.get());
+    ASSERT_TRUE(server->waitForMainQueue());
+    server->withDevices([&] { EXPECT_EQ(5, server->sessions()[0]->_entries[1]->_speaker._instanceId); });
+}
+
+TEST_F(AudioPump, TranslatedTextGoesIntoTheTargetGroupAsABlobWithAnOriginator)
+{
+    QuendServer::myJsonConsumer(a, "xx", 5, "{\"text\":\"hallo\"}", 0);
+    ASSERT_TRUE(server->waitForMainQueue());
+    const auto blobs = engine.callsNamed("corvelSendGroupBlob");
+    ASSERT_EQ(1u, blobs.size());
+    EXPECT_EQ("B", blobs[0].text);
+    const size_t bar = blobs[0].extra.find('|');
+    EXPECT_EQ("{\"originator\":{\"alias\":\"\",\"nodeId\":\"\",\"txId\":0},\"text\":\"hallo\"}",
+              blobs[0].extra.substr(0, bar));
+    const Json info = Json::parse(blobs[0].extra.substr(bar + 1));
+    EXPECT_EQ(2, info["payloadType"]);
+    EXPECT_EQ(66, info["rtpHeader"]["pt"]);
+    EXPECT_EQ("", info["target"]);
+    // Users' speech stays out of the log at the information level.
+    EXPECT_EQ(0u, ServiceTest::linesContaining(log, ILogger::Level::info, "QuendServer", "hallo").size());
+    EXPECT_EQ(1u, ServiceTest::linesContaining(log, ILogger::Level::debug, "QuendServer", "hallo").size());
+
+    QuendServer::myJsonConsumer(a, "xx", 5, "[1,2]", 0);
+    ASSERT_TRUE(server->waitForMainQueue());
+    EXPECT_EQ(1u, engine.callsNamed("corvelSendGroupBlob").size());
+    EXPECT_EQ(1u, log.count(ILogger::Level::error, "QuendServer",
+                            "exception while building blob message - possible error in back-end processor proxy!"));
+}
+
+TEST_F(AudioPump, ReceivedTextBlobsArePrintedAndPassedToTheGroupsOwnPipeline)
+{
+    const uint8_t text[] = {'h', 'e', 'l', 'l', 'o'};
+    QuendServer::onGroupBlobReceived("A", "{\"payloadType\":1,\"source\":\"n1\",\"target\":\"\"}", text, 5, "");
+    QuendServer::onGroupBlobReceived("A", "{\"payloadType\":2}", text, 5, "");
+    QuendServer::onGroupBlobReceived("nobody", "{\"payloadType\":5}", text, 5, "");
+    QuendServer::onGroupBlobReceived("A", "not json", text, 5, "");
+    ASSERT_TRUE(server->waitForMainQueue());
+    EXPECT_EQ((std::vector<std::string>{"text:hello"}), a->eventsSoFar());
+    EXPECT_TRUE(b->eventsSoFar().empty());
+    EXPECT_EQ("onGroupBlobReceived [APP TEXT UTF8]: A, blobSize=5, blobJson={\"payloadType\":1,\"source\":\"n1\","
+              "\"target\":\"\"}\n\tsrc=n1\n\ttgt=\n"
+              "onGroupBlobReceived [MIME]: nobody, blobSize=5, blobJson={\"payloadType\":5}\n\tsrc=\n\ttgt=\n",
+              output());
+    EXPECT_EQ(1u, log.count(ILogger::Level::error, "QuendServer", "onGroupBlobReceived ERROR: Cannot parse blob info JSON"));
+}
+
+TEST_F(AudioPump, TicksWhileNotRunningPostNothing)
+{
+    server->stop();
+    const int writes = engine.writeCalls;
+    engine.tick(1, 1);
+    engine.tick(3, 50);
+    EXPECT_EQ(writes, engine.writeCalls);
+    EXPECT_EQ(0, engine.deviceCallback(101, 0, EngineSeam::kAudioDeviceOpCreateInstance, 0));
+}
+
+TEST_F(AudioPump, ConsoleStatsShowEveryGroupsCounters)
+{
+    groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
+    reply(a, 5, samples(80, 1));
+    tick(nextTick++);
+    server->printStats();
+    EXPECT_EQ("s\n"
+              "                    A          0/         0          0/         0\n"
+              "                    B          0/         0         80/         0\n",
+              output());
+}
+
+} // namespace
