@@ -175,6 +175,10 @@ public:
 
     // Any thread.
     Statistics getStatistics();
+
+    // False once a stop has begun: from then on no further received frame
+    // reaches the consumer.
+    bool isDeliveringFrames() const { return _queue.isRunning(); }
     // A pipeline is created on a live connection (frames are being accepted).
     bool isConnected();
     const std::string& pipelineId() const { return _pipelineId; }

@@ -299,15 +299,16 @@ TEST_F(ProxyReplies, FramesNotYetHandledAtStopAreDropped)
     ASSERT_TRUE(waitUntil([&] { return client->getStatistics().framesReceived >= 5; }));
 
     std::thread stopper([&] { client->stop(); });
-    // stop() reaches the queue in microseconds; the margin only keeps the
-    // gate shut until it has.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The gate stays shut until the stop has reached the queue, however long
+    // a loaded machine takes to run the stopping thread.
+    const bool stopReachedTheQueue = waitUntil([&] { return !client->isDeliveringFrames(); });
     {
         std::lock_guard<std::mutex> hold(gate.mutex);
         gate.open = true;
         gate.signal.notify_all();
     }
     stopper.join();
+    EXPECT_TRUE(stopReachedTheQueue);
     EXPECT_EQ(gate.calls.load(), 1);
 
     client.reset();
