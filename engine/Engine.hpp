@@ -298,6 +298,11 @@ private:
     // notFound at warning level (when given) with the id.
     void postGroupOperation(const char* name, const char* id, const char* notFound,
                             std::function<void(Group&)> body);
+    // Posts a send task that owns buffer and hands it to send with the
+    // registered group, or frees it after logging notFound with the id.
+    using SendCall = void (*)(Group&, uint8_t*, size_t, const std::string&);
+    void postSend(const char* name, const char* notFound, const char* id, uint8_t* buffer, size_t size,
+                  const char* json, SendCall send);
     // Relay links of group creation (engineMainQ).
     // The group's cluster with every default filled in from the policy.
     ConfigurationObjects::VantorCluster completedCluster(const std::string& id,
@@ -316,6 +321,8 @@ private:
     // Group event forwarding.
     template <typename Deliver>
     void postGroupEvent(const char* name, const char* id, unsigned rules, Deliver deliver);
+    void postAssetEvent(const char* name, bool undiscovered, const char* id, const char* detailJson,
+                        const char* eventJson);
     void postReceivedPayload(const char* name, const char* id, const char* info, const uint8_t* payload,
                              uint64_t size, const char* json, bool withInfo);
     // The registered group with this id that raised the event (stamp: its

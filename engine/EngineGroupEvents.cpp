@@ -236,35 +236,42 @@ void Engine::onGroupConnected(const char* id, const char* eventJson)
     });
 }
 
+void Engine::postAssetEvent(const char* name, bool undiscovered, const char* id, const char* detailJson,
+                            const char* eventJson)
+{
+    _mainQ->submit(name, [this, name, undiscovered, id = copyText(id), detail = copyText(detailJson),
+                          json = copyText(eventJson)] {
+        LOGD(kTag, "%s: %s", name, id.c_str());
+        if (getGroup(id) == nullptr) {
+            if (undiscovered) {
+                LOGD(kTag, "%s: %s for an unknown group!", name, id.c_str());
+            } else {
+                LOGW(kTag, "%s: %s for an unknown group!", name, id.c_str());
+            }
+            return;
+        }
+        if (_groupSubscriber != nullptr) {
+            if (undiscovered) {
+                _groupSubscriber->onGroupAssetUndiscovered(id.c_str(), detail.c_str(), json.c_str());
+            } else {
+                _groupSubscriber->onGroupAssetRediscovered(id.c_str(), detail.c_str(), json.c_str());
+            }
+        }
+        // The group was made for the asset; it goes with it.
+        if (undiscovered) {
+            deleteGroup(id.c_str());
+        }
+    });
+}
+
 void Engine::onGroupAssetRediscovered(const char* id, const char* detailJson, const char* eventJson)
 {
-    _mainQ->submit("onGroupAssetRediscovered",
-                   [this, id = copyText(id), detail = copyText(detailJson), json = copyText(eventJson)] {
-                       LOGD(kTag, "onGroupAssetRediscovered: %s", id.c_str());
-                       if (getGroup(id) == nullptr) {
-                           LOGW(kTag, "onGroupAssetRediscovered: %s for an unknown group!", id.c_str());
-                           return;
-                       }
-                       if (_groupSubscriber != nullptr) {
-                           _groupSubscriber->onGroupAssetRediscovered(id.c_str(), detail.c_str(), json.c_str());
-                       }
-                   });
+    postAssetEvent("onGroupAssetRediscovered", false, id, detailJson, eventJson);
 }
 
 void Engine::onGroupAssetUndiscovered(const char* id, const char* detailJson, const char* eventJson)
 {
-    _mainQ->submit("onGroupAssetUndiscovered",
-                   [this, id = copyText(id), detail = copyText(detailJson), json = copyText(eventJson)] {
-                       LOGD(kTag, "onGroupAssetUndiscovered: %s", id.c_str());
-                       if (getGroup(id) == nullptr) {
-                           LOGD(kTag, "onGroupAssetUndiscovered: %s for an unknown group!", id.c_str());
-                           return;
-                       }
-                       if (_groupSubscriber != nullptr) {
-                           _groupSubscriber->onGroupAssetUndiscovered(id.c_str(), detail.c_str(), json.c_str());
-                       }
-                       deleteGroup(id.c_str());
-                   });
+    postAssetEvent("onGroupAssetUndiscovered", true, id, detailJson, eventJson);
 }
 
 // ---- Received payloads ----------------------------------------------------------------------

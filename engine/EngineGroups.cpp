@@ -219,46 +219,46 @@ void Engine::setGroupRules(const char* id, const char* json)
 // The send tasks own the caller's buffer from the call on: a group that is
 // absent, or a task the closed queue destroys unrun, frees it with the
 // closure.
-void Engine::sendGroupBlob(const char* id, uint8_t* buffer, size_t size, const char* json)
+void Engine::postSend(const char* name, const char* notFound, const char* id, uint8_t* buffer, size_t size,
+                      const char* json, SendCall send)
 {
     std::unique_ptr<uint8_t[]> owned(buffer);
-    _mainQ->submit("sendGroupBlob", [this, id = textOf(id), owned = std::move(owned), size, text = textOf(json)]() mutable {
+    _mainQ->submit(name, [this, notFound, send, id = textOf(id), owned = std::move(owned), size,
+                          text = textOf(json)]() mutable {
         Group* group = getGroup(id);
         if (group == nullptr) {
-            LOGW(kTag, "sendGroupBlob/group '%s' not found", id.c_str());
+            LOGW(kTag, notFound, id.c_str());
             return;
         }
-        LOGD(kTag, "sendGroupBlob/send blob of %zu bytes on group '%s'", size, id.c_str());
-        group->sendBlob(owned.release(), size, text, true, false);
+        send(*group, owned.release(), size, text);
     });
+}
+
+void Engine::sendGroupBlob(const char* id, uint8_t* buffer, size_t size, const char* json)
+{
+    postSend("sendGroupBlob", "sendGroupBlob/group '%s' not found", id, buffer, size, json,
+             [](Group& group, uint8_t* bytes, size_t length, const std::string& text) {
+                 LOGD(kTag, "sendGroupBlob/send blob of %zu bytes on group '%s'", length, group.id().c_str());
+                 group.sendBlob(bytes, length, text, true, false);
+             });
 }
 
 void Engine::sendGroupRtp(const char* id, uint8_t* buffer, size_t size, const char* json)
 {
-    std::unique_ptr<uint8_t[]> owned(buffer);
-    _mainQ->submit("sendGroupRtp", [this, id = textOf(id), owned = std::move(owned), size, text = textOf(json)]() mutable {
-        Group* group = getGroup(id);
-        if (group == nullptr) {
-            LOGW(kTag, "sendGroupRtp/group '%s' not found", id.c_str());
-            return;
-        }
-        LOGD(kTag, "sendGroupRtp/send rtp payload of %zu bytes on group '%s'", size, id.c_str());
-        group->sendRtp(owned.release(), size, text, true);
-    });
+    postSend("sendGroupRtp", "sendGroupRtp/group '%s' not found", id, buffer, size, json,
+             [](Group& group, uint8_t* bytes, size_t length, const std::string& text) {
+                 LOGD(kTag, "sendGroupRtp/send rtp payload of %zu bytes on group '%s'", length, group.id().c_str());
+                 group.sendRtp(bytes, length, text, true);
+             });
 }
 
 void Engine::sendGroupRaw(const char* id, uint8_t* buffer, size_t size, const char* json)
 {
-    std::unique_ptr<uint8_t[]> owned(buffer);
-    _mainQ->submit("sendGroupRaw", [this, id = textOf(id), owned = std::move(owned), size, text = textOf(json)]() mutable {
-        Group* group = getGroup(id);
-        if (group == nullptr) {
-            LOGW(kTag, "sendGroupRaw/group '%s' not found", id.c_str());
-            return;
-        }
-        LOGD(kTag, "sendGroupRaw/send raw payload of %zu bytes on group '%s'", size, id.c_str());
-        group->sendRaw(owned.release(), size, text, true, false);
-    });
+    postSend("sendGroupRaw", "sendGroupRaw/group '%s' not found", id, buffer, size, json,
+             [](Group& group, uint8_t* bytes, size_t length, const std::string& text) {
+                 LOGD(kTag, "sendGroupRaw/send raw payload of %zu bytes on group '%s'", length, group.id().c_str());
+                 group.sendRaw(bytes, length, text, true, false);
+             });
 }
 
 void Engine::registerGroupRtpHandler(const char* id, uint16_t payloadId)

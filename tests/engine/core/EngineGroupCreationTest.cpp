@@ -13,10 +13,7 @@ using GroupTest::GroupEngineTest;
 
 std::string creationDetail(const std::string& id, int32_t status)
 {
-    ConfigurationObjects::GroupCreationDetail detail;
-    detail.id = id;
-    detail.status = status;
-    return detail.serialize(-1);
+    return GroupTest::detailJson<ConfigurationObjects::GroupCreationDetail>(id, status);
 }
 
 class EngineGroupCreationTest : public GroupEngineTest

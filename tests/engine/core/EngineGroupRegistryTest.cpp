@@ -17,18 +17,12 @@ using GroupTest::GroupEngineTest;
 
 std::string txDetail(const std::string& id, int32_t status)
 {
-    ConfigurationObjects::GroupTxDetail detail;
-    detail.id = id;
-    detail.status = status;
-    return detail.serialize(-1);
+    return GroupTest::detailJson<ConfigurationObjects::GroupTxDetail>(id, status);
 }
 
 std::string reconfigurationDetail(const std::string& id, int32_t status)
 {
-    ConfigurationObjects::GroupReconfigurationDetail detail;
-    detail.id = id;
-    detail.status = status;
-    return detail.serialize(-1);
+    return GroupTest::detailJson<ConfigurationObjects::GroupReconfigurationDetail>(id, status);
 }
 
 uint8_t* bytes(std::initializer_list<uint8_t> values)

@@ -341,6 +341,17 @@ private:
     std::vector<Event> _events;
 };
 
+// The compact JSON of an {id, status} outcome record (creation,
+// reconfiguration or transmit detail).
+template <typename Detail>
+std::string detailJson(const std::string& id, int32_t status)
+{
+    Detail detail;
+    detail.id = id;
+    detail.status = status;
+    return detail.serialize(-1);
+}
+
 // Runs engineMainQ until it has nothing left, so events that tasks posted
 // behind themselves have been delivered too.
 inline void settle(Engine& engine)
