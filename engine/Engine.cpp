@@ -378,6 +378,7 @@ void Engine::internalStop()
     _started.store(false, std::memory_order_release);
 
     _timerManager->stop();
+    stopAllCoreTimers();
     stopHousekeeping();
     deleteRemainingGroups();
     if (_discoveryManager != nullptr) {

@@ -23,6 +23,7 @@
 #include "engine/groups/IGroupServices.hpp"
 
 #include "runtime/BufferPool.hpp"
+#include "runtime/HighResolutionTimer.hpp"
 #include "runtime/ObjectPool.hpp"
 #include "runtime/PooledPacket.hpp"
 
@@ -62,7 +63,10 @@ namespace Sys
 class ProcessMonitor;
 }
 
-class Engine : public IPooledPacket::IAllocator, public IGroupNotifications, public IGroupServices
+class Engine : public IPooledPacket::IAllocator,
+               public IGroupNotifications,
+               public IGroupServices,
+               public IHighResTimerNotification
 {
 public:
     // The engine version, also printed in the interface's banner.
@@ -225,6 +229,37 @@ public:
     void registerForHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs) override;
     void unregisterFromHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs) override;
 
+    // ---- High-resolution timer registrants (any thread) ---------------------
+    // One core timer thread per period; each tick is posted to engineMainQ,
+    // where every registrant of the period gets its pre-tick, tick and
+    // post-tick phases, all pre-ticks before any tick, all ticks before any
+    // post-tick.  A registrant may (un)register from inside a phase.
+    // Registration before start is ignored; the stop drops every record.
+    void startCoreTimer(uint64_t periodNs);
+    void stopCoreTimer(uint64_t periodNs);
+    void stopAllCoreTimers();
+    void notifyHighResTimerRegistrants(uint64_t periodNs);
+    // Periods with a record, and the targets of one (for reports and tests).
+    size_t coreTimerCount();
+    size_t timerTargetCount(uint64_t periodNs);
+
+    // PCM power tracking of groups (posted); while any group is tracked the
+    // engine reports the levels every 100 ms.
+    static constexpr uint64_t kPcmPowerReportPeriodNs = 100000000;
+    void beginGroupPcmPowerTracking(const char* id);
+    void endGroupPcmPowerTracking(const char* id);
+    // engineMainQ: raises onEngineGroupByGroupPcmPowerLevels with the levels.
+    void reportGroupPcmPowerLevels();
+    // engineMainQ: the report's text, "[]" with no tracked group.
+    std::string groupPcmPowerLevelsJson() const;
+
+    // The engine's own registrant phases: the tick reports PCM power levels.
+    void onHighResTimerPreTick(uint64_t periodNs, uint64_t value) override;
+    void onHighResTimerTick(uint64_t periodNs, uint64_t value) override;
+    void onHighResTimerPostTick(uint64_t periodNs, uint64_t value) override;
+    void addRefTarget() override {}
+    void releaseTarget() override {}
+
     // ---- Controls -------------------------------------------------------
 
     // Pauses or resumes the watchdog checks of both executors.
@@ -284,6 +319,19 @@ protected:
 private:
     struct ModuleEntry;
     struct RegistryAudioDevice;
+    // One period's registrants and its core timer.
+    struct TimerRecord
+    {
+        bool running = false;
+        std::unique_ptr<HighResolutionTimer> timer = std::make_unique<HighResolutionTimer>();
+        // In registration order; each target once, with its tick ordinal.
+        std::vector<std::pair<IHighResTimerNotification*, uint64_t>> targets;
+
+        bool holds(const IHighResTimerNotification* target) const;
+    };
+
+    static bool coreTimerCallback(void* userData, uint64_t periodNs);
+    void dispatchTick(uint64_t periodNs);
 
     // Group tasks (engineMainQ).
     void createGroupTask(const std::string& json);
@@ -426,6 +474,11 @@ private:
     // Until the relay link itself joins, a link is its record: the handle a
     // group holds is the record's address, which groups never dereference.
     std::vector<std::unique_ptr<RelayLinkState>> _relayLinks;
+
+    // High-resolution timer registrants, shared with host threads and the
+    // file microphones' threads; recursive: phases may (un)register.
+    std::recursive_mutex _timerLock;
+    std::unordered_map<uint64_t, std::unique_ptr<TimerRecord>> _timerRecords;  // guarded by _timerLock
 
     // Audio device registry, shared with host threads.
     std::recursive_mutex _audioDeviceLock;

@@ -238,9 +238,6 @@ void Engine::releaseAudioInput(AudioInput*) {}
 
 void Engine::releaseAudioOutput(AudioOutput*) {}
 
-void Engine::registerForHighResolutionTimer(IHighResTimerNotification*, uint64_t) {}
-
-void Engine::unregisterFromHighResolutionTimer(IHighResTimerNotification*, uint64_t) {}
 
 // ---- Application audio device registry ------------------------------------------------------
 

@@ -228,6 +228,10 @@ int corvelSendGroupRtp(const char* id, const uint8_t* bytes, size_t count, const
 int corvelSendGroupRaw(const char* id, const uint8_t* bytes, size_t count, const char* json);
 int corvelRegisterGroupRtpHandler(const char* id, uint16_t payloadId);
 int corvelUnregisterGroupRtpHandler(const char* id, uint16_t payloadId);
+/* While any group is tracked the engine reports the tracked groups' PCM
+ * power levels every 100 ms (onEngineGroupByGroupPcmPowerLevels). */
+int corvelBeginGroupPcmPowerTracking(const char* id);
+int corvelEndGroupPcmPowerTracking(const char* id);
 
 /* ---- Application audio devices (caller's thread; no run-state check) ----- */
 

@@ -267,6 +267,16 @@ extern "C" int corvelUnregisterGroupRtpHandler(const char* id, uint16_t payloadI
     return idNumberCall("corvelUnregisterGroupRtpHandler", id, payloadId, &Engine::unregisterGroupRtpHandler);
 }
 
+extern "C" int corvelBeginGroupPcmPowerTracking(const char* id)
+{
+    return idCall("corvelBeginGroupPcmPowerTracking", id, &Engine::beginGroupPcmPowerTracking);
+}
+
+extern "C" int corvelEndGroupPcmPowerTracking(const char* id)
+{
+    return idCall("corvelEndGroupPcmPowerTracking", id, &Engine::endGroupPcmPowerTracking);
+}
+
 // ---- Application audio devices (caller's thread, no run-state check) ------
 
 extern "C" int corvelAudioDeviceRegister(const char* descriptorJson, CorvelAudioDeviceCtlFunc controlCallback)

@@ -127,6 +127,8 @@ TEST_F(GroupCallsTest, EntryChecksGiveTheirCodes)
         },
         [] { return corvelRegisterGroupRtpHandler("g", 1); },
         [] { return corvelUnregisterGroupRtpHandler("g", 1); },
+        [] { return corvelBeginGroupPcmPowerTracking("g"); },
+        [] { return corvelEndGroupPcmPowerTracking("g"); },
     };
     (void)byte;
     for (Call call : calls) {
