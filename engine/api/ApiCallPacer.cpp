@@ -173,8 +173,10 @@ namespace CorvelInterface
 
 ApiCallPacer& apiCallPacer()
 {
-    static ApiCallPacer pacer;
-    return pacer;
+    // Never destroyed: the exit-time teardown shuts the interface down after
+    // static objects may already be gone, and it still reaches the pacer.
+    static ApiCallPacer* pacer = new ApiCallPacer();
+    return *pacer;
 }
 
 bool submitToTopologyLane(const char* name, TaskExecutor::Function call)

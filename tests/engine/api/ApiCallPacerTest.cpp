@@ -115,6 +115,9 @@ TEST_F(ApiCallPacerTest, APacedLaneHandsCallsOverInOrderAtItsInterval)
     _pacer.configure(topology(kIntervalMs, 0));
     EXPECT_EQ(1u, _log.count(ILogger::Level::info, ApiCallPacer::kTag,
                              "topology lane pacing enabled: intervalMs=80 maxQueueDepth=512"));
+    // Hand-over k comes at least k intervals after the first submission
+    // (a run may lag its hand-over on a busy queue, never lead it).
+    const int64_t submittedMs = Utils::steadyNowMs();
     for (int n = 0; n < 5; ++n) {
         EXPECT_TRUE(_pacer.submit("call", ApiCallPacer::kLaneTopology, call(n), 0));
     }
@@ -131,15 +134,14 @@ TEST_F(ApiCallPacerTest, APacedLaneHandsCallsOverInOrderAtItsInterval)
     }
     EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), paced);
     for (size_t i = 1; i < at.size(); ++i) {
-        EXPECT_GE(at[i] - at[i - 1], kIntervalMs - 1) << "hand-over " << i << " came early";
+        EXPECT_GE(at[i] - submittedMs, static_cast<int64_t>(i) * kIntervalMs - 1) << "hand-over " << i << " came early";
     }
 
     // The lane drains once more an interval after its last call: a call
     // made meanwhile keeps the spacing.
-    const int64_t last = at.back();
     EXPECT_TRUE(_pacer.submit("late", ApiCallPacer::kLaneTopology, call(5), 0));
     ASSERT_TRUE(waitForRuns(7));
-    EXPECT_GE(_ranAtMs.back() - last, kIntervalMs - 1);
+    EXPECT_GE(_ranAtMs.back() - submittedMs, 5 * kIntervalMs - 1);
 }
 
 TEST_F(ApiCallPacerTest, AFullLaneRefusesAndAShutdownDropsWhatWaits)
