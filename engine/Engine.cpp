@@ -2,6 +2,7 @@
 
 #include "engine/Notifications.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
+#include "engine/groups/Group.hpp"
 #include "engine/media/LoadableModule.hpp"
 #include "engine/media/RtpPacket.hpp"
 #include "engine/media/RtpPayloadManager.hpp"
@@ -82,6 +83,7 @@ Engine::~Engine()
         _discoveryManager->release();
         _discoveryManager = nullptr;
     }
+    clearAudioDeviceRegistry();
 }
 
 // ---- Initialisation ----------------------------------------------------------
@@ -347,16 +349,10 @@ void Engine::unloadExternalCodecModules()
 
 // ---- Stop and clean-up -------------------------------------------------------------
 
-void Engine::deleteAllGroups()
-{
-    // The group registry joins with the group operations; until then there
-    // is no group to leave or delete.
-    _mainQ->submit("deleteAllGroups", [] {});
-}
-
 void Engine::stop()
 {
     _processMonitor->stop();
+    leaveAllGroups();
     deleteAllGroups();
     _mainQ->submitAndWait("stop", [this] { stopTask(); });
 }
@@ -382,9 +378,17 @@ void Engine::internalStop()
     _started.store(false, std::memory_order_release);
 
     _timerManager->stop();
+    stopAllCoreTimers();
     stopHousekeeping();
+    deleteRemainingGroups();
     if (_discoveryManager != nullptr) {
         _discoveryManager->stop();
+    }
+    if (!_relayLinks.empty()) {
+        // Lets the links' last sends leave before they are stopped.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        deleteAllRelayLinks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (_timelineManager != nullptr) {
         _timelineManager->stop();
@@ -443,6 +447,10 @@ void Engine::cleanupTask()
         internalStop();
     } else {
         LOGD(kTag, "_internal_stop already stopped");
+        // Groups created on an engine that never started still hold their
+        // registry reference.
+        deleteRemainingGroups();
+        deleteAllRelayLinks();
     }
     _rtpPayloadManager.reset();
     _rtpPacketPool->clear();

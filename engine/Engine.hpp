@@ -18,18 +18,27 @@
 // and setUserIdentity run on the caller's thread before start.  The pools,
 // allocatePacket and the RTP processor counters may be used from any thread.
 
+#include "engine/Notifications.hpp"
+#include "engine/audio/devices/AudioDeviceControl.h"
+#include "engine/groups/IGroupServices.hpp"
+
 #include "runtime/BufferPool.hpp"
+#include "runtime/HighResolutionTimer.hpp"
 #include "runtime/ObjectPool.hpp"
 #include "runtime/PooledPacket.hpp"
 
 #include "config/EnginePolicy.hpp"
 #include "config/Presence.hpp"
+#include "config/Vantor.hpp"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -37,10 +46,7 @@
 class BlobPacket;
 class CertStore;
 class DiscoveryManager;
-class IBridgeNotifications;
-class IEngineNotifications;
-class IGroupNotifications;
-class IVantorNotifications;
+class Group;
 class LoadableModule;
 class RtpPacket;
 class RtpPayloadManager;
@@ -48,12 +54,19 @@ class TaskExecutor;
 class TimelineManager;
 class TimerManager;
 struct sqlite3;
+namespace ConfigurationObjects
+{
+class Group;
+}
 namespace Sys
 {
 class ProcessMonitor;
 }
 
-class Engine : public IPooledPacket::IAllocator
+class Engine : public IPooledPacket::IAllocator,
+               public IGroupNotifications,
+               public IGroupServices,
+               public IHighResTimerNotification
 {
 public:
     // The engine version, also printed in the interface's banner.
@@ -98,8 +111,6 @@ public:
     void stop();
     // Stops what still runs, then stops and deletes both executors.
     void performCleanup();
-    // Leaves and deletes every group (posted to engineMainQ).
-    void deleteAllGroups();
 
     // ---- Set-up (caller's thread, before start) --------------------------
 
@@ -118,6 +129,137 @@ public:
     void setVantorNotificationSubscriber(IVantorNotifications* subscriber);
     void setStoppedHandler(StoppedHandler handler);
 
+    // ---- Groups (any thread) -------------------------------------------------
+    // Every operation copies its arguments, posts one task named after itself
+    // to engineMainQ and returns; a task refused by a closed queue is dropped
+    // without a report.  Outcomes reach the group notification subscriber on
+    // engineMainQ.  Group ids are opaque texts compared exactly; a null id is
+    // a caller error.
+
+    // Makes the engine's group objects; engineMainQ only, called once per
+    // creation.  Tests stand in groups of their own.
+    using GroupFactory = std::function<Group*()>;
+    // Before the first creation; an empty factory restores the default.
+    void setGroupFactory(GroupFactory factory);
+
+    void createGroup(const char* json);
+    void deleteGroup(const char* id);
+    void reconfigureGroup(const char* id, const char* json);
+    void joinGroup(const char* id);
+    void leaveGroup(const char* id);
+    void beginGroupTx(const char* id, int32_t priority, uint32_t flags);
+    void beginGroupTxAdvanced(const char* id, const char* json, bool reBegin);
+    void endGroupTx(const char* id) override;
+    void setGroupRxTag(const char* id, uint16_t tag);
+    void muteGroupRx(const char* id);
+    void unmuteGroupRx(const char* id);
+    void muteGroupTx(const char* id);
+    void unmuteGroupTx(const char* id);
+    // Percentages.
+    void setGroupRxVolume(const char* id, int32_t left, int32_t right);
+    void setGroupRules(const char* id, const char* json);
+    // buffer: allocated with new uint8_t[]; the engine owns it from the call
+    // on and frees it (through the group) whatever happens.
+    void sendGroupBlob(const char* id, uint8_t* buffer, size_t size, const char* json);
+    void sendGroupRtp(const char* id, uint8_t* buffer, size_t size, const char* json);
+    void sendGroupRaw(const char* id, uint8_t* buffer, size_t size, const char* json);
+    void registerGroupRtpHandler(const char* id, uint16_t payloadId);
+    void unregisterGroupRtpHandler(const char* id, uint16_t payloadId);
+    void onNotifyGroupInboundRtpProcessorDrained(const char* id, uint32_t ssrc) override;
+    void leaveAllGroups();
+    void deleteAllGroups();
+    // Refreshes the group's item in every presence group it belongs to.
+    void updatePresenceForGroup(const char* id);
+
+    // engineMainQ only: the registered group, or null.
+    Group* getGroup(const std::string& id) const;
+    // engineMainQ only: the registered ids, in no particular order.
+    std::vector<std::string> registeredGroupIds() const;
+    size_t groupCountByCreation() const { return _groupsByCreation.size(); }
+    // engineMainQ only: the shared relay links and their counters.
+    struct RelayLinkState
+    {
+        ConfigurationObjects::VantorCluster cluster;
+        int32_t groupUses = 0;
+        int32_t joinedUses = 0;
+        uint64_t idleDeadlineMs = 0;
+        bool running = false;
+    };
+    std::vector<RelayLinkState> relayLinkStates() const;
+
+    // ---- Group events (IGroupNotifications, any thread) ----------------------
+    // Each copies its arguments and posts the delivery to engineMainQ, where
+    // it reaches the subscriber if it still applies (group registered,
+    // opening event reported).  Never waits.
+#define CORVEL_DECLARE_EVENT_OVERRIDE(name, shape, slot, logKind) void name(CORVEL_EVENT_PARAMS_##shape) override;
+    CORVEL_GROUP_EVENTS(CORVEL_DECLARE_EVENT_OVERRIDE)
+#undef CORVEL_DECLARE_EVENT_OVERRIDE
+
+    // ---- Application audio device registry (any thread) -----------------------
+
+    // Registers an application-defined device; the new id (1 or more), or -2
+    // for a missing, unreadable or invalid descriptor.
+    int audioDeviceRegister(const char* json, CorvelAudioDeviceCtlFunc controlCallback);
+    // Removes an application-defined device; always 0.
+    int audioDeviceUnregister(int16_t deviceId);
+
+    // ---- Services to groups (IGroupServices) ----------------------------------
+
+    const ConfigurationObjects::EnginePolicy& groupPolicy() override { return _policy; }
+    const ConfigurationObjects::Identity& groupIdentity() override { return _identity; }
+    const uint8_t* nodeIdBytes() override { return _nodeIdGuid; }
+    RtpPayloadManager* getRtpPayloadManager() override { return _rtpPayloadManager.get(); }
+    TimerManager* groupTimerManager() override { return _timerManager.get(); }
+    IPooledPacket* allocateGroupPacket(int type) override { return allocatePacket(type); }
+    IDatagramSocketConnection* createDatagramSocketConnection(const char* appDeviceName, const char* name,
+                                                              int32_t sendKind, IPacketReceiver* receiver,
+                                                              intptr_t receiverContext) override;
+    void destroyDatagramSocketConnection(IDatagramSocketConnection* connection) override;
+    void acquireUnicastLeaf(Leaf* leaf) override;
+    void releaseUnicastLeaf(Leaf* leaf) override;
+    void advertiseGroup(const char* groupId, int32_t groupType, const char* rxAddress, int32_t rxPort,
+                        const char* txAddress, int32_t txPort) override;
+    void unadvertiseGroup(const char* groupId) override;
+    Timeline* obtainGroupTimeline(const std::string& groupId, const std::string& groupName) override;
+    AudioInput* createAudioInput(int16_t deviceId) override;
+    AudioOutput* createAudioOutput(int16_t deviceId) override;
+    AudioInput* createAudioInputFromUri(const std::string& uri, int32_t repeatCount) override;
+    void releaseAudioInput(AudioInput* input) override;
+    void releaseAudioOutput(AudioOutput* output) override;
+    void registerForHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs) override;
+    void unregisterFromHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs) override;
+
+    // ---- High-resolution timer registrants (any thread) ---------------------
+    // One core timer thread per period; each tick is posted to engineMainQ,
+    // where every registrant of the period gets its pre-tick, tick and
+    // post-tick phases, all pre-ticks before any tick, all ticks before any
+    // post-tick.  A registrant may (un)register from inside a phase.
+    // Registration before start is ignored; the stop drops every record.
+    void startCoreTimer(uint64_t periodNs);
+    void stopCoreTimer(uint64_t periodNs);
+    void stopAllCoreTimers();
+    void notifyHighResTimerRegistrants(uint64_t periodNs);
+    // Periods with a record, and the targets of one (for reports and tests).
+    size_t coreTimerCount();
+    size_t timerTargetCount(uint64_t periodNs);
+
+    // PCM power tracking of groups (posted); while any group is tracked the
+    // engine reports the levels every 100 ms.
+    static constexpr uint64_t kPcmPowerReportPeriodNs = 100000000;
+    void beginGroupPcmPowerTracking(const char* id);
+    void endGroupPcmPowerTracking(const char* id);
+    // engineMainQ: raises onEngineGroupByGroupPcmPowerLevels with the levels.
+    void reportGroupPcmPowerLevels();
+    // engineMainQ: the report's text, "[]" with no tracked group.
+    std::string groupPcmPowerLevelsJson() const;
+
+    // The engine's own registrant phases: the tick reports PCM power levels.
+    void onHighResTimerPreTick(uint64_t periodNs, uint64_t value) override;
+    void onHighResTimerTick(uint64_t periodNs, uint64_t value) override;
+    void onHighResTimerPostTick(uint64_t periodNs, uint64_t value) override;
+    void addRefTarget() override {}
+    void releaseTarget() override {}
+
     // ---- Controls -------------------------------------------------------
 
     // Pauses or resumes the watchdog checks of both executors.
@@ -135,9 +277,8 @@ public:
     IPooledPacket* allocatePacket(int type) override;
     // A buffer with a copy of the bytes (or samples x 2 bytes); null when the
     // pool refuses.
-    ReferencedBuffer* allocateInboundPacketBuffer(const void* data, size_t length);
-    ReferencedBuffer* allocateInputAudioBuffer(const int16_t* samples, size_t count);
-    RtpPayloadManager* getRtpPayloadManager() const { return _rtpPayloadManager.get(); }
+    ReferencedBuffer* allocateInboundPacketBuffer(const void* data, size_t length) override;
+    ReferencedBuffer* allocateInputAudioBuffer(const int16_t* samples, size_t count) override;
 
     // Process-wide admission of inbound RTP processors.
     static bool isRtpProcessorAllowed();
@@ -177,6 +318,66 @@ protected:
 
 private:
     struct ModuleEntry;
+    struct RegistryAudioDevice;
+    // One period's registrants and its core timer.
+    struct TimerRecord
+    {
+        bool running = false;
+        std::unique_ptr<HighResolutionTimer> timer = std::make_unique<HighResolutionTimer>();
+        // In registration order; each target once, with its tick ordinal.
+        std::vector<std::pair<IHighResTimerNotification*, uint64_t>> targets;
+
+        bool holds(const IHighResTimerNotification* target) const;
+    };
+
+    static bool coreTimerCallback(void* userData, uint64_t periodNs);
+    void dispatchTick(uint64_t periodNs);
+
+    // Group tasks (engineMainQ).
+    void createGroupTask(const std::string& json);
+    void deleteGroupTask(const std::string& id);
+    void leaveGroupTask(const std::string& id);
+    void reconfigureGroupTask(const std::string& id, const std::string& json);
+    void endGroupTxTask(const std::string& id);
+    void updatePresenceForGroupTask(const std::string& id);
+    void rebuildBridgeMemberships();
+    void deleteRemainingGroups();
+    // Posts a task that runs body with the registered group, or logs
+    // notFound at warning level (when given) with the id.
+    void postGroupOperation(const char* name, const char* id, const char* notFound,
+                            std::function<void(Group&)> body);
+    // Posts a send task that owns buffer and hands it to send with the
+    // registered group, or frees it after logging notFound with the id.
+    using SendCall = void (*)(Group&, uint8_t*, size_t, const std::string&);
+    void postSend(const char* name, const char* notFound, const char* id, uint8_t* buffer, size_t size,
+                  const char* json, SendCall send);
+    // Relay links of group creation (engineMainQ).
+    // The group's cluster with every default filled in from the policy.
+    ConfigurationObjects::VantorCluster completedCluster(const std::string& id,
+                                                         const ConfigurationObjects::Group& configuration) const;
+    // The shared link for the cluster with one more group use.
+    Leaf* obtainRelayLink(const ConfigurationObjects::VantorCluster& cluster);
+    void releaseRelayLinkGroupUse(Leaf* leaf);
+    RelayLinkState* findRelayLink(Leaf* leaf) const;
+    void stopIdleRelayLinks(int64_t nowMs);
+    void deleteAllRelayLinks();
+    // The first registered device of this direction and hardware id, under
+    // the registry lock; false when none.
+    bool findAudioDeviceByHardwareId(int direction, const std::string& hardwareId, int16_t& deviceId);
+    void clearAudioDeviceRegistry();
+
+    // Group event forwarding.
+    template <typename Deliver>
+    void postGroupEvent(const char* name, const char* id, unsigned rules, Deliver deliver);
+    void postAssetEvent(const char* name, bool undiscovered, const char* id, const char* detailJson,
+                        const char* eventJson);
+    void postReceivedPayload(const char* name, const char* id, const char* info, const uint8_t* payload,
+                             uint64_t size, const char* json, bool withInfo);
+    // The registered group with this id that raised the event (stamp: its
+    // creation number, 0 when unknown); null when gone or replaced.
+    Group* eventGroup(const std::string& id, uint64_t stamp) const;
+    uint64_t raiseStamp(const char* id) const;
+    bool isBlobForAnotherNode(const std::string& info) const;
 
     // Tasks on engineMainQ.
     void performInitializationTask();
@@ -264,5 +465,24 @@ private:
     int64_t _nextStatusReportMs = 0;
     int64_t _engineStartTimeMs = 0;
     uint64_t _groupCreationCounter = 0;
+    std::string _missionId;
+
+    // Groups (engineMainQ): the registry owns one reference of each group.
+    GroupFactory _groupFactory;
+    std::unordered_map<std::string, Group*> _groups;
+    std::unordered_map<uint64_t, Group*> _groupsByCreation;
+    // Until the relay link itself joins, a link is its record: the handle a
+    // group holds is the record's address, which groups never dereference.
+    std::vector<std::unique_ptr<RelayLinkState>> _relayLinks;
+
+    // High-resolution timer registrants, shared with host threads and the
+    // file microphones' threads; recursive: phases may (un)register.
+    std::recursive_mutex _timerLock;
+    std::unordered_map<uint64_t, std::unique_ptr<TimerRecord>> _timerRecords;  // guarded by _timerLock
+
+    // Audio device registry, shared with host threads.
+    std::recursive_mutex _audioDeviceLock;
+    std::map<int16_t, RegistryAudioDevice*> _audioDevices;    // guarded by _audioDeviceLock
+    int32_t _audioDeviceIdCounter = 0;                                       // guarded by _audioDeviceLock
     int16_t _decodeScratch[kDecodeScratchSamples] = {};
 };

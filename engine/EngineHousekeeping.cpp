@@ -3,6 +3,7 @@
 #include "engine/Engine.hpp"
 
 #include "engine/discovery/DiscoveryManager.hpp"
+#include "engine/groups/Group.hpp"
 #include "engine/media/RtpPacket.hpp"
 #include "engine/timeline/TimelineManager.hpp"
 
@@ -165,9 +166,13 @@ void Engine::housekeepingPass()
         }
     }
     {
-        // Groups' housekeeping joins with the group registry.
         onHousekeepingStep(6);
         CORVEL_TRACK_OPERATION();
+        for (const std::string& id : registeredGroupIds()) {
+            if (Group* group = getGroup(id); group != nullptr) {
+                group->performHousekeeping();
+            }
+        }
     }
     {
         onHousekeepingStep(7);
@@ -177,9 +182,9 @@ void Engine::housekeepingPass()
         }
     }
     {
-        // Shared unicast relay links join with the relay link.
         onHousekeepingStep(8);
         CORVEL_TRACK_OPERATION();
+        stopIdleRelayLinks(now);
     }
     {
         // Delayed microphones join with the shared devices.

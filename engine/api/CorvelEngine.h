@@ -27,7 +27,10 @@
  * that needs the text or the bytes later copies them.
  */
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include "engine/audio/devices/AudioDeviceControl.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -193,6 +196,50 @@ int corvelPlatformNotifyChanges(const char* changesJson);
 int corvelRegisterEventCallbacks(const CorvelEventCallbacks* callbacks);
 /* Non-zero: deliver events; 0: drop them (with a warning each).  0. */
 int corvelEnableNotifications(int enable);
+
+/* ---- Groups ----------------------------------------------------------------
+ * Each checks that the library is initialised (-2) and the engine started
+ * (-5), copies its arguments (a null text counts as empty) and queues the
+ * work; the outcome arrives as an event.  The topology calls (create, join,
+ * leave) go through the call pacer and return -4 when it refuses them. */
+
+int corvelCreateGroup(const char* groupJson);
+int corvelDeleteGroup(const char* id);
+int corvelJoinGroup(const char* id);
+int corvelLeaveGroup(const char* id);
+int corvelBeginGroupTx(const char* id, int32_t priority, uint32_t flags);
+/* -4 when the parameters are empty or not JSON; "reBegin": true restarts a
+ * transmission in progress. */
+int corvelBeginGroupTxAdvanced(const char* id, const char* paramsJson);
+int corvelEndGroupTx(const char* id);
+int corvelSetGroupRxTag(const char* id, uint16_t tag);
+int corvelMuteGroupRx(const char* id);
+int corvelUnmuteGroupRx(const char* id);
+int corvelMuteGroupTx(const char* id);
+int corvelUnmuteGroupTx(const char* id);
+/* Percentages. */
+int corvelSetGroupRxVolume(const char* id, int32_t left, int32_t right);
+int corvelSetGroupRules(const char* id, const char* rulesJson);
+int corvelReconfigureGroup(const char* id, const char* groupJson);
+/* The bytes are copied before the call returns; -1 for a count of 0 or a
+ * null pointer. */
+int corvelSendGroupBlob(const char* id, const uint8_t* bytes, size_t count, const char* blobInfoJson);
+int corvelSendGroupRtp(const char* id, const uint8_t* bytes, size_t count, const char* rtpHeaderJson);
+int corvelSendGroupRaw(const char* id, const uint8_t* bytes, size_t count, const char* json);
+int corvelRegisterGroupRtpHandler(const char* id, uint16_t payloadId);
+int corvelUnregisterGroupRtpHandler(const char* id, uint16_t payloadId);
+/* While any group is tracked the engine reports the tracked groups' PCM
+ * power levels every 100 ms (onEngineGroupByGroupPcmPowerLevels). */
+int corvelBeginGroupPcmPowerTracking(const char* id);
+int corvelEndGroupPcmPowerTracking(const char* id);
+
+/* ---- Application audio devices (caller's thread; no run-state check) ----- */
+
+/* The new device id (1 or more), -2 for a refused descriptor or when not
+ * initialised. */
+int corvelAudioDeviceRegister(const char* descriptorJson, CorvelAudioDeviceCtlFunc controlCallback);
+/* 0 (also for an id nobody registered), -2 when not initialised. */
+int corvelAudioDeviceUnregister(int16_t deviceId);
 
 #ifdef __cplusplus
 }

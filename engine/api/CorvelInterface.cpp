@@ -2,6 +2,7 @@
 // controls.  The notification sinks are in NotificationSinks.cpp.
 
 #include "engine/api/CorvelEngine.h"
+#include "engine/api/ApiCallPacer.hpp"
 #include "engine/api/InterfaceState.hpp"
 #include "engine/api/NotificationSinks.hpp"
 
@@ -573,9 +574,9 @@ extern "C" int corvelInitialize(const char* enginePolicyJson, const char* userId
 
     auto apiCallQ = std::make_unique<TaskExecutor>("apiCallQ");
     apiCallQ->start(0);
-    // The call pacer's lanes are configured from internals / apiCallPacing
-    // when the pacer joins the interface.
     gApiCallQ.store(apiCallQ.release(), std::memory_order_release);
+    apiCallPacer().setExecutor(gApiCallQ.load());
+    apiCallPacer().configure(policy.internals.apiCallPacing);
 
     auto apiNotificationQ = std::make_unique<TaskExecutor>("apiNotificationQ");
     apiNotificationQ->setMaxQueueDepth(notificationQueueDepth());
@@ -676,6 +677,10 @@ extern "C" int corvelShutdown(void)
             delete engine;
         }
     });
+    // Paced calls still waiting never run; nothing may reach the call queue
+    // once it is gone.
+    apiCallPacer().shutdown();
+    apiCallPacer().setExecutor(nullptr);
     stopAndDelete(gApiCallQ);
     stopAndDelete(gApiNotificationQ);
     if (gLogger != nullptr) {

@@ -1,0 +1,265 @@
+// The high-resolution timer registrants and the groups' PCM power report.
+// One core timer thread per period only posts ticks; every phase call runs
+// on engineMainQ under the timer lock, which is recursive so that a
+// registrant may register or unregister from inside its own phase.
+
+#include "engine/Engine.hpp"
+#include "engine/groups/Group.hpp"
+
+#include "runtime/Logger.hpp"
+#include "runtime/TaskExecutor.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace
+{
+
+constexpr const char* kTag = Engine::kTag;
+
+} // namespace
+
+bool Engine::TimerRecord::holds(const IHighResTimerNotification* target) const
+{
+    return std::any_of(targets.begin(), targets.end(), [target](const auto& entry) { return entry.first == target; });
+}
+
+void Engine::registerForHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs)
+{
+    if (!isStarted() || target == nullptr) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> hold(_timerLock);
+    std::unique_ptr<TimerRecord>& record = _timerRecords[periodNs];
+    if (record == nullptr) {
+        record = std::make_unique<TimerRecord>();
+    }
+    if (record->holds(target)) {
+        return;
+    }
+    target->addRefTarget();
+    record->targets.emplace_back(target, 0);
+    if (record->targets.size() == 1) {
+        startCoreTimer(periodNs);
+    }
+}
+
+void Engine::unregisterFromHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs)
+{
+    std::lock_guard<std::recursive_mutex> hold(_timerLock);
+    auto found = _timerRecords.find(periodNs);
+    if (found == _timerRecords.end()) {
+        return;
+    }
+    auto& targets = found->second->targets;
+    auto entry = std::find_if(targets.begin(), targets.end(), [target](const auto& e) { return e.first == target; });
+    if (entry == targets.end()) {
+        return;
+    }
+    targets.erase(entry);
+    target->releaseTarget();
+    if (!targets.empty()) {
+        return;
+    }
+    stopCoreTimer(periodNs);
+    _timerRecords.erase(found);
+}
+
+void Engine::startCoreTimer(uint64_t periodNs)
+{
+    if (!isStarted()) {
+        LOGD(kTag, "not starting core timer for %lu nanos - engine is not started", static_cast<unsigned long>(periodNs));
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> hold(_timerLock);
+    auto found = _timerRecords.find(periodNs);
+    if (found == _timerRecords.end() || found->second->running) {
+        return;
+    }
+    for (auto& entry : found->second->targets) {
+        entry.second = 0;
+    }
+    found->second->running = true;
+    LOGD(kTag, "starting core timer for %lu nanos", static_cast<unsigned long>(periodNs));
+    found->second->timer->start(&Engine::coreTimerCallback, periodNs, this);
+}
+
+void Engine::stopCoreTimer(uint64_t periodNs)
+{
+    std::lock_guard<std::recursive_mutex> hold(_timerLock);
+    auto found = _timerRecords.find(periodNs);
+    if (found == _timerRecords.end() || !found->second->running) {
+        return;
+    }
+    found->second->running = false;
+    LOGD(kTag, "stopping core timer for %lu nanos", static_cast<unsigned long>(periodNs));
+    // Safe under the lock: the timer thread only posts and takes no lock.
+    found->second->timer->stop();
+}
+
+void Engine::stopAllCoreTimers()
+{
+    std::lock_guard<std::recursive_mutex> hold(_timerLock);
+    for (auto& [period, record] : _timerRecords) {
+        stopCoreTimer(period);
+        // Every registration took a target reference; the stop gives them
+        // all back, as a removal would.
+        for (auto& entry : record->targets) {
+            entry.first->releaseTarget();
+        }
+        record->targets.clear();
+    }
+    _timerRecords.clear();
+}
+
+bool Engine::coreTimerCallback(void* userData, uint64_t periodNs)
+{
+    auto* engine = static_cast<Engine*>(userData);
+    if (engine->isStarted()) {
+        engine->notifyHighResTimerRegistrants(periodNs);
+    }
+    return true;
+}
+
+void Engine::notifyHighResTimerRegistrants(uint64_t periodNs)
+{
+    _mainQ->submit("notifyHighResTimerRegistrants", [this, periodNs] { dispatchTick(periodNs); });
+}
+
+void Engine::dispatchTick(uint64_t periodNs)
+{
+    std::lock_guard<std::recursive_mutex> hold(_timerLock);
+    auto found = _timerRecords.find(periodNs);
+    if (found == _timerRecords.end()) {
+        return;
+    }
+    // The passes walk a snapshot taken before the first phase, each target
+    // held for the whole tick; a target removed during the tick gets none of
+    // its later phases, one added during it starts with the next tick.
+    const std::vector<std::pair<IHighResTimerNotification*, uint64_t>> snapshot = found->second->targets;
+    for (const auto& entry : snapshot) {
+        entry.first->addRefTarget();
+    }
+    auto stillRegistered = [this, periodNs](IHighResTimerNotification* target) {
+        auto record = _timerRecords.find(periodNs);
+        return record != _timerRecords.end() && record->second->holds(target);
+    };
+    for (const auto& [target, ordinal] : snapshot) {
+        if (stillRegistered(target)) {
+            target->onHighResTimerPreTick(periodNs, ordinal + 1);
+        }
+    }
+    for (const auto& [target, ordinal] : snapshot) {
+        if (stillRegistered(target)) {
+            target->onHighResTimerTick(periodNs, ordinal);
+        }
+    }
+    for (const auto& [target, ordinal] : snapshot) {
+        if (stillRegistered(target)) {
+            target->onHighResTimerPostTick(periodNs, ordinal + 1);
+        }
+    }
+    // Each tick counts: the ordinal tells a registrant which tick it is in.
+    if (auto record = _timerRecords.find(periodNs); record != _timerRecords.end()) {
+        for (auto& entry : record->second->targets) {
+            ++entry.second;
+        }
+    }
+    for (const auto& entry : snapshot) {
+        entry.first->releaseTarget();
+    }
+}
+
+size_t Engine::coreTimerCount()
+{
+    std::lock_guard<std::recursive_mutex> hold(_timerLock);
+    return _timerRecords.size();
+}
+
+size_t Engine::timerTargetCount(uint64_t periodNs)
+{
+    std::lock_guard<std::recursive_mutex> hold(_timerLock);
+    auto found = _timerRecords.find(periodNs);
+    return found != _timerRecords.end() ? found->second->targets.size() : 0;
+}
+
+// ---- PCM power levels -------------------------------------------------------------
+
+namespace
+{
+
+bool isTracked(const Group& group)
+{
+    return group.isPcmPowerTrackingIn() || group.isPcmPowerTrackingOut();
+}
+
+} // namespace
+
+void Engine::beginGroupPcmPowerTracking(const char* id)
+{
+    _mainQ->submit("beginGroupPcmPowerTracking", [this, id = std::string(id != nullptr ? id : "")] {
+        Group* group = getGroup(id);
+        if (group == nullptr) {
+            LOGW(kTag, "beginGroupPcmPowerTracking/group '%s' not found", id.c_str());
+            return;
+        }
+        LOGD(kTag, "beginGroupPcmPowerTracking/starting pcm power tracking on group '%s'", id.c_str());
+        const bool anyTracked = std::any_of(_groups.begin(), _groups.end(),
+                                            [](const auto& entry) { return isTracked(*entry.second); });
+        group->setPcmPowerTrackingIn(true);
+        group->setPcmPowerTrackingOut(true);
+        if (!anyTracked) {
+            LOGD(kTag, "beginGroupPcmPowerTracking/no existing pcm power tracking, starting timer");
+            registerForHighResolutionTimer(this, kPcmPowerReportPeriodNs);
+        }
+    });
+}
+
+void Engine::endGroupPcmPowerTracking(const char* id)
+{
+    _mainQ->submit("endGroupPcmPowerTracking", [this, id = std::string(id != nullptr ? id : "")] {
+        Group* group = getGroup(id);
+        if (group == nullptr) {
+            LOGW(kTag, "endGroupPcmPowerTracking/group '%s' not found", id.c_str());
+            return;
+        }
+        LOGD(kTag, "endGroupPcmPowerTracking/ending pcm power tracking on group '%s'", id.c_str());
+        group->setPcmPowerTrackingIn(false);
+        group->setPcmPowerTrackingOut(false);
+        const bool anyTracked = std::any_of(_groups.begin(), _groups.end(),
+                                            [](const auto& entry) { return isTracked(*entry.second); });
+        if (!anyTracked) {
+            LOGD(kTag, "endGroupPcmPowerTracking/no more pcm power tracking, stopping timer");
+            unregisterFromHighResolutionTimer(this, kPcmPowerReportPeriodNs);
+        }
+    });
+}
+
+std::string Engine::groupPcmPowerLevelsJson() const
+{
+    nlohmann::json levels = nlohmann::json::array();
+    for (const auto& [id, group] : _groups) {
+        if (isTracked(*group)) {
+            levels.push_back({{"id", id}, {"in", group->getPcmPowerLevelIn()}, {"out", group->getPcmPowerLevelOut()}});
+        }
+    }
+    return levels.dump();
+}
+
+void Engine::reportGroupPcmPowerLevels()
+{
+    if (_engineSubscriber != nullptr) {
+        _engineSubscriber->onEngineGroupByGroupPcmPowerLevels(groupPcmPowerLevelsJson().c_str());
+    }
+}
+
+void Engine::onHighResTimerPreTick(uint64_t, uint64_t) {}
+
+void Engine::onHighResTimerTick(uint64_t, uint64_t)
+{
+    reportGroupPcmPowerLevels();
+}
+
+void Engine::onHighResTimerPostTick(uint64_t, uint64_t) {}

@@ -1,0 +1,211 @@
+// High-resolution timer registrants: three-phase dispatch on engineMainQ,
+// (un)registration from inside a tick, one core timer per period, the tick
+// ordinal, and the groups' PCM power report that rides on it.
+
+#include "tests/engine/core/GroupTestSupport.hpp"
+
+#include <atomic>
+#include <map>
+
+namespace
+{
+
+using GroupTest::GroupEngineTest;
+
+constexpr uint64_t kTenMs = 10000000;
+constexpr uint64_t kHundredMs = 100000000;
+
+struct PhaseLog
+{
+    std::mutex lock;
+    std::vector<std::string> lines;  // "name:phase:ordinal"
+
+    void add(const std::string& line)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        lines.push_back(line);
+    }
+    std::vector<std::string> snapshot()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return lines;
+    }
+};
+
+class Registrant : public IHighResTimerNotification
+{
+public:
+    Registrant(std::string name, PhaseLog& log) : _name(std::move(name)), _log(log) {}
+
+    void onHighResTimerPreTick(uint64_t, uint64_t value) override { record("pre", value); }
+    void onHighResTimerTick(uint64_t period, uint64_t value) override
+    {
+        record("tick", value);
+        onTick(period);
+    }
+    void onHighResTimerPostTick(uint64_t, uint64_t value) override { record("post", value); }
+    void addRefTarget() override { ++refs; }
+    void releaseTarget() override { --refs; }
+
+    std::function<void(uint64_t)> onTick = [](uint64_t) {};
+    std::atomic<int> refs{0};
+    std::atomic<int> ticks{0};
+
+private:
+    void record(const char* phase, uint64_t value)
+    {
+        if (std::string(phase) == "tick") {
+            ++ticks;
+        }
+        _log.add(_name + ":" + phase + ":" + std::to_string(value));
+    }
+
+    std::string _name;
+    PhaseLog& _log;
+};
+
+class EngineTimersTest : public GroupEngineTest
+{
+protected:
+    void SetUp() override
+    {
+        GroupEngineTest::SetUp();
+        if (_engine != nullptr) {
+            ASSERT_TRUE(_engine->start());
+        }
+    }
+
+    static bool waitUntil(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 2000 && !done(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    }
+
+    PhaseLog _phases;
+};
+
+TEST_F(EngineTimersTest, EveryTickRunsAllPreTicksThenAllTicksThenAllPostTicks)
+{
+    Registrant a("a", _phases);
+    Registrant b("b", _phases);
+    // Both in the record before the first tick is dispatched.
+    _engine->mainExecutor().submitAndWait("register", [&] {
+        _engine->registerForHighResolutionTimer(&a, kTenMs);
+        _engine->registerForHighResolutionTimer(&b, kTenMs);
+        _engine->registerForHighResolutionTimer(&a, kTenMs);  // twice: once
+    });
+    ASSERT_TRUE(waitUntil([&] { return b.ticks >= 4; }));
+    _engine->mainExecutor().submitAndWait("unregister", [&] {
+        _engine->unregisterFromHighResolutionTimer(&a, kTenMs);
+        _engine->unregisterFromHighResolutionTimer(&b, kTenMs);
+    });
+    EXPECT_EQ(0u, _engine->coreTimerCount());
+    EXPECT_EQ(0, a.refs.load());
+    EXPECT_EQ(0, b.refs.load());
+
+    const auto lines = _phases.snapshot();
+    ASSERT_GE(lines.size(), 24u);
+    ASSERT_EQ(0u, lines.size() % 6) << "whole ticks only";
+    for (size_t tick = 0; tick < lines.size() / 6; ++tick) {
+        const std::string n = std::to_string(tick);
+        const std::string next = std::to_string(tick + 1);
+        // The ordinal counts the ticks: pre and post carry the next one.
+        EXPECT_EQ((std::vector<std::string>{"a:pre:" + next, "b:pre:" + next, "a:tick:" + n, "b:tick:" + n,
+                                            "a:post:" + next, "b:post:" + next}),
+                  std::vector<std::string>(lines.begin() + static_cast<long>(tick * 6),
+                                           lines.begin() + static_cast<long>(tick * 6 + 6)))
+            << "tick " << tick;
+    }
+}
+
+TEST_F(EngineTimersTest, ARegistrantLeavingInsideItsTickDisturbsNoOther)
+{
+    Registrant a("a", _phases);
+    Registrant b("b", _phases);
+    Registrant late("late", _phases);
+    a.onTick = [&](uint64_t period) {
+        _engine->unregisterFromHighResolutionTimer(&a, period);
+        _engine->registerForHighResolutionTimer(&late, period);
+    };
+    _engine->mainExecutor().submitAndWait("register", [&] {
+        _engine->registerForHighResolutionTimer(&a, kTenMs);
+        _engine->registerForHighResolutionTimer(&b, kTenMs);
+    });
+    ASSERT_TRUE(waitUntil([&] { return late.ticks >= 1; }));
+    _engine->mainExecutor().submitAndWait("unregister", [&] {
+        _engine->unregisterFromHighResolutionTimer(&b, kTenMs);
+        _engine->unregisterFromHighResolutionTimer(&late, kTenMs);
+    });
+    const auto lines = _phases.snapshot();
+    ASSERT_GE(lines.size(), 5u);
+    // The first tick: a leaves in its tick phase and gets no post-tick; b
+    // gets all three; the newcomer starts with the next tick.
+    EXPECT_EQ((std::vector<std::string>{"a:pre:1", "b:pre:1", "a:tick:0", "b:tick:0", "b:post:1"}),
+              std::vector<std::string>(lines.begin(), lines.begin() + 5));
+    EXPECT_EQ(1, a.ticks.load());
+    EXPECT_EQ(0, a.refs.load());
+    EXPECT_EQ(0, late.refs.load());
+}
+
+TEST_F(EngineTimersTest, OneCoreTimerPerPeriod)
+{
+    Registrant a("a", _phases);
+    Registrant b("b", _phases);
+    Registrant slow("slow", _phases);
+    _engine->registerForHighResolutionTimer(&a, kTenMs);
+    _engine->registerForHighResolutionTimer(&b, kTenMs);
+    _engine->registerForHighResolutionTimer(&slow, kHundredMs);
+    EXPECT_EQ(2u, _engine->coreTimerCount());
+    EXPECT_EQ(2u, _engine->timerTargetCount(kTenMs));
+    _engine->unregisterFromHighResolutionTimer(&slow, kHundredMs);
+    _engine->unregisterFromHighResolutionTimer(&slow, kHundredMs);  // not registered: nothing
+    EXPECT_EQ(1u, _engine->coreTimerCount());
+    const int before = a.ticks;
+    ASSERT_TRUE(waitUntil([&] { return a.ticks > before + 2; })) << "the 10 ms timer still runs";
+    // The stop drops every record and gives every reference back.
+    _engine->stop();
+    EXPECT_EQ(0u, _engine->coreTimerCount());
+    EXPECT_EQ(0, a.refs.load());
+    EXPECT_EQ(0, b.refs.load());
+    _engine->registerForHighResolutionTimer(&a, kTenMs);
+    EXPECT_EQ(0u, _engine->coreTimerCount()) << "not started: ignored";
+}
+
+TEST_F(EngineTimersTest, PcmPowerTrackingReportsWhileAnyGroupIsTracked)
+{
+    create("a");
+    create("b");
+    GroupTest::settle(*_engine);
+    _engine->beginGroupPcmPowerTracking("nobody");
+    GroupTest::settle(*_engine);
+    EXPECT_EQ(1u, _log.count(ILogger::Level::warning, "Engine", "beginGroupPcmPowerTracking/group 'nobody' not found"));
+    EXPECT_EQ(0u, _engine->timerTargetCount(Engine::kPcmPowerReportPeriodNs));
+
+    _engine->beginGroupPcmPowerTracking("a");
+    _engine->beginGroupPcmPowerTracking("b");
+    GroupTest::settle(*_engine);
+    EXPECT_EQ(1u, _engine->timerTargetCount(Engine::kPcmPowerReportPeriodNs));
+    EXPECT_EQ(1u, _log.count(ILogger::Level::debug, "Engine",
+                             "beginGroupPcmPowerTracking/no existing pcm power tracking, starting timer"));
+    const std::string both = GroupTest::onMainQueue(*_engine, [&] { return _engine->groupPcmPowerLevelsJson(); });
+    const auto parsed = nlohmann::json::parse(both);
+    ASSERT_EQ(2u, parsed.size());
+    for (const auto& entry : parsed) {
+        EXPECT_EQ(0.0, entry.at("in").get<double>());
+        EXPECT_EQ(0.0, entry.at("out").get<double>());
+    }
+
+    _engine->endGroupPcmPowerTracking("a");
+    GroupTest::settle(*_engine);
+    EXPECT_EQ(1u, _engine->timerTargetCount(Engine::kPcmPowerReportPeriodNs));
+    EXPECT_EQ(R"([{"id":"b","in":0.0,"out":0.0}])",
+              GroupTest::onMainQueue(*_engine, [&] { return _engine->groupPcmPowerLevelsJson(); }));
+    _engine->endGroupPcmPowerTracking("b");
+    GroupTest::settle(*_engine);
+    EXPECT_EQ(0u, _engine->timerTargetCount(Engine::kPcmPowerReportPeriodNs));
+    EXPECT_EQ("[]", GroupTest::onMainQueue(*_engine, [&] { return _engine->groupPcmPowerLevelsJson(); }));
+}
+
+} // namespace
