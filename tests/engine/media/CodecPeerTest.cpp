@@ -18,29 +18,6 @@ namespace
 using namespace CodecTestSupport;
 using TestSupport::TempDir;
 
-std::vector<uint8_t> samplesToBytes(const std::vector<int16_t>& samples)
-{
-    std::vector<uint8_t> bytes(samples.size() * 2);
-    std::memcpy(bytes.data(), samples.data(), bytes.size());
-    return bytes;
-}
-
-std::vector<int16_t> bytesToSamples(const std::vector<uint8_t>& bytes)
-{
-    std::vector<int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
-std::vector<uint8_t> concat(const std::vector<Frame>& frames)
-{
-    std::vector<uint8_t> out;
-    for (const Frame& f : frames) {
-        out.insert(out.end(), f.bytes.begin(), f.bytes.end());
-    }
-    return out;
-}
-
 // sox's 16-bit raw mono at 8000 Hz: dither off, so it codes what we give it.
 const char* kRaw8k = "-t raw -e signed-integer -b 16 -c 1 -r 8000 -L";
 
