@@ -62,18 +62,13 @@ size_t AmrNbEncoder::encode(uint8_t* output, uint64_t& samples)
     }
     // opencore writes into the samples it is given: only our own buffered
     // input or the resampler's scratch ever reach it, and both are consumed.
-    int16_t* pcm = _input.data();
-    if (resampler() != nullptr) {
-        pcm = const_cast<int16_t*>(resampleFrame(n, AmrNb::kFrameSamples));
-        if (pcm == nullptr) {
-            return 0;
-        }
+    int16_t* pcm = nextCodecFrame(n, AmrNb::kFrameSamples);
+    if (pcm == nullptr) {
+        return 0;
     }
     output[0] = AmrNb::kNoModeRequest;
     const int written = Encoder_Interface_Encode(_state, static_cast<Mode>(_mode), pcm, output + 1, 0);
-    if (resampler() == nullptr) {
-        consumeInput(n);
-    }
+    finishCodecFrame(n);
     if (written <= 0) {
         return 0;
     }

@@ -76,12 +76,9 @@ size_t G729Encoder::encode(uint8_t* output, uint64_t& samples)
     if (_context == nullptr || output == nullptr || n == 0 || frames == 0 || bufferedSamples() < n) {
         return 0;
     }
-    const int16_t* pcm = _input.data();
-    if (resampler() != nullptr) {
-        pcm = resampleFrame(n, m);
-        if (pcm == nullptr) {
-            return 0;
-        }
+    const int16_t* pcm = nextCodecFrame(n, m);
+    if (pcm == nullptr) {
+        return 0;
     }
     size_t written = 0;
     for (size_t f = 0; f < frames; ++f) {
@@ -89,9 +86,7 @@ size_t G729Encoder::encode(uint8_t* output, uint64_t& samples)
         bcg729Encoder(encoderChannel(_context), pcm + f * G729::kFrameSamples, output + written, &length);
         written += length;
     }
-    if (resampler() == nullptr) {
-        consumeInput(n);
-    }
+    finishCodecFrame(n);
     samples = frames * G729::kFrameSamples;
     return written;
 }

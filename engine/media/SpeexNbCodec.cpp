@@ -99,12 +99,9 @@ size_t SpeexNbEncoder::encode(uint8_t* output, uint64_t& samples)
     if (_state == nullptr || output == nullptr || n == 0 || frames == 0 || bufferedSamples() < n) {
         return 0;
     }
-    const int16_t* pcm = _input.data();
-    if (resampler() != nullptr) {
-        pcm = resampleFrame(n, m);
-        if (pcm == nullptr) {
-            return 0;
-        }
+    const int16_t* pcm = nextCodecFrame(n, m);
+    if (pcm == nullptr) {
+        return 0;
     }
     speex_bits_reset(&_bits);
     for (size_t f = 0; f < frames; ++f) {
@@ -113,9 +110,7 @@ size_t SpeexNbEncoder::encode(uint8_t* output, uint64_t& samples)
     }
     const int written = speex_bits_write(&_bits, reinterpret_cast<char*>(output),
                                          static_cast<int>(SpeexNb::kMaxPayloadBytes));
-    if (resampler() == nullptr) {
-        consumeInput(n);
-    }
+    finishCodecFrame(n);
     if (written <= 0) {
         return 0;
     }
