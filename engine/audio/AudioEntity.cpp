@@ -2,6 +2,7 @@
 
 #include "engine/audio/Agc.hpp"
 #include "engine/audio/AudioUtils.hpp"
+#include "engine/audio/Denoiser.hpp"
 #include "engine/audio/Resampler.hpp"
 
 #include <cstring>
@@ -193,17 +194,17 @@ void AudioEntity::destroyResampler()
     _resampleBufferSize = 0;
 }
 
-void AudioEntity::createDenoiser(int32_t /*rate*/, int32_t /*channels*/)
+void AudioEntity::createDenoiser(int32_t rate, int32_t channels)
 {
-    // The noise suppressor class is not part of this library yet: the entity
-    // runs without one, as after a failed set-up.
     destroyDenoiser();
+    _denoiser = std::make_unique<AudioUtils::Denoiser>(
+        rate, channels, _denoiserModelPath.empty() ? nullptr : _denoiserModelPath.c_str(), _denoiserMix,
+        _denoiserVadGate);
 }
 
 void AudioEntity::destroyDenoiser()
 {
-    // Nothing can have created one (see createDenoiser).
-    _denoiser = nullptr;
+    _denoiser.reset();
 }
 
 void AudioEntity::createAgc(int32_t rate, int32_t channels, int32_t mode, int32_t minLevel, int32_t maxLevel,

@@ -166,7 +166,7 @@ public:
     // Samples the resample buffer is sized for (it holds twice this many).
     uint64_t resampleBufferSize() const { return _resampleBufferSize; }
     const PowerMeter* powerMeter() const { return _powerMeter.get(); }
-    AudioUtils::Denoiser* denoiser() const { return _denoiser; }
+    AudioUtils::Denoiser* denoiser() const { return _denoiser.get(); }
     AudioUtils::Agc* agc() const { return _agc.get(); }
     FILE* pcmFile() const { return _pcmFile; }
     const std::string& denoiserModelPath() const { return _denoiserModelPath; }
@@ -199,7 +199,7 @@ private:
     int32_t _internalRate = 0;
     int32_t _internalChannels = 0;
     int32_t _useCount = 0;
-    AudioUtils::Denoiser* _denoiser = nullptr;
+    std::unique_ptr<AudioUtils::Denoiser> _denoiser;
     std::unique_ptr<AudioUtils::Agc> _agc;
     bool _denoise = false;
     float _denoiserMix = 1.0f;

@@ -1,6 +1,8 @@
 #include "engine/media/RtpPayloadManager.hpp"
 
 #include "engine/media/AmrNbCodec.hpp"
+#include "engine/media/Codec2Codec.hpp"
+#include "engine/media/CvsdCodec.hpp"
 #include "engine/media/G711Codec.hpp"
 #include "engine/media/G729Codec.hpp"
 #include "engine/media/GsmCodec.hpp"
@@ -272,11 +274,15 @@ IEncoder* RtpPayloadManager::createEncoder(int32_t key, bool dtx) const
         encoder = new OpusCodecEncoder(numberAfter(name, 6));
     } else if (startsWith(name, "ctSpxNb")) {
         encoder = new SpeexNbEncoder(dtx, false, numberAfter(name, 7));
+    } else if (startsWith(name, "ctCvsd")) {
+        encoder = new CVSDEncoder();
     } else if (sameName(name, "ctG729a")) {
         encoder = new G729Encoder();
+    } else if (startsWith(name, "ctC2")) {
+        encoder = new Codec2Encoder(numberAfter(name, 4));
     }
-    // ctCvsd, ctC2 and ctMelpe: codec classes not in this build yet; their
-    // entries exist but create nothing.
+    // ctMelpe: codec class not in this build yet; its entries exist but
+    // create nothing.
     if (encoder == nullptr) {
         return nullptr;
     }
@@ -321,8 +327,12 @@ IDecoder* RtpPayloadManager::createDecoder(int32_t key) const
         decoder = new OpusCodecDecoder();
     } else if (startsWith(name, "ctSpxNb")) {
         decoder = new SpeexNbDecoder();
+    } else if (startsWith(name, "ctCvsd")) {
+        decoder = new CVSDDecoder();
     } else if (sameName(name, "ctG729a")) {
         decoder = new G729Decoder();
+    } else if (startsWith(name, "ctC2")) {
+        decoder = new Codec2Decoder(numberAfter(name, 4));
     }
     if (decoder == nullptr) {
         return nullptr;

@@ -26,6 +26,7 @@
 
 #include "bench/common/CountingAllocator.hpp"
 #include "bench/common/PinnedTiming.hpp"
+#include "bench/common/SpeechLikeSignal.hpp"
 #include "engine/audio/Agc.hpp"
 #include "engine/audio/EchoCanceller.hpp"
 #include "engine/audio/Vad.hpp"
@@ -40,59 +41,24 @@ constexpr size_t kTicks = 500;  // 5 s of signal, cycled
 constexpr int kRuns = 7;
 constexpr int kPasses = 4;  // passes over the signal per run
 
-struct Figures
-{
-    double wallNs = 1e300;
-    double cpuNs = 1e300;
-    double allocsPerTick = 0;
-};
+using PinnedTiming::Figures;
 
-// tick(i) processes tick i of the signal; best of the runs per tick.
-Figures measure(const std::function<void(size_t)>& tick)
+Figures measure(const std::function<void(size_t)>& item)
 {
-    for (size_t i = 0; i < kTicks; ++i) {
-        tick(i);  // warm: buffers grown, filters adapted a little
-    }
-    Figures best;
-    const uint64_t before = CountingAllocator::count();
-    for (int run = 0; run < kRuns; ++run) {
-        const double wall0 = PinnedTiming::nowNs(CLOCK_MONOTONIC);
-        const double cpu0 = PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID);
-        for (int pass = 0; pass < kPasses; ++pass) {
-            for (size_t i = 0; i < kTicks; ++i) {
-                tick(i);
-            }
-        }
-        const double ticks = static_cast<double>(kPasses * kTicks);
-        best.wallNs = std::min(best.wallNs, (PinnedTiming::nowNs(CLOCK_MONOTONIC) - wall0) / ticks);
-        best.cpuNs = std::min(best.cpuNs, (PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID) - cpu0) / ticks);
-    }
-    best.allocsPerTick = static_cast<double>(CountingAllocator::count() - before) / (kRuns * kPasses * kTicks);
-    return best;
+    return PinnedTiming::bestPerItem(kTicks, kRuns, kPasses, item, &CountingAllocator::count);
 }
 
-// Speech-like: voiced bursts (a few harmonics under a syllable envelope) with
-// pauses and a little noise, so the detector and the gain control see both.
+// A little noise under the speech, so the detector and the gain control see
+// voice and pauses.
 std::vector<int16_t> signal(uint32_t seed)
 {
-    std::vector<int16_t> samples(kTicks * kFrame);
-    uint32_t state = seed;
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        const double syllable = std::max(0.0, std::sin(2 * M_PI * 3.0 * t));
-        const double voiced = std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t) +
-                              0.25 * std::sin(2 * M_PI * 560 * t);
-        state = state * 1664525u + 1013904223u;
-        const double noise = (static_cast<double>(state >> 16) / 32768.0 - 1.0) * 60.0;
-        samples[i] = static_cast<int16_t>(3000.0 * syllable * voiced + noise);
-    }
-    return samples;
+    return SpeechLikeSignal::make(kTicks * kFrame, kRate, seed, 60.0);
 }
 
 void print(const char* name, const Figures& wrapper, const Figures& raw)
 {
     std::printf("%-34s %10.1f %10.1f %10.1f %10.1f %7.2f %7.2f %8.3f\n", name, wrapper.wallNs, wrapper.cpuNs,
-                raw.wallNs, raw.cpuNs, wrapper.wallNs / raw.wallNs, wrapper.cpuNs / raw.cpuNs, wrapper.allocsPerTick);
+                raw.wallNs, raw.cpuNs, wrapper.wallNs / raw.wallNs, wrapper.cpuNs / raw.cpuNs, wrapper.allocsPerItem);
 }
 
 } // namespace

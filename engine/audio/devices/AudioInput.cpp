@@ -7,6 +7,7 @@
 #include "config/Audio.hpp"
 #include "engine/audio/Agc.hpp"
 #include "engine/audio/AudioUtils.hpp"
+#include "engine/audio/Denoiser.hpp"
 #include "engine/audio/EchoCanceller.hpp"
 #include "engine/audio/Vad.hpp"
 #include "engine/audio/devices/IAudioDeviceEngine.hpp"
@@ -272,8 +273,9 @@ size_t AudioInput::processInput(int16_t* samples, size_t count, int& vadResult)
             std::memmove(samples, _echoCanceller->getProcessedSamples(), count * sizeof(int16_t));
         }
     }
-    // Noise suppression comes here, once the denoiser exists; until then no
-    // entity holds one.
+    if (AudioUtils::Denoiser* suppressor = denoiser()) {
+        count = suppressor->process(samples, count);
+    }
     vadResult = 0;
     if (_vad != nullptr) {
         vadResult = classify(samples, count);

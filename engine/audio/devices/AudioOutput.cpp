@@ -7,6 +7,7 @@
 #include "config/Audio.hpp"
 #include "engine/audio/Agc.hpp"
 #include "engine/audio/AudioUtils.hpp"
+#include "engine/audio/Denoiser.hpp"
 #include "engine/audio/EchoCanceller.hpp"
 #include "engine/audio/devices/IAudioDeviceEngine.hpp"
 #include "runtime/HeldReference.hpp"
@@ -313,8 +314,10 @@ size_t AudioOutput::mixSources(int16_t* buffer, size_t count, void* context1, vo
 
 size_t AudioOutput::processOutput(int16_t* buffer, size_t count)
 {
-    // Noise suppression comes first here, once the denoiser exists; until
-    // then no entity holds one.
+    if (AudioUtils::Denoiser* suppressor = denoiser()) {
+        // The mix keeps its full count whatever the suppressor returns.
+        suppressor->process(buffer, count);
+    }
     if (_echoCanceller != nullptr) {
         _echoCanceller->bufferFarEnd(buffer, count);
     }

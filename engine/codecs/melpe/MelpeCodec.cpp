@@ -1,6 +1,8 @@
 #include "engine/codecs/melpe/MelpeCodec.hpp"
 
+#include "engine/codecs/melpe/MelpeBitstream2400.hpp"
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
+#include "engine/codecs/melpe/MelpeSynthesis.hpp"
 
 #include <cstring>
 #include <type_traits>
@@ -124,4 +126,23 @@ void melpeDecoderInitWith(MelpeDecoderState* state, const MelpeCodebooks* codebo
     s.previousF0600 = 8903;
     s.decoder600Word = 31129;
     s.codebooks = codebooks;
+}
+
+void melpeDecode(MelpeDecoderState* state, int16_t* pcm, int skipPostfilter, int samplesPerCall, int16_t rate,
+                 const uint8_t* bits)
+{
+    // Checked before anything is touched: a call the decoder cannot serve
+    // must not disturb the stream it belongs to.
+    if (rate != kMelpeRate2400 || samplesPerCall != kMelpeFrameSamples) {
+        return;
+    }
+    MelpeDecoderState& s = *state;
+    if (s.carryCount > 0) {
+        melpeCopy(pcm, s.carryBuffer, s.carryCount < samplesPerCall ? s.carryCount : samplesPerCall);
+    }
+    s.frameErased = 0;
+    MelpeFrameParameters& frame = s.frames[0];
+    s.frameErased = static_cast<int16_t>(melpeUnpack2400(s, s.quantIndices, frame, s.previousFrame, bits));
+    frame.uvFlag = s.quantIndices.uvFlag[0];
+    melpeSynthesizeFrame(s, frame, pcm, skipPostfilter, rate);
 }

@@ -32,3 +32,12 @@ void melpeDecoderInit(MelpeDecoderState* state);
 // codebook trainer, which run the codec over sets other than the process's.
 void melpeEncoderInitWith(MelpeEncoderState* state, const MelpeCodebooks* codebooks);
 void melpeDecoderInitWith(MelpeDecoderState* state, const MelpeCodebooks* codebooks);
+
+// Decodes one call's bytes (7 at 2400 bit/s) into samplesPerCall samples at
+// pcm (180 at 2400 bit/s).  skipPostfilter nonzero leaves out the output
+// post-filter (the wrappers always pass 0).  Bad and erased frames are
+// concealed inside, so a supported call always yields its full count.  A
+// rate this decoder does not take, or a sample count that is not the rate's,
+// writes nothing and leaves the state untouched.  Allocates nothing.
+void melpeDecode(MelpeDecoderState* state, int16_t* pcm, int skipPostfilter, int samplesPerCall, int16_t rate,
+                 const uint8_t* bits);

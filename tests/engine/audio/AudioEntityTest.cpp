@@ -2,6 +2,7 @@
 // and dump file.
 #include "engine/audio/AudioEntity.hpp"
 #include "engine/audio/Agc.hpp"
+#include "engine/audio/Denoiser.hpp"
 #include "engine/audio/Resampler.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -143,6 +144,21 @@ TEST(AudioEntityTest, DenoiserSettingsAndMissingProcessors)
     EXPECT_EQ(e.denoiserModelPath(), "");
     EXPECT_FLOAT_EQ(e.denoiserMix(), 0.5f);
     EXPECT_FLOAT_EQ(e.denoiserVadGate(), 0.2f);
+
+    // The noise suppressor takes the format it is created for and the
+    // settings as they stand; a second one replaces the first.
+    EXPECT_EQ(e.denoiser(), nullptr);
+    e.createDenoiser(8000, 1);
+    e.setDenoiserSettings("", 0.7f, 0.1f);
+    e.createDenoiser(16000, 2);
+    ASSERT_NE(e.denoiser(), nullptr);
+    EXPECT_EQ(e.denoiser()->rate(), 16000);
+    EXPECT_EQ(e.denoiser()->channels(), 2);
+    EXPECT_FLOAT_EQ(e.denoiser()->mix(), 0.7f);
+    EXPECT_FLOAT_EQ(e.denoiser()->vadGate(), 0.1f);
+    EXPECT_FALSE(e.denoiser()->hasModel());
+    e.destroyDenoiser();
+    EXPECT_EQ(e.denoiser(), nullptr);
 }
 
 TEST(AudioEntityTest, GainControlIsReplacedAndDroppedWhenRefused)

@@ -120,7 +120,7 @@ TEST_P(CodecConformanceTest, FrameSizes)
 
     const std::vector<Frame> frames = encodeAll(*encoder, std::vector<int16_t>(pcm.begin() + (n - 1), pcm.end()), n);
     const size_t wholeFrames = pcm.size() / n;
-    ASSERT_GT(wholeFrames, 20u);
+    ASSERT_GT(wholeFrames, 15u);
     const bool eightKhzCodec = encoder->getRtpTsMultiplier() == 8;
     for (const Frame& f : frames) {
         ASSERT_LE(f.bytes.size(), encoder->getMaxEncodedBytes());
@@ -165,7 +165,10 @@ TEST_P(CodecConformanceTest, RoundTripKeepsTheSpeech)
         // The envelope is read in 10 ms blocks: a frame lost at the start or
         // repeated moves it by two or more.
         EXPECT_LE(lag, static_cast<size_t>(row.rate / 100 * row.channels));
-    } else if (std::string(row.name).rfind("ctOpus", 0) != 0) {
+    } else if (std::string(row.name).rfind("ctCvsd", 0) == 0) {
+        // The modulator's tracking loop trails its input by one sample.
+        EXPECT_LE(lag, static_cast<size_t>(row.channels));
+    } else if (std::string(row.name).rfind("ctOpus", 0) != 0 && std::string(row.name).rfind("ctC2", 0) != 0) {
         // No algorithmic delay in these codecs, and the converters are
         // aligned: any lag is a frame lost at the start (the stream would
         // run early and the SNR collapse) or one repeated (late by a frame).
@@ -296,6 +299,13 @@ TEST_P(CodecConformanceTest, AFramingWithNothingToEncodeIsRefusedAtStart)
         EXPECT_TRUE(encoder->start());
         return;
     }
+    if (std::string(GetParam().name).rfind("ctC2", 0) == 0) {
+        // Codec 2 sizes its payload by the block count and takes the
+        // framing from it.
+        EXPECT_TRUE(encoder->start());
+        EXPECT_EQ(encoder->getFramingMs(), GetParam().framingMs);
+        return;
+    }
     EXPECT_FALSE(encoder->start());
     // Below 10 ms there is no whole frame either, unless the codec corrects
     // the framing (GSM takes 20 ms for anything not a multiple of 20).
@@ -315,7 +325,16 @@ INSTANTIATE_TEST_SUITE_P(
                       CodecRow{"ctG711alaw", 16000, 2, 40, 15.0, 320},
                       CodecRow{"ctGsm610", 8000, 1, 20, 6.5, 33}, CodecRow{"ctGsm610", 16000, 1, 60, 6.0, 99},
                       CodecRow{"ctOpus24000", 16000, 1, 20, 9.0, 0}, CodecRow{"ctOpus8000", 8000, 1, 60, 5.0, 0},
-                      CodecRow{"ctOpus16000", 16000, 2, 40, 8.0, 0}),
+                      CodecRow{"ctOpus16000", 16000, 2, 40, 8.0, 0},
+                      // CVSD's ends track each other: frames coded but never
+                      // decoded (reset mid-stream) leave the decoder's step apart
+                      // from the encoder's until one reaches a bound.  Its round
+                      // trip floors are in its own test.
+                      CodecRow{"ctCvsd", 8000, 1, 20, -2.0, 20}, CodecRow{"ctCvsd", 16000, 2, 20, -2.0, 20},
+                      // Codec 2 is parametric: its waveform does not follow the
+                      // input (about -1 dB).  The peer tests pin it bit for bit.
+                      CodecRow{"ctC23200", 8000, 1, 80, -4.0, 32}, CodecRow{"ctC21300", 8000, 1, 160, -4.0, 26},
+                      CodecRow{"ctC2700", 8000, 1, 160, -4.0, 14}, CodecRow{"ctC2450", 8000, 1, 160, -4.0, 9}),
     rowName);
 
 // The parametric narrowband codecs over their libraries, every row of the

@@ -45,6 +45,31 @@ struct Frame
     uint64_t samples = 0;
 };
 
+// Raw little-endian 16-bit PCM, as the peer programs read and write it.
+inline std::vector<uint8_t> samplesToBytes(const std::vector<int16_t>& samples)
+{
+    std::vector<uint8_t> bytes(samples.size() * 2);
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    return bytes;
+}
+
+inline std::vector<int16_t> bytesToSamples(const std::vector<uint8_t>& bytes)
+{
+    std::vector<int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+// The frames' bytes one after the other.
+inline std::vector<uint8_t> concat(const std::vector<Frame>& frames)
+{
+    std::vector<uint8_t> out;
+    for (const Frame& f : frames) {
+        out.insert(out.end(), f.bytes.begin(), f.bytes.end());
+    }
+    return out;
+}
+
 // Feeds blockSamples at a time and encodes until encode returns 0, as the
 // capture chain does.
 inline std::vector<Frame> encodeAll(IEncoder& encoder, const std::vector<int16_t>& pcm, size_t blockSamples)
@@ -78,31 +103,6 @@ inline std::vector<int16_t> decodeAll(IDecoder& decoder, const std::vector<Frame
         }
     }
     return pcm;
-}
-
-// PCM as the little-endian bytes of a raw file, and back.
-inline std::vector<uint8_t> samplesToBytes(const std::vector<int16_t>& samples)
-{
-    std::vector<uint8_t> bytes(samples.size() * 2);
-    std::memcpy(bytes.data(), samples.data(), bytes.size());
-    return bytes;
-}
-
-inline std::vector<int16_t> bytesToSamples(const std::vector<uint8_t>& bytes)
-{
-    std::vector<int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
-// The payloads back to back, as a raw codec stream.
-inline std::vector<uint8_t> concat(const std::vector<Frame>& frames)
-{
-    std::vector<uint8_t> out;
-    for (const Frame& f : frames) {
-        out.insert(out.end(), f.bytes.begin(), f.bytes.end());
-    }
-    return out;
 }
 
 // SNR in dB of `decoded` against `reference`, at the delay (0 to maxLag

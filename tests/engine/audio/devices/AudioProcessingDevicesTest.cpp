@@ -1,6 +1,7 @@
-// The processors switched on in the devices: gain control and voice activity
-// in a microphone's capture chain, gain control at the end of a speaker's
-// mix, and an echo canceller between the two.
+// The processors switched on in the devices: noise suppression, gain control
+// and voice activity in a microphone's capture chain, noise suppression and
+// gain control at the end of a speaker's mix, and an echo canceller between
+// the two.
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,14 @@
 
 #include "AudioDeviceTestSupport.hpp"
 #include "engine/audio/Agc.hpp"
+#include "engine/audio/Denoiser.hpp"
 #include "engine/audio/EchoCanceller.hpp"
+#include "engine/audio/rnnoise/RnnoiseModel.hpp"
 #include "engine/audio/Vad.hpp"
 #include "engine/audio/devices/ApplicationMicrophone.hpp"
 #include "engine/audio/devices/ApplicationSpeaker.hpp"
 #include "runtime/HeldReference.hpp"
+#include "tests/support/CapturingLogger.hpp"
 #include "tests/engine/audio/AudioTestSignals.hpp"
 
 using namespace AudioDeviceTest;
@@ -28,6 +32,8 @@ namespace
 // the reference, the input borrows it) and the input gain control.
 HeldReference<AudioUtils::Vad> applyInputPolicy(AudioInput& input, const ConfigurationObjects::EnginePolicyAudio& policy)
 {
+    input.setDenoise(policy.denoiseInput);
+    input.setDenoiserSettings(policy.denoiser.model.c_str(), policy.denoiser.mix, policy.denoiser.vadGate);
     HeldReference<AudioUtils::Vad> vad;
     if (policy.vad.enabled) {
         vad = HeldReference<AudioUtils::Vad>::hold(new AudioUtils::Vad());
@@ -44,6 +50,8 @@ HeldReference<AudioUtils::Vad> applyInputPolicy(AudioInput& input, const Configu
 
 void applyOutputPolicy(AudioOutput& output, const ConfigurationObjects::EnginePolicyAudio& policy)
 {
+    output.setDenoise(policy.denoiseOutput);
+    output.setDenoiserSettings(policy.denoiser.model.c_str(), policy.denoiser.mix, policy.denoiser.vadGate);
     const ConfigurationObjects::Agc& agc = policy.outputAgc;
     if (agc.enabled) {
         output.createAgc(policy.internalRate, policy.internalChannels, 2, agc.minLevel, agc.maxLevel,
@@ -111,6 +119,21 @@ protected:
         microphone->setInstanceId(2);
         microphone->setDeviceCtlFunc(&HostDevice::control);
         return microphone;
+    }
+
+    // An application speaker in the engine's internal format, read by the host.
+    static HeldReference<ApplicationSpeaker> openSpeaker(TestEngine& on)
+    {
+        auto speaker = HeldReference<ApplicationSpeaker>::hold(new ApplicationSpeaker());
+        speaker->setEngine(&on);
+        speaker->setInternalFormat(on.policy.internalRate, on.policy.internalChannels);
+        speaker->setSampleRate(on.policy.internalRate);
+        speaker->setChannels(on.policy.internalChannels);
+        speaker->setDeviceId(5);
+        speaker->setInstanceId(3);
+        speaker->setDeviceCtlFunc(&HostDevice::control);
+        speaker->setReadWaitMs(5000);
+        return speaker;
     }
 
     // Writes the samples perWrite at a time, as the host does, and waits for the chain.
@@ -211,15 +234,7 @@ TEST_F(ProcessingDevicesTest, SpeakerReadReturnsLevelledAudio)
     std::vector<int16_t> quiet = AudioTestSignals::atLevel(AudioTestSignals::speech(8000), -45.0);
     ASSERT_EQ(quiet.size(), 24000u);
     RecordingSource source(quiet);
-    auto speaker = HeldReference<ApplicationSpeaker>::hold(new ApplicationSpeaker());
-    speaker->setEngine(&narrow);
-    speaker->setInternalFormat(8000, 1);
-    speaker->setSampleRate(8000);
-    speaker->setChannels(1);
-    speaker->setDeviceId(5);
-    speaker->setInstanceId(3);
-    speaker->setDeviceCtlFunc(&HostDevice::control);
-    speaker->setReadWaitMs(5000);
+    auto speaker = openSpeaker(narrow);
     applyOutputPolicy(*speaker.get(), narrow.policy);
     ASSERT_NE(speaker->agc(), nullptr);
     narrow.onQueue([&]() { speaker->addSource(&source); });
@@ -342,6 +357,76 @@ TEST_F(ProcessingDevicesTest, EchoCancellerBetweenSpeakerAndMicrophone)
         microphone->unregisterAllNotificationTargets();
     });
     EXPECT_FALSE(aec->isActive());
+}
+
+TEST_F(ProcessingDevicesTest, DenoiserRunsInTheCaptureChainAndTheMix)
+{
+    // A model that halves every frame: what passed through the denoiser is
+    // half as loud, and late.
+    TestSupport::TempDir dir;
+    TestSupport::writeFile(dir.file("half.txt"), std::string(NoiseModel::kMagicLine) +
+                                                     "\nsuppression-db 30\ngain 0.5\nprobability 1\n");
+    CapturingLogger log;
+
+    // The microphone, in the engine's default format (16 kHz stereo).
+    engine.policy.denoiseInput = true;
+    engine.policy.denoiser.model = dir.file("half.txt");
+    auto microphone = openMicrophone();
+    applyInputPolicy(*microphone.get(), engine.policy);
+    EXPECT_EQ(microphone->denoiser(), nullptr);  // made when the input starts
+    RecordingTarget target(1, 20);
+    engine.onQueue([&]() {
+        microphone->registerNotificationTarget(&target, nullptr, nullptr);
+        ASSERT_TRUE(microphone->start());
+    });
+    ASSERT_NE(microphone->denoiser(), nullptr);
+    EXPECT_TRUE(microphone->denoiser()->hasModel());
+    EXPECT_EQ(microphone->denoiser()->channels(), 2);
+    const std::vector<int16_t> written = interleave(speech, speech);
+    write(*microphone.get(), written, 1600);
+    ASSERT_EQ(target.blocks.size(), written.size() / 1600);
+    std::vector<int16_t> captured;
+    for (const auto& block : target.blocks) {
+        ASSERT_EQ(block.size(), 1600u);  // the suppressor answers every block whole
+        captured.insert(captured.end(), block.begin(), block.end());
+    }
+    // The first block cannot hold denoised audio throughout.
+    EXPECT_EQ(std::vector<int16_t>(captured.begin() + 1500, captured.begin() + 1600), std::vector<int16_t>(100, 0));
+    const double inputRatio = rms(captured.data() + 16000, 64000) / rms(written.data() + 16000, 64000);
+    EXPECT_NEAR(inputRatio, 0.5, 0.05);
+    engine.onQueue([&]() {
+        microphone->stop();
+        microphone->unregisterAllNotificationTargets();
+    });
+
+    // The speaker, in the daemon's format (8 kHz mono, 80-sample reads).
+    TestEngine narrow{8000, 1};
+    narrow.policy.denoiseOutput = true;
+    narrow.policy.denoiser.model = dir.file("half.txt");
+    const std::vector<int16_t> played = AudioTestSignals::speech(8000);
+    RecordingSource source(played);
+    auto speaker = openSpeaker(narrow);
+    applyOutputPolicy(*speaker.get(), narrow.policy);
+    narrow.onQueue([&]() { speaker->addSource(&source); });
+    ASSERT_NE(speaker->denoiser(), nullptr);  // made with the first source
+    EXPECT_EQ(speaker->denoiser()->channels(), 1);
+    std::vector<int16_t> heard;
+    std::vector<int16_t> buffer(80);
+    for (size_t tick = 0; tick < 300; ++tick) {
+        ASSERT_EQ(speaker->readBuffer(buffer.data(), buffer.size()), 80);
+        heard.insert(heard.end(), buffer.begin(), buffer.end());
+    }
+    // 80 samples at 8 kHz lift to 480 at 48 kHz, less what the resampler
+    // holds back: no whole frame yet.
+    EXPECT_EQ(std::vector<int16_t>(heard.begin(), heard.begin() + 80), std::vector<int16_t>(80, 0));
+    const double outputRatio = rms(heard.data() + 4000, 16000) / rms(played.data() + 4000, 16000);
+    EXPECT_NEAR(outputRatio, 0.5, 0.05);
+    narrow.onQueue([&]() { speaker->removeAllSources(); });
+
+    const std::string loaded = "Denoiser: loaded model '" + dir.file("half.txt") + "'";
+    EXPECT_EQ(log.count(ILogger::Level::info, "AudioUtils", loaded), 2u);
+    EXPECT_EQ(log.countContaining("AudioInput", "denoising enabled for: "), 1u);
+    EXPECT_EQ(log.countContaining("AudioOutput", "denoising enabled for: "), 1u);
 }
 
 } // namespace

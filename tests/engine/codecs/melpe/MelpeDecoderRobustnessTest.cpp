@@ -1,0 +1,112 @@
+// Whatever bytes arrive, the 2400 bit/s decoder yields its 180 samples and
+// keeps its carried tail in range; calls it cannot serve touch nothing; and
+// states on different threads do not interfere.
+#include "MelpeFrames2400.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace MelpeFrames2400;
+
+std::vector<Bytes> randomFrames(uint32_t seed, int count)
+{
+    std::mt19937 random(seed);
+    std::vector<Bytes> frames(count);
+    for (Bytes& frame : frames) {
+        for (uint8_t& b : frame) {
+            b = static_cast<uint8_t>(random());
+        }
+    }
+    return frames;
+}
+
+std::vector<int16_t> decodeAll(MelpeDecoderState& decoder, const std::vector<Bytes>& frames)
+{
+    std::vector<int16_t> out(frames.size() * 180);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        melpeDecode(&decoder, out.data() + 180 * i, 0, 180, 2400, frames[i].data());
+    }
+    return out;
+}
+
+TEST(MelpeDecoderRobustness, RandomBytesDecodeWithTheTailInRange)
+{
+    const std::vector<Bytes> frames = randomFrames(0x2400, 10000);
+    auto decoder = newDecoder();
+    int erased = 0;
+    for (const Bytes& frame : frames) {
+        int16_t pcm[181];
+        pcm[180] = 0x5a5a;
+        melpeDecode(decoder.get(), pcm, 0, 180, 2400, frame.data());
+        ASSERT_EQ(pcm[180], 0x5a5a);
+        ASSERT_GE(decoder->carryCount, 0);
+        ASSERT_LE(decoder->carryCount, 159);
+        erased += decoder->frameErased;
+    }
+    // 21 of the 128 pitch codes erase, and so do some unvoiced frames.
+    EXPECT_GT(erased, 10000 * 21 / 128 * 8 / 10);
+    EXPECT_LT(erased, 10000 * 21 / 128 * 15 / 10);
+}
+
+TEST(MelpeDecoderRobustness, CallsItCannotServeTouchNothing)
+{
+    auto decoder = newDecoder();
+    const std::vector<Bytes> frames = randomFrames(5, 5);
+    decodeAll(*decoder, frames);  // a state in the middle of a stream
+    std::vector<unsigned char> before(sizeof(MelpeDecoderState));
+    std::memcpy(before.data(), decoder.get(), before.size());
+
+    struct Case
+    {
+        int rate;
+        int samples;
+    };
+    const Case cases[] = {{2401, 180}, {0, 180}, {-2400, 180}, {4800, 180}, {2400, 179}, {2400, 540}, {2400, 0}};
+    for (const Case& c : cases) {
+        std::vector<int16_t> pcm(720, 0x3c3c);
+        melpeDecode(decoder.get(), pcm.data(), 0, c.samples, static_cast<int16_t>(c.rate), frames[0].data());
+        EXPECT_EQ(pcm, std::vector<int16_t>(720, 0x3c3c)) << c.rate << "/" << c.samples;
+        EXPECT_EQ(std::memcmp(before.data(), decoder.get(), before.size()), 0) << c.rate << "/" << c.samples;
+    }
+}
+
+TEST(MelpeDecoderRobustness, TwoStatesOnTwoThreadsMatchOneAfterTheOther)
+{
+    // Valid frames and random ones, so every path runs on both threads.
+    std::vector<Bytes> first = randomFrames(1, 300);
+    std::vector<Bytes> second = randomFrames(2, 300);
+    auto encoder = newEncoder();
+    for (int i = 0; i < 300; i += 3) {
+        Fields f;
+        f.pitchIndex = i % 99;
+        f.unvoiced = i % 2 == 0;
+        first[i] = pack(*encoder, f);
+        f.unvoiced = !f.unvoiced;
+        second[i] = pack(*encoder, f);
+    }
+
+    auto a = newDecoder();
+    auto b = newDecoder();
+    const std::vector<int16_t> expectedFirst = decodeAll(*a, first);
+    const std::vector<int16_t> expectedSecond = decodeAll(*b, second);
+
+    auto c = newDecoder();
+    auto d = newDecoder();
+    std::vector<int16_t> gotFirst, gotSecond;
+    std::thread one([&] { gotFirst = decodeAll(*c, first); });
+    std::thread two([&] { gotSecond = decodeAll(*d, second); });
+    one.join();
+    two.join();
+    EXPECT_EQ(gotFirst, expectedFirst);
+    EXPECT_EQ(gotSecond, expectedSecond);
+    EXPECT_NE(expectedFirst, expectedSecond);
+}
+
+}  // namespace
