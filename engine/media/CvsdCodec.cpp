@@ -106,17 +106,12 @@ size_t CVSDEncoder::encode(uint8_t* output, uint64_t& samples)
     if (n == 0 || m == 0 || output == nullptr || bufferedSamples() < n) {
         return 0;
     }
-    const int16_t* pcm = _input.data();
-    if (resampler() != nullptr) {
-        pcm = resampleFrame(n, m);
-        if (pcm == nullptr) {
-            return 0;
-        }
+    const int16_t* pcm = nextCodecFrame(n, m);
+    if (pcm == nullptr) {
+        return 0;
     }
     encodeSamples(pcm, m, output);
-    if (resampler() == nullptr) {
-        consumeInput(n);
-    }
+    finishCodecFrame(n);
     samples = m;
     const size_t bytes = (m + 7) / 8;
     // Every frame, 50 a second per stream: debug level only.

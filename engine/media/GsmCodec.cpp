@@ -66,20 +66,15 @@ size_t GsmEncoder::encode(uint8_t* output, uint64_t& samples)
     if (_state == nullptr || n == 0 || frames == 0 || output == nullptr || bufferedSamples() < n) {
         return 0;
     }
-    const int16_t* pcm = _input.data();
-    if (resampler() != nullptr) {
-        pcm = resampleFrame(n, m);
-        if (pcm == nullptr) {
-            return 0;
-        }
+    const int16_t* pcm = nextCodecFrame(n, m);
+    if (pcm == nullptr) {
+        return 0;
     }
     for (size_t f = 0; f < frames; ++f) {
         // libgsm takes a non-const frame but only reads it.
         gsm_encode(handle(_state), const_cast<gsm_signal*>(pcm + f * kFrameSamples), output + f * kFrameBytes);
     }
-    if (resampler() == nullptr) {
-        consumeInput(n);
-    }
+    finishCodecFrame(n);
     samples = frames * kFrameSamples;
     return frames * kFrameBytes;
 }

@@ -134,3 +134,20 @@ const int16_t* IEncoder::resampleFrame(size_t inputSamples, size_t codecSamples)
     }
     return converter->take(scratch, codecSamples) == codecSamples ? scratch : nullptr;
 }
+
+int16_t* IEncoder::nextCodecFrame(size_t inputSamples, size_t codecSamples)
+{
+    if (resampler() == nullptr) {
+        return bufferedSamples() >= inputSamples && inputSamples > 0 ? _input.data() : nullptr;
+    }
+    // The scratch is ours; resampleFrame lends it read-only only to keep
+    // callers from mistaking it for input.
+    return const_cast<int16_t*>(resampleFrame(inputSamples, codecSamples));
+}
+
+void IEncoder::finishCodecFrame(size_t inputSamples)
+{
+    if (resampler() == nullptr) {
+        consumeInput(inputSamples);
+    }
+}

@@ -115,6 +115,16 @@ protected:
     // only when a resampler exists.
     const int16_t* resampleFrame(size_t inputSamples, size_t codecSamples);
 
+    // The codec frame to code next, for codecs that code whole frames of
+    // the codec format: without a resampler the first inputSamples buffered
+    // samples, with one codecSamples samples from resampleFrame.  Null when
+    // there is none yet.  Once it is coded, finishCodecFrame(inputSamples)
+    // consumes the input that the resampler has not taken already.  The
+    // frame is the encoder's own memory, so a library that writes into its
+    // input may be given it.
+    int16_t* nextCodecFrame(size_t inputSamples, size_t codecSamples);
+    void finishCodecFrame(size_t inputSamples);
+
     // Tag of the codec's log lines (its class name unless it says otherwise).
     const char* _logTag = "IEncoder";
 

@@ -1,13 +1,16 @@
 #include "engine/media/RtpPayloadManager.hpp"
 
+#include "engine/media/AmrNbCodec.hpp"
 #include "engine/media/Codec2Codec.hpp"
 #include "engine/media/CvsdCodec.hpp"
 #include "engine/media/G711Codec.hpp"
+#include "engine/media/G729Codec.hpp"
 #include "engine/media/GsmCodec.hpp"
 #include "engine/media/IDecoder.hpp"
 #include "engine/media/IEncoder.hpp"
 #include "engine/media/OpusCodec.hpp"
 #include "engine/media/PcmCodec.hpp"
+#include "engine/media/SpeexNbCodec.hpp"
 #include "runtime/Logger.hpp"
 
 #include <nlohmann/json.hpp>
@@ -240,7 +243,7 @@ bool RtpPayloadManager::isSupportedEncoder(int32_t corvelType) const
     return true;
 }
 
-IEncoder* RtpPayloadManager::createEncoder(int32_t key, bool /*dtx*/) const
+IEncoder* RtpPayloadManager::createEncoder(int32_t key, bool dtx) const
 {
     const CodecEntry* found = key != 0 ? entry(key) : nullptr;
     if (found == nullptr) {
@@ -261,18 +264,25 @@ IEncoder* RtpPayloadManager::createEncoder(int32_t key, bool /*dtx*/) const
     } else if (sameName(name, "ctGsm610")) {
         encoder = new GsmEncoder();
     } else if (startsWith(name, "ctAmrNb")) {
-        // Only the eight modes of the table name an AMR-NB encoder; its class
-        // is not in this build yet.
-        encoder = nullptr;
+        // Only the eight modes of the table name an AMR-NB encoder.
+        for (int32_t mode = 0; mode < 8; ++mode) {
+            if (sameName(name, kAmrNbNames[mode])) {
+                encoder = new AmrNbEncoder(dtx, mode);
+            }
+        }
     } else if (startsWith(name, "ctOpus")) {
         encoder = new OpusCodecEncoder(numberAfter(name, 6));
+    } else if (startsWith(name, "ctSpxNb")) {
+        encoder = new SpeexNbEncoder(dtx, false, numberAfter(name, 7));
     } else if (startsWith(name, "ctCvsd")) {
         encoder = new CVSDEncoder();
+    } else if (sameName(name, "ctG729a")) {
+        encoder = new G729Encoder();
     } else if (startsWith(name, "ctC2")) {
         encoder = new Codec2Encoder(numberAfter(name, 4));
     }
-    // ctSpxNb, ctG729a and ctMelpe: codec classes not in this
-    // build yet; their entries exist but create nothing.
+    // ctMelpe: codec class not in this build yet; its entries exist but
+    // create nothing.
     if (encoder == nullptr) {
         return nullptr;
     }
@@ -311,10 +321,16 @@ IDecoder* RtpPayloadManager::createDecoder(int32_t key) const
         decoder = new G711Decoder(G711Encoder::kAlaw);
     } else if (sameName(name, "ctGsm610")) {
         decoder = new GsmDecoder();
+    } else if (startsWith(name, "ctAmrNb")) {
+        decoder = new AmrNbDecoder();
     } else if (startsWith(name, "ctOpus")) {
         decoder = new OpusCodecDecoder();
+    } else if (startsWith(name, "ctSpxNb")) {
+        decoder = new SpeexNbDecoder();
     } else if (startsWith(name, "ctCvsd")) {
         decoder = new CVSDDecoder();
+    } else if (sameName(name, "ctG729a")) {
+        decoder = new G729Decoder();
     } else if (startsWith(name, "ctC2")) {
         decoder = new Codec2Decoder(numberAfter(name, 4));
     }

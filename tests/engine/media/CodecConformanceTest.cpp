@@ -26,6 +26,10 @@ struct CodecRow
     double snrFloorDb;  // round trip on the speech fixture
     // Bytes per frame when fixed (0: variable).
     size_t frameBytes;
+    // Above 0: a parametric codec, whose waveform SNR says nothing; the
+    // decoded level envelope must correlate this well with the input's
+    // instead (and snrFloorDb is not used).
+    double envelopeFloor = 0;
 };
 
 std::string rowName(const ::testing::TestParamInfo<CodecRow>& info)
@@ -71,6 +75,24 @@ protected:
     {
         const CodecRow& r = GetParam();
         return static_cast<size_t>(r.rate / 100) * (r.framingMs / 10) * static_cast<size_t>(r.channels);
+    }
+
+    // The decoded stream still carries the input's speech, by SNR for
+    // waveform codecs and by level envelope for parametric ones.  Returns the
+    // delay found, in engine samples.
+    size_t expectKeepsSpeech(const std::vector<int16_t>& pcm, const std::vector<int16_t>& decoded)
+    {
+        const CodecRow& row = GetParam();
+        size_t lag = 0;
+        if (row.envelopeFloor > 0) {
+            const auto block = static_cast<size_t>(row.rate / 100 * row.channels);
+            const double r = envelopeCorrelation(pcm, decoded, block, 5, &lag);
+            EXPECT_GE(r, row.envelopeFloor) << "lag " << lag << " blocks of 10 ms";
+            return lag * block;
+        }
+        const double snr = alignedSnrDb(pcm, decoded, static_cast<size_t>(row.rate / 20 * row.channels), &lag);
+        EXPECT_GE(snr, row.snrFloorDb) << "lag " << lag;
+        return lag;
     }
 
     RtpPayloadManager registry{nullptr};
@@ -138,10 +160,12 @@ TEST_P(CodecConformanceTest, RoundTripKeepsTheSpeech)
     EXPECT_GE(decoded.size() + slack, pcm.size());
     EXPECT_LE(decoded.size(), pcm.size());
 
-    size_t lag = 0;
-    const double snr = alignedSnrDb(pcm, decoded, static_cast<size_t>(row.rate / 20 * row.channels), &lag);
-    EXPECT_GE(snr, row.snrFloorDb) << "lag " << lag;
-    if (std::string(row.name).rfind("ctCvsd", 0) == 0) {
+    const size_t lag = expectKeepsSpeech(pcm, decoded);
+    if (row.envelopeFloor > 0) {
+        // The envelope is read in 10 ms blocks: a frame lost at the start or
+        // repeated moves it by two or more.
+        EXPECT_LE(lag, static_cast<size_t>(row.rate / 100 * row.channels));
+    } else if (std::string(row.name).rfind("ctCvsd", 0) == 0) {
         // The modulator's tracking loop trails its input by one sample.
         EXPECT_LE(lag, static_cast<size_t>(row.channels));
     } else if (std::string(row.name).rfind("ctOpus", 0) != 0 && std::string(row.name).rfind("ctC2", 0) != 0) {
@@ -256,9 +280,7 @@ TEST_P(CodecConformanceTest, ResetMidStream)
     // The stream goes on from fresh input and still decodes well.
     const std::vector<Frame> frames = encodeAll(*encoder, pcm, n);
     ASSERT_GE(frames.size() + 1, pcm.size() / n);
-    const std::vector<int16_t> decoded = decodeAll(*decoder, frames);
-    EXPECT_GE(alignedSnrDb(pcm, decoded, static_cast<size_t>(GetParam().rate / 20 * GetParam().channels)),
-              GetParam().snrFloorDb);
+    expectKeepsSpeech(pcm, decodeAll(*decoder, frames));
 }
 
 TEST_P(CodecConformanceTest, AFramingWithNothingToEncodeIsRefusedAtStart)
@@ -268,6 +290,12 @@ TEST_P(CodecConformanceTest, AFramingWithNothingToEncodeIsRefusedAtStart)
     if (std::string(GetParam().name).rfind("ctOpus", 0) == 0) {
         // Opus replaces an unsupported framing by 60 ms of its own.
         EXPECT_EQ(encoder->getFramingMs(), 60);
+        EXPECT_TRUE(encoder->start());
+        return;
+    }
+    if (std::string(GetParam().name).rfind("ctAmrNb", 0) == 0) {
+        // AMR-NB sends 20 ms frames whatever it is given.
+        EXPECT_EQ(encoder->getFramingMs(), 20);
         EXPECT_TRUE(encoder->start());
         return;
     }
@@ -307,6 +335,49 @@ INSTANTIATE_TEST_SUITE_P(
                       // input (about -1 dB).  The peer tests pin it bit for bit.
                       CodecRow{"ctC23200", 8000, 1, 80, -4.0, 32}, CodecRow{"ctC21300", 8000, 1, 160, -4.0, 26},
                       CodecRow{"ctC2700", 8000, 1, 160, -4.0, 14}, CodecRow{"ctC2450", 8000, 1, 160, -4.0, 9}),
+    rowName);
+
+// The parametric narrowband codecs over their libraries, every row of the
+// table in both engine formats the daemon meets.  Envelope floors sit under
+// what each mode measures on the fixture (0.95 to 0.99 at 8 kHz, 0.90 to
+// 0.97 through 16 kHz, which loses the band above 4 kHz); speech decoded as
+// noise scores near 0, and a frame lost or repeated shows in the lag.
+INSTANTIATE_TEST_SUITE_P(
+    LibraryNarrowband, CodecConformanceTest,
+    ::testing::Values(CodecRow{"ctAmrNb4750", 8000, 1, 20, 0, 14, 0.9},
+                      CodecRow{"ctAmrNb4750", 16000, 2, 20, 0, 14, 0.85},
+                      CodecRow{"ctAmrNb5150", 8000, 1, 20, 0, 15, 0.9},
+                      CodecRow{"ctAmrNb5150", 16000, 2, 20, 0, 15, 0.85},
+                      CodecRow{"ctAmrNb5900", 8000, 1, 20, 0, 17, 0.9},
+                      CodecRow{"ctAmrNb5900", 16000, 2, 20, 0, 17, 0.85},
+                      CodecRow{"ctAmrNb6700", 8000, 1, 20, 0, 19, 0.9},
+                      CodecRow{"ctAmrNb6700", 16000, 2, 20, 0, 19, 0.85},
+                      CodecRow{"ctAmrNb7400", 8000, 1, 20, 0, 21, 0.9},
+                      CodecRow{"ctAmrNb7400", 16000, 2, 20, 0, 21, 0.85},
+                      CodecRow{"ctAmrNb7950", 8000, 1, 20, 0, 22, 0.9},
+                      CodecRow{"ctAmrNb7950", 16000, 2, 20, 0, 22, 0.85},
+                      CodecRow{"ctAmrNb10200", 8000, 1, 20, 0, 28, 0.9},
+                      CodecRow{"ctAmrNb10200", 16000, 2, 20, 0, 28, 0.85},
+                      CodecRow{"ctAmrNb12200", 8000, 1, 20, 0, 33, 0.9},
+                      CodecRow{"ctAmrNb12200", 16000, 2, 20, 0, 33, 0.85},
+                      CodecRow{"ctSpxNb2150", 8000, 1, 20, 0, 6, 0.9},
+                      CodecRow{"ctSpxNb2150", 16000, 2, 60, 0, 17, 0.85},
+                      CodecRow{"ctSpxNb3950", 8000, 1, 60, 0, 30, 0.9},
+                      CodecRow{"ctSpxNb3950", 16000, 2, 20, 0, 10, 0.85},
+                      CodecRow{"ctSpxNb5950", 8000, 1, 20, 0, 15, 0.9},
+                      CodecRow{"ctSpxNb5950", 16000, 2, 40, 0, 30, 0.85},
+                      CodecRow{"ctSpxNb8000", 8000, 1, 40, 0, 40, 0.9},
+                      CodecRow{"ctSpxNb8000", 16000, 2, 20, 0, 20, 0.85},
+                      CodecRow{"ctSpxNb11000", 8000, 1, 20, 0, 28, 0.9},
+                      CodecRow{"ctSpxNb11000", 16000, 2, 60, 0, 83, 0.85},
+                      CodecRow{"ctSpxNb15000", 8000, 1, 60, 0, 113, 0.9},
+                      CodecRow{"ctSpxNb15000", 16000, 2, 20, 0, 38, 0.85},
+                      CodecRow{"ctSpxNb18200", 8000, 1, 20, 0, 46, 0.9},
+                      CodecRow{"ctSpxNb18200", 16000, 2, 40, 0, 91, 0.85},
+                      CodecRow{"ctSpxNb24600", 8000, 1, 20, 0, 62, 0.9},
+                      CodecRow{"ctSpxNb24600", 16000, 2, 60, 0, 185, 0.85},
+                      CodecRow{"ctG729a", 8000, 1, 20, 0, 20, 0.9},
+                      CodecRow{"ctG729a", 16000, 2, 40, 0, 40, 0.85}),
     rowName);
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "engine/media/IEncoder.hpp"
 #include "tests/support/TestSupport.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -123,6 +124,61 @@ inline double alignedSnrDb(const std::vector<int16_t>& reference, const std::vec
         const double snr = 10.0 * std::log10(signal / (noise > 0 ? noise : 1e-9));
         if (snr > best) {
             best = snr;
+            bestLag = lag;
+        }
+    }
+    if (bestLagOut != nullptr) {
+        *bestLagOut = bestLag;
+    }
+    return best;
+}
+
+// How well `decoded` follows the loudness of `reference`: the correlation of
+// their level envelopes (dB per block of blockSamples), at the block delay
+// (0 to maxLagBlocks) that fits best.  Parametric speech codecs keep the
+// sound of speech but not its waveform, so their SNR against the source
+// stays near 4 dB whether they work or not; the envelope still falls apart
+// when frames are lost, repeated, misplaced or decoded as noise.
+inline double envelopeCorrelation(const std::vector<int16_t>& reference, const std::vector<int16_t>& decoded,
+                                  size_t blockSamples, size_t maxLagBlocks, size_t* bestLagOut = nullptr)
+{
+    auto envelope = [blockSamples](const std::vector<int16_t>& pcm) {
+        std::vector<double> levels;
+        for (size_t at = 0; at + blockSamples <= pcm.size(); at += blockSamples) {
+            double energy = 0;
+            for (size_t i = at; i < at + blockSamples; ++i) {
+                energy += static_cast<double>(pcm[i]) * pcm[i];
+            }
+            // Floored at -60 dBFS so silence does not dominate.
+            levels.push_back(10.0 * std::log10(energy / static_cast<double>(blockSamples) + 1.0737e3));
+        }
+        return levels;
+    };
+    const std::vector<double> a = envelope(reference);
+    const std::vector<double> b = envelope(decoded);
+    double best = -1.0;
+    size_t bestLag = 0;
+    for (size_t lag = 0; lag <= maxLagBlocks && lag < b.size(); ++lag) {
+        const size_t n = std::min(a.size(), b.size() - lag);
+        if (n < 2) {
+            break;
+        }
+        double ma = 0, mb = 0;
+        for (size_t i = 0; i < n; ++i) {
+            ma += a[i];
+            mb += b[i + lag];
+        }
+        ma /= static_cast<double>(n);
+        mb /= static_cast<double>(n);
+        double sab = 0, saa = 0, sbb = 0;
+        for (size_t i = 0; i < n; ++i) {
+            sab += (a[i] - ma) * (b[i + lag] - mb);
+            saa += (a[i] - ma) * (a[i] - ma);
+            sbb += (b[i + lag] - mb) * (b[i + lag] - mb);
+        }
+        const double r = saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
+        if (r > best) {
+            best = r;
             bestLag = lag;
         }
     }

@@ -1,6 +1,7 @@
 // The codec registry: keys in row order, untyped entries after typed ones,
 // payload types decoded by the last row loaded, case-blind names, external
 // modules, and which classes each name creates.
+#include "engine/media/AmrNbCodec.hpp"
 #include "engine/media/G711Codec.hpp"
 #include "engine/media/GsmCodec.hpp"
 #include "engine/media/OpusCodec.hpp"
@@ -118,7 +119,6 @@ TEST_F(RegistryTest, CreatesTheClassEachNameNames)
     EXPECT_EQ(registry.createDecoderForPayloadType(96), nullptr);
     // Entries whose codec classes this build lacks create nothing.
     EXPECT_EQ(registry.createEncoderForCorvelType(RtpPayloadManager::ctMelpe2400, false), nullptr);
-    EXPECT_EQ(registry.createDecoderForPayloadType(97), nullptr);
 }
 
 TEST(RegistryMapTest, APolicyMapReplacesTheBuiltInTable)
@@ -159,6 +159,8 @@ TEST(RegistryMapTest, AnAmrNbNameOutsideTheTableGivesADecoderEntryButNoEncoder)
     RtpPayloadManager registry(nullptr);
     registry.loadMap({row(17, 122, "ctAmrNb9999")});
     EXPECT_EQ(registry.createEncoderForCorvelType(17, false), nullptr);
+    std::unique_ptr<IDecoder> decoder(registry.createDecoderForPayloadType(122));
+    EXPECT_NE(dynamic_cast<AmrNbDecoder*>(decoder.get()), nullptr);
 }
 
 TEST(RegistryMapTest, ExternalModules)

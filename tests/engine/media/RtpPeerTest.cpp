@@ -3,6 +3,7 @@
 // writes, and ffmpeg streams real RTP over loopback.  A misreading shared by
 // our builder and our parser is invisible to the round-trip tests alone.
 #include "engine/media/RtpPacket.hpp"
+#include "tests/engine/media/LoopbackUdp.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <arpa/inet.h>
@@ -218,64 +219,10 @@ TEST(RtpPeerTest, TsharkReadsWhatWeBuild)
     }
 }
 
-// Receives what ffmpeg's RTP muxer sends to a loopback port.
-class LoopbackReceiver
-{
-public:
-    LoopbackReceiver()
-    {
-        _rtp = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // Enough room for every datagram ffmpeg sends before the test reads.
-        int size = 1 << 20;
-        ::setsockopt(_rtp, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-        if (::bind(_rtp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-            socklen_t length = sizeof(address);
-            ::getsockname(_rtp, reinterpret_cast<sockaddr*>(&address), &length);
-            _port = ntohs(address.sin_port);
-            // ffmpeg sends RTCP to the next port; a listener there keeps
-            // port-unreachable errors from cutting its stream short.
-            _rtcp = ::socket(AF_INET, SOCK_DGRAM, 0);
-            address.sin_port = htons(static_cast<uint16_t>(_port + 1));
-            ::bind(_rtcp, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        }
-    }
-    ~LoopbackReceiver()
-    {
-        ::close(_rtp);
-        if (_rtcp >= 0) {
-            ::close(_rtcp);
-        }
-    }
-
-    int port() const { return _port; }
-
-    std::vector<Bytes> drain()
-    {
-        std::vector<Bytes> datagrams;
-        uint8_t buffer[65536];
-        for (;;) {
-            ssize_t n = ::recv(_rtp, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (n < 0) {
-                break;
-            }
-            datagrams.emplace_back(buffer, buffer + n);
-        }
-        return datagrams;
-    }
-
-private:
-    int _rtp = -1;
-    int _rtcp = -1;
-    int _port = 0;
-};
-
 TEST(RtpPeerTest, ParsesFfmpegStream)
 {
     CORVEL_REQUIRE_PROGRAM("ffmpeg");
-    LoopbackReceiver receiver;
+    LoopbackUdp::Receiver receiver;
     ASSERT_GT(receiver.port(), 0);
     const std::string source = "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.5 -c:a pcm_mulaw";
     // 172-byte datagrams: a 12-byte header and 160 bytes (20 ms) of G.711.

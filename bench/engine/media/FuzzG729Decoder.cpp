@@ -1,0 +1,9 @@
+// Feeds arbitrary bytes to the G.729 decoder as an RTP payload; see
+// FuzzDecoderHarness.hpp for what must hold.
+#include "bench/engine/media/FuzzDecoderHarness.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    FuzzDecoderHarness::run("ctG729a", data, size);
+    return 0;
+}

@@ -1,0 +1,128 @@
+#include "engine/media/AmrNbCodec.hpp"
+
+#include "runtime/Logger.hpp"
+
+#include <opencore-amrnb/interf_dec.h>
+#include <opencore-amrnb/interf_enc.h>
+
+size_t AmrNb::storageFrameBytes(unsigned frameType)
+{
+    // Speech bits of modes 0-7 and the silence descriptor (3GPP TS 26.101),
+    // in whole bytes, plus the header byte.
+    static constexpr size_t kBytes[16] = {13, 14, 16, 18, 20, 21, 27, 32, 6, 0, 0, 0, 0, 0, 0, 1};
+    return frameType < 16 ? kBytes[frameType] : 0;
+}
+
+AmrNbEncoder::AmrNbEncoder(bool dtx, int32_t mode) : _mode(mode), _dtx(dtx)
+{
+    _logTag = "AmrNbEncoder";
+    _framingMs = 20;
+    setBufferMs(20);
+    _rtpTsMultiplier = 8;
+}
+
+AmrNbEncoder::~AmrNbEncoder()
+{
+    AmrNbEncoder::stop();
+}
+
+bool AmrNbEncoder::start()
+{
+    if (_state == nullptr) {
+        _state = Encoder_Interface_init(_dtx ? 1 : 0);
+        if (_state == nullptr) {
+            LOGE("AmrNbEncoder", "failed to create encoder");
+            return false;
+        }
+        LOGD("AmrNbEncoder", "{%p} created encoder", this);
+    }
+    return IEncoder::start();
+}
+
+void AmrNbEncoder::stop()
+{
+    if (_state != nullptr) {
+        Encoder_Interface_exit(_state);
+        _state = nullptr;
+        LOGD("AmrNbEncoder", "{%p} destroyed encoder", this);
+    }
+}
+
+void AmrNbEncoder::setFramingMs(uint16_t /*ms*/)
+{
+    IEncoder::setFramingMs(20);
+}
+
+size_t AmrNbEncoder::encode(uint8_t* output, uint64_t& samples)
+{
+    samples = 0;
+    const size_t n = inputFrameSamples();
+    if (_state == nullptr || output == nullptr || n == 0 || bufferedSamples() < n) {
+        return 0;
+    }
+    // opencore writes into the samples it is given: only our own buffered
+    // input or the resampler's scratch ever reach it, and both are consumed.
+    int16_t* pcm = nextCodecFrame(n, AmrNb::kFrameSamples);
+    if (pcm == nullptr) {
+        return 0;
+    }
+    output[0] = AmrNb::kNoModeRequest;
+    const int written = Encoder_Interface_Encode(_state, static_cast<Mode>(_mode), pcm, output + 1, 0);
+    finishCodecFrame(n);
+    if (written <= 0) {
+        return 0;
+    }
+    samples = AmrNb::kFrameSamples;
+    return 1 + static_cast<size_t>(written);
+}
+
+AmrNbDecoder::AmrNbDecoder() = default;
+
+AmrNbDecoder::~AmrNbDecoder()
+{
+    AmrNbDecoder::stop();
+}
+
+bool AmrNbDecoder::start()
+{
+    if (_state == nullptr) {
+        _state = Decoder_Interface_init();
+        if (_state == nullptr) {
+            LOGE("AmrNbDecoder", "failed to create decoder");
+            return false;
+        }
+        LOGD("AmrNbDecoder", "{%p} created decoder", this);
+    }
+    return IDecoder::start();
+}
+
+void AmrNbDecoder::stop()
+{
+    if (_state != nullptr) {
+        Decoder_Interface_exit(_state);
+        _state = nullptr;
+        LOGD("AmrNbDecoder", "{%p} destroyed decoder", this);
+    }
+}
+
+int64_t AmrNbDecoder::decode(const uint8_t* payload, size_t length, int16_t* pcm, size_t capacity)
+{
+    _lastDecodeStatus = kStatusOk;
+    if (_state == nullptr || payload == nullptr || pcm == nullptr || length == 0) {
+        _lastDecodeStatus = kStatusCodecFailed;
+        return 0;
+    }
+    // 0xF0 is a reserved frame type as a header byte, so a leading one can
+    // only be the mode request.
+    if (payload[0] == AmrNb::kNoModeRequest) {
+        ++payload;
+        --length;
+    }
+    const size_t frameBytes = length > 0 ? AmrNb::storageFrameBytes((payload[0] >> 3) & 0x0F) : 0;
+    if (frameBytes == 0 || length < frameBytes || !fits(AmrNb::kFrameSamples, capacity)) {
+        _lastDecodeStatus = kStatusCodecFailed;
+        return 0;
+    }
+    Decoder_Interface_Decode(_state, payload, pcm, 0);
+    return convertInPlace(pcm, AmrNb::kFrameSamples, capacity);
+}
