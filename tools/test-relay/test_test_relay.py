@@ -447,6 +447,96 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(self.relay.control(cmd="start", entry="f")["port"], port)
         self.link("f")
 
+    # ------------------------------------------------------------ WebSocket
+    def test_websockets_client_upgrade_ping_and_close(self):
+        import websockets  # python3-websockets: an independent client
+
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.load_verify_locations(self.pki.ca)
+        ctx.load_cert_chain(self.pki.client, self.pki.client_key)
+        uri = "wss://127.0.0.1:%d/relay" % self.relay.ports["w"]
+
+        async def session():
+            async with websockets.connect(uri, ssl=ctx, subprotocols=["hcx-vantor-v1"]) as ws:
+                self.assertEqual(ws.subprotocol, "hcx-vantor-v1")
+                await ws.send(inv(jmsg(10, {"clientTs": 99}, 0xABCDEF01)))
+                reply = inv(await asyncio.wait_for(ws.recv(), WAIT_S))
+                pong = await ws.ping(b"ping")
+                await asyncio.wait_for(pong, WAIT_S)
+                local = "%s:%d" % ws.local_address[:2]
+            return reply, local
+
+        reply, local = asyncio.run(session())
+        self.assertEqual(HDR.unpack_from(reply)[:4], (1, 0, 11, 0xABCDEF01))
+        self.assertEqual(json.loads(reply[10:])["clientTs"], 99)
+        conn = next(e["conn"] for e in reversed(self.relay.events("accepted")) if e["peer"] == local)
+        frames = [e for e in self.relay.events("frame") if e["conn"] == conn]
+        self.assertTrue(all(f["masked"] for f in frames if f["dir"] == "in"))
+        self.assertEqual([f["opcode"] for f in frames if f["dir"] == "in"], [2, 9, 8])
+        self.assertIn(10, [f["opcode"] for f in frames if f["dir"] == "out"])
+        self.assertEqual(self.relay.wait_event("closed", conn=conn)["reason"], "websocket close")
+
+    def test_upgrade_answer_faults(self):
+        rows = [  # modes, check of the head the client gets
+            ({}, lambda h, l: self.assertIn(b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", h)),
+            ({"ws_wrong_accept": True},
+             lambda h, l: self.assertNotIn(b"s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", h)),
+            ({"ws_redirect": {"status": 301, "location": "wss://127.0.0.1:1/other"}},
+             lambda h, l: self.assertIn(b"Location: wss://127.0.0.1:1/other", h)),
+            ({"ws_redirect": {"status": 307, "location": "/elsewhere"}},
+             lambda h, l: self.assertIn(b"Location: /elsewhere", h)),
+            ({"ws_redirect": {"status": 302}}, lambda h, l: self.assertNotIn(b"Location", h)),
+            ({"ws_head_split": 7}, lambda h, l: self.assertTrue(h.startswith(b"HTTP/1.1 101"))),
+            ({"ws_after_head": {"early": 1}},
+             lambda h, l: self.assertEqual(json.loads(l.recv()[3]), {"early": 1})),
+        ]
+        for mode, check in rows:
+            with self.subTest(mode):
+                self.relay.control(cmd="mode", entry="g", set=mode)
+                try:
+                    link = self.link("g")
+                finally:
+                    self.relay.control(cmd="mode", entry="g", set={k: None for k in mode})
+                self.assertTrue(link.head.startswith(b"HTTP/1.1 3" if "ws_redirect" in mode else b"HTTP/1.1 101"))
+                check(link.head, link)
+
+    def test_upgrade_never_answered(self):
+        self.modes("g", silent=True)
+        raw = socket.create_connection(("127.0.0.1", self.relay.ports["g"]), timeout=0.5)
+        ctx = ssl.create_default_context(cafile=self.pki.ca)
+        tls = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+        self.addCleanup(tls.close)
+        tls.sendall(b"GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: hcx-vantor-v1\r\n\r\n")
+        with self.assertRaises(socket.timeout):
+            tls.recv(100)
+
+    def test_server_frames_as_injected(self):
+        link = self.link("w")
+        big = 1 << 62
+        rows = [  # ws_frame request, expected (fin, rsv, opcode, payload or announced length)
+            ({"opcode": 9, "hex": "01020304"}, (1, 0, 9, b"\x01\x02\x03\x04")),
+            ({"opcode": 8, "hex": "03e8"}, (1, 0, 8, b"\x03\xe8")),
+            ({"opcode": 9, "hex": "", "rsv": 4}, (1, 4, 9, b"")),
+            ({"opcode": 9, "hex": "00", "fin": False}, (0, 0, 9, b"\x00")),
+            ({"opcode": 9, "hex": "ab" * 126}, (1, 0, 9, b"\xab" * 126)),
+            ({"opcode": 1, "hex": "7b7d"}, (1, 0, 1, b"{}")),
+            ({"opcode": 2, "hex": "0100", "complement": True}, (1, 0, 2, inv(b"\x01\x00"))),
+            ({"opcode": 2, "hex": "", "length": big}, (1, 0, 2, big)),
+        ]
+        for req, expected in rows:
+            with self.subTest(req):
+                self.assertTrue(self.relay.control(cmd="ws_frame", conn=link.conn, **req)["ok"])
+                self.assertEqual(link.frame(), expected)
+
+    def test_relay_answers_client_ping_and_rejects_unmasked_frames(self):
+        link = self.link("w")
+        link.send_frame(9, b"hi")
+        self.assertEqual(link.frame(), (1, 0, 10, b"hi"))
+        link.sock.sendall(bytes([0x82, 10]) + inv(msg(19)))
+        self.assertTrue(link.closed())
+        self.assertEqual(self.relay.wait_event("closed", conn=link.conn)["reason"], "unmasked client frame")
+
     def test_control_errors(self):
         self.assertFalse(self.relay.control(cmd="inject", conn=99999, op=1)["ok"])
         self.assertFalse(self.relay.control(cmd="nonsense")["ok"])
