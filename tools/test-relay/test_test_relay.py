@@ -249,6 +249,72 @@ class Link:
         self.sock.close()
 
 
+class UdpLeaf:
+    """The leaf's end of a UDP streaming session, from the datagram layout:
+    the IV pool comes from the crypto tests' reference script."""
+
+    SALT = b"5e0a9c17-6b43-4d8e-a7f1-c92b08e3d46a"
+
+    def __init__(self, info):
+        self.info = info
+        self.key = PBKDF2HMAC(algorithm=hashes.SHA1(), length=32, salt=self.SALT,
+                              iterations=15000).derive(bytes.fromhex(info["streamingPwd"]))
+        self.chacha = info["cryptoType"] in (3, 4)
+        n = info["bytesInIvField"]
+        self.pool = bytes.fromhex(run([sys.executable, IV_POOL_REFERENCE, self.key.hex(), str(n)],
+                                      text=True).stdout.strip()) if n else b""
+        self.size = n // 2
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.settimeout(WAIT_S)
+        self.sock.bind(("127.0.0.1", 0))
+        self.dest = (info["address"], info["port"])
+
+    def close(self):
+        self.sock.close()
+
+    def _iv(self, offset):
+        return (self.pool[offset:self.size] + self.pool[:self.size])[:16] if offset + 16 >= self.size \
+            else self.pool[offset:offset + 16]
+
+    def _cipher(self, iv):
+        return Cipher(algorithms.ChaCha20(self.key, iv), None) if self.chacha else \
+            Cipher(algorithms.AES(self.key), modes.CBC(iv))
+
+    def seal(self, op, payload, counter, session=None):
+        plain = struct.pack("!BBBQI", 1, 0, op, self.info["sessionId"] if session is None else session,
+                            counter) + payload
+        if self.size:
+            offset = counter % self.size
+            field, iv = struct.pack("!H", offset), self._iv(offset)
+        else:
+            field = iv = os.urandom(16)
+        if not self.chacha:
+            p = sympadding.PKCS7(128).padder()
+            plain = p.update(plain) + p.finalize()
+        e = self._cipher(iv).encryptor()
+        return field + e.update(plain) + e.finalize()
+
+    def open(self, data):
+        if self.size:
+            iv, body = self._iv(struct.unpack("!H", data[:2])[0]), data[2:]
+        else:
+            iv, body = data[:16], data[16:]
+        d = self._cipher(iv).decryptor()
+        plain = d.update(body) + d.finalize()
+        if not self.chacha:
+            u = sympadding.PKCS7(128).unpadder()
+            plain = u.update(plain) + u.finalize()
+        version, _, op, session, counter = struct.unpack_from("!BBBQI", plain)
+        return version, op, session, counter, plain[15:]
+
+    def send(self, op, payload, counter, session=None):
+        self.sock.sendto(self.seal(op, payload, counter, session), self.dest)
+
+    def recv(self):
+        data, source = self.sock.recvfrom(65536)
+        return self.open(data), source, data
+
+
 class RelayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -536,6 +602,109 @@ class RelayTest(unittest.TestCase):
         link.sock.sendall(bytes([0x82, 10]) + inv(msg(19)))
         self.assertTrue(link.closed())
         self.assertEqual(self.relay.wait_event("closed", conn=link.conn)["reason"], "unmasked client frame")
+
+    # ------------------------------------------------------------------ UDP
+    def udp_session(self, link, **params):
+        params.setdefault("streamingPwd", os.urandom(32).hex())
+        reply = self.relay.control(cmd="media_info", conn=link.conn, **params)
+        op, txid, info = link.recv_json()
+        self.assertEqual((op, info), (16, reply["info"]))
+        leaf = UdpLeaf(info)
+        self.addCleanup(leaf.close)
+        return leaf
+
+    def test_udp_streaming_session(self):
+        for crypto_type, iv_bytes in ((1, 64), (3, 40), (1, 0), (4, 0)):
+            with self.subTest(cryptoType=crypto_type, bytesInIvField=iv_bytes):
+                a, b = self.link("a"), self.link("b")
+                mission = "mu%d%d" % (crypto_type, iv_bytes)
+                ta = a.register(mission, "s", 1, 1)[2]["serverToken"]
+                tb = b.register(mission, "s", 1, 1)[2]["serverToken"]
+                leaf = self.udp_session(a, cryptoType=crypto_type, bytesInIvField=iv_bytes, lastCtr=41)
+                # A keepalive probe comes back unchanged, under the relay's own counter.
+                leaf.send(1, b"12345678", 1)
+                (version, op, session, counter, body), source, _ = leaf.recv()
+                self.assertEqual((version, op, session, counter, body),
+                                 (1, 2, leaf.info["sessionId"], 42, b"12345678"))
+                self.assertEqual(source, leaf.dest)
+                self.assertEqual(a.recv()[1:], (17, 0, b""))  # enable goes over TLS
+                # Data in over UDP fans out over TLS, and back out over UDP.
+                leaf.send(0, msg(9, struct.pack("!H", ta) + b"up"), 2)
+                self.assertEqual(b.recv(), (1, 9, 0, struct.pack("!H", tb) + b"up"))
+                b.send(msg(9, struct.pack("!H", tb) + b"down"))
+                (_, op, _, counter, body), _, _ = leaf.recv()
+                self.assertEqual((op, counter, body), (0, 43, msg(9, struct.pack("!H", ta) + b"down")))
+                # The relay's counter checks.
+                for ctr, session, status in ((2, None, "replay"), (0, None, "replay"), (30, None, "jump"),
+                                             (31, 999, "wrong_session"), (32, None, "ok")):
+                    seen = len(self.relay.events("datagram"))
+                    leaf.send(0, msg(19), ctr, session)
+                    e = wait_until(lambda: [x for x in self.relay.events("datagram")[seen:] if x["dir"] == "in"],
+                                   "datagram")[0]
+                    self.assertEqual((e["counter"], e["status"]), (ctr, status))
+
+    def test_udp_datagram_decrypts_with_openssl_enc(self):
+        a = self.link("a")
+        leaf = self.udp_session(a, cryptoType=2, bytesInIvField=0, lastCtr=0)
+        leaf.send(1, b"\x01" * 8, 1)
+        _, _, data = leaf.recv()
+        plain = run([OPENSSL, "enc", "-d", "-aes-256-cbc", "-K", leaf.key.hex(), "-iv", data[:16].hex()],
+                    input=data[16:]).stdout
+        self.assertEqual(plain, struct.pack("!BBBQI", 1, 0, 2, leaf.info["sessionId"], 1) + b"\x01" * 8)
+
+    def test_udp_faults(self):
+        a = self.link("a")
+        leaf = self.udp_session(a, cryptoType=1, bytesInIvField=32, lastCtr=100)
+        leaf.send(1, b"probe001", 1)
+        leaf.recv()
+        a.recv()
+        sid = leaf.info["sessionId"]
+        ctl = lambda **req: self.relay.control(cmd="udp_inject", conn=a.conn, **req)
+        # Replays: the same datagram twice.
+        sent = ctl(op=0, message={"op": 19}, repeat=2)["sent"]
+        self.assertEqual(len(sent), 2)
+        self.assertNotEqual(sent[0], sent[1])  # each gets its own counter...
+        self.assertEqual([leaf.recv()[0][3] for _ in range(2)], [102, 103])
+        raw = ctl(op=0, message={"op": 19})["sent"][0]
+        for _ in range(2):
+            ctl(raw=raw)
+        self.assertEqual([leaf.recv()[2].hex() for _ in range(3)], [raw] * 3)  # ...unless sent raw
+        rows = [  # request, check of (version, op, session, counter, body)
+            ({"op": 0, "counter": 200, "message": {"op": 19}}, lambda r: self.assertEqual(r[3], 200)),
+            ({"op": 0, "session": sid + 1, "message": {"op": 19}}, lambda r: self.assertEqual(r[2], sid + 1)),
+            ({"op": 1, "hex": "0102030405060708"}, lambda r: self.assertEqual(r[1], 1)),
+            ({"op": 0, "message": {"op": 9, "hex": "0001ff", "length": 9}},
+             lambda r: self.assertEqual(struct.unpack_from("!H", r[4], 8)[0], 9)),
+        ]
+        for req, check in rows:
+            with self.subTest(req):
+                self.assertTrue(ctl(**req)["ok"])
+                check(leaf.recv()[0])
+        ctl(op=0, message={"op": 19}, other_port=True)
+        self.assertNotEqual(leaf.recv()[1], leaf.dest)
+        ctl(raw="0100")
+        self.assertEqual(leaf.sock.recvfrom(100)[0], b"\x01\x00")
+        for length in (7, 9):
+            self.relay.control(cmd="udp_mode", conn=a.conn, set={"keepalive_len": length})
+            leaf.send(1, b"abcdefgh", 50 + length)
+            self.assertEqual(leaf.recv()[0][4], b"abcdefgh\0"[:length])
+        self.relay.control(cmd="udp_mode", conn=a.conn, set={"keepalive_len": None, "silent": True})
+        leaf.send(1, b"abcdefgh", 70)
+        self.relay.wait_event("datagram", dir="in", session=sid, counter=70)
+        leaf.sock.settimeout(0.2)
+        with self.assertRaises(socket.timeout):
+            leaf.sock.recvfrom(100)
+
+    def test_udp_enable_and_disable_on_command(self):
+        a = self.link("a")
+        leaf = self.udp_session(a, cryptoType=1, bytesInIvField=0, modes={"auto_enable": False})
+        leaf.send(1, b"probe001", 1)
+        leaf.recv()
+        for cmd, op in (("udp_enable", 17), ("udp_disable", 18)):
+            self.relay.control(cmd=cmd, conn=a.conn)
+            self.assertEqual(a.recv()[1:], (op, 0, b""))
+        a.send(msg(18))
+        self.assertFalse(self.relay.wait_event("udp_switch", conn=a.conn)["enable"])
 
     def test_control_errors(self):
         self.assertFalse(self.relay.control(cmd="inject", conn=99999, op=1)["ok"])
