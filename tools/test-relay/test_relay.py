@@ -19,6 +19,7 @@ import os
 import socket
 import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -499,6 +500,50 @@ class Entry:
             relay.log("stopped", entry=self.name)
 
 
+class QuicEntry(Entry):
+    """The QUIC front as an entry: a child process that terminates QUIC and
+    bridges each connection's first stream back to this process."""
+
+    def __init__(self, port):
+        super().__init__("quic", "quic", "127.0.0.1", port)
+        self.proc = None
+
+    def start(self, relay):
+        if self.proc:
+            return
+        a = relay.quic_args
+        cmd = [a.quic_front, "--cert", a.cert, "--key", a.key, "--host", a.host, "--port", str(self.port),
+               "--bridge-port", str(relay.bridge_port)]
+        if a.ca:
+            cmd += ["--ca", a.ca]
+        # The front ends when its stdin closes, so it never outlives us.
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        started = threading.Event()
+        threading.Thread(target=self._events, args=(relay, self.proc, started), daemon=True).start()
+        started.wait(10)
+
+    def _events(self, relay, proc, started):
+        for line in proc.stdout:
+            try:
+                record = json.loads(line)
+            except ValueError:
+                continue
+            event = record.pop("event", "quic_unknown")
+            if event == "quic_listening":
+                self.port = record["port"]  # kept for the next start
+                relay.log("listening", entry=self.name, kind="quic", host=self.host, port=self.port)
+                started.set()
+            else:
+                relay.log(event, **record)
+
+    def stop(self, relay):
+        if self.proc:
+            proc, self.proc = self.proc, None
+            proc.terminate()
+            proc.wait()
+            relay.log("stopped", entry=self.name)
+
+
 # ------------------------------------------------------------- UDP sessions
 
 class UdpSession:
@@ -558,6 +603,10 @@ class Relay:
         self.udp_other.bind((args.host, 0))
         self.bridge_port = args.bridge_port
         self.control_port = args.control_port
+        self.quic_args = args
+        self.quic_front = None
+        if args.quic_front:
+            self.entries["quic"] = QuicEntry(args.quic_port)
 
     @staticmethod
     def _note_sni(sock, name, _ctx):
@@ -916,7 +965,7 @@ class Relay:
             threading.Thread(target=self._bridge_client, args=(sock,), daemon=True).start()
 
     def _bridge_client(self, sock):
-        entry = self.entries.setdefault("quic", Entry("quic", "quic", self.host, 0))
+        entry = self.entries.setdefault("quic", QuicEntry(0))
         with self.lock:
             ident = self.next_conn
             self.next_conn += 1
@@ -936,7 +985,7 @@ class Relay:
                 serialization.Encoding.DER)
         with self.lock:
             self.conns[ident] = conn
-        self.log("quic", conn=ident, peer=info.get("peer"), alpn=info.get("alpn"),
+        self.log("quic", conn=ident, alpn=info.get("alpn"),
                  keying_material=info.get("keying_material"),
                  client_cert=cert_record(conn.client_cert_der) if conn.client_cert_der else None)
 
@@ -948,14 +997,15 @@ class Relay:
         threading.Thread(target=run, daemon=True).start()
 
     def serve(self):
+        bridge = socket.create_server((self.host, self.bridge_port))
+        self.bridge_port = bridge.getsockname()[1]
+        self.log("bridge_listening", port=self.bridge_port)
+        threading.Thread(target=self.bridge_loop, args=(bridge,), daemon=True).start()
         for entry in self.entries.values():
             entry.start(self)
         ctl = socket.create_server((self.host, self.control_port))
         self.log("control_listening", port=ctl.getsockname()[1])
         threading.Thread(target=self.control_loop, args=(ctl,), daemon=True).start()
-        bridge = socket.create_server((self.host, self.bridge_port))
-        self.log("bridge_listening", port=bridge.getsockname()[1])
-        threading.Thread(target=self.bridge_loop, args=(bridge,), daemon=True).start()
         self.log("udp_listening", port=self.udp.getsockname()[1])
         self.log("ready")
         self.udp_loop()
@@ -973,6 +1023,8 @@ def main(argv=None):
     ap.add_argument("--control-port", type=int, default=0)
     ap.add_argument("--bridge-port", type=int, default=0, help="where the QUIC front hands streams over")
     ap.add_argument("--events", help="event log file (JSON lines); standard output by default")
+    ap.add_argument("--quic-front", help="the QUIC front executable; without it there is no QUIC entry")
+    ap.add_argument("--quic-port", type=int, default=0, help="UDP port of the QUIC entry; 0 picks one")
     args = ap.parse_args(argv)
     Relay(args).serve()
 

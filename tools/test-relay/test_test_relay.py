@@ -99,6 +99,8 @@ class RelayProcess:
                "--events", self.events_path]
         for e in entries:
             cmd += ["--entry", e]
+        if QUIC_FRONT:
+            cmd += ["--quic-front", QUIC_FRONT]
         self.proc = subprocess.Popen(cmd, stderr=subprocess.PIPE)
         wait_until(lambda: any(e["event"] == "ready" for e in self.events()), "relay ready")
         self.ports = {e["entry"]: e["port"] for e in self.events() if e["event"] == "listening"}
@@ -705,6 +707,51 @@ class RelayTest(unittest.TestCase):
             self.assertEqual(a.recv()[1:], (op, 0, b""))
         a.send(msg(18))
         self.assertFalse(self.relay.wait_event("udp_switch", conn=a.conn)["enable"])
+
+    # ----------------------------------------------------------------- QUIC
+    def quic_client(self, *args, cert=True):
+        cmd = [QUIC_CLIENT, "--port", str(self.relay.ports["quic"]), "--ca", self.pki.ca]
+        if cert:
+            cmd += ["--cert", self.pki.client, "--key", self.pki.client_key]
+        out = subprocess.run(cmd + list(args), capture_output=True, text=True, timeout=WAIT_S * 2)
+        return [json.loads(line) for line in out.stdout.splitlines()]
+
+    @unittest.skipUnless(QUIC_FRONT and QUIC_CLIENT, "the QUIC front is built by the project")
+    def test_quic_stream_bridged_with_certificate_and_keying_material(self):
+        tcp = self.link("a")
+        tcp_token = tcp.register("mq", "sq", 1, 1)[2]["serverToken"]
+        register = jmsg(1, {"missionId": "mq", "streamId": "sq", "clientToken": 4}, 0x77)
+        lines = self.quic_client("--send", (jmsg(19, {"capabilities": []}) + register).hex(), "--expect", "1")
+        self.assertEqual(lines[0]["version"], "QUICv1")
+        version, _, op, txid, length = HDR.unpack(bytes.fromhex(lines[1]["message"])[:10])
+        answer = json.loads(bytes.fromhex(lines[1]["message"])[10:])
+        self.assertEqual((version, op, txid, answer["result"], answer["clientToken"]), (1, 2, 0x77, "OK", 4))
+        handshake = [e for e in self.relay.events("quic_handshake")
+                     if e["keying_material"] == lines[0]["keying_material"]]
+        self.assertEqual(len(handshake), 1)
+        self.assertEqual(handshake[0]["alpn"], "hcx-vantor-v1")
+        bridged = self.relay.wait_event("quic", keying_material=lines[0]["keying_material"])
+        self.assertEqual(bridged["client_cert"]["subject"], "CN=leaf-client")
+        self.relay.wait_event("message", conn=bridged["conn"], dir="in", op=19)
+        # A stream message over QUIC joins the same fan-out as one over TLS.
+        self.modes("quic", server_token=4321)
+        self.quic_client("--send", (register + msg(9, struct.pack("!H", 4321) + b"q")).hex(), "--expect", "1")
+        self.assertEqual(tcp.recv(), (1, 9, 0, struct.pack("!H", tcp_token) + b"q"))
+
+    @unittest.skipUnless(QUIC_FRONT and QUIC_CLIENT, "the QUIC front is built by the project")
+    def test_quic_probe_and_refused_alpn(self):
+        # A probe handshakes and leaves without a stream: reported, never
+        # bridged, and the front goes on serving.
+        lines = self.quic_client()
+        self.assertTrue(lines[0]["handshake"])
+        keying = lines[0]["keying_material"]
+        self.relay.wait_event("quic_handshake", keying_material=keying)
+        lines = self.quic_client("--send", jmsg(10, {"clientTs": 1}, 12).hex(), "--expect", "1")
+        self.assertEqual(HDR.unpack(bytes.fromhex(lines[1]["message"])[:10])[2:4], (11, 12))
+        self.assertEqual([e for e in self.relay.events("quic") if e["keying_material"] == keying], [])
+        lines = self.quic_client("--alpn", "h3")
+        self.assertFalse(lines[0]["handshake"])
+        self.relay.wait_event("quic_alpn_refused")
 
     def test_control_errors(self):
         self.assertFalse(self.relay.control(cmd="inject", conn=99999, op=1)["ok"])
