@@ -753,6 +753,17 @@ class RelayTest(unittest.TestCase):
         self.assertFalse(lines[0]["handshake"])
         self.relay.wait_event("quic_alpn_refused")
 
+    def test_probe_connections_end_quietly(self):
+        # A failback probe handshakes (and upgrades on "wss") and leaves
+        # without a relay message.
+        for entry in ("a", "w"):
+            with self.subTest(entry):
+                link = self.link(entry)
+                link.sock.close()
+                closed = self.relay.wait_event("closed", conn=link.conn)
+                self.assertEqual(closed["reason"], "peer closed")
+                self.assertEqual([e for e in self.relay.events("message") if e["conn"] == link.conn], [])
+
     def test_control_errors(self):
         self.assertFalse(self.relay.control(cmd="inject", conn=99999, op=1)["ok"])
         self.assertFalse(self.relay.control(cmd="nonsense")["ok"])
