@@ -777,9 +777,12 @@ class Relay:
             if sess.crypto is None:
                 if len(data) < 11:
                     continue
-                plain = data
-                version, _, op, sid = struct.unpack_from("!BBBQ", plain)
-                body, ctr = plain[11:], None
+                version, _, op, sid = struct.unpack_from("!BBBQ", data)
+                # Clear datagrams carry no proof of their session: take them
+                # by session id, or by the peer the session already knows.
+                if sid != sess.id and sess.peer != peer:
+                    continue
+                body, ctr = data[11:], None
             else:
                 if len(data) < 17:
                     continue
@@ -855,6 +858,9 @@ class Relay:
             getattr(entry, cmd)(self)
             return {"ok": True, "port": entry.port}
         if cmd == "mode":
+            if "entry" in req and not entry:
+                # A misspelt entry must not quietly change every entry.
+                return {"ok": False, "error": "no such entry"}
             with self.lock:
                 target = entry.modes if entry else self.global_modes
                 for k, v in req.get("set", {}).items():

@@ -768,6 +768,27 @@ class RelayTest(unittest.TestCase):
         self.assertFalse(self.relay.control(cmd="inject", conn=99999, op=1)["ok"])
         self.assertFalse(self.relay.control(cmd="nonsense")["ok"])
         self.assertFalse(self.relay.control(cmd="stop", entry="nope")["ok"])
+        self.assertFalse(self.relay.control(cmd="mode", entry="nope", set={"silent": True})["ok"])
+        self.assertEqual(self.relay.control(cmd="status")["modes"], {})
+
+    def test_udp_clear_datagrams(self):
+        a, b = self.link("a"), self.link("b")
+        ta = a.register("mc", "s", 1, 1)[2]["serverToken"]
+        tb = b.register("mc", "s", 1, 1)[2]["serverToken"]
+        info = self.relay.control(cmd="media_info", conn=a.conn, streamingPwd="")["info"]
+        a.recv()
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(udp.close)
+        udp.settimeout(WAIT_S)
+        dest = (info["address"], info["port"])
+        udp.sendto(struct.pack("!BBBQ", 1, 0, 1, info["sessionId"]) + b"12345678", dest)
+        self.assertEqual(udp.recv(100), struct.pack("!BBBQ", 1, 0, 2, info["sessionId"]) + b"12345678")
+        self.assertEqual(a.recv()[1], 17)
+        udp.sendto(struct.pack("!BBBQ", 1, 0, 0, info["sessionId"]) + msg(9, struct.pack("!H", ta) + b"c"), dest)
+        self.assertEqual(b.recv()[3], struct.pack("!H", tb) + b"c")
+        udp.sendto(struct.pack("!BBBQ", 1, 0, 0, info["sessionId"] + 5) + msg(19), dest)
+        e = self.relay.wait_event("datagram", dir="in", status="wrong_session", session=info["sessionId"])
+        self.assertIsNone(e["counter"])
 
 
 if __name__ == "__main__":
