@@ -30,6 +30,19 @@ const int kMinHangDetectionMs = 2000;
 
 thread_local TaskExecutor* t_current = nullptr;
 
+// Looks at the queues a drained worker takes before it sleeps: some
+// microseconds, against tens of microseconds for a sleep and a wake-up.
+constexpr int kSpinsBeforeSleep = 2000;
+
+void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 class SteadyClock final : public TaskExecutor::Clock
 {
 public:
@@ -124,11 +137,12 @@ struct TaskExecutor::Waiter
 
 namespace
 {
-// Ring slots per queue.  A healthy queue holds a handful of tasks and a
-// bounded one at most the default depth limit; a burst beyond this is moved
-// to the staged list under the lock, in order.
-constexpr unsigned kNormalRingSlots = 1024;
-constexpr unsigned kLowRingSlots = 512;
+// Ring slots per queue, the least the ring allows (it spreads neighbouring
+// slots over cache lines, 64 to a line).  A healthy queue holds a handful of
+// tasks and a bounded one at most the default depth limit; a burst beyond
+// this is moved to the staged list under the lock, in order.
+constexpr unsigned kNormalRingSlots = 4096;
+constexpr unsigned kLowRingSlots = 4096;
 } // namespace
 
 struct TaskExecutor::Lane
@@ -919,6 +933,20 @@ void TaskExecutor::workerLoop()
             }
             for (Task* slots : storage) {
                 TaskRing::freeStorage(slots);
+            }
+            // A short look-out first: a task that follows within microseconds
+            // is taken without a wake-up's system calls on either side.
+            bool arrived = false;
+            for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
+                if (depthOf(*_normalLane) != 0 || depthOf(*_lowLane) != 0 ||
+                    !_running.load(std::memory_order_relaxed)) {
+                    arrived = true;
+                    break;
+                }
+                cpuRelax();
+            }
+            if (arrived) {
+                continue;
             }
             // Announced before the last look: a submitter that queues after
             // the look sees _sleeping and wakes us; one that queued before it

@@ -95,15 +95,14 @@ bool RtpPacket::setBytes(const uint8_t* bytes, uint64_t length)
     if (bytes == nullptr) {
         return false;
     }
-    // Parsed into a local first: a refused datagram leaves the packet, and
-    // what it knows of its header, as they were.
-    RtpHeader parsed;
-    if (RtpHeader::parse(std::span<const uint8_t>(bytes, length), parsed) != RtpParseResult::ok) {
+    // Parsed straight into the kept header; a refused datagram leaves the
+    // bytes as they were, and their header is read again when asked for.
+    if (RtpHeader::parse(std::span<const uint8_t>(bytes, length), _parsed) != RtpParseResult::ok) {
+        _parsedValid = false;
         return false;
     }
     _bytes.assign(bytes, length);
     // An attached buffer keeps its own bytes, which this parse did not read.
-    _parsed = parsed;
     _parsedValid = !_bytes.attached() && _bytes.length() == length;
     return true;
 }
