@@ -7,6 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -129,11 +132,87 @@ int getRandomBytes(uint8_t* buffer, int length)
 
 namespace
 {
+
+// Bumped in every forked child: a thread's buffer filled under another
+// generation belongs to the parent and must not be handed out again.
+std::atomic<uint64_t> g_forkGeneration{0};
+
+void countFork()
+{
+    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+// 128 IVs per refill: the generator's system call and locking amortised to
+// a few nanoseconds per packet, 2 KiB per thread that encrypts.
+constexpr size_t kRandomBlockBytes = 2048;
+
+struct RandomBuffer
+{
+    uint8_t bytes[kRandomBlockBytes];
+    size_t used = kRandomBlockBytes;  // nothing left to hand out
+    uint64_t generation = 0;
+
+    RandomBuffer()
+    {
+        // Registered once per process, before any buffer can be filled.
+        static const bool registered = pthread_atfork(nullptr, nullptr, countFork) == 0;
+        (void)registered;
+    }
+    ~RandomBuffer() { discard(); }
+
+    void discard()
+    {
+        OPENSSL_cleanse(bytes, sizeof bytes);
+        used = kRandomBlockBytes;
+    }
+
+    bool refill()
+    {
+        generation = g_forkGeneration.load(std::memory_order_relaxed);
+        if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1) {
+            ERR_clear_error();
+            discard();
+            return false;
+        }
+        used = 0;
+        return true;
+    }
+};
+
+thread_local RandomBuffer t_random;
+
+} // namespace
+
+bool bufferedRandomBytes(uint8_t* out, size_t length)
+{
+    if (length > kRandomBlockBytes) {
+        if (RAND_bytes(out, static_cast<int>(length)) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+        return true;
+    }
+    RandomBuffer& buffer = t_random;
+    if (buffer.generation != g_forkGeneration.load(std::memory_order_relaxed)) {
+        buffer.discard();
+    }
+    if (kRandomBlockBytes - buffer.used < length && !buffer.refill()) {
+        return false;
+    }
+    std::memcpy(out, buffer.bytes + buffer.used, length);
+    // Handed-out bytes are wiped from the buffer at once.
+    OPENSSL_cleanse(buffer.bytes + buffer.used, length);
+    buffer.used += length;
+    return true;
+}
+
+namespace
+{
 template <typename T>
 T randomValue()
 {
     T value = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
+    if (!bufferedRandomBytes(reinterpret_cast<uint8_t*>(&value), sizeof value)) {
         // A half-filled value is not random either: report the documented 0.
         value = 0;
         ERR_clear_error();

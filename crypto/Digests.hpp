@@ -73,6 +73,12 @@ uint8_t* sha1(const void* data, size_t length, uint8_t* out);
 
 // RAND_bytes into buffer: 1 on success.
 int getRandomBytes(uint8_t* buffer, int length);
+// The same generator's output drawn through a buffer of this thread's own,
+// filled in blocks so a packet's IV costs no system call.  The buffer is
+// never shared between threads, is discarded in a forked child (parent and
+// child never hand out the same bytes) and after any failure.  False when
+// the generator fails; out is then unspecified.
+bool bufferedRandomBytes(uint8_t* out, size_t length);
 // Random values of the type's width; 0 when the generator fails (not
 // reported otherwise).
 uint16_t randomU16();

@@ -156,9 +156,7 @@ void Transformer::poolIv(uint64_t offset, uint8_t iv[kIvBytes]) const
 uint16_t Transformer::makeIv(uint8_t* output)
 {
     if (!hasPool()) {
-        if (RAND_bytes(output, static_cast<int>(kIvBytes)) != 1) {
-            ERR_clear_error();
-        }
+        bufferedRandomBytes(output, kIvBytes);
         return 0;
     }
     uint16_t random = randomU16();
@@ -180,8 +178,7 @@ size_t Transformer::startEncryption(uint8_t* output)
         makeIv(output);
         iv = _poolIv.data();
         fieldLength = 2;
-    } else if (RAND_bytes(output, static_cast<int>(kIvBytes)) != 1) {
-        ERR_clear_error();
+    } else if (!bufferedRandomBytes(output, kIvBytes)) {
         return 0;
     }
     if (EVP_EncryptInit_ex(_context, nullptr, nullptr, nullptr, iv) != 1) {

@@ -4,7 +4,14 @@
 #include "runtime/Platform.hpp"
 #include "runtime/utils/Time.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <system_error>
@@ -32,7 +39,36 @@ public:
         }
         return error;
     }
+
+    int sleepUntilNs(int64_t dueNs) override
+    {
+        struct timespec due;
+        due.tv_sec = static_cast<time_t>(dueNs / 1000000000);
+        due.tv_nsec = static_cast<long>(dueNs % 1000000000);
+        // Returns the error number itself, not -1 with errno.
+        return ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+    }
+
+    bool realTime() const override { return true; }
 };
+
+// Once per process: a process that may not lock its memory or raise its
+// thread's priority says so once, not on every start.
+std::atomic<bool> g_memoryLocked{false};
+std::atomic<bool> g_lockRefusalLogged{false};
+std::atomic<bool> g_fifoRefusalLogged{false};
+std::atomic<bool> g_slackRefusalLogged{false};
+
+void logOnce(std::atomic<bool>& logged, const char* what, int error)
+{
+    if (!logged.exchange(true, std::memory_order_relaxed)) {
+        LOGW("HRT", "%s not permitted (%s): the timer runs without it", what, std::strerror(error));
+    }
+}
+
+// Low in the real-time range: above every normal thread, below what the
+// system itself runs at that priority.
+constexpr int kFifoPriority = 10;
 
 // origin + n x period, held at the largest representable instant rather than
 // wrapping into the past, where it would read as a tick long overdue.
@@ -94,6 +130,11 @@ void HighResolutionTimer::stop()
     }
 }
 
+int HighResolutionTimer::Clock::sleepUntilNs(int64_t)
+{
+    return ENOTSUP;
+}
+
 void HighResolutionTimer::sleepFor(Clock& clock, int64_t ns)
 {
     int64_t left = ns;
@@ -109,12 +150,51 @@ void HighResolutionTimer::sleepFor(Clock& clock, int64_t ns)
     }
 }
 
+void HighResolutionTimer::sleepUntil(Clock& clock, int64_t dueNs, int64_t nowNs)
+{
+    // A signal only interrupts the sleep: the due time stays where it was.
+    // A failure other than ENOTSUP takes the tick early, as above.
+    int result = 0;
+    while ((result = clock.sleepUntilNs(dueNs)) == EINTR) {
+    }
+    if (result == ENOTSUP) {
+        sleepFor(clock, dueNs - nowNs);
+    }
+}
+
+void HighResolutionTimer::prepareRealTimeThread()
+{
+    // The kernel's default 50 us of slack would be added to every wake-up.
+    if (::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) != 0) {
+        logOnce(g_slackRefusalLogged, "timer slack of 1 ns", errno);
+    }
+    struct sched_param param;
+    std::memset(&param, 0, sizeof(param));
+    param.sched_priority = kFifoPriority;
+    const int fifo = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+    if (fifo != 0) {
+        logOnce(g_fifoRefusalLogged, "SCHED_FIFO", fifo);
+    }
+    // On fault: pages are locked as they are touched, never populated
+    // up front (sanitizers reserve terabytes they never touch).
+    if (!g_memoryLocked.load(std::memory_order_relaxed)) {
+        if (::mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0) {
+            g_memoryLocked.store(true, std::memory_order_relaxed);
+        } else {
+            logOnce(g_lockRefusalLogged, "mlockall", errno);
+        }
+    }
+}
+
 void HighResolutionTimer::threadMain()
 {
     PlatformSetThreadName("HRT");
     LOGD("HRT", "using unoptimized sleep loop");
 
     Clock& clock = *_activeClock;
+    if (clock.realTime()) {
+        prepareRealTimeThread();
+    }
     uint64_t tick = 0;
     bool haveOrigin = false;
     int64_t originNs = 0;
@@ -128,7 +208,7 @@ void HighResolutionTimer::threadMain()
         // Behind schedule: no sleep, so a stall is followed by back-to-back
         // catch-up ticks instead of lost ones.
         if (dueNs > nowNs) {
-            sleepFor(clock, dueNs - nowNs);
+            sleepUntil(clock, dueNs, nowNs);
         }
         if (!_running.load(std::memory_order_acquire)) {
             return;

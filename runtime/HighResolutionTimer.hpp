@@ -38,8 +38,12 @@ public:
 // The schedule is read on the monotonic clock.  The wall clock would turn an
 // NTP or operator step into thousands of catch-up ticks at once (forward) or
 // into silence for as long as the step (backward).  Between ticks the thread
-// sleeps relative to now with nanosleep, resumed with the time that remains
-// when a signal interrupts it.
+// sleeps to the tick's absolute due time (clock_nanosleep with TIMER_ABSTIME),
+// so a preemption before the sleep does not make the tick late by its whole
+// length; a signal only restarts the sleep to the same due time.  Where the
+// process may, the thread asks for 1 ns of timer slack and SCHED_FIFO, and
+// the process's memory is locked so a tick never waits on a page fault; what
+// is not permitted is logged once and the timer runs without it.
 //
 // Thread safety: start, stop, setClock and the destructor belong to one
 // controlling thread.  The callback runs on the timer thread and must not call
@@ -65,8 +69,16 @@ public:
         // EINTR with *remainingNs set when a signal cut the sleep short; any
         // other errno value when the sleep failed.
         virtual int sleepNs(int64_t ns, int64_t* remainingNs) = 0;
+        // Sleeps until nowNs() reads dueNs or later: 0 when it did, EINTR
+        // when a signal woke the thread earlier, any other errno value when
+        // the sleep failed.  ENOTSUP (the default) for a clock that sleeps
+        // only relative to now: the timer then uses sleepNs.
+        virtual int sleepUntilNs(int64_t dueNs);
+        // Whether the timer thread should ask for real-time scheduling, no
+        // timer slack and locked memory: only for real time.
+        virtual bool realTime() const { return false; }
     };
-    // CLOCK_MONOTONIC and nanosleep.
+    // CLOCK_MONOTONIC and clock_nanosleep.
     static Clock& monotonicClock();
 
     HighResolutionTimer() = default;
@@ -95,8 +107,14 @@ public:
 
 private:
     void threadMain();
-    // Sleeps ns on the clock, resuming after signals.
+    // Sleeps on the clock until dueNs (nowNs read last), resuming after
+    // signals.
+    static void sleepUntil(Clock& clock, int64_t dueNs, int64_t nowNs);
+    // Sleeps ns on the clock, resuming after signals with what remained.
     static void sleepFor(Clock& clock, int64_t ns);
+    // Timer slack, scheduling class and memory locking for the calling
+    // (timer) thread, as far as permitted.
+    static void prepareRealTimeThread();
 
     // Lent.
     Clock* _clock = &monotonicClock();

@@ -13,6 +13,13 @@ float percentageOf(uint64_t count, uint64_t allocations)
 }
 } // namespace
 
+unsigned poolShardOfThisThread()
+{
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned shard = next.fetch_add(1, std::memory_order_relaxed);
+    return shard;
+}
+
 bool PoolLedger::admit()
 {
     if (maxActiveObjects > 0 && activeObjects() + pendingConstructions >= maxActiveObjects) {

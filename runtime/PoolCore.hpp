@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // What every pool reports: its limits, its counters and the percentages
@@ -73,14 +75,46 @@ public:
     std::string text() const;
 };
 
+// The shard a thread uses in every pool: threads take consecutive numbers,
+// so up to kPoolShards threads each have a shard of their own.
+unsigned poolShardOfThisThread();
+inline constexpr unsigned kPoolShards = 16;
+
+// A lock for one shard: almost always taken by the one thread that owns the
+// shard, so it costs an uncontended exchange and stays in that core's cache.
+class PoolShardLock
+{
+public:
+    void lock()
+    {
+        while (_held.exchange(true, std::memory_order_acquire)) {
+            while (_held.load(std::memory_order_relaxed)) {
+                std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { _held.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> _held{false};
+};
+
 // The idle list and the get/return bookkeeping shared by
 // `ThreadsafeObjectPool<T>` and `BufferPool`.  Obj provides `footprint()`;
 // the pool that owns the core decides how objects are made and prepared.
 //
-// Thread safety: every operation may be called from any thread.  One mutex
-// guards the ledger and the idle list; it is never held while a new object is
-// constructed.  Destroying a surplus object and preparing a kept one happen
-// under it, so those must not call back into the pool.
+// Without limits (the default) every thread works on a shard of its own: a
+// small stack of idle objects and its own counters, refilled from and spilled
+// to the shared idle list in batches, so a steady get/return cycle touches
+// no line another core writes.  Counters and idle objects are summed over
+// the shards when read.  Once any limit is set, the shards are emptied into
+// the shared list and every get and return decides under the one mutex,
+// exactly, as the limits need.
+//
+// Thread safety: every operation may be called from any thread.  No lock is
+// held while a new object is constructed.  Destroying a surplus object and
+// preparing a kept one happen under a lock, so those must not call back into
+// the pool.  Lock order: the shards in index order, then the mutex.
 template <typename Obj>
 class PoolCore
 {
@@ -92,11 +126,261 @@ public:
     PoolCore& operator=(const PoolCore&) = delete;
 
     // Hands out the most recently returned idle object, or one made by make()
-    // (called without the mutex held), or null at the active limit.  The
+    // (called without a lock held), or null at the active limit.  The
     // object is not prepared; the caller does that after this returns.  An
     // exception from make() reaches the caller with the counters unchanged.
     template <typename Make>
     Obj* take(Make&& make)
+    {
+        Shard& shard = myShard();
+        shard.lock.lock();
+        if (!_limited.load(std::memory_order_relaxed)) {
+            if (shard.count == 0) {
+                refill(shard);
+            }
+            if (shard.count != 0) {
+                const Idle entry = shard.idle[--shard.count];
+                shard.allocations += 1;
+                shard.cacheHits += 1;
+                shard.pooledBytes -= entry.footprint;
+                shard.lock.unlock();
+                return entry.object;
+            }
+            shard.lock.unlock();
+            Obj* object = make();
+            shard.lock.lock();
+            if (!_limited.load(std::memory_order_relaxed)) {
+                shard.allocations += 1;
+                shard.cacheMisses += 1;
+                shard.lock.unlock();
+                return object;
+            }
+            // Limits came while it was made: it is booked where they are.
+            shard.lock.unlock();
+            std::lock_guard<std::mutex> lock(_mutex);
+            _ledger.allocations += 1;
+            _ledger.cacheMisses += 1;
+            return object;
+        }
+        shard.lock.unlock();
+        return takeLimited(make);
+    }
+
+    // Takes an object back: destroys it when the limits say so, otherwise
+    // calls prepareKept(object) and puts it first in line for reuse.  Null is
+    // ignored.
+    template <typename PrepareKept>
+    void give(Obj* object, PrepareKept&& prepareKept)
+    {
+        if (object == nullptr) {
+            return;
+        }
+        Shard& shard = myShard();
+        shard.lock.lock();
+        if (!_limited.load(std::memory_order_relaxed)) {
+            shard.releases += 1;
+            prepareKept(object);
+            const uint64_t footprint = object->footprint();
+            if (shard.count == kShardSlots) {
+                spill(shard);
+            }
+            shard.idle[shard.count++] = Idle{object, footprint};
+            shard.pooledBytes += footprint;
+            shard.lock.unlock();
+            return;
+        }
+        shard.lock.unlock();
+        giveLimited(object, prepareKept);
+    }
+
+    // Destroys every idle object.  Objects handed out are untouched and may
+    // still be returned; the allocation counters stay as they are.
+    void clear()
+    {
+        AllShards shards(*this);
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (const Idle& entry : _idle) {
+            delete entry.object;
+        }
+        _idle.clear();
+        _ledger.pooledBytes = 0;
+        _ledger.pooledObjects = 0;
+        for (Shard& shard : _shards) {
+            for (uint32_t i = 0; i < shard.count; ++i) {
+                delete shard.idle[i].object;
+            }
+            shard.count = 0;
+            shard.pooledBytes = 0;
+        }
+    }
+
+    // Lowering a limit evicts nothing; it applies to later gets and returns.
+    void setMaxPooledBytes(uint64_t value)
+    {
+        setLimit(&PoolLedger::maxPooledBytes, value);
+    }
+    void setMaxPooledObjects(uint64_t value)
+    {
+        setLimit(&PoolLedger::maxPooledObjects, value);
+    }
+    void setMaxActiveObjects(uint64_t value)
+    {
+        setLimit(&PoolLedger::maxActiveObjects, value);
+    }
+
+    void getStats(PoolStats& stats)
+    {
+        AllShards shards(*this);
+        std::lock_guard<std::mutex> lock(_mutex);
+        summed().fill(stats);
+    }
+
+    std::string statsText()
+    {
+        AllShards shards(*this);
+        std::lock_guard<std::mutex> lock(_mutex);
+        return summed().text();
+    }
+
+private:
+    struct Idle
+    {
+        Obj* object;
+        // Taken when the object entered the list, so the byte count leaves
+        // exactly what it gained even if the object's footprint is misreported
+        // later.
+        uint64_t footprint;
+    };
+
+    // Idle objects a shard holds at most, and how many move at once
+    // between a shard and the shared list.
+    static constexpr uint32_t kShardSlots = 32;
+    static constexpr uint32_t kBatch = 16;
+
+    struct alignas(64) Shard
+    {
+        PoolShardLock lock;
+        uint32_t count = 0;
+        uint64_t allocations = 0;
+        uint64_t releases = 0;
+        uint64_t cacheHits = 0;
+        uint64_t cacheMisses = 0;
+        uint64_t pooledBytes = 0;
+        Idle idle[kShardSlots];
+    };
+
+    // Holds every shard's lock for its scope (taken before the mutex).
+    struct AllShards
+    {
+        explicit AllShards(PoolCore& core) : _core(core)
+        {
+            for (Shard& shard : _core._shards) {
+                shard.lock.lock();
+            }
+        }
+        ~AllShards()
+        {
+            for (Shard& shard : _core._shards) {
+                shard.lock.unlock();
+            }
+        }
+        PoolCore& _core;
+    };
+
+    Shard& myShard() { return _shards[poolShardOfThisThread() % kPoolShards]; }
+
+    // With the shard's lock: up to a batch of the shared list's most
+    // recently returned objects into the shard.
+    void refill(Shard& shard)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const size_t moving = _idle.size() < kBatch ? _idle.size() : kBatch;
+        for (size_t i = 0; i < moving; ++i) {
+            const Idle entry = _idle[_idle.size() - moving + i];
+            shard.idle[shard.count++] = entry;
+            shard.pooledBytes += entry.footprint;
+            _ledger.pooledBytes -= entry.footprint;
+        }
+        _idle.resize(_idle.size() - moving);
+        _ledger.pooledObjects -= moving;
+    }
+
+    // With the shard's lock: its least recently returned batch to the
+    // shared list.
+    void spill(Shard& shard)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        spillLocked(shard, kBatch);
+    }
+
+    // With the mutex and the shard's lock.
+    void spillLocked(Shard& shard, uint32_t moving)
+    {
+        for (uint32_t i = 0; i < moving; ++i) {
+            const Idle entry = shard.idle[i];
+            try {
+                _idle.push_back(entry);
+            } catch (...) {
+                // No room to remember it: dropping the object is the only
+                // way not to lose it.
+                delete entry.object;
+                shard.pooledBytes -= entry.footprint;
+                continue;
+            }
+            _ledger.pooledBytes += entry.footprint;
+            _ledger.pooledObjects += 1;
+            shard.pooledBytes -= entry.footprint;
+        }
+        for (uint32_t i = moving; i < shard.count; ++i) {
+            shard.idle[i - moving] = shard.idle[i];
+        }
+        shard.count -= moving;
+    }
+
+    // With the mutex and every shard's lock: the ledger with the shards'
+    // counters and idle objects added.
+    PoolLedger summed() const
+    {
+        PoolLedger total = _ledger;
+        for (const Shard& shard : _shards) {
+            total.allocations += shard.allocations;
+            total.releases += shard.releases;
+            total.cacheHits += shard.cacheHits;
+            total.cacheMisses += shard.cacheMisses;
+            total.pooledBytes += shard.pooledBytes;
+            total.pooledObjects += shard.count;
+        }
+        return total;
+    }
+
+    template <typename Value>
+    void setLimit(Value PoolLedger::*limit, Value value)
+    {
+        AllShards shards(*this);
+        std::lock_guard<std::mutex> lock(_mutex);
+        _ledger.*limit = value;
+        const bool limited = _ledger.maxPooledBytes != 0 || _ledger.maxPooledObjects != 0 ||
+                             _ledger.maxActiveObjects != 0;
+        if (limited && !_limited.load(std::memory_order_relaxed)) {
+            // The shards' objects and counters move to the ledger, where
+            // the limits are decided.
+            for (Shard& shard : _shards) {
+                spillLocked(shard, shard.count);
+                _ledger.allocations += shard.allocations;
+                _ledger.releases += shard.releases;
+                _ledger.cacheHits += shard.cacheHits;
+                _ledger.cacheMisses += shard.cacheMisses;
+                shard.allocations = 0;
+                shard.releases = 0;
+                shard.cacheHits = 0;
+                shard.cacheMisses = 0;
+            }
+        }
+        _limited.store(limited, std::memory_order_relaxed);
+    }
+
+    template <typename Make>
+    Obj* takeLimited(Make& make)
     {
         {
             std::lock_guard<std::mutex> lock(_mutex);
@@ -129,15 +413,9 @@ public:
         return object;
     }
 
-    // Takes an object back: destroys it when the limits say so, otherwise
-    // calls prepareKept(object) and puts it first in line for reuse.  Null is
-    // ignored.
     template <typename PrepareKept>
-    void give(Obj* object, PrepareKept&& prepareKept)
+    void giveLimited(Obj* object, PrepareKept& prepareKept)
     {
-        if (object == nullptr) {
-            return;
-        }
         std::lock_guard<std::mutex> lock(_mutex);
         _ledger.releases += 1;
         if (!_ledger.keeps(object->footprint())) {
@@ -158,62 +436,13 @@ public:
         _ledger.pooledObjects += 1;
     }
 
-    // Destroys every idle object.  Objects handed out are untouched and may
-    // still be returned; the allocation counters stay as they are.
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        for (const Idle& entry : _idle) {
-            delete entry.object;
-        }
-        _idle.clear();
-        _ledger.pooledBytes = 0;
-        _ledger.pooledObjects = 0;
-    }
-
-    // Lowering a limit evicts nothing; it applies to later gets and returns.
-    void setMaxPooledBytes(uint64_t value)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _ledger.maxPooledBytes = value;
-    }
-    void setMaxPooledObjects(uint64_t value)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _ledger.maxPooledObjects = value;
-    }
-    void setMaxActiveObjects(uint64_t value)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _ledger.maxActiveObjects = value;
-    }
-
-    void getStats(PoolStats& stats)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _ledger.fill(stats);
-    }
-
-    std::string statsText()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _ledger.text();
-    }
-
-private:
-    struct Idle
-    {
-        Obj* object;
-        // Taken when the object entered the list, so the byte count leaves
-        // exactly what it gained even if the object's footprint is misreported
-        // later.
-        uint64_t footprint;
-    };
-
     std::mutex _mutex;
-    PoolLedger _ledger;       // guarded by _mutex
+    PoolLedger _ledger;  // guarded by _mutex
     // Guarded by _mutex.  Used as a stack (the back is the most recently
     // returned object, reused first) so that a steady get/return cycle never
     // allocates or frees list storage.
     std::vector<Idle> _idle;
+    // Any limit set; changed with the mutex and every shard's lock held.
+    std::atomic<bool> _limited{false};
+    Shard _shards[kPoolShards];
 };

@@ -6,6 +6,13 @@
 #include "runtime/utils/Env.hpp"
 #include "runtime/utils/Time.hpp"
 
+#include <atomic_queue/atomic_queue.h>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
+
 #include <cinttypes>
 #include <new>
 
@@ -23,11 +30,97 @@ const int kMinHangDetectionMs = 2000;
 
 thread_local TaskExecutor* t_current = nullptr;
 
+// Looks at the queues a drained worker takes before it sleeps: some
+// microseconds, against tens of microseconds for a sleep and a wake-up.
+constexpr int kSpinsBeforeSleep = 2000;
+
+void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 class SteadyClock final : public TaskExecutor::Clock
 {
 public:
     int64_t nowNs() override { return Utils::steadyNowNs(); }
     void waitFor(CorvelSemaphore& wake, int64_t ms) override { wake.waitFor(ms); }
+};
+
+#if defined(__x86_64__)
+// Nanoseconds per time-stamp counter tick, measured once against the steady
+// clock; 0 where the counter does not run at a constant rate in every state.
+double tscNanosPerTick()
+{
+    static const double scale = [] {
+        unsigned eax = 0;
+        unsigned ebx = 0;
+        unsigned ecx = 0;
+        unsigned edx = 0;
+        if (__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1u << 8)) == 0) {
+            return 0.0;
+        }
+        // 2 ms against a clock read that costs well under a microsecond.
+        const int64_t ns0 = Utils::steadyNowNs();
+        const uint64_t tsc0 = __rdtsc();
+        int64_t ns1 = ns0;
+        while (ns1 - ns0 < 2000000) {
+            ns1 = Utils::steadyNowNs();
+        }
+        const uint64_t tsc1 = __rdtsc();
+        return tsc1 > tsc0 ? static_cast<double>(ns1 - ns0) / static_cast<double>(tsc1 - tsc0) : 0.0;
+    }();
+    return scale;
+}
+#endif
+
+// Times tasks on the executor's clock.  The steady clock is read through
+// the time-stamp counter where it is invariant (a few nanoseconds instead
+// of a clock call per task); a lent clock is read as it is.
+class TaskTimer
+{
+public:
+    explicit TaskTimer(TaskExecutor::Clock& clock) : _clock(clock)
+    {
+#if defined(__x86_64__)
+        if (&clock == &TaskExecutor::steadyClock()) {
+            _nanosPerTick = tscNanosPerTick();
+        }
+#endif
+    }
+
+    uint64_t read()
+    {
+#if defined(__x86_64__)
+        if (_nanosPerTick > 0) {
+            _last = __rdtsc();
+            return _last;
+        }
+#endif
+        const int64_t now = _clock.nowNs();
+        _last = now > 0 ? static_cast<uint64_t>(now) : 0;
+        return _last;
+    }
+    uint64_t last() const { return _last; }
+
+    uint64_t nanos(uint64_t start, uint64_t end) const
+    {
+        if (end <= start) {
+            return 0;
+        }
+        if (_nanosPerTick > 0) {
+            return static_cast<uint64_t>(static_cast<double>(end - start) * _nanosPerTick);
+        }
+        return end - start;
+    }
+
+private:
+    TaskExecutor::Clock& _clock;
+    double _nanosPerTick = 0;
+    uint64_t _last = 0;
 };
 
 } // namespace
@@ -40,6 +133,35 @@ struct TaskExecutor::Waiter
     CorvelSemaphore done;
     std::atomic<int> outstanding{2};
     std::atomic<bool> taskRan{false};
+};
+
+namespace
+{
+// Ring slots per queue, the least the ring allows (it spreads neighbouring
+// slots over cache lines, 64 to a line).  A healthy queue holds a handful of
+// tasks and a bounded one at most the default depth limit; a burst beyond
+// this is moved to the staged list under the lock, in order.
+constexpr unsigned kNormalRingSlots = 4096;
+constexpr unsigned kLowRingSlots = 4096;
+} // namespace
+
+struct TaskExecutor::Lane
+{
+    explicit Lane(unsigned slots) : ring(slots) {}
+
+    // Multi-producer: submitters push, the worker pops, and a gathering
+    // under _lock (removal, dumps, a full ring) empties it into `staged`
+    // while the worker is kept out.  One order, by ticket: a push that began
+    // after another ended lies behind it.
+    atomic_queue::AtomicQueueB2<Task> ring;
+    // Guarded by _lock: tasks for the front (newest first), and tasks
+    // gathered from the ring, every one queued before what the ring holds,
+    // so the worker takes them first.
+    TaskRing front;
+    TaskRing staged;
+    // Their sizes, for the worker's look without the lock.
+    std::atomic<uint64_t> frontCount{0};
+    std::atomic<uint64_t> stagedCount{0};
 };
 
 std::atomic<bool> TaskExecutor::_trackOperations{false};
@@ -68,27 +190,6 @@ TaskExecutor::Clock& TaskExecutor::steadyClock()
 // ---------------------------------------------------------------------------
 // Task slots and rings
 
-void TaskExecutor::Task::takeFrom(Task& other)
-{
-    fn = std::move(other.fn);
-    tag = other.tag;
-    waiter = other.waiter;
-    name = other.name;
-    counterIndex = other.counterIndex;
-    marker = other.marker;
-    ownsName = other.ownsName;
-    if (ownsName) {
-        // Swapped, not moved: both slots keep their buffers for reuse.
-        ownedName.swap(other.ownedName);
-    }
-    other.tag = nullptr;
-    other.waiter = nullptr;
-    other.name = "?";
-    other.counterIndex = -1;
-    other.marker = false;
-    other.ownsName = false;
-}
-
 void TaskExecutor::TaskRing::freeStorage(Task* slots)
 {
     ::operator delete(static_cast<void*>(slots), std::align_val_t(alignof(Task)));
@@ -110,8 +211,7 @@ void TaskExecutor::TaskRing::grow()
     Task* slots = static_cast<Task*>(::operator new(capacity * sizeof(Task), std::align_val_t(alignof(Task))));
     for (size_t i = 0; i < _size; ++i) {
         Task& from = at(i);
-        Task* to = ::new (static_cast<void*>(&slots[i])) Task();
-        to->takeFrom(from);
+        ::new (static_cast<void*>(&slots[i])) Task(std::move(from));
         from.~Task();
     }
     if (_slots != nullptr) {
@@ -145,7 +245,7 @@ TaskExecutor::Task& TaskExecutor::TaskRing::pushFront()
 void TaskExecutor::TaskRing::popFront(Task& out)
 {
     Task& front = _slots[_head];
-    out.takeFrom(front);
+    out = std::move(front);
     front.~Task();
     _head = (_head + 1) & (_capacity - 1);
     --_size;
@@ -158,11 +258,10 @@ void TaskExecutor::TaskRing::extract(Match match, std::vector<Task>& out)
     for (size_t i = 0; i < _size; ++i) {
         Task& task = at(i);
         if (match(task)) {
-            out.emplace_back();
-            out.back().takeFrom(task);
+            out.push_back(std::move(task));
         } else {
             if (kept != i) {
-                at(kept).takeFrom(task);
+                at(kept) = std::move(task);
             }
             ++kept;
         }
@@ -188,17 +287,24 @@ TaskExecutor::Task* TaskExecutor::TaskRing::releaseIfOversized()
 // ---------------------------------------------------------------------------
 // Construction and life cycle
 
-TaskExecutor::TaskExecutor() : _clock(&steadyClock())
+TaskExecutor::TaskExecutor() : TaskExecutor(std::string())
 {
 }
 
-TaskExecutor::TaskExecutor(std::string name) : _name(std::move(name)), _clock(&steadyClock())
+TaskExecutor::TaskExecutor(std::string name)
+    : _name(std::move(name)),
+      _clock(&steadyClock()),
+      _normalLane(std::make_unique<Lane>(kNormalRingSlots)),
+      _lowLane(std::make_unique<Lane>(kLowRingSlots))
 {
 }
 
 TaskExecutor::~TaskExecutor()
 {
     stop();
+    // A submission that raced the last stop may have landed after it
+    // cleared the queues: its closure goes here, not with the rings' memory.
+    clearQueues();
 }
 
 void TaskExecutor::setName(std::string name)
@@ -214,8 +320,7 @@ void TaskExecutor::setMaxQueueDepth(uint64_t depth)
 
 void TaskExecutor::setCountByName(bool countByName)
 {
-    std::lock_guard<AdaptiveMutex> lock(_lock);
-    _countByName = countByName;
+    _countByName.store(countByName, std::memory_order_release);
 }
 
 void TaskExecutor::setClock(Clock* clock)
@@ -228,19 +333,28 @@ void TaskExecutor::start(int mode)
     if (_running.load(std::memory_order_acquire)) {
         return;
     }
+    // Anything a submission racing the last stop left behind was submitted
+    // before that stop: it never runs.
+    clearQueues();
     {
         std::lock_guard<AdaptiveMutex> lock(_lock);
         _mode = mode;
-        _busy = false;
-        _sleeping = false;
-        _activeTask = nullptr;
-        _statistics = Statistics();
-        _firstTaskBooked = false;
         _functionCounts.clear();
-        _running.store(true, std::memory_order_release);
     }
+    for (auto* figure : {&_figures.lowDepth, &_figures.lowMaxDepth, &_figures.normalDepth, &_figures.normalMaxDepth,
+                         &_figures.wakeUps, &_figures.spuriousWakeups, &_figures.opsExecuted, &_figures.minExecNanos,
+                         &_figures.maxExecNanos, &_figures.execSumNanos, &_figures.bookedOps, &_lowFailures,
+                         &_normalFailures}) {
+        figure->store(0, std::memory_order_relaxed);
+    }
+    _firstTaskBooked = false;
+    _busy.store(false, std::memory_order_relaxed);
+    _sleeping.store(false, std::memory_order_relaxed);
+    _activeName.store(nullptr, std::memory_order_relaxed);
+    _wakeSignal.reset();
     _startedSignal.reset();
     _exitedSignal.reset();
+    _running.store(true, std::memory_order_release);
     _worker = std::thread([this] { workerLoop(); });
     _startedSignal.wait();
 }
@@ -256,7 +370,7 @@ void TaskExecutor::stop()
     }
     if (_worker.joinable()) {
         if (wasRunning) {
-            _wakeSignal.notify_one();
+            _wakeSignal.notify();
             _exitedSignal.wait();
         }
         _worker.join();
@@ -284,16 +398,12 @@ void TaskExecutor::restart()
 
 void TaskExecutor::countFailure(int flags)
 {
-    if ((flags & kLowPriority) != 0) {
-        ++_statistics.lowPriorityQueueFailures;
-    } else {
-        ++_statistics.normalPriorityQueueFailures;
-    }
+    ((flags & kLowPriority) != 0 ? _lowFailures : _normalFailures).fetch_add(1, std::memory_order_relaxed);
 }
 
 void TaskExecutor::countByName(const Task& task)
 {
-    if (_countByName) {
+    if (_countByName.load(std::memory_order_relaxed)) {
         ++_functionCounts[task.displayName()];
     }
 }
@@ -304,25 +414,23 @@ void TaskExecutor::fill(Task& task, const char* name, std::string* ownedName, Fu
     task.fn = std::move(fn);
     task.tag = tag;
     task.counterIndex = counterIndex;
-    task.waiter = nullptr;
-    task.marker = false;
     if (ownedName != nullptr) {
-        task.ownedName.assign(*ownedName);
-        task.ownsName = true;
+        TaskExtra& extra = task.extras();
+        extra.ownedName.assign(*ownedName);
+        extra.ownsName = true;
     } else {
         task.name = name != nullptr ? name : "?";
-        task.ownsName = false;
     }
 }
 
 void TaskExecutor::finishWaiter(Task& task, bool ran)
 {
-    Waiter* waiter = task.waiter;
+    Waiter* waiter = task.waiter();
     if (waiter == nullptr) {
         return;
     }
-    task.waiter = nullptr;
-    if (ran && !task.marker) {
+    task.extra->waiter = nullptr;
+    if (ran && !task.marker()) {
         waiter->taskRan.store(true, std::memory_order_release);
     }
     if (waiter->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -330,41 +438,80 @@ void TaskExecutor::finishWaiter(Task& task, bool ran)
     }
 }
 
-bool TaskExecutor::takeSleeping()
+void TaskExecutor::wakeIfSleeping()
 {
-    const bool sleeping = _sleeping;
-    _sleeping = false;
-    return sleeping;
+    // Pairs with the worker's fence between announcing its sleep and its
+    // last look at the queues: either it sees this task or we see it sleep.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (_sleeping.load(std::memory_order_relaxed) && _sleeping.exchange(false, std::memory_order_acq_rel)) {
+        _wakeSignal.notify();
+    }
+}
+
+uint64_t TaskExecutor::depthOf(const Lane& lane)
+{
+    return lane.ring.was_size() + lane.frontCount.load(std::memory_order_acquire) +
+           lane.stagedCount.load(std::memory_order_acquire);
+}
+
+void TaskExecutor::pushBack(Lane& lane, Task& task, bool locked)
+{
+    if (lane.ring.try_push(std::move(task))) {
+        return;
+    }
+    // A full ring: what it holds moves to the staged list, and this task
+    // goes behind it.
+    std::unique_lock<AdaptiveMutex> lock(_lock, std::defer_lock);
+    if (!locked) {
+        lock.lock();
+    }
+    gatherLocked(lane);
+    if (!lane.ring.try_push(std::move(task))) {
+        lane.staged.pushBack() = std::move(task);
+        lane.stagedCount.store(lane.staged.size(), std::memory_order_release);
+    }
+}
+
+bool TaskExecutor::enqueueLocked(Lane& lane, Task& task, int flags, uint64_t extra)
+{
+    if ((flags & kBounded) != 0 && _maxQueueDepth != 0 && depthOf(lane) + extra >= _maxQueueDepth) {
+        return false;
+    }
+    countByName(task);
+    if ((flags & kToFront) != 0) {
+        lane.front.pushFront() = std::move(task);
+        lane.frontCount.fetch_add(1, std::memory_order_release);
+    } else {
+        pushBack(lane, task, true);
+    }
+    return true;
 }
 
 bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& fn, int flags,
                            const void* tag, int counterIndex)
 {
-    bool wake = false;
-    {
+    if (!_running.load(std::memory_order_acquire)) {
+        countFailure(flags);
+        return false;
+    }
+    if (!_accepting.load(std::memory_order_acquire)) {
+        // Dropped quietly: owners close the executor while they stop, and
+        // their components must wind down without errors.
+        return true;
+    }
+    Lane& lane = laneFor(flags);
+    Task task;
+    fill(task, name, ownedName, fn, tag, counterIndex);
+    if ((flags & (kBounded | kToFront)) == 0 && !_countByName.load(std::memory_order_relaxed)) {
+        pushBack(lane, task, false);
+    } else {
         std::lock_guard<AdaptiveMutex> lock(_lock);
-        if (!_running.load(std::memory_order_relaxed)) {
+        if (!enqueueLocked(lane, task, flags, 0)) {
             countFailure(flags);
             return false;
         }
-        if (!_accepting) {
-            // Dropped quietly: owners close the executor while they stop, and
-            // their components must wind down without errors.
-            return true;
-        }
-        TaskRing& queue = (flags & kLowPriority) != 0 ? _lowQueue : _normalQueue;
-        if ((flags & kBounded) != 0 && _maxQueueDepth != 0 && queue.size() >= _maxQueueDepth) {
-            countFailure(flags);
-            return false;
-        }
-        Task& task = (flags & kToFront) != 0 ? queue.pushFront() : queue.pushBack();
-        fill(task, name, ownedName, fn, tag, counterIndex);
-        countByName(task);
-        wake = takeSleeping();
     }
-    if (wake) {
-        _wakeSignal.notify_one();
-    }
+    wakeIfSleeping();
     return true;
 }
 
@@ -380,42 +527,38 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, const
         // Only this worker could run the marker: the wait would never end.
         return false;
     }
+    if (!_running.load(std::memory_order_acquire)) {
+        countFailure(flags);
+        return false;
+    }
+    if (!_accepting.load(std::memory_order_acquire)) {
+        // The task will not run: a caller told "done" would read a result
+        // that was never produced.
+        return false;
+    }
     Waiter waiter;
-    bool wake = false;
+    flags &= ~kToFront;
+    Lane& lane = laneFor(flags);
+    Task task;
+    fill(task, name, nullptr, fn, tag, counterIndex);
+    task.extras().waiter = &waiter;
+    std::string markerName = name != nullptr ? name : "unknown";
+    markerName += ".submitAndWait";
+    Function release([] {});
+    Task marker;
+    fill(marker, nullptr, &markerName, release, tag, counterIndex);
+    marker.extra->waiter = &waiter;
+    marker.extra->marker = true;
     {
         std::lock_guard<AdaptiveMutex> lock(_lock);
-        if (!_running.load(std::memory_order_relaxed)) {
+        if ((flags & kBounded) != 0 && _maxQueueDepth != 0 && depthOf(lane) + 1 >= _maxQueueDepth) {
             countFailure(flags);
             return false;
         }
-        if (!_accepting) {
-            // The task will not run: a caller told "done" would read a result
-            // that was never produced.
-            return false;
-        }
-        TaskRing& queue = (flags & kLowPriority) != 0 ? _lowQueue : _normalQueue;
-        if ((flags & kBounded) != 0 && _maxQueueDepth != 0 && queue.size() + 1 >= _maxQueueDepth) {
-            countFailure(flags);
-            return false;
-        }
-        Task& task = queue.pushBack();
-        fill(task, name, nullptr, fn, tag, counterIndex);
-        task.waiter = &waiter;
-        countByName(task);
-
-        std::string markerName = name != nullptr ? name : "unknown";
-        markerName += ".submitAndWait";
-        Function release([] {});
-        Task& marker = queue.pushBack();
-        fill(marker, nullptr, &markerName, release, tag, counterIndex);
-        marker.waiter = &waiter;
-        marker.marker = true;
-        countByName(marker);
-        wake = takeSleeping();
+        enqueueLocked(lane, task, flags & ~kBounded, 0);
+        enqueueLocked(lane, marker, flags & ~kBounded, 0);
     }
-    if (wake) {
-        _wakeSignal.notify_one();
-    }
+    wakeIfSleeping();
     waiter.done.wait();
     return waiter.taskRan.load(std::memory_order_acquire);
 }
@@ -427,7 +570,7 @@ bool TaskExecutor::submitDelayed(const char* name, int64_t delayMs, Function fn,
     if (!_running.load(std::memory_order_relaxed)) {
         return false;
     }
-    if (!_accepting) {
+    if (!_accepting.load(std::memory_order_relaxed)) {
         return true;
     }
     if (!_timerQueue) {
@@ -445,6 +588,23 @@ bool TaskExecutor::submitDelayed(const char* name, int64_t delayMs, Function fn,
 
 // ---------------------------------------------------------------------------
 // Removal
+
+void TaskExecutor::gatherLocked(Lane& lane)
+{
+    // The worker pops the ring without the lock: keep it out while the
+    // ring empties, so a task it takes is never behind one gathered here.
+    _gathering.store(true, std::memory_order_seq_cst);
+    while (_workerInRing.load(std::memory_order_seq_cst)) {
+        std::this_thread::yield();
+    }
+    // Behind what is staged: the ring's tasks were queued after those.
+    Task task;
+    while (lane.ring.try_pop(task)) {
+        lane.staged.pushBack() = std::move(task);
+    }
+    lane.stagedCount.store(lane.staged.size(), std::memory_order_release);
+    _gathering.store(false, std::memory_order_release);
+}
 
 void TaskExecutor::discardTasks(std::vector<Task>& removed)
 {
@@ -466,8 +626,13 @@ void TaskExecutor::removeTasksWithTag(const void* tag)
     {
         std::lock_guard<AdaptiveMutex> lock(_lock);
         auto matches = [tag](const Task& task) { return task.tag == tag; };
-        _normalQueue.extract(matches, removed);
-        _lowQueue.extract(matches, removed);
+        for (Lane* lane : {_normalLane.get(), _lowLane.get()}) {
+            gatherLocked(*lane);
+            lane->front.extract(matches, removed);
+            lane->staged.extract(matches, removed);
+            lane->frontCount.store(lane->front.size(), std::memory_order_release);
+            lane->stagedCount.store(lane->staged.size(), std::memory_order_release);
+        }
     }
     discardTasks(removed);
 }
@@ -475,21 +640,26 @@ void TaskExecutor::removeTasksWithTag(const void* tag)
 void TaskExecutor::clearPendingTasks()
 {
     std::vector<Task> removed;
-    Task* normalSlots = nullptr;
-    Task* lowSlots = nullptr;
+    std::vector<Task*> storage;
     {
         std::lock_guard<AdaptiveMutex> lock(_lock);
         auto all = [](const Task&) { return true; };
-        _lowQueue.extract(all, removed);
-        _normalQueue.extract(all, removed);
-        normalSlots = _normalQueue.releaseIfOversized();
-        lowSlots = _lowQueue.releaseIfOversized();
+        for (Lane* lane : {_lowLane.get(), _normalLane.get()}) {
+            gatherLocked(*lane);
+            lane->front.extract(all, removed);
+            lane->staged.extract(all, removed);
+            lane->frontCount.store(0, std::memory_order_release);
+            lane->stagedCount.store(0, std::memory_order_release);
+            for (TaskRing* ring : {&lane->front, &lane->staged}) {
+                if (Task* slots = ring->releaseIfOversized()) {
+                    storage.push_back(slots);
+                }
+            }
+        }
     }
     discardTasks(removed);
-    for (Task* slots : {normalSlots, lowSlots}) {
-        if (slots != nullptr) {
-            TaskRing::freeStorage(slots);
-        }
+    for (Task* slots : storage) {
+        TaskRing::freeStorage(slots);
     }
 }
 
@@ -504,13 +674,13 @@ void TaskExecutor::clearQueues()
 std::string TaskExecutor::getActiveTaskName()
 {
     std::lock_guard<AdaptiveMutex> lock(_lock);
-    return _activeTask != nullptr ? std::string(_activeTask->displayName()) : std::string();
+    const char* name = _activeName.load(std::memory_order_acquire);
+    return name != nullptr ? std::string(name) : std::string();
 }
 
 bool TaskExecutor::isIdle()
 {
-    std::lock_guard<AdaptiveMutex> lock(_lock);
-    return !_busy && _normalQueue.size() == 0 && _lowQueue.size() == 0;
+    return !_busy.load(std::memory_order_acquire) && depthOf(*_normalLane) == 0 && depthOf(*_lowLane) == 0;
 }
 
 void TaskExecutor::allocateCounters(size_t count)
@@ -528,31 +698,52 @@ uint64_t TaskExecutor::getCounter(size_t index)
 void TaskExecutor::setAccepting(bool accepting)
 {
     std::lock_guard<AdaptiveMutex> lock(_lock);
-    _accepting = accepting;
+    _accepting.store(accepting, std::memory_order_release);
 }
 
 bool TaskExecutor::isAccepting()
 {
-    std::lock_guard<AdaptiveMutex> lock(_lock);
-    return _accepting;
+    return _accepting.load(std::memory_order_acquire);
 }
 
 void TaskExecutor::setSlowThresholdMs(uint64_t thresholdMs)
 {
-    std::lock_guard<AdaptiveMutex> lock(_lock);
-    _slowThresholdMs = thresholdMs;
+    _slowThresholdMs.store(thresholdMs, std::memory_order_relaxed);
 }
 
 uint64_t TaskExecutor::getSlowThresholdMs()
 {
-    std::lock_guard<AdaptiveMutex> lock(_lock);
-    return _slowThresholdMs;
+    return _slowThresholdMs.load(std::memory_order_relaxed);
 }
 
 TaskExecutor::Statistics TaskExecutor::getStatistics()
 {
-    std::lock_guard<AdaptiveMutex> lock(_lock);
-    return _statistics;
+    Statistics stats;
+    for (;;) {
+        const uint64_t before = _figures.sequence.load(std::memory_order_acquire);
+        if ((before & 1) == 0) {
+            stats.lowPriorityQueueDepth = _figures.lowDepth.load(std::memory_order_relaxed);
+            stats.lowPriorityQueueMaxDepth = _figures.lowMaxDepth.load(std::memory_order_relaxed);
+            stats.normalPriorityQueueDepth = _figures.normalDepth.load(std::memory_order_relaxed);
+            stats.normalPriorityQueueMaxDepth = _figures.normalMaxDepth.load(std::memory_order_relaxed);
+            stats.wakeUps = _figures.wakeUps.load(std::memory_order_relaxed);
+            stats.spuriousWakeups = _figures.spuriousWakeups.load(std::memory_order_relaxed);
+            stats.opsExecuted = _figures.opsExecuted.load(std::memory_order_relaxed);
+            stats.minExecNanos = _figures.minExecNanos.load(std::memory_order_relaxed);
+            stats.maxExecNanos = _figures.maxExecNanos.load(std::memory_order_relaxed);
+            const uint64_t sum = _figures.execSumNanos.load(std::memory_order_relaxed);
+            const uint64_t booked = _figures.bookedOps.load(std::memory_order_relaxed);
+            stats.avgExecNanos = booked != 0 ? sum / booked : 0;
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (_figures.sequence.load(std::memory_order_relaxed) == before) {
+                break;
+            }
+        }
+        std::this_thread::yield();
+    }
+    stats.lowPriorityQueueFailures = _lowFailures.load(std::memory_order_relaxed);
+    stats.normalPriorityQueueFailures = _normalFailures.load(std::memory_order_relaxed);
+    return stats;
 }
 
 std::map<std::string, uint64_t> TaskExecutor::getFunctionCounts()
@@ -569,6 +760,109 @@ TaskExecutor* TaskExecutor::current()
 // ---------------------------------------------------------------------------
 // The worker
 
+bool TaskExecutor::takeNext(Lane& lane, Task& out)
+{
+    // Straight from the ring when nothing is at the front or staged and no
+    // gathering runs; announced first, so a gathering waits for this pop.
+    _workerInRing.store(true, std::memory_order_seq_cst);
+    if (!_gathering.load(std::memory_order_seq_cst) && lane.frontCount.load(std::memory_order_acquire) == 0 &&
+        lane.stagedCount.load(std::memory_order_acquire) == 0) {
+        const bool taken = lane.ring.try_pop(out);
+        _workerInRing.store(false, std::memory_order_release);
+        if (taken) {
+            return true;
+        }
+    } else {
+        _workerInRing.store(false, std::memory_order_release);
+    }
+    std::lock_guard<AdaptiveMutex> lock(_lock);
+    if (lane.front.size() != 0) {
+        lane.front.popFront(out);
+        lane.frontCount.store(lane.front.size(), std::memory_order_release);
+        return true;
+    }
+    if (lane.staged.size() != 0) {
+        lane.staged.popFront(out);
+        lane.stagedCount.store(lane.staged.size(), std::memory_order_release);
+        return true;
+    }
+    // Gatherings hold the lock: the ring is ours alone here.
+    return lane.ring.try_pop(out);
+}
+
+void TaskExecutor::recordDepths(uint64_t normal, uint64_t low)
+{
+    if (normal == _figures.normalDepth.load(std::memory_order_relaxed) &&
+        low == _figures.lowDepth.load(std::memory_order_relaxed)) {
+        return;
+    }
+    const uint64_t sequence = _figures.sequence.load(std::memory_order_relaxed);
+    _figures.sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    _figures.normalDepth.store(normal, std::memory_order_relaxed);
+    _figures.lowDepth.store(low, std::memory_order_relaxed);
+    if (normal > _figures.normalMaxDepth.load(std::memory_order_relaxed)) {
+        _figures.normalMaxDepth.store(normal, std::memory_order_relaxed);
+    }
+    if (low > _figures.lowMaxDepth.load(std::memory_order_relaxed)) {
+        _figures.lowMaxDepth.store(low, std::memory_order_relaxed);
+    }
+    _figures.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+void TaskExecutor::countTaken()
+{
+    const uint64_t sequence = _figures.sequence.load(std::memory_order_relaxed);
+    _figures.sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    _figures.opsExecuted.store(_figures.opsExecuted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    _figures.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+void TaskExecutor::bookExecution(uint64_t elapsed)
+{
+    const uint64_t sequence = _figures.sequence.load(std::memory_order_relaxed);
+    _figures.sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    // The average is over the tasks counted when this one was booked, as
+    // if it were divided out now.
+    const uint64_t booked = _figures.opsExecuted.load(std::memory_order_relaxed);
+    _figures.bookedOps.store(booked, std::memory_order_relaxed);
+    if (elapsed > _figures.maxExecNanos.load(std::memory_order_relaxed)) {
+        _figures.maxExecNanos.store(elapsed, std::memory_order_relaxed);
+    }
+    if (!_firstTaskBooked || elapsed < _figures.minExecNanos.load(std::memory_order_relaxed)) {
+        _figures.minExecNanos.store(elapsed, std::memory_order_relaxed);
+        _firstTaskBooked = true;
+    }
+    _figures.execSumNanos.store(_figures.execSumNanos.load(std::memory_order_relaxed) + elapsed,
+                                std::memory_order_relaxed);
+    _figures.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+void TaskExecutor::setActiveName(const Task& task)
+{
+    if (task.ownsName()) {
+        std::lock_guard<AdaptiveMutex> lock(_lock);
+        _activeName.store(task.displayName(), std::memory_order_release);
+    } else {
+        // Names not owned outlive their tasks: readers may copy them late.
+        _activeName.store(task.displayName(), std::memory_order_release);
+    }
+}
+
+void TaskExecutor::clearActiveName(const Task& task)
+{
+    if (task.ownsName()) {
+        // Cleared under the lock: a reader copying it holds the lock, so the
+        // text is not freed under it.
+        std::lock_guard<AdaptiveMutex> lock(_lock);
+        _activeName.store(nullptr, std::memory_order_release);
+    } else {
+        _activeName.store(nullptr, std::memory_order_release);
+    }
+}
+
 void TaskExecutor::workerLoop()
 {
     PlatformSetThreadName(_name.c_str());
@@ -578,50 +872,95 @@ void TaskExecutor::workerLoop()
     t_current = this;
     _startedSignal.notify();
 
+    TaskTimer timer(*_clock);
     int burst = _normalBurst;
-    uint64_t execSum = 0;
     // True on the first look at the queues after a wake-up; a wake-up that
     // finds them empty is counted as spurious.
     bool firstLook = false;
-    std::unique_lock<AdaptiveMutex> lock(_lock);
+    // Tasks taken back to back share one clock reading between them.
+    bool chained = false;
     for (;;) {
-        _statistics.normalPriorityQueueDepth = _normalQueue.size();
-        _statistics.lowPriorityQueueDepth = _lowQueue.size();
-        if (_statistics.normalPriorityQueueDepth > _statistics.normalPriorityQueueMaxDepth) {
-            _statistics.normalPriorityQueueMaxDepth = _statistics.normalPriorityQueueDepth;
+        const uint64_t normalDepth = depthOf(*_normalLane);
+        const uint64_t lowDepth = depthOf(*_lowLane);
+        recordDepths(normalDepth, lowDepth);
+        Task& next = _current;
+        bool taken = false;
+        const bool normalWaits = normalDepth != 0;
+        const bool lowWaits = lowDepth != 0;
+        if (normalWaits || lowWaits) {
+            // Busy before the task leaves its queue: never idle in between.
+            _busy.store(true, std::memory_order_release);
         }
-        if (_statistics.lowPriorityQueueDepth > _statistics.lowPriorityQueueMaxDepth) {
-            _statistics.lowPriorityQueueMaxDepth = _statistics.lowPriorityQueueDepth;
+        if (normalWaits && (!lowWaits || burst > 0)) {
+            taken = takeNext(*_normalLane, next);
+            if (taken) {
+                burst = burst > 0 ? burst - 1 : 0;
+            }
         }
-        if (_normalQueue.size() == 0 && _lowQueue.size() == 0) {
+        if (!taken && lowWaits) {
+            taken = takeNext(*_lowLane, next);
+            if (taken) {
+                burst = _normalBurst;
+            }
+        }
+        if (!taken && normalWaits) {
+            taken = takeNext(*_normalLane, next);
+            if (taken) {
+                burst = burst > 0 ? burst - 1 : 0;
+            }
+        }
+        if (!taken) {
+            _busy.store(false, std::memory_order_release);
+            chained = false;
             if (firstLook) {
-                ++_statistics.spuriousWakeups;
+                _figures.spuriousWakeups.fetch_add(1, std::memory_order_relaxed);
+                firstLook = false;
             }
             if (!_running.load(std::memory_order_acquire)) {
                 break;
             }
-            // A burst's ring goes back to the allocator, without the lock.
-            Task* normalSlots = _normalQueue.releaseIfOversized();
-            Task* lowSlots = _lowQueue.releaseIfOversized();
-            if (normalSlots != nullptr || lowSlots != nullptr) {
-                lock.unlock();
-                for (Task* slots : {normalSlots, lowSlots}) {
-                    if (slots != nullptr) {
-                        TaskRing::freeStorage(slots);
+            // A burst's staged storage goes back to the allocator.
+            std::vector<Task*> storage;
+            {
+                std::lock_guard<AdaptiveMutex> lock(_lock);
+                for (Lane* lane : {_normalLane.get(), _lowLane.get()}) {
+                    for (TaskRing* ring : {&lane->front, &lane->staged}) {
+                        if (Task* slots = ring->releaseIfOversized()) {
+                            storage.push_back(slots);
+                        }
                     }
                 }
-                lock.lock();
-                firstLook = false;
+            }
+            for (Task* slots : storage) {
+                TaskRing::freeStorage(slots);
+            }
+            // A short look-out first: a task that follows within microseconds
+            // is taken without a wake-up's system calls on either side.
+            bool arrived = false;
+            for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
+                if (depthOf(*_normalLane) != 0 || depthOf(*_lowLane) != 0 ||
+                    !_running.load(std::memory_order_relaxed)) {
+                    arrived = true;
+                    break;
+                }
+                cpuRelax();
+            }
+            if (arrived) {
                 continue;
             }
-            // Decided under the lock that submitters take: one that queues
-            // after this point sees _sleeping and wakes us; one that queued
-            // before it was seen just now.  Submitters skip the wake-up while
-            // we drain, so steady traffic costs them no system call.
-            _sleeping = true;
-            _wakeSignal.wait(lock);
-            _sleeping = false;
-            ++_statistics.wakeUps;
+            // Announced before the last look: a submitter that queues after
+            // the look sees _sleeping and wakes us; one that queued before it
+            // is seen by the look.  Submitters skip the wake-up while we
+            // drain, so steady traffic costs them no system call.
+            _sleeping.store(true, std::memory_order_seq_cst);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (depthOf(*_normalLane) != 0 || depthOf(*_lowLane) != 0 || !_running.load(std::memory_order_acquire)) {
+                _sleeping.store(false, std::memory_order_relaxed);
+                continue;
+            }
+            _wakeSignal.wait();
+            _sleeping.store(false, std::memory_order_relaxed);
+            _figures.wakeUps.fetch_add(1, std::memory_order_relaxed);
             if (!_running.load(std::memory_order_acquire)) {
                 break;
             }
@@ -629,75 +968,47 @@ void TaskExecutor::workerLoop()
             continue;
         }
         firstLook = false;
+        countTaken();
 
-        if (_normalQueue.size() == 0) {
-            _lowQueue.popFront(_current);
-            burst = _normalBurst;
-        } else if (_lowQueue.size() == 0) {
-            _normalQueue.popFront(_current);
-            burst = burst > 0 ? burst - 1 : 0;
-        } else if (burst > 0) {
-            _normalQueue.popFront(_current);
-            --burst;
-        } else {
-            _lowQueue.popFront(_current);
-            burst = _normalBurst;
+        if (_current.counterIndex >= 0) {
+            std::lock_guard<AdaptiveMutex> lock(_lock);
+            if (static_cast<size_t>(_current.counterIndex) < _counters.size()) {
+                ++_counters[static_cast<size_t>(_current.counterIndex)];
+            }
         }
+        setActiveName(_current);
 
-        ++_statistics.opsExecuted;
-        if (_current.counterIndex >= 0 && static_cast<size_t>(_current.counterIndex) < _counters.size()) {
-            ++_counters[static_cast<size_t>(_current.counterIndex)];
-        }
-        _activeTask = &_current;
-        _busy = true;
-        lock.unlock();
-
-        const int64_t startNs = _clock->nowNs();
+        const uint64_t startTicks = chained ? timer.last() : timer.read();
         _current.fn();
-        const int64_t endNs = _clock->nowNs();
+        const uint64_t endTicks = timer.read();
+        chained = true;
         // What the task captured goes now, on this thread, without the lock.
         _current.fn.reset();
-        const uint64_t elapsed = endNs > startNs ? static_cast<uint64_t>(endNs - startNs) : 0;
+        const uint64_t elapsed = timer.nanos(startTicks, endTicks);
+        bookExecution(elapsed);
 
-        lock.lock();
-        _busy = false;
-        if (elapsed > _statistics.maxExecNanos) {
-            _statistics.maxExecNanos = elapsed;
-        }
-        if (!_firstTaskBooked || elapsed < _statistics.minExecNanos) {
-            _statistics.minExecNanos = elapsed;
-            _firstTaskBooked = true;
-        }
-        execSum += elapsed;
-        _statistics.avgExecNanos = execSum / _statistics.opsExecuted;
-
-        uint64_t slowMs = 0;
-        const uint64_t thresholdMs = _slowThresholdMs;
-        std::string slowName;
+        const uint64_t thresholdMs = _slowThresholdMs.load(std::memory_order_relaxed);
         if (thresholdMs != 0) {
             const uint64_t elapsedMs = elapsed / 1000000;
             if (elapsedMs >= thresholdMs) {
-                slowMs = elapsedMs;
-                slowName = _current.displayName();
+                // Logged without our lock: a log hook may post to this very
+                // executor.
+                LOGW(kTag, "execution of '%s' for %" PRIu64 "ms exceeded slow execution threshold of %" PRIu64
+                           "ms by %" PRIu64 "ms",
+                     _current.displayName(), elapsedMs, thresholdMs, elapsedMs - thresholdMs);
+                chained = false;
             }
         }
+        // Idle, with no active name, before a waiter hears of the task.
+        clearActiveName(_current);
+        _busy.store(false, std::memory_order_release);
         finishWaiter(_current, true);
-        _activeTask = nullptr;
-
-        if (slowMs != 0) {
-            // Logged without our lock: a log hook may post to this very
-            // executor.
-            lock.unlock();
-            LOGW(kTag, "execution of '%s' for %" PRIu64 "ms exceeded slow execution threshold of %" PRIu64
-                       "ms by %" PRIu64 "ms",
-                 slowName.c_str(), slowMs, thresholdMs, slowMs - thresholdMs);
-            lock.lock();
-        }
+        _current.extra.reset();
         if (!_running.load(std::memory_order_acquire)) {
             break;
         }
     }
-    lock.unlock();
+    _busy.store(false, std::memory_order_release);
     t_current = nullptr;
     _exitedSignal.notify();
 }
@@ -713,12 +1024,16 @@ void TaskExecutor::dumpQueues()
     {
         // Snapshot under the lock; log after it (a log hook may post here).
         std::lock_guard<AdaptiveMutex> lock(_lock);
-        active = _activeTask == nullptr ? "(none)" : _activeTask->displayName();
-        for (size_t i = 0; i < _normalQueue.size(); ++i) {
-            normal.emplace_back(_normalQueue.at(i).displayName());
-        }
-        for (size_t i = 0; i < _lowQueue.size(); ++i) {
-            low.emplace_back(_lowQueue.at(i).displayName());
+        const char* activeName = _activeName.load(std::memory_order_acquire);
+        active = activeName == nullptr ? "(none)" : activeName;
+        for (auto [lane, names] : {std::pair{_normalLane.get(), &normal}, std::pair{_lowLane.get(), &low}}) {
+            // The ring's tasks move under the lock, where they can be read.
+            gatherLocked(*lane);
+            for (TaskRing* ring : {&lane->front, &lane->staged}) {
+                for (size_t i = 0; i < ring->size(); ++i) {
+                    names->emplace_back(ring->at(i).displayName());
+                }
+            }
         }
     }
     LOGI(kTag, "%s", kRule);
@@ -848,7 +1163,6 @@ TaskExecutor::WatchdogSettings TaskExecutor::getWatchdogSettings()
 
 TaskExecutor::ProbeResult TaskExecutor::submitProbe()
 {
-    bool wake = false;
     {
         std::lock_guard<AdaptiveMutex> lock(_lock);
         if (!_running.load(std::memory_order_relaxed)) {
@@ -856,18 +1170,15 @@ TaskExecutor::ProbeResult TaskExecutor::submitProbe()
         }
         // A closed executor is being stopped by its owner: it is not probed,
         // so an orderly stop is never mistaken for a hang.
-        if (!_accepting) {
+        if (!_accepting.load(std::memory_order_relaxed)) {
             return ProbeResult::notAccepting;
         }
         Function probe([this] { _probeDone.store(true, std::memory_order_release); });
-        Task& task = _normalQueue.pushFront();
+        Task task;
         fill(task, "watchdogThread", nullptr, probe, nullptr, -1);
-        countByName(task);
-        wake = takeSleeping();
+        enqueueLocked(*_normalLane, task, kToFront, 0);
     }
-    if (wake) {
-        _wakeSignal.notify_one();
-    }
+    wakeIfSleeping();
     return ProbeResult::queued;
 }
 
@@ -892,7 +1203,7 @@ bool TaskExecutor::hangReportable()
         return false;
     }
     std::lock_guard<AdaptiveMutex> lock(_lock);
-    return _running.load(std::memory_order_relaxed) && _accepting;
+    return _running.load(std::memory_order_relaxed) && _accepting.load(std::memory_order_relaxed);
 }
 
 void TaskExecutor::reportHang()
@@ -901,11 +1212,12 @@ void TaskExecutor::reportHang()
     uint64_t ops = 0;
     std::string activeName;
     {
+        const Statistics stats = getStatistics();
+        depth = stats.normalPriorityQueueDepth + stats.lowPriorityQueueDepth;
+        ops = stats.opsExecuted;
         std::lock_guard<AdaptiveMutex> lock(_lock);
-        depth = _statistics.normalPriorityQueueDepth + _statistics.lowPriorityQueueDepth;
-        ops = _statistics.opsExecuted;
-        if (_activeTask != nullptr) {
-            activeName = _activeTask->displayName();
+        if (const char* name = _activeName.load(std::memory_order_acquire)) {
+            activeName = name;
         }
     }
     // The hung executor's own stack: operations are pushed by code running

@@ -42,7 +42,11 @@ class TimerQueue;
 // executor's own worker, and neither may submitAndWait.
 //
 // The worker is woken only when it sleeps, so submissions during a drain
-// never touch the wake signal.
+// never touch the wake signal.  Submissions to the back of a queue go to a
+// lock-free ring without the executor's lock; the front of a queue, the
+// depth limit, removal and the dumps take the lock.  Tasks keep one order
+// per queue: a submission that began after another one returned runs after
+// it.
 //
 // Lock order: this executor's lock, then the logger's lock, then the
 // "logger" executor's lock.  The executor itself logs (slow-task warnings,
@@ -277,30 +281,52 @@ public:
 
 private:
     struct Waiter;
+    // A normal or low queue: a lock-free ring for the steady stream, and the
+    // rarer tasks kept under _lock (front-of-queue ones, and those gathered
+    // from the ring for removal, a dump or a burst that filled it).
+    struct Lane;
 
-    // One queued or running task, held by value in its queue.
+    // What only some tasks carry: a submitAndWait rendezvous, an owned name.
+    struct TaskExtra
+    {
+        Waiter* waiter = nullptr;
+        // The executor's own copy of the name (delayed tasks, markers).
+        std::string ownedName;
+        bool ownsName = false;
+        // The completion record of a submitAndWait.
+        bool marker = false;
+    };
+
+    // One queued or running task, held by value in its queue.  Kept small:
+    // the ring moves every task twice.
     struct Task
     {
         Function fn;
+        const char* name = "?";  // not owned unless extra->ownsName
         const void* tag = nullptr;
-        // Set on both records of a submitAndWait (the task and its marker).
-        Waiter* waiter = nullptr;
-        const char* name = "?";  // not owned unless ownsName
-        // The executor's own copy of the name (delayed tasks, markers).
-        std::string ownedName;
+        std::unique_ptr<TaskExtra> extra;
         int counterIndex = -1;
-        bool marker = false;
-        bool ownsName = false;
 
-        const char* displayName() const { return ownsName ? ownedName.c_str() : (name != nullptr ? name : "?"); }
-        // Takes everything from other, leaving it empty.
-        void takeFrom(Task& other);
+        const char* displayName() const
+        {
+            return extra != nullptr && extra->ownsName ? extra->ownedName.c_str() : (name != nullptr ? name : "?");
+        }
+        bool ownsName() const { return extra != nullptr && extra->ownsName; }
+        Waiter* waiter() const { return extra != nullptr ? extra->waiter : nullptr; }
+        bool marker() const { return extra != nullptr && extra->marker; }
+        TaskExtra& extras()
+        {
+            if (extra == nullptr) {
+                extra = std::make_unique<TaskExtra>();
+            }
+            return *extra;
+        }
     };
 
     // A queue of tasks in one array used as a ring: queuing and dequeuing
-    // move a closure and a few fields and never allocate once the ring has
-    // grown to the queue's depth.  Grows by doubling; only live slots are
-    // constructed, so a large ring costs memory only where tasks wait.
+    // move a task and never allocate once the ring has grown to the queue's
+    // depth.  Grows by doubling; only live slots are constructed, so a large
+    // ring costs memory only where tasks wait.
     class TaskRing
     {
     public:
@@ -339,20 +365,60 @@ private:
         notAccepting,
     };
 
+    // The worker's figures: written by the worker alone, read as one
+    // snapshot through a sequence count (odd while a write is under way).
+    struct WorkerFigures
+    {
+        std::atomic<uint64_t> sequence{0};
+        std::atomic<uint64_t> lowDepth{0};
+        std::atomic<uint64_t> lowMaxDepth{0};
+        std::atomic<uint64_t> normalDepth{0};
+        std::atomic<uint64_t> normalMaxDepth{0};
+        std::atomic<uint64_t> wakeUps{0};
+        std::atomic<uint64_t> spuriousWakeups{0};
+        std::atomic<uint64_t> opsExecuted{0};
+        std::atomic<uint64_t> minExecNanos{0};
+        std::atomic<uint64_t> maxExecNanos{0};
+        std::atomic<uint64_t> execSumNanos{0};
+        std::atomic<uint64_t> bookedOps{0};  // opsExecuted when the last task was booked
+    };
+
     void workerLoop();
     bool enqueue(const char* name, std::string* ownedName, Function& fn, int flags, const void* tag,
                  int counterIndex);
+    // Under _lock: the bounded test, the submission at the front or back,
+    // the count by name.  False when a bounded queue has no room for extra
+    // more tasks besides this one.
+    bool enqueueLocked(Lane& lane, Task& task, int flags, uint64_t extra);
+    // Behind everything queued in the lane: the ring, or when it is full
+    // the staged list behind the ring's tasks (taking _lock unless locked).
+    void pushBack(Lane& lane, Task& task, bool locked);
     static void fill(Task& task, const char* name, std::string* ownedName, Function& fn, const void* tag,
                      int counterIndex);
+    Lane& laneFor(int flags) { return (flags & kLowPriority) != 0 ? *_lowLane : *_normalLane; }
     void countFailure(int flags);
     void countByName(const Task& task);
-    // Under _lock: whether the worker sleeps and must be woken (only the
-    // first submitter after it fell asleep does so).
-    bool takeSleeping();
+    // After a submission: wakes the worker when it sleeps (only the first
+    // submitter after it fell asleep does so).
+    void wakeIfSleeping();
+    // Tasks waiting in a lane, as the worker or a reader sees them now.
+    static uint64_t depthOf(const Lane& lane);
+    // Worker: the next task of the lane into out; false when it has none.
+    bool takeNext(Lane& lane, Task& out);
+    // Under _lock: moves what waits in the lane's ring behind its staged
+    // tasks, in order, so every waiting task can be seen and removed.
+    void gatherLocked(Lane& lane);
     // Destroys removed tasks unrun, without the lock, and releases their waiters.
     static void discardTasks(std::vector<Task>& removed);
     void clearQueues();
     static void finishWaiter(Task& task, bool ran);
+    // Worker: a task taken (counted before it runs), a task's time booked.
+    void countTaken();
+    void bookExecution(uint64_t elapsed);
+    // Worker: the depths it sees as it looks for its next task.
+    void recordDepths(uint64_t normal, uint64_t low);
+    void setActiveName(const Task& task);
+    void clearActiveName(const Task& task);
 
     void startWatchdogWith(const WatchdogSettings* given);
     ProbeResult submitProbe();
@@ -365,35 +431,47 @@ private:
     // Owner set-up.
     std::string _name;
     int _mode = 0;
-    uint64_t _maxQueueDepth = kDefaultMaxQueueDepth;
+    uint64_t _maxQueueDepth = kDefaultMaxQueueDepth;  // guarded by _lock
     int _normalBurst = kNormalBurst;
-    bool _countByName = false;
+    std::atomic<bool> _countByName{false};
     Clock* _clock;
 
-    // Guarded by _lock.
+    // The queues.  Their rings take submissions without _lock.
+    std::unique_ptr<Lane> _normalLane;
+    std::unique_ptr<Lane> _lowLane;
+
+    // Guarded by _lock: the locked parts of the lanes, the counters and
+    // the names counted.
     AdaptiveMutex _lock;
-    uint64_t _slowThresholdMs = 0;
-    bool _accepting = true;
-    bool _busy = false;
-    bool _sleeping = false;  // the worker found both queues empty and waits
-    TaskRing _normalQueue;
-    TaskRing _lowQueue;
-    // The task the worker runs: written under _lock, its closure run without it.
-    Task _current;
-    Task* _activeTask = nullptr;  // &_current while a task runs
     std::map<std::string, uint64_t> _functionCounts;
     std::vector<uint64_t> _counters;
-    Statistics _statistics;
-    bool _firstTaskBooked = false;
     std::unique_ptr<TimerQueue> _timerQueue;
+
+    std::atomic<uint64_t> _slowThresholdMs{0};
+    std::atomic<bool> _accepting{true};
+    // The worker is taking or running tasks (cleared only once it found
+    // every queue empty), so idle means nothing queued and nothing running.
+    std::atomic<bool> _busy{false};
+    // The worker found every queue empty and waits on _wakeSignal.
+    std::atomic<bool> _sleeping{false};
+    // A gathering empties a ring (under _lock) / the worker pops a ring
+    // without the lock: each announces itself and defers to the other.
+    std::atomic<bool> _gathering{false};
+    std::atomic<bool> _workerInRing{false};
+    // The running task's name; an owned name is set and cleared under _lock.
+    std::atomic<const char*> _activeName{nullptr};
+    // The task the worker runs: the worker's alone.
+    Task _current;
+    WorkerFigures _figures;
+    bool _firstTaskBooked = false;  // the worker's
+    std::atomic<uint64_t> _lowFailures{0};
+    std::atomic<uint64_t> _normalFailures{0};
 
     // Written by start/stop; read without the lock by the worker.
     std::atomic<bool> _running{false};
     std::atomic<bool> _stopping{false};
     std::thread _worker;
-    // Work is waiting or the worker must stop; waited on with _lock held, so
-    // a wake-up can never fall between the worker's look and its sleep.
-    AdaptiveCondition _wakeSignal;
+    CorvelSemaphore _wakeSignal;
     CorvelSemaphore _startedSignal;
     CorvelSemaphore _exitedSignal;
 

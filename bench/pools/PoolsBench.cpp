@@ -47,6 +47,7 @@ BufferPool& bufferPool()
 
 void BM_ObjectPoolGetRelease(benchmark::State& state)
 {
+    pinForThread(state);
     auto& pool = blobPool();
     if (state.thread_index() == 0) {
         std::vector<BlobPacket*> warm;
@@ -70,6 +71,7 @@ void BM_ObjectPoolGetRelease(benchmark::State& state)
 
 void BM_NewDeletePacket(benchmark::State& state)
 {
+    pinForThread(state);
     const uint64_t before = tAllocations;
     for (auto _ : state) {
         auto* packet = new BlobPacket();
@@ -82,6 +84,7 @@ void BM_NewDeletePacket(benchmark::State& state)
 
 void BM_BufferPoolAllocate(benchmark::State& state)
 {
+    pinForThread(state);
     auto& pool = bufferPool();
     if (state.thread_index() == 0) {
         std::vector<ReferencedBuffer*> warm;
@@ -103,6 +106,7 @@ void BM_BufferPoolAllocate(benchmark::State& state)
 
 void BM_NewDeleteBuffer(benchmark::State& state)
 {
+    pinForThread(state);
     const uint64_t before = tAllocations;
     for (auto _ : state) {
         auto* bytes = new uint8_t[kDatagramBytes + 1];

@@ -5,12 +5,16 @@
 //
 //   lines:      T threads (1, 4) log N lines each; delivered lines per second
 //               until the output thread has written the last one, the cost per
-//               call on the logging threads, and the lines a full queue refused
-//               (ConsoleLogger refuses; spdlog's default policy blocks).
+//               call on the logging threads (wall and CPU), and the lines lost:
+//               refused by a full queue (ConsoleLogger), dropped as oldest
+//               (spdlog's overrun-oldest mode); spdlog's blocking mode loses
+//               none and makes the caller wait instead.
 //   call cost:  the calling thread's cost of one written line while the
 //               queue has room (bursts of 4000 lines, drained in between).
 //   suppressed: one call below the level gate.
-// The ratios at the end divide ConsoleLogger's figure by spdlog's.
+// The ratios at the end divide ConsoleLogger's figure by spdlog's.  Every
+// run is repeated and interleaved with its references (the house method in
+// bench/common), the best repetition kept.
 
 #include "bench/common/RatioReporter.hpp"
 #include "runtime/Logger.hpp"
@@ -28,6 +32,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -81,20 +86,27 @@ private:
 const char* const kSpdlogPattern = "%Y-%m-%d %H:%M:%S.%e [%P/0x%t-%16n] %L/Bench: %v";
 
 // The reference: spdlog's async logger with one worker and a queue as long as
-// ConsoleLogger's, writing framed lines to /dev/null; a full queue blocks.
+// ConsoleLogger's, writing framed lines to /dev/null; a full queue blocks,
+// or with overrun drops its oldest line.
 struct SpdlogReference
 {
+    explicit SpdlogReference(bool overrun = false)
+        : logger(std::make_shared<spdlog::async_logger>(
+              "corvel-bench", sink, pool,
+              overrun ? spdlog::async_overflow_policy::overrun_oldest : spdlog::async_overflow_policy::block))
+    {
+    }
     std::shared_ptr<spdlog::details::thread_pool> pool =
         std::make_shared<spdlog::details::thread_pool>(ConsoleLogger::kMaxQueuedLines, 1);
     std::shared_ptr<FramedFdSink> sink = std::make_shared<FramedFdSink>(devNull());
-    std::shared_ptr<spdlog::async_logger> logger =
-        std::make_shared<spdlog::async_logger>("corvel-bench", sink, pool, spdlog::async_overflow_policy::block);
+    std::shared_ptr<spdlog::async_logger> logger;
 };
 
 struct Figures
 {
     double linesPerSecond = 0;
     double callerNsPerLine = 0;
+    double callerCpuNsPerLine = 0;
     double refused = 0;
 };
 
@@ -102,29 +114,39 @@ void report(benchmark::State& state, const Figures& figures)
 {
     state.counters["lines_per_s"] = figures.linesPerSecond;
     state.counters["caller_ns_per_line"] = figures.callerNsPerLine;
+    state.counters["caller_cpu_ns_per_line"] = figures.callerCpuNsPerLine;
     state.counters["refused"] = figures.refused;
 }
 
-// Runs `threads` loggers of kLinesPerThread lines; returns the summed time
-// the logging threads spent inside their calls.
+// Runs `threads` loggers of kLinesPerThread lines, each pinned to a core
+// after the output thread's; returns the summed wall and CPU time the
+// logging threads spent inside their calls.
 template <typename LogLine>
-int64_t logFromThreads(int threads, LogLine logLine)
+std::pair<int64_t, double> logFromThreads(int threads, LogLine logLine)
 {
     std::atomic<int64_t> callerNs{0};
+    std::vector<double> cpuNs(threads, 0);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
+            PinnedTiming::pinToCoreIndex(t + 1);
+            const double cpu0 = PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID);
             const int64_t start = Utils::steadyNowNs();
             for (int n = 0; n < kLinesPerThread; ++n) {
                 logLine(t, n);
             }
             callerNs.fetch_add(Utils::steadyNowNs() - start);
+            cpuNs[t] = PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID) - cpu0;
         });
     }
     for (std::thread& worker : workers) {
         worker.join();
     }
-    return callerNs.load();
+    double cpu = 0;
+    for (double ns : cpuNs) {
+        cpu += ns;
+    }
+    return {callerNs.load(), cpu};
 }
 
 void consoleLoggerLines(benchmark::State& state)
@@ -136,7 +158,7 @@ void consoleLoggerLines(benchmark::State& state)
         logger.setOutputFd(devNull());
         logger.i("Bench", "warm-up");
         const int64_t start = Utils::steadyNowNs();
-        const int64_t callerNs = logFromThreads(threads, [&logger](int t, int n) {
+        const auto [callerNs, callerCpuNs] = logFromThreads(threads, [&logger](int t, int n) {
             logger.i("Bench", "thread %d line %d: the quick brown fox jumps over the lazy dog", t, n);
         });
         while (!logger.ioExecutor().isIdle()) {
@@ -147,34 +169,40 @@ void consoleLoggerLines(benchmark::State& state)
         const double delivered = static_cast<double>(stats.opsExecuted - 1);
         figures.linesPerSecond = delivered * 1e9 / static_cast<double>(elapsed);
         figures.callerNsPerLine = static_cast<double>(callerNs) / (static_cast<double>(threads) * kLinesPerThread);
+        figures.callerCpuNsPerLine = callerCpuNs / (static_cast<double>(threads) * kLinesPerThread);
         figures.refused = static_cast<double>(stats.normalPriorityQueueFailures);
         state.SetIterationTime(static_cast<double>(elapsed) / 1e9);
     }
     report(state, figures);
 }
 
+// range(1): 0 blocks on a full queue, 1 drops the oldest line.
 void spdlogLines(benchmark::State& state)
 {
     const int threads = static_cast<int>(state.range(0));
+    const bool overrun = state.range(1) != 0;
     Figures figures;
     for (auto _ : state) {
-        SpdlogReference reference;
+        SpdlogReference reference(overrun);
         auto& sink = reference.sink;
         auto& logger = reference.logger;
         logger->set_pattern(kSpdlogPattern);
         logger->info("warm-up");
         const int64_t start = Utils::steadyNowNs();
-        const int64_t callerNs = logFromThreads(threads, [&logger](int t, int n) {
+        const auto [callerNs, callerCpuNs] = logFromThreads(threads, [&logger](int t, int n) {
             logger->info("thread {} line {}: the quick brown fox jumps over the lazy dog", t, n);
         });
         const uint64_t expected = 1 + static_cast<uint64_t>(threads) * kLinesPerThread;
-        while (sink->written.load(std::memory_order_acquire) < expected) {
+        // Every line is written or counted as dropped.
+        while (sink->written.load(std::memory_order_acquire) + reference.pool->overrun_counter() < expected) {
             std::this_thread::yield();
         }
         const int64_t elapsed = Utils::steadyNowNs() - start;
-        figures.linesPerSecond = static_cast<double>(expected - 1) * 1e9 / static_cast<double>(elapsed);
+        const double lost = static_cast<double>(reference.pool->overrun_counter());
+        figures.linesPerSecond = (static_cast<double>(expected - 1) - lost) * 1e9 / static_cast<double>(elapsed);
         figures.callerNsPerLine = static_cast<double>(callerNs) / (static_cast<double>(threads) * kLinesPerThread);
-        figures.refused = 0;
+        figures.callerCpuNsPerLine = callerCpuNs / (static_cast<double>(threads) * kLinesPerThread);
+        figures.refused = lost;
         state.SetIterationTime(static_cast<double>(elapsed) / 1e9);
     }
     report(state, figures);
@@ -266,10 +294,10 @@ void spdlogCallCost(benchmark::State& state)
     state.counters["caller_ns_per_line"] = nsPerLine;
 }
 
-BENCHMARK(consoleLoggerCallCost)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime();
-BENCHMARK(spdlogCallCost)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime();
+BENCHMARK(consoleLoggerCallCost)->Iterations(1)->UseManualTime();
+BENCHMARK(spdlogCallCost)->Iterations(1)->UseManualTime();
 BENCHMARK(consoleLoggerLines)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime();
-BENCHMARK(spdlogLines)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime();
+BENCHMARK(spdlogLines)->Args({1, 0})->Args({4, 0})->Args({1, 1})->Args({4, 1})->Iterations(1)->UseManualTime();
 BENCHMARK(consoleLoggerSuppressed);
 BENCHMARK(spdlogSuppressed);
 
@@ -277,7 +305,9 @@ BENCHMARK(spdlogSuppressed);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    if (!initialiseByMethod(argc, argv)) {
+        return 1;
+    }
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -285,16 +315,22 @@ int main(int argc, char** argv)
     std::printf("\nConsoleLogger relative to spdlog's async logger (same run, same lines, same descriptor):\n");
     for (int threads : {1, 4}) {
         const std::string ours = "consoleLoggerLines/" + std::to_string(threads) + "/iterations:1/manual_time";
-        const std::string theirs = "spdlogLines/" + std::to_string(threads) + "/iterations:1/manual_time";
-        std::printf("  %d thread(s): delivered lines/s x%.2f (%.0f vs %.0f), caller ns/line x%.2f (%.0f vs %.0f), "
-                    "refused %.0f of %d\n",
-                    threads, get(ours, "lines_per_s") / get(theirs, "lines_per_s"), get(ours, "lines_per_s"),
-                    get(theirs, "lines_per_s"), get(ours, "caller_ns_per_line") / get(theirs, "caller_ns_per_line"),
-                    get(ours, "caller_ns_per_line"), get(theirs, "caller_ns_per_line"), get(ours, "refused"),
-                    threads * kLinesPerThread);
+        for (int overrun : {0, 1}) {
+            const std::string theirs = "spdlogLines/" + std::to_string(threads) + "/" + std::to_string(overrun) +
+                                       "/iterations:1/manual_time";
+            std::printf("  %d thread(s) vs spdlog %-14s: delivered lines/s x%.2f (%.0f vs %.0f), caller ns/line "
+                        "x%.2f (%.0f vs %.0f), caller cpu ns/line x%.2f (%.0f vs %.0f), lines lost %.0f vs %.0f of %d\n",
+                        threads, overrun != 0 ? "overrun-oldest" : "blocking",
+                        get(ours, "lines_per_s") / get(theirs, "lines_per_s"), get(ours, "lines_per_s"),
+                        get(theirs, "lines_per_s"), get(ours, "caller_ns_per_line") / get(theirs, "caller_ns_per_line"),
+                        get(ours, "caller_ns_per_line"), get(theirs, "caller_ns_per_line"),
+                        get(ours, "caller_cpu_ns_per_line") / get(theirs, "caller_cpu_ns_per_line"),
+                        get(ours, "caller_cpu_ns_per_line"), get(theirs, "caller_cpu_ns_per_line"),
+                        get(ours, "refused"), get(theirs, "refused"), threads * kLinesPerThread);
+        }
     }
-    const double oursCall = get("consoleLoggerCallCost/iterations:1/repeats:3/manual_time_median", "caller_ns_per_line");
-    const double theirsCall = get("spdlogCallCost/iterations:1/repeats:3/manual_time_median", "caller_ns_per_line");
+    const double oursCall = get("consoleLoggerCallCost/iterations:1/manual_time", "caller_ns_per_line");
+    const double theirsCall = get("spdlogCallCost/iterations:1/manual_time", "caller_ns_per_line");
     std::printf("  written line, queue with room: caller cost x%.2f (%.0f ns vs %.0f ns)\n", oursCall / theirsCall,
                 oursCall, theirsCall);
     const double oursSuppressed = get("consoleLoggerSuppressed", "ns_per_call");
@@ -302,6 +338,7 @@ int main(int argc, char** argv)
     std::printf("  suppressed call: x%.2f (%.2f ns vs %.2f ns)\n", oursSuppressed / theirsSuppressed, oursSuppressed,
                 theirsSuppressed);
     std::printf("(lines/s above 1 and caller or suppressed cost below 1 favour ConsoleLogger)\n");
+    PinnedTiming::printLoadAverage("after");
     benchmark::Shutdown();
     return 0;
 }

@@ -1,5 +1,7 @@
-// TaskExecutor against two references measured in the same run: a plain
-// mutex + condition variable + deque of std::function, and
+// TaskExecutor against three references measured in the same rounds: a
+// plain mutex + condition variable + deque of std::function, the packaged
+// lock-free queue moodycamel::BlockingConcurrentQueue used the same way (one
+// worker thread, the same closure type, sleeping when empty), and
 // boost::asio::io_context::post with one thread running the context.
 //
 // Per queue and producer count (1, 4, 8):
@@ -7,28 +9,35 @@
 //               producer (p50, p99), and heap allocations per task in that
 //               steady state (counted with an operator new hook).
 //   throughput: tasks per second with each producer keeping up to 64 tasks
-//               in flight, the load a bounded queue sees (median of 5 runs).
-//   burst:      tasks per second when every producer submits its whole share
-//               at once and the queue grows to hold it (median of 5 runs).
-// The ratios at the end divide the TaskExecutor's figure by each reference's.
+//               in flight, the load a bounded queue sees; with the CPU time
+//               per task of a producer's submit and of the worker's run.
+//   burst:      the same when every producer submits its whole share at once
+//               and the queue grows to hold it (50k deep and more).
+// Every thread is pinned (the worker pins itself with its first task), the
+// queues run round by round interleaved, each figure is the best of
+// CORVEL_BENCH_RUNS rounds (default 5), and the load average is printed.
 
 #include "bench/common/CountingAllocator.hpp"
-#include "bench/common/RatioReporter.hpp"
+#include "bench/common/PinnedTiming.hpp"
 #include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/Time.hpp"
 
-#include <benchmark/benchmark.h>
+#include <concurrentqueue/blockingconcurrentqueue.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -112,6 +121,42 @@ private:
     std::thread _worker;
 };
 
+class ConcurrentQueueRef
+{
+public:
+    static constexpr const char* kName = "moodycamel lock-free";
+    ConcurrentQueueRef()
+    {
+        _worker = std::thread([this] { run(); });
+    }
+    ~ConcurrentQueueRef()
+    {
+        _stop.store(true, std::memory_order_release);
+        _queue.enqueue(TaskExecutor::Function([] {}));
+        _worker.join();
+    }
+    template <typename F>
+    void post(F&& fn)
+    {
+        _queue.enqueue(TaskExecutor::Function(std::forward<F>(fn)));
+    }
+
+private:
+    void run()
+    {
+        TaskExecutor::Function fn;
+        while (!_stop.load(std::memory_order_acquire)) {
+            _queue.wait_dequeue(fn);
+            fn();
+            fn.reset();
+        }
+    }
+
+    moodycamel::BlockingConcurrentQueue<TaskExecutor::Function> _queue;
+    std::atomic<bool> _stop{false};
+    std::thread _worker;
+};
+
 class AsioQueue
 {
 public:
@@ -145,87 +190,133 @@ const int kLatencySamplesPerProducer = 5000;
 const int kThroughputTasks = 400000;
 const int kBurstTasks = 200000;
 
-template <typename Queue>
-void latency(benchmark::State& state)
+double threadCpuNs()
 {
-    const int producers = static_cast<int>(state.range(0));
+    return PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// The queue's worker thread pins itself and reports its CPU clock.
+template <typename Queue>
+clockid_t pinWorker(Queue& queue)
+{
+    std::atomic<bool> done{false};
+    clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
+    queue.post([&done, &clock] {
+        PinnedTiming::pinToCoreIndex(0);
+        pthread_getcpuclockid(pthread_self(), &clock);
+        done.store(true, std::memory_order_release);
+    });
+    while (!done.load(std::memory_order_acquire)) {
+        std::this_thread::yield();
+    }
+    return clock;
+}
+
+struct Latency
+{
+    double p50 = 0;
+    double p99 = 0;
+    double allocationsPerTask = 0;
+};
+
+template <typename Queue>
+Latency latency(int producers)
+{
     // The first rounds fill the queue's caches; the rest are the steady
     // state, timed and with their allocations counted.
     const int warmUp = kLatencySamplesPerProducer / 10;
     std::vector<int64_t> samples;
-    double allocationsPerTask = 0;
-    for (auto _ : state) {
-        Queue queue;
-        std::vector<std::vector<int64_t>> perProducer(producers);
-        std::atomic<int> warmed{0};
-        std::atomic<bool> measure{false};
-        std::vector<std::thread> threads;
-        for (int p = 0; p < producers; ++p) {
-            threads.emplace_back([&, p] {
-                std::vector<int64_t>& mine = perProducer[p];
-                mine.reserve(kLatencySamplesPerProducer);
-                std::atomic<bool> done{false};
-                for (int n = 0; n < kLatencySamplesPerProducer; ++n) {
-                    if (n == warmUp) {
-                        mine.clear();
-                        warmed.fetch_add(1);
-                        while (!measure.load(std::memory_order_acquire)) {
-                            std::this_thread::yield();
-                        }
-                    }
-                    done.store(false, std::memory_order_relaxed);
-                    const int64_t submitted = Utils::steadyNowNs();
-                    queue.post([&mine, &done, submitted] {
-                        mine.push_back(Utils::steadyNowNs() - submitted);
-                        done.store(true, std::memory_order_release);
-                    });
-                    while (!done.load(std::memory_order_acquire)) {
+    Queue queue;
+    pinWorker(queue);
+    std::vector<std::vector<int64_t>> perProducer(producers);
+    std::atomic<int> warmed{0};
+    std::atomic<bool> measure{false};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            PinnedTiming::pinToCoreIndex(p + 1);
+            std::vector<int64_t>& mine = perProducer[p];
+            mine.reserve(kLatencySamplesPerProducer);
+            std::atomic<bool> done{false};
+            for (int n = 0; n < kLatencySamplesPerProducer; ++n) {
+                if (n == warmUp) {
+                    mine.clear();
+                    warmed.fetch_add(1);
+                    while (!measure.load(std::memory_order_acquire)) {
                         std::this_thread::yield();
                     }
                 }
-            });
-        }
-        while (warmed.load() < producers) {
-            std::this_thread::yield();
-        }
-        const uint64_t before = CountingAllocator::count();
-        measure.store(true, std::memory_order_release);
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        const uint64_t allocations = CountingAllocator::count() - before;
-        for (const auto& mine : perProducer) {
-            samples.insert(samples.end(), mine.begin(), mine.end());
-        }
-        allocationsPerTask = static_cast<double>(allocations) /
-                             (static_cast<double>(kLatencySamplesPerProducer - warmUp) * producers);
+                done.store(false, std::memory_order_relaxed);
+                const int64_t submitted = Utils::steadyNowNs();
+                queue.post([&mine, &done, submitted] {
+                    mine.push_back(Utils::steadyNowNs() - submitted);
+                    done.store(true, std::memory_order_release);
+                });
+                while (!done.load(std::memory_order_acquire)) {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    while (warmed.load() < producers) {
+        std::this_thread::yield();
+    }
+    const uint64_t before = CountingAllocator::count();
+    measure.store(true, std::memory_order_release);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const uint64_t allocations = CountingAllocator::count() - before;
+    for (const auto& mine : perProducer) {
+        samples.insert(samples.end(), mine.begin(), mine.end());
     }
     std::sort(samples.begin(), samples.end());
-    state.counters["p50_ns"] = static_cast<double>(samples[samples.size() / 2]);
-    state.counters["p99_ns"] = static_cast<double>(samples[samples.size() * 99 / 100]);
-    state.counters["allocs_per_task"] = allocationsPerTask;
+    Latency result;
+    result.p50 = static_cast<double>(samples[samples.size() / 2]);
+    result.p99 = static_cast<double>(samples[samples.size() * 99 / 100]);
+    result.allocationsPerTask =
+        static_cast<double>(allocations) / (static_cast<double>(kLatencySamplesPerProducer - warmUp) * producers);
+    return result;
 }
+
+struct Rate
+{
+    double tasksPerSecond = 0;
+    double submitCpuNs = std::numeric_limits<double>::infinity();  // per submit, a producer's CPU
+    double runCpuNs = std::numeric_limits<double>::infinity();     // per task, the worker's CPU
+
+    void keepBest(const Rate& other)
+    {
+        tasksPerSecond = std::max(tasksPerSecond, other.tasksPerSecond);
+        submitCpuNs = std::min(submitCpuNs, other.submitCpuNs);
+        runCpuNs = std::min(runCpuNs, other.runCpuNs);
+    }
+};
 
 // Producers submit their share of tasks; with a window, each keeps at most
 // that many in flight (the backpressure a bounded queue gives), without one
 // they submit as fast as they can and the queue grows to the whole burst.
 template <typename Queue>
-double runProducers(int producers, int total, int window)
+Rate runProducers(int producers, int total, int window)
 {
     const int perProducer = total / producers;
     Queue queue;
+    const clockid_t workerClock = pinWorker(queue);
     std::atomic<uint64_t> ran{0};
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::atomic<int>> inFlight(producers);
+    std::vector<double> submitNs(producers, 0);
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&, p] {
+            PinnedTiming::pinToCoreIndex(p + 1);
             std::atomic<int>& mine = inFlight[p];
             ready.fetch_add(1);
             while (!go.load(std::memory_order_acquire)) {
                 std::this_thread::yield();
             }
+            double spent = 0;
             for (int n = 0; n < perProducer; ++n) {
                 if (window > 0) {
                     while (mine.load(std::memory_order_acquire) >= window) {
@@ -233,16 +324,21 @@ double runProducers(int producers, int total, int window)
                     }
                     mine.fetch_add(1, std::memory_order_relaxed);
                 }
+                // Only the submission is charged to it, not the waiting.
+                const double cpu0 = threadCpuNs();
                 queue.post([&ran, &mine] {
                     ran.fetch_add(1, std::memory_order_relaxed);
                     mine.fetch_sub(1, std::memory_order_release);
                 });
+                spent += threadCpuNs() - cpu0;
             }
+            submitNs[p] = spent;
         });
     }
     while (ready.load() < producers) {
         std::this_thread::yield();
     }
+    const double workerCpu0 = PinnedTiming::nowNs(workerClock);
     const int64_t startNs = Utils::steadyNowNs();
     go.store(true, std::memory_order_release);
     for (std::thread& thread : threads) {
@@ -250,107 +346,126 @@ double runProducers(int producers, int total, int window)
     }
     const uint64_t expected = static_cast<uint64_t>(perProducer) * producers;
     while (ran.load() < expected) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    return static_cast<double>(Utils::steadyNowNs() - startNs);
-}
-
-// Tasks per second with the state's producer count sharing tasks, inFlight
-// of them at most per producer (0: unbounded).
-template <typename Queue>
-void measureRate(benchmark::State& state, int tasks, int inFlight)
-{
-    const int producers = static_cast<int>(state.range(0));
-    double tasksPerSecond = 0;
-    for (auto _ : state) {
-        const double elapsedNs = runProducers<Queue>(producers, tasks, inFlight);
-        tasksPerSecond = (tasks / producers) * producers * 1e9 / elapsedNs;
-        state.SetIterationTime(elapsedNs / 1e9);
+    const double elapsedNs = static_cast<double>(Utils::steadyNowNs() - startNs);
+    const double workerCpu = PinnedTiming::nowNs(workerClock) - workerCpu0;
+    // The two readings of the thread CPU clock around each submission cost
+    // about as much as one reading: take it off.
+    double clockCost = 0;
+    {
+        const double a = threadCpuNs();
+        for (int i = 0; i < 1000; ++i) {
+            threadCpuNs();
+        }
+        clockCost = (threadCpuNs() - a) / 1001;
     }
-    state.counters["tasks_per_s"] = tasksPerSecond;
+    Rate rate;
+    rate.tasksPerSecond = static_cast<double>(expected) * 1e9 / elapsedNs;
+    double submitted = 0;
+    for (double ns : submitNs) {
+        submitted += ns;
+    }
+    rate.submitCpuNs = std::max(0.0, submitted / static_cast<double>(expected) - clockCost);
+    rate.runCpuNs = workerCpu / static_cast<double>(expected);
+    return rate;
 }
 
-// Sustained: 64 tasks in flight per producer (512 at most with 8, the
-// default queue bound).
+constexpr int kQueues = 4;
+const char* const kQueueNames[kQueues] = {ExecutorQueue::kName, MutexDequeQueue::kName, ConcurrentQueueRef::kName,
+                                          AsioQueue::kName};
+
 template <typename Queue>
-void throughput(benchmark::State& state)
+Rate rateOf(int producers, int tasks, int window)
 {
-    measureRate<Queue>(state, kThroughputTasks, 64);
+    return runProducers<Queue>(producers, tasks, window);
 }
 
-// Unbounded burst: the whole share at once.
-template <typename Queue>
-void burst(benchmark::State& state)
+Rate rateFor(int queue, int producers, int tasks, int window)
 {
-    measureRate<Queue>(state, kBurstTasks, 0);
+    switch (queue) {
+    case 0:
+        return rateOf<ExecutorQueue>(producers, tasks, window);
+    case 1:
+        return rateOf<MutexDequeQueue>(producers, tasks, window);
+    case 2:
+        return rateOf<ConcurrentQueueRef>(producers, tasks, window);
+    default:
+        return rateOf<AsioQueue>(producers, tasks, window);
+    }
 }
 
-#define CORVEL_REGISTER_QUEUE(Queue)                                                               \
-    BENCHMARK_TEMPLATE(latency, Queue)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime();      \
-    BENCHMARK_TEMPLATE(throughput, Queue)                                                          \
-        ->Arg(1)                                                                                   \
-        ->Arg(4)                                                                                   \
-        ->Arg(8)                                                                                   \
-        ->Iterations(1)                                                                            \
-        ->Repetitions(5)                                                                           \
-        ->ReportAggregatesOnly(true)                                                               \
-        ->UseManualTime();                                                                         \
-    BENCHMARK_TEMPLATE(burst, Queue)                                                               \
-        ->Arg(1)                                                                                   \
-        ->Arg(4)                                                                                   \
-        ->Arg(8)                                                                                   \
-        ->Iterations(1)                                                                            \
-        ->Repetitions(5)                                                                           \
-        ->ReportAggregatesOnly(true)                                                               \
-        ->UseManualTime();
-
-CORVEL_REGISTER_QUEUE(ExecutorQueue)
-CORVEL_REGISTER_QUEUE(MutexDequeQueue)
-CORVEL_REGISTER_QUEUE(AsioQueue)
+Latency latencyFor(int queue, int producers)
+{
+    switch (queue) {
+    case 0:
+        return latency<ExecutorQueue>(producers);
+    case 1:
+        return latency<MutexDequeQueue>(producers);
+    case 2:
+        return latency<ConcurrentQueueRef>(producers);
+    default:
+        return latency<AsioQueue>(producers);
+    }
+}
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    benchmark::Initialize(&argc, argv);
-    CollectingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const int rounds = PinnedTiming::runs();
+    std::printf("pinned: worker on cpu %d, producers from cpu %d on; best of %d interleaved rounds\n",
+                PinnedTiming::coreFor(0), PinnedTiming::coreFor(1), rounds);
+    PinnedTiming::printLoadAverage("before");
 
-    // Latency runs once; throughput reports the median of its repetitions.
-    auto value = [&](const std::string& scenario, const char* queue, int producers, const char* counter) {
-        const std::string prefix = scenario + "<" + queue + ">/" + std::to_string(producers) + "/";
-        for (auto& [name, counters] : reporter.results) {
-            const bool wanted = scenario == "latency" ? true : name.size() > 7 && name.substr(name.size() - 7) == "_median";
-            if (name.rfind(prefix, 0) == 0 && wanted) {
-                return counters[counter];
+    const int producerCounts[] = {1, 4, 8};
+    for (const char* scenario : {"throughput", "burst"}) {
+        const bool isBurst = std::string(scenario) == "burst";
+        std::printf("\n%s (%s):\n", scenario,
+                    isBurst ? "whole share at once" : "64 tasks in flight per producer");
+        std::printf("  %-9s %-22s %14s %14s %14s %10s %10s\n", "producers", "queue", "tasks/s", "submit cpu ns",
+                    "run cpu ns", "x mutex", "x lockfree");
+        for (int producers : producerCounts) {
+            Rate best[kQueues];
+            for (int round = 0; round < rounds; ++round) {
+                for (int i = 0; i < kQueues; ++i) {
+                    const int queue = (round + i) % kQueues;
+                    best[queue].keepBest(rateFor(queue, producers, isBurst ? kBurstTasks : kThroughputTasks,
+                                                 isBurst ? 0 : 64));
+                }
+            }
+            for (int q = 0; q < kQueues; ++q) {
+                std::printf("  %-9d %-22s %14.0f %14.1f %14.1f %10.2f %10.2f\n", producers, kQueueNames[q],
+                            best[q].tasksPerSecond, best[q].submitCpuNs, best[q].runCpuNs,
+                            best[q].tasksPerSecond / best[1].tasksPerSecond,
+                            best[q].tasksPerSecond / best[2].tasksPerSecond);
             }
         }
-        return 0.0;
-    };
-    const char* references[] = {"MutexDequeQueue", "AsioQueue"};
-    const char* labels[] = {MutexDequeQueue::kName, AsioQueue::kName};
-    std::printf("\nTaskExecutor relative to each reference (same run):\n");
-    std::printf("%-22s %9s %10s %10s %13s %9s\n", "reference", "producers", "p50 ratio", "p99 ratio", "throughput x",
-                "burst x");
-    for (int r = 0; r < 2; ++r) {
-        for (int producers : {1, 4, 8}) {
-            const double p50 = value("latency", "ExecutorQueue", producers, "p50_ns") /
-                               value("latency", references[r], producers, "p50_ns");
-            const double p99 = value("latency", "ExecutorQueue", producers, "p99_ns") /
-                               value("latency", references[r], producers, "p99_ns");
-            const double rate = value("throughput", "ExecutorQueue", producers, "tasks_per_s") /
-                                value("throughput", references[r], producers, "tasks_per_s");
-            const double burstRate = value("burst", "ExecutorQueue", producers, "tasks_per_s") /
-                                     value("burst", references[r], producers, "tasks_per_s");
-            std::printf("%-22s %9d %10.2f %10.2f %13.2f %9.2f\n", labels[r], producers, p50, p99, rate, burstRate);
+    }
+
+    std::printf("\nlatency, one task in flight per producer (best p50 and p99 of the rounds, ns):\n");
+    std::printf("  %-9s %-22s %10s %10s %16s\n", "producers", "queue", "p50", "p99", "allocs per task");
+    for (int producers : producerCounts) {
+        Latency best[kQueues];
+        for (int q = 0; q < kQueues; ++q) {
+            best[q].p50 = best[q].p99 = std::numeric_limits<double>::infinity();
+            best[q].allocationsPerTask = std::numeric_limits<double>::infinity();
+        }
+        for (int round = 0; round < rounds; ++round) {
+            for (int i = 0; i < kQueues; ++i) {
+                const int queue = (round + i) % kQueues;
+                const Latency l = latencyFor(queue, producers);
+                best[queue].p50 = std::min(best[queue].p50, l.p50);
+                best[queue].p99 = std::min(best[queue].p99, l.p99);
+                best[queue].allocationsPerTask = std::min(best[queue].allocationsPerTask, l.allocationsPerTask);
+            }
+        }
+        for (int q = 0; q < kQueues; ++q) {
+            std::printf("  %-9d %-22s %10.0f %10.0f %16.4f\n", producers, kQueueNames[q], best[q].p50, best[q].p99,
+                        best[q].allocationsPerTask);
         }
     }
-    std::printf("(latency ratios below 1 and throughput above 1 favour TaskExecutor)\n");
-    std::printf("steady-state heap allocations per task (1 / 4 / 8 producers):\n");
-    for (const char* queue : {"ExecutorQueue", "MutexDequeQueue", "AsioQueue"}) {
-        std::printf("  %-16s %.4f / %.4f / %.4f\n", queue, value("latency", queue, 1, "allocs_per_task"),
-                    value("latency", queue, 4, "allocs_per_task"), value("latency", queue, 8, "allocs_per_task"));
-    }
-    benchmark::Shutdown();
+    std::printf("(x mutex / x lockfree: TaskExecutor's tasks per second over the reference's; above 1 favours it)\n");
+    PinnedTiming::printLoadAverage("after");
     return 0;
 }

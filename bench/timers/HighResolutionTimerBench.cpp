@@ -1,17 +1,20 @@
 // How late the high-resolution timer's 10 ms ticks come, against the floor
 // this machine sets: a bare clock_nanosleep(TIMER_ABSTIME) loop on the
-// monotonic clock, measured in the same run.  Each is run idle and with every
-// core busy; the summary prints the ratio of the p99 lateness to the floor's.
+// monotonic clock, run at the same time on a core of its own.  Each pair is
+// run idle and with every core busy, CORVEL_BENCH_RUNS times (default 5);
+// the summary prints the best p99 lateness of each and their ratio, the
+// CPU time per tick of each thread, and the load average.
 //
 // Lateness of tick n = the monotonic time at which it was called minus its due
 // time, origin + n x 10 ms.  Drift is the lateness of the last tick: on an
 // absolute schedule it stays bounded however many ticks went before.
 //
-// CORVEL_BENCH_TIMER_SECONDS sets the length of each run (default 20).
+// CORVEL_BENCH_TIMER_SECONDS sets the length of each run (default 4).
 
+#include "bench/common/PinnedTiming.hpp"
 #include "runtime/HighResolutionTimer.hpp"
 
-#include <benchmark/benchmark.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,7 +42,7 @@ int runSeconds()
 {
     const char* text = std::getenv("CORVEL_BENCH_TIMER_SECONDS");
     const int seconds = text != nullptr ? std::atoi(text) : 0;
-    return seconds > 0 ? seconds : 20;
+    return seconds > 0 ? seconds : 4;
 }
 
 struct Stats
@@ -121,6 +124,8 @@ public:
     {
         return HighResolutionTimer::monotonicClock().sleepNs(ns, remainingNs);
     }
+    int sleepUntilNs(int64_t dueNs) override { return HighResolutionTimer::monotonicClock().sleepUntilNs(dueNs); }
+    bool realTime() const override { return true; }
     int64_t originNs = -1;
 };
 
@@ -130,14 +135,19 @@ struct TimerRun
     std::vector<int64_t> latenessNs;
     size_t ticks = 0;
     std::atomic<bool> done{false};
+    double cpuNs = 0;
 
     static bool onTick(void* userData, uint64_t periodNs)
     {
         auto* run = static_cast<TimerRun*>(userData);
         const int64_t now = monotonicNs();
+        if (run->latenessNs.empty()) {
+            PinnedTiming::pinToCoreIndex(1);
+        }
         const int64_t due = run->clock.originNs + static_cast<int64_t>(run->latenessNs.size() * periodNs);
         run->latenessNs.push_back(now - due);
         if (run->latenessNs.size() == run->ticks) {
+            run->cpuNs = PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID);
             run->done.store(true);
             return false;
         }
@@ -145,7 +155,13 @@ struct TimerRun
     }
 };
 
-std::vector<int64_t> measureTimer(size_t ticks)
+struct Measured
+{
+    std::vector<int64_t> latenessNs;
+    double cpuNsPerTick = 0;
+};
+
+Measured measureTimer(size_t ticks)
 {
     TimerRun run;
     run.ticks = ticks;
@@ -157,14 +173,15 @@ std::vector<int64_t> measureTimer(size_t ticks)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     timer.stop();
-    return run.latenessNs;
+    return Measured{std::move(run.latenessNs), run.cpuNs / static_cast<double>(ticks)};
 }
 
-std::vector<int64_t> measureFloor(size_t ticks)
+Measured measureFloor(size_t ticks)
 {
-    std::vector<int64_t> latenessNs;
-    latenessNs.reserve(ticks);
+    Measured measured;
+    measured.latenessNs.reserve(ticks);
     std::thread thread([&] {
+        PinnedTiming::pinToCoreIndex(2);
         const int64_t origin = monotonicNs();
         for (size_t n = 0; n < ticks; ++n) {
             const int64_t due = origin + static_cast<int64_t>(n * kPeriodNs);
@@ -173,79 +190,55 @@ std::vector<int64_t> measureFloor(size_t ticks)
             at.tv_nsec = static_cast<long>(due % 1000000000);
             while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
             }
-            latenessNs.push_back(monotonicNs() - due);
+            measured.latenessNs.push_back(monotonicNs() - due);
         }
+        measured.cpuNsPerTick = PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID) / static_cast<double>(ticks);
     });
     thread.join();
-    return latenessNs;
-}
-
-std::map<std::string, Stats> g_results;
-
-void report(benchmark::State& state, const std::string& key, const Stats& stats, double seconds)
-{
-    state.SetIterationTime(seconds);
-    state.counters["p50_us"] = stats.p50Us;
-    state.counters["p99_us"] = stats.p99Us;
-    state.counters["max_us"] = stats.maxUs;
-    state.counters["drift_us"] = stats.driftUs;
-    state.counters["ticks"] = static_cast<double>(stats.ticks);
-    g_results[key] = stats;
-}
-
-void runLateness(benchmark::State& state, bool timer)
-{
-    const bool loaded = state.range(0) != 0;
-    const size_t ticks = static_cast<size_t>(runSeconds()) * 1000000000 / kPeriodNs;
-    for (auto _ : state) {
-        CpuLoad load(loaded);
-        const int64_t start = monotonicNs();
-        const std::vector<int64_t> lateness = timer ? measureTimer(ticks) : measureFloor(ticks);
-        const double seconds = static_cast<double>(monotonicNs() - start) / 1e9;
-        report(state, std::string(timer ? "timer" : "floor") + (loaded ? "/busy" : "/idle"),
-               summarise(lateness), seconds);
-    }
-    state.SetLabel(loaded ? "all cores busy" : "idle");
-}
-
-void BM_HighResolutionTimerLateness(benchmark::State& state)
-{
-    runLateness(state, true);
-}
-
-void BM_AbsoluteSleepFloorLateness(benchmark::State& state)
-{
-    runLateness(state, false);
-}
-
-BENCHMARK(BM_AbsoluteSleepFloorLateness)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_HighResolutionTimerLateness)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
-void printRatio(const char* load)
-{
-    const auto timer = g_results.find(std::string("timer/") + load);
-    const auto floor = g_results.find(std::string("floor/") + load);
-    if (timer == g_results.end() || floor == g_results.end()) {
-        return;
-    }
-    const double ratio = floor->second.p99Us > 0 ? timer->second.p99Us / floor->second.p99Us : 0;
-    std::printf("%-5s p99 lateness: timer %.1f us, clock_nanosleep floor %.1f us, ratio %.2f; "
-                "drift after %zu ticks: timer %.1f us, floor %.1f us\n",
-                load, timer->second.p99Us, floor->second.p99Us, ratio, timer->second.ticks,
-                timer->second.driftUs, floor->second.driftUs);
+    return measured;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
+    const int rounds = PinnedTiming::runs();
+    const size_t ticks = static_cast<size_t>(runSeconds()) * 1000000000 / kPeriodNs;
+    std::printf("timer thread pinned to cpu %d, floor thread to cpu %d; %zu ticks of 10 ms per run, best of %d "
+                "runs, both run at the same time\n",
+                PinnedTiming::coreFor(1), PinnedTiming::coreFor(2), ticks, rounds);
+    PinnedTiming::printLoadAverage("before");
+    for (bool loaded : {false, true}) {
+        Stats bestTimer;
+        Stats bestFloor;
+        bestTimer.p99Us = bestFloor.p99Us = 1e18;
+        double timerCpu = 1e18;
+        double floorCpu = 1e18;
+        for (int round = 0; round < rounds; ++round) {
+            CpuLoad load(loaded);
+            Measured floor;
+            std::thread floorThread([&] { floor = measureFloor(ticks); });
+            const Measured timer = measureTimer(ticks);
+            floorThread.join();
+            const Stats t = summarise(timer.latenessNs);
+            const Stats f = summarise(floor.latenessNs);
+            std::printf("  %s run %d: p99 timer %.1f us, floor %.1f us (p50 %.1f / %.1f, max %.1f / %.1f)\n",
+                        loaded ? "busy" : "idle", round + 1, t.p99Us, f.p99Us, t.p50Us, f.p50Us, t.maxUs, f.maxUs);
+            if (t.p99Us < bestTimer.p99Us) {
+                bestTimer = t;
+            }
+            if (f.p99Us < bestFloor.p99Us) {
+                bestFloor = f;
+            }
+            timerCpu = std::min(timerCpu, timer.cpuNsPerTick);
+            floorCpu = std::min(floorCpu, floor.cpuNsPerTick);
+        }
+        std::printf("%-5s best p99 lateness: timer %.1f us, clock_nanosleep floor %.1f us, ratio %.2f; "
+                    "drift after %zu ticks: timer %.1f us, floor %.1f us; cpu per tick: timer %.0f ns, floor %.0f ns\n",
+                    loaded ? "busy" : "idle", bestTimer.p99Us, bestFloor.p99Us,
+                    bestFloor.p99Us > 0 ? bestTimer.p99Us / bestFloor.p99Us : 0.0, bestTimer.ticks, bestTimer.driftUs,
+                    bestFloor.driftUs, timerCpu, floorCpu);
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printRatio("idle");
-    printRatio("busy");
+    PinnedTiming::printLoadAverage("after");
     return 0;
 }

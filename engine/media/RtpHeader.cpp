@@ -1,6 +1,5 @@
 #include "engine/media/RtpHeader.hpp"
 
-#include "runtime/ByteReader.hpp"
 
 const char* rtpParseResultText(RtpParseResult result)
 {
@@ -19,15 +18,33 @@ const char* rtpParseResultText(RtpParseResult result)
     return "unknown";
 }
 
+namespace
+{
+uint16_t loadU16(const uint8_t* at)
+{
+    return static_cast<uint16_t>((at[0] << 8) | at[1]);
+}
+
+uint32_t loadU32(const uint8_t* at)
+{
+    return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | uint32_t{at[3]};
+}
+} // namespace
+
 RtpParseResult RtpHeader::parse(std::span<const uint8_t> datagram, RtpHeader& out)
 {
-    ByteReader reader(datagram);
-    uint8_t first = 0;
-    uint8_t second = 0;
-    if (!reader.readU8(first) || !reader.readU8(second) || !reader.readU16(out.sequence) ||
-        !reader.readU32(out.timestamp) || !reader.readU32(out.ssrc)) {
+    // Every datagram passes here: each length is checked once against what
+    // is left, and the fields are read straight from the bytes.
+    const uint8_t* bytes = datagram.data();
+    const size_t size = datagram.size();
+    if (size < kFixedSize) {
         return RtpParseResult::tooShort;
     }
+    const uint8_t first = bytes[0];
+    const uint8_t second = bytes[1];
+    out.sequence = loadU16(bytes + 2);
+    out.timestamp = loadU32(bytes + 4);
+    out.ssrc = loadU32(bytes + 8);
     out.version = first >> 6;
     out.padding = (first & 0x20) != 0;
     out.extension = (first & 0x10) != 0;
@@ -35,10 +52,12 @@ RtpParseResult RtpHeader::parse(std::span<const uint8_t> datagram, RtpHeader& ou
     out.marker = (second & 0x80) != 0;
     out.payloadType = second & 0x7F;
 
-    for (size_t i = 0; i < out.csrcCount; ++i) {
-        if (!reader.readU32(out.csrcs[i])) {
-            return RtpParseResult::csrcPastEnd;
-        }
+    size_t offset = kFixedSize;
+    if (size - offset < size_t{out.csrcCount} * 4) {
+        return RtpParseResult::csrcPastEnd;
+    }
+    for (size_t i = 0; i < out.csrcCount; ++i, offset += 4) {
+        out.csrcs[i] = loadU32(bytes + offset);
     }
     for (size_t i = out.csrcCount; i < kMaxCsrcs; ++i) {
         out.csrcs[i] = 0;
@@ -49,26 +68,30 @@ RtpParseResult RtpHeader::parse(std::span<const uint8_t> datagram, RtpHeader& ou
     out.extensionOffset = 0;
     out.extensionLength = 0;
     if (out.extension) {
-        if (!reader.readU16(out.extensionProfile) || !reader.readU16(out.extensionWords)) {
+        if (size - offset < kExtensionHeaderSize) {
             return RtpParseResult::extensionPastEnd;
         }
-        out.extensionOffset = reader.offset();
+        out.extensionProfile = loadU16(bytes + offset);
+        out.extensionWords = loadU16(bytes + offset + 2);
+        offset += kExtensionHeaderSize;
+        out.extensionOffset = offset;
         out.extensionLength = size_t{out.extensionWords} * 4;
-        if (!reader.skip(out.extensionLength)) {
+        if (size - offset < out.extensionLength) {
             return RtpParseResult::extensionPastEnd;
         }
+        offset += out.extensionLength;
     }
-    out.headerLength = reader.offset();
+    out.headerLength = offset;
 
     // The padding count is the datagram's last byte and counts itself, so it
     // must lie after the header and cannot claim more than what follows it.
-    const size_t afterHeader = reader.remaining();
+    const size_t afterHeader = size - offset;
     out.paddingLength = 0;
     if (out.padding) {
         if (afterHeader == 0) {
             return RtpParseResult::paddingPastEnd;
         }
-        const size_t count = datagram[datagram.size() - 1];
+        const size_t count = bytes[size - 1];
         if (count > afterHeader) {
             return RtpParseResult::paddingPastEnd;
         }

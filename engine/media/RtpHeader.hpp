@@ -52,10 +52,10 @@ struct RtpHeader
     size_t payloadOffset = 0;
     size_t payloadLength = 0;
 
-    // Reads the header of a datagram through a bounds-checked reader.  Every
-    // count and length field is checked against the bytes actually there;
-    // any that runs past the end refuses the datagram, and `out` is then left
-    // in an unspecified state.  The version is reported, not checked: a group
+    // Reads the header of a datagram.  Every count and length field is
+    // checked against the bytes actually there before anything behind it is
+    // read; any that runs past the end refuses the datagram, and `out` is
+    // then left in an unspecified state.  The version is reported, not checked: a group
     // decides what it accepts.
     static RtpParseResult parse(std::span<const uint8_t> datagram, RtpHeader& out);
 };

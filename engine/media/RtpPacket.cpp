@@ -39,6 +39,7 @@ void storeU32(uint8_t* at, uint32_t value)
 
 void RtpPacket::assign(const void* src, uint64_t length)
 {
+    _parsedValid = false;
     _bytes.assign(static_cast<const unsigned char*>(src), length);
 }
 
@@ -59,6 +60,7 @@ bool RtpPacket::transform(Crypto::Transformer* transformer, SmartBuffer<unsigned
     if (produced == 0) {
         return false;
     }
+    _parsedValid = false;
     _bytes.assign(scratch.data(), produced);
     return true;
 }
@@ -69,6 +71,7 @@ void RtpPacket::reset()
     _decodeScratch = nullptr;
     _sampleCursor = nullptr;
     _samplesRemaining = 0;
+    _parsedValid = false;
     _bytes.clear();
     _samples.clear();
 }
@@ -92,16 +95,21 @@ bool RtpPacket::setBytes(const uint8_t* bytes, uint64_t length)
     if (bytes == nullptr) {
         return false;
     }
-    RtpHeader parsed;
-    if (RtpHeader::parse(std::span<const uint8_t>(bytes, length), parsed) != RtpParseResult::ok) {
+    // Parsed straight into the kept header; a refused datagram leaves the
+    // bytes as they were, and their header is read again when asked for.
+    if (RtpHeader::parse(std::span<const uint8_t>(bytes, length), _parsed) != RtpParseResult::ok) {
+        _parsedValid = false;
         return false;
     }
     _bytes.assign(bytes, length);
+    // An attached buffer keeps its own bytes, which this parse did not read.
+    _parsedValid = !_bytes.attached() && _bytes.length() == length;
     return true;
 }
 
 bool RtpPacket::setPayload(uint64_t extLen, const uint8_t* payload, uint64_t payloadLen)
 {
+    _parsedValid = false;
     if (_bytes.attached() || extLen > kMaxExtensionBytes) {
         return false;
     }
@@ -127,6 +135,7 @@ bool RtpPacket::setPayload(uint64_t extLen, const uint8_t* payload, uint64_t pay
 bool RtpPacket::buildHeader(uint8_t pt, bool marker, uint32_t ssrc, uint16_t seq, uint32_t ts, const uint8_t* ext,
                             uint64_t extLen, uint16_t profile)
 {
+    _parsedValid = false;
     if (_bytes.attached() || extLen > kMaxExtensionBytes) {
         return false;
     }
@@ -156,6 +165,10 @@ bool RtpPacket::buildHeader(uint8_t pt, bool marker, uint32_t ssrc, uint16_t seq
 
 RtpParseResult RtpPacket::header(RtpHeader& out) const
 {
+    if (_parsedValid) {
+        out = _parsed;
+        return RtpParseResult::ok;
+    }
     return RtpHeader::parse(std::span<const uint8_t>(_bytes.data(), _bytes.length()), out);
 }
 

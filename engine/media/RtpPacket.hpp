@@ -36,7 +36,12 @@ public:
     RtpPacket& operator=(const RtpPacket&) = delete;
 
     // IBuffer: the whole datagram (header, extension, payload).
-    uint8_t* data() override { return _bytes.data(); }
+    uint8_t* data() override
+    {
+        // The caller may write through the pointer: the kept parse is stale.
+        _parsedValid = false;
+        return _bytes.data();
+    }
     uint64_t size() override { return _bytes.length(); }
     // Replaces the datagram bytes.  Null with length 0 frees the byte buffer;
     // null with a length only makes room for that many bytes.
@@ -84,7 +89,8 @@ public:
     bool buildHeader(uint8_t pt, bool marker, uint32_t ssrc, uint16_t seq, uint32_t ts, const uint8_t* ext,
                      uint64_t extLen, uint16_t profile);
 
-    // Reads the header of the datagram held (see RtpHeader::parse).
+    // Reads the header of the datagram held (see RtpHeader::parse).  The
+    // parse setBytes made is reused while the bytes cannot have changed.
     RtpParseResult header(RtpHeader& out) const;
 
     // The payload of the datagram held: between the header and any padding.
@@ -131,7 +137,11 @@ public:
     const int16_t* sampleCursor() const { return _sampleCursor; }
     uint64_t samplesRemaining() const { return _samplesRemaining; }
 
-    SmartBuffer<unsigned char>& bytes() { return _bytes; }
+    SmartBuffer<unsigned char>& bytes()
+    {
+        _parsedValid = false;
+        return _bytes;
+    }
     SmartBuffer<int16_t>& samples() { return _samples; }
     IObjectPool* pool() const { return _pool; }
 
@@ -142,6 +152,10 @@ private:
 
     IObjectPool* _pool = nullptr;
     SmartBuffer<unsigned char> _bytes;
+    // The header setBytes read, so a datagram is parsed once on its way in.
+    // Valid only until anything may have changed the bytes.
+    RtpHeader _parsed;
+    bool _parsedValid = false;
     SmartBuffer<int16_t> _samples;
     uint64_t _decodedCount = 0;
     int16_t* _decodeScratch = nullptr;

@@ -13,8 +13,13 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -376,6 +381,72 @@ TEST_F(TransformerTest, EncryptSourcesIsOneCiphertextOverTheSources)
 
 // PBKDF2-HMAC-SHA1 with the fixed salt and 15000 rounds, against
 // `openssl kdf`.
+// IVs come from a per-thread buffer of the generator's output.  A forked
+// child inherits the parent's buffer: unless it is thrown away there, parent
+// and child would send packets under the same IVs.  Each side draws several
+// IVs after the fork, and no IV may appear twice across both.
+TEST_F(TransformerTest, IvsDifferAcrossForkAndThreads)
+{
+    auto encryptor = Crypto::newEncryptor(Crypto::kCipherAes256Cbc, key.data(), 256);
+    const std::vector<uint8_t> plain = randomBytes(40);
+    auto ivsOf = [&](Crypto::Transformer& t, int count) {
+        std::vector<std::string> ivs;
+        for (int i = 0; i < count; ++i) {
+            std::vector<uint8_t> packet = encrypt(t, plain);
+            EXPECT_EQ(packet.size(), 16u + 48u);
+            ivs.emplace_back(packet.begin(), packet.begin() + 16);
+        }
+        return ivs;
+    };
+    // The parent's buffer is filled and partly used before the fork.
+    ivsOf(*encryptor, 3);
+
+    constexpr int kPerSide = 8;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        std::string bytes;
+        for (const std::string& iv : ivsOf(*encryptor, kPerSide)) {
+            bytes += iv;
+        }
+        const bool written = write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    std::vector<std::string> parent = ivsOf(*encryptor, kPerSide);
+    std::string childBytes(16 * kPerSide, '\0');
+    size_t got = 0;
+    while (got < childBytes.size()) {
+        const ssize_t n = read(fds[0], childBytes.data() + got, childBytes.size() - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, childBytes.size());
+
+    // Another thread draws from a buffer of its own.
+    std::vector<std::string> other;
+    std::thread([&] {
+        auto threadEncryptor = Crypto::newEncryptor(Crypto::kCipherAes256Cbc, key.data(), 256);
+        other = ivsOf(*threadEncryptor, kPerSide);
+    }).join();
+
+    std::set<std::string> seen(parent.begin(), parent.end());
+    for (int i = 0; i < kPerSide; ++i) {
+        seen.insert(childBytes.substr(16 * static_cast<size_t>(i), 16));
+    }
+    seen.insert(other.begin(), other.end());
+    EXPECT_EQ(seen.size(), 3u * kPerSide);
+}
+
 TEST(KeyDerivationTest, MatchesOpenSslKdf)
 {
     CORVEL_REQUIRE_PROGRAM("openssl");

@@ -474,6 +474,34 @@ bool sawSleepLoopLine()
     return false;
 }
 
+// The real clock sleeps to an absolute due time, so time lost before the
+// sleep (a preemption) is not added to the tick; a lent clock that only
+// sleeps relative to now says so and the timer falls back to sleepNs.
+TEST(HighResolutionTimerTest, RealClockSleepsToTheAbsoluteDueTime)
+{
+    HighResolutionTimer::Clock& real = HighResolutionTimer::monotonicClock();
+    EXPECT_TRUE(real.realTime());
+    const int64_t start = real.nowNs();
+    struct Case
+    {
+        const char* name;
+        int64_t dueNs;
+    };
+    const Case cases[] = {
+        {"due in 3 ms", start + 3 * kMs},
+        {"due already", start - 5 * kMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(real.sleepUntilNs(c.dueNs), 0);
+        EXPECT_GE(real.nowNs(), c.dueNs);
+    }
+    SimulatedClock lent;
+    EXPECT_FALSE(lent.realTime());
+    EXPECT_EQ(lent.sleepUntilNs(SimulatedClock::kStartNs + kMs), ENOTSUP);
+    EXPECT_EQ(lent.sleeps(), 0);
+}
+
 TEST(HighResolutionTimerTest, NamesItsThreadAndLogsTheSleepLoopAtDebugLevel)
 {
     ConsoleLogger logger("hrt-test");

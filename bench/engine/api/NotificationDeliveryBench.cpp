@@ -4,9 +4,10 @@
 // burst of 2000 events and waits for the last to arrive (the rate, counter
 // events_per_s); after the timed loop, 2000 single events each wait for their
 // delivery before the next is raised (the latency from post to callback
-// without queueing behind a burst, counters p50_us and p99_us).  The process is pinned to core 2 (the executors' threads
-// inherit it), CPU time is reported beside wall time, five repetitions, and
-// the load average is printed first.
+// without queueing behind a burst, counters p50_us and p99_us).  The main
+// thread is pinned by the shared method (the executors' threads inherit its
+// core), process CPU time is reported beside wall time, five repetitions,
+// and the load average is printed before and after.
 
 #include "engine/api/CorvelEngine.h"
 #include "engine/api/InterfaceState.hpp"
@@ -141,14 +142,6 @@ BENCHMARK(BM_BareExecutorHop)->MeasureProcessCPUTime()->UseRealTime()->Repetitio
 
 int main(int argc, char** argv)
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(2, &set);
-    sched_setaffinity(0, sizeof(set), &set);
-    double load[3] = {};
-    if (getloadavg(load, 3) == 3) {
-        std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-    }
     // The sink's debug line is gated off at the default level, as in service.
     return runWithRatios(argc, argv,
                          {{"BM_SinkToHostCallback/repeats:5/process_time/real_time_mean",

@@ -1,6 +1,7 @@
 // Cost per packet of taking an RTP datagram from the network (parse and copy
-// in) and of building one for sending, beside a plain copy of the same bytes
-// as the floor either has to pay.
+// in, then the header read back), of the parse alone, and of building one for
+// sending, beside a plain copy of the same bytes as the floor either has to
+// pay.
 #include "bench/common/RatioReporter.hpp"
 #include "engine/media/RtpPacket.hpp"
 
@@ -37,6 +38,20 @@ void BM_RtpParse(benchmark::State& state)
     }
 }
 
+// The parse alone, as a datagram from the network gets it once.
+void BM_RtpHeaderParse(benchmark::State& state)
+{
+    const std::vector<uint8_t> datagram = sampleDatagram();
+    RtpHeader header;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(datagram.data());
+        const bool ok = RtpHeader::parse(std::span<const uint8_t>(datagram.data(), datagram.size()), header) ==
+                        RtpParseResult::ok;
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(header.payloadLength);
+    }
+}
+
 void BM_RtpBuild(benchmark::State& state)
 {
     RtpPacket packet;
@@ -64,11 +79,15 @@ void BM_CopyDatagram(benchmark::State& state)
 }
 
 BENCHMARK(BM_RtpParse);
+BENCHMARK(BM_RtpHeaderParse);
 BENCHMARK(BM_RtpBuild);
 BENCHMARK(BM_CopyDatagram);
 } // namespace
 
 int main(int argc, char** argv)
 {
-    return runWithRatios(argc, argv, {{"BM_RtpParse", "BM_CopyDatagram"}, {"BM_RtpBuild", "BM_CopyDatagram"}});
+    return runWithRatios(argc, argv,
+                         {{"BM_RtpParse", "BM_CopyDatagram"},
+                          {"BM_RtpHeaderParse", "BM_CopyDatagram"},
+                          {"BM_RtpBuild", "BM_CopyDatagram"}});
 }

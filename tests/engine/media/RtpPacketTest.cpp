@@ -207,6 +207,51 @@ TEST(RtpPacketTest, MalformedDatagramsAreRefused)
     EXPECT_FALSE(packet.setBytes(nullptr, 12));
 }
 
+// setBytes parses once and header() reuses that parse; every way the bytes
+// can change afterwards must show in the next header() and payload().
+TEST(RtpPacketTest, HeaderFollowsEveryChangeOfTheBytes)
+{
+    const Bytes first = datagram(0x80, {1, 2, 3, 4});
+    const Bytes second = datagram(0x90, {0x07, 0x78, 0x00, 0x01, 9, 9, 9, 9, 5, 6});
+    struct Case
+    {
+        const char* name;
+        void (*change)(RtpPacket&, const Bytes&);
+        uint16_t sequence;
+        Bytes payload;
+    };
+    const Case cases[] = {
+        {"another setBytes", [](RtpPacket& p, const Bytes& b) { ASSERT_TRUE(p.setBytes(b.data(), b.size())); }, 1,
+         {5, 6}},
+        {"a refused setBytes", [](RtpPacket& p, const Bytes&) { EXPECT_FALSE(p.setBytes(Bytes(5).data(), 5)); },
+         1, {1, 2, 3, 4}},
+        {"a write through data()", [](RtpPacket& p, const Bytes&) { p.data()[3] = 9; }, 9, {1, 2, 3, 4}},
+        {"a write through bytes()", [](RtpPacket& p, const Bytes&) { p.bytes().data()[3] = 7; }, 7, {1, 2, 3, 4}},
+        {"assign", [](RtpPacket& p, const Bytes& b) { p.assign(b.data(), b.size()); }, 1, {5, 6}},
+        {"a built header", [](RtpPacket& p, const Bytes&) {
+             ASSERT_TRUE(p.setPayload(0, Bytes{8, 8, 8}.data(), 3));
+             ASSERT_TRUE(p.buildHeader(0, false, 1, 42, 0, nullptr, 0, 0));
+         }, 42, {8, 8, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtpPacket packet;
+        ASSERT_TRUE(packet.setBytes(first.data(), first.size()));
+        RtpHeader header;
+        ASSERT_EQ(packet.header(header), RtpParseResult::ok);
+        EXPECT_EQ(header.sequence, 1);
+        c.change(packet, second);
+        ASSERT_EQ(packet.header(header), RtpParseResult::ok);
+        EXPECT_EQ(header.sequence, c.sequence);
+        EXPECT_EQ(payloadOf(packet), c.payload);
+    }
+    RtpPacket packet;
+    ASSERT_TRUE(packet.setBytes(first.data(), first.size()));
+    packet.reset();
+    RtpHeader header;
+    EXPECT_EQ(packet.header(header), RtpParseResult::tooShort) << "an emptied packet has no header";
+}
+
 TEST(RtpPacketTest, DecodeKeepsWhatTheDecoderWrote)
 {
     std::vector<int16_t> scratch(RtpPacket::kDecodeScratchSamples);
