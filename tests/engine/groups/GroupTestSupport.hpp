@@ -260,7 +260,8 @@ public:
     TimerManager* groupTimerManager() override { return &timers; }
     IPooledPacket* allocateGroupPacket(int type) override
     {
-        if (type != IPooledPacket::kTypeRtp) {
+        // Blob packets are plain datagrams: an RTP packet serves both kinds.
+        if (type != IPooledPacket::kTypeRtp && type != IPooledPacket::kTypeBlob) {
             return nullptr;
         }
         RtpPacket* packet = rtpPool.get();
