@@ -39,6 +39,36 @@ struct OwnedInput
 constexpr int kRtpPacketType = 0;
 constexpr int kBlobPacketType = 1;
 
+using GroupEvent = void (IGroupNotifications::*)(const char*, const char*);
+
+// One send operation's outcome: logs a refusal and reports "failed", or
+// reports "sent"; silent when the group's packet events are off or the send
+// is the group's own.
+struct SendReport
+{
+    IGroupNotifications* notifications;  // null: nothing is reported
+    const std::string& id;
+    std::string params;
+    GroupEvent sentEvent;
+    GroupEvent failedEvent;
+
+    // text null: the step already logged its own message.
+    void failed(const char* text, bool fatal = false) const
+    {
+        if (text != nullptr && fatal)
+            LOGF(Group::kTag, "%s", text);
+        else if (text != nullptr)
+            LOGE(Group::kTag, "%s", text);
+        if (notifications != nullptr)
+            (notifications->*failedEvent)(id.c_str(), params.c_str());
+    }
+    void sent() const
+    {
+        if (notifications != nullptr)
+            (notifications->*sentEvent)(id.c_str(), params.c_str());
+    }
+};
+
 } // namespace
 
 std::string Group::makeParamsJson(const std::string& json) const
@@ -89,19 +119,12 @@ void Group::sendPacket(IPooledPacket* packet, bool, bool)
 void Group::sendBlob(uint8_t* buffer, size_t size, const std::string& blobInfoJson, bool ownsBuffer, bool force)
 {
     OwnedInput input{buffer, ownsBuffer};
-    const bool report = !force && packetEventsEnabled();
-    const std::string params = report ? makeParamsJson(blobInfoJson) : std::string();
-    auto failed = [&](const char* text, bool fatal) {
-        if (fatal)
-            LOGF(kTag, "%s", text);
-        else
-            LOGE(kTag, "%s", text);
-        if (report)
-            _notifications->onGroupBlobSendFailed(_id.c_str(), params.c_str());
-    };
+    const bool reported = !force && packetEventsEnabled();
+    const SendReport report{reported ? _notifications : nullptr, _id, reported ? makeParamsJson(blobInfoJson) : std::string(),
+                            &IGroupNotifications::onGroupBlobSent, &IGroupNotifications::onGroupBlobSendFailed};
     const bool audio = type() == kTypeAudio;
     if (!audio && type() != kTypePresence) {
-        failed("failed to send blob  - not an audio or presence group", false);
+        report.failed("failed to send blob  - not an audio or presence group");
         return;
     }
     ConfigurationObjects::BlobInfo info;
@@ -115,22 +138,22 @@ void Group::sendBlob(uint8_t* buffer, size_t size, const std::string& blobInfoJs
                                  hasTarget ? target.data() : nullptr, header);
     if (info.txnTimeoutSecs > 0) {
         if (info.target.empty()) {
-            failed("failed to send blob - transaction in effect but no target", false);
+            report.failed("failed to send blob - transaction in effect but no target");
             return;
         }
         if (info.txnId.empty()) {
-            failed("failed to send blob - transaction in effect but no transaction ID", false);
+            report.failed("failed to send blob - transaction in effect but no transaction ID");
             return;
         }
     }
     if (audio && info.rtpHeader.pt < 0) {
-        failed("invalid payload type", false);
+        report.failed("invalid payload type");
         return;
     }
     // Refused before a packet is built: a datagram that cannot leave would
     // otherwise be reported as sent and then fail in the socket.
     if (!GroupTxWire::blobFits(audio, size, _crypto.encryptor != nullptr)) {
-        failed("failed to send blob - blob is too large for one datagram", false);
+        report.failed("failed to send blob - blob is too large for one datagram");
         return;
     }
     if (buffer == nullptr)
@@ -139,26 +162,26 @@ void Group::sendBlob(uint8_t* buffer, size_t size, const std::string& blobInfoJs
     if (audio) {
         packet = _services != nullptr ? _services->allocateGroupPacket(kRtpPacketType) : nullptr;
         if (packet == nullptr) {
-            failed("cannot allocate outbound rtp packet", true);
+            report.failed("cannot allocate outbound rtp packet", true);
             return;
         }
         auto* rtp = static_cast<RtpPacket*>(packet);
         if (!rtp->setPayload(header.size(), buffer, size)) {
             packet->releaseToPool();
-            failed("blob buildSkeleton failure", false);
+            report.failed("blob buildSkeleton failure");
             return;
         }
         if (!rtp->buildHeader(static_cast<uint8_t>(info.rtpHeader.pt), info.rtpHeader.marker, info.rtpHeader.ssrc,
                               info.rtpHeader.seq, info.rtpHeader.ts, header.data(), header.size(),
                               GroupWire::kBlobProfile)) {
             packet->releaseToPool();
-            failed("blob buildHeader failure", false);
+            report.failed("blob buildHeader failure");
             return;
         }
     } else {
         packet = _services != nullptr ? _services->allocateGroupPacket(kBlobPacketType) : nullptr;
         if (packet == nullptr) {
-            failed("cannot allocate outbound blob packet", true);
+            report.failed("cannot allocate outbound blob packet", true);
             return;
         }
         // assign copies one contiguous datagram; blobs are rare enough that
@@ -170,99 +193,79 @@ void Group::sendBlob(uint8_t* buffer, size_t size, const std::string& blobInfoJs
         packet->assign(datagram.data(), datagram.size());
     }
     if (!sealOutbound(packet)) {
-        if (report)
-            _notifications->onGroupBlobSendFailed(_id.c_str(), params.c_str());
+        report.failed(nullptr);
         return;
     }
-    if (report)
-        _notifications->onGroupBlobSent(_id.c_str(), params.c_str());
+    report.sent();
     queueOrSendPacket(packet, audio, false, true);
 }
 
 void Group::sendRtp(uint8_t* buffer, size_t size, const std::string& rtpHeaderJson, bool ownsBuffer)
 {
     OwnedInput input{buffer, ownsBuffer};
-    const bool report = packetEventsEnabled();
-    const std::string params = report ? makeParamsJson(rtpHeaderJson) : std::string();
-    auto failed = [&](const char* text, bool fatal) {
-        if (fatal)
-            LOGF(kTag, "%s", text);
-        else
-            LOGE(kTag, "%s", text);
-        if (report)
-            _notifications->onGroupRtpSendFailed(_id.c_str(), params.c_str());
-    };
+    const bool reported = packetEventsEnabled();
+    const SendReport report{reported ? _notifications : nullptr, _id, reported ? makeParamsJson(rtpHeaderJson) : std::string(),
+                            &IGroupNotifications::onGroupRtpSent, &IGroupNotifications::onGroupRtpSendFailed};
     if (type() != kTypeAudio) {
-        failed("failed to send rtp - not an audio group", false);
+        report.failed("failed to send rtp - not an audio group");
         return;
     }
     ConfigurationObjects::RtpHeader header;
     if (!header.deserialize(rtpHeaderJson)) {
-        failed("failed to send rtp - cannot deserialize json", false);
+        report.failed("failed to send rtp - cannot deserialize json");
         return;
     }
     if (header.pt < 0) {
-        failed("invalid payload type", false);
+        report.failed("invalid payload type");
         return;
     }
     IPooledPacket* packet = _services != nullptr ? _services->allocateGroupPacket(kRtpPacketType) : nullptr;
     if (packet == nullptr) {
-        failed("cannot allocate outbound rtp packet", true);
+        report.failed("cannot allocate outbound rtp packet", true);
         return;
     }
     auto* rtp = static_cast<RtpPacket*>(packet);
     if (!rtp->setPayload(0, buffer, buffer != nullptr ? size : 0)) {
         packet->releaseToPool();
-        failed("send rtp buildSkeleton failure", false);
+        report.failed("send rtp buildSkeleton failure");
         return;
     }
     if (!rtp->buildHeader(static_cast<uint8_t>(header.pt), header.marker, header.ssrc, header.seq, header.ts,
                           nullptr, 0, 0)) {
         packet->releaseToPool();
-        failed("send rtp buildHeader failure", false);
+        report.failed("send rtp buildHeader failure");
         return;
     }
     if (!sealOutbound(packet)) {
-        if (report)
-            _notifications->onGroupRtpSendFailed(_id.c_str(), params.c_str());
+        report.failed(nullptr);
         return;
     }
-    if (report)
-        _notifications->onGroupRtpSent(_id.c_str(), params.c_str());
+    report.sent();
     queueOrSendPacket(packet, true, false, true);
 }
 
 void Group::sendRaw(uint8_t* buffer, size_t size, const std::string& json, bool ownsBuffer, bool force)
 {
     OwnedInput input{buffer, ownsBuffer};
-    const bool report = packetEventsEnabled();
-    const std::string params = report ? makeParamsJson(json) : std::string();
-    auto failed = [&](const char* text, bool fatal) {
-        if (fatal)
-            LOGF(kTag, "%s", text);
-        else
-            LOGE(kTag, "%s", text);
-        if (report)
-            _notifications->onGroupRawSendFailed(_id.c_str(), params.c_str());
-    };
+    const bool reported = packetEventsEnabled();
+    const SendReport report{reported ? _notifications : nullptr, _id, reported ? makeParamsJson(json) : std::string(),
+                            &IGroupNotifications::onGroupRawSent, &IGroupNotifications::onGroupRawSendFailed};
     if (!force && type() != kTypeRaw) {
-        failed("failed to send raw  - not a raw group", false);
+        report.failed("failed to send raw  - not a raw group");
         return;
     }
     IPooledPacket* packet = _services != nullptr ? _services->allocateGroupPacket(kBlobPacketType) : nullptr;
     if (packet == nullptr) {
-        failed("cannot allocate outbound packet", true);
+        report.failed("cannot allocate outbound packet", true);
         return;
     }
     if (buffer == nullptr)
         size = 0;
     packet->assign(size > 0 ? buffer : nullptr, size);
     if (!sealOutbound(packet)) {
-        if (report)
-            _notifications->onGroupRawSendFailed(_id.c_str(), params.c_str());
+        report.failed(nullptr);
         return;
     }
-    if (report)
-        _notifications->onGroupRawSent(_id.c_str(), params.c_str());
+    report.sent();
     sendPacket(packet, false, false);
 }

@@ -49,19 +49,6 @@ public:
     std::vector<RtpPacket*> lentPackets;
 };
 
-template <typename Engine>
-HeldReference<Group> joinedBlackhole(Engine& engine, ConfigurationObjects::Group config)
-{
-    config.appTransport.enabled = true;
-    config.appTransport.id = "blackhole";
-    auto group = engine.makeGroup(config);
-    EXPECT_TRUE(group);
-    engine.onQueue([&] { group->join(); });
-    group->onPacketReceiverConnected(0);
-    engine.drain();
-    return group;
-}
-
 ConfigurationObjects::Group groupOfType(ConfigurationObjects::Group::Type_t type, int port)
 {
     auto config = TestEngine::audioGroup(port, "{tx-" + std::to_string(port) + "}");
@@ -114,7 +101,7 @@ TEST(GroupTransmit, SendOperationsTable)
     int port = 5300;
     for (const auto& c : cases) {
         TestEngine engine;
-        auto group = joinedBlackhole(engine, groupOfType(c.groupType, port++));
+        auto group = joinBlackholeGroup(engine, groupOfType(c.groupType, port++));
         engine.onQueue([&] {
             uint8_t* data = copyOf("hello", c.extraBytes);
             const size_t size = 5 + c.extraBytes;
@@ -137,8 +124,8 @@ TEST(GroupTransmit, PacketEventsCanBeSilenced)
     TestEngine engine;
     auto config = groupOfType(ConfigurationObjects::Group::gtAudio, 5400);
     config.disablePacketEvents = true;
-    auto quiet = joinedBlackhole(engine, config);
-    auto loud = joinedBlackhole(engine, groupOfType(ConfigurationObjects::Group::gtAudio, 5401));
+    auto quiet = joinBlackholeGroup(engine, config);
+    auto loud = joinBlackholeGroup(engine, groupOfType(ConfigurationObjects::Group::gtAudio, 5401));
     engine.onQueue([&] {
         quiet->sendBlob(copyOf("x"), 1, R"({"rtpHeader":{"pt":66}})", true, false);
         quiet->sendBlob(copyOf("x"), 1, "{}", true, false);
@@ -176,7 +163,7 @@ TEST(GroupTransmit, EncryptionFailureDropsAndCountsNeverSendsClear)
     for (const auto& c : cases) {
         auto config = groupOfType(c.type, port++);
         config.cryptoPassword = "00112233445566778899aabbccddeeff";
-        auto group = joinedBlackhole(engine, config);
+        auto group = joinBlackholeGroup(engine, config);
         const size_t before = engine.count(c.failed);
         engine.onQueue([&] {
             if (c.operation == 'b')
