@@ -706,26 +706,6 @@ void Group::unregisterRtpHandler(uint16_t payloadId)
     }
 }
 
-// ---- Sending (the transmit side's own operations) ---------------------------
-
-void Group::sendBlob(uint8_t* buffer, size_t, const std::string&, bool ownsBuffer, bool)
-{
-    if (ownsBuffer)
-        delete[] buffer;
-}
-
-void Group::sendRtp(uint8_t* buffer, size_t, const std::string&, bool ownsBuffer)
-{
-    if (ownsBuffer)
-        delete[] buffer;
-}
-
-void Group::sendRaw(uint8_t* buffer, size_t, const std::string&, bool ownsBuffer, bool)
-{
-    if (ownsBuffer)
-        delete[] buffer;
-}
-
 // ---- Relay links --------------------------------------------------------------
 
 void Group::addLeaf(Leaf* leaf, const std::string&) { _leaves.push_back(leaf); }

@@ -230,6 +230,9 @@ public:
 
     const ConfigurationObjects::GroupHealthReport& healthReport() const { return _healthReport; }
     const ConfigurationObjects::TrafficCounter& rxTraffic() const { return _rxTraffic; }
+    const ConfigurationObjects::TrafficCounter& txTraffic() const { return _txTraffic; }
+    // Outbound packets dropped because encryption failed (never sent clear).
+    uint64_t txEncryptionFailures() const { return _txEncryptionFailures; }
     size_t activeTalkerCount() const { return _inboundProcessors.size(); }
     size_t zombieTalkerCount() const { return _zombieInboundProcessors.size(); }
     // New talkers refused because the group already kept its limit.
@@ -323,6 +326,19 @@ protected:
     void countRxError(int code, size_t length, uint32_t payloadType, uint64_t now);
     void dumpPacket(const char* direction, const uint8_t* data, size_t length);
 
+    // Transmit (main queue).  Each takes ownership of the packet.
+    // Encrypts when the group has a media key; on failure logs, counts, drops
+    // the packet and returns false, so a keyed group never sends clear bytes.
+    bool sealOutbound(IPooledPacket* packet);
+    // The group's single exit: counts, dumps, captures, then hands the packet
+    // to the transmit transport (or the relay streams).  media: the relay may
+    // use its UDP media path.
+    virtual void sendPacket(IPooledPacket* packet, bool media, bool rangerEligible);
+    virtual void queueOrSendPacket(IPooledPacket* packet, bool media, bool mayQueue, bool rangerEligible);
+    // {"params": <the caller's JSON>}, "params" null when it does not parse.
+    std::string makeParamsJson(const std::string& json) const;
+    bool packetEventsEnabled() const { return !_configuration.disablePacketEvents && _notifications != nullptr; }
+
     // Talkers (main queue).
     InboundRtpProcessor* createInboundProcessor(uint32_t ssrc, uint64_t now);
     InboundRtpProcessor* findInboundProcessor(uint32_t ssrc, bool remember);
@@ -413,6 +429,9 @@ private:
     ConfigurationObjects::GroupHealthReport _healthReport;
     uint64_t _lastErrorLogTs = 0;
     ConfigurationObjects::TrafficCounter _rxTraffic;
+    ConfigurationObjects::TrafficCounter _txTraffic;
+    uint64_t _txEncryptionFailures = 0;
+    SmartBuffer<unsigned char> _txCryptoBuffer;
     struct CnameEntry
     {
         uint32_t ssrc = 0;

@@ -78,17 +78,7 @@ class GroupReceiveTest : public ::testing::Test
 {
 protected:
     // An audio group joined and reported connected, without sockets.
-    HeldReference<Group> joinedGroup(ConfigurationObjects::Group config)
-    {
-        config.appTransport.enabled = true;
-        config.appTransport.id = "blackhole";
-        auto group = engine.makeGroup(config);
-        EXPECT_TRUE(group);
-        engine.onQueue([&] { group->join(); });
-        group->onPacketReceiverConnected(0);
-        engine.drain();
-        return group;
-    }
+    HeldReference<Group> joinedGroup(ConfigurationObjects::Group config) { return joinBlackholeGroup(engine, config); }
     HeldReference<Group> joinedGroup() { return joinedGroup(TestEngine::audioGroup(5000)); }
 
     void deliver(Group& group, const Bytes& datagram, intptr_t channel = 0)

@@ -260,7 +260,8 @@ public:
     TimerManager* groupTimerManager() override { return &timers; }
     IPooledPacket* allocateGroupPacket(int type) override
     {
-        if (type != IPooledPacket::kTypeRtp) {
+        // Blob packets are plain datagrams: an RTP packet serves both kinds.
+        if (type != IPooledPacket::kTypeRtp && type != IPooledPacket::kTypeBlob) {
             return nullptr;
         }
         RtpPacket* packet = rtpPool.get();
@@ -484,6 +485,21 @@ inline double toneEnergy(const std::vector<int16_t>& samples, double hz, int rat
         s1 = s;
     }
     return (s1 * s1 + s2 * s2 - c * s1 * s2) / std::max<size_t>(1, samples.size());
+}
+
+// An audio group joined over the "blackhole" application transport and
+// reported connected: the whole group without sockets (what it sends is
+// counted and dropped).
+inline HeldReference<Group> joinBlackholeGroup(TestEngine& engine, ConfigurationObjects::Group config)
+{
+    config.appTransport.enabled = true;
+    config.appTransport.id = "blackhole";
+    auto group = engine.makeGroup(config);
+    EXPECT_TRUE(group);
+    engine.onQueue([&] { group->join(); });
+    group->onPacketReceiverConnected(0);
+    engine.drain();
+    return group;
 }
 
 } // namespace GroupTest

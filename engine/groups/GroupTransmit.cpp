@@ -1,0 +1,271 @@
+// A group's send path for application data (blobs, raw payloads and RTP
+// chosen by the application) and the single exit every outbound packet
+// takes.  Main queue only.
+#include "engine/groups/Group.hpp"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "engine/groups/GroupTxWire.hpp"
+#include "engine/groups/GroupWire.hpp"
+#include "engine/groups/IGroupServices.hpp"
+#include "engine/media/RtpPacket.hpp"
+#include "engine/net/IDatagramSocketConnection.hpp"
+#include "runtime/Logger.hpp"
+#include "runtime/PCapper.hpp"
+#include "runtime/PooledPacket.hpp"
+#include "runtime/utils/Guid.hpp"
+
+#include "config/BlobInfo.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace
+{
+
+// Frees a caller's buffer on every path out of a send operation.
+struct OwnedInput
+{
+    uint8_t* buffer;
+    bool owned;
+    ~OwnedInput()
+    {
+        if (owned)
+            delete[] buffer;
+    }
+};
+
+constexpr int kRtpPacketType = 0;
+constexpr int kBlobPacketType = 1;
+
+using GroupEvent = void (IGroupNotifications::*)(const char*, const char*);
+
+// One send operation's outcome: logs a refusal and reports "failed", or
+// reports "sent"; silent when the group's packet events are off or the send
+// is the group's own.
+struct SendReport
+{
+    IGroupNotifications* notifications;  // null: nothing is reported
+    const std::string& id;
+    std::string params;
+    GroupEvent sentEvent;
+    GroupEvent failedEvent;
+
+    // text null: the step already logged its own message.
+    void failed(const char* text, bool fatal = false) const
+    {
+        if (text != nullptr && fatal)
+            LOGF(Group::kTag, "%s", text);
+        else if (text != nullptr)
+            LOGE(Group::kTag, "%s", text);
+        if (notifications != nullptr)
+            (notifications->*failedEvent)(id.c_str(), params.c_str());
+    }
+    void sent() const
+    {
+        if (notifications != nullptr)
+            (notifications->*sentEvent)(id.c_str(), params.c_str());
+    }
+};
+
+} // namespace
+
+std::string Group::makeParamsJson(const std::string& json) const
+{
+    nlohmann::json out = nlohmann::json::object();
+    nlohmann::json params = nlohmann::json::parse(json, nullptr, false);
+    if (params.is_discarded()) {
+        LOGW(kTag, "Failed to parse pszJsonParams as JSON: %s", json.c_str());
+        params = nullptr;
+    }
+    out["params"] = std::move(params);
+    return out.dump();
+}
+
+bool Group::sealOutbound(IPooledPacket* packet)
+{
+    if (_crypto.encryptor == nullptr)
+        return true;
+    if (packet->transform(_crypto.encryptor.get(), _txCryptoBuffer))
+        return true;
+    LOGE(kTag, "encryption failure");
+    _txEncryptionFailures += 1;
+    _txTraffic.errors += 1;
+    packet->releaseToPool();
+    return false;
+}
+
+void Group::queueOrSendPacket(IPooledPacket* packet, bool media, bool, bool rangerEligible)
+{
+    sendPacket(packet, media, rangerEligible);
+}
+
+void Group::sendPacket(IPooledPacket* packet, bool, bool)
+{
+    _txTraffic.packets += 1;
+    _txTraffic.bytes += packet->size();
+    if (_services != nullptr && _services->logAllTraffic())
+        dumpPacket("TX", packet->data(), packet->size());
+    if (_txPacketCapturer != nullptr)
+        _txPacketCapturer->write(packet->data(), packet->size());
+    if (_txConnection != nullptr) {
+        _txConnection->sendPacket(packet);
+        return;
+    }
+    packet->releaseToPool();
+}
+
+void Group::sendBlob(uint8_t* buffer, size_t size, const std::string& blobInfoJson, bool ownsBuffer, bool force)
+{
+    OwnedInput input{buffer, ownsBuffer};
+    const bool reported = !force && packetEventsEnabled();
+    const SendReport report{reported ? _notifications : nullptr, _id, reported ? makeParamsJson(blobInfoJson) : std::string(),
+                            &IGroupNotifications::onGroupBlobSent, &IGroupNotifications::onGroupBlobSendFailed};
+    const bool audio = type() == kTypeAudio;
+    if (!audio && type() != kTypePresence) {
+        report.failed("failed to send blob  - not an audio or presence group");
+        return;
+    }
+    ConfigurationObjects::BlobInfo info;
+    info.deserialize(blobInfoJson);
+
+    std::array<uint8_t, GroupWire::kBlobHeaderBytes> header{};
+    std::array<uint8_t, 16> target{};
+    const bool hasTarget = !info.target.empty() && Utils::stringToGuid(info.target.c_str(), target.data());
+    GroupTxWire::writeBlobHeader(static_cast<uint8_t>(info.payloadType & 0xFF),
+                                 _services != nullptr ? _services->nodeIdBytes() : nullptr,
+                                 hasTarget ? target.data() : nullptr, header);
+    if (info.txnTimeoutSecs > 0) {
+        if (info.target.empty()) {
+            report.failed("failed to send blob - transaction in effect but no target");
+            return;
+        }
+        if (info.txnId.empty()) {
+            report.failed("failed to send blob - transaction in effect but no transaction ID");
+            return;
+        }
+    }
+    if (audio && info.rtpHeader.pt < 0) {
+        report.failed("invalid payload type");
+        return;
+    }
+    // Refused before a packet is built: a datagram that cannot leave would
+    // otherwise be reported as sent and then fail in the socket.
+    if (!GroupTxWire::blobFits(audio, size, _crypto.encryptor != nullptr)) {
+        report.failed("failed to send blob - blob is too large for one datagram");
+        return;
+    }
+    if (buffer == nullptr)
+        size = 0;
+    IPooledPacket* packet = nullptr;
+    if (audio) {
+        packet = _services != nullptr ? _services->allocateGroupPacket(kRtpPacketType) : nullptr;
+        if (packet == nullptr) {
+            report.failed("cannot allocate outbound rtp packet", true);
+            return;
+        }
+        auto* rtp = static_cast<RtpPacket*>(packet);
+        if (!rtp->setPayload(header.size(), buffer, size)) {
+            packet->releaseToPool();
+            report.failed("blob buildSkeleton failure");
+            return;
+        }
+        if (!rtp->buildHeader(static_cast<uint8_t>(info.rtpHeader.pt), info.rtpHeader.marker, info.rtpHeader.ssrc,
+                              info.rtpHeader.seq, info.rtpHeader.ts, header.data(), header.size(),
+                              GroupWire::kBlobProfile)) {
+            packet->releaseToPool();
+            report.failed("blob buildHeader failure");
+            return;
+        }
+    } else {
+        packet = _services != nullptr ? _services->allocateGroupPacket(kBlobPacketType) : nullptr;
+        if (packet == nullptr) {
+            report.failed("cannot allocate outbound blob packet", true);
+            return;
+        }
+        // assign copies one contiguous datagram; blobs are rare enough that
+        // joining header and body in a scratch is cheaper than a wider
+        // packet interface.
+        std::vector<uint8_t> datagram(header.begin(), header.end());
+        if (size > 0)
+            datagram.insert(datagram.end(), buffer, buffer + size);
+        packet->assign(datagram.data(), datagram.size());
+    }
+    if (!sealOutbound(packet)) {
+        report.failed(nullptr);
+        return;
+    }
+    report.sent();
+    queueOrSendPacket(packet, audio, false, true);
+}
+
+void Group::sendRtp(uint8_t* buffer, size_t size, const std::string& rtpHeaderJson, bool ownsBuffer)
+{
+    OwnedInput input{buffer, ownsBuffer};
+    const bool reported = packetEventsEnabled();
+    const SendReport report{reported ? _notifications : nullptr, _id, reported ? makeParamsJson(rtpHeaderJson) : std::string(),
+                            &IGroupNotifications::onGroupRtpSent, &IGroupNotifications::onGroupRtpSendFailed};
+    if (type() != kTypeAudio) {
+        report.failed("failed to send rtp - not an audio group");
+        return;
+    }
+    ConfigurationObjects::RtpHeader header;
+    if (!header.deserialize(rtpHeaderJson)) {
+        report.failed("failed to send rtp - cannot deserialize json");
+        return;
+    }
+    if (header.pt < 0) {
+        report.failed("invalid payload type");
+        return;
+    }
+    IPooledPacket* packet = _services != nullptr ? _services->allocateGroupPacket(kRtpPacketType) : nullptr;
+    if (packet == nullptr) {
+        report.failed("cannot allocate outbound rtp packet", true);
+        return;
+    }
+    auto* rtp = static_cast<RtpPacket*>(packet);
+    if (!rtp->setPayload(0, buffer, buffer != nullptr ? size : 0)) {
+        packet->releaseToPool();
+        report.failed("send rtp buildSkeleton failure");
+        return;
+    }
+    if (!rtp->buildHeader(static_cast<uint8_t>(header.pt), header.marker, header.ssrc, header.seq, header.ts,
+                          nullptr, 0, 0)) {
+        packet->releaseToPool();
+        report.failed("send rtp buildHeader failure");
+        return;
+    }
+    if (!sealOutbound(packet)) {
+        report.failed(nullptr);
+        return;
+    }
+    report.sent();
+    queueOrSendPacket(packet, true, false, true);
+}
+
+void Group::sendRaw(uint8_t* buffer, size_t size, const std::string& json, bool ownsBuffer, bool force)
+{
+    OwnedInput input{buffer, ownsBuffer};
+    const bool reported = packetEventsEnabled();
+    const SendReport report{reported ? _notifications : nullptr, _id, reported ? makeParamsJson(json) : std::string(),
+                            &IGroupNotifications::onGroupRawSent, &IGroupNotifications::onGroupRawSendFailed};
+    if (!force && type() != kTypeRaw) {
+        report.failed("failed to send raw  - not a raw group");
+        return;
+    }
+    IPooledPacket* packet = _services != nullptr ? _services->allocateGroupPacket(kBlobPacketType) : nullptr;
+    if (packet == nullptr) {
+        report.failed("cannot allocate outbound packet", true);
+        return;
+    }
+    if (buffer == nullptr)
+        size = 0;
+    packet->assign(size > 0 ? buffer : nullptr, size);
+    if (!sealOutbound(packet)) {
+        report.failed(nullptr);
+        return;
+    }
+    report.sent();
+    sendPacket(packet, false, false);
+}
