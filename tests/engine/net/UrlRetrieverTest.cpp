@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -50,7 +52,8 @@ int freePort()
 
 bool waitUntilListening(int port)
 {
-    for (int i = 0; i < 200; ++i) {
+    // A minute: interpreters start slowly on a machine shared by many builds.
+    for (int i = 0; i < 1200; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -65,6 +68,25 @@ bool waitUntilListening(int port)
     }
     return false;
 }
+
+// A server started in the background, ended when the test ends however it
+// ends.
+struct BackgroundServer
+{
+    explicit BackgroundServer(const std::string& command)
+    {
+        std::string pid;
+        TestSupport::runCommand(command + " >/dev/null 2>&1 & echo $!", &pid);
+        _pid = std::atoi(pid.c_str());
+    }
+    ~BackgroundServer()
+    {
+        if (_pid > 0) {
+            ::kill(_pid, SIGTERM);
+        }
+    }
+    int _pid = 0;
+};
 
 // The certificates of make_certs.sh, made once per test binary run.
 class Certificates
@@ -174,10 +196,8 @@ TEST(UrlRetrieverPeers, FetchesFromPythonHttpServer)
     }
     TestSupport::writeFile(folder.file("doc.json"), document);
     const int port = freePort();
-    std::string pid;
-    TestSupport::runCommand("python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1 --directory '" +
-                                folder.path() + "' >/dev/null 2>&1 & echo $!",
-                            &pid);
+    BackgroundServer server("exec python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1 --directory '" +
+                            folder.path() + "'");
     ASSERT_TRUE(waitUntilListening(port));
 
     CapturingLogger log;
@@ -198,7 +218,6 @@ TEST(UrlRetrieverPeers, FetchesFromPythonHttpServer)
     EXPECT_TRUE(missing.syncFetch());
     EXPECT_EQ(missing.getHttpStatus(), 404);
     EXPECT_EQ(missing.getResult(), UrlRetriever::none);
-    ::kill(std::stoi(pid), SIGTERM);
 }
 
 TEST(UrlRetrieverPeers, RequestTextAsTheServerReadsIt)
@@ -247,7 +266,7 @@ TEST(UrlRetrieverPeers, RequestTextAsTheServerReadsIt)
     Peer peer("whole", "HTTP/1.1 200 OK\r\n\r\n");
     UrlRetriever retriever;
     retriever.setHost("127.0.0.1");
-        retriever.setTimeoutMs(kPeerBudgetMs);
+    retriever.setTimeoutMs(kPeerBudgetMs);
     retriever.setPort(peer.port());
     retriever.setPath("http://elsewhere.example/x?y");
     fetch(retriever);
@@ -283,7 +302,7 @@ TEST(UrlRetrieverPeers, CraftedResponses)
          UrlRetriever::none, 200, "hello"},
         {"bare LF", "bytes", "HTTP/1.1 201 Created\nContent-Length: 3\n\nabc", 0, UrlRetriever::none, 201, "abc"},
         {"64 header lines", "whole", sixtyFour, 0, UrlRetriever::none, 200, "ok"},
-        {"65 header lines", "whole", manyHeaders + "\r\n", 0, UrlRetriever::parse_failure, 200 * 0, ""},
+        {"65 header lines", "whole", manyHeaders + "\r\n", 0, UrlRetriever::parse_failure, 0, ""},
         {"malformed status", "whole", "HTTP/1.1 2x0 OK\r\n\r\n", 0, UrlRetriever::parse_failure, 0, ""},
         {"no Content-Length", "whole", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nignored", 0, UrlRetriever::none, 200, ""},
         {"chunked", "whole", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0,
@@ -315,9 +334,7 @@ TEST(UrlRetrieverPeers, CraftedResponses)
         }
         const Outcome outcome = fetch(retriever);
         EXPECT_EQ(outcome.result, row.result) << row.name;
-        if (row.result != UrlRetriever::parse_failure || row.status != 0) {
-            EXPECT_EQ(outcome.status, row.status) << row.name;
-        }
+        EXPECT_EQ(outcome.status, row.status) << row.name;
         EXPECT_EQ(outcome.body, row.body) << row.name;
         EXPECT_EQ(outcome.callbacks, 1) << row.name;
     }
@@ -355,8 +372,19 @@ TEST(UrlRetriever, RefusedPortRetriesThenFails)
             steps.push_back(text.substr(text.find("pause for")));
         }
     }
-    EXPECT_EQ(steps, (std::vector<std::string>{"try", "pause for 1500 before connection", "try",
-                                               "pause for 3000 before connection"}));
+    // Attempts at 0, 1.5 and 4.5 s of the 5 s budget; the third pause (4.5 s)
+    // starts when the machine is quick enough to reach it, and the budget
+    // ends inside it.
+    ASSERT_GE(steps.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 4),
+              (std::vector<std::string>{"try", "pause for 1500 before connection", "try",
+                                        "pause for 3000 before connection"}));
+    EXPECT_LE(std::count(steps.begin(), steps.end(), "try"), 3);
+    if (steps.size() > 4) {
+        EXPECT_EQ(steps, (std::vector<std::string>{"try", "pause for 1500 before connection", "try",
+                                                   "pause for 3000 before connection", "try",
+                                                   "pause for 4500 before connection"}));
+    }
 }
 
 TEST(UrlRetriever, StopDuringPauseEndsWithOneCallback)
@@ -528,11 +556,9 @@ TEST(UrlRetrieverPeers, ClientCertificateWithOpensslServer)
     TestSupport::TempDir folder;
     TestSupport::writeFile(folder.file("doc"), "HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nsecured");
     const int port = freePort();
-    std::string pid;
-    TestSupport::runCommand("cd '" + folder.path() + "' && openssl s_server -quiet -accept " + std::to_string(port) +
-                                " -cert '" + certs.path("server.pem") + "' -key '" + certs.path("server.key") +
-                                "' -CAfile '" + certs.path("ca.pem") + "' -Verify 1 -HTTP >/dev/null 2>&1 & echo $!",
-                            &pid);
+    BackgroundServer server("cd '" + folder.path() + "' && exec openssl s_server -quiet -accept " +
+                            std::to_string(port) + " -cert '" + certs.path("server.pem") + "' -key '" +
+                            certs.path("server.key") + "' -CAfile '" + certs.path("ca.pem") + "' -Verify 1 -HTTP");
     ASSERT_TRUE(waitUntilListening(port));
 
     ConfigurationObjects::Tls tls;
@@ -553,7 +579,6 @@ TEST(UrlRetrieverPeers, ClientCertificateWithOpensslServer)
     anonymous.setTls(&tls);
     EXPECT_FALSE(anonymous.syncFetch());
     EXPECT_NE(anonymous.getResult(), UrlRetriever::none);
-    ::kill(std::stoi(pid), SIGTERM);
 }
 
 } // namespace
