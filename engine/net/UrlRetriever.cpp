@@ -208,6 +208,16 @@ bool UrlRetriever::waitForSocket(int socket, bool forRead, int64_t ms)
     return ready > 0;
 }
 
+bool UrlRetriever::awaitSocket(int socket, bool forRead, Result timeoutResult, const char* warning)
+{
+    if (waitForSocket(socket, forRead, remainingMs())) {
+        return true;
+    }
+    LOGW(kTag, "%s", warning);
+    _result = timeoutResult;
+    return false;
+}
+
 void UrlRetriever::resolveTarget()
 {
     if ((!_host.empty() && _port > 0) || _path.empty()) {
@@ -607,11 +617,10 @@ bool UrlRetriever::sendRequest()
             }
             const int error = SSL_get_error(_ssl, count);
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (waitForSocket(socket, error == SSL_ERROR_WANT_READ, remainingMs())) {
+                if (awaitSocket(socket, error == SSL_ERROR_WANT_READ, write_timeout,
+                                "HTTP write timeout waiting for SSL socket readiness")) {
                     continue;
                 }
-                LOGW(kTag, "HTTP write timeout waiting for SSL socket readiness");
-                _result = write_timeout;
             } else {
                 LOGE(kTag, "HTTP write failure (ssl_error=%d)", error);
                 _result = write_failure;
@@ -624,11 +633,9 @@ bool UrlRetriever::sendRequest()
             continue;
         }
         if (count < 0 && (errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR)) {
-            if (waitForSocket(socket, false, remainingMs())) {
+            if (awaitSocket(socket, false, write_timeout, "HTTP write timeout waiting for socket readiness")) {
                 continue;
             }
-            LOGW(kTag, "HTTP write timeout waiting for socket readiness");
-            _result = write_timeout;
         } else {
             LOGE(kTag, "HTTP write failure (errno=%d)", errno);
             _result = write_failure;
@@ -671,11 +678,10 @@ bool UrlRetriever::readResponse()
             if (count <= 0) {
                 const int error = SSL_get_error(_ssl, static_cast<int>(count));
                 if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                    if (waitForSocket(socket, error == SSL_ERROR_WANT_READ, remainingMs())) {
+                    if (awaitSocket(socket, error == SSL_ERROR_WANT_READ, read_timeout,
+                                    "HTTP read timeout waiting for SSL response data")) {
                         continue;
                     }
-                    LOGW(kTag, "HTTP read timeout waiting for SSL response data");
-                    _result = read_timeout;
                 } else {
                     LOGE(kTag, "HTTP read failure (ssl_error=%d)", error);
                     _result = read_failure;
@@ -692,11 +698,9 @@ bool UrlRetriever::readResponse()
             }
             if (count < 0) {
                 if (errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR) {
-                    if (waitForSocket(socket, true, remainingMs())) {
+                    if (awaitSocket(socket, true, read_timeout, "HTTP read timeout waiting for response data")) {
                         continue;
                     }
-                    LOGW(kTag, "HTTP read timeout waiting for response data");
-                    _result = read_timeout;
                 } else {
                     LOGE(kTag, "HTTP read failure (errno=%d)", errno);
                     _result = read_failure;

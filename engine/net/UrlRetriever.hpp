@@ -138,6 +138,9 @@ private:
     bool timeLeft() const;
     int64_t remainingMs() const;
     bool waitForSocket(int socket, bool forRead, int64_t ms);
+    // waitForSocket for the rest of the budget; false, with timeoutResult
+    // set and the warning logged, when the budget ran out first.
+    bool awaitSocket(int socket, bool forRead, Result timeoutResult, const char* warning);
     bool waitForHandshake();
     int certificateVerifier(X509_STORE_CTX* context);
     static int verifyCallback(int preverified, X509_STORE_CTX* context);

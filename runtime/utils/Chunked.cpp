@@ -1,26 +1,11 @@
 #include "runtime/utils/Chunked.hpp"
 
+#include "runtime/utils/Text.hpp"
+
 #include <cstring>
 
 namespace Utils
 {
-
-namespace
-{
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-} // namespace
 
 int64_t decodeChunked(ChunkedDecoder* decoder, char* buffer, size_t* length)
 {
@@ -49,7 +34,7 @@ int64_t decodeChunked(ChunkedDecoder* decoder, char* buffer, size_t* length)
                     *length = destination;
                     return -2;
                 }
-                const int value = hexValue(buffer[source]);
+                const int value = hexDigitValue(buffer[source]);
                 if (value < 0) {
                     if (decoder->hexCount == 0) {
                         return -1;
