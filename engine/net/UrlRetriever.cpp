@@ -806,6 +806,11 @@ void UrlRetriever::workerThread()
 bool UrlRetriever::get()
 {
     LOGD(kTag, "{%p} getting", static_cast<void*>(this));
+    // An owner that skipped stop after the last fetch would otherwise make
+    // the thread assignment below end the process.
+    if (_worker.joinable()) {
+        stop();
+    }
     _result = none;
     _httpStatus = 0;
     _response.clear();
