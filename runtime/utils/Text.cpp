@@ -15,19 +15,6 @@ namespace
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
 
 // The C library's white space: tab to carriage return, and space.
 bool isWhiteSpace(char c)
@@ -379,6 +366,20 @@ std::string maskText(const std::string& text)
     return masked;
 }
 
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
 std::string bytesToHex(const uint8_t* bytes, size_t length, char separator)
 {
     std::string text;
@@ -411,7 +412,7 @@ bool isHexString(const char* text, size_t length)
     for (;;) {
         // Each character is checked for NUL before the next is read, so a
         // text shorter than length is never read past its terminator.
-        if (at + 2 > length || hexValue(text[at]) < 0 || hexValue(text[at + 1]) < 0) {
+        if (at + 2 > length || hexDigitValue(text[at]) < 0 || hexDigitValue(text[at + 1]) < 0) {
             return false;
         }
         at += 2;
@@ -439,7 +440,7 @@ size_t hexToBytes(const char* text, size_t length, uint8_t* out)
         return 0;
     }
     for (size_t i = 0; i < length / 2; ++i) {
-        out[i] = static_cast<uint8_t>((hexValue(text[2 * i]) << 4) | hexValue(text[2 * i + 1]));
+        out[i] = static_cast<uint8_t>((hexDigitValue(text[2 * i]) << 4) | hexDigitValue(text[2 * i + 1]));
     }
     return length / 2;
 }

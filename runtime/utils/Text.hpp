@@ -116,6 +116,8 @@ std::string maskText(const std::string& text);
 // bytes (0A:1B:2C).  Length 0 gives an empty text.  Sized once: the only
 // allocation is the result.
 std::string bytesToHex(const uint8_t* bytes, size_t length, char separator);
+// The value of one hex digit (either case), -1 for any other character.
+int hexDigitValue(char c);
 // bytesToHex without separator.
 std::string toHex(const uint8_t* bytes, size_t length);
 

@@ -124,4 +124,66 @@ int transportFromScheme(const std::string& scheme)
     return -1;
 }
 
+int splitUrlPath(char* path, char** parts, int maxParts)
+{
+    if (path == nullptr || path[0] == '\0' || parts == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    char* cursor = path;
+    while (count < maxParts) {
+        while (*cursor == '/') {
+            ++cursor;
+        }
+        if (*cursor == '\0') {
+            break;
+        }
+        parts[count++] = cursor;
+        while (*cursor != '\0' && *cursor != '/') {
+            ++cursor;
+        }
+        if (*cursor == '\0') {
+            break;
+        }
+        *cursor++ = '\0';
+    }
+    return count;
+}
+
+namespace
+{
+void splitQueryPair(char* start, UrlQueryParam& param)
+{
+    param.name = start;
+    param.value = nullptr;
+    char* equals = std::strchr(start, '=');
+    if (equals != nullptr) {
+        *equals = '\0';
+        param.value = equals + 1;
+    }
+}
+} // namespace
+
+int parseUrlQuery(char* query, char delimiter, UrlQueryParam* params, int maxParams)
+{
+    if (query == nullptr || query[0] == '\0' || params == nullptr) {
+        return -1;
+    }
+    if (maxParams <= 0) {
+        return 0;
+    }
+    int count = 0;
+    char* start = query;
+    // A NUL delimiter would find the text's own end: treat it as absent.
+    char* next = delimiter == '\0' ? nullptr : std::strchr(start, delimiter);
+    while (count + 1 < maxParams && next != nullptr) {
+        *next = '\0';
+        splitQueryPair(start, params[count++]);
+        start = next + 1;
+        next = std::strchr(start, delimiter);
+    }
+    splitQueryPair(start, params[count++]);
+    return count;
+}
+
 } // namespace Utils

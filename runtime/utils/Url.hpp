@@ -63,4 +63,27 @@ void parseUrl(const std::string& url, std::string& scheme, std::string& host, in
 // else -1.  Exact and case-sensitive ("WSS" is -1).
 int transportFromScheme(const std::string& scheme);
 
+// One name/value pair of a query, as pointers into the text given to
+// parseUrlQuery.  value is null when the pair has no '='.
+struct UrlQueryParam
+{
+    char* name = nullptr;
+    char* value = nullptr;
+};
+
+// Splits a path into its elements in place: every run of characters other
+// than '/' is one element, the '/' that ends it is overwritten with NUL.
+// Leading, trailing and repeated '/' make no empty element.  Stores at most
+// maxParts element starts in parts (the last stored element then ends at
+// its own '/', the rest of the text is left as it was).  Returns the number
+// stored, or -1 for a null or empty path (or null parts).
+int splitUrlPath(char* path, char** parts, int maxParts);
+
+// Splits a query in place into pairs separated by delimiter, each cut at its
+// first '=' (overwritten with NUL).  When maxParams pairs are reached the
+// last one keeps any further delimiters in its text.  Returns the number of
+// pairs stored, or -1 for a null or empty query (or null params).  Nothing
+// is percent-decoded.
+int parseUrlQuery(char* query, char delimiter, UrlQueryParam* params, int maxParams);
+
 } // namespace Utils

@@ -1,0 +1,145 @@
+#include "engine/net/AppTransport.hpp"
+
+#include "runtime/Logger.hpp"
+#include "runtime/Platform.hpp"
+#include "runtime/PooledPacket.hpp"
+
+namespace
+{
+constexpr const char* kTag = "AppTrans";
+constexpr const char* kReaderTag = "Engine";
+constexpr const char* kParameters = "{}";
+} // namespace
+
+AppTransport::AppTransport(const char* name, int32_t sendKind, IPacketReceiver* receiver, intptr_t receiverContext,
+                           int16_t deviceId, NetworkDeviceControl control)
+    : IDatagramSocketConnection(name, sendKind, receiver, receiverContext), _deviceId(deviceId), _control(control)
+{
+    LOGI(kTag, "ctor() %p", static_cast<void*>(this));
+}
+
+AppTransport::~AppTransport()
+{
+    LOGI(kTag, "~dtor() %p", static_cast<void*>(this));
+    // An owner that forgot stop would otherwise leave a thread reading
+    // into a freed buffer.
+    if (_reader.joinable()) {
+        stop();
+    }
+}
+
+bool AppTransport::start()
+{
+    if (_running) {
+        return true;
+    }
+    LOGI(kTag, "start() %p", static_cast<void*>(this));
+    if (_control == nullptr ||
+        _control(_deviceId, kNetworkDeviceStart, kParameters, nullptr, 0, 0, 0, 0) != 0) {
+        return false;
+    }
+    _running = true;
+    _readerStarted.reset();
+    _readerEnded.reset();
+    _reader = std::thread(&AppTransport::readerMain, this);
+    _readerStarted.wait();
+    return true;
+}
+
+bool AppTransport::stop()
+{
+    LOGI(kTag, "stop() %p", static_cast<void*>(this));
+    if (_running) {
+        _running = false;
+        _control(_deviceId, kNetworkDeviceStop, kParameters, nullptr, 0, 0, 0, 0);
+        if (_reader.joinable()) {
+            _readerEnded.wait();
+            _reader.join();
+        }
+    }
+    return true;
+}
+
+int32_t AppTransport::checkedReadLength(int32_t result)
+{
+    if (result <= 0) {
+        return 0;
+    }
+    // A device that reports more than the room it was given would make us
+    // read past the buffer: the datagram cannot be trusted, drop it.
+    if (static_cast<size_t>(result) > kReadBufferBytes) {
+        _oversizedDropped.fetch_add(1);
+        LOGW(kTag, "{%p} device %d read returned %d bytes for a %zu-byte buffer - datagram dropped",
+             static_cast<void*>(this), static_cast<int>(_deviceId), result, kReadBufferBytes);
+        return 0;
+    }
+    return result;
+}
+
+void AppTransport::readerMain()
+{
+    PlatformSetThreadName("appTransRdr");
+    LOGD(kReaderTag, "{%p} starting reader", static_cast<void*>(this));
+    _readerStarted.notify();
+
+    _receiver->onPacketReceiverConnected(_receiverContext);
+    while (_running) {
+        const int32_t result = _control(_deviceId, kNetworkDeviceRead, kParameters, _readBuffer,
+                                        kReadBufferBytes, kReaderWaitMs, 0, 0);
+        const int32_t length = checkedReadLength(result);
+        if (length == 0) {
+            continue;
+        }
+        ReferencedBuffer* buffer =
+            _receiver->allocateReceiveBuffer(_receiverContext, _readBuffer, static_cast<size_t>(length));
+        if (buffer != nullptr) {
+            _receiver->onPacketReceived(_receiverContext, buffer);
+        }
+    }
+    _receiver->onPacketReceiverDisconnected(_receiverContext);
+    _readerEnded.notify();
+    LOGD(kReaderTag, "{%p} done", static_cast<void*>(this));
+}
+
+void AppTransport::sendPacket(IPooledPacket* packet)
+{
+    if (packet == nullptr) {
+        return;
+    }
+    // No queue: the write is synchronous on the sender's thread and happens
+    // whether or not the reader runs, as the device decides what it accepts.
+    if (_control != nullptr) {
+        _control(_deviceId, kNetworkDeviceWrite, kParameters, packet->data(), static_cast<size_t>(packet->size()),
+                 0, 0, 0);
+    }
+    packet->releaseToPool();
+}
+
+void AppTransport::sendBuffer(ReferencedBuffer* buffer)
+{
+    LOGI(kTag, "enqueue(referenced buffer) %p", static_cast<void*>(this));
+    (void)buffer;
+}
+
+bool AppTransport::isQueueEmpty()
+{
+    LOGI(kTag, "isQueueEmpty %p", static_cast<void*>(this));
+    return true;
+}
+
+int AppTransport::readOnce(IBuffer* out, int timeoutMs)
+{
+    if (_control == nullptr) {
+        return -1;
+    }
+    const int32_t result =
+        _control(_deviceId, kNetworkDeviceRead, kParameters, _readBuffer, kReadBufferBytes, timeoutMs, 0, 0);
+    if (result <= 0) {
+        return result;
+    }
+    const int32_t length = checkedReadLength(result);
+    if (length > 0 && out != nullptr) {
+        out->assign(_readBuffer, static_cast<uint64_t>(length));
+    }
+    return length;
+}

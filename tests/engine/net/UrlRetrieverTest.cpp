@@ -1,0 +1,584 @@
+// The HTTP retriever against real servers: python3's http.server, a small
+// python3 peer (plain and TLS) that records the request and answers with
+// crafted bytes, and openssl s_server asking for a client certificate.
+// Certificates are made per test run with the openssl command.
+#include "engine/net/UrlRetriever.hpp"
+#include "tests/support/CapturingLogger.hpp"
+#include "tests/support/TestSupport.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+// A fetch's budget against a peer: generous, as the machine may be busy;
+// only the tests about budgets use shorter ones.
+constexpr uint32_t kPeerBudgetMs = 20000;
+
+std::string scriptPath(const char* name)
+{
+    return TestSupport::sourceDir() + "/tests/engine/net/" + name;
+}
+
+// A port nothing listens on right now.
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool waitUntilListening(int port)
+{
+    // A minute: interpreters start slowly on a machine shared by many builds.
+    for (int i = 0; i < 1200; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        if (up) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A server started in the background, ended when the test ends however it
+// ends.
+struct BackgroundServer
+{
+    explicit BackgroundServer(const std::string& command)
+    {
+        std::string pid;
+        TestSupport::runCommand(command + " >/dev/null 2>&1 & echo $!", &pid);
+        _pid = std::atoi(pid.c_str());
+    }
+    ~BackgroundServer()
+    {
+        if (_pid > 0) {
+            ::kill(_pid, SIGTERM);
+        }
+    }
+    int _pid = 0;
+};
+
+// The certificates of make_certs.sh, made once per test binary run.
+class Certificates
+{
+public:
+    static Certificates& get()
+    {
+        static Certificates instance;
+        return instance;
+    }
+    std::string path(const std::string& name) const { return _folder.file(name); }
+    std::string pem(const std::string& name) const { return TestSupport::readFile(path(name)); }
+    bool ok() const { return _ok; }
+
+private:
+    Certificates() { _ok = TestSupport::runCommand("sh '" + scriptPath("make_certs.sh") + "' '" + _folder.path() + "'") == 0; }
+    TestSupport::TempDir _folder;
+    bool _ok = false;
+};
+
+// One connection of http_peer.py.
+class Peer
+{
+public:
+    Peer(const std::string& mode, const std::string& response, const std::vector<std::string>& tlsFiles = {})
+    {
+        TestSupport::writeFile(_folder.file("response"), response);
+        std::string command = "python3 '" + scriptPath("http_peer.py") + "' " + mode + " '" +
+                              _folder.file("response") + "' '" + _folder.file("request") + "'";
+        for (const std::string& file : tlsFiles) {
+            command += " '" + file + "'";
+        }
+        _pipe = ::popen(command.c_str(), "r");
+        if (_pipe == nullptr || std::fscanf(_pipe, "%d", &_port) != 1) {
+            _port = 0;
+        }
+    }
+    ~Peer()
+    {
+        if (_pipe != nullptr) {
+            ::pclose(_pipe);
+        }
+    }
+    int port() const { return _port; }
+    // What the server read; complete once the peer has exited.
+    std::string request()
+    {
+        if (_pipe != nullptr) {
+            ::pclose(_pipe);
+            _pipe = nullptr;
+        }
+        return TestSupport::readFile(_folder.file("request"));
+    }
+
+private:
+    TestSupport::TempDir _folder;
+    FILE* _pipe = nullptr;
+    int _port = 0;
+};
+
+struct Outcome
+{
+    int32_t result = -1;
+    int32_t status = -1;
+    std::string body;
+    int callbacks = 0;
+};
+
+// One asynchronous fetch, waited for through the completion callback.
+Outcome fetch(UrlRetriever& retriever)
+{
+    std::atomic<int> callbacks{0};
+    retriever.setCompletionCallback([&](UrlRetriever*) { callbacks++; });
+    Outcome outcome;
+    if (retriever.get()) {
+        while (callbacks.load() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    retriever.stop();
+    outcome.result = retriever.getResult();
+    outcome.status = retriever.getHttpStatus();
+    outcome.body.assign(reinterpret_cast<const char*>(retriever.getResponseData()), retriever.getResponseSize());
+    outcome.callbacks = callbacks.load();
+    return outcome;
+}
+
+TEST(UrlRetriever, ResultNames)
+{
+    const char* names[] = {"none",          "setup_failure", "connect_timeout", "connect_failure",
+                           "tls_handshake_timeout", "tls_handshake_failure", "write_timeout", "write_failure",
+                           "read_timeout",  "read_failure",  "parse_failure",   "internal_failure"};
+    for (int32_t code = 0; code < 12; ++code) {
+        EXPECT_STREQ(UrlRetriever::resultName(code), names[code]);
+    }
+    EXPECT_STREQ(UrlRetriever::resultName(12), "unknown");
+    EXPECT_STREQ(UrlRetriever::resultName(-1), "unknown");
+}
+
+TEST(UrlRetrieverPeers, FetchesFromPythonHttpServer)
+{
+    CORVEL_REQUIRE_PROGRAM("python3");
+    TestSupport::TempDir folder;
+    std::string document;
+    for (int i = 0; i < 3000; ++i) {
+        document += "line " + std::to_string(i) + "\n";  // some 27 KB: several reads
+    }
+    TestSupport::writeFile(folder.file("doc.json"), document);
+    const int port = freePort();
+    BackgroundServer server("exec python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1 --directory '" +
+                            folder.path() + "'");
+    ASSERT_TRUE(waitUntilListening(port));
+
+    CapturingLogger log;
+    UrlRetriever retriever;
+    retriever.setPath("http://127.0.0.1:" + std::to_string(port) + "/doc.json?x=1#frag");
+    retriever.setTimeoutMs(kPeerBudgetMs);
+    Outcome outcome = fetch(retriever);
+    EXPECT_EQ(outcome.result, UrlRetriever::none);
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body, document);
+    EXPECT_EQ(outcome.callbacks, 1);
+
+    UrlRetriever missing;
+    missing.setHost("127.0.0.1");
+    missing.setPort(port);
+    missing.setPath("/absent");
+    missing.setTimeoutMs(kPeerBudgetMs);
+    EXPECT_TRUE(missing.syncFetch());
+    EXPECT_EQ(missing.getHttpStatus(), 404);
+    EXPECT_EQ(missing.getResult(), UrlRetriever::none);
+}
+
+TEST(UrlRetrieverPeers, RequestTextAsTheServerReadsIt)
+{
+    CORVEL_REQUIRE_PROGRAM("python3");
+    struct Row
+    {
+        const char* method;  // null: not set
+        std::string body;
+        std::vector<std::string> headers;
+        std::string expected;  // after the request line's method and path
+    };
+    const std::string fixed = "Host: 127.0.0.1\r\nUser-Agent: Halcyx Corvel\r\nAccept: */*\r\nCache-Control: max-age=0\r\n";
+    const std::vector<Row> rows = {
+        {nullptr, "", {}, "GET /p/q HTTP/1.1\r\n" + fixed + "\r\n"},
+        {"", "", {}, "GET /p/q HTTP/1.1\r\n" + fixed + "\r\n"},
+        {"POST", "", {}, "POST /p/q HTTP/1.1\r\n" + fixed + "Content-Length: 0\r\n\r\n"},
+        {"put", "", {}, "put /p/q HTTP/1.1\r\n" + fixed + "Content-Length: 0\r\n\r\n"},
+        {"PUT", "abc", {}, "PUT /p/q HTTP/1.1\r\n" + fixed + "Content-Length: 3\r\n\r\nabc"},
+        {"GET", "xy", {"X-One: 1", "", "X-Two: two"},
+         "GET /p/q HTTP/1.1\r\n" + fixed + "X-One: 1\r\nX-Two: two\r\nContent-Length: 2\r\n\r\nxy"},
+        {"DELETE", "", {}, "DELETE /p/q HTTP/1.1\r\n" + fixed + "\r\n"},
+    };
+    for (const Row& row : rows) {
+        Peer peer("whole", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_GT(peer.port(), 0);
+        UrlRetriever retriever;
+        retriever.setHost("127.0.0.1");
+        retriever.setTimeoutMs(kPeerBudgetMs);
+        retriever.setPort(peer.port());
+        retriever.setPath("/p/q");
+        if (row.method != nullptr) {
+            retriever.setMethod(row.method);
+        }
+        retriever.setBody(row.body);
+        for (const std::string& header : row.headers) {
+            retriever.addHeader(header);
+        }
+        const Outcome outcome = fetch(retriever);
+        EXPECT_EQ(outcome.result, UrlRetriever::none) << row.expected;
+        EXPECT_EQ(outcome.status, 204);
+        EXPECT_EQ(peer.request(), row.expected);
+    }
+
+    // With host and port set, the path goes out as it stands, even a URL.
+    Peer peer("whole", "HTTP/1.1 200 OK\r\n\r\n");
+    UrlRetriever retriever;
+    retriever.setHost("127.0.0.1");
+    retriever.setTimeoutMs(kPeerBudgetMs);
+    retriever.setPort(peer.port());
+    retriever.setPath("http://elsewhere.example/x?y");
+    fetch(retriever);
+    EXPECT_EQ(peer.request().rfind("GET http://elsewhere.example/x?y HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST(UrlRetrieverPeers, CraftedResponses)
+{
+    CORVEL_REQUIRE_PROGRAM("python3");
+    std::string manyHeaders = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 65; ++i) {
+        manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
+    }
+    std::string sixtyFour = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 63; ++i) {
+        sixtyFour += "X-H" + std::to_string(i) + ": v\r\n";
+    }
+    sixtyFour += "Content-Length: 2\r\n\r\nok";
+    const std::string big(20000, 'q');
+    struct Row
+    {
+        const char* name;
+        const char* mode;
+        std::string response;
+        uint64_t maxBody;  // 0: the default
+        int32_t result;
+        int32_t status;
+        std::string body;
+    };
+    const std::vector<Row> rows = {
+        {"plain", "whole", "HTTP/1.1 200 OK\r\ncontent-LENGTH: 5\r\n\r\nhello", 0, UrlRetriever::none, 200, "hello"},
+        {"one byte at a time", "bytes", "HTTP/1.1 200 OK\r\nServer: x\r\nContent-Length: 5\r\n\r\nhello", 0,
+         UrlRetriever::none, 200, "hello"},
+        {"bare LF", "bytes", "HTTP/1.1 201 Created\nContent-Length: 3\n\nabc", 0, UrlRetriever::none, 201, "abc"},
+        {"64 header lines", "whole", sixtyFour, 0, UrlRetriever::none, 200, "ok"},
+        {"65 header lines", "whole", manyHeaders + "\r\n", 0, UrlRetriever::parse_failure, 0, ""},
+        {"malformed status", "whole", "HTTP/1.1 2x0 OK\r\n\r\n", 0, UrlRetriever::parse_failure, 0, ""},
+        {"no Content-Length", "whole", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nignored", 0, UrlRetriever::none, 200, ""},
+        {"chunked", "whole", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0,
+         UrlRetriever::none, 200, ""},
+        {"large body", "whole", "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + big, 0, UrlRetriever::none, 200,
+         big},
+        {"above the default limit", "whole", "HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\nxx", 0,
+         UrlRetriever::parse_failure, 200, ""},
+        {"beyond 64 bits", "whole", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nxx", 0,
+         UrlRetriever::parse_failure, 200, ""},
+        {"above a set limit", "whole", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 4,
+         UrlRetriever::parse_failure, 200, ""},
+        {"at a set limit", "whole", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 5, UrlRetriever::none, 200,
+         "hello"},
+        {"partial body, then close", "close", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", 0,
+         UrlRetriever::read_failure, 200, ""},
+        {"close before the head ends", "close", "HTTP/1.1 200 OK\r\nContent-", 0, UrlRetriever::read_failure, 0, ""},
+    };
+    for (const Row& row : rows) {
+        Peer peer(row.mode, row.response);
+        ASSERT_GT(peer.port(), 0);
+        UrlRetriever retriever;
+        retriever.setHost("127.0.0.1");
+        retriever.setTimeoutMs(kPeerBudgetMs);
+        retriever.setPort(peer.port());
+        retriever.setPath("/");
+        if (row.maxBody != 0) {
+            retriever.setMaxBodyBytes(row.maxBody);
+        }
+        const Outcome outcome = fetch(retriever);
+        EXPECT_EQ(outcome.result, row.result) << row.name;
+        EXPECT_EQ(outcome.status, row.status) << row.name;
+        EXPECT_EQ(outcome.body, row.body) << row.name;
+        EXPECT_EQ(outcome.callbacks, 1) << row.name;
+    }
+}
+
+TEST(UrlRetrieverPeers, SilentServerGivesReadTimeout)
+{
+    CORVEL_REQUIRE_PROGRAM("python3");
+    Peer peer("silent", "");
+    UrlRetriever retriever;
+    retriever.setHost("127.0.0.1");
+        retriever.setTimeoutMs(kPeerBudgetMs);
+    retriever.setPort(peer.port());
+    retriever.setPath("/");
+    retriever.setTimeoutMs(1000);
+    const Outcome outcome = fetch(retriever);
+    EXPECT_EQ(outcome.result, UrlRetriever::read_timeout);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.callbacks, 1);
+}
+
+TEST(UrlRetriever, RefusedPortRetriesThenFails)
+{
+    CapturingLogger log;
+    UrlRetriever retriever;
+    retriever.setPath("http://127.0.0.1:" + std::to_string(freePort()) + "/");
+    const Outcome outcome = fetch(retriever);
+    EXPECT_EQ(outcome.result, UrlRetriever::connect_failure);
+    EXPECT_EQ(outcome.callbacks, 1);
+    std::vector<std::string> steps;
+    for (const std::string& text : log.texts(ILogger::Level::debug, "UrlRetriever")) {
+        if (text.find("trying connection") != std::string::npos) {
+            steps.push_back("try");
+        } else if (text.find("pause for") != std::string::npos) {
+            steps.push_back(text.substr(text.find("pause for")));
+        }
+    }
+    // Attempts at 0, 1.5 and 4.5 s of the 5 s budget; the third pause (4.5 s)
+    // starts when the machine is quick enough to reach it, and the budget
+    // ends inside it.
+    ASSERT_GE(steps.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 4),
+              (std::vector<std::string>{"try", "pause for 1500 before connection", "try",
+                                        "pause for 3000 before connection"}));
+    EXPECT_LE(std::count(steps.begin(), steps.end(), "try"), 3);
+    if (steps.size() > 4) {
+        EXPECT_EQ(steps, (std::vector<std::string>{"try", "pause for 1500 before connection", "try",
+                                                   "pause for 3000 before connection", "try",
+                                                   "pause for 4500 before connection"}));
+    }
+}
+
+TEST(UrlRetriever, StopDuringPauseEndsWithOneCallback)
+{
+    CapturingLogger log;
+    UrlRetriever retriever;
+    retriever.setPath("http://127.0.0.1:" + std::to_string(freePort()) + "/");
+    retriever.setTimeoutMs(60000);
+    std::atomic<int> callbacks{0};
+    retriever.setCompletionCallback([&](UrlRetriever*) { callbacks++; });
+    ASSERT_TRUE(retriever.get());
+    for (int i = 0; i < 400; ++i) {
+        bool pausing = false;
+        for (const std::string& text : log.texts(ILogger::Level::debug, "UrlRetriever")) {
+            pausing = pausing || text.find("pause for 1500") != std::string::npos;
+        }
+        if (pausing) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    retriever.stop();
+    EXPECT_EQ(callbacks.load(), 1);
+    retriever.stop();  // a second stop returns at once
+    EXPECT_EQ(callbacks.load(), 1);
+}
+
+TEST(UrlRetriever, SetupAndInternalFailures)
+{
+    CapturingLogger log;
+    UrlRetriever never;
+    never.stop();  // never started: returns at once
+
+    int callbacks = 0;
+    UrlRetriever retriever;
+    retriever.setCompletionCallback([&](UrlRetriever*) { callbacks++; });
+    retriever.setPath("https://127.0.0.1:9/");
+    retriever.setClientCertificate("not a certificate", "not a key");
+    EXPECT_FALSE(retriever.get());
+    EXPECT_EQ(retriever.getResult(), UrlRetriever::setup_failure);
+    retriever.stop();
+    EXPECT_FALSE(retriever.syncFetch());
+    EXPECT_EQ(retriever.getResult(), UrlRetriever::setup_failure);
+    EXPECT_EQ(callbacks, 0);
+
+    // A name that does not resolve fails without a code of its own.
+    UrlRetriever unresolved;
+    unresolved.setCompletionCallback([&](UrlRetriever*) { callbacks++; });
+    unresolved.setPath("http://no-such-host.invalid/x");
+    EXPECT_FALSE(unresolved.syncFetch());
+    EXPECT_EQ(unresolved.getResult(), UrlRetriever::internal_failure);
+    EXPECT_EQ(callbacks, 1);
+}
+
+TEST(UrlRetrieverPeers, CertificateTable)
+{
+    CORVEL_REQUIRE_PROGRAM("python3");
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    Certificates& certs = Certificates::get();
+    ASSERT_TRUE(certs.ok());
+    struct Row
+    {
+        const char* name;
+        const char* server;     // certificate (and key) the server shows
+        const char* chainFile;  // what it sends; null: the certificate alone
+        const char* host;
+        std::vector<std::string> caFiles;
+        bool verifyPeers;
+        bool allowSelfSigned;
+        int32_t result;
+    };
+    const std::vector<Row> rows = {
+        {"trusted, by name", "server", nullptr, "localhost", {"ca.pem"}, true, false, UrlRetriever::none},
+        {"trusted, by IP literal", "server", nullptr, "127.0.0.1", {"ca.pem"}, true, false, UrlRetriever::none},
+        {"root sent along", "server", "withroot.pem", "localhost", {"ca.pem"}, true, false, UrlRetriever::none},
+        {"name mismatch", "wrongname", nullptr, "localhost", {"ca.pem"}, true, false,
+         UrlRetriever::tls_handshake_failure},
+        {"expired", "expired", nullptr, "localhost", {"ca.pem"}, true, false, UrlRetriever::tls_handshake_failure},
+        {"not yet valid", "notyet", nullptr, "localhost", {"ca.pem"}, true, false,
+         UrlRetriever::tls_handshake_failure},
+        {"wrong CA", "foreign", nullptr, "localhost", {"ca.pem"}, true, false, UrlRetriever::tls_handshake_failure},
+        {"system roots only", "server", nullptr, "localhost", {}, true, false, UrlRetriever::tls_handshake_failure},
+        {"self-signed, flag off", "selfsigned", nullptr, "localhost", {}, true, false,
+         UrlRetriever::tls_handshake_failure},
+        {"self-signed, flag on", "selfsigned", nullptr, "localhost", {}, true, true, UrlRetriever::none},
+        {"self-signed anchor", "selfsigned", nullptr, "localhost", {"selfsigned.pem"}, true, false,
+         UrlRetriever::none},
+        {"self-signed, flag on, wrong name", "selfwrong", nullptr, "localhost", {}, true, true,
+         UrlRetriever::tls_handshake_failure},
+        {"verifyPeers off, wrong CA", "foreign", nullptr, "localhost", {}, false, false, UrlRetriever::none},
+        {"verifyPeers off, wrong name", "wrongname", nullptr, "localhost", {}, false, false, UrlRetriever::none},
+    };
+    for (const Row& row : rows) {
+        const std::string chain = certs.path(row.chainFile != nullptr ? row.chainFile
+                                                                      : std::string(row.server) + ".pem");
+        Peer peer("whole", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                  {chain, certs.path(std::string(row.server) + ".key")});
+        ASSERT_GT(peer.port(), 0);
+        CapturingLogger log;
+        UrlRetriever retriever;
+        retriever.setHost(row.host);
+        retriever.setTimeoutMs(kPeerBudgetMs);
+        retriever.setPort(peer.port());
+        retriever.setPath("/");
+        retriever.setUseHttps(true);
+        ConfigurationObjects::Tls tls;
+        tls.verifyPeers = row.verifyPeers;
+        tls.allowSelfSignedCertificates = row.allowSelfSigned;
+        for (const std::string& file : row.caFiles) {
+            tls.caCertificates.push_back(certs.pem(file));
+        }
+        retriever.setTls(&tls);
+        const bool ok = retriever.syncFetch();
+        EXPECT_EQ(retriever.getResult(), row.result) << row.name;
+        EXPECT_EQ(ok, row.result == UrlRetriever::none) << row.name;
+        if (row.result == UrlRetriever::none) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(retriever.getResponseData()),
+                                  retriever.getResponseSize()),
+                      "ok")
+                << row.name;
+        }
+    }
+}
+
+TEST(UrlRetrieverPeers, TwoVerifyingRetrieversAtOnce)
+{
+    CORVEL_REQUIRE_PROGRAM("python3");
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    Certificates& certs = Certificates::get();
+    ASSERT_TRUE(certs.ok());
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<Peer>> peers;
+        std::vector<std::unique_ptr<UrlRetriever>> retrievers;
+        std::atomic<int> done{0};
+        ConfigurationObjects::Tls tls;
+        tls.caCertificates.push_back(certs.pem("ca.pem"));
+        for (int i = 0; i < 2; ++i) {
+            peers.push_back(std::make_unique<Peer>("bytes", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                                                   std::vector<std::string>{certs.path("server.pem"),
+                                                                            certs.path("server.key")}));
+            auto retriever = std::make_unique<UrlRetriever>();
+            retriever->setPath("https://localhost:" + std::to_string(peers.back()->port()) + "/");
+            retriever->setTls(&tls);
+            retriever->setTimeoutMs(kPeerBudgetMs);
+            retriever->setCompletionCallback([&](UrlRetriever*) { done++; });
+            retrievers.push_back(std::move(retriever));
+        }
+        for (auto& retriever : retrievers) {
+            ASSERT_TRUE(retriever->get());
+        }
+        while (done.load() < 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (auto& retriever : retrievers) {
+            retriever->stop();
+            EXPECT_EQ(retriever->getResult(), UrlRetriever::none);
+            EXPECT_EQ(retriever->getHttpStatus(), 200);
+        }
+    }
+}
+
+// openssl s_server with -HTTP serves a crafted response file and insists on
+// a client certificate from our CA.
+TEST(UrlRetrieverPeers, ClientCertificateWithOpensslServer)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    Certificates& certs = Certificates::get();
+    ASSERT_TRUE(certs.ok());
+    TestSupport::TempDir folder;
+    TestSupport::writeFile(folder.file("doc"), "HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nsecured");
+    const int port = freePort();
+    BackgroundServer server("cd '" + folder.path() + "' && exec openssl s_server -quiet -accept " +
+                            std::to_string(port) + " -cert '" + certs.path("server.pem") + "' -key '" +
+                            certs.path("server.key") + "' -CAfile '" + certs.path("ca.pem") + "' -Verify 1 -HTTP");
+    ASSERT_TRUE(waitUntilListening(port));
+
+    ConfigurationObjects::Tls tls;
+    tls.caCertificates.push_back(certs.pem("ca.pem"));
+    UrlRetriever retriever;
+    retriever.setPath("https://localhost:" + std::to_string(port) + "/doc");
+    retriever.setTls(&tls);
+    retriever.setClientCertificate(certs.pem("client.pem"), certs.pem("client.key"));
+    retriever.setTimeoutMs(kPeerBudgetMs);
+    const Outcome outcome = fetch(retriever);
+    EXPECT_EQ(outcome.result, UrlRetriever::none);
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body, "secured");
+
+    // Without one the server ends the handshake.
+    UrlRetriever anonymous;
+    anonymous.setPath("https://localhost:" + std::to_string(port) + "/doc");
+    anonymous.setTls(&tls);
+    EXPECT_FALSE(anonymous.syncFetch());
+    EXPECT_NE(anonymous.getResult(), UrlRetriever::none);
+}
+
+} // namespace
