@@ -174,17 +174,21 @@ TEST_F(GroupCallsTest, ArgumentsAreCheckedAndCopiedOnTheCallersThread)
     EXPECT_EQ(0, corvelBeginGroupTxAdvanced("g", "[]"));
 
     // The definition text is never logged: it may carry the group's password.
-    std::string group = R"({"id":"calls","type":3,"cryptoPassword":"s3cret"})";
+    std::string group = R"({"id":"calls","type":3,"cryptoPassword":"5ec4e7c0ffee"})";
     EXPECT_EQ(0, corvelCreateGroup(group.c_str()));
     group.assign(group.size(), 'x');  // the host may reuse its text at once
     EXPECT_EQ(0, corvelJoinGroup("calls"));
     EXPECT_EQ(0, corvelBeginGroupTx("nobody", 3, 0));
     EXPECT_EQ(0, corvelSendGroupBlob("calls", bytes.data(), bytes.size(), nullptr));
-    EXPECT_EQ((std::vector<int>{kSlotCreated, kSlotJoined}), waitForSlots("calls", 2));
+    // The real group goes on to report its connection; creation and joining
+    // come first.
+    std::vector<int> slots = waitForSlots("calls", 2);
+    slots.resize(std::min<size_t>(slots.size(), 2));
+    EXPECT_EQ((std::vector<int>{kSlotCreated, kSlotJoined}), slots);
     EXPECT_EQ((std::vector<int>{kSlotTxFailed}), waitForSlots("nobody", 1));
     EXPECT_EQ(1u, _log.count(ILogger::Level::debug, CorvelInterface::kTag, "corvelCreateGroup(-cfg-)"));
     for (const auto& line : _log.lines()) {
-        EXPECT_EQ(std::string::npos, line.text.find("s3cret")) << line.text;
+        EXPECT_EQ(std::string::npos, line.text.find("5ec4e7c0ffee")) << line.text;
     }
 }
 

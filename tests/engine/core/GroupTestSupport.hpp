@@ -91,7 +91,9 @@ public:
             std::lock_guard<std::mutex> hold(_journal.lock);
             _journal.configured[id()] = configuration;
         }
-        return Group::configure(configuration, errorCode);
+        _configuration = configuration;
+        errorCode = 0;
+        return true;
     }
     bool reconfigure(const ConfigurationObjects::Group& configuration, int32_t& status) override
     {
@@ -100,17 +102,39 @@ public:
             status = kRefusedCode;
             return false;
         }
-        return Group::reconfigure(configuration, status);
+        _configuration = configuration;
+        status = 1;
+        return true;
     }
     void join() override
     {
         _journal.add(id(), "join");
-        Group::join();
+        _joined = true;
+        if (_notifications != nullptr) {
+            _notifications->onGroupJoined(id().c_str(), nullptr);
+        }
+        if (_services != nullptr && !_configuration.blockAdvertising) {
+            _services->advertiseGroup(id().c_str(), type(), _configuration.rx.address.c_str(), _configuration.rx.port,
+                                      _configuration.tx.address.c_str(), _configuration.tx.port);
+        }
     }
     void leave(bool notify) override
     {
         _journal.add(id(), notify ? "leave(notify)" : "leave(quiet)");
-        Group::leave(notify);
+        if (_transmitting) {
+            endTx(ConfigurationObjects::GroupTxDetail::txsEnded);
+        }
+        _joined = false;
+        _connectionMode = 0;
+        _directConnectionState = 0;
+        _relayConnectionState = 0;
+        if (notify && _notifications != nullptr) {
+            _notifications->onGroupLeft(id().c_str(), nullptr);
+            _notifications->onGroupDisconnected(id().c_str(), nullptr);
+        }
+        if (_services != nullptr) {
+            _services->unadvertiseGroup(id().c_str());
+        }
     }
     void beginTx(int32_t priority, uint32_t flags) override
     {
@@ -127,28 +151,34 @@ public:
     void endTx(int32_t status) override
     {
         _journal.add(id(), "endTx(" + std::to_string(status) + ")");
-        Group::endTx(status);
+        _transmitting = false;
+        if (_notifications != nullptr) {
+            ConfigurationObjects::GroupTxDetail detail;
+            detail.id = id();
+            detail.status = status;
+            _notifications->onGroupTxEnded(id().c_str(), detail.serialize(-1).c_str());
+        }
     }
     void setRxTag(uint16_t tag) override { _journal.add(id(), "setRxTag(" + std::to_string(tag) + ")"); }
     void muteRx() override
     {
         _journal.add(id(), "muteRx");
-        Group::muteRx();
+        mute(_rxMuted, true, &IGroupNotifications::onGroupRxMuted);
     }
     void unmuteRx() override
     {
         _journal.add(id(), "unmuteRx");
-        Group::unmuteRx();
+        mute(_rxMuted, false, &IGroupNotifications::onGroupRxUnmuted);
     }
     void muteTx() override
     {
         _journal.add(id(), "muteTx");
-        Group::muteTx();
+        mute(_txMuted, true, &IGroupNotifications::onGroupTxMuted);
     }
     void unmuteTx() override
     {
         _journal.add(id(), "unmuteTx");
-        Group::unmuteTx();
+        mute(_txMuted, false, &IGroupNotifications::onGroupTxUnmuted);
     }
     void setRxVolume(int32_t left, int32_t right) override
     {
@@ -193,6 +223,16 @@ public:
     IGroupNotifications* notifications() { return _notifications; }
 
 private:
+    // The contract's own events for a mute change, without the real group's
+    // presence refresh.
+    void mute(bool& flag, bool muted, void (IGroupNotifications::*event)(const char*, const char*))
+    {
+        flag = muted;
+        if (_notifications != nullptr) {
+            (_notifications->*event)(id().c_str(), nullptr);
+        }
+    }
+
     void record(const char* what, uint8_t* buffer, size_t size, const std::string& json, bool ownsBuffer,
                 bool force)
     {
