@@ -115,11 +115,12 @@ int64_t binPower(const int16_t* data, int k)
     return re * re + im * im;
 }
 
-// The periodogram's Q: |DFT|^2 / 256 of the windowed frame is bin power *
-// 2^(2 halvings - 2 shift - 8).
+// The periodogram's Q: |DFT|^2 / 256^2 of the windowed frame (so that its
+// two-sided sum is the frame's mean square) is bin power *
+// 2^(2 halvings - 2 shift - 16).
 int periodogramQ(int halvings, int shift)
 {
-    return 8 + 2 * shift - 2 * halvings;
+    return 16 + 2 * shift - 2 * halvings;
 }
 
 void initialise(MelpePreprocessorState& p, std::span<const int16_t> input, int16_t rate)

@@ -238,3 +238,184 @@ TEST(MelpePreprocessor, NoBinIsEverAmplified)
 }
 
 }  // namespace
+
+namespace
+{
+
+// Noise removed and speech kept, per stretch, after the first two seconds.
+struct Reduction
+{
+    double noiseDropDb;  // noisy input over output, where the speech is silent
+    double speechLossDb;  // clean speech over output, where the speech is loud
+};
+
+Reduction measure(const std::vector<int16_t>& clean, const Fx::Mixture& m, bool forceUnityGain)
+{
+    auto state = Fx::newState();
+    MelpePreprocessorProbe probe;
+    probe.forceUnityGain = forceUnityGain;
+    const std::vector<int16_t> out = Fx::run(*state, m.noisy, kMelpeRate2400, [] {}, &probe);
+    double overall = 0;
+    for (int16_t v : clean) {
+        overall += double(v) * v;
+    }
+    overall /= static_cast<double>(clean.size());
+    double noisyQuiet = 0, outQuiet = 0, cleanLoud = 0, outLoud = 0;
+    for (size_t start = 16000; start + kHop + kDelay <= out.size(); start += kHop) {
+        double c = 0, n = 0, o = 0;
+        for (size_t i = start; i < start + kHop; ++i) {
+            c += double(clean[i]) * clean[i];
+            n += double(m.noisy[i]) * m.noisy[i];
+            o += double(out[i + kDelay]) * out[i + kDelay];
+        }
+        if (c < 1e-4 * overall * kHop) {
+            noisyQuiet += n;
+            outQuiet += o;
+        } else if (c > overall * kHop) {
+            cleanLoud += c;
+            outLoud += o;
+        }
+    }
+    return {10 * std::log10(noisyQuiet / std::max(outQuiet, 1.0)), 10 * std::log10(cleanLoud / std::max(outLoud, 1.0))};
+}
+
+TEST(MelpePreprocessor, RemovesNoiseAndKeepsSpeech)
+{
+    struct Limit
+    {
+        double snrDb;
+        double noiseDropFloorDb;
+        double speechLossCeilingDb;
+    };
+    // Set from the first measurement (smallest noise drop 5.7 dB, pink noise
+    // under a low male voice; largest speech loss 1.1 dB at 5 dB SNR) with
+    // margin.
+    const Limit limits[] = {{5, 4, 2}, {10, 4, 2}, {20, 4, 1}};
+    for (const std::string& name : Fx::names()) {
+        // Twice over, so that two seconds of settling leave speech and pauses.
+        std::vector<int16_t> clean = Fx::load(name);
+        clean.insert(clean.end(), clean.begin(), clean.end());
+        for (Fx::Noise kind : {Fx::Noise::white, Fx::Noise::pink}) {
+            for (const Limit& limit : limits) {
+                const Fx::Mixture m = Fx::mix(clean, kind, limit.snrDb, 5);
+                const Reduction r = measure(clean, m, false);
+                const Reduction unity = measure(clean, m, true);
+                std::printf("%-10s %-5s %2.0f dB SNR: noise -%.1f dB, speech -%.1f dB (gain 1: -%.1f, -%.1f)\n",
+                            name.c_str(), kind == Fx::Noise::white ? "white" : "pink", limit.snrDb, r.noiseDropDb,
+                            r.speechLossDb, unity.noiseDropDb, unity.speechLossDb);
+                EXPECT_GE(r.noiseDropDb, limit.noiseDropFloorDb) << name << " " << limit.snrDb;
+                EXPECT_LE(r.speechLossDb, limit.speechLossCeilingDb) << name << " " << limit.snrDb;
+                // The floor bites: without the gain nothing is removed.
+                EXPECT_LT(unity.noiseDropDb, limit.noiseDropFloorDb) << name << " " << limit.snrDb;
+            }
+        }
+    }
+}
+
+// noiseTotal after each of the frames of a white-noise signal whose standard
+// deviation is level(frame).
+template <typename Level>
+std::vector<double> noiseEstimate(int frames, Level level)
+{
+    std::vector<double> unit = Fx::noise(Fx::Noise::white, static_cast<size_t>(frames) * kHop, 23);
+    for (int f = 0; f < frames; ++f) {
+        for (int i = 0; i < kHop; ++i) {
+            unit[static_cast<size_t>(f) * kHop + i] *= level(f);
+        }
+    }
+    const std::vector<int16_t> input = Fx::toPcm(unit);
+    auto state = Fx::newState();
+    std::vector<double> estimate;
+    Fx::run(*state, input, kMelpeRate2400, [&] { estimate.push_back(pfToDouble(state->preprocessor.noiseTotal)); });
+    return estimate;
+}
+
+TEST(MelpePreprocessor, NoiseEstimateFollowsADropAndAnEarlyRise)
+{
+    // Steady levels first: the estimate settles near the windowed noise
+    // power (the mean square of w times the variance).
+    const auto steadyAt = [](double sigma) {
+        const std::vector<double> e = noiseEstimate(300, [&](int) { return sigma; });
+        double sum = 0;
+        for (int f = 200; f < 300; ++f) {
+            sum += e[f];
+        }
+        return sum / 100;
+    };
+    const double low = steadyAt(300);
+    const double high = steadyAt(3000);
+    std::printf("steady estimate / windowed power: %.2f at 300, %.2f at 3000\n", low / (0.7 * 300 * 300),
+                high / (0.7 * 3000 * 3000));
+    EXPECT_NEAR(10 * std::log10(high / low), 20, 2);
+
+    // A 20 dB drop is tracked within one 72-frame window.
+    const std::vector<double> drop = noiseEstimate(300, [](int f) { return f < 150 ? 3000.0 : 300.0; });
+    int dropFrames = -1;
+    for (int f = 150; f < 300; ++f) {
+        if (drop[f] <= 2 * low) {
+            dropFrames = f - 150;
+            break;
+        }
+    }
+    std::printf("20 dB drop tracked within 3 dB after %d frames\n", dropFrames);
+    EXPECT_GE(dropFrames, 0);
+    EXPECT_LE(dropFrames, 72);
+
+    // A rise of 8.8 times in power early on: the estimate holds while the
+    // old minima stay in the 72-frame window, then climbs once they leave
+    // it.  (The local-minimum rule does not take the rise sooner: right after
+    // it the variance of the smoothed power, measured against the old noise
+    // level, pins the inverse degrees of freedom at 0.5, and the sub-window
+    // minimum's bias factor of about 7 puts it beyond 8.8 times the old
+    // minimum.)
+    const double rise = std::sqrt(8.8);
+    const double risen = steadyAt(300 * rise);
+    const std::vector<double> early = noiseEstimate(130, [&](int f) { return f < 10 ? 300.0 : 300.0 * rise; });
+    std::printf("8.8x rise: estimate / steady risen level %.2f at frame 50, %.2f at 100, %.2f at 129\n",
+                early[49] / risen, early[99] / risen, early[129] / risen);
+    EXPECT_LT(early[49], 0.15 * risen);
+    EXPECT_GE(early[99], 0.25 * risen);
+    EXPECT_GT(early[129], early[99]);
+}
+
+TEST(MelpePreprocessor, FullScaleInputRunsCleanAndRepeatably)
+{
+    std::vector<int16_t> square(720 * 30);
+    for (size_t i = 0; i < square.size(); ++i) {
+        square[i] = (i / 20) % 2 ? kMelpeMax16 : kMelpeMin16;
+    }
+    std::vector<int16_t> loudNoise = Fx::toPcm(Fx::noise(Fx::Noise::white, square.size(), 3));
+    for (int16_t& v : loudNoise) {
+        v = v >= 0 ? kMelpeMax16 : kMelpeMin16;
+    }
+    for (const auto* input : {&square, &loudNoise}) {
+        for (int rate : kRates) {
+            auto first = Fx::newState();
+            auto second = Fx::newState();
+            const std::vector<int16_t> a = Fx::run(*first, *input, rate);
+            const std::vector<int16_t> b = Fx::run(*second, *input, rate);
+            EXPECT_EQ(a, b) << rate;
+            EXPECT_EQ(std::memcmp(&first->preprocessor, &second->preprocessor, sizeof(first->preprocessor)), 0);
+        }
+    }
+
+    // Two threads with separate states give what one thread gives.
+    const std::vector<int16_t> speech = Fx::mix(Fx::load("de-male"), Fx::Noise::pink, 10, 9).noisy;
+    auto reference = Fx::newState();
+    const std::vector<int16_t> expected = Fx::run(*reference, speech, kMelpeRate600);
+    std::vector<int16_t> results[2];
+    std::thread threads[2];
+    for (int t = 0; t < 2; ++t) {
+        threads[t] = std::thread([&, t] {
+            auto state = Fx::newState();
+            results[t] = Fx::run(*state, speech, kMelpeRate600);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(results[0], expected);
+    EXPECT_EQ(results[1], expected);
+}
+
+}  // namespace
