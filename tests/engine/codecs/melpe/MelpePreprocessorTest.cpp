@@ -361,21 +361,32 @@ TEST(MelpePreprocessor, NoiseEstimateFollowsADropAndAnEarlyRise)
     EXPECT_GE(dropFrames, 0);
     EXPECT_LE(dropFrames, 72);
 
-    // A rise of 8.8 times in power early on: the estimate holds while the
-    // old minima stay in the 72-frame window, then climbs once they leave
-    // it.  (The local-minimum rule does not take the rise sooner: right after
-    // it the variance of the smoothed power, measured against the old noise
-    // level, pins the inverse degrees of freedom at 0.5, and the sub-window
-    // minimum's bias factor of about 7 puts it beyond 8.8 times the old
-    // minimum.)
+    // During the first 50 frames the local-minimum rule may lift the
+    // estimate by up to 8.8 times per sub-window: a rise of 8.8 times in
+    // power spread over 45 frames is followed without waiting for the old
+    // minima to leave the 72-frame window.
     const double rise = std::sqrt(8.8);
     const double risen = steadyAt(300 * rise);
-    const std::vector<double> early = noiseEstimate(130, [&](int f) { return f < 10 ? 300.0 : 300.0 * rise; });
-    std::printf("8.8x rise: estimate / steady risen level %.2f at frame 50, %.2f at 100, %.2f at 129\n",
-                early[49] / risen, early[99] / risen, early[129] / risen);
-    EXPECT_LT(early[49], 0.15 * risen);
-    EXPECT_GE(early[99], 0.25 * risen);
-    EXPECT_GT(early[129], early[99]);
+    const std::vector<double> ramp =
+        noiseEstimate(50, [&](int f) { return 300.0 * std::pow(rise, std::min(f, 45) / 45.0); });
+    std::printf("8.8x ramp: estimate / steady risen level %.2f at frame 50 (%.2f before)\n", ramp[49] / risen,
+                ramp[0] / risen);
+    // (The first estimate sits at half the true level, so the estimate
+    // rises further than the noise does.)
+    EXPECT_GE(ramp[49], 0.35 * risen);
+    EXPECT_GE(ramp[49], 6 * ramp[0]);
+
+    // An abrupt rise is different: right after it the variance of the
+    // smoothed power, measured against the old noise level, pins the inverse
+    // degrees of freedom high, which selects the smallest slope (1.32), so
+    // the estimate holds until the old minima leave the window and climbs
+    // then.
+    const std::vector<double> step = noiseEstimate(130, [&](int f) { return f < 10 ? 300.0 : 300.0 * rise; });
+    std::printf("8.8x step: estimate / steady risen level %.2f at frame 50, %.2f at 100, %.2f at 129\n",
+                step[49] / risen, step[99] / risen, step[129] / risen);
+    EXPECT_LT(step[49], 0.15 * risen);
+    EXPECT_GE(step[99], 0.25 * risen);
+    EXPECT_GT(step[129], step[99]);
 }
 
 TEST(MelpePreprocessor, FullScaleInputRunsCleanAndRepeatably)
