@@ -33,29 +33,12 @@ namespace
 
 constexpr int kRuns = 7;
 
-struct Timing
-{
-    double cpuNs = 1e300;
-    double wallNs = 1e300;
-    uint64_t allocations = 0;
-};
+using Timing = PinnedTiming::Best;
 
 template <typename Run>
 Timing best(Run run)
 {
-    Timing t;
-    for (int r = 0; r < kRuns; ++r) {
-        const uint64_t allocations = CountingAllocator::count();
-        const double wall0 = PinnedTiming::nowNs(CLOCK_MONOTONIC);
-        const double cpu0 = PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID);
-        run();
-        const double cpu = PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID) - cpu0;
-        const double wall = PinnedTiming::nowNs(CLOCK_MONOTONIC) - wall0;
-        t.cpuNs = std::min(t.cpuNs, cpu);
-        t.wallNs = std::min(t.wallNs, wall);
-        t.allocations = CountingAllocator::count() - allocations;
-    }
-    return t;
+    return PinnedTiming::bestOf(kRuns, run, [] { return CountingAllocator::count(); });
 }
 
 // The fixtures, each mixed with seeded pink noise (Paul Kellet's filter) at
@@ -103,11 +86,7 @@ std::vector<int16_t> noisySpeech()
 
 int main()
 {
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) == 3) {
-        std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-    }
-    std::printf("pinned to cpu %d\n", PinnedTiming::pinToCore());
+    PinnedTiming::pinAndReport();
 
     const std::vector<int16_t> audio = noisySpeech();
     const size_t frames = audio.size() / 180;
@@ -172,7 +151,7 @@ int main()
     row("MELPe noise pre-processor", preprocessor);
     row("two 256-point FFTs per frame (floor)", ffts);
     row("Codec 2 2400 encoder", reference);
-    std::printf("pre-processor operator new calls: %llu\n", static_cast<unsigned long long>(preprocessor.allocations));
+    std::printf("pre-processor operator new calls: %llu\n", static_cast<unsigned long long>(preprocessor.counted));
     std::printf("\nratio pre-processor / two FFTs per frame: %.2f\n", preprocessor.cpuNs / ffts.cpuNs);
     std::printf("ratio pre-processor / Codec 2 2400 encoder: %.2f (below 1: the pre-processor is cheaper)\n",
                 preprocessor.cpuNs / reference.cpuNs);
