@@ -209,4 +209,42 @@ inline Figures bestPerItem(size_t items, int runs, int passes, const std::functi
     return best;
 }
 
+// Prints the load average (the context every figure is read in), pins the
+// thread and prints the core.
+inline void pinAndReport()
+{
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) {
+        std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    }
+    std::printf("pinned to cpu %d\n", pinToCore());
+}
+
+// The best (lowest) CPU and wall times of several runs of one stage, and
+// what a counter (allocations, say) advanced by in the last run.
+struct Best
+{
+    double cpuNs = 1e300;
+    double wallNs = 1e300;
+    uint64_t counted = 0;
+};
+
+template <typename Run, typename Counter>
+Best bestOf(int runs, Run run, Counter counter)
+{
+    Best best;
+    for (int r = 0; r < runs; ++r) {
+        const uint64_t before = counter();
+        const double wall0 = nowNs(CLOCK_MONOTONIC);
+        const double cpu0 = nowNs(CLOCK_THREAD_CPUTIME_ID);
+        run();
+        const double cpu = nowNs(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+        const double wall = nowNs(CLOCK_MONOTONIC) - wall0;
+        best.cpuNs = cpu < best.cpuNs ? cpu : best.cpuNs;
+        best.wallNs = wall < best.wallNs ? wall : best.wallNs;
+        best.counted = counter() - before;
+    }
+    return best;
+}
+
 } // namespace PinnedTiming

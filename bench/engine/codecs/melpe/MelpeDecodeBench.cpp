@@ -31,12 +31,7 @@ namespace
 constexpr int kFrames = 4000;
 constexpr int kRuns = 7;
 
-struct Timing
-{
-    double cpuNs = 1e300;
-    double wallNs = 1e300;
-    double allocationsPerFrame = 0;
-};
+using Timing = PinnedTiming::Best;
 
 // A stream with the mix speech gives: mostly voiced frames with varying
 // pitch, voicing and gains, some unvoiced, a few erased.
@@ -94,30 +89,14 @@ std::vector<unsigned char> codec2Frames(CODEC2* codec, int bytesPerFrame, int sa
 template <typename Run>
 Timing best(Run run)
 {
-    Timing t;
-    for (int r = 0; r < kRuns; ++r) {
-        const uint64_t allocations = CountingAllocator::count();
-        const double wall0 = PinnedTiming::nowNs(CLOCK_MONOTONIC);
-        const double cpu0 = PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID);
-        run();
-        const double cpu = PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID) - cpu0;
-        const double wall = PinnedTiming::nowNs(CLOCK_MONOTONIC) - wall0;
-        t.cpuNs = std::min(t.cpuNs, cpu);
-        t.wallNs = std::min(t.wallNs, wall);
-        t.allocationsPerFrame = static_cast<double>(CountingAllocator::count() - allocations) / kFrames;
-    }
-    return t;
+    return PinnedTiming::bestOf(kRuns, run, [] { return CountingAllocator::count(); });
 }
 
 }  // namespace
 
 int main()
 {
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) == 3) {
-        std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-    }
-    std::printf("pinned to cpu %d\n", PinnedTiming::pinToCore());
+    PinnedTiming::pinAndReport();
     if (!melpeCodebooksReady()) {
         std::fprintf(stderr, "MELPe codebooks did not load\n");
         return 1;
@@ -162,7 +141,7 @@ int main()
     std::printf("%-28s %10d %10.2f %12.2f %12.2f %10.5f\n", "Codec 2 2400 (20 ms frames)", kFrames,
                 reference.cpuNs * 1e-6, reference.wallNs * 1e-6, reference.cpuNs * 1e-3 / kFrames, codec2Rtf);
     // Codec 2 is C and allocates with malloc, which the counter does not see.
-    std::printf("MELPe operator new calls per frame: %.3f\n", melpe.allocationsPerFrame);
+    std::printf("MELPe operator new calls per frame: %.3f\n", static_cast<double>(melpe.counted) / kFrames);
     std::printf("\nratio MELPe / Codec 2, real-time factor (CPU): %.2f (below 1: MELPe is cheaper)\n",
                 melpeRtf / codec2Rtf);
     std::printf("ratio MELPe / Codec 2, CPU time per frame:     %.2f\n", melpe.cpuNs / reference.cpuNs);

@@ -1,12 +1,14 @@
-// The decoder runs per frame on the media path: it must never touch the heap,
-// whatever it decodes (valid, erased or random frames).
+// The decoder and the encoder's noise pre-processor run per frame on the
+// media path: they must never touch the heap, whatever they are given.
 #include "bench/common/CountingAllocator.hpp"
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
 #include "engine/codecs/melpe/MelpeCodec.hpp"
+#include "engine/codecs/melpe/MelpePreprocessor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <vector>
@@ -39,6 +41,25 @@ TEST(MelpeDecodeAllocation, DecodingMakesNoHeapAllocation)
     // The counter itself works: a plain allocation is seen.
     auto probe = std::make_unique<int>(1);
     EXPECT_GT(CountingAllocator::count(), after);
+}
+
+// The pre-processor allocates neither on its first call nor after.
+TEST(MelpePreprocessAllocation, PreprocessingMakesNoHeapAllocation)
+{
+    std::vector<int16_t> pcm(540 * 100);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        pcm[i] = static_cast<int16_t>(8000 * std::sin(0.05 * i) + ((i * 7919) % 2001) - 1000);
+    }
+    for (int16_t rate : {int16_t{2400}, int16_t{1200}}) {
+        auto state = std::make_unique<MelpeEncoderState>();
+        melpeEncoderInitWith(state.get(), nullptr);
+        const uint64_t before = CountingAllocator::count();
+        for (size_t start = 0; start < pcm.size(); start += 180) {
+            std::span<int16_t> rest(pcm.data() + start, pcm.size() - start);
+            melpePreprocessFrame(*state, rest, rest, rate);
+        }
+        EXPECT_EQ(CountingAllocator::count() - before, 0u) << rate;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,522 @@
+#include "engine/codecs/melpe/MelpePreprocessor.hpp"
+
+#include "engine/codecs/melpe/MelpeArithmetic.hpp"
+#include "engine/codecs/melpe/MelpeFft.hpp"
+#include "engine/codecs/melpe/MelpePseudoFloat.hpp"
+
+#include <cmath>
+
+namespace
+{
+
+using Pf = MelpePseudoFloat;
+
+constexpr int kBins = kMelpePreprocessorBins;
+constexpr int kFrame = kMelpePreprocessorFrame;
+constexpr int kOverlap = kMelpePreprocessorOverlap;
+constexpr int kHop = kMelpePreprocessorHop;
+constexpr int kSubwindows = 8;
+constexpr int kSubwindowFrames = 9;
+constexpr int16_t kFrameCountLimit = 50;
+
+// The constants of the estimator as pseudo-floats, from their decimal values.
+struct Constants
+{
+    Pf one = kMelpePfOne;
+    Pf noiseShare = pfFromLong(46336, 16);          // 0.707: sigma^2 from the smoothed spectrum
+    Pf initialSnrReference{14648, 22};              // speech power of the initial long-term SNR
+    Pf meanBias = pfFromLong(20066, 14);            // 1.2247: first moment from P
+    Pf smoothingKeep = pfFromDouble(0.7);
+    Pf smoothingTake = pfFromDouble(0.3);
+    Pf alphaFloorCorrection = pfFromDouble(0.7);
+    Pf alphaMax = pfFromLong(30802, 15);            // 0.94
+    Pf snrLow = pfFromLong(32, 0);
+    Pf snrHigh = pfFromLong(16384, 0);
+    Pf alphaMinPower = pfFromDouble(-0.625);
+    Pf alphaMinLow = pfFromDouble(0.05);
+    Pf alphaMinHigh = pfFromDouble(0.3);
+    Pf betaMax = pfFromDouble(0.8);
+    Pf half = pfFromDouble(0.5);
+    Pf biasSlope = pfFromDouble(1.5);
+    // Bias of the 72-frame window: 1 + 32.27 Q (0.3557 + 0.2982 Q + 0.25 Q^2).
+    Pf windowScale = pfFromDouble(32.27);
+    Pf window0 = pfFromDouble(0.3557);
+    Pf window1 = pfFromDouble(0.2982);
+    Pf window2 = pfFromDouble(0.25);
+    // Bias of the 9-frame sub-window: 1 + 9.10 Q (0.3634 + 0.2131 Q + 0.125 Q^2).
+    Pf subScale = pfFromDouble(9.10);
+    Pf sub0 = pfFromDouble(0.3634);
+    Pf sub1 = pfFromDouble(0.2131);
+    Pf sub2 = pfFromDouble(0.125);
+    Pf sqrt2 = pfFromLong(23170, 14);               // sqrt(2)
+    Pf gammaPeak{18102, 6};                         // 35.36
+    Pf gammaMean{23170, 1};                         // sqrt(2)
+    Pf powerJump = pfFromDouble(2.83);              // 4 x 0.7071
+    Pf xiKeep = pfFromLong(30474, 15);              // 0.93
+    Pf xiTake = pfFromDouble(0.07);
+    Pf gammaKnee = pfFromLong(23170, 15);           // 0.7071
+    Pf xiMinKeep = pfFromDouble(0.9);
+    Pf xiMinTake = pfFromDouble(0.1);
+    Pf xiNoise = pfFromLong(3932, 15);              // 0.12
+    Pf xiSpeechMax = pfFromDouble(0.25);
+    Pf xiSpeechPower = pfFromDouble(0.65);
+    Pf xiSpeechScale = pfFromDouble(0.12 * std::pow(2.0, -7.86346));
+    Pf speechKeep = pfFromLong(32023, 15);          // 0.97726
+    Pf speechTake = pfFromLong(745, 15);            // 0.02274
+    Pf vFloor{16384, -51};                          // 2^-52
+    Pf vCeiling = pfFromLong(200, 0);
+    Pf tenth = pfFromDouble(0.1);
+    Pf presenceFloor = pfFromLong(3932, 15);        // 0.12
+    Pf firstFrameGain = pfFromLong(3932, 15);       // 0.12
+    // Slopes of the local-minimum rule, Q11.
+    Pf slopeLow = pfFromLong(2703, 11);             // 1.32
+    Pf slopeMid = pfFromLong(4506, 11);             // 2.2
+    Pf slopeHigh = pfFromLong(9011, 11);            // 4.4
+    Pf slopeStart = pfFromLong(18022, 11);          // 8.8
+};
+
+const Constants& constants()
+{
+    static const Constants c;
+    return c;
+}
+
+// Bins 0 and 128 once, bins 1..127 twice: the two-sided spectrum's power.
+Pf powerSum(const Pf* values)
+{
+    Pf inner = kMelpePfZero;
+    for (int k = 1; k < kBins - 1; ++k) {
+        inner = pfAdd(inner, values[k]);
+    }
+    return pfAdd(pfAdd(values[0], values[kBins - 1]), pfScale2(inner, 1));
+}
+
+// Windows the 256 samples, brings them to full scale and transforms them.
+// data receives the spectrum, divided by 2^halvings and multiplied by
+// 2^shift relative to the windowed frame's DFT.
+void analyse(const int16_t* frame, int16_t* data, int& halvings, int& shift)
+{
+    int16_t windowed[kFrame];
+    melpeWindow(frame, melpePreprocessorWindow().data(), windowed, kFrame);
+    int32_t largest = melpeMaxAbs(windowed, kFrame);
+    largest = largest < 1 ? 1 : (largest > kMelpeMax16 ? kMelpeMax16 : largest);
+    shift = melpeNormShort(static_cast<int16_t>(largest));
+    for (int i = 0; i < kFrame; ++i) {
+        data[2 * i] = melpeShl(windowed[i], static_cast<int16_t>(shift));
+        data[2 * i + 1] = 0;
+    }
+    halvings = melpeFft256(data, 1);
+}
+
+int64_t binPower(const int16_t* data, int k)
+{
+    const int64_t re = data[2 * k];
+    const int64_t im = data[2 * k + 1];
+    return re * re + im * im;
+}
+
+// The periodogram's Q: |DFT|^2 / 256^2 of the windowed frame (so that its
+// two-sided sum is the frame's mean square) is bin power *
+// 2^(2 halvings - 2 shift - 16).
+int periodogramQ(int halvings, int shift)
+{
+    return 16 + 2 * shift - 2 * halvings;
+}
+
+void initialise(MelpePreprocessorState& p, std::span<const int16_t> input, int16_t rate)
+{
+    const Constants& c = constants();
+    int16_t frame[kFrame] = {};
+    if (rate == kMelpeRate1200 && input.size() >= static_cast<size_t>(kFrame)) {
+        melpeCopy(frame, input.data(), kFrame);
+    } else {
+        melpeCopy(frame + kOverlap, input.data(), kHop);
+    }
+
+    // Smooth the first periodogram by windowing its autocorrelation with
+    // the cubic B-spline, so one frame gives a usable noise floor.
+    int16_t data[kMelpeFftValues];
+    int halvings = 0;
+    int shift = 0;
+    analyse(frame, data, halvings, shift);
+    int64_t power[kFrame];
+    int64_t largest = 0;
+    for (int k = 0; k < kFrame; ++k) {
+        power[k] = binPower(data, k);
+        largest = power[k] > largest ? power[k] : largest;
+    }
+    int powerShift = 0;
+    while ((largest >> powerShift) > kMelpeMax16) {
+        ++powerShift;
+    }
+    for (int k = 0; k < kFrame; ++k) {
+        data[2 * k] = static_cast<int16_t>(power[k] >> powerShift);
+        data[2 * k + 1] = 0;
+    }
+    const int inverseHalvings = melpeFft256(data, -1);
+    const std::array<int16_t, 32>& lag = melpeLagWindow();
+    for (int n = 0; n < kFrame; ++n) {
+        const int distance = n <= kFrame / 2 ? n : kFrame - n;
+        const int32_t b = distance < 32 ? lag[distance] : 0;
+        data[2 * n] = static_cast<int16_t>((data[2 * n] * b) >> 15);
+        data[2 * n + 1] = static_cast<int16_t>((data[2 * n + 1] * b) >> 15);
+    }
+    const int forwardHalvings = melpeFft256(data, 1);
+    // Back to periodogram units: the inverse gave 256 / 2^h2 times the
+    // autocorrelation, the forward transform divided by 2^h3.
+    const int q = periodogramQ(halvings, shift) + 8 - inverseHalvings - forwardHalvings - powerShift;
+    for (int k = 0; k < kBins; ++k) {
+        const int16_t smoothed = data[2 * k] < 0 ? int16_t{0} : data[2 * k];
+        p.noisePsd[k] = pfMul(pfFromLong(smoothed, q), c.noiseShare);
+    }
+    p.noiseTotal = powerSum(p.noisePsd);
+    p.longTermSnr = pfDiv(c.initialSnrReference, p.noiseTotal);
+
+    for (int k = 0; k < kBins; ++k) {
+        const Pf start = pfMul(p.noisePsd[k], c.noiseShare);
+        p.smoothedPsd[k] = start;
+        p.psdMean[k] = pfMul(start, c.meanBias);
+        p.psdMeanSquare[k] = pfMul(start, start);
+        p.inverseDof[k] = 0;
+        p.actMin[k] = start;
+        p.actMinSub[k] = start;
+        p.localMinimum[k] = 0;
+        for (auto& stored : p.subwindowMinima) {
+            stored[k] = start;
+        }
+        p.minNoise[k] = start;
+        p.previousAmplitude[k] = kMelpePfZero;
+        p.absenceProbability[k] = 16384;  // 0.5
+    }
+    p.alphaCorrection = 29491;  // 0.9
+    p.inverseDofMean = 0;
+    p.subwindowFrameCount = 0;
+    p.subwindowIndex = 0;
+    p.xiMin = 3932;  // 0.12
+    p.longTermSpeechPower = kMelpePfZero;
+    p.preprocessorFrameCount = 0;
+    melpeZero(p.preprocessorFrame, kFrame);
+    melpeZero(p.overlapTail, kOverlap);
+    p.preprocessorFirstCall = 0;
+}
+
+Pf q15(int32_t v)
+{
+    return pfFromLong(v, 15);
+}
+
+// The minimum search over 8 sub-windows of 9 frames; updates noisePsd.
+void trackMinimum(MelpePreprocessorState& p, const Pf* windowPower, const Pf* subPower)
+{
+    const Constants& c = constants();
+    const int16_t count = p.subwindowFrameCount;
+    if (count == 0) {
+        for (int k = 0; k < kBins; ++k) {
+            if (pfLess(windowPower[k], p.actMin[k])) {
+                p.actMin[k] = windowPower[k];
+                p.actMinSub[k] = subPower[k];
+                p.localMinimum[k] = 0;
+            }
+            p.subwindowMinima[p.subwindowIndex][k] = p.actMin[k];
+            Pf smallest = p.subwindowMinima[0][k];
+            for (int j = 1; j < kSubwindows; ++j) {
+                smallest = pfMin(smallest, p.subwindowMinima[j][k]);
+            }
+            p.minNoise[k] = smallest;
+        }
+        const int16_t qm = p.inverseDofMean;
+        Pf slope = c.slopeLow;
+        if (qm >= 5899) {
+            slope = c.slopeLow;
+        } else if (qm < 983 || p.preprocessorFrameCount < kFrameCountLimit) {
+            slope = c.slopeStart;
+        } else if (qm < 1638) {
+            slope = c.slopeHigh;
+        } else if (qm < 1966) {
+            slope = c.slopeMid;
+        }
+        for (int k = 0; k < kBins; ++k) {
+            if (p.localMinimum[k] != 0 && pfLess(p.minNoise[k], p.actMinSub[k]) &&
+                pfLess(p.actMinSub[k], pfMul(slope, p.minNoise[k]))) {
+                p.minNoise[k] = p.actMinSub[k];
+                for (auto& stored : p.subwindowMinima) {
+                    stored[k] = p.actMinSub[k];
+                }
+            }
+            p.localMinimum[k] = 0;
+        }
+        p.subwindowIndex = static_cast<int16_t>((p.subwindowIndex + 1) % kSubwindows);
+    } else if (count == 1) {
+        for (int k = 0; k < kBins; ++k) {
+            p.actMin[k] = windowPower[k];
+            p.actMinSub[k] = subPower[k];
+        }
+    } else {
+        for (int k = 0; k < kBins; ++k) {
+            if (pfLess(windowPower[k], p.actMin[k])) {
+                p.actMin[k] = windowPower[k];
+                p.actMinSub[k] = subPower[k];
+                p.localMinimum[k] = 1;
+            }
+            p.minNoise[k] = pfMin(p.minNoise[k], p.actMinSub[k]);
+            p.noisePsd[k] = pfMul(c.sqrt2, p.minNoise[k]);
+        }
+    }
+    p.subwindowFrameCount = static_cast<int16_t>((count + 1) % kSubwindowFrames);
+}
+
+// 1 + scale Q (a0 + a1 Q + a2 Q^2), the bias factor of a minimum over a
+// window whose length the constants stand for.
+Pf minimumBias(Pf q, Pf scale, Pf a0, Pf a1, Pf a2)
+{
+    const Pf poly = pfAdd(a0, pfMul(q, pfAdd(a1, pfMul(a2, q))));
+    return pfAdd(kMelpePfOne, pfMul(pfMul(scale, q), poly));
+}
+
+// E1(v)/2 as used by the log-spectral gain, returned as exp(E1(v)/2).
+Pf halfExpIntegralFactor(Pf v)
+{
+    const Constants& c = constants();
+    int32_t e1;  // Q12
+    if (pfLess(v, c.tenth)) {
+        e1 = static_cast<int32_t>((-int64_t{9462} * pfLog10(v)) >> 12) - 2458;  // -2.31 log10 v - 0.6
+    } else if (!pfLess(c.one, v)) {
+        e1 = static_cast<int32_t>((-int64_t{6324} * pfLog10(v)) >> 12) + 680;  // -1.544 log10 v + 0.166
+    } else {
+        const int64_t vQ12 = pfToLong(v, 12);
+        e1 = pfToLong(pfPow10(static_cast<int32_t>(-((2130 * vQ12) >> 12) - 1065)), 12);  // 10^(-0.52 v - 0.26)
+    }
+    return pfPow10(static_cast<int32_t>((int64_t{e1} * 14231) >> 16));  // log10(e) / 2 in Q16
+}
+
+// One 256-sample frame: returns the 256 windowed output samples in z.
+void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe* probe)
+{
+    const Constants& c = constants();
+    if (p.preprocessorFrameCount < kFrameCountLimit) {
+        ++p.preprocessorFrameCount;
+    }
+    const bool firstFrame = p.preprocessorFrameCount == 1;
+
+    int16_t data[kMelpeFftValues];
+    int halvings = 0;
+    int shift = 0;
+    analyse(p.preprocessorFrame, data, halvings, shift);
+    const int q = periodogramQ(halvings, shift);
+    Pf periodogram[kBins];
+    Pf amplitude[kBins];
+    for (int k = 0; k < kBins; ++k) {
+        periodogram[k] = pfFromLong(binPower(data, k), q);
+        amplitude[k] = pfSqrt(periodogram[k]);
+    }
+    const Pf framePower = powerSum(periodogram);
+
+    // Optimal smoothing of the periodogram.
+    Pf alphaTilde = c.one;
+    if (framePower.mantissa > 0) {
+        const Pf excess = pfSub(pfDiv(powerSum(p.smoothedPsd), framePower), c.one);
+        alphaTilde = pfDiv(c.one, pfAdd(c.one, pfMul(excess, excess)));
+    }
+    const Pf alphaCorrection = pfAdd(pfMul(c.smoothingKeep, q15(p.alphaCorrection)),
+                                     pfMul(c.smoothingTake, pfMax(alphaTilde, c.alphaFloorCorrection)));
+    p.alphaCorrection = pfToQ15(alphaCorrection);
+    const Pf snr = pfMin(pfMax(p.longTermSnr, c.snrLow), c.snrHigh);
+    const Pf alphaMin = pfMin(c.alphaMinHigh, pfMax(c.alphaMinLow, pfPow(snr, c.alphaMinPower)));
+    const Pf alphaScale = pfMul(c.alphaMax, q15(p.alphaCorrection));
+    Pf alpha[kBins];
+    for (int k = 0; k < kBins; ++k) {
+        const Pf excess = pfSub(pfDiv(p.smoothedPsd[k], p.noisePsd[k]), c.one);
+        alpha[k] = pfMax(pfDiv(alphaScale, pfAdd(c.one, pfMul(excess, excess))), alphaMin);
+        p.smoothedPsd[k] = pfAdd(pfMul(alpha[k], p.smoothedPsd[k]), pfMul(pfSub(c.one, alpha[k]), periodogram[k]));
+    }
+
+    // Bias compensation from the variance of the smoothed periodogram.
+    int32_t inverseDofSum = 0;
+    for (int k = 0; k < kBins; ++k) {
+        const Pf beta = pfMin(pfMul(alpha[k], alpha[k]), c.betaMax);
+        const Pf take = pfSub(c.one, beta);
+        const Pf smoothed = p.smoothedPsd[k];
+        p.psdMean[k] = pfAdd(pfMul(beta, p.psdMean[k]), pfMul(take, smoothed));
+        p.psdMeanSquare[k] = pfAdd(pfMul(beta, p.psdMeanSquare[k]), pfMul(take, pfMul(smoothed, smoothed)));
+        const Pf variance = pfSub(p.psdMeanSquare[k], pfMul(p.psdMean[k], p.psdMean[k]));
+        const Pf noiseSquare = pfMul(p.noisePsd[k], p.noisePsd[k]);
+        const Pf inverse = pfMin(pfMax(pfDiv(variance, pfScale2(noiseSquare, 1)), kMelpePfZero), c.half);
+        p.inverseDof[k] = pfToQ15(inverse);
+        inverseDofSum += p.inverseDof[k];
+    }
+    int32_t mean = (2 * inverseDofSum - p.inverseDof[0] - p.inverseDof[kBins - 1]) / 256;
+    p.inverseDofMean = static_cast<int16_t>(mean < 0 ? 0 : mean);
+    const Pf biasCorrection = pfAdd(c.one, pfMul(c.biasSlope, pfSqrt(q15(p.inverseDofMean))));
+    Pf windowPower[kBins];
+    Pf subPower[kBins];
+    for (int k = 0; k < kBins; ++k) {
+        const Pf inverse = q15(p.inverseDof[k]);
+        const Pf corrected = pfMul(biasCorrection, p.smoothedPsd[k]);
+        windowPower[k] = pfMul(minimumBias(inverse, c.windowScale, c.window0, c.window1, c.window2), corrected);
+        subPower[k] = pfMul(minimumBias(inverse, c.subScale, c.sub0, c.sub1, c.sub2), corrected);
+    }
+    trackMinimum(p, windowPower, subPower);
+
+    // A posteriori SNR and the noise-only decision.
+    Pf gamma[kBins];
+    Pf gammaLargest = kMelpePfZero;
+    Pf gammaSum = kMelpePfZero;
+    for (int k = 0; k < kBins; ++k) {
+        gamma[k] = pfDiv(periodogram[k], p.noisePsd[k]);
+        gammaLargest = pfMax(gammaLargest, gamma[k]);
+        gammaSum = pfAdd(gammaSum, gamma[k]);
+    }
+    const Pf gammaMean = pfScale2(gammaSum, -7);  // over 128
+    const bool noiseOnly = pfLess(gammaLargest, c.gammaPeak) && pfLess(gammaMean, c.gammaMean) &&
+                           !pfLess(pfMul(c.powerJump, p.noiseTotal), framePower);
+
+    int16_t gain[kBins];
+    if (firstFrame) {
+        for (int k = 0; k < kBins; ++k) {
+            p.previousAmplitude[k] = pfMul(c.firstFrameGain, amplitude[k]);
+            gain[k] = 3932;
+        }
+    } else {
+        // A priori SNR (decision directed) with its adaptive floor.
+        Pf target = c.xiNoise;
+        if (!noiseOnly) {
+            const Pf speech = pfMul(c.xiSpeechScale, pfPow(pfAdd(snr, c.half), c.xiSpeechPower));
+            target = pfMin(c.xiSpeechMax, speech);
+        }
+        p.xiMin = pfToQ15(pfAdd(pfMul(c.xiMinKeep, q15(p.xiMin)), pfMul(c.xiMinTake, target)));
+        const Pf xiMin = q15(p.xiMin);
+
+        if (!noiseOnly && pfLess(c.gammaMean, gammaMean)) {
+            p.longTermSpeechPower =
+                pfAdd(pfMul(c.speechKeep, p.longTermSpeechPower), pfMul(c.speechTake, framePower));
+            const Pf ratio = pfSub(pfDiv(p.longTermSpeechPower, p.noiseTotal), c.one);
+            if (ratio.mantissa > 0) {
+                p.longTermSnr = ratio;
+            }
+        }
+
+        for (int k = 0; k < kBins; ++k) {
+            const Pf previous = p.previousAmplitude[k];
+            Pf xi = pfMul(c.xiKeep, pfDiv(pfMul(previous, previous), p.noisePsd[k]));
+            if (pfLess(c.gammaKnee, gamma[k])) {
+                xi = pfAdd(xi, pfMul(c.xiTake, pfSub(gamma[k], c.gammaKnee)));
+            }
+            xi = pfMax(xi, xiMin);
+
+            int16_t absence = 32735;  // 0.999
+            if (!noiseOnly) {
+                int32_t stored = (30597 * int32_t{p.absenceProbability[k]}) >> 15;
+                if (pfLess(gamma[k], q15(19273))) {
+                    stored += 2171;
+                }
+                p.absenceProbability[k] = static_cast<int16_t>(stored);
+                absence = static_cast<int16_t>(stored < 33 ? 33 : (stored > 32735 ? 32735 : stored));
+            }
+            const Pf absent = q15(absence);
+            const Pf present = pfSub(c.one, absent);
+
+            // Log-spectral amplitude gain with soft-decision weighting.
+            const Pf eta = pfDiv(xi, present);
+            const Pf wiener = pfDiv(eta, pfAdd(c.one, eta));
+            Pf v = pfMax(pfMul(wiener, gamma[k]), c.vFloor);
+            Pf lsaFactor = c.one;
+            if (pfLess(c.vCeiling, v)) {
+                v = c.vCeiling;
+            } else {
+                lsaFactor = halfExpIntegralFactor(v);
+            }
+            Pf g = pfMin(c.one, pfMul(wiener, lsaFactor));
+            const Pf presentSquare = pfMul(present, present);
+            const Pf evidence = pfMul(pfMul(absent, pfAdd(present, xi)), pfExp(pfSub(kMelpePfZero, v)));
+            const Pf presence = pfDiv(presentSquare, pfAdd(presentSquare, evidence));
+            g = pfMul(g, pfMax(presence, c.presenceFloor));
+            p.previousAmplitude[k] = pfMul(g, amplitude[k]);
+            gain[k] = pfToQ15(g);
+        }
+    }
+    if (probe != nullptr) {
+        probe->noiseOnly = noiseOnly;
+        if (probe->forceUnityGain) {
+            melpeFill(gain, kMelpeMax16, kBins);
+        }
+        melpeCopy(probe->gain, gain, kBins);
+    }
+
+    // Synthesis: weighted bins, conjugate-symmetric spectrum, inverse
+    // transform, the analysis scaling undone, the window again.
+    for (int k = 0; k < kBins; ++k) {
+        data[2 * k] = static_cast<int16_t>((int32_t{data[2 * k]} * gain[k]) >> 15);
+        data[2 * k + 1] = static_cast<int16_t>((int32_t{data[2 * k + 1]} * gain[k]) >> 15);
+    }
+    for (int k = kBins; k < kFrame; ++k) {
+        data[2 * k] = data[2 * (kFrame - k)];
+        data[2 * k + 1] = melpeNegate(data[2 * (kFrame - k) + 1]);
+    }
+    const int inverseHalvings = melpeFft256(data, -1);
+    const int restore = halvings + inverseHalvings - 8 - shift;  // left shift
+    for (int i = 0; i < kFrame; ++i) {
+        z[i] = melpeShr(data[2 * i], static_cast<int16_t>(-restore));
+    }
+    melpeWindow(z, melpePreprocessorWindow().data(), z, kFrame);
+    p.noiseTotal = powerSum(p.noisePsd);
+}
+
+}  // namespace
+
+const std::array<int16_t, kMelpePreprocessorFrame>& melpePreprocessorWindow()
+{
+    static const std::array<int16_t, kFrame> window = [] {
+        std::array<int16_t, kFrame> w{};
+        const double pi = std::acos(-1.0);
+        for (int i = 0; i < kOverlap; ++i) {
+            // Floor, not nearest: 2705 at i = 3 (the nearest would be 2706).
+            w[i] = static_cast<int16_t>(std::floor(32767.0 * std::sin(pi * (i + 1) / 152.0)));
+        }
+        for (int i = kOverlap - 1; i < kHop; ++i) {
+            w[i] = kMelpeMax16;
+        }
+        for (int i = kHop; i < kFrame - 1; ++i) {
+            w[i] = w[254 - i];
+        }
+        w[kFrame - 1] = 0;
+        return w;
+    }();
+    return window;
+}
+
+const std::array<int16_t, 32>& melpeLagWindow()
+{
+    static const std::array<int16_t, 32> lag = [] {
+        std::array<int16_t, 32> b{};
+        for (int k = 0; k < 32; ++k) {
+            const double x = k / 16.0;
+            const double v = x <= 1.0 ? 1.0 - 1.5 * x * x + 0.75 * x * x * x : 0.25 * std::pow(2.0 - x, 3.0);
+            const long q = std::lround(32768.0 * v);
+            b[k] = static_cast<int16_t>(q > kMelpeMax16 ? kMelpeMax16 : q);
+        }
+        return b;
+    }();
+    return lag;
+}
+
+void melpePreprocessFrame(MelpeEncoderState& state, std::span<const int16_t> input, std::span<int16_t> output,
+                          int16_t rate, MelpePreprocessorProbe* probe)
+{
+    if (input.size() < static_cast<size_t>(kHop) || output.size() < static_cast<size_t>(kHop)) {
+        return;
+    }
+    MelpePreprocessorState& p = state.preprocessor;
+    if (p.preprocessorFirstCall != 0) {
+        initialise(p, input, rate);
+    }
+    // The input is taken before any output is written, so both may share
+    // storage.
+    melpeCopy(p.preprocessorFrame, p.preprocessorFrame + kHop, kOverlap);
+    melpeCopy(p.preprocessorFrame + kOverlap, input.data(), kHop);
+
+    int16_t z[kFrame];
+    processFrame(p, z, probe);
+    melpeAddSat(z, p.overlapTail, kOverlap);
+    melpeCopy(p.overlapTail, z + kHop, kOverlap);
+    melpeCopy(output.data(), z, kHop);
+}

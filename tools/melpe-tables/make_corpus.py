@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Builds the MELPe codebook-training corpus on demand (never committed, never
+made in CI).
+
+Every utterance is spoken by espeak-ng and brought by sox to 8000 Hz mono
+16-bit raw PCM at a level between -40 and -6 dBFS (peak), with and without
+telephone band limits (300-3400 Hz).  Each is written clean and mixed with
+seeded white, pink and babble noise at 20 and 10 dB SNR.  The text comes
+from the sentence lists in corpus/ (ten languages, Mandarin the tonal one)
+and from seeded random phoneme strings; voices vary over espeak-ng's voice
+variants (whispered ones included), speeds and pitches.
+
+The held-out material of the tests never enters: the sentences of
+make-speech-fixtures.sh and its held-out voice variant are read from that
+script and excluded.
+
+Usage:
+  make_corpus.py --out DIR [--seed N] [--limit N]   build (a manifest.tsv beside the files)
+  make_corpus.py --self-test                        check the plan and the mixing
+Needs python3 (standard library), espeak-ng and sox.
+"""
+
+import argparse
+import array
+import math
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURE_SCRIPT = os.path.join(HERE, "make-speech-fixtures.sh")
+HELD_OUT_VARIANT = "f5"
+
+# Sentence list -> espeak-ng voice of the language.
+LANGUAGES = {
+    "en": "en-us", "de": "de", "fr": "fr-fr", "es": "es", "it": "it",
+    "pt": "pt-br", "nl": "nl", "pl": "pl", "ru": "ru", "cmn": "cmn",
+}
+VARIANTS = ["m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "f1", "f2", "f3", "f4",
+            "klatt", "klatt2", "klatt3", "klatt4", "croak", "grandma", "grandpa",
+            "whisper", "whisperf", HELD_OUT_VARIANT]
+SPEEDS = [110, 130, 150, 170, 190]
+PITCHES = [20, 35, 50, 65, 80]
+PHONEME_CONSONANTS = ["p", "t", "k", "b", "d", "g", "f", "v", "T", "D", "s", "z", "S", "Z",
+                      "h", "m", "n", "N", "l", "r", "w", "j", "tS", "dZ"]
+PHONEME_VOWELS = ["a", "E", "I", "i:", "O", "u:", "V", "@", "eI", "aI", "OI", "aU", "oU", "3:"]
+NOISES = ["white", "pink", "babble"]
+SNRS_DB = [20, 10]
+RATE = 8000
+
+
+def fixture_sentences():
+    """The sentences of the test fixtures, as their script lists them."""
+    sentences = set()
+    with open(FIXTURE_SCRIPT, encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r'\s*"[^|"]+\|[^|"]+\|\d+\|\d+\|(.*)"\s*$', line)
+            if m:
+                sentences.add(m.group(1).strip())
+    return sentences
+
+
+def sentences(held_out):
+    out = []
+    for lang in sorted(LANGUAGES):
+        with open(os.path.join(HERE, "corpus", lang + ".txt"), encoding="utf-8") as f:
+            for line in f:
+                text = line.strip()
+                if text and text not in held_out:
+                    out.append((lang, text))
+    return out
+
+
+def phoneme_string(rng):
+    words = []
+    for _ in range(rng.randint(3, 7)):
+        syllables = []
+        for _ in range(rng.randint(1, 3)):
+            syllables.append(rng.choice(PHONEME_CONSONANTS) + rng.choice(PHONEME_VOWELS) +
+                             (rng.choice(PHONEME_CONSONANTS) if rng.random() < 0.5 else ""))
+        words.append("'" + "".join(syllables))
+    return "[[" + " ".join(words) + "]]"
+
+
+def plan(seed, phoneme_strings=100):
+    """The utterances to speak: (id, language, text, voice, speed, pitch, level, band)."""
+    rng = random.Random(seed)
+    held = fixture_sentences()
+    variants = [v for v in VARIANTS if v != HELD_OUT_VARIANT]
+    texts = sentences(held) + [("en", phoneme_string(rng)) for _ in range(phoneme_strings)]
+    items = []
+    for n, (lang, text) in enumerate(texts):
+        for repeat in range(3):
+            items.append({
+                "id": "u%05d-%d" % (n, repeat),
+                "language": lang,
+                "text": text,
+                "voice": LANGUAGES[lang] + "+" + rng.choice(variants),
+                "speed": rng.choice(SPEEDS),
+                "pitch": rng.choice(PITCHES),
+                "level": round(rng.uniform(-40.0, -6.0), 1),
+                "telephone": rng.random() < 0.5,
+            })
+    return items
+
+
+def speak(item, path, tmp):
+    wav = os.path.join(tmp, "speech.wav")
+    subprocess.run(["espeak-ng", "-v", item["voice"], "-s", str(item["speed"]), "-p", str(item["pitch"]),
+                    "-w", wav, item["text"]], check=True, stdout=subprocess.DEVNULL)
+    effects = ["sinc", "300-3400"] if item["telephone"] else []
+    subprocess.run(["sox", wav, "-D", "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1",
+                    "-r", str(RATE), "-L", path] + effects + ["norm", str(item["level"])], check=True)
+
+
+def read_pcm(path):
+    a = array.array("h")
+    with open(path, "rb") as f:
+        a.frombytes(f.read())
+    if sys.byteorder != "little":
+        a.byteswap()
+    return a
+
+
+def write_pcm(path, samples):
+    a = array.array("h", (max(-32768, min(32767, int(round(v)))) for v in samples))
+    if sys.byteorder != "little":
+        a.byteswap()
+    with open(path, "wb") as f:
+        f.write(a.tobytes())
+
+
+def noise(kind, n, rng, babble_sources):
+    """n samples of unit-power noise."""
+    if kind == "white":
+        v = [rng.gauss(0.0, 1.0) for _ in range(n)]
+    elif kind == "pink":
+        b = [0.0] * 7
+        v = []
+        for _ in range(n):
+            w = rng.gauss(0.0, 1.0)
+            b[0] = 0.99886 * b[0] + w * 0.0555179
+            b[1] = 0.99332 * b[1] + w * 0.0750759
+            b[2] = 0.96900 * b[2] + w * 0.1538520
+            b[3] = 0.86650 * b[3] + w * 0.3104856
+            b[4] = 0.55000 * b[4] + w * 0.5329522
+            b[5] = -0.7616 * b[5] - w * 0.0168980
+            v.append(sum(b[:6]) + b[6] + w * 0.5362)
+            b[6] = w * 0.115926
+    else:
+        # Babble: several other talkers, each from a random offset, looped.
+        v = [0.0] * n
+        for source in rng.sample(babble_sources, min(6, len(babble_sources))):
+            if not source:
+                continue
+            start = rng.randrange(len(source))
+            for i in range(n):
+                v[i] += source[(start + i) % len(source)]
+    power = sum(x * x for x in v) / max(1, n)
+    scale = 1.0 / math.sqrt(power) if power > 0 else 0.0
+    return [x * scale for x in v]
+
+
+def mix(speech, kind, snr_db, rng, babble_sources):
+    n = len(speech)
+    power = sum(float(x) * x for x in speech) / max(1, n)
+    gain = math.sqrt(power / (10 ** (snr_db / 10.0)))
+    return [s + gain * x for s, x in zip(speech, noise(kind, n, rng, babble_sources))]
+
+
+def build(out, seed, limit):
+    for tool in ("espeak-ng", "sox"):
+        if shutil.which(tool) is None:
+            sys.exit("make_corpus: %s is not installed (scripts/setup installs it)" % tool)
+    os.makedirs(out, exist_ok=True)
+    items = plan(seed)
+    if limit:
+        items = items[:limit]
+    rng = random.Random(seed + 1)
+    babble = []
+    with tempfile.TemporaryDirectory() as tmp, open(os.path.join(out, "manifest.tsv"), "w",
+                                                    encoding="utf-8") as manifest:
+        manifest.write("file\tlanguage\tvoice\tspeed\tpitch\tlevel_dbfs\ttelephone\tnoise\tsnr_db\ttext\n")
+        # Clean first, so babble draws on the corpus's own talkers.
+        for item in items:
+            path = os.path.join(out, item["id"] + "-clean.raw")
+            speak(item, path, tmp)
+            babble.append(list(read_pcm(path))[:RATE * 4])
+            manifest.write("%s\t%s\t%s\t%d\t%d\t%.1f\t%d\tnone\t-\t%s\n" % (
+                os.path.basename(path), item["language"], item["voice"], item["speed"], item["pitch"],
+                item["level"], item["telephone"], item["text"]))
+        for item in items:
+            speech = read_pcm(os.path.join(out, item["id"] + "-clean.raw"))
+            for kind in NOISES:
+                for snr in SNRS_DB:
+                    name = "%s-%s-%ddb.raw" % (item["id"], kind, snr)
+                    write_pcm(os.path.join(out, name), mix(speech, kind, snr, rng, babble))
+                    manifest.write("%s\t%s\t%s\t%d\t%d\t%.1f\t%d\t%s\t%d\t%s\n" % (
+                        name, item["language"], item["voice"], item["speed"], item["pitch"], item["level"],
+                        item["telephone"], kind, snr, item["text"]))
+    print("make_corpus: %d utterances, %d files in %s" % (len(items), len(items) * 7, out))
+
+
+def self_test():
+    held = fixture_sentences()
+    assert len(held) >= 5, "the fixture sentences were not found in %s" % FIXTURE_SCRIPT
+    items = plan(7)
+    assert plan(7) == items, "the plan is not reproducible from its seed"
+    texts = {i["text"] for i in items}
+    assert not (held & texts), "a fixture sentence entered the corpus"
+    assert not any(i["voice"].endswith("+" + HELD_OUT_VARIANT) for i in items), "the held-out voice entered"
+    assert len({i["language"] for i in items}) == 10 and any(i["language"] == "cmn" for i in items)
+    assert any("whisper" in i["voice"] for i in items)
+    assert any(i["text"].startswith("[[") for i in items)
+    assert all(-40.0 <= i["level"] <= -6.0 for i in items)
+    assert {True, False} == {i["telephone"] for i in items}
+    # Mixing reaches the SNR it is asked for, for every noise kind.
+    rng = random.Random(3)
+    speech = [3000.0 * math.sin(0.07 * i) for i in range(8000)]
+    sources = [[rng.gauss(0, 1000) for _ in range(4000)] for _ in range(8)]
+    for kind in NOISES:
+        for snr in SNRS_DB:
+            mixed = mix(speech, kind, snr, random.Random(5), sources)
+            n = [m - s for m, s in zip(mixed, speech)]
+            got = 10 * math.log10(sum(s * s for s in speech) / sum(x * x for x in n))
+            assert abs(got - snr) < 0.01, (kind, snr, got)
+            assert mixed == mix(speech, kind, snr, random.Random(5), sources), "noise is not seeded"
+    print("make_corpus self-test: %d utterances planned, fixtures held out, mixing exact" % len(items))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--out")
+    parser.add_argument("--seed", type=int, default=2400)
+    parser.add_argument("--limit", type=int, default=0, help="speak only the first N utterances")
+    parser.add_argument("--self-test", action="store_true")
+    args = parser.parse_args()
+    if args.self_test:
+        self_test()
+    elif args.out:
+        build(args.out, args.seed, args.limit)
+    else:
+        parser.error("--out or --self-test is needed")
+
+
+if __name__ == "__main__":
+    main()
