@@ -416,7 +416,8 @@ TEST(TaskExecutorTest, StatisticsTrackDepthsAndExecutionTimes)
     executor.restart();
     EXPECT_EQ(executor.getStatistics().minExecNanos, 0u);
     ASSERT_TRUE(executor.submit("seven", [&clock] { clock.advanceMs(7); }));
-    ASSERT_TRUE(waitUntil([&] { return executor.getStatistics().opsExecuted == 1; }));
+    // A task is counted when it is taken and booked when it ends: wait for both.
+    ASSERT_TRUE(waitUntil([&] { return executor.getStatistics().opsExecuted == 1 && executor.isIdle(); }));
     EXPECT_EQ(executor.getStatistics().minExecNanos, 7000000u);
     EXPECT_EQ(executor.getStatistics().maxExecNanos, 7000000u);
 }
