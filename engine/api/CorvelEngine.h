@@ -240,6 +240,12 @@ int corvelEndGroupPcmPowerTracking(const char* id);
 int corvelAudioDeviceRegister(const char* descriptorJson, CorvelAudioDeviceCtlFunc controlCallback);
 /* 0 (also for an id nobody registered), -2 when not initialised. */
 int corvelAudioDeviceUnregister(int16_t deviceId);
+/* Copies the samples and hands them to the instance later: 0, or -1 when no
+   buffer was available.  Never waits. */
+int corvelAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count);
+/* Samples delivered (0 or more; 0 also when the engine could not serve the
+   read within a few ticks), or -5 when no such instance exists. */
+int corvelAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count);
 
 #ifdef __cplusplus
 }
