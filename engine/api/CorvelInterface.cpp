@@ -266,7 +266,10 @@ const LoadTimeHook gLoadTimeHook;
 
 GlobalVars::GlobalVars() : certStore(std::make_unique<CertStore>()) {}
 
-GlobalVars::~GlobalVars() = default;
+GlobalVars::~GlobalVars()
+{
+    releaseHostTimerRegistration(hostTimerRegistration.exchange(nullptr, std::memory_order_acq_rel));
+}
 
 const char* runStateName(int32_t state)
 {

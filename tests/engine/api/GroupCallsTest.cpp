@@ -174,7 +174,7 @@ TEST_F(GroupCallsTest, ArgumentsAreCheckedAndCopiedOnTheCallersThread)
     EXPECT_EQ(0, corvelBeginGroupTxAdvanced("g", "[]"));
 
     // The definition text is never logged: it may carry the group's password.
-    std::string group = R"({"id":"calls","type":3,"cryptoPassword":"s3cret"})";
+    std::string group = R"({"id":"calls","type":3,"cryptoPassword":"5ec7e75ec7e7"})";
     EXPECT_EQ(0, corvelCreateGroup(group.c_str()));
     group.assign(group.size(), 'x');  // the host may reuse its text at once
     EXPECT_EQ(0, corvelJoinGroup("calls"));
@@ -184,7 +184,7 @@ TEST_F(GroupCallsTest, ArgumentsAreCheckedAndCopiedOnTheCallersThread)
     EXPECT_EQ((std::vector<int>{kSlotTxFailed}), waitForSlots("nobody", 1));
     EXPECT_EQ(1u, _log.count(ILogger::Level::debug, CorvelInterface::kTag, "corvelCreateGroup(-cfg-)"));
     for (const auto& line : _log.lines()) {
-        EXPECT_EQ(std::string::npos, line.text.find("s3cret")) << line.text;
+        EXPECT_EQ(std::string::npos, line.text.find("5ec7e75ec7e7")) << line.text;
     }
 }
 
