@@ -90,11 +90,19 @@ int Engine::audioDeviceRegister(const char* json, CorvelAudioDeviceCtlFunc contr
     }
 
     std::lock_guard<std::recursive_mutex> hold(_audioDeviceLock);
+    if (_audioDevices.size() >= static_cast<size_t>(INT16_MAX)) {
+        // Every id is held: the search below would never end.
+        LOGE(kTag, "audioDeviceRegister has no free device id");
+        return -2;
+    }
     int16_t id = 0;
     do {
-        // Wraps to 1 past the largest 32-bit value; ids still held are skipped.
-        _audioDeviceIdCounter = _audioDeviceIdCounter >= INT32_MAX ? 1 : _audioDeviceIdCounter + 1;
-        id = static_cast<int16_t>(_audioDeviceIdCounter & 0xFFFF);
+        // Ids are 16 bits wide wherever they travel (the host's callback, the
+        // instance keys): the counter wraps to 1 past the largest positive
+        // 16-bit value, so the id the host is given is the id the registry
+        // and every device use.  Ids still held are skipped.
+        _audioDeviceIdCounter = _audioDeviceIdCounter >= INT16_MAX ? 1 : _audioDeviceIdCounter + 1;
+        id = static_cast<int16_t>(_audioDeviceIdCounter);
     } while (_audioDevices.count(id) != 0);
     entry->descriptor.isAdad = true;
     entry->descriptor.deviceId = id;
@@ -102,7 +110,7 @@ int Engine::audioDeviceRegister(const char* json, CorvelAudioDeviceCtlFunc contr
     RegistryAudioDevice* stored = entry.release();
     stored->addRef();
     _audioDevices[id] = stored;
-    return _audioDeviceIdCounter;
+    return id;
 }
 
 int Engine::audioDeviceUnregister(int16_t deviceId)

@@ -295,3 +295,31 @@ TEST_F(EngineRtpAdmissionTest, GroupServicesFollowTheEngine)
 }
 
 } // namespace
+
+namespace
+{
+
+// The host is given the id the registry keys by: ids stay positive 16-bit
+// values, wrap to 1 and skip those still held.
+TEST_F(EngineAudioDevicesTest, DeviceIdsStaySixteenBitAndSkipHeldOnes)
+{
+    const std::string input = descriptor(1);
+    const int kept = _engine->audioDeviceRegister(input.c_str(), &hostControl);
+    ASSERT_EQ(kept, 1);
+    int last = kept;
+    for (int i = 2; i <= INT16_MAX; ++i) {
+        last = _engine->audioDeviceRegister(input.c_str(), &hostControl);
+        ASSERT_EQ(last, i);
+        ASSERT_EQ(_engine->audioDeviceUnregister(static_cast<int16_t>(last)), 0);
+    }
+    const int wrapped = _engine->audioDeviceRegister(input.c_str(), &hostControl);
+    EXPECT_EQ(wrapped, 2) << "1 is still held";
+    // The wrapped id opens a device under the very id the host was given.
+    AudioInput* microphone = createInput(static_cast<int16_t>(wrapped));
+    ASSERT_NE(microphone, nullptr);
+    EXPECT_EQ(microphone->getDeviceId(), wrapped);
+    EXPECT_EQ(gHost.snapshot().front(), std::to_string(wrapped) + ":0:1");
+    releaseInput(microphone);
+}
+
+} // namespace
