@@ -403,6 +403,12 @@ private:
     RegistryAudioDevice* chooseAudioDevice(const char* caller, const char* kind, int direction, int16_t deviceId);
     void configureSharedDevice(AudioEntity& device, int16_t deviceId, const RegistryAudioDevice& entry, bool denoise);
     template <typename Device>
+    Device* shareExisting(std::map<uint64_t, Device*>& table, int16_t deviceId, const char* kind);
+    // The host's new instance id, or 0 (entry released, failure logged).
+    int16_t createHostInstance(RegistryAudioDevice* entry, int16_t deviceId, const char* caller);
+    template <typename Device>
+    void storeSharedDevice(std::map<uint64_t, Device*>& table, Device* device, uint64_t key);
+    template <typename Device>
     void removeSharedDevice(std::map<uint64_t, Device*>& table, Device* device);
     void releaseAllSharedDevices();
 

@@ -206,21 +206,58 @@ void Engine::configureSharedDevice(AudioEntity& device, int16_t deviceId, const 
     device.setDenoiserSettings(audio.denoiser.model.c_str(), audio.denoiser.mix, audio.denoiser.vadGate);
 }
 
+template <typename Device>
+Device* Engine::shareExisting(std::map<uint64_t, Device*>& table, int16_t deviceId, const char* kind)
+{
+    std::lock_guard<std::mutex> hold(_sharedDeviceLock);
+    for (auto& [key, device] : table) {
+        if (device->getDeviceId() == deviceId) {
+            device->incrementUseCount();
+            LOGD(kTag, "{%p} using already-created %s for device id %d", static_cast<void*>(this), kind,
+                 static_cast<int>(deviceId));
+            return device;
+        }
+    }
+    return nullptr;
+}
+
+int16_t Engine::createHostInstance(RegistryAudioDevice* entry, int16_t deviceId, const char* caller)
+{
+    // Only application-defined devices can be opened by this build: the
+    // hardware backends are not part of it.  The registry lock is not held
+    // here, so the host answers the create on its own terms.
+    const int32_t instanceId = entry->descriptor.isAdad && entry->controlCallback != nullptr
+                                   ? entry->controlCallback(deviceId, 0, CorvelAudioDeviceCtlOpCreateInstance, 0)
+                                   : 0;
+    if (instanceId < 1 || instanceId > INT16_MAX) {
+        LOGE(kTag, "{%p} %s device id %d could not create an instance", static_cast<void*>(this), caller,
+             static_cast<int>(deviceId));
+        entry->release();
+        return 0;
+    }
+    return static_cast<int16_t>(instanceId);
+}
+
+template <typename Device>
+void Engine::storeSharedDevice(std::map<uint64_t, Device*>& table, Device* device, uint64_t key)
+{
+    device->addRef();
+    device->incrementUseCount();
+    key |= device->getKeyExtension();
+    std::lock_guard<std::mutex> hold(_sharedDeviceLock);
+    if (auto previous = table.find(key); previous != table.end()) {
+        previous->second->release();
+    }
+    table[key] = device;
+}
+
 AudioInput* Engine::createAudioInput(int16_t deviceId)
 {
     if (!_policy.audio.enabled) {
         return nullptr;
     }
-    {
-        std::lock_guard<std::mutex> hold(_sharedDeviceLock);
-        for (auto& [key, microphone] : _sharedMicrophones) {
-            if (microphone->getDeviceId() == deviceId) {
-                microphone->incrementUseCount();
-                LOGD(kTag, "{%p} using already-created microphone for device id %d", static_cast<void*>(this),
-                     static_cast<int>(deviceId));
-                return microphone;
-            }
-        }
+    if (AudioInput* shared = shareExisting(_sharedMicrophones, deviceId, "microphone"); shared != nullptr) {
+        return shared;
     }
     RegistryAudioDevice* entry = chooseAudioDevice("createAudioInput", "input",
                                                    ConfigurationObjects::AudioDeviceDescriptor::dirInput, deviceId);
@@ -229,21 +266,9 @@ AudioInput* Engine::createAudioInput(int16_t deviceId)
     }
     LOGD(kTag, "{%p} createAudioInput using device id %d, h/w=\"%s\"", static_cast<void*>(this),
          static_cast<int>(entry->descriptor.deviceId), entry->descriptor.hardwareId.c_str());
-    if (!entry->descriptor.isAdad || entry->controlCallback == nullptr) {
-        // Only application-defined devices can be opened by this build: the
-        // hardware backends are not part of it.
-        LOGE(kTag, "{%p} createAudioInput using device id %d could not create an instance", static_cast<void*>(this),
-             static_cast<int>(deviceId));
-        entry->release();
-        return nullptr;
-    }
-    // The registry lock is not held here: the host answers the create on its
-    // own terms and may take as long as it likes.
-    const int32_t instanceId = entry->controlCallback(deviceId, 0, CorvelAudioDeviceCtlOpCreateInstance, 0);
-    if (instanceId < 1 || instanceId > INT16_MAX) {
-        LOGE(kTag, "{%p} createAudioInput using device id %d could not create an instance", static_cast<void*>(this),
-             static_cast<int>(deviceId));
-        entry->release();
+    const int16_t instanceId =
+        createHostInstance(entry, deviceId, "createAudioInput using");
+    if (instanceId == 0) {
         return nullptr;
     }
     auto* microphone = new ApplicationMicrophone();
@@ -276,14 +301,7 @@ AudioInput* Engine::createAudioInput(int16_t deviceId)
              static_cast<int>(deviceId));
     }
 
-    microphone->addRef();
-    microphone->incrementUseCount();
-    std::lock_guard<std::mutex> hold(_sharedDeviceLock);
-    const uint64_t key = instanceKey(deviceId, static_cast<int16_t>(instanceId)) | microphone->getKeyExtension();
-    if (auto previous = _sharedMicrophones.find(key); previous != _sharedMicrophones.end()) {
-        previous->second->release();
-    }
-    _sharedMicrophones[key] = microphone;
+    storeSharedDevice(_sharedMicrophones, static_cast<AudioInput*>(microphone), instanceKey(deviceId, instanceId));
     return microphone;
 }
 
@@ -292,16 +310,8 @@ AudioOutput* Engine::createAudioOutput(int16_t deviceId)
     if (!_policy.audio.enabled) {
         return nullptr;
     }
-    {
-        std::lock_guard<std::mutex> hold(_sharedDeviceLock);
-        for (auto& [key, speaker] : _sharedSpeakers) {
-            if (speaker->getDeviceId() == deviceId) {
-                speaker->incrementUseCount();
-                LOGD(kTag, "{%p} using already-created speaker for device id %d", static_cast<void*>(this),
-                     static_cast<int>(deviceId));
-                return speaker;
-            }
-        }
+    if (AudioOutput* shared = shareExisting(_sharedSpeakers, deviceId, "speaker"); shared != nullptr) {
+        return shared;
     }
     RegistryAudioDevice* entry = chooseAudioDevice("createAudioOutput", "output",
                                                    ConfigurationObjects::AudioDeviceDescriptor::dirOutput, deviceId);
@@ -310,17 +320,9 @@ AudioOutput* Engine::createAudioOutput(int16_t deviceId)
     }
     LOGD(kTag, "{%p} createAudioOutput using device id %d, h/w=\"%s\"", static_cast<void*>(this),
          static_cast<int>(entry->descriptor.deviceId), entry->descriptor.hardwareId.c_str());
-    if (!entry->descriptor.isAdad || entry->controlCallback == nullptr) {
-        LOGE(kTag, "{%p} createAudioOutput registered device id %d could not create an instance",
-             static_cast<void*>(this), static_cast<int>(deviceId));
-        entry->release();
-        return nullptr;
-    }
-    const int32_t instanceId = entry->controlCallback(deviceId, 0, CorvelAudioDeviceCtlOpCreateInstance, 0);
-    if (instanceId < 1 || instanceId > INT16_MAX) {
-        LOGE(kTag, "{%p} createAudioOutput registered device id %d could not create an instance",
-             static_cast<void*>(this), static_cast<int>(deviceId));
-        entry->release();
+    const int16_t instanceId =
+        createHostInstance(entry, deviceId, "createAudioOutput registered");
+    if (instanceId == 0) {
         return nullptr;
     }
     auto* speaker = new ApplicationSpeaker();
@@ -342,14 +344,7 @@ AudioOutput* Engine::createAudioOutput(int16_t deviceId)
              static_cast<int>(deviceId));
     }
 
-    speaker->addRef();
-    speaker->incrementUseCount();
-    std::lock_guard<std::mutex> hold(_sharedDeviceLock);
-    const uint64_t key = instanceKey(deviceId, static_cast<int16_t>(instanceId)) | speaker->getKeyExtension();
-    if (auto previous = _sharedSpeakers.find(key); previous != _sharedSpeakers.end()) {
-        previous->second->release();
-    }
-    _sharedSpeakers[key] = speaker;
+    storeSharedDevice(_sharedSpeakers, static_cast<AudioOutput*>(speaker), instanceKey(deviceId, instanceId));
     return speaker;
 }
 

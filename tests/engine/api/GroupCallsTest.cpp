@@ -1,6 +1,6 @@
 // The group calls and device registration of the engine interface: entry
 // checks and codes, argument checks on the caller's thread, the copies, and
-// the topology lane's refusal reaching the host as -4.
+// the topology lane's refusal reaching the host as -4; the host's tick.
 
 #include "tests/engine/api/CHost.h"
 
@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -210,6 +212,100 @@ TEST_F(GroupCallsTest, AFullTopologyLaneRefusesTopologyCallsOnly)
     corvelShutdown();
     const auto slots = slotsFor("first");
     EXPECT_EQ(slots.end(), std::find(slots.begin(), slots.end(), kSlotJoined));
+}
+
+// ---- The host's tick ---------------------------------------------------------
+
+std::mutex gTickLock;
+std::vector<std::pair<uint32_t, uint64_t>> gTicks;
+
+void hostTick(uint32_t phase, uint64_t ordinal)
+{
+    std::lock_guard<std::mutex> hold(gTickLock);
+    gTicks.emplace_back(phase, ordinal);
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> ticks()
+{
+    std::lock_guard<std::mutex> hold(gTickLock);
+    return gTicks;
+}
+
+bool waitForTicks(size_t count)
+{
+    for (int i = 0; i < 6000 && ticks().size() < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ticks().size() >= count;
+}
+
+TEST_F(GroupCallsTest, HostTimerAndDevicePcmEntryChecks)
+{
+    int16_t samples[8] = {};
+    EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelRegisterForHighResolutionTimerNative(10, &hostTick));
+    EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelUnregisterFromHighResolutionTimerNative());
+    EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelAudioDeviceWriteBuffer(1, 1, samples, 8));
+    EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelAudioDeviceReadBuffer(1, 1, samples, 8));
+
+    ASSERT_EQ(0, corvelInitialize(policy().c_str(), "{}", nullptr));
+    EXPECT_EQ(CORVEL_RESULT_NOT_STARTED, corvelRegisterForHighResolutionTimerNative(10, &hostTick));
+    EXPECT_EQ(CORVEL_RESULT_NOT_STARTED, corvelUnregisterFromHighResolutionTimerNative());
+    // Devices need no started engine: a write is taken, a read of no
+    // instance says so at once.
+    EXPECT_EQ(0, corvelAudioDeviceWriteBuffer(1, 1, samples, 8));
+    EXPECT_EQ(-5, corvelAudioDeviceReadBuffer(1, 1, samples, 8));
+}
+
+TEST_F(GroupCallsTest, HostReceivesThePhasesInOrderUntilItUnregisters)
+{
+    {
+        std::lock_guard<std::mutex> hold(gTickLock);
+        gTicks.clear();
+    }
+    ASSERT_EQ(0, corvelInitialize(policy().c_str(), "{}", nullptr));
+    ASSERT_EQ(0, corvelStart());
+    // Interval 0 unregisters; with nothing registered that is a plain 0.
+    EXPECT_EQ(0, corvelRegisterForHighResolutionTimerNative(0, &hostTick));
+    EXPECT_EQ(0, corvelRegisterForHighResolutionTimerNative(10, nullptr));
+    EXPECT_EQ(0, corvelRegisterForHighResolutionTimerNative(10, &hostTick));
+    EXPECT_EQ(CORVEL_RESULT_ALREADY_REGISTERED, corvelRegisterForHighResolutionTimerNative(10, &hostTick));
+    ASSERT_TRUE(waitForTicks(30));
+    EXPECT_EQ(0, corvelUnregisterFromHighResolutionTimerNative());
+    const auto seen = ticks();
+
+    // Whole ticks of three phases; the outer phases carry the ordinal the
+    // tick phase will count next, and ordinals rise by one a tick.
+    ASSERT_GE(seen.size(), 30u);
+    EXPECT_EQ(seen[1].second, 0u) << "the first tick counts from 0";
+    for (size_t i = 0; i + 3 <= seen.size(); i += 3) {
+        EXPECT_EQ(seen[i].first, 1u) << i;
+        EXPECT_EQ(seen[i + 1].first, 2u) << i;
+        EXPECT_EQ(seen[i + 2].first, 3u) << i;
+        EXPECT_EQ(seen[i].second, seen[i + 1].second + 1);
+        EXPECT_EQ(seen[i].second, seen[i + 2].second);
+        if (i >= 3) {
+            EXPECT_EQ(seen[i].second, seen[i - 3].second + 1) << i;
+        }
+    }
+    // Nothing after the unregistration returned; the slot is free again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(ticks().size(), seen.size());
+    EXPECT_EQ(0, corvelRegisterForHighResolutionTimerNative(10, &hostTick));
+    EXPECT_EQ(0, corvelRegisterForHighResolutionTimerNative(0, &hostTick));
+    ASSERT_EQ(0, corvelStop());
+}
+
+TEST_F(GroupCallsTest, AHostTimerStopWithoutUnregisteringKeepsTheSlot)
+{
+    ASSERT_EQ(0, corvelInitialize(policy().c_str(), "{}", nullptr));
+    ASSERT_EQ(0, corvelStart());
+    EXPECT_EQ(0, corvelRegisterForHighResolutionTimerNative(10, &hostTick));
+    ASSERT_EQ(0, corvelStop());
+    EXPECT_EQ(CORVEL_RESULT_NOT_STARTED, corvelUnregisterFromHighResolutionTimerNative());
+    ASSERT_EQ(0, corvelStart());
+    EXPECT_EQ(CORVEL_RESULT_ALREADY_REGISTERED, corvelRegisterForHighResolutionTimerNative(10, &hostTick));
+    EXPECT_EQ(0, corvelUnregisterFromHighResolutionTimerNative());
+    ASSERT_EQ(0, corvelStop());
 }
 
 } // namespace
