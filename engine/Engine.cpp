@@ -40,6 +40,7 @@ std::atomic<uint32_t> gRtpProcessorLimit{0};
 std::atomic<uint32_t> gActiveRtpProcessors{0};
 std::atomic<uint64_t> gRtpAllocationsAllowed{0};
 std::atomic<uint64_t> gRtpAllocationsDenied{0};
+std::atomic<bool> gEngineLogAllTraffic{false};
 
 } // namespace
 
@@ -452,6 +453,9 @@ void Engine::cleanupTask()
         deleteRemainingGroups();
         deleteAllRelayLinks();
     }
+    // Devices a group left behind would keep host instances open past the
+    // engine's end.
+    releaseAllSharedDevices();
     _rtpPayloadManager.reset();
     _rtpPacketPool->clear();
     _blobPacketPool->clear();
@@ -522,6 +526,26 @@ bool Engine::isRtpProcessorAllowed()
 {
     uint32_t limit = gRtpProcessorLimit.load(std::memory_order_acquire);
     return limit == 0 || gActiveRtpProcessors.load(std::memory_order_acquire) < limit;
+}
+
+bool Engine::admitInboundRtpProcessor()
+{
+    if (!isRtpProcessorAllowed()) {
+        countRtpProcessorDenied();
+        return false;
+    }
+    countRtpProcessorAllowed();
+    return true;
+}
+
+void Engine::setLogAllTraffic(bool enabled)
+{
+    gEngineLogAllTraffic.store(enabled, std::memory_order_release);
+}
+
+bool Engine::logAllTrafficEnabled()
+{
+    return gEngineLogAllTraffic.load(std::memory_order_acquire);
 }
 
 void Engine::countRtpProcessorAllowed()

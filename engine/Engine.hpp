@@ -20,6 +20,7 @@
 
 #include "engine/Notifications.hpp"
 #include "engine/audio/devices/AudioDeviceControl.h"
+#include "engine/audio/devices/IAudioDeviceEngine.hpp"
 #include "engine/groups/IGroupServices.hpp"
 
 #include "runtime/BufferPool.hpp"
@@ -43,6 +44,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+class AudioEntity;
+class AudioInput;
+class AudioOutput;
 class BlobPacket;
 class CertStore;
 class DiscoveryManager;
@@ -66,6 +70,7 @@ class ProcessMonitor;
 class Engine : public IPooledPacket::IAllocator,
                public IGroupNotifications,
                public IGroupServices,
+               public IAudioDeviceEngine,
                public IHighResTimerNotification
 {
 public:
@@ -202,6 +207,23 @@ public:
     int audioDeviceRegister(const char* json, CorvelAudioDeviceCtlFunc controlCallback);
     // Removes an application-defined device; always 0.
     int audioDeviceUnregister(int16_t deviceId);
+    // Copies the samples and hands them to the addressed microphone instance
+    // on engineMainQ; 0, or -1 when no buffer could be had.  Samples for an
+    // instance that does not exist are dropped there.
+    int audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count);
+    // Fills the buffer from the addressed speaker instance: the samples
+    // delivered (0 when the speaker does not play or its mix was not served
+    // within its read wait), or -5 for no such instance.
+    int audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count);
+    // Shared devices currently in the tables (for reports and tests).
+    size_t sharedMicrophoneCount();
+    size_t sharedSpeakerCount();
+
+    // ---- The engine as its audio devices see it (IAudioDeviceEngine) ----------
+
+    TaskExecutor& mainQueue() override;
+    const ConfigurationObjects::EnginePolicyAudio& getAudioPolicy() override;
+    IEncoder* createEncoder(uint32_t codecKey, bool encoderOption) override;
 
     // ---- Services to groups (IGroupServices) ----------------------------------
 
@@ -228,6 +250,17 @@ public:
     void releaseAudioOutput(AudioOutput* output) override;
     void registerForHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs) override;
     void unregisterFromHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs) override;
+    // Admission through the process-wide limit, counted either way.
+    bool admitInboundRtpProcessor() override;
+    // The policy carries no per-group talker limit: groups keep their own
+    // default.
+    size_t groupTalkerLimit() override { return 0; }
+    bool logAllTraffic() override { return logAllTrafficEnabled(); }
+    void updatePresenceForGroup(const std::string& groupId) override { updatePresenceForGroup(groupId.c_str()); }
+
+    // The interface's log-all-traffic switch, which groups follow.
+    static void setLogAllTraffic(bool enabled);
+    static bool logAllTrafficEnabled();
 
     // ---- High-resolution timer registrants (any thread) ---------------------
     // One core timer thread per period; each tick is posted to engineMainQ,
@@ -365,6 +398,19 @@ private:
     // the registry lock; false when none.
     bool findAudioDeviceByHardwareId(int direction, const std::string& hardwareId, int16_t& deviceId);
     void clearAudioDeviceRegistry();
+    // Under the registry lock: the requested entry of this direction, else
+    // the default one, with a reference for the caller; null when neither.
+    RegistryAudioDevice* chooseAudioDevice(const char* caller, const char* kind, int direction, int16_t deviceId);
+    void configureSharedDevice(AudioEntity& device, int16_t deviceId, const RegistryAudioDevice& entry, bool denoise);
+    template <typename Device>
+    Device* shareExisting(std::map<uint64_t, Device*>& table, int16_t deviceId, const char* kind);
+    // The host's new instance id, or 0 (entry released, failure logged).
+    int16_t createHostInstance(RegistryAudioDevice* entry, int16_t deviceId, const char* caller);
+    template <typename Device>
+    void storeSharedDevice(std::map<uint64_t, Device*>& table, Device* device, uint64_t key);
+    template <typename Device>
+    void removeSharedDevice(std::map<uint64_t, Device*>& table, Device* device);
+    void releaseAllSharedDevices();
 
     // Group event forwarding.
     template <typename Deliver>
@@ -484,5 +530,11 @@ private:
     std::recursive_mutex _audioDeviceLock;
     std::map<int16_t, RegistryAudioDevice*> _audioDevices;    // guarded by _audioDeviceLock
     int32_t _audioDeviceIdCounter = 0;                                       // guarded by _audioDeviceLock
+    // Shared microphones and speakers by instance key, each holding one
+    // reference.  Changed on engineMainQ; host reads look speakers up under
+    // the lock and keep a reference for the read.
+    std::mutex _sharedDeviceLock;
+    std::map<uint64_t, AudioInput*> _sharedMicrophones;  // guarded by _sharedDeviceLock
+    std::map<uint64_t, AudioOutput*> _sharedSpeakers;    // guarded by _sharedDeviceLock
     int16_t _decodeScratch[kDecodeScratchSamples] = {};
 };

@@ -240,6 +240,24 @@ int corvelEndGroupPcmPowerTracking(const char* id);
 int corvelAudioDeviceRegister(const char* descriptorJson, CorvelAudioDeviceCtlFunc controlCallback);
 /* 0 (also for an id nobody registered), -2 when not initialised. */
 int corvelAudioDeviceUnregister(int16_t deviceId);
+/* Copies the samples and hands them to the instance later: 0, or -1 when no
+   buffer was available.  Never waits. */
+int corvelAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count);
+/* Samples delivered (0 or more; 0 also when the engine could not serve the
+   read within a few ticks), or -5 when no such instance exists. */
+int corvelAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count);
+
+/* ---- Host timer (caller's thread; the engine's part runs on apiCallQ) ---- */
+
+/* Called on the engine's main executor three times per tick: phase 1, 2 and
+ * 3 with the tick's ordinal.  Must return quickly. */
+typedef void (*CorvelHighResTimerCallback)(uint32_t phase, uint64_t tickOrdinal);
+/* 0; -9 while a registration exists; an interval of 0 or no callback
+ * unregisters.  -2 / -5 when not initialised / not started. */
+int corvelRegisterForHighResolutionTimerNative(uint32_t intervalMs, CorvelHighResTimerCallback callback);
+/* 0, also when nothing was registered.  No tick reaches the host after it
+ * returns (one already running on the engine's thread may finish). */
+int corvelUnregisterFromHighResolutionTimerNative(void);
 
 #ifdef __cplusplus
 }

@@ -299,3 +299,24 @@ extern "C" int corvelAudioDeviceUnregister(int16_t deviceId)
     Engine* engine = gEngine.load(std::memory_order_acquire);
     return engine != nullptr ? engine->audioDeviceUnregister(deviceId) : CORVEL_RESULT_OK;
 }
+
+// Per audio frame: no debug line.
+extern "C" int corvelAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count)
+{
+    if (int code = checkInitialized("corvelAudioDeviceWriteBuffer"); code != CORVEL_RESULT_OK) {
+        return code;
+    }
+    Engine* engine = gEngine.load(std::memory_order_acquire);
+    return engine != nullptr ? engine->audioDeviceWriteBuffer(deviceId, instanceId, samples, count)
+                             : CORVEL_RESULT_NOT_INITIALIZED;
+}
+
+extern "C" int corvelAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count)
+{
+    if (int code = checkInitialized("corvelAudioDeviceReadBuffer"); code != CORVEL_RESULT_OK) {
+        return code;
+    }
+    Engine* engine = gEngine.load(std::memory_order_acquire);
+    return engine != nullptr ? engine->audioDeviceReadBuffer(deviceId, instanceId, buffer, count)
+                             : CORVEL_RESULT_NOT_INITIALIZED;
+}

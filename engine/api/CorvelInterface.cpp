@@ -171,6 +171,8 @@ void readEnvironmentSwitches(GlobalVars& state)
         LOGW(kTag, "TaskExecutor tracking operations is enabled - performance may be degraded");
     }
     gLogAllTraffic.store(Utils::getEnvBool("CORVEL_LOG_ALL_TRAFFIC", false), std::memory_order_release);
+    // Groups ask the engine, which cannot see the interface's state.
+    Engine::setLogAllTraffic(gLogAllTraffic.load(std::memory_order_acquire));
 }
 
 void logNic(bool fatal, const Utils::NetworkInterfaceInfo& nic, const char* prefix)
@@ -264,7 +266,10 @@ const LoadTimeHook gLoadTimeHook;
 
 GlobalVars::GlobalVars() : certStore(std::make_unique<CertStore>()) {}
 
-GlobalVars::~GlobalVars() = default;
+GlobalVars::~GlobalVars()
+{
+    releaseHostTimerRegistration(hostTimerRegistration.exchange(nullptr, std::memory_order_acq_rel));
+}
 
 const char* runStateName(int32_t state)
 {
@@ -334,6 +339,7 @@ bool internalInitializeGlobals()
 
     auto* state = new GlobalVars();
     gLogAllTraffic.store(false, std::memory_order_release);
+    Engine::setLogAllTraffic(false);
     gState.store(state, std::memory_order_release);
 
     if (!PlatformInitialize()) {

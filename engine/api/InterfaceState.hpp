@@ -32,12 +32,8 @@ enum RunState : int32_t
 };
 const char* runStateName(int32_t state);
 
-// The host timer registration (at most one) lives behind this base.
-class HostTimerRegistration
-{
-public:
-    virtual ~HostTimerRegistration() = default;
-};
+// The host's tick registration (at most one); CorvelHostTimer.cpp.
+class ApplicationHighResTimerNotification;
 
 // What the interface keeps for the whole library.  Fields that threads
 // share are atomics or carry their own lock.
@@ -58,10 +54,15 @@ public:
     // The process's certificate store; every "@certstore://" resolves here.
     std::unique_ptr<CertStore> certStore;
     std::atomic<int32_t> runState{rsStopped};
-    std::unique_ptr<HostTimerRegistration> hostTimerRegistration;
+    // The engine's tick thread reads it while host threads fill and empty
+    // it; the slot holds one reference on what it points to.
+    std::atomic<ApplicationHighResTimerNotification*> hostTimerRegistration{nullptr};
     // Read by relay links; switched by platform change notices.
     std::atomic<bool> networkOnline{true};
 };
+
+// Drops the slot's reference on a registration taken out of it (null: nothing).
+void releaseHostTimerRegistration(ApplicationHighResTimerNotification* registration);
 
 // ---- Process globals ---------------------------------------------------------
 

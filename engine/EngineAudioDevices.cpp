@@ -1,0 +1,490 @@
+// The audio device registry and the shared microphones and speakers made
+// from it: groups share one device per requested id, and the host moves PCM
+// in and out of application-defined instances on its own threads.
+
+#include "engine/Engine.hpp"
+#include "engine/audio/Vad.hpp"
+#include "engine/audio/devices/ApplicationMicrophone.hpp"
+#include "engine/audio/devices/ApplicationSpeaker.hpp"
+#include "engine/audio/devices/AudioInput.hpp"
+#include "engine/audio/devices/AudioOutput.hpp"
+#include "engine/media/RtpPayloadManager.hpp"
+#include "config/DeviceDescriptors.hpp"
+#include "runtime/Logger.hpp"
+#include "runtime/ReferenceCountedObject.hpp"
+#include "runtime/ReferencedBuffer.hpp"
+#include "runtime/TaskExecutor.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+namespace
+{
+
+// Instance ids are 16 bits wide end to end: a negative device id keeps its
+// own bit pattern in the key instead of spilling into the upper half.
+uint64_t instanceKey(int16_t deviceId, int16_t instanceId)
+{
+    return (static_cast<uint64_t>(static_cast<uint16_t>(deviceId)) << 16) | static_cast<uint16_t>(instanceId);
+}
+
+} // namespace
+
+// ---- The engine as the devices see it -------------------------------------------------------
+
+TaskExecutor& Engine::mainQueue()
+{
+    return *_mainQ;
+}
+
+const ConfigurationObjects::EnginePolicyAudio& Engine::getAudioPolicy()
+{
+    return _policy.audio;
+}
+
+IEncoder* Engine::createEncoder(uint32_t codecKey, bool encoderOption)
+{
+    return _rtpPayloadManager != nullptr ? _rtpPayloadManager->createEncoder(static_cast<int32_t>(codecKey), encoderOption)
+                                         : nullptr;
+}
+
+// ---- Application audio device registry ------------------------------------------------------
+
+struct Engine::RegistryAudioDevice : public ReferenceCountedObject
+{
+    ConfigurationObjects::AudioDeviceDescriptor descriptor;
+    CorvelAudioDeviceCtlFunc controlCallback = nullptr;
+    int32_t useCount = 0;
+};
+
+int Engine::audioDeviceRegister(const char* json, CorvelAudioDeviceCtlFunc controlCallback)
+{
+    auto entry = std::make_unique<RegistryAudioDevice>();
+    entry->controlCallback = controlCallback;
+    nlohmann::json parsed = json != nullptr && json[0] != 0 ? nlohmann::json::parse(json, nullptr, false)
+                                                            : nlohmann::json(nlohmann::json::value_t::discarded);
+    if (parsed.is_discarded()) {
+        LOGE(kTag, "cannot parse audio device descriptor JSON configuration");
+        return -2;
+    }
+    try {
+        ConfigurationObjects::from_json(parsed, entry->descriptor);
+    } catch (const std::exception&) {
+        LOGE(kTag, "cannot parse audio device descriptor JSON configuration");
+        return -2;
+    }
+    const ConfigurationObjects::AudioDeviceDescriptor& descriptor = entry->descriptor;
+    if (descriptor.samplingRate != 8000 && descriptor.samplingRate != 16000) {
+        LOGE(kTag, "audio device descriptor has an invalid sampling rate");
+        return -2;
+    }
+    if (descriptor.channels != 1 && descriptor.channels != 2) {
+        LOGE(kTag, "audio device descriptor has an invalid channel count");
+        return -2;
+    }
+    if (descriptor.direction != ConfigurationObjects::AudioDeviceDescriptor::dirInput &&
+        descriptor.direction != ConfigurationObjects::AudioDeviceDescriptor::dirOutput) {
+        LOGE(kTag, "audio device descriptor has an invalid direction");
+        return -2;
+    }
+
+    std::lock_guard<std::recursive_mutex> hold(_audioDeviceLock);
+    if (_audioDevices.size() >= static_cast<size_t>(INT16_MAX)) {
+        // Every id is held: the search below would never end.
+        LOGE(kTag, "audioDeviceRegister has no free device id");
+        return -2;
+    }
+    int16_t id = 0;
+    do {
+        // Ids are 16 bits wide wherever they travel (the host's callback, the
+        // instance keys): the counter wraps to 1 past the largest positive
+        // 16-bit value, so the id the host is given is the id the registry
+        // and every device use.  Ids still held are skipped.
+        _audioDeviceIdCounter = _audioDeviceIdCounter >= INT16_MAX ? 1 : _audioDeviceIdCounter + 1;
+        id = static_cast<int16_t>(_audioDeviceIdCounter);
+    } while (_audioDevices.count(id) != 0);
+    entry->descriptor.isAdad = true;
+    entry->descriptor.deviceId = id;
+    LOGD(kTag, "audioDeviceRegister returning an id of %d", static_cast<int>(id));
+    RegistryAudioDevice* stored = entry.release();
+    stored->addRef();
+    _audioDevices[id] = stored;
+    return id;
+}
+
+int Engine::audioDeviceUnregister(int16_t deviceId)
+{
+    std::lock_guard<std::recursive_mutex> hold(_audioDeviceLock);
+    auto found = _audioDevices.find(deviceId);
+    if (found == _audioDevices.end()) {
+        return 0;
+    }
+    if (!found->second->descriptor.isAdad) {
+        LOGE(kTag, "audioDeviceUnregister attempted to unregister a non-adad device %d", static_cast<int>(deviceId));
+        return 0;
+    }
+    if (found->second->useCount > 0) {
+        LOGF(kTag, "audioDeviceUnregister for device %d with a useCount > 0", static_cast<int>(deviceId));
+    }
+    found->second->release();
+    _audioDevices.erase(found);
+    return 0;
+}
+
+bool Engine::findAudioDeviceByHardwareId(int direction, const std::string& hardwareId, int16_t& deviceId)
+{
+    std::lock_guard<std::recursive_mutex> hold(_audioDeviceLock);
+    for (const auto& [id, entry] : _audioDevices) {
+        if (static_cast<int>(entry->descriptor.direction) == direction && entry->descriptor.hardwareId == hardwareId) {
+            deviceId = id;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Engine::clearAudioDeviceRegistry()
+{
+    std::lock_guard<std::recursive_mutex> hold(_audioDeviceLock);
+    for (auto& entry : _audioDevices) {
+        entry.second->release();
+    }
+    _audioDevices.clear();
+}
+
+// ---- Shared microphones and speakers (engineMainQ) ------------------------------------------
+
+Engine::RegistryAudioDevice* Engine::chooseAudioDevice(const char* caller, const char* kind, int direction,
+                                                      int16_t deviceId)
+{
+    std::lock_guard<std::recursive_mutex> hold(_audioDeviceLock);
+    if (deviceId != 0) {
+        auto found = _audioDevices.find(deviceId);
+        if (found != _audioDevices.end()) {
+            LOGD(kTag, "{%p} %s using requested device id %d", static_cast<void*>(this), caller,
+                 static_cast<int>(deviceId));
+            if (static_cast<int>(found->second->descriptor.direction) == direction) {
+                found->second->addRef();
+                return found->second;
+            }
+            LOGE(kTag, "{%p} deviceId %d passed to %s is not an %s device, trying default", static_cast<void*>(this),
+                 static_cast<int>(deviceId), caller, kind);
+        } else {
+            LOGE(kTag, "{%p} %s could not find device id of %d in the registry, trying default",
+                 static_cast<void*>(this), caller, static_cast<int>(deviceId));
+        }
+    }
+    for (auto& [id, entry] : _audioDevices) {
+        if (static_cast<int>(entry->descriptor.direction) == direction && entry->descriptor.isDefault) {
+            LOGD(kTag, "{%p} %s defaulting to device id %d", static_cast<void*>(this), caller, static_cast<int>(id));
+            entry->addRef();
+            return entry;
+        }
+    }
+    LOGE(kTag, "{%p} %s could not find a device id of %d in the registry", static_cast<void*>(this), caller,
+         static_cast<int>(deviceId));
+    return nullptr;
+}
+
+// Steps shared by microphones and speakers, in the order devices expect
+// them: the engine and format first, the entry's own figures, then the
+// processing switches of the policy.
+void Engine::configureSharedDevice(AudioEntity& device, int16_t deviceId, const RegistryAudioDevice& entry,
+                                   bool denoise)
+{
+    const ConfigurationObjects::EnginePolicyAudio& audio = _policy.audio;
+    device.setDeviceId(deviceId);
+    device.setInternalFormat(audio.internalRate, audio.internalChannels);
+    device.setHardwareId(entry.descriptor.hardwareId.c_str());
+    device.setSampleRate(entry.descriptor.samplingRate);
+    device.setChannels(entry.descriptor.channels);
+    device.setBoostPercentage(entry.descriptor.boostPercentage);
+    device.setBufferCount(device.getDefaultBufferCount());
+    device.setBufferMs(device.getDefaultBufferMs());
+    device.setDenoise(denoise);
+    device.setDenoiserSettings(audio.denoiser.model.c_str(), audio.denoiser.mix, audio.denoiser.vadGate);
+}
+
+template <typename Device>
+Device* Engine::shareExisting(std::map<uint64_t, Device*>& table, int16_t deviceId, const char* kind)
+{
+    std::lock_guard<std::mutex> hold(_sharedDeviceLock);
+    for (auto& [key, device] : table) {
+        if (device->getDeviceId() == deviceId) {
+            device->incrementUseCount();
+            LOGD(kTag, "{%p} using already-created %s for device id %d", static_cast<void*>(this), kind,
+                 static_cast<int>(deviceId));
+            return device;
+        }
+    }
+    return nullptr;
+}
+
+int16_t Engine::createHostInstance(RegistryAudioDevice* entry, int16_t deviceId, const char* caller)
+{
+    // Only application-defined devices can be opened by this build: the
+    // hardware backends are not part of it.  The registry lock is not held
+    // here, so the host answers the create on its own terms.
+    const int32_t instanceId = entry->descriptor.isAdad && entry->controlCallback != nullptr
+                                   ? entry->controlCallback(deviceId, 0, CorvelAudioDeviceCtlOpCreateInstance, 0)
+                                   : 0;
+    if (instanceId < 1 || instanceId > INT16_MAX) {
+        LOGE(kTag, "{%p} %s device id %d could not create an instance", static_cast<void*>(this), caller,
+             static_cast<int>(deviceId));
+        entry->release();
+        return 0;
+    }
+    return static_cast<int16_t>(instanceId);
+}
+
+template <typename Device>
+void Engine::storeSharedDevice(std::map<uint64_t, Device*>& table, Device* device, uint64_t key)
+{
+    device->addRef();
+    device->incrementUseCount();
+    key |= device->getKeyExtension();
+    std::lock_guard<std::mutex> hold(_sharedDeviceLock);
+    if (auto previous = table.find(key); previous != table.end()) {
+        previous->second->release();
+    }
+    table[key] = device;
+}
+
+AudioInput* Engine::createAudioInput(int16_t deviceId)
+{
+    if (!_policy.audio.enabled) {
+        return nullptr;
+    }
+    if (AudioInput* shared = shareExisting(_sharedMicrophones, deviceId, "microphone"); shared != nullptr) {
+        return shared;
+    }
+    RegistryAudioDevice* entry = chooseAudioDevice("createAudioInput", "input",
+                                                   ConfigurationObjects::AudioDeviceDescriptor::dirInput, deviceId);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    LOGD(kTag, "{%p} createAudioInput using device id %d, h/w=\"%s\"", static_cast<void*>(this),
+         static_cast<int>(entry->descriptor.deviceId), entry->descriptor.hardwareId.c_str());
+    const int16_t instanceId =
+        createHostInstance(entry, deviceId, "createAudioInput using");
+    if (instanceId == 0) {
+        return nullptr;
+    }
+    auto* microphone = new ApplicationMicrophone();
+    microphone->setDeviceCtlFunc(entry->controlCallback);
+    microphone->setEngine(this);
+    configureSharedDevice(*microphone, deviceId, *entry, _policy.audio.denoiseInput);
+    microphone->setInstanceId(instanceId);
+    entry->release();
+
+    const ConfigurationObjects::EnginePolicyAudio& audio = _policy.audio;
+    if (audio.vad.enabled) {
+        LOGD(kTag, "{%p} createAudioInput using VAD for device id %d mode=%d", static_cast<void*>(this),
+             static_cast<int>(deviceId), static_cast<int>(audio.vad.mode));
+        auto* vad = new AudioUtils::Vad();
+        vad->addRef();
+        vad->configure(audio.internalRate, static_cast<int32_t>(audio.vad.mode));
+        microphone->setVad(vad);
+    } else {
+        LOGD(kTag, "{%p} createAudioInput not using VAD for device id %d", static_cast<void*>(this),
+             static_cast<int>(deviceId));
+    }
+    if (audio.inputAgc.enabled) {
+        LOGD(kTag, "{%p} createAudioInput using AGC for device id %d", static_cast<void*>(this),
+             static_cast<int>(deviceId));
+        microphone->createAgc(audio.internalRate, audio.internalChannels, 2, audio.inputAgc.minLevel,
+                              audio.inputAgc.maxLevel, audio.inputAgc.compressionGainDb, audio.inputAgc.enableLimiter,
+                              audio.inputAgc.targetLevelDb);
+    } else {
+        LOGD(kTag, "{%p} createAudioInput not using AGC for device id %d", static_cast<void*>(this),
+             static_cast<int>(deviceId));
+    }
+
+    storeSharedDevice(_sharedMicrophones, static_cast<AudioInput*>(microphone), instanceKey(deviceId, instanceId));
+    return microphone;
+}
+
+AudioOutput* Engine::createAudioOutput(int16_t deviceId)
+{
+    if (!_policy.audio.enabled) {
+        return nullptr;
+    }
+    if (AudioOutput* shared = shareExisting(_sharedSpeakers, deviceId, "speaker"); shared != nullptr) {
+        return shared;
+    }
+    RegistryAudioDevice* entry = chooseAudioDevice("createAudioOutput", "output",
+                                                   ConfigurationObjects::AudioDeviceDescriptor::dirOutput, deviceId);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    LOGD(kTag, "{%p} createAudioOutput using device id %d, h/w=\"%s\"", static_cast<void*>(this),
+         static_cast<int>(entry->descriptor.deviceId), entry->descriptor.hardwareId.c_str());
+    const int16_t instanceId =
+        createHostInstance(entry, deviceId, "createAudioOutput registered");
+    if (instanceId == 0) {
+        return nullptr;
+    }
+    auto* speaker = new ApplicationSpeaker();
+    speaker->setDeviceCtlFunc(entry->controlCallback);
+    speaker->setEngine(this);
+    configureSharedDevice(*speaker, deviceId, *entry, _policy.audio.denoiseOutput);
+    speaker->setInstanceId(instanceId);
+    entry->release();
+
+    const ConfigurationObjects::EnginePolicyAudio& audio = _policy.audio;
+    if (audio.outputAgc.enabled) {
+        LOGD(kTag, "{%p} createAudioOutput using AGC for device id %d", static_cast<void*>(this),
+             static_cast<int>(deviceId));
+        speaker->createAgc(audio.internalRate, audio.internalChannels, 2, audio.outputAgc.minLevel,
+                           audio.outputAgc.maxLevel, audio.outputAgc.compressionGainDb, audio.outputAgc.enableLimiter,
+                           audio.outputAgc.targetLevelDb);
+    } else {
+        LOGD(kTag, "{%p} createAudioOutput not using AGC for device id %d", static_cast<void*>(this),
+             static_cast<int>(deviceId));
+    }
+
+    storeSharedDevice(_sharedSpeakers, static_cast<AudioOutput*>(speaker), instanceKey(deviceId, instanceId));
+    return speaker;
+}
+
+AudioInput* Engine::createAudioInputFromUri(const std::string&, int32_t)
+{
+    return nullptr;
+}
+
+template <typename Device>
+void Engine::removeSharedDevice(std::map<uint64_t, Device*>& table, Device* device)
+{
+    std::lock_guard<std::mutex> hold(_sharedDeviceLock);
+    for (auto it = table.begin(); it != table.end();) {
+        it = it->second == device ? table.erase(it) : std::next(it);
+    }
+}
+
+void Engine::releaseAudioInput(AudioInput* input)
+{
+    if (input == nullptr) {
+        return;
+    }
+    input->decrementUseCount();
+    if (input->getUseCount() > 0) {
+        return;
+    }
+    input->stop();
+    if (AudioUtils::IAcousticEchoCanceller* canceller = input->getEchoCanceller(); canceller != nullptr) {
+        input->setEchoCanceller(nullptr);
+    }
+    if (AudioUtils::Vad* vad = input->getVad(); vad != nullptr) {
+        input->setVad(nullptr);
+        vad->release();
+    }
+    removeSharedDevice(_sharedMicrophones, input);
+    input->release();
+}
+
+void Engine::releaseAudioOutput(AudioOutput* output)
+{
+    if (output == nullptr) {
+        return;
+    }
+    output->decrementUseCount();
+    if (output->getUseCount() > 0) {
+        return;
+    }
+    output->stop();
+    removeSharedDevice(_sharedSpeakers, output);
+    output->release();
+}
+
+size_t Engine::sharedMicrophoneCount()
+{
+    std::lock_guard<std::mutex> hold(_sharedDeviceLock);
+    return _sharedMicrophones.size();
+}
+
+size_t Engine::sharedSpeakerCount()
+{
+    std::lock_guard<std::mutex> hold(_sharedDeviceLock);
+    return _sharedSpeakers.size();
+}
+
+// ---- Host PCM (host threads) ----------------------------------------------------------------
+
+int Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count)
+{
+    ReferencedBuffer* buffer = allocateInputAudioBuffer(samples, count);
+    if (buffer == nullptr) {
+        return -1;
+    }
+    const uint64_t key = instanceKey(deviceId, instanceId);
+    bool queued = _mainQ->submit("audioDeviceWriteBuffer", [this, key, buffer] {
+        AudioInput* microphone = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(_sharedDeviceLock);
+            auto found = _sharedMicrophones.find(key);
+            microphone = found != _sharedMicrophones.end() ? found->second : nullptr;
+        }
+        // Only the addressed instance: another instance of the same device
+        // belongs to another stream, and the host's samples must not leak
+        // into it.
+        if (auto* application = dynamic_cast<ApplicationMicrophone*>(microphone); application != nullptr) {
+            application->writeBuffer(reinterpret_cast<const int16_t*>(buffer->bytes()),
+                                     static_cast<size_t>(buffer->size() / sizeof(int16_t)));
+        }
+        buffer->release();
+    });
+    if (!queued) {
+        buffer->release();
+    }
+    return 0;
+}
+
+int Engine::audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count)
+{
+    ApplicationSpeaker* speaker = nullptr;
+    {
+        // The reference keeps the speaker alive through the read even if the
+        // main queue drops it from the table meanwhile.
+        std::lock_guard<std::mutex> hold(_sharedDeviceLock);
+        auto found = _sharedSpeakers.find(instanceKey(deviceId, instanceId));
+        if (found != _sharedSpeakers.end()) {
+            speaker = dynamic_cast<ApplicationSpeaker*>(found->second);
+            if (speaker == nullptr) {
+                return 0;
+            }
+            speaker->addRef();
+        }
+    }
+    if (speaker == nullptr) {
+        return -5;
+    }
+    // Bounded by the speaker's read wait: the main queue may be waiting on
+    // this very host thread.
+    int result = speaker->readBuffer(buffer, count);
+    speaker->release();
+    return result;
+}
+
+void Engine::releaseAllSharedDevices()
+{
+    std::map<uint64_t, AudioInput*> microphones;
+    std::map<uint64_t, AudioOutput*> speakers;
+    {
+        std::lock_guard<std::mutex> hold(_sharedDeviceLock);
+        microphones.swap(_sharedMicrophones);
+        speakers.swap(_sharedSpeakers);
+    }
+    for (auto& [key, microphone] : microphones) {
+        microphone->stop();
+        if (AudioUtils::Vad* vad = microphone->getVad(); vad != nullptr) {
+            microphone->setVad(nullptr);
+            vad->release();
+        }
+        microphone->release();
+    }
+    for (auto& [key, speaker] : speakers) {
+        speaker->stop();
+        speaker->release();
+    }
+}
