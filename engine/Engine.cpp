@@ -1,4 +1,5 @@
 #include "engine/Engine.hpp"
+#include "engine/net/NetworkDeviceRegistry.hpp"
 
 #include "engine/Notifications.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
@@ -55,7 +56,8 @@ Engine::Engine()
     : _rtpPacketPool(std::make_unique<ThreadsafeObjectPool<RtpPacket>>()),
       _blobPacketPool(std::make_unique<ThreadsafeObjectPool<BlobPacket>>()),
       _timerManager(std::make_unique<TimerManager>()),
-      _processMonitor(std::make_unique<Sys::ProcessMonitor>())
+      _processMonitor(std::make_unique<Sys::ProcessMonitor>()),
+      _networkDevices(std::make_unique<NetworkDeviceRegistry>())
 {
     auto mainQ = std::make_unique<TaskExecutor>("engineMainQ");
     mainQ->start(3);

@@ -22,6 +22,7 @@
 #include "engine/audio/devices/AudioDeviceControl.h"
 #include "engine/audio/devices/IAudioDeviceEngine.hpp"
 #include "engine/groups/IGroupServices.hpp"
+#include "engine/net/AppTransport.hpp"
 
 #include "runtime/BufferPool.hpp"
 #include "runtime/HighResolutionTimer.hpp"
@@ -66,6 +67,8 @@ namespace Sys
 {
 class ProcessMonitor;
 }
+
+class NetworkDeviceRegistry;
 
 class Engine : public IPooledPacket::IAllocator,
                public IGroupNotifications,
@@ -237,6 +240,13 @@ public:
                                                               int32_t sendKind, IPacketReceiver* receiver,
                                                               intptr_t receiverContext) override;
     void destroyDatagramSocketConnection(IDatagramSocketConnection* connection) override;
+
+    // Application network devices: datagram transports the host provides.
+    // Ids count from 1 for each engine; a group whose connection names a
+    // registered device sends and receives through it.
+    int32_t networkDeviceRegister(const char* descriptorJson, NetworkDeviceControl control);
+    int32_t networkDeviceUnregister(int16_t deviceId);
+    bool hasNetworkDevice(const char* name);
     void acquireUnicastLeaf(Leaf* leaf) override;
     void releaseUnicastLeaf(Leaf* leaf) override;
     void advertiseGroup(const char* groupId, int32_t groupType, const char* rxAddress, int32_t rxPort,
@@ -528,6 +538,7 @@ private:
 
     // Audio device registry, shared with host threads.
     std::recursive_mutex _audioDeviceLock;
+    std::unique_ptr<NetworkDeviceRegistry> _networkDevices;  // its own lock
     std::map<int16_t, RegistryAudioDevice*> _audioDevices;    // guarded by _audioDeviceLock
     int32_t _audioDeviceIdCounter = 0;                                       // guarded by _audioDeviceLock
     // Shared microphones and speakers by instance key, each holding one

@@ -4,6 +4,7 @@
 // creation resolves hardware ids against.
 
 #include "engine/Engine.hpp"
+#include "engine/net/NetworkDeviceRegistry.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/net/DatagramConnections.hpp"
 
@@ -182,14 +183,28 @@ IDatagramSocketConnection* Engine::createDatagramSocketConnection(const char* ap
                                                                   int32_t sendKind, IPacketReceiver* receiver,
                                                                   intptr_t receiverContext)
 {
-    // Application network devices join with their registry; until then a
-    // named device finds no transport and the group reports its own failure.
-    return DatagramConnections::create(appDeviceName, name, sendKind, receiver, receiverContext, nullptr);
+    return DatagramConnections::create(appDeviceName, name, sendKind, receiver, receiverContext,
+                                       _networkDevices.get());
 }
 
 void Engine::destroyDatagramSocketConnection(IDatagramSocketConnection* connection)
 {
     DatagramConnections::destroy(connection);
+}
+
+int32_t Engine::networkDeviceRegister(const char* descriptorJson, NetworkDeviceControl control)
+{
+    return _networkDevices->registerDevice(descriptorJson, control);
+}
+
+int32_t Engine::networkDeviceUnregister(int16_t deviceId)
+{
+    return _networkDevices->unregisterDevice(deviceId);
+}
+
+bool Engine::hasNetworkDevice(const char* name)
+{
+    return _networkDevices->hasDevice(name);
 }
 
 void Engine::advertiseGroup(const char* groupId, int32_t groupType, const char* rxAddress, int32_t rxPort,

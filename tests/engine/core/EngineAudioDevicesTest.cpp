@@ -323,3 +323,29 @@ TEST_F(EngineAudioDevicesTest, DeviceIdsStaySixteenBitAndSkipHeldOnes)
 }
 
 } // namespace
+
+namespace
+{
+int32_t unusedNetworkControl(int16_t, int32_t, const char*, uint8_t*, size_t, int64_t, uintptr_t, uintptr_t)
+{
+    return 0;
+}
+} // namespace
+
+TEST_F(EngineAudioDevicesTest, NetworkDevicesGiveGroupsTheirTransport)
+{
+    EXPECT_FALSE(_engine->hasNetworkDevice("radio-net"));
+    EXPECT_EQ(_engine->createDatagramSocketConnection("radio-net", "g1", 0, nullptr, 0), nullptr);
+
+    const int32_t id = _engine->networkDeviceRegister(R"({"name":"radio-net"})", &unusedNetworkControl);
+    ASSERT_EQ(id, 1);
+    EXPECT_TRUE(_engine->hasNetworkDevice("Radio-Net"));
+    IDatagramSocketConnection* made = _engine->createDatagramSocketConnection("radio-net", "g1", 0, nullptr, 0);
+    ASSERT_NE(made, nullptr);
+    EXPECT_NE(dynamic_cast<AppTransport*>(made), nullptr);
+    _engine->destroyDatagramSocketConnection(made);
+
+    EXPECT_EQ(_engine->networkDeviceUnregister(static_cast<int16_t>(id)), 0);
+    EXPECT_FALSE(_engine->hasNetworkDevice("radio-net"));
+    EXPECT_EQ(_engine->createDatagramSocketConnection("radio-net", "g1", 0, nullptr, 0), nullptr);
+}
