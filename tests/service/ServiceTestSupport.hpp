@@ -21,22 +21,7 @@
 namespace ServiceTest
 {
 
-// A TCP port that was free a moment ago on every IPv4 address.
-inline int freeTcpPort()
-{
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(probe);
-    return port;
-}
+using TestSupport::freeTcpPort;
 
 // A TCP socket listening on a free loopback port (returned in port); with
 // receiveBufferBytes above 0, connections it accepts or holds in its backlog

@@ -23,6 +23,10 @@ bool haveProgram(const std::string& name);
 // and, when output is given, what it wrote to standard output.
 int runCommand(const std::string& command, std::string* output = nullptr);
 
+// A TCP port that was free a moment ago on every IPv4 address (0 when none
+// could be had).
+int freeTcpPort();
+
 // The whole file, as text or as bytes; empty when it cannot be read.
 std::string readFile(const std::string& path);
 std::vector<uint8_t> readBytes(const std::string& path);

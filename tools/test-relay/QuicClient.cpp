@@ -7,6 +7,8 @@
 //                               [--send HEX] [--expect COUNT]
 // prints JSON lines: {"handshake":...} then {"message":"<hex>"} per message.
 
+#include "tools/test-relay/QuicShared.hpp"
+
 #include <openssl/err.h>
 #include <openssl/quic.h>
 #include <openssl/ssl.h>
@@ -25,18 +27,8 @@
 namespace
 {
 
-const char kExporterLabel[] = "EXTRACTOR-halcyx-vntls";
-
-std::string hex(const unsigned char* data, size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
+using QuicShared::hex;
+using QuicShared::kExporterLabel;
 
 std::string unhex(const std::string& text)
 {

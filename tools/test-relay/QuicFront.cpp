@@ -8,6 +8,8 @@
 //
 // usage: test-relay-quic-front --cert PEM --key PEM [--ca PEM] --bridge-port N [--port N] [--host ADDR]
 
+#include "tools/test-relay/QuicShared.hpp"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/quic.h>
@@ -35,7 +37,8 @@ namespace
 {
 
 const unsigned char kAlpn[] = {13, 'h', 'c', 'x', '-', 'v', 'a', 'n', 't', 'o', 'r', '-', 'v', '1'};
-const char kExporterLabel[] = "EXTRACTOR-halcyx-vntls";
+using QuicShared::hex;
+using QuicShared::kExporterLabel;
 
 struct SslFree
 {
@@ -59,17 +62,6 @@ std::string jsonText(const std::string& text)
         }
     }
     return out + "\"";
-}
-
-std::string hex(const unsigned char* data, size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
 }
 
 std::string errors()

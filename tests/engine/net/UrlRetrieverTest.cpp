@@ -36,20 +36,6 @@ std::string scriptPath(const char* name)
     return TestSupport::sourceDir() + "/tests/engine/net/" + name;
 }
 
-// A port nothing listens on right now.
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool waitUntilListening(int port)
 {
     // A minute: interpreters start slowly on a machine shared by many builds.
@@ -195,7 +181,7 @@ TEST(UrlRetrieverPeers, FetchesFromPythonHttpServer)
         document += "line " + std::to_string(i) + "\n";  // some 27 KB: several reads
     }
     TestSupport::writeFile(folder.file("doc.json"), document);
-    const int port = freePort();
+    const int port = TestSupport::freeTcpPort();
     BackgroundServer server("exec python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1 --directory '" +
                             folder.path() + "'");
     ASSERT_TRUE(waitUntilListening(port));
@@ -360,7 +346,7 @@ TEST(UrlRetriever, RefusedPortRetriesThenFails)
 {
     CapturingLogger log;
     UrlRetriever retriever;
-    retriever.setPath("http://127.0.0.1:" + std::to_string(freePort()) + "/");
+    retriever.setPath("http://127.0.0.1:" + std::to_string(TestSupport::freeTcpPort()) + "/");
     const Outcome outcome = fetch(retriever);
     EXPECT_EQ(outcome.result, UrlRetriever::connect_failure);
     EXPECT_EQ(outcome.callbacks, 1);
@@ -391,7 +377,7 @@ TEST(UrlRetriever, StopDuringPauseEndsWithOneCallback)
 {
     CapturingLogger log;
     UrlRetriever retriever;
-    retriever.setPath("http://127.0.0.1:" + std::to_string(freePort()) + "/");
+    retriever.setPath("http://127.0.0.1:" + std::to_string(TestSupport::freeTcpPort()) + "/");
     retriever.setTimeoutMs(60000);
     std::atomic<int> callbacks{0};
     retriever.setCompletionCallback([&](UrlRetriever*) { callbacks++; });
@@ -555,7 +541,7 @@ TEST(UrlRetrieverPeers, ClientCertificateWithOpensslServer)
     ASSERT_TRUE(certs.ok());
     TestSupport::TempDir folder;
     TestSupport::writeFile(folder.file("doc"), "HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nsecured");
-    const int port = freePort();
+    const int port = TestSupport::freeTcpPort();
     BackgroundServer server("cd '" + folder.path() + "' && exec openssl s_server -quiet -accept " +
                             std::to_string(port) + " -cert '" + certs.path("server.pem") + "' -key '" +
                             certs.path("server.key") + "' -CAfile '" + certs.path("ca.pem") + "' -Verify 1 -HTTP");
