@@ -31,6 +31,7 @@
 #include <stdint.h>
 
 #include "engine/audio/devices/AudioDeviceControl.h"
+#include "engine/net/NetworkDeviceControl.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -247,6 +248,16 @@ int corvelAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int
    read within a few ticks), or -5 when no such instance exists. */
 int corvelAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count);
 
+/* ---- Application network devices (caller's thread; no run-state check) --- */
+
+/* The new device id (1 or more), or -2 for an empty or unparsable descriptor
+ * or when not initialised.  The engine keeps the callback with the device and
+ * drives it from the transport of any group connection naming the device. */
+int corvelNetworkDeviceRegister(const char* descriptorJson, CorvelNetworkDeviceCtlFunc controlCallback);
+/* 0 (also for an id nobody registered), -2 when not initialised.  A transport
+ * already using the device goes on calling its callback until it stops. */
+int corvelNetworkDeviceUnregister(int16_t deviceId);
+
 /* ---- Host timer (caller's thread; the engine's part runs on apiCallQ) ---- */
 
 /* Called on the engine's main executor three times per tick: phase 1, 2 and
@@ -258,6 +269,16 @@ int corvelRegisterForHighResolutionTimerNative(uint32_t intervalMs, CorvelHighRe
 /* 0, also when nothing was registered.  No tick reaches the host after it
  * returns (one already running on the engine's thread may finish). */
 int corvelUnregisterFromHighResolutionTimerNative(void);
+
+/* ---- Queries (caller's thread; no state check) -------------------------- */
+
+/* {"list":[...]}: one entry per interface address the system reports (an
+ * interface with a link layer and an IPv4 address gives two), or "{}" when
+ * the list cannot be written.  Valid until this thread's next text-returning
+ * call. */
+const char* corvelGetNetworkInterfaceDevices(void);
+/* Always the empty text. */
+const char* corvelGetHardwareReport(void);
 
 #ifdef __cplusplus
 }

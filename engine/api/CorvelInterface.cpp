@@ -83,6 +83,16 @@ uint64_t gBufferedDropped = 0;
 
 thread_local std::string tResultText;
 
+} // namespace
+
+std::string& threadResultText()
+{
+    return tResultText;
+}
+
+namespace
+{
+
 bool resolveCertificate(const char* identifier, std::string& out)
 {
     GlobalVars* state = gState.load(std::memory_order_acquire);

@@ -80,6 +80,11 @@ extern std::atomic<Engine*> gEngine;
 bool internalInitializeGlobals();
 void internalReleaseGlobals();
 
+// The calling thread's result text: every text-returning function empties
+// and fills it, so what it returned stays valid until the thread's next such
+// call, and the host never frees it.
+std::string& threadResultText();
+
 // Entry checks: 0, or the code with its warning ("not initialized in %s",
 // "not started in %s"; silent while quiet).  checkStarted includes
 // checkInitialized.

@@ -11,6 +11,28 @@ constexpr const char* kReaderTag = "Engine";
 constexpr const char* kParameters = "{}";
 } // namespace
 
+int32_t networkDeviceCtlStart(int16_t deviceId, NetworkDeviceControl control)
+{
+    return control != nullptr ? control(deviceId, kNetworkDeviceStart, kParameters, nullptr, 0, 0, 0, 0) : -1;
+}
+
+int32_t networkDeviceCtlStop(int16_t deviceId, NetworkDeviceControl control)
+{
+    return control != nullptr ? control(deviceId, kNetworkDeviceStop, kParameters, nullptr, 0, 0, 0, 0) : -1;
+}
+
+int32_t networkDeviceCtlWrite(int16_t deviceId, NetworkDeviceControl control, uint8_t* bytes, size_t count,
+                              int64_t number)
+{
+    return control != nullptr ? control(deviceId, kNetworkDeviceWrite, kParameters, bytes, count, number, 0, 0) : -1;
+}
+
+int32_t networkDeviceCtlRead(int16_t deviceId, NetworkDeviceControl control, uint8_t* buffer, size_t size,
+                             int64_t waitMs)
+{
+    return control != nullptr ? control(deviceId, kNetworkDeviceRead, kParameters, buffer, size, waitMs, 0, 0) : -1;
+}
+
 AppTransport::AppTransport(const char* name, int32_t sendKind, IPacketReceiver* receiver, intptr_t receiverContext,
                            int16_t deviceId, NetworkDeviceControl control)
     : IDatagramSocketConnection(name, sendKind, receiver, receiverContext), _deviceId(deviceId), _control(control)
@@ -34,8 +56,7 @@ bool AppTransport::start()
         return true;
     }
     LOGI(kTag, "start() %p", static_cast<void*>(this));
-    if (_control == nullptr ||
-        _control(_deviceId, kNetworkDeviceStart, kParameters, nullptr, 0, 0, 0, 0) != 0) {
+    if (networkDeviceCtlStart(_deviceId, _control) != 0) {
         return false;
     }
     _running = true;
@@ -51,7 +72,7 @@ bool AppTransport::stop()
     LOGI(kTag, "stop() %p", static_cast<void*>(this));
     if (_running) {
         _running = false;
-        _control(_deviceId, kNetworkDeviceStop, kParameters, nullptr, 0, 0, 0, 0);
+        networkDeviceCtlStop(_deviceId, _control);
         if (_reader.joinable()) {
             _readerEnded.wait();
             _reader.join();
@@ -84,8 +105,8 @@ void AppTransport::readerMain()
 
     _receiver->onPacketReceiverConnected(_receiverContext);
     while (_running) {
-        const int32_t result = _control(_deviceId, kNetworkDeviceRead, kParameters, _readBuffer,
-                                        kReadBufferBytes, kReaderWaitMs, 0, 0);
+        const int32_t result =
+            networkDeviceCtlRead(_deviceId, _control, _readBuffer, kReadBufferBytes, kReaderWaitMs);
         const int32_t length = checkedReadLength(result);
         if (length == 0) {
             continue;
@@ -108,10 +129,7 @@ void AppTransport::sendPacket(IPooledPacket* packet)
     }
     // No queue: the write is synchronous on the sender's thread and happens
     // whether or not the reader runs, as the device decides what it accepts.
-    if (_control != nullptr) {
-        _control(_deviceId, kNetworkDeviceWrite, kParameters, packet->data(), static_cast<size_t>(packet->size()),
-                 0, 0, 0);
-    }
+    networkDeviceCtlWrite(_deviceId, _control, packet->data(), static_cast<size_t>(packet->size()), 0);
     packet->releaseToPool();
 }
 
@@ -132,8 +150,7 @@ int AppTransport::readOnce(IBuffer* out, int timeoutMs)
     if (_control == nullptr) {
         return -1;
     }
-    const int32_t result =
-        _control(_deviceId, kNetworkDeviceRead, kParameters, _readBuffer, kReadBufferBytes, timeoutMs, 0, 0);
+    const int32_t result = networkDeviceCtlRead(_deviceId, _control, _readBuffer, kReadBufferBytes, timeoutMs);
     if (result <= 0) {
         return result;
     }

@@ -12,26 +12,31 @@
 #include <thread>
 
 #include "engine/net/IDatagramSocketConnection.hpp"
+#include "engine/net/NetworkDeviceControl.h"
 #include "runtime/CorvelSemaphore.hpp"
 
-// The host's control callback of a network device:
-//   (device id, operation, parameters text, buffer, buffer size, wait in ms,
-//    two reserved arguments)
-// Operations: kNetworkDeviceStart (0 means ready, anything else refuses),
-// kNetworkDeviceStop, kNetworkDeviceWrite (buffer and size are the datagram;
-// the result is not used), kNetworkDeviceRead (buffer and size are where one
-// datagram goes; waits at most the given time; returns the byte count, 0 or
-// less for none).  The transport always passes "{}" as parameters and 0 as
-// both reserved arguments.  Called from several threads at once: start and
-// stop from the owner, write from the sender, read from the reader thread.
-using NetworkDeviceControl = int32_t (*)(int16_t deviceId, int32_t operation, const char* parameters,
-                                         uint8_t* buffer, size_t size, int64_t waitMs, uintptr_t reserved1,
-                                         uintptr_t reserved2);
+using NetworkDeviceControl = CorvelNetworkDeviceCtlFunc;
 
-inline constexpr int32_t kNetworkDeviceStart = 0;
-inline constexpr int32_t kNetworkDeviceStop = 1;
-inline constexpr int32_t kNetworkDeviceWrite = 2;
-inline constexpr int32_t kNetworkDeviceRead = 3;
+inline constexpr int32_t kNetworkDeviceStart = CorvelNetworkDeviceCtlOpStart;
+inline constexpr int32_t kNetworkDeviceStop = CorvelNetworkDeviceCtlOpStop;
+inline constexpr int32_t kNetworkDeviceWrite = CorvelNetworkDeviceCtlOpWrite;
+inline constexpr int32_t kNetworkDeviceRead = CorvelNetworkDeviceCtlOpRead;
+
+// The four ways the engine drives a registered network device's callback,
+// always with the parameters text "{}" and both reserved arguments 0.  Each
+// returns the callback's result; a missing callback refuses (-1).
+// Start: 0 means started.
+int32_t networkDeviceCtlStart(int16_t deviceId, NetworkDeviceControl control);
+// Stop: the result is not used by the transport.
+int32_t networkDeviceCtlStop(int16_t deviceId, NetworkDeviceControl control);
+// Write one datagram; number is passed as the wait argument (the transport
+// gives 0).
+int32_t networkDeviceCtlWrite(int16_t deviceId, NetworkDeviceControl control, uint8_t* bytes, size_t count,
+                              int64_t number);
+// Read one datagram into buffer, waiting up to waitMs: bytes received, or 0
+// or less for none.
+int32_t networkDeviceCtlRead(int16_t deviceId, NetworkDeviceControl control, uint8_t* buffer, size_t size,
+                             int64_t waitMs);
 
 class AppTransport final : public IDatagramSocketConnection
 {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -136,6 +137,8 @@ TEST_F(GroupCallsTest, EntryChecksGiveTheirCodes)
     }
     EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelAudioDeviceRegister("{}", nullptr));
     EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelAudioDeviceUnregister(1));
+    EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelNetworkDeviceRegister(R"({"name":"radio"})", nullptr));
+    EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelNetworkDeviceUnregister(1));
     EXPECT_EQ(1u, _log.count(ILogger::Level::warning, CorvelInterface::kTag, "not initialized in corvelJoinGroup"));
 
     ASSERT_EQ(0, corvelInitialize(policy().c_str(), "{}", nullptr));
@@ -148,6 +151,19 @@ TEST_F(GroupCallsTest, EntryChecksGiveTheirCodes)
     EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelAudioDeviceRegister("", nullptr));
     EXPECT_EQ(0, corvelAudioDeviceUnregister(1));
     EXPECT_EQ(0, corvelAudioDeviceUnregister(77));
+    // So do network devices; each registration gets a new id, and an empty
+    // or unparsable descriptor is refused.
+    const int radio = corvelNetworkDeviceRegister(R"({"name":"radio"})", nullptr);
+    const int again = corvelNetworkDeviceRegister(R"({"name":"radio"})", nullptr);
+    EXPECT_GE(radio, 1);
+    EXPECT_GE(again, 1);
+    EXPECT_NE(radio, again);
+    EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelNetworkDeviceRegister("", nullptr));
+    EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelNetworkDeviceRegister(nullptr, nullptr));
+    EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelNetworkDeviceRegister("{radio", nullptr));
+    EXPECT_EQ(0, corvelNetworkDeviceUnregister(static_cast<int16_t>(radio)));
+    EXPECT_EQ(0, corvelNetworkDeviceUnregister(static_cast<int16_t>(radio)));
+    EXPECT_EQ(2u, _log.count(ILogger::Level::debug, CorvelInterface::kTag, "corvelNetworkDeviceRegister({\"name\":\"radio\"})"));
 
     ASSERT_EQ(0, corvelStart());
     for (Call call : calls) {
@@ -214,6 +230,66 @@ TEST_F(GroupCallsTest, AFullTopologyLaneRefusesTopologyCallsOnly)
     corvelShutdown();
     const auto slots = slotsFor("first");
     EXPECT_EQ(slots.end(), std::find(slots.begin(), slots.end(), kSlotJoined));
+}
+
+// The interface list against iproute2's own report: every address and every
+// non-zero link-layer address the kernel lists appears, with its family, and
+// the text is compact JSON with sorted keys.  No library state is needed.
+TEST_F(GroupCallsTest, NetworkInterfaceListMatchesTheKernelsOwnReport)
+{
+    CORVEL_REQUIRE_PROGRAM("ip");
+    const std::string text = corvelGetNetworkInterfaceDevices();
+    const nlohmann::json list = nlohmann::json::parse(text);
+    ASSERT_TRUE(list.contains("list"));
+    EXPECT_EQ(list.dump(), text);  // compact, keys sorted
+    ASSERT_FALSE(list["list"].empty());
+    for (const auto& entry : list["list"]) {
+        EXPECT_EQ(9u, entry.size()) << entry.dump();
+        const int family = entry["family"].get<int>();
+        if (family != 2 && family != 10) {
+            EXPECT_EQ("", entry["address"]) << entry.dump();
+        }
+        if (family != 17) {
+            EXPECT_EQ("", entry["hardwareAddress"]) << entry.dump();
+        }
+    }
+    auto has = [&](const std::string& name, int family, const std::string& key, const std::string& value) {
+        for (const auto& entry : list["list"]) {
+            // A scoped IPv6 address carries its zone (fe80::1%eth0); iproute2
+            // prints it bare.
+            const std::string text = entry[key].get<std::string>();
+            if (entry["name"] == name && entry["family"] == family && text.substr(0, text.find('%')) == value) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    std::string report;
+    ASSERT_EQ(0, TestSupport::runCommand("ip -j addr show", &report));
+    const nlohmann::json addresses = nlohmann::json::parse(report);
+    for (const auto& link : addresses) {
+        const std::string name = link["ifname"];
+        for (const auto& info : link["addr_info"]) {
+            const int family = info["family"] == "inet" ? 2 : 10;
+            EXPECT_TRUE(has(name, family, "address", info["local"].get<std::string>())) << name;
+        }
+        std::string mac = link.value("address", "");
+        std::transform(mac.begin(), mac.end(), mac.begin(), [](unsigned char c) { return std::toupper(c); });
+        if (link.value("link_type", "") == "ether" && mac != "00:00:00:00:00:00") {
+            EXPECT_TRUE(has(name, 17, "hardwareAddress", mac)) << name << " " << mac;
+        }
+        if (name == "lo") {
+            EXPECT_TRUE(has("lo", 2, "address", "127.0.0.1"));
+            EXPECT_FALSE(has("lo", 17, "hardwareAddress", "00:00:00:00:00:00"));
+        }
+    }
+
+    // Both queries share the thread's result text, before and after
+    // initialisation alike.
+    const char* nics = corvelGetNetworkInterfaceDevices();
+    EXPECT_STREQ("", corvelGetHardwareReport());
+    EXPECT_STREQ("", nics);
 }
 
 } // namespace
