@@ -535,6 +535,12 @@ private:
     // file microphones' threads; recursive: phases may (un)register.
     std::recursive_mutex _timerLock;
     std::unordered_map<uint64_t, std::unique_ptr<TimerRecord>> _timerRecords;  // guarded by _timerLock
+    // The registrants a tick walks, kept between ticks so that a tick
+    // allocates nothing once it has grown; engineMainQ only (ticks never nest).
+    std::vector<std::pair<IHighResTimerNotification*, uint64_t>> _tickSnapshot;
+    // Advanced by every registration and removal, so that a tick in which
+    // nobody came or went skips the per-call membership lookups.
+    uint64_t _timerMembershipChanges = 0;  // guarded by _timerLock
 
     // Audio device registry, shared with host threads.
     std::recursive_mutex _audioDeviceLock;

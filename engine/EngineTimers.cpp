@@ -41,6 +41,7 @@ void Engine::registerForHighResolutionTimer(IHighResTimerNotification* target, u
     }
     target->addRefTarget();
     record->targets.emplace_back(target, 0);
+    ++_timerMembershipChanges;
     if (record->targets.size() == 1) {
         startCoreTimer(periodNs);
     }
@@ -59,6 +60,7 @@ void Engine::unregisterFromHighResolutionTimer(IHighResTimerNotification* target
         return;
     }
     targets.erase(entry);
+    ++_timerMembershipChanges;
     target->releaseTarget();
     if (!targets.empty()) {
         return;
@@ -112,6 +114,7 @@ void Engine::stopAllCoreTimers()
         record->targets.clear();
     }
     _timerRecords.clear();
+    ++_timerMembershipChanges;
 }
 
 bool Engine::coreTimerCallback(void* userData, uint64_t periodNs)
@@ -138,11 +141,16 @@ void Engine::dispatchTick(uint64_t periodNs)
     // The passes walk a snapshot taken before the first phase, each target
     // held for the whole tick; a target removed during the tick gets none of
     // its later phases, one added during it starts with the next tick.
-    const std::vector<std::pair<IHighResTimerNotification*, uint64_t>> snapshot = found->second->targets;
+    std::vector<std::pair<IHighResTimerNotification*, uint64_t>>& snapshot = _tickSnapshot;
+    snapshot.assign(found->second->targets.begin(), found->second->targets.end());
     for (const auto& entry : snapshot) {
         entry.first->addRefTarget();
     }
-    auto stillRegistered = [this, periodNs](IHighResTimerNotification* target) {
+    const uint64_t membership = _timerMembershipChanges;
+    auto stillRegistered = [this, periodNs, membership](IHighResTimerNotification* target) {
+        if (_timerMembershipChanges == membership) {
+            return true;
+        }
         auto record = _timerRecords.find(periodNs);
         return record != _timerRecords.end() && record->second->holds(target);
     };
@@ -170,6 +178,7 @@ void Engine::dispatchTick(uint64_t periodNs)
     for (const auto& entry : snapshot) {
         entry.first->releaseTarget();
     }
+    snapshot.clear();
 }
 
 size_t Engine::coreTimerCount()
