@@ -1,5 +1,6 @@
 #include "engine/media/InboundRtpProcessor.hpp"
 
+#include "engine/audio/WatermarkExtractor.hpp"
 #include "engine/media/IDecoder.hpp"
 #include "engine/media/RtpHeaderExtension.hpp"
 #include "engine/media/RtpPacket.hpp"
@@ -96,6 +97,7 @@ InboundRtpProcessor::InboundRtpProcessor(const Context& context, uint32_t ssrc,
       _plcEnabled(Utils::getEnvBool("CORVEL_PLC", true)),
       _detailedLog(Utils::getEnvBool("CORVEL_JB_LOG_DETAILED", false)),
       _statusLines((context.systemFlags & 1) != 0),
+      _watermarkExtractor(context.watermarkExtractor),
       _buffer(profile, tagFor(this, ssrc).c_str(), ssrc, _detailedLog, _statusLines)
 {
     std::snprintf(_tag, sizeof(_tag), "%s", tagFor(this, ssrc).c_str());
@@ -325,6 +327,18 @@ size_t InboundRtpProcessor::fillWithPlc(const JitterBuffer::Gap& gap, uint16_t p
     return count;
 }
 
+void InboundRtpProcessor::scanForWatermark(const RtpPacket& packet)
+{
+    if (_watermarkExtractor == nullptr || packet.samplesRemaining() == 0 || packet.sampleCursor() == nullptr) {
+        return;
+    }
+    LOGD(_tag, "extracting enterprise ID from watermark");
+    const WatermarkResult result =
+        _watermarkExtractor->extractEnterpriseId(packet.sampleCursor(), static_cast<size_t>(packet.samplesRemaining()));
+    LOGD(_tag, "extracted enterprise ID: %u with confidence: %.3f", static_cast<unsigned>(result.enterpriseId),
+         result.correlation);
+}
+
 void InboundRtpProcessor::recordToTimeline(const ProcessFlags& flags, const RtpPacket& packet)
 {
     std::string nodeId;
@@ -447,6 +461,8 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
         packet->releaseToPool();
         return kResultNothingDecoded;
     }
+
+    scanForWatermark(*packet);
 
     const JitterBuffer::PutResult placed =
         _buffer.put(packet, sequence, timestamp, marker, now, concealmentSpan, _queueingEnabled);

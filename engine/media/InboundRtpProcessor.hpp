@@ -16,6 +16,7 @@
 #include "runtime/PooledPacket.hpp"
 
 class IDecoder;
+class WatermarkExtractor;
 class InboundRtpProcessor;
 class RtpPayloadManager;
 
@@ -161,6 +162,9 @@ public:
         // The engine's system flags (CORVEL_SYS_FLAGS_0); bit 0 turns on the
         // "#JBSI#" status lines.
         uint64_t systemFlags = 0;
+        // Optional, not owned: when set, every packet whose decoding gave
+        // samples is scanned for a watermark (logged only).  Groups give none.
+        WatermarkExtractor* watermarkExtractor = nullptr;
     };
 
     // Processors alive in the process, for the engine's admission test.
@@ -243,6 +247,9 @@ private:
     size_t fillWithPlc(const JitterBuffer::Gap& gap, uint16_t payloadType, int16_t* scratch,
                        RtpPacket* (&made)[JitterBuffer::kMaxConcealmentPackets], size_t& producedSamples);
     void recordToTimeline(const ProcessFlags& flags, const RtpPacket& packet);
+    // Hands a decoded packet's samples to the watermark reader, if any; what
+    // it finds is only logged.
+    void scanForWatermark(const RtpPacket& packet);
     void endTimelineEvent();
     void resetTalker();
 
@@ -260,6 +267,7 @@ private:
     const bool _plcEnabled;
     const bool _detailedLog;
     const bool _statusLines;
+    WatermarkExtractor* const _watermarkExtractor;  // lent; may be null
     PolledAudioForwarder _forwarder{*this};
 
     // guarded by _mutex

@@ -1,6 +1,7 @@
 // The talker's inbound processor with real codecs from the registry (PCM,
 // G.711 and Opus), a pool of real RTP packets, a group stand-in that records
 // what it is told, and a simulated clock.
+#include "engine/audio/WatermarkExtractor.hpp"
 #include "engine/media/IEncoder.hpp"
 #include "engine/media/InboundRtpProcessor.hpp"
 #include "engine/media/OpusCodec.hpp"
@@ -567,6 +568,44 @@ TEST_F(InboundRtpProcessorTest, OwnsWhatIsAttachedToIt)
         EXPECT_EQ(alive, 2);
     }
     EXPECT_EQ(alive, 0);  // the processor deleted b
+}
+
+// A processor given a watermark reader hands it every packet that decoded,
+// after decoding and before queueing, and only logs what it finds.
+TEST_F(InboundRtpProcessorTest, HandsDecodedAudioToAWatermarkReader)
+{
+    CapturingLogger log;
+    WatermarkConfig config;
+    config.sampleRate = 8000;
+    config.chipRate = 258;  // 31 samples per chip: a code of 3937 samples
+    WatermarkExtractor reader(config);
+    context.watermarkExtractor = &reader;
+    auto p = make();
+
+    // Half a second whose last 3937 samples carry the code of ID 9.
+    std::vector<int16_t> audio(4000, 0);
+    int8_t chips[WatermarkExtractor::kChips];
+    WatermarkExtractor::generateCode(9, chips);
+    for (size_t i = 0; i < 3937; ++i) {
+        audio[63 + i] = static_cast<int16_t>(chips[i / 31] * 2000);
+    }
+    for (uint16_t i = 0; i < 25; ++i) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(audio.data() + i * 160);
+        ASSERT_EQ(InboundRtpProcessor::kResultOk,
+                  feed(*p, datagram(99, static_cast<uint16_t>(100 + i), 160u * i, Bytes(bytes, bytes + 320))));
+    }
+    // Nothing decodes from an unknown payload type: nothing is handed over.
+    EXPECT_NE(InboundRtpProcessor::kResultOk, feed(*p, datagram(77, 200, 8000, pcm(1))));
+
+    size_t handed = 0;
+    size_t reported = 0;
+    for (const auto& line : log.lines()) {
+        handed += line.text == "extracting enterprise ID from watermark" ? 1 : 0;
+        reported += line.text == "extracted enterprise ID: 9 with confidence: 1.000" ? 1 : 0;
+    }
+    EXPECT_EQ(25u, handed);
+    EXPECT_EQ(1u, reported);  // the 25th packet completes half a second
+    EXPECT_EQ(4000u, reader.fill());
 }
 
 } // namespace
