@@ -307,6 +307,7 @@ size_t AudioOutput::mixSources(int16_t* buffer, size_t count, void* context1, vo
     if (produced < count) {
         std::memset(buffer + produced, 0, (count - produced) * sizeof(int16_t));
     }
+    _lastMixProduced = produced;
     size_t result = processOutput(buffer, count);
     onAudioPolled(result, context1, context2);
     return result;

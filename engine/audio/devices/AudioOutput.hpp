@@ -110,6 +110,9 @@ public:
     void setClock(TaskExecutor::Clock* clock);
 
     size_t sourceCount() const { return _sources.size(); }
+    // Samples the sources of the last mix produced (0: the block was only
+    // silence padding).  Main queue.
+    size_t lastMixProduced() const { return _lastMixProduced; }
 
 protected:
     // Stops without the warning about registered sources: tasks tagged with
@@ -138,6 +141,7 @@ private:
     int64_t _startedAtMs = 0;
     int64_t _lastSourceChangeMs = 0;
     int _queuedSamples = 0;
+    size_t _lastMixProduced = 0;
     int _queuedMs = 0;
     std::atomic<bool> _pendingOutputMode{false};  // set by the engine at creation, read by any poller
     std::mutex _pendingLock;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 class IEncoder;
+class IHighResTimerNotification;
 class ReferencedBuffer;
 class TaskExecutor;
 
@@ -40,6 +41,21 @@ public:
     // payload type and the engine's audio format filled in; null when the key
     // names no codec this build can create.
     virtual IEncoder* createEncoder(uint32_t codecKey, bool encoderOption) = 0;
+
+    // Timer-paced devices (front and null speakers) register for the
+    // engine's high-resolution ticks while they run; the phases are called
+    // on the main queue.  An engine without a timer (tests that do not tick)
+    // ignores them.
+    virtual void registerForHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs)
+    {
+        (void)target;
+        (void)periodNs;
+    }
+    virtual void unregisterFromHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs)
+    {
+        (void)target;
+        (void)periodNs;
+    }
 
     // The record defaults (16 kHz stereo, processing off): what a device not
     // yet attached to an engine reports as its policy.
