@@ -43,6 +43,28 @@ TEST(MelpeDecodeAllocation, DecodingMakesNoHeapAllocation)
     EXPECT_GT(CountingAllocator::count(), after);
 }
 
+TEST(MelpeDecodeAllocation, Decoding1200MakesNoHeapAllocation)
+{
+    ASSERT_TRUE(melpeCodebooksReady());
+    auto decoder = std::make_unique<MelpeDecoderState>();
+    melpeDecoderInit(decoder.get());
+    std::mt19937 random(1200);
+    std::vector<std::array<uint8_t, 11>> superframes(700);
+    for (auto& superframe : superframes) {
+        for (uint8_t& b : superframe) {
+            b = static_cast<uint8_t>(random());
+        }
+    }
+    int16_t pcm[540];
+
+    const uint64_t before = CountingAllocator::count();
+    for (const auto& superframe : superframes) {
+        melpeDecode(decoder.get(), pcm, 0, 540, 1200, superframe.data());
+        melpeDecode(decoder.get(), pcm, 1, 540, 1200, superframe.data());
+    }
+    EXPECT_EQ(CountingAllocator::count() - before, 0u);
+}
+
 // The pre-processor allocates neither on its first call nor after.
 TEST(MelpePreprocessAllocation, PreprocessingMakesNoHeapAllocation)
 {
