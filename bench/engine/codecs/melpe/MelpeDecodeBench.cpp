@@ -151,6 +151,19 @@ Timing codec2Decode(int mode, double seconds, int& frames, double& audioSeconds)
     return timing;
 }
 
+// MELPe decoding a stream of one rate's payloads, from a fresh state per run.
+template <typename Payloads>
+Timing melpeDecodeTiming(MelpeDecoderState& decoder, const Payloads& payloads, int samples, int16_t rate)
+{
+    std::vector<int16_t> pcm(samples);
+    return best([&] {
+        melpeDecoderInit(&decoder);
+        for (const auto& payload : payloads) {
+            melpeDecode(&decoder, pcm.data(), 0, samples, rate, payload.data());
+        }
+    });
+}
+
 struct Row
 {
     const char* name;
@@ -186,14 +199,7 @@ int main()
     }
     auto decoder = std::make_unique<MelpeDecoderState>();
 
-    const auto frames2400 = melpeFrames();
-    std::vector<int16_t> pcm2400(180);
-    const Timing melpe2400 = best([&] {
-        melpeDecoderInit(decoder.get());
-        for (const auto& frame : frames2400) {
-            melpeDecode(decoder.get(), pcm2400.data(), 0, 180, 2400, frame.data());
-        }
-    });
+    const Timing melpe2400 = melpeDecodeTiming(*decoder, melpeFrames(), 180, 2400);
     const double seconds2400 = kFrames * 0.0225;
     int codec2Frames2400 = 0;
     double codec2Seconds2400 = 0;
@@ -203,14 +209,7 @@ int main()
 
     // The same length of audio at 1200 bit/s: a superframe is three frames.
     constexpr int kSuperframes = kFrames / 3;
-    const auto superframes = melpeSuperframes(kSuperframes);
-    std::vector<int16_t> pcm1200(540);
-    const Timing melpe1200 = best([&] {
-        melpeDecoderInit(decoder.get());
-        for (const auto& superframe : superframes) {
-            melpeDecode(decoder.get(), pcm1200.data(), 0, 540, 1200, superframe.data());
-        }
-    });
+    const Timing melpe1200 = melpeDecodeTiming(*decoder, melpeSuperframes(kSuperframes), 540, 1200);
     const double seconds1200 = kSuperframes * 0.0675;
     int codec2Frames1200 = 0;
     double codec2Seconds1200 = 0;

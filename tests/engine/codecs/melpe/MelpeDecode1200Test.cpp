@@ -2,6 +2,7 @@
 // each frame placed before the next; any 11 bytes yield 540 samples; calls
 // with a sample count that is not the rate's touch nothing; states on
 // different threads do not interfere.
+#include "MelpeStreams.hpp"
 #include "MelpeSuperframes1200.hpp"
 #include "engine/codecs/melpe/MelpeSynthesis.hpp"
 
@@ -9,7 +10,6 @@
 
 #include <cstring>
 #include <random>
-#include <thread>
 #include <vector>
 
 namespace
@@ -19,14 +19,7 @@ using namespace MelpeSuperframes1200;
 
 std::vector<Bytes> randomSuperframes(uint32_t seed, int count)
 {
-    std::mt19937 random(seed);
-    std::vector<Bytes> superframes(count);
-    for (Bytes& bytes : superframes) {
-        for (uint8_t& b : bytes) {
-            b = static_cast<uint8_t>(random());
-        }
-    }
-    return superframes;
+    return MelpeStreams::randomPayloads<kMelpeBytes1200>(seed, count);
 }
 
 // Valid superframes of every pattern, for streams that exercise real
@@ -44,11 +37,7 @@ std::vector<Bytes> packedSuperframes(uint32_t seed, int count)
 
 std::vector<int16_t> decodeAll(MelpeDecoderState& decoder, const std::vector<Bytes>& superframes)
 {
-    std::vector<int16_t> out(superframes.size() * 540);
-    for (size_t i = 0; i < superframes.size(); ++i) {
-        melpeDecode(&decoder, out.data() + 540 * i, 0, 540, 1200, superframes[i].data());
-    }
-    return out;
+    return MelpeStreams::decodeStream(decoder, superframes, 540, 1200);
 }
 
 TEST(MelpeDecode1200, AnyElevenBytesGive540Samples)
@@ -114,23 +103,7 @@ TEST(MelpeDecode1200, CallsItCannotServeTouchNothing)
 
 TEST(MelpeDecode1200, TwoStatesOnTwoThreadsMatchOneAfterTheOther)
 {
-    std::vector<Bytes> first = packedSuperframes(1, 200);
-    std::vector<Bytes> second = randomSuperframes(2, 200);
-    auto a = newDecoder();
-    auto b = newDecoder();
-    const std::vector<int16_t> expectedFirst = decodeAll(*a, first);
-    const std::vector<int16_t> expectedSecond = decodeAll(*b, second);
-
-    auto c = newDecoder();
-    auto d = newDecoder();
-    std::vector<int16_t> gotFirst, gotSecond;
-    std::thread one([&] { gotFirst = decodeAll(*c, first); });
-    std::thread two([&] { gotSecond = decodeAll(*d, second); });
-    one.join();
-    two.join();
-    EXPECT_EQ(gotFirst, expectedFirst);
-    EXPECT_EQ(gotSecond, expectedSecond);
-    EXPECT_NE(expectedFirst, expectedSecond);
+    MelpeStreams::expectTwoThreadsMatchOneAfterTheOther(packedSuperframes(1, 200), randomSuperframes(2, 200), 540, 1200);
 }
 
 }  // namespace
