@@ -2,6 +2,7 @@
 
 #include "engine/codecs/melpe/MelpeBitstream2400.hpp"
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
+#include "engine/codecs/melpe/MelpeReconstruct1200.hpp"
 #include "engine/codecs/melpe/MelpeSynthesis.hpp"
 
 #include <cstring>
@@ -133,7 +134,9 @@ void melpeDecode(MelpeDecoderState* state, int16_t* pcm, int skipPostfilter, int
 {
     // Checked before anything is touched: a call the decoder cannot serve
     // must not disturb the stream it belongs to.
-    if (rate != kMelpeRate2400 || samplesPerCall != kMelpeFrameSamples) {
+    const bool rate2400 = rate == kMelpeRate2400 && samplesPerCall == kMelpeFrameSamples;
+    const bool rate1200 = rate == kMelpeRate1200 && samplesPerCall == kMelpeSamples1200;
+    if (!rate2400 && !rate1200) {
         return;
     }
     MelpeDecoderState& s = *state;
@@ -141,6 +144,18 @@ void melpeDecode(MelpeDecoderState* state, int16_t* pcm, int skipPostfilter, int
         melpeCopy(pcm, s.carryBuffer, s.carryCount < samplesPerCall ? s.carryCount : samplesPerCall);
     }
     s.frameErased = 0;
+    if (rate1200) {
+        s.frameErased = static_cast<int16_t>(melpeUnpack1200(s, s.quantIndices, s.frames, s.previousFrame, bits));
+        for (int i = 0; i < kMelpeFrames1200; ++i) {
+            int16_t* out = pcm + kMelpeFrameSamples * i;
+            melpeSynthesizeFrame(s, s.frames[i], out, skipPostfilter, rate);
+            // The next frame's synthesis writes after the tail this one left.
+            if (i + 1 < kMelpeFrames1200 && s.carryCount > 0) {
+                melpeCopy(out + kMelpeFrameSamples, s.carryBuffer, s.carryCount);
+            }
+        }
+        return;
+    }
     MelpeFrameParameters& frame = s.frames[0];
     s.frameErased = static_cast<int16_t>(melpeUnpack2400(s, s.quantIndices, frame, s.previousFrame, bits));
     frame.uvFlag = s.quantIndices.uvFlag[0];

@@ -33,9 +33,10 @@ void melpeDecoderInit(MelpeDecoderState* state);
 void melpeEncoderInitWith(MelpeEncoderState* state, const MelpeCodebooks* codebooks);
 void melpeDecoderInitWith(MelpeDecoderState* state, const MelpeCodebooks* codebooks);
 
-// Decodes one call's bytes (7 at 2400 bit/s) into samplesPerCall samples at
-// pcm (180 at 2400 bit/s).  skipPostfilter nonzero leaves out the output
-// post-filter (the wrappers always pass 0).  Bad and erased frames are
+// Decodes one call's bytes (7 at 2400 bit/s, 11 at 1200) into samplesPerCall
+// samples at pcm (180 at 2400 bit/s; 540 at 1200, three frames, each
+// starting with the tail the frame before it left).  skipPostfilter nonzero
+// leaves out the output post-filter (the wrappers always pass 0).  Bad and erased frames are
 // concealed inside, so a supported call always yields its full count.  A
 // rate this decoder does not take, or a sample count that is not the rate's,
 // writes nothing and leaves the state untouched.  Allocates nothing.

@@ -2,12 +2,11 @@
 // keeps its carried tail in range; calls it cannot serve touch nothing; and
 // states on different threads do not interfere.
 #include "MelpeFrames2400.hpp"
+#include "MelpeStreams.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
-#include <thread>
 #include <vector>
 
 namespace
@@ -17,23 +16,12 @@ using namespace MelpeFrames2400;
 
 std::vector<Bytes> randomFrames(uint32_t seed, int count)
 {
-    std::mt19937 random(seed);
-    std::vector<Bytes> frames(count);
-    for (Bytes& frame : frames) {
-        for (uint8_t& b : frame) {
-            b = static_cast<uint8_t>(random());
-        }
-    }
-    return frames;
+    return MelpeStreams::randomPayloads<kMelpeBytes2400>(seed, count);
 }
 
 std::vector<int16_t> decodeAll(MelpeDecoderState& decoder, const std::vector<Bytes>& frames)
 {
-    std::vector<int16_t> out(frames.size() * 180);
-    for (size_t i = 0; i < frames.size(); ++i) {
-        melpeDecode(&decoder, out.data() + 180 * i, 0, 180, 2400, frames[i].data());
-    }
-    return out;
+    return MelpeStreams::decodeStream(decoder, frames, 180, 2400);
 }
 
 TEST(MelpeDecoderRobustness, RandomBytesDecodeWithTheTailInRange)
@@ -92,21 +80,7 @@ TEST(MelpeDecoderRobustness, TwoStatesOnTwoThreadsMatchOneAfterTheOther)
         second[i] = pack(*encoder, f);
     }
 
-    auto a = newDecoder();
-    auto b = newDecoder();
-    const std::vector<int16_t> expectedFirst = decodeAll(*a, first);
-    const std::vector<int16_t> expectedSecond = decodeAll(*b, second);
-
-    auto c = newDecoder();
-    auto d = newDecoder();
-    std::vector<int16_t> gotFirst, gotSecond;
-    std::thread one([&] { gotFirst = decodeAll(*c, first); });
-    std::thread two([&] { gotSecond = decodeAll(*d, second); });
-    one.join();
-    two.join();
-    EXPECT_EQ(gotFirst, expectedFirst);
-    EXPECT_EQ(gotSecond, expectedSecond);
-    EXPECT_NE(expectedFirst, expectedSecond);
+    MelpeStreams::expectTwoThreadsMatchOneAfterTheOther(first, second, 180, 2400);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The decoder and the encoder's noise pre-processor run per frame on the
 // media path: they must never touch the heap, whatever they are given.
+#include "../MelpeStreams.hpp"
 #include "bench/common/CountingAllocator.hpp"
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
 #include "engine/codecs/melpe/MelpeCodec.hpp"
@@ -16,29 +17,32 @@
 namespace
 {
 
+// Heap allocations while one state decodes `count` random payloads of a
+// rate, each with and without the post-filter.
+template <size_t N>
+uint64_t decodeAllocations(int16_t rate, int samples, int count, uint32_t seed)
+{
+    auto decoder = std::make_unique<MelpeDecoderState>();
+    melpeDecoderInit(decoder.get());
+    const auto payloads = MelpeStreams::randomPayloads<N>(seed, count);
+    std::vector<int16_t> pcm(samples);
+
+    const uint64_t before = CountingAllocator::count();
+    for (const auto& payload : payloads) {
+        melpeDecode(decoder.get(), pcm.data(), 0, samples, rate, payload.data());
+        melpeDecode(decoder.get(), pcm.data(), 1, samples, rate, payload.data());
+    }
+    return CountingAllocator::count() - before;
+}
+
 TEST(MelpeDecodeAllocation, DecodingMakesNoHeapAllocation)
 {
     ASSERT_TRUE(melpeCodebooksReady());  // the set loads (and allocates) once, before counting
-    auto decoder = std::make_unique<MelpeDecoderState>();
-    melpeDecoderInit(decoder.get());
-    std::mt19937 random(52);
-    std::vector<std::array<uint8_t, 7>> frames(2000);
-    for (auto& frame : frames) {
-        for (uint8_t& b : frame) {
-            b = static_cast<uint8_t>(random());
-        }
-    }
-    int16_t pcm[180];
-
-    const uint64_t before = CountingAllocator::count();
-    for (const auto& frame : frames) {
-        melpeDecode(decoder.get(), pcm, 0, 180, 2400, frame.data());
-        melpeDecode(decoder.get(), pcm, 1, 180, 2400, frame.data());
-    }
-    const uint64_t after = CountingAllocator::count();
-    EXPECT_EQ(after - before, 0u);
+    EXPECT_EQ(decodeAllocations<7>(2400, 180, 2000, 52), 0u);
+    EXPECT_EQ(decodeAllocations<11>(1200, 540, 700, 1200), 0u);
 
     // The counter itself works: a plain allocation is seen.
+    const uint64_t after = CountingAllocator::count();
     auto probe = std::make_unique<int>(1);
     EXPECT_GT(CountingAllocator::count(), after);
 }
