@@ -80,6 +80,9 @@ public:
     // The engine version, also printed in the interface's banner.
     static constexpr const char* kVersion = "1.263.9114";
     static constexpr const char* kTag = "Engine";
+    // The name (and hardware id) of the virtual output: a speaker that
+    // drains its talkers into nothing.
+    static constexpr const char* kNullSpeakerName = "76964560-4910-4523-9F06-0CA9ADCB7490";
     // Samples of the decode scratch every RTP packet handed out decodes into.
     static constexpr size_t kDecodeScratchSamples = 40000;
     // The application folder handed to the data-directory check.

@@ -5,7 +5,9 @@
 #include "engine/Engine.hpp"
 #include "engine/audio/Vad.hpp"
 #include "engine/audio/devices/ApplicationMicrophone.hpp"
+#include "engine/audio/devices/AbstractedSpeaker.hpp"
 #include "engine/audio/devices/ApplicationSpeaker.hpp"
+#include "engine/audio/devices/NullSpeaker.hpp"
 #include "engine/audio/devices/AudioInput.hpp"
 #include "engine/audio/devices/AudioOutput.hpp"
 #include "engine/media/RtpPayloadManager.hpp"
@@ -320,17 +322,31 @@ AudioOutput* Engine::createAudioOutput(int16_t deviceId)
     }
     LOGD(kTag, "{%p} createAudioOutput using device id %d, h/w=\"%s\"", static_cast<void*>(this),
          static_cast<int>(entry->descriptor.deviceId), entry->descriptor.hardwareId.c_str());
-    const int16_t instanceId =
-        createHostInstance(entry, deviceId, "createAudioOutput registered");
-    if (instanceId == 0) {
+    // The class: the virtual output drains its talkers into nothing, an
+    // application-defined device is read by the host, and anything else is
+    // a hardware speaker, which this build cannot open.
+    const bool applicationDefined = entry->descriptor.isAdad;
+    AudioOutput* speaker = nullptr;
+    int16_t instanceId = 0;
+    if (entry->descriptor.name == kNullSpeakerName) {
+        speaker = new NullSpeaker();
+    } else if (applicationDefined) {
+        instanceId = createHostInstance(entry, deviceId, "createAudioOutput registered");
+        if (instanceId == 0) {
+            return nullptr;
+        }
+        auto* hostSpeaker = new ApplicationSpeaker();
+        hostSpeaker->setDeviceCtlFunc(entry->controlCallback);
+        hostSpeaker->setInstanceId(instanceId);
+        speaker = hostSpeaker;
+    } else {
+        LOGE(kTag, "{%p} createAudioOutput device id %d is a hardware speaker, which this build cannot open",
+             static_cast<void*>(this), static_cast<int>(deviceId));
+        entry->release();
         return nullptr;
     }
-    auto* speaker = new ApplicationSpeaker();
-    speaker->setDeviceCtlFunc(entry->controlCallback);
     speaker->setEngine(this);
     configureSharedDevice(*speaker, deviceId, *entry, _policy.audio.denoiseOutput);
-    speaker->setInstanceId(instanceId);
-    entry->release();
 
     const ConfigurationObjects::EnginePolicyAudio& audio = _policy.audio;
     if (audio.outputAgc.enabled) {
@@ -343,6 +359,19 @@ AudioOutput* Engine::createAudioOutput(int16_t deviceId)
         LOGD(kTag, "{%p} createAudioOutput not using AGC for device id %d", static_cast<void*>(this),
              static_cast<int>(deviceId));
     }
+
+    // A device the engine drives itself gets a front: groups see only the
+    // front, which mixes on its own timer into the speaker behind it.
+    if (!applicationDefined) {
+        auto* front = new AbstractedSpeaker();
+        front->setEngine(this);
+        configureSharedDevice(*front, deviceId, *entry, _policy.audio.denoiseOutput);
+        speaker->addRef();
+        speaker->setPendingOutputMode(true);
+        front->setUnderlying(speaker);
+        speaker = front;
+    }
+    entry->release();
 
     storeSharedDevice(_sharedSpeakers, static_cast<AudioOutput*>(speaker), instanceKey(deviceId, instanceId));
     return speaker;

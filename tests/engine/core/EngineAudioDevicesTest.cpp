@@ -6,6 +6,7 @@
 #include "tests/engine/core/GroupTestSupport.hpp"
 
 #include "engine/audio/devices/ApplicationSpeaker.hpp"
+#include "engine/audio/devices/NullSpeaker.hpp"
 
 #include <future>
 
@@ -149,6 +150,53 @@ TEST_F(EngineAudioDevicesTest, DevicesTakeTheDenoiserFromThePolicy)
     }
     releaseInput(microphone);
     releaseOutput(speaker);
+}
+
+// The virtual output's name gives a null speaker: a registered device of
+// that name is not asked for an instance, and the speaker drains its talkers
+// on the engine's 100 ms tick without the host reading anything.
+TEST_F(EngineAudioDevicesTest, TheVirtualOutputsNameGivesANullSpeaker)
+{
+    ASSERT_TRUE(_engine->start());
+    nlohmann::json virtualOutput = nlohmann::json::parse(descriptor(2));
+    virtualOutput["name"] = Engine::kNullSpeakerName;
+    const int id = _engine->audioDeviceRegister(virtualOutput.dump().c_str(), &hostControl);
+    ASSERT_GT(id, 0);
+
+    AudioOutput* speaker = createOutput(static_cast<int16_t>(id));
+    ASSERT_NE(nullptr, speaker);
+    auto* null = dynamic_cast<NullSpeaker*>(speaker);
+    ASSERT_NE(nullptr, null);
+    EXPECT_TRUE(gHost.snapshot().empty());
+
+    std::atomic<int> polls{0};
+    struct Talker : IAudioSource
+    {
+        std::atomic<int>* polls;
+        bool getSettings(bool*, int32_t*, int32_t*, int32_t*) override { return false; }
+        size_t pollSourceAudio(int16_t*, size_t count, bool) override
+        {
+            ++*polls;
+            return count;
+        }
+    } talker;
+    talker.polls = &polls;
+    onMainQueue(*_engine, [&] {
+        speaker->addSource(&talker);
+        return 0;
+    });
+    EXPECT_TRUE(null->isRunning());
+    EXPECT_EQ(1u, _engine->timerTargetCount(NullSpeaker::kTickPeriodNs));
+    for (int i = 0; i < 400 && polls.load() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(polls.load(), 2);
+    onMainQueue(*_engine, [&] {
+        speaker->removeSource(&talker);
+        return 0;
+    });
+    releaseOutput(speaker);
+    EXPECT_EQ(0u, _engine->sharedSpeakerCount());
 }
 
 TEST_F(EngineAudioDevicesTest, RefusalsAndFallbacksGiveNullOrTheDefault)
