@@ -334,6 +334,7 @@ def talk_spurt(run, daemon_process):
                    "payloadBytesSent": sum(r[1][3] for r in sent if r[1][2] == ffmpeg_ssrc)},
         "groupB": {"audioPackets": len(out), "blobs": blobs,
                    "otherPackets": len(b.snapshot()) - len(out) - len(blobs)},
+        "sourceWav": wav_figures(os.path.join(run, "speech-en.wav")),
         "translatedWav": wav_figures(os.path.join(run, "translated-b.wav")),
         "latencyMs": (out[0][0] - first_in) * 1000.0 if out and first_in is not None else None,
         "talkSeconds": (talk_end - first_in) if first_in is not None else None,
