@@ -191,10 +191,24 @@ def start_simulator(run):
          os.path.join(run, "backend-events.jsonl"), "--transcript", TRANSCRIPT],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = process.stdout.readline()
+    announced = time.monotonic()
     if not line.startswith("LISTENING"):
         process.kill()
         raise RuntimeError("the back-end simulator did not start: " + process.stderr.read())
+    # The simulator stamps its events in ms since its own start; its first
+    # event says when it announced itself, which happened just now.
+    process.origin = announced - first_event(run)["tMs"] / 1000.0
     return process
+
+
+def backend_events(run):
+    with open(os.path.join(run, "backend-events.jsonl"), encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.endswith("\n")]
+
+
+def first_event(run):
+    wait_for(lambda: backend_events(run), STEP_LIMIT_S, "the simulator's first event")
+    return backend_events(run)[0]
 
 
 def start_daemon(daemon, run, log_level):
@@ -206,11 +220,6 @@ def start_daemon(daemon, run, log_level):
                                start_new_session=True)
     output.close()
     return process
-
-
-def daemon_log(run):
-    with open(os.path.join(run, "daemon.log"), encoding="utf-8", errors="replace") as f:
-        return f.read()
 
 
 def cpu_seconds(pid):
@@ -284,7 +293,7 @@ def status_reports_after(path, since, count, limit_s):
 # The spurt
 # ---------------------------------------------------------------------------
 
-def talk_spurt(run, daemon_process):
+def talk_spurt(run, daemon_process, simulator, idle_seconds):
     a = GroupListener(GROUP_A)
     b = GroupListener(GROUP_B)
     a.start()
@@ -292,6 +301,13 @@ def talk_spurt(run, daemon_process):
     receiver = start_receiver(run)
     try:
         time.sleep(0.5)  # the receiver joins the group
+        idle_cpu = None
+        if idle_seconds > 0:
+            # The idle daemon's cost over the same kind of interval, the
+            # reference for what talking costs.
+            before = cpu_seconds(daemon_process.pid)
+            time.sleep(idle_seconds)
+            idle_cpu = (cpu_seconds(daemon_process.pid) - before) / idle_seconds
         cpu_before = cpu_seconds(daemon_process.pid)
         log("playing %s into group A (%s:%d, PCMU)" % ("speech-en.wav", GROUP_A[0], GROUP_A[1]))
         play_into_group_a(run)
@@ -329,7 +345,17 @@ def talk_spurt(run, daemon_process):
             text = None
         blobs.append({"payloadType": record[1], "bytes": len(record[2]), "text": text})
     ffmpeg_ssrc = sent[0][1][2] if sent else None
+    # The back end's side, on our clock: when its first speech arrived and
+    # when it sent its first translated speech.
+    events = backend_events(run)
+    first_pcm = next((e["tMs"] for e in events if e["event"] == "pcm"), None)
+    first_reply = next((e["tMs"] for e in events if e["event"] == "sent" and e.get("pcmBytes")), None)
+    to_ms = lambda t_ms: None if t_ms is None or first_in is None else \
+        (simulator.origin + t_ms / 1000.0 - first_in) * 1000.0
     return {
+        "backend": {"firstSpeechInMs": to_ms(first_pcm), "firstReplyOutMs": to_ms(first_reply),
+                    "turnaroundMs": None if first_pcm is None or first_reply is None else first_reply - first_pcm},
+        "daemonIdleCpuPerSecond": idle_cpu,
         "groupA": {"packetsSent": len([r for r in sent if r[1][2] == ffmpeg_ssrc]),
                    "payloadBytesSent": sum(r[1][3] for r in sent if r[1][2] == ffmpeg_ssrc)},
         "groupB": {"audioPackets": len(out), "blobs": blobs,
@@ -349,6 +375,10 @@ def main(argv=None):
     parser.add_argument("--stay", action="store_true",
                         help="keep the daemon running after the spurt until Ctrl-C")
     parser.add_argument("--log-level", type=int, default=4, help="the daemon's log level (default 4)")
+    parser.add_argument("--reports", type=int, default=2,
+                        help="status reports to wait for after the spurt (default 2)")
+    parser.add_argument("--idle-seconds", type=float, default=0.0,
+                        help="measure the idle daemon's CPU this long before talking (default 0)")
     args = parser.parse_args(argv)
     run = os.path.abspath(args.run_dir)
 
@@ -367,16 +397,24 @@ def main(argv=None):
         log("daemon %d started in %s (log in daemon.log)" % (daemon.pid, run))
 
         def ready():
+            # The status report says when both groups are connected or
+            # joined, whatever the log level.
             if daemon.poll() is not None:
                 raise RuntimeError("the daemon exited with status %d" % daemon.returncode)
-            text = daemon_log(run)
-            return all("onGroupConnected: '%s'" % g in text for g in (GROUP_A_ID, GROUP_B_ID))
+            try:
+                with open(os.path.join(run, "status.json"), encoding="utf-8") as f:
+                    states = {g.get("id"): g.get("state") for g in json.load(f)["groups"]["detail"]}
+            except (OSError, ValueError, KeyError, TypeError, AttributeError):
+                return False
+            return all(states.get(g) in (1, 5) for g in (GROUP_A_ID, GROUP_B_ID))
 
         wait_for(ready, STEP_LIMIT_S, "both groups connected")
         started = time.time()
-        result = talk_spurt(run, daemon)
-        log("waiting for two status reports")
-        result["status"] = status_reports_after(os.path.join(run, "status.json"), time.time(), 2, STEP_LIMIT_S)
+        result = talk_spurt(run, daemon, simulator, args.idle_seconds)
+        if args.reports > 0:
+            log("waiting for %d status reports" % args.reports)
+            result["status"] = status_reports_after(os.path.join(run, "status.json"), time.time(), args.reports,
+                                                    STEP_LIMIT_S)
         result["spurtStartedAt"] = started
         with open(os.path.join(run, "talk-spurt.json"), "w", encoding="utf-8") as f:
             json.dump(result, f, ensure_ascii=False, indent=1)
