@@ -54,6 +54,7 @@ GROUP_B_ID = "{demo-group-b}"
 OPUS_PAYLOAD_TYPE = 118
 BACKEND_PORT = 47100
 HEALTH_CHECK_PORT = 47101
+HEALTH_CHECK_PROBES = 3
 TRANSCRIPT = "Unité quatre au central. Demande d'une deuxième équipe à la porte nord, terminé."
 
 # The blob header rides in an RTP header extension of this profile and
@@ -189,7 +190,10 @@ def start_simulator(run):
     process = subprocess.Popen(
         [sys.executable, SIMULATOR, "--port", str(BACKEND_PORT), "--events",
          os.path.join(run, "backend-events.jsonl"), "--transcript", TRANSCRIPT],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        # Ctrl-C reaches the driver alone, which stops the daemon before the
+        # back end.
+        start_new_session=True)
     line = process.stdout.readline()
     announced = time.monotonic()
     if not line.startswith("LISTENING"):
@@ -292,6 +296,14 @@ def status_reports_after(path, since, count, limit_s):
 # ---------------------------------------------------------------------------
 # The spurt
 # ---------------------------------------------------------------------------
+
+def probe_health_check(count):
+    """Connects to the daemon's health check `count` times; the status report
+    counts each."""
+    for _ in range(count):
+        with socket.create_connection(("127.0.0.1", HEALTH_CHECK_PORT), timeout=10) as probe:
+            probe.recv(1)  # the responder closes at once: wait for its end
+
 
 def talk_spurt(run, daemon_process, simulator, idle_seconds):
     a = GroupListener(GROUP_A)
@@ -409,6 +421,7 @@ def main(argv=None):
             return all(states.get(g) in (1, 5) for g in (GROUP_A_ID, GROUP_B_ID))
 
         wait_for(ready, STEP_LIMIT_S, "both groups connected")
+        probe_health_check(HEALTH_CHECK_PROBES)
         started = time.time()
         result = talk_spurt(run, daemon, simulator, args.idle_seconds)
         if args.reports > 0:
@@ -416,6 +429,7 @@ def main(argv=None):
             result["status"] = status_reports_after(os.path.join(run, "status.json"), time.time(), args.reports,
                                                     STEP_LIMIT_S)
         result["spurtStartedAt"] = started
+        result["healthChecksSent"] = HEALTH_CHECK_PROBES
         with open(os.path.join(run, "talk-spurt.json"), "w", encoding="utf-8") as f:
             json.dump(result, f, ensure_ascii=False, indent=1)
         wav = result["translatedWav"]

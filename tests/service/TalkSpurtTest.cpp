@@ -125,8 +125,10 @@ TEST(TalkSpurt, TranslatedSpeechAndTextArriveInTheOtherGroupAndTheReportCountsTh
                                     R"(deuxième équipe à la porte nord, terminé."})"));
 
     // The status report written after the spurt counts exactly that: the
-    // samples handed to the back end for A, the samples written into B.
+    // health checks the driver made, the samples handed to the back end for
+    // A, the samples written into B.
     const Json& report = result["status"];
+    EXPECT_EQ(report["healthChecks"]["count"], result["healthChecksSent"]);
     EXPECT_EQ(report["groups"]["count"], 2);
     for (const char* id : {kGroupA, kGroupB}) {
         const Json* group = findById(report["groups"]["detail"], id);
