@@ -78,6 +78,10 @@ def main():
     parser.add_argument("--daemon", required=True)
     args = parser.parse_args()
     runs = max(1, int(os.environ.get("CORVEL_BENCH_RUNS", "3")))
+    if subprocess.run(["unshare", "-n", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        # The other benchmarks still run.
+        print("skipped: the talk spurt needs a network namespace of its own (root)")
+        return 0
     print("load average before: %s" % load_average())
     header = ("run", "latency ms", "floor ms", "ratio", "receive ms", "turnaround ms", "transmit ms",
               "talk s", "daemon cpu s", "cpu %/group talking", "cpu %/group idle")
