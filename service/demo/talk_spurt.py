@@ -437,7 +437,10 @@ def main(argv=None):
             % (result["groupB"]["audioPackets"], wav["seconds"], wav["rms"],
                os.path.join(run, "translated-b.wav")))
         for blob in result["groupB"]["blobs"]:
-            log("group B: blob of payload type %d: %s" % (blob["payloadType"], blob["text"]))
+            # The engine's own blobs (a TX begin notification per
+            # transmission) are not the translation.
+            if blob["payloadType"] == 2:
+                log("group B: translated text blob: %s" % blob["text"])
         if result["latencyMs"] is not None:
             log("first packet into A to first translated packet out of B: %.0f ms" % result["latencyMs"])
 
