@@ -158,6 +158,9 @@ public:
     void reconfigureGroup(const char* id, const char* json);
     void joinGroup(const char* id);
     void leaveGroup(const char* id);
+    // The group answers with onGroupStatsReport; an unknown id gives
+    // onGroupStatsReportFailed.
+    void requestGroupStatsReport(const char* id);
     void beginGroupTx(const char* id, int32_t priority, uint32_t flags);
     void beginGroupTxAdvanced(const char* id, const char* json, bool reBegin);
     void endGroupTx(const char* id) override;

@@ -103,6 +103,22 @@ void Engine::joinGroup(const char* id)
     });
 }
 
+void Engine::requestGroupStatsReport(const char* id)
+{
+    LOGD(kTag, "{%p} requestGroupStatsReport %s", static_cast<void*>(this), id != nullptr ? id : "");
+    _mainQ->submit("requestGroupStatsReport", [this, id = textOf(id)] {
+        Group* group = getGroup(id);
+        if (group == nullptr) {
+            LOGW(kTag, "requestGroupStatsReport/group '%s' not found", id.c_str());
+            if (_groupSubscriber != nullptr) {
+                _groupSubscriber->onGroupStatsReportFailed(id.c_str(), nullptr);
+            }
+            return;
+        }
+        group->produceStatsReport();
+    });
+}
+
 void Engine::leaveGroup(const char* id)
 {
     _mainQ->submit("leaveGroup", [this, id = textOf(id)] { leaveGroupTask(id); });

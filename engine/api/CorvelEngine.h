@@ -233,6 +233,9 @@ int corvelUnregisterGroupRtpHandler(const char* id, uint16_t payloadId);
  * power levels every 100 ms (onEngineGroupByGroupPcmPowerLevels). */
 int corvelBeginGroupPcmPowerTracking(const char* id);
 int corvelEndGroupPcmPowerTracking(const char* id);
+/* The group's traffic counters arrive as onGroupStatsReport ({"groupStats":
+ * ...}); an unknown group gives onGroupStatsReportFailed. */
+int corvelQueryGroupStats(const char* id);
 
 /* ---- Application audio devices (caller's thread; no run-state check) ----- */
 

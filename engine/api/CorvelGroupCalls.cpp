@@ -277,6 +277,11 @@ extern "C" int corvelEndGroupPcmPowerTracking(const char* id)
     return idCall("corvelEndGroupPcmPowerTracking", id, &Engine::endGroupPcmPowerTracking);
 }
 
+extern "C" int corvelQueryGroupStats(const char* id)
+{
+    return idCall("corvelQueryGroupStats", id, &Engine::requestGroupStatsReport);
+}
+
 // ---- Application audio devices (caller's thread, no run-state check) ------
 
 extern "C" int corvelAudioDeviceRegister(const char* descriptorJson, CorvelAudioDeviceCtlFunc controlCallback)

@@ -9,10 +9,12 @@
 #include "engine/audio/devices/AudioInput.hpp"
 #include "engine/audio/devices/AudioOutput.hpp"
 #include "engine/groups/GroupTasks.hpp"
+#include "engine/groups/GroupTxTimer.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/net/IDatagramSocketConnection.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/PCapper.hpp"
+#include "runtime/PooledPacket.hpp"
 #include "runtime/TimerManager.hpp"
 #include "runtime/utils/Env.hpp"
 #include "runtime/utils/Files.hpp"
@@ -55,6 +57,13 @@ Group::~Group()
     }
     closeDirectTransports();
     deleteAllInboundProcessors();
+    // A registered smoothing tick holds a reference, so none is registered
+    // here; queued packets go back to their pool unsent.
+    for (IPooledPacket* packet : _smoothingQueue) {
+        packet->releaseToPool();
+    }
+    _smoothingQueue.clear();
+    releaseTxSource();
     releaseDevices();
     resetCrypto();
     stopPacketCapture();
@@ -602,23 +611,6 @@ void Group::stopPacketCapture()
     _txPacketCapturer.reset();
 }
 
-// ---- Transmission (the transmit side's own operations) ------------------------
-
-void Group::beginTx(int32_t, uint32_t) {}
-
-void Group::beginTxAdvanced(const std::string&, bool) {}
-
-void Group::endTx(int32_t txStatus)
-{
-    _transmitting = false;
-    if (_notifications == nullptr)
-        return;
-    ConfigurationObjects::GroupTxDetail detail;
-    detail.id = _id;
-    detail.status = txStatus;
-    _notifications->onGroupTxEnded(_id.c_str(), detail.serialize(-1).c_str());
-}
-
 // ---- Live settings ----------------------------------------------------------
 
 void Group::setRxTag(uint16_t tag)
@@ -759,7 +751,7 @@ void Group::addBridgeTarget(Group* target) { _bridgeTargets.push_back(target); }
 
 void Group::performHousekeeping()
 {
-    const uint64_t now = static_cast<uint64_t>(Utils::steadyNowMs());
+    const uint64_t now = nowMs();
     removeZombieInboundProcessors(now);
     const uint64_t timeout = static_cast<uint64_t>(std::max(0, _configuration.rtpProfile.rtcpPresenceTimeoutMs));
     for (auto it = _rtcpPresenceSeen.begin(); it != _rtcpPresenceSeen.end();) {

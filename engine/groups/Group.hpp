@@ -19,7 +19,9 @@
 // of their own through the engine's group factory.
 
 #include "engine/Notifications.hpp"
+#include "engine/audio/devices/IAudioCapturedNotification.hpp"
 #include "engine/groups/GroupCrypto.hpp"
+#include "engine/groups/GroupTxWire.hpp"
 #include "engine/media/InboundRtpProcessor.hpp"
 #include "engine/net/IPacketReceiver.hpp"
 #include "runtime/ReferenceCountedObject.hpp"
@@ -32,6 +34,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <span>
@@ -53,7 +56,17 @@ struct RtpHeader;
 // and posts; the posted task decrypts, dispatches by group type and hands
 // audio to one InboundRtpProcessor per talker (SSRC), which decodes at arrival
 // into its jitter buffer; the group's speaker mixes the talkers when polled.
-class Group : public ReferenceCountedObject, public IPacketReceiver, public IInboundRtpProcessorOwner
+//
+// Transmit side: beginTx subscribes the group to its microphone as a capture
+// target; every encoded frame the input hands back (onAudioCaptureEncoded)
+// becomes one RTP packet with the talker extension on a schedule, sealed
+// when the group is keyed, and either sent at once or queued for the
+// smoothing tick, which releases one packet per encoder interval.  endTx
+// sends the trailer, flushes the queue and unsubscribes.
+class Group : public ReferenceCountedObject,
+              public IPacketReceiver,
+              public IInboundRtpProcessorOwner,
+              public IAudioCapturedNotification
 {
 public:
     static constexpr const char* kTag = "Group";
@@ -139,12 +152,38 @@ public:
 
     // ---- Transmission -------------------------------------------------------
 
-    virtual void beginTx(int32_t priority, uint32_t flags);
-    // jsonParams: advanced transmit parameters; reBegin: the group must
-    // already be transmitting.
-    virtual void beginTxAdvanced(const std::string& jsonParams, bool reBegin);
-    // Raises onGroupTxEnded with the transmission's GroupTxDetail JSON.
-    virtual void endTx(int32_t txStatus);
+    // Every outcome is reported with a GroupTxDetail (onGroupTxStarted,
+    // onGroupTxFailed).  A plain beginTx transmits unmuted: only the advanced
+    // parameters' "muted" mutes a transmission.  True when a transmission is
+    // running afterwards (also when one already was).
+    virtual bool beginTx(int32_t priority, uint32_t flags);
+    // jsonParams: AdvancedTxParams text (empty keeps the previous
+    // parameters); reBegin: replace the parameters of the running
+    // transmission.
+    virtual bool beginTxAdvanced(const std::string& jsonParams, bool reBegin);
+    // Sends the trailer, flushes the smoothing queue, unsubscribes; raises
+    // onGroupTxEnded with txStatus when a transmission was running.  False
+    // on groups that are not audio groups.
+    virtual bool endTx(int32_t txStatus);
+    bool isTransmitting() const { return _transmitting; }
+    uint8_t txPriority() const { return _currentTxParams.priority; }
+
+    // ---- Capture target (IAudioCapturedNotification; main queue) ------------
+
+    bool onAudioCapturePreEncode(const int16_t* samples, size_t count, int vadResult) override;
+    void onAudioCaptureEncoded(const uint8_t* frame, size_t frameBytes, size_t samplesCovered,
+                               int vadResult) override;
+    // The codec registry key the engine resolved from txAudio at creation.
+    uint32_t getEncoderType() override;
+    int getFramingMs() override;
+    int getBlockCount() override;
+    bool getEncoderOption() override;
+    // Taken at the group's first subscription only.
+    void onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMultiplier, uint16_t rtpFramingSize,
+                                    uint16_t blockCount, double smoothingTxMs) override;
+    // One smoothing tick (main queue): releases the oldest queued packet.
+    void onTxSmoothingTick();
+    size_t smoothingQueueDepth() const { return _smoothingQueue.size(); }
 
     // ---- Receive and transmit settings --------------------------------------
 
@@ -240,6 +279,8 @@ public:
     bool isRxActive() const { return _rxActive; }
     AudioOutput* speaker() const { return _speaker; }
     uint32_t ownSsrc() const { return _rtpState.ssrc; }
+    uint16_t ownSequence() const { return _rtpState.sequence; }
+    uint32_t ownTimestamp() const { return _rtpState.timestamp; }
     // Overrides the engine's talker limit (0: the engine's, or the default).
     void setMaxTalkers(size_t limit) { _maxTalkersOverride = limit; }
 
@@ -338,6 +379,19 @@ protected:
     // {"params": <the caller's JSON>}, "params" null when it does not parse.
     std::string makeParamsJson(const std::string& json) const;
     bool packetEventsEnabled() const { return !_configuration.disablePacketEvents && _notifications != nullptr; }
+    void flushSmoothingQueue();
+    void startTxTimer();
+    void stopTxTimer();
+    bool smoothingActive() const { return _rtpEncoding.smoothingTxMs > 0 && _configuration.txAudio.enableSmoothing; }
+    uint64_t nowMs() const;
+
+    // Transmit control (main queue).
+    void failTx(ConfigurationObjects::GroupTxDetail& detail, int32_t status, const char* message, char level);
+    void prepareTxIdentity(uint64_t now);
+    void continueOrResetRtpState(uint64_t now);
+    void sendTxBeginNotifications(const uint8_t* body, size_t length);
+    void sendTxTrailer();
+    void releaseTxSource();
 
     // Talkers (main queue).
     InboundRtpProcessor* createInboundProcessor(uint32_t ssrc, uint64_t now);
@@ -382,6 +436,10 @@ protected:
     bool _pcmPowerTrackingOut = false;
 
 private:
+    // The group's smoothing tick at the high-resolution timer: a reference on
+    // the group for as long as the timer holds the target.
+    class TxSmoothingTimerNotification;
+
     // Hands the engine's RTP packets to the group's processors.
     class PacketAllocator : public IPooledPacket::IAllocator
     {
@@ -451,4 +509,36 @@ private:
     std::vector<IgnoredSource> _ignoredSources;
     size_t _maxTalkersOverride = 0;
     uint64_t _talkerLimitHits = 0;
+
+    // Transmit state (main queue).
+    struct RtpEncoding
+    {
+        bool known = false;  // set by the first onAudioCaptureProvidedInfo
+        uint16_t payloadType = 0;
+        uint16_t tsMultiplier = 0;  // RTP timestamp units per ms
+        uint16_t framingSize = 0;   // ms
+        uint16_t blockCount = 0;
+        double smoothingTxMs = 0;   // 0: no smoothing tick
+        size_t pcmSamplesNeededForTransmission = 0;
+    };
+    bool _txAudioEnabled = false;
+    uint64_t _txStartTs = 0;    // ms; 0 while idle
+    uint64_t _lastTxEndTs = 0;  // ms; 0 before the first end and while transmitting
+    ConfigurationObjects::AdvancedTxParams _currentTxParams;
+    uint16_t _txFlags = 0;  // masked, with rxMuteSpc when the alias carries a specializer
+    uint8_t _txExtensionFlags = 0;
+    std::array<uint8_t, 16> _txAliasField{};
+    std::array<uint8_t, 16> _txNodeIdField{};
+    std::array<uint8_t, 84> _headerExtension{};
+    size_t _headerExtensionLength = 0;  // 0: no extension is sent
+    GroupTxWire::ExtensionSchedule _extensionSchedule;
+    int _trailerBurstRemaining = 0;
+    RtpEncoding _rtpEncoding;
+    AudioInput* _uriMicrophone = nullptr;  // one reference while transmitting from an audio URI
+    AudioInput* _txSource = nullptr;       // the input subscribed to, not owned
+    std::deque<IPooledPacket*> _smoothingQueue;  // owned until sent
+    int _txTimerUsers = 0;
+    uint64_t _txTimerPeriodNs = 0;  // the period the tick was registered with
+    std::unique_ptr<TxSmoothingTimerNotification> _txSmoothingTimerNotification;
+    uint64_t _lastRangerPacketTs = 0;  // ms; the last time sendPacket handed a packet on
 };

@@ -114,7 +114,7 @@ void Group::processRxPacket(intptr_t channel, ReferencedBuffer* buffer)
 {
     _rxTraffic.packets += 1;
     _rxTraffic.bytes += buffer->size();
-    const uint64_t now = static_cast<uint64_t>(Utils::steadyNowMs());
+    const uint64_t now = nowMs();
     const bool connected = (_reportedConnection == kConnectionDirect && _directConnectionState == kStateConnected) ||
                            (_reportedConnection == kConnectionRelay && _relayConnectionState == kStateConnected);
     if (!_joined || _leaving || !connected) {
@@ -341,9 +341,7 @@ void Group::afterProcess(InboundRtpProcessor& processor, const InboundRtpProcess
 
 void Group::arbitrate(uint8_t theirPriority, uint32_t theirSsrc, uint16_t theirSequence)
 {
-    // Transmit parameters belong to the transmit side; until it sets one,
-    // this group transmits at priority 0.
-    const uint8_t mine = 0;
+    const uint8_t mine = _currentTxParams.priority;
     int32_t localPriority = -1;
     int32_t remotePriority = -1;
     if (!_configuration.txAudio.fdx) {

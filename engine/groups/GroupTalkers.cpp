@@ -158,7 +158,7 @@ void Group::notifyInboundRtpProcessorDrained(uint32_t ssrc)
         return;
     }
     if (InboundRtpProcessor* processor = findInboundProcessor(ssrc, false)) {
-        cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor, static_cast<uint64_t>(Utils::steadyNowMs()));
+        cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor, nowMs());
     }
 }
 
@@ -237,7 +237,7 @@ void Group::checkForExpiredInbounds()
     if (_inboundExpiryTimer == 0) {
         return;  // stopped since the tick posted this
     }
-    const uint64_t now = static_cast<uint64_t>(Utils::steadyNowMs());
+    const uint64_t now = nowMs();
     std::vector<InboundRtpProcessor*> expired;
     const bool logStats = _services != nullptr && _services->groupPolicy().networking.logRtpJitterBufferStats;
     for (auto& [ssrc, processor] : _inboundProcessors) {
@@ -358,7 +358,7 @@ void Group::setInboundsSilenceBasedOnPriority()
 
 bool Group::isInboundClearForTx()
 {
-    const uint8_t mine = 0;
+    const uint8_t mine = _currentTxParams.priority;
     bool anyActive = false;
     for (auto& [ssrc, processor] : _inboundProcessors) {
         if (processor->txEnded()) {

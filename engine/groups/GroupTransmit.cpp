@@ -1,12 +1,21 @@
-// A group's send path for application data (blobs, raw payloads and RTP
-// chosen by the application) and the single exit every outbound packet
-// takes.  Main queue only.
+// A group's send paths: encoded audio of its transmissions (packetised,
+// sealed and paced by the smoothing tick), the trailer of a transmission,
+// application data (blobs, raw payloads and RTP chosen by the application),
+// and the single exit every outbound packet takes.  Main queue only.
 #include "engine/groups/Group.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
+#include "crypto/Digests.hpp"
+#include "engine/media/RtpHeaderExtension.hpp"
+#include "runtime/ImpairmentTable.hpp"
+#include "config/EnginePolicy.hpp"
+
+#include "engine/groups/GroupTxTimer.hpp"
 #include "engine/groups/GroupTxWire.hpp"
 #include "engine/groups/GroupWire.hpp"
 #include "engine/groups/IGroupServices.hpp"
@@ -96,13 +105,169 @@ bool Group::sealOutbound(IPooledPacket* packet)
     return false;
 }
 
-void Group::queueOrSendPacket(IPooledPacket* packet, bool media, bool, bool rangerEligible)
+// ---- The smoothing tick -------------------------------------------------------
+
+void Group::startTxTimer()
 {
+    if (++_txTimerUsers != 1 || _services == nullptr || _rtpEncoding.smoothingTxMs <= 0)
+        return;
+    if (_txSmoothingTimerNotification == nullptr)
+        _txSmoothingTimerNotification = std::make_unique<TxSmoothingTimerNotification>(*this);
+    _txTimerPeriodNs = static_cast<uint64_t>(_rtpEncoding.smoothingTxMs * 1000000.0);
+    LOGD(kTag, "{%p} %s starting tx timer at %f ms", static_cast<void*>(this), _id.c_str(), _rtpEncoding.smoothingTxMs);
+    _services->registerForHighResolutionTimer(_txSmoothingTimerNotification.get(), _txTimerPeriodNs);
+}
+
+void Group::stopTxTimer()
+{
+    if (_txTimerUsers > 0)
+        --_txTimerUsers;
+    if ((_txTimerUsers > 0 && !_leaving) || _txTimerPeriodNs == 0 || _services == nullptr)
+        return;
+    LOGD(kTag, "{%p} %s stopping tx timer at %f ms", static_cast<void*>(this), _id.c_str(),
+         static_cast<double>(_txTimerPeriodNs) / 1000000.0);
+    _services->unregisterFromHighResolutionTimer(_txSmoothingTimerNotification.get(), _txTimerPeriodNs);
+    _txTimerPeriodNs = 0;
+}
+
+void Group::onTxSmoothingTick()
+{
+    if (_smoothingQueue.empty())
+        return;
+    IPooledPacket* packet = _smoothingQueue.front();
+    _smoothingQueue.pop_front();
+    sendPacket(packet, true, true);
+}
+
+void Group::flushSmoothingQueue()
+{
+    int flushed = 0;
+    while (!_smoothingQueue.empty()) {
+        IPooledPacket* packet = _smoothingQueue.front();
+        _smoothingQueue.pop_front();
+        sendPacket(packet, true, false);
+        ++flushed;
+    }
+    LOGD(kTag, "{%p} %s flushed %d packets to the network", static_cast<void*>(this), _id.c_str(), flushed);
+}
+
+// ---- Encoded audio --------------------------------------------------------------
+
+void Group::onAudioCaptureEncoded(const uint8_t* frame, size_t frameBytes, size_t samplesCovered, int)
+{
+    IPooledPacket* packet = _services != nullptr ? _services->allocateGroupPacket(kRtpPacketType) : nullptr;
+    if (packet == nullptr) {
+        LOGF(kTag, "cannot allocate outbound rtp packet");
+        return;
+    }
+    const bool carry = _extensionSchedule.next() && _headerExtensionLength > 0;
+    if (_txMuted || !_txAudioEnabled) {
+        // A muted transmission still gets frames when its encoder is shared
+        // with another target; they go nowhere and the stream starts over
+        // once it is unmuted.
+        packet->releaseToPool();
+        _rtpState.marker = 1;
+        _rtpState.sequence = 1;
+        _rtpState.timestamp = 1;
+        return;
+    }
+    auto* rtp = static_cast<RtpPacket*>(packet);
+    const size_t extLength = carry ? _headerExtensionLength : 0;
+    if (!rtp->setPayload(extLength, frame, frameBytes) ||
+        !rtp->buildHeader(static_cast<uint8_t>(_rtpEncoding.payloadType), _rtpState.marker != 0, _rtpState.ssrc,
+                          _rtpState.sequence, _rtpState.timestamp, carry ? _headerExtension.data() : nullptr,
+                          extLength, RtpHeaderExtension::kProfile)) {
+        LOGE(kTag, "cannot build outbound rtp packet");
+        packet->releaseToPool();
+        return;
+    }
+    if (!sealOutbound(packet))
+        return;
+    const auto& audio = _services->groupPolicy().audio;
+    _rtpState.marker = 0;
+    _rtpState.sequence = static_cast<uint16_t>(_rtpState.sequence + 1);
+    _rtpState.timestamp += GroupTxWire::timestampStep(samplesCovered, _rtpEncoding.tsMultiplier,
+                                                      static_cast<uint32_t>(audio.internalRate),
+                                                      static_cast<uint32_t>(audio.internalChannels));
+    queueOrSendPacket(packet, true, true, true);
+}
+
+void Group::sendTxTrailer()
+{
+    if (_trailerBurstRemaining <= 0)
+        return;
+    if (_headerExtensionLength >= 2)
+        _headerExtension[1] |= static_cast<uint8_t>(RtpHeaderExtension::kFlagEnd);
+    while (_trailerBurstRemaining > 0) {
+        --_trailerBurstRemaining;
+        IPooledPacket* packet = _services != nullptr ? _services->allocateGroupPacket(kRtpPacketType) : nullptr;
+        if (packet == nullptr) {
+            LOGF(kTag, "cannot allocate outbound rtp packet for TX trailer");
+            return;
+        }
+        auto* rtp = static_cast<RtpPacket*>(packet);
+        if (!rtp->setPayload(_headerExtensionLength, nullptr, 0) ||
+            !rtp->buildHeader(static_cast<uint8_t>(_rtpEncoding.payloadType), _rtpState.marker != 0, _rtpState.ssrc,
+                              _rtpState.sequence, _rtpState.timestamp,
+                              _headerExtensionLength > 0 ? _headerExtension.data() : nullptr, _headerExtensionLength,
+                              RtpHeaderExtension::kProfile)) {
+            packet->releaseToPool();
+            return;
+        }
+        if (!sealOutbound(packet))
+            return;
+        queueOrSendPacket(packet, true, true, false);
+        _rtpState.sequence = static_cast<uint16_t>(_rtpState.sequence + 1);
+        _rtpState.marker = 0;
+    }
+}
+
+// ---- The single exit ------------------------------------------------------------
+
+void Group::queueOrSendPacket(IPooledPacket* packet, bool media, bool mayQueue, bool rangerEligible)
+{
+    if (mayQueue && smoothingActive()) {
+        _smoothingQueue.push_back(packet);
+        return;
+    }
     sendPacket(packet, media, rangerEligible);
 }
 
-void Group::sendPacket(IPooledPacket* packet, bool, bool)
+void Group::sendPacket(IPooledPacket* packet, bool media, bool rangerEligible)
 {
+    const int32_t loss =
+        ImpairmentTable::lossPercentage(_configuration.txImpairment.lossPercentage, true, _impairmentName.c_str());
+    if (loss > 0 && static_cast<int32_t>(Crypto::randomU32() % 100) < loss) {
+        LOGW(kTag, "enforced tx loss impairment - dropping packet");
+        packet->releaseToPool();
+        return;
+    }
+    const int32_t jitter =
+        ImpairmentTable::jitterMs(_configuration.txImpairment.jitterMs, true, _impairmentName.c_str());
+    if (jitter > 0) {
+        const uint32_t delayMs = Crypto::randomU32() % static_cast<uint32_t>(jitter);
+        if (delayMs != 0) {
+            LOGW(kTag, "enforced tx jitter impairment - delay for %ums", delayMs);
+            timespec wait{static_cast<time_t>(delayMs / 1000), static_cast<long>(delayMs % 1000) * 1000000L};
+            while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    const auto& ranger = _configuration.rangerPackets;
+    if (rangerEligible && ranger.count > 0 && ranger.hangTimerSecs > 0 &&
+        nowMs() - _lastRangerPacketTs >= static_cast<uint64_t>(ranger.hangTimerSecs) * 1000u) {
+        LOGI(kTag, "sending %d ranger packets", ranger.count);
+        for (int i = 0; i < ranger.count; ++i) {
+            IPooledPacket* keepAlive = _services != nullptr ? _services->allocateGroupPacket(kBlobPacketType) : nullptr;
+            if (keepAlive == nullptr) {
+                LOGF(kTag, "cannot allocate ranger blob packet");
+                break;
+            }
+            keepAlive->assign(GroupWire::kRangerPacket, GroupWire::kRangerPacketBytes);
+            sendPacket(keepAlive, media, false);
+        }
+    }
+    _lastRangerPacketTs = nowMs();
     _txTraffic.packets += 1;
     _txTraffic.bytes += packet->size();
     if (_services != nullptr && _services->logAllTraffic())

@@ -53,6 +53,16 @@ public:
         _always = subChannelTag;
     }
 
+    // A re-begun transmission: new flags and interval, the countdown starts
+    // over, what is left of the burst is kept.
+    void change(uint32_t interval, uint8_t extensionFlags, bool subChannelTag)
+    {
+        _interval = interval;
+        _countdown = 0;
+        _enabled = extensionFlags != 0;
+        _always = subChannelTag;
+    }
+
     // The next packet's decision; advances the schedule.
     bool next();
 

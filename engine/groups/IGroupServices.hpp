@@ -17,6 +17,7 @@
 
 class AudioInput;
 class AudioOutput;
+class IAudioCapturedNotification;
 class IDatagramSocketConnection;
 class IHighResTimerNotification;
 class IPacketReceiver;
@@ -96,6 +97,16 @@ public:
     virtual AudioInput* createAudioInputFromUri(const std::string& uri, int32_t repeatCount) = 0;
     virtual void releaseAudioInput(AudioInput* input) = 0;
     virtual void releaseAudioOutput(AudioOutput* output) = 0;
+    // Makes target a capture target of input (lent; the caller keeps its
+    // use).  False when the target asks for no codec, the input cannot make
+    // its encoder, or the input is the target's first and does not start
+    // (the target then stays registered).  The default has no delayed
+    // closure: an input is started by its first target and stopped when its
+    // last one leaves.
+    virtual bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target);
+    // Removes target; an input left without targets is stopped.  Null
+    // arguments do nothing.
+    virtual void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target);
 
     // ---- High-resolution timer -------------------------------------------
     // The engine holds a reference on the target (addRefTarget) while it is
@@ -117,4 +128,8 @@ public:
     virtual bool logAllTraffic() { return false; }
     // The engine's presence update for the group (its state changed).
     virtual void updatePresenceForGroup(const std::string& groupId) { (void)groupId; }
+    // The steady clock, ms, that a group's transmit and receive timing reads.
+    // Tests give a clock of their own so hang times, transmit limits and RTP
+    // continuation run without sleeping.  Any thread.
+    virtual uint64_t groupNowMs();
 };

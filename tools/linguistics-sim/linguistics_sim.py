@@ -346,9 +346,10 @@ class Outcome:
 class PipelineSession:
     """What one connection has seen and how the back end answers it."""
 
-    def __init__(self, conn, mode, log):
+    def __init__(self, conn, mode, log, transcript=None):
         self.conn = conn
         self.mode = mode
+        self.transcript = transcript  # text "recognised" in every burst, or None
         self.log = log
         self.seq = 0
         self.description = None
@@ -630,6 +631,14 @@ class PipelineSession:
                 speech, chunker, kind = pcm, even_chunks, "echo"
             out.replies += self._pcm_replies(target["idx"], self._language(target), speech,
                                              chunker, kind)
+        # A back end that also transcribes: the burst's text follows its
+        # speech, as translated text for every target that wants text.
+        if self.transcript:
+            for target in self._targets():
+                if target.get("wantText", True) is False:
+                    continue
+                out.replies += self._json_reply(target["idx"], self._language(target),
+                                                self.transcript)
 
     def _on_text(self, payload, seq, now_ms, out):
         try:
@@ -718,8 +727,9 @@ class Connection:
 
 
 class Server:
-    def __init__(self, host, port, mode, reply_delay_ms, log):
+    def __init__(self, host, port, mode, reply_delay_ms, log, transcript=None):
         self.mode = mode
+        self.transcript = transcript
         self.reply_delay_s = reply_delay_ms / 1000.0
         self.log = log
         self.poller = select.poll()
@@ -798,7 +808,7 @@ class Server:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             number = self.next_number
             self.next_number += 1
-            conn = Connection(number, sock, peer, PipelineSession(number, self.mode, self.log))
+            conn = Connection(number, sock, peer, PipelineSession(number, self.mode, self.log, self.transcript))
             self.conns[sock.fileno()] = conn
             self.by_number[number] = conn
             self.poller.register(sock.fileno(), POLL_IN)
@@ -947,11 +957,15 @@ def parse_args(argv):
                         help="append the event log to FILE instead of standard output")
     parser.add_argument("--reply-delay-ms", type=int, default=0, metavar="N",
                         help="hold every reply back this many milliseconds (default 0)")
+    parser.add_argument("--transcript", metavar="TEXT",
+                        help="after a burst's speech, also answer TEXT as translated text")
     args = parser.parse_args(argv)
     if not 0 <= args.port <= 0xFFFF:
         parser.error("--port must be 0..65535")
     if args.reply_delay_ms < 0:
         parser.error("--reply-delay-ms must not be negative")
+    if args.transcript is not None and (not args.transcript or "\0" in args.transcript):
+        parser.error("--transcript must be a non-empty text without NUL")
     return args
 
 
@@ -960,7 +974,7 @@ def main(argv=None):
     stream = open(args.events, "a", encoding="utf-8") if args.events else sys.stdout
     log = EventLog(stream, time.monotonic)
     try:
-        server = Server(args.host, args.port, args.mode, args.reply_delay_ms, log)
+        server = Server(args.host, args.port, args.mode, args.reply_delay_ms, log, args.transcript)
     except OSError as exc:
         print("linguistics_sim: cannot listen on %s:%d: %s" % (args.host, args.port, exc),
               file=sys.stderr)

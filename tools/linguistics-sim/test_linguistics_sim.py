@@ -118,10 +118,11 @@ class Link:
 class Sim:
     """One simulator process with its event file."""
 
-    def __init__(self, mode="normal", delay_ms=0, events_to_stdout=False):
+    def __init__(self, mode="normal", delay_ms=0, events_to_stdout=False, extra=()):
         self.tmp = tempfile.TemporaryDirectory()
         self.events_path = None if events_to_stdout else os.path.join(self.tmp.name, "events.jsonl")
         cmd = [sys.executable, SIM, "--port", "0", "--mode", mode, "--reply-delay-ms", str(delay_ms)]
+        cmd += list(extra)
         if self.events_path:
             cmd += ["--events", self.events_path]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -506,6 +507,20 @@ class ModeTest(unittest.TestCase):
                 self.assertEqual([(r[2], r[3], r[4]) for r in replies],
                                  [(TARGET_PCM, 5, b"fr\0" + expected), (TARGET_PCM, 7, b"de\0" + expected)])
                 link.close()
+
+    def test_a_transcript_follows_each_burst_for_the_targets_that_want_text(self):
+        sim = self.run_sim("normal", extra=("--transcript", "Unité quatre"))
+        link, _ = created(sim, describe(targets=THREE_TARGETS), self)
+        pcm = speech(200, 3)
+        replies = self.burst(link, pcm)
+        # Speech for the targets that want audio, then the text for those
+        # that want text; a burst without speech is not answered at all.
+        self.assertEqual([(r[2], r[3]) for r in replies],
+                         [(TARGET_PCM, 5), (TARGET_PCM, 7), (TARGET_JSON, 5), (TARGET_JSON, 9)])
+        self.assertEqual(replies[2][4], "fr\0".encode() + compact(
+            {"language": "fr", "source": "en", "text": "Unité quatre"}))
+        link.send(frame(START) + frame(END) + frame(HEARTBEAT))
+        self.assertEqual([r[2] for r in link.read_until(HEARTBEAT)], [HEARTBEAT])
 
     def test_close_mid_frame_cuts_a_speech_frame_then_closes(self):
         sim = self.run_sim("close-mid-frame")

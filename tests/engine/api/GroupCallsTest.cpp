@@ -27,6 +27,8 @@ namespace
 constexpr int kSlotCreated = 7;
 constexpr int kSlotJoined = 13;
 constexpr int kSlotTxFailed = 27;
+constexpr int kSlotStatsReport = 58;
+constexpr int kSlotStatsReportFailed = 59;
 
 class GroupCallsTest : public ::testing::Test
 {
@@ -130,6 +132,7 @@ TEST_F(GroupCallsTest, EntryChecksGiveTheirCodes)
         [] { return corvelUnregisterGroupRtpHandler("g", 1); },
         [] { return corvelBeginGroupPcmPowerTracking("g"); },
         [] { return corvelEndGroupPcmPowerTracking("g"); },
+        [] { return corvelQueryGroupStats("g"); },
     };
     (void)byte;
     for (Call call : calls) {
@@ -202,6 +205,19 @@ TEST_F(GroupCallsTest, ArgumentsAreCheckedAndCopiedOnTheCallersThread)
     slots.resize(std::min<size_t>(slots.size(), 2));
     EXPECT_EQ((std::vector<int>{kSlotCreated, kSlotJoined}), slots);
     EXPECT_EQ((std::vector<int>{kSlotTxFailed}), waitForSlots("nobody", 1));
+    // A statistics query is answered by the group, or refused for an id no
+    // group has.
+    EXPECT_EQ(0, corvelQueryGroupStats("calls"));
+    EXPECT_EQ(0, corvelQueryGroupStats("unknown"));
+    EXPECT_EQ((std::vector<int>{kSlotStatsReportFailed}), waitForSlots("unknown", 1));
+    for (int i = 0; i < 2000; ++i) {
+        slots = slotsFor("calls");
+        if (std::find(slots.begin(), slots.end(), kSlotStatsReport) != slots.end()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(std::find(slots.begin(), slots.end(), kSlotStatsReport), slots.end());
     EXPECT_EQ(1u, _log.count(ILogger::Level::debug, CorvelInterface::kTag, "corvelCreateGroup(-cfg-)"));
     for (const auto& line : _log.lines()) {
         EXPECT_EQ(std::string::npos, line.text.find("5ec4e7c0ffee")) << line.text;

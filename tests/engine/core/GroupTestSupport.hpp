@@ -136,19 +136,21 @@ public:
             _services->unadvertiseGroup(id().c_str());
         }
     }
-    void beginTx(int32_t priority, uint32_t flags) override
+    bool beginTx(int32_t priority, uint32_t flags) override
     {
         _journal.add(id(), "beginTx(" + std::to_string(priority) + "," + std::to_string(flags) + ")");
         _transmitting = true;
         if (_notifications != nullptr) {
             _notifications->onGroupTxStarted(id().c_str(), nullptr);
         }
+        return true;
     }
-    void beginTxAdvanced(const std::string& json, bool reBegin) override
+    bool beginTxAdvanced(const std::string& json, bool reBegin) override
     {
         _journal.add(id(), "beginTxAdvanced(" + json + "," + (reBegin ? "1" : "0") + ")");
+        return false;
     }
-    void endTx(int32_t status) override
+    bool endTx(int32_t status) override
     {
         _journal.add(id(), "endTx(" + std::to_string(status) + ")");
         _transmitting = false;
@@ -158,6 +160,7 @@ public:
             detail.status = status;
             _notifications->onGroupTxEnded(id().c_str(), detail.serialize(-1).c_str());
         }
+        return true;
     }
     void setRxTag(uint16_t tag) override { _journal.add(id(), "setRxTag(" + std::to_string(tag) + ")"); }
     void muteRx() override
