@@ -170,9 +170,9 @@ public:
     void onGroupJoined(const char*, const char*) override { record("onGroupJoined"); }
     void onGroupJoinFailed(const char*, const char*) override { record("onGroupJoinFailed"); }
     void onGroupLeft(const char*, const char*) override { record("onGroupLeft"); }
-    void onGroupTxStarted(const char*, const char*) override { record("onGroupTxStarted"); }
-    void onGroupTxEnded(const char*, const char*) override { record("onGroupTxEnded"); }
-    void onGroupTxFailed(const char*, const char*) override { record("onGroupTxFailed"); }
+    void onGroupTxStarted(const char*, const char* json) override { record("onGroupTxStarted", json); }
+    void onGroupTxEnded(const char*, const char* json) override { record("onGroupTxEnded", json); }
+    void onGroupTxFailed(const char*, const char* json) override { record("onGroupTxFailed", json); }
     void onGroupTxUsurpedByPriority(const char*, const char* json) override
     {
         record("onGroupTxUsurpedByPriority", json);
