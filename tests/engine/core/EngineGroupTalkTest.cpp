@@ -116,19 +116,11 @@ TEST_F(EngineGroupTalkTest, OneEngineTalksAndTheOtherHearsIt)
         talker.engine->endGroupTx("{talker}");
         done = true;
     });
-    std::vector<int16_t> got;
-    std::vector<int16_t> block(80);
-    auto next = std::chrono::steady_clock::now();
-    auto endAt = std::chrono::steady_clock::time_point::max();
-    while (std::chrono::steady_clock::now() < endAt) {
-        if (done && endAt == std::chrono::steady_clock::time_point::max())
-            endAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-        const int n = listener.engine->audioDeviceReadBuffer(listener.device, 3, block.data(), block.size());
-        if (n > 0)
-            got.insert(got.end(), block.begin(), block.begin() + n);
-        next += std::chrono::milliseconds(10);
-        std::this_thread::sleep_until(next);
-    }
+    const auto got = GroupTest::readSpeakerUntil(
+        [&](int16_t* block, size_t count) {
+            return listener.engine->audioDeviceReadBuffer(listener.device, 3, block, count);
+        },
+        done);
     host.join();
     ASSERT_GT(got.size(), speech.size());
     const double snr = GroupTest::segmentalSnrDb(speech, got);

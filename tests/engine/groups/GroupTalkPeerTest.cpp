@@ -52,17 +52,6 @@ std::vector<std::string> linesOf(const std::string& text)
     return lines;
 }
 
-std::string hex(const uint8_t* data, size_t length)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
-
 class GroupTalkPeerTest : public NetTest::PrivateNetworkTest
 {
 protected:
@@ -252,7 +241,7 @@ TEST_F(GroupTalkPeerTest, IndependentReceiverReadsPlainAndEncryptedTransmissions
 
         const auto lines = linesOf(output);
         ASSERT_EQ(lines.size(), size_t(10 + frames + 5)) << output;
-        const std::string source = hex(engine->nodeId, 16);
+        const std::string source = lowerHex(engine->nodeId, 16);
         const std::string talker = "priority=3,extflags=01,words=5,alias=ab";
         for (int i = 0; i < 5; ++i) {
             const std::string blob = "blob pt=66 marker=1 seq=0 ssrc=0 ts=0 version=1 type=42 source=" + source +
@@ -317,19 +306,8 @@ TEST_F(GroupTalkPeerTest, TwoEnginesTalkThroughAGroup)
         done = true;
     });
     auto* speaker = static_cast<ApplicationSpeaker*>(heard->speaker());
-    std::vector<int16_t> got;
-    std::vector<int16_t> block(80);
-    auto next = std::chrono::steady_clock::now();
-    auto endAt = std::chrono::steady_clock::time_point::max();
-    while (std::chrono::steady_clock::now() < endAt) {
-        if (done && endAt == std::chrono::steady_clock::time_point::max())
-            endAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-        const int n = speaker->readBuffer(block.data(), block.size());
-        if (n > 0)
-            got.insert(got.end(), block.begin(), block.begin() + n);
-        next += std::chrono::milliseconds(10);
-        std::this_thread::sleep_until(next);
-    }
+    const auto got = readSpeakerUntil(
+        [&](int16_t* block, size_t count) { return speaker->readBuffer(block, count); }, done);
     talking.join();
     ASSERT_GT(got.size(), speech.size());
     const double snr = segmentalSnrDb(speech, got);
