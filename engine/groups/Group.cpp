@@ -59,10 +59,9 @@ Group::~Group()
     deleteAllInboundProcessors();
     // A registered smoothing tick holds a reference, so none is registered
     // here; queued packets go back to their pool unsent.
-    for (IPooledPacket* packet : _smoothingQueue) {
-        packet->releaseToPool();
+    while (!_smoothingQueue.empty()) {
+        _smoothingQueue.pop()->releaseToPool();
     }
-    _smoothingQueue.clear();
     releaseTxSource();
     releaseDevices();
     resetCrypto();

@@ -34,7 +34,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <span>
@@ -536,7 +535,33 @@ private:
     RtpEncoding _rtpEncoding;
     AudioInput* _uriMicrophone = nullptr;  // one reference while transmitting from an audio URI
     AudioInput* _txSource = nullptr;       // the input subscribed to, not owned
-    std::deque<IPooledPacket*> _smoothingQueue;  // owned until sent
+    // A FIFO that keeps its storage: emptied, it starts again at the front,
+    // so a steady one-in, one-out stream never allocates.
+    struct PacketFifo
+    {
+        std::vector<IPooledPacket*> items;
+        size_t head = 0;
+        bool empty() const { return head == items.size(); }
+        size_t size() const { return items.size() - head; }
+        void push(IPooledPacket* packet)
+        {
+            if (head > 64 && head * 2 > items.size()) {
+                items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+                head = 0;
+            }
+            items.push_back(packet);
+        }
+        IPooledPacket* pop()
+        {
+            IPooledPacket* packet = items[head++];
+            if (head == items.size()) {
+                items.clear();
+                head = 0;
+            }
+            return packet;
+        }
+    };
+    PacketFifo _smoothingQueue;  // owned until sent
     int _txTimerUsers = 0;
     uint64_t _txTimerPeriodNs = 0;  // the period the tick was registered with
     std::unique_ptr<TxSmoothingTimerNotification> _txSmoothingTimerNotification;

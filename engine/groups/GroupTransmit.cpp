@@ -134,18 +134,14 @@ void Group::onTxSmoothingTick()
 {
     if (_smoothingQueue.empty())
         return;
-    IPooledPacket* packet = _smoothingQueue.front();
-    _smoothingQueue.pop_front();
-    sendPacket(packet, true, true);
+    sendPacket(_smoothingQueue.pop(), true, true);
 }
 
 void Group::flushSmoothingQueue()
 {
     int flushed = 0;
     while (!_smoothingQueue.empty()) {
-        IPooledPacket* packet = _smoothingQueue.front();
-        _smoothingQueue.pop_front();
-        sendPacket(packet, true, false);
+        sendPacket(_smoothingQueue.pop(), true, false);
         ++flushed;
     }
     LOGD(kTag, "{%p} %s flushed %d packets to the network", static_cast<void*>(this), _id.c_str(), flushed);
@@ -227,7 +223,7 @@ void Group::sendTxTrailer()
 void Group::queueOrSendPacket(IPooledPacket* packet, bool media, bool mayQueue, bool rangerEligible)
 {
     if (mayQueue && smoothingActive()) {
-        _smoothingQueue.push_back(packet);
+        _smoothingQueue.push(packet);
         return;
     }
     sendPacket(packet, media, rangerEligible);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,7 @@
 #include "runtime/ObjectPool.hpp"
 #include "runtime/TaskExecutor.hpp"
 #include "runtime/TimerManager.hpp"
+#include "runtime/utils/Text.hpp"
 
 namespace GroupTest
 {
@@ -170,9 +173,9 @@ public:
     void onGroupJoined(const char*, const char*) override { record("onGroupJoined"); }
     void onGroupJoinFailed(const char*, const char*) override { record("onGroupJoinFailed"); }
     void onGroupLeft(const char*, const char*) override { record("onGroupLeft"); }
-    void onGroupTxStarted(const char*, const char*) override { record("onGroupTxStarted"); }
-    void onGroupTxEnded(const char*, const char*) override { record("onGroupTxEnded"); }
-    void onGroupTxFailed(const char*, const char*) override { record("onGroupTxFailed"); }
+    void onGroupTxStarted(const char*, const char* json) override { record("onGroupTxStarted", json); }
+    void onGroupTxEnded(const char*, const char* json) override { record("onGroupTxEnded", json); }
+    void onGroupTxFailed(const char*, const char* json) override { record("onGroupTxFailed", json); }
     void onGroupTxUsurpedByPriority(const char*, const char* json) override
     {
         record("onGroupTxUsurpedByPriority", json);
@@ -485,6 +488,33 @@ inline double toneEnergy(const std::vector<int16_t>& samples, double hz, int rat
         s1 = s;
     }
     return (s1 * s1 + s2 * s2 - c * s1 * s2) / std::max<size_t>(1, samples.size());
+}
+
+// Lower-case hex, as the python peers print bytes.
+inline std::string lowerHex(const uint8_t* data, size_t length)
+{
+    return Utils::toLowerAscii(Utils::toHex(data, length));
+}
+
+// Reads a speaker as a host does, 10 ms (80 samples) at a time through read,
+// until done is set and tailMs more have passed; returns what was played.
+inline std::vector<int16_t> readSpeakerUntil(const std::function<int(int16_t*, size_t)>& read,
+                                             const std::atomic<bool>& done, int tailMs = 1500)
+{
+    std::vector<int16_t> got;
+    std::vector<int16_t> block(80);
+    auto next = std::chrono::steady_clock::now();
+    auto endAt = std::chrono::steady_clock::time_point::max();
+    while (std::chrono::steady_clock::now() < endAt) {
+        if (done && endAt == std::chrono::steady_clock::time_point::max())
+            endAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(tailMs);
+        const int n = read(block.data(), block.size());
+        if (n > 0)
+            got.insert(got.end(), block.begin(), block.begin() + n);
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+    }
+    return got;
 }
 
 // An audio group joined over the "blackhole" application transport and

@@ -231,23 +231,12 @@ protected:
     std::unique_ptr<TestEngine> engine;
 };
 
-std::string hex(const uint8_t* data, size_t length)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
-
 TEST_F(GroupTransmitWireTest, BlobFramingReadByAnIndependentReceiver)
 {
     CORVEL_REQUIRE_PROGRAM("python3");
     auto audio = joined(TestEngine::audioGroup(5600, "{tx-audio}"));
     const std::string body(100, 'b');
-    const std::string source = hex(engine->nodeId, 16);
+    const std::string source = lowerHex(engine->nodeId, 16);
     const std::string zeros(32, '0');
     const auto lines = receive("audio", 5600, 2, [&] {
         audio->sendBlob(copyOf(body), body.size(),
@@ -259,7 +248,7 @@ TEST_F(GroupTransmitWireTest, BlobFramingReadByAnIndependentReceiver)
                         true, false);
     });
     ASSERT_EQ(lines.size(), 2u);
-    const std::string bodyHex = hex(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    const std::string bodyHex = lowerHex(reinterpret_cast<const uint8_t*>(body.data()), body.size());
     EXPECT_EQ(lines[0], "rtp pt=66 marker=1 seq=7 ssrc=99 ts=5 profile=0779 words=9 version=1 type=77 source=" +
                             source + " target=" + zeros + " body=" + bodyHex);
     EXPECT_EQ(lines[1], "rtp pt=66 marker=0 seq=8 ssrc=99 ts=5 profile=0779 words=9 version=1 type=78 source=" +

@@ -1,0 +1,386 @@
+// A group's own transmissions, from PCM written to its application
+// microphone to the datagrams its transport is handed: transmit control and
+// its refusals, the TX begin blobs, the talker extension schedule, trailers,
+// pacing by the smoothing tick, muting, RTP continuation, the transmit time
+// limit and ranger packets.  The clock and the tick are the test's own.
+#include "tests/engine/groups/TxTestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+using namespace GroupTest;
+
+namespace
+{
+
+constexpr uint64_t kStart = 10'000'000;  // ms on the test clock
+
+nlohmann::json lastDetail(TestEngine& engine, const std::string& event)
+{
+    const auto texts = engine.payloads(event);
+    if (texts.empty())
+        return nullptr;
+    const auto j = nlohmann::json::parse(texts.back(), nullptr, false);
+    return j.is_object() && j.contains("groupTxDetail") ? j["groupTxDetail"] : nlohmann::json(nullptr);
+}
+
+std::vector<int16_t> tone(size_t samples, size_t offset = 0)
+{
+    std::vector<int16_t> out(samples);
+    for (size_t i = 0; i < samples; ++i)
+        out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * double(i + offset) / TestEngine::kRate));
+    return out;
+}
+
+std::vector<Sent> audioOnly(const std::vector<Sent>& sent)
+{
+    std::vector<Sent> out;
+    for (const auto& s : sent) {
+        if (s.isRtp && s.rtp.payloadType == 0)
+            out.push_back(s);
+    }
+    return out;
+}
+
+class GroupTalkTest : public ::testing::Test
+{
+protected:
+    // Speaks count frames of 20 ms, one block and one tick each.
+    std::vector<Sent> talk(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            engine.speak(tone(160, 160 * size_t(i)));
+            engine.tick();
+        }
+        return parseSent(engine.takeSent());
+    }
+
+    TxEngine engine;
+};
+
+TEST_F(GroupTalkTest, RefusalsReportTheirStatusAndSendNothing)
+{
+    using G = ConfigurationObjects::Group;
+    struct Case
+    {
+        const char* name;
+        G::Type_t type;
+        bool join;
+        bool microphone;
+        const char* json;
+        bool reBegin;
+        int status;
+    } cases[] = {
+        {"presence group", G::gtPresence, true, true, "", false, -1},
+        {"raw group", G::gtRaw, true, true, "", false, -1},
+        {"re-begin while idle", G::gtAudio, true, true, "{}", true, -13},
+        {"parameters not JSON", G::gtAudio, true, true, "{\"priority\":", false, -5},
+        {"specializer flag without specializer", G::gtAudio, true, true,
+         R"({"receiverRxMuteForAliasSpecializer":true,"alias":"x"})", false, -5},
+        {"specializer flag without alias", G::gtAudio, true, true,
+         R"({"receiverRxMuteForAliasSpecializer":true,"aliasSpecializer":7})", false, -5},
+        {"not joined", G::gtAudio, false, true, "{}", false, -2},
+        {"no microphone", G::gtAudio, true, false, "{}", false, -8},
+    };
+    int port = 6000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = engine.talkGroup(port, "{refusal-" + std::to_string(port) + "}");
+        ++port;
+        config.type = c.type;
+        if (!c.microphone)
+            config.audio.inputId = -1;
+        auto group = engine.makeGroup(config);
+        ASSERT_TRUE(group);
+        if (c.join)
+            engine.onQueue([&] { group->join(); });
+        const size_t failures = engine.count("onGroupTxFailed");
+        bool result = true;
+        engine.onQueue([&] { result = group->beginTxAdvanced(c.json, c.reBegin); });
+        EXPECT_FALSE(result);
+        ASSERT_EQ(engine.count("onGroupTxFailed"), failures + 1);
+        EXPECT_EQ(lastDetail(engine, "onGroupTxFailed")["status"], c.status);
+        EXPECT_FALSE(group->isTransmitting());
+        EXPECT_TRUE(engine.takeSent().empty());
+        EXPECT_EQ(engine.timer, nullptr);
+    }
+    EXPECT_EQ(engine.count("onGroupTxStarted"), 0u);
+}
+
+// One whole transmission as the transport sees it: five TX begin blobs
+// announcing the stream, audio with the talker extension on packets 1-5, 15
+// and 25, and five trailer packets flagged `end`.
+TEST_F(GroupTalkTest, TransmissionFromBeginBlobsToTrailer)
+{
+    auto config = engine.talkGroup(6100, "{talk}");
+    config.alias = "ab";
+    config.defaultAudioPriority.tx = 4;
+    auto group = engine.joinedTalkGroup(config);
+    bool started = false;
+    // Bits 1, 4, 5 and 6 of the caller's flags are the transmitter's own.
+    engine.onQueue([&] { started = group->beginTx(0, 0x0077); });
+    ASSERT_TRUE(started);
+    EXPECT_EQ(lastDetail(engine, "onGroupTxStarted")["status"], 1);
+    EXPECT_EQ(lastDetail(engine, "onGroupTxStarted")["localPriority"], 4);
+    EXPECT_EQ(engine.timerPeriodNs, 20'000'000u);
+    const uint32_t ssrc = group->ownSsrc();
+
+    const auto blobs = parseSent(engine.takeSent());
+    ASSERT_EQ(blobs.size(), 5u);
+    for (const Sent& blob : blobs) {
+        ASSERT_TRUE(blob.isRtp);
+        EXPECT_EQ(blob.rtp.payloadType, 66);
+        EXPECT_TRUE(blob.rtp.marker);
+        EXPECT_EQ(blob.rtp.ssrc, 0u);
+        EXPECT_EQ(blob.rtp.extensionProfile, 0x0779);
+        ASSERT_EQ(blob.extension.size(), 36u);
+        EXPECT_EQ(blob.extension[0], 1);
+        EXPECT_EQ(blob.extension[2], 42);
+        EXPECT_EQ(std::vector<uint8_t>(blob.extension.begin() + 3, blob.extension.begin() + 19),
+                  std::vector<uint8_t>(engine.nodeId, engine.nodeId + 16));
+        // 00 01, 6 + 20, the stream's SSRC and payload type, then the talker
+        // body with `start`: flags 0x0045, priority 4, alias "ab".
+        std::vector<uint8_t> expected{0, 1, 0, 26, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8),
+                                      uint8_t(ssrc), 0, 0, 0x00, 0x45, 4, 0x01, 'a', 'b'};
+        expected.resize(30, 0);
+        EXPECT_EQ(blob.payload, expected);
+    }
+
+    const auto audio = talk(30);
+    ASSERT_EQ(audio.size(), 30u);
+    const std::set<size_t> carrying{0, 1, 2, 3, 4, 14, 24};
+    for (size_t i = 0; i < audio.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(audio[i].rtp.payloadType, 0);
+        EXPECT_EQ(audio[i].rtp.ssrc, ssrc);
+        EXPECT_EQ(audio[i].rtp.marker, i == 0);
+        EXPECT_EQ(audio[i].payload.size(), 160u);
+        if (i > 0) {
+            EXPECT_EQ(audio[i].rtp.sequence, uint16_t(audio[i - 1].rtp.sequence + 1));
+            EXPECT_EQ(audio[i].rtp.timestamp, audio[i - 1].rtp.timestamp + 160);
+        }
+        EXPECT_EQ(audio[i].rtp.extension, carrying.count(i) == 1);
+        if (audio[i].rtp.extension) {
+            EXPECT_EQ(audio[i].rtp.extensionProfile, 0x0778);
+            std::vector<uint8_t> body{0x00, 0x05, 4, 0x01, 'a', 'b'};
+            body.resize(20, 0);
+            EXPECT_EQ(audio[i].extension, body);
+        }
+    }
+
+    bool again = false;
+    engine.onQueue([&] { again = group->beginTx(9, 0); });
+    EXPECT_TRUE(again);
+    EXPECT_EQ(lastDetail(engine, "onGroupTxStarted")["status"], -4);
+    EXPECT_EQ(lastDetail(engine, "onGroupTxStarted")["localPriority"], 4);
+
+    engine.onQueue([&] { group->endTx(2); });
+    const auto trailer = parseSent(engine.takeSent());
+    ASSERT_EQ(trailer.size(), 5u);
+    for (size_t i = 0; i < trailer.size(); ++i) {
+        EXPECT_TRUE(trailer[i].payload.empty());
+        EXPECT_FALSE(trailer[i].rtp.marker);
+        EXPECT_EQ(trailer[i].rtp.sequence, uint16_t(audio.back().rtp.sequence + 1 + i));
+        EXPECT_EQ(trailer[i].rtp.timestamp, audio.back().rtp.timestamp + 160);
+        EXPECT_EQ(trailer[i].extensionFlags(), 0x0007);
+    }
+    EXPECT_EQ(lastDetail(engine, "onGroupTxEnded")["status"], 2);
+    EXPECT_EQ(lastDetail(engine, "onGroupTxEnded")["localPriority"], 4);
+    EXPECT_EQ(engine.timer, nullptr);
+    EXPECT_EQ(engine.microphone->getTargetCount(), 0u);
+    // A second end reports nothing and sends nothing: the trailer is spent.
+    engine.onQueue([&] { group->endTx(2); });
+    EXPECT_EQ(engine.count("onGroupTxEnded"), 1u);
+    EXPECT_TRUE(engine.takeSent().empty());
+}
+
+TEST_F(GroupTalkTest, ExtensionScheduleFollowsTheParameters)
+{
+    struct Case
+    {
+        const char* name;
+        const char* params;
+        int interval;
+        std::set<size_t> carrying;  // of 30 packets; empty set with all = true
+        bool all;
+    } cases[] = {
+        {"alias, defaults", R"({"alias":"x"})", 10, {0, 1, 2, 3, 4, 14, 24}, false},
+        {"sub-channel tag on every packet", R"({"subchannelTag":9})", 10, {}, true},
+        {"interval 0 on every packet", R"({"txId":5})", 0, {}, true},
+        {"no optional field, none", R"({"priority":3})", 10, {}, false},
+    };
+    int port = 6200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = engine.talkGroup(port, "{schedule-" + std::to_string(port) + "}");
+        ++port;
+        config.txAudio.extensionSendInterval = c.interval;
+        config.txAudio.startTxNotifications = 0;
+        auto group = engine.joinedTalkGroup(config);
+        engine.onQueue([&] { group->beginTxAdvanced(c.params, false); });
+        const auto audio = talk(30);
+        ASSERT_EQ(audio.size(), 30u);
+        for (size_t i = 0; i < audio.size(); ++i)
+            EXPECT_EQ(audio[i].rtp.extension, c.all || c.carrying.count(i) == 1) << i;
+        engine.onQueue([&] { group->endTx(2); });
+        // The trailer carries the 4-byte body even when audio carried none.
+        const auto trailer = parseSent(engine.takeSent());
+        ASSERT_EQ(trailer.size(), 5u);
+        EXPECT_TRUE(trailer[0].rtp.extension);
+        EXPECT_EQ(trailer[0].extensionFlags() & 0x0002, 0x0002);
+    }
+}
+
+// Frames encoded at once (a stalled capture thread catching up) leave one
+// per tick, never in a burst; without smoothing they leave at once.
+TEST_F(GroupTalkTest, PacketsLeaveOnePerTickAfterAStall)
+{
+    for (const bool smoothing : {true, false}) {
+        SCOPED_TRACE(smoothing ? "smoothing" : "no smoothing");
+        auto config = engine.talkGroup(smoothing ? 6300 : 6301, smoothing ? "{paced}" : "{unpaced}");
+        config.txAudio.enableSmoothing = smoothing;
+        config.txAudio.startTxNotifications = 0;
+        auto group = engine.joinedTalkGroup(config);
+        engine.onQueue([&] { group->beginTx(1, 0); });
+        engine.speak(tone(1600));  // ten frames in one block
+        std::vector<size_t> perTick;
+        perTick.push_back(engine.takeSent().size());
+        for (int i = 0; i < 12; ++i) {
+            engine.tick();
+            perTick.push_back(engine.takeSent().size());
+        }
+        const std::vector<size_t> expected =
+            smoothing ? std::vector<size_t>{0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0}
+                      : std::vector<size_t>{10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(perTick, expected);
+        // What the tick had not sent yet leaves with the end, ahead of the trailer.
+        engine.speak(tone(480));
+        engine.tick();
+        engine.onQueue([&] { group->endTx(2); });
+        const auto rest = parseSent(engine.takeSent());
+        ASSERT_EQ(rest.size(), 3u + 5u);
+        EXPECT_EQ(rest[0].payload.size(), 160u);
+        EXPECT_EQ(rest[2].payload.size(), 160u);
+        EXPECT_TRUE(rest[3].payload.empty());
+        engine.onQueue([&] { group->leave(false); });
+    }
+}
+
+// The policy's muteTxOnTx no longer mutes a plain beginTx; the advanced
+// parameters' "muted" does.  Frames that reach a muted group anyway are
+// dropped, and the stream starts over at sequence 1 once unmuted.
+TEST_F(GroupTalkTest, MutingIsAskedForAndRestartsTheStream)
+{
+    engine.policy.audio.muteTxOnTx = true;
+    auto config = engine.talkGroup(6400, "{mute}");
+    config.txAudio.startTxNotifications = 0;
+    config.txAudio.trailingHeaderBurst = 0;
+    auto group = engine.joinedTalkGroup(config);
+    engine.onQueue([&] { group->beginTx(1, 0); });
+    EXPECT_EQ(engine.count("onGroupTxUnmuted"), 1u);
+    EXPECT_FALSE(group->isTxMuted());
+    EXPECT_EQ(audioOnly(talk(2)).size(), 2u);
+    engine.onQueue([&] { group->endTx(2); });
+
+    engine.onQueue([&] { group->beginTxAdvanced(R"({"muted":true})", false); });
+    EXPECT_EQ(engine.count("onGroupTxMuted"), 1u);
+    EXPECT_TRUE(talk(3).empty());
+    const std::vector<uint8_t> frame(160, 0xFF);
+    engine.onQueue([&] { group->onAudioCaptureEncoded(frame.data(), frame.size(), 160, 0); });
+    engine.tick();
+    EXPECT_TRUE(engine.takeSent().empty());
+
+    engine.onQueue([&] { group->unmuteTx(); });
+    const auto audio = talk(2);
+    ASSERT_EQ(audio.size(), 2u);
+    EXPECT_TRUE(audio[0].rtp.marker);
+    EXPECT_EQ(audio[0].rtp.sequence, 1);
+    EXPECT_EQ(audio[0].rtp.timestamp, 1u);
+    EXPECT_FALSE(audio[1].rtp.marker);
+    EXPECT_EQ(audio[1].rtp.sequence, 2);
+    EXPECT_EQ(audio[1].rtp.timestamp, 161u);
+}
+
+// Without resetRtpOnTx a transmission resumed 10 s later continues the
+// stream past the receivers' late-packet windows; 31 s later it is a new one.
+TEST_F(GroupTalkTest, ResumedTransmissionContinuesOrRestartsTheStream)
+{
+    engine.clockMs = kStart;
+    auto config = engine.talkGroup(6500, "{resume}");
+    config.txAudio.resetRtpOnTx = false;
+    config.txAudio.startTxNotifications = 0;
+    auto group = engine.joinedTalkGroup(config);
+    engine.onQueue([&] { group->beginTx(1, 0); });
+    const auto first = talk(1);
+    ASSERT_EQ(first.size(), 1u);
+    engine.onQueue([&] { group->endTx(2); });
+    const auto trailer = parseSent(engine.takeSent());
+    ASSERT_EQ(trailer.size(), 5u);
+
+    engine.clockMs = kStart + 10'000;
+    engine.onQueue([&] { group->beginTx(1, 0); });
+    const auto resumed = talk(1);
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(resumed[0].rtp.ssrc, first[0].rtp.ssrc);
+    EXPECT_TRUE(resumed[0].rtp.marker);
+    // The sequence goes on past the trailer by latePacketSequenceRange + 1.
+    EXPECT_EQ(resumed[0].rtp.sequence, uint16_t(trailer.back().rtp.sequence + 1 + 6));
+    EXPECT_EQ(resumed[0].rtp.timestamp, trailer.back().rtp.timestamp + 10'000u * 8u);
+    engine.onQueue([&] { group->endTx(2); });
+    engine.takeSent();
+
+    engine.clockMs = kStart + 10'000 + 31'000;
+    engine.onQueue([&] { group->beginTx(1, 0); });
+    const auto fresh = talk(1);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_NE(fresh[0].rtp.ssrc, first[0].rtp.ssrc);
+}
+
+TEST_F(GroupTalkTest, MaximumTransmitTimeEndsTheTransmission)
+{
+    engine.clockMs = kStart;
+    auto config = engine.talkGroup(6600, "{limit}");
+    config.txAudio.maxTxSecs = 30;
+    config.txAudio.startTxNotifications = 0;
+    auto group = engine.joinedTalkGroup(config);
+    engine.onQueue([&] { group->beginTx(1, 0); });
+    engine.clockMs = kStart + 29'999;
+    EXPECT_EQ(talk(1).size(), 1u);
+    engine.clockMs = kStart + 30'000;
+    engine.speak(tone(160));
+    engine.drain();
+    EXPECT_EQ(engine.count("onGroupMaxTxTimeExceeded"), 1u);
+    EXPECT_EQ(engine.endTxRequests.load(), 1);
+    EXPECT_EQ(lastDetail(engine, "onGroupTxEnded")["status"], 2);
+    const auto after = parseSent(engine.takeSent());
+    ASSERT_EQ(after.size(), 5u);  // the trailer only
+    EXPECT_TRUE(after[0].payload.empty());
+}
+
+TEST_F(GroupTalkTest, RangerPacketsPrecedeMediaAfterASilence)
+{
+    engine.clockMs = kStart;
+    auto config = engine.talkGroup(6700, "{ranger}");
+    config.rangerPackets.hangTimerSecs = 11;
+    config.rangerPackets.count = 5;
+    config.txAudio.startTxNotifications = 0;
+    auto group = engine.joinedTalkGroup(config);
+    engine.onQueue([&] { group->beginTx(1, 0); });
+    auto countRangers = [](const std::vector<Sent>& sent) {
+        return std::count_if(sent.begin(), sent.end(), [](const Sent& s) { return s.isRanger(); });
+    };
+    const auto first = talk(1);
+    ASSERT_EQ(first.size(), 6u);
+    EXPECT_EQ(countRangers(first), 5);
+    EXPECT_EQ(first.back().payload.size(), 160u);
+    engine.clockMs = kStart + 20;
+    EXPECT_EQ(countRangers(talk(1)), 0);
+    engine.clockMs = kStart + 20 + 11'000;
+    const auto later = talk(1);
+    EXPECT_EQ(countRangers(later), 5);
+    EXPECT_FALSE(later.back().isRanger());
+}
+
+} // namespace
