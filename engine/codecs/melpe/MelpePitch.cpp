@@ -173,13 +173,24 @@ int16_t melpeSqrt32(int32_t v)
 
 int melpeIntegerPitchSearch(const int16_t* c, int16_t& correlation, int lower, int upper, int length)
 {
+    // Window energies from running sums of squares over the whole window
+    // c[-160..160]: exact, and one pass instead of two per lag.
+    int64_t squares[kMelpePitchWindow + 1];
+    const int16_t* first = c - kMelpePitchCentre;
+    squares[0] = 0;
+    for (int i = 0; i < kMelpePitchWindow; ++i) {
+        squares[i + 1] = squares[i] + int32_t{first[i]} * first[i];
+    }
+    auto energy = [&](const int16_t* start) {
+        const long offset = start - first;
+        return squares[offset + length] - squares[offset];
+    };
     int best = lower;
     int64_t bestSquare = 0;
     for (int lag = upper; lag >= lower; --lag) {
         const int16_t* a = c + windowStart(lag, length);
         const int16_t* b = a + lag;
-        const int64_t square = squaredCorrelationQ28(dot64(a, b, length), melpeEnergy64(a, length),
-                                                     melpeEnergy64(b, length));
+        const int64_t square = squaredCorrelationQ28(dot64(a, b, length), energy(a), energy(b));
         // Strictly better only: on equal values the longer lag, seen first, stays.
         if (square > bestSquare) {
             bestSquare = square;

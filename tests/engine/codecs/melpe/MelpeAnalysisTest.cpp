@@ -310,6 +310,8 @@ TEST(MelpeQuantise2400, MsvqFindsAnExactPathAndNeverWraps)
 {
     // A set whose later stages each hold one zero row: the exact target is
     // stage-1 row 77 plus those rows, at distortion 0, and nothing else is.
+    // (Weights of a usual size: tiny ones leave the distortion too coarse
+    // to tell near paths apart.)
     auto books = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
     const int16_t path[4] = {77, 5, 40, 63};
     const MelpeTable stages[4] = {MelpeTable::lsf2400Stage1, MelpeTable::lsf2400Stage2, MelpeTable::lsf2400Stage3,
@@ -319,7 +321,7 @@ TEST(MelpeQuantise2400, MsvqFindsAnExactPathAndNeverWraps)
     }
     int16_t lsf[10];
     melpeMsvqDecode(*books, path, lsf);
-    for (int16_t weight : {int16_t{1000}, int16_t{4096}, int16_t{30000}}) {
+    for (int16_t weight : {int16_t{4096}, int16_t{8000}, int16_t{30000}}) {
         int16_t weights[10];
         std::fill(weights, weights + 10, weight);
         int16_t found[4];

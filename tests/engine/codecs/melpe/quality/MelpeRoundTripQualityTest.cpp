@@ -319,11 +319,13 @@ Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, 
     return s;
 }
 
-// Floors: the measured means (LSD 4.44 dB, GPE 0.028, level 2.45 dB over
-// the twelve conditions) with margin.
-constexpr double kSpectralDistanceFloorDb = 4.8;
-constexpr double kGrossPitchErrorFloor = 0.06;
-constexpr double kLevelErrorFloorDb = 3.2;
+// Floors: the measured means of the shipped set (LSD 3.76 dB, GPE 0.021,
+// level 2.43 dB over the twelve conditions; Codec 2: LSD 3.95 dB, GPE 0.004,
+// level 1.80 dB) with margin.  The untrained placeholder set measured LSD
+// 4.44 dB.
+constexpr double kSpectralDistanceFloorDb = 4.1;
+constexpr double kGrossPitchErrorFloor = 0.05;
+constexpr double kLevelErrorFloorDb = 3.0;
 
 TEST(MelpeRoundTripQuality, HeldOutSpeechCleanAndNoisy)
 {
@@ -339,6 +341,18 @@ TEST(MelpeRoundTripQuality, HeldOutSpeechCleanAndNoisy)
     EXPECT_LT(s.mean.spectralDistanceDb, kSpectralDistanceFloorDb);
     EXPECT_LT(s.mean.grossPitchError, kGrossPitchErrorFloor);
     EXPECT_LT(s.mean.levelErrorDb, kLevelErrorFloorDb);
+}
+
+// The untrained placeholder set fails the floors.
+TEST(MelpeRoundTripQuality, FloorsCatchTheUntrainedSet)
+{
+    const std::string path = TestSupport::sourceDir() + "/engine/codecs/melpe/tables/corvel-placeholder.melpe-tables";
+    const MelpeCodebookParse parse = parseMelpeCodebooks(TestSupport::readFile(path), path);
+    ASSERT_TRUE(parse.set) << parse.error;
+    const Summary s = run(parse.set.get(), parse.set.get(), false);
+    std::printf("placeholder set: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
+                s.mean.grossPitchError, s.mean.levelErrorDb);
+    EXPECT_GT(s.mean.spectralDistanceDb, kSpectralDistanceFloorDb);
 }
 
 // A decoder that reads each stage-1 LSF row one place off fails the floors.
