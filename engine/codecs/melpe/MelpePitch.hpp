@@ -53,6 +53,11 @@ int melpeScalePitchWindow(int16_t* x);
 int32_t melpeCorrelation(const int16_t* x, const int16_t* y, int n);  // 2 sum x y, saturated
 int64_t melpeEnergy64(const int16_t* x, int n);
 int32_t melpeDotProduct(const int16_t* x, const int16_t* y, int n);  // plain 32-bit sum
+void melpeCopyWords32(int32_t* dst, const int32_t* src, int n);
+// The cross-correlations <A, B> of the open-loop search (windows of 160
+// around c) for lags 160 down to 40, computed four lags at a time: out[k]
+// belongs to lag 160 - k.
+void melpeOpenLoopCorrelations(const int16_t* c, int32_t* out);
 
 // floor(sqrt(v)) limited to 32767; 0 for v <= 0.
 int16_t melpeSqrt32(int32_t v);
