@@ -19,15 +19,9 @@ constexpr int kMelpePitchCentre = 160;
 constexpr int16_t kMelpeMinPitchQ7 = 2560;
 constexpr int16_t kMelpeMaxPitchQ7 = 20480;
 
-// One row of the filter table: b0, b1, b2, a1, a2 in Q13.
-struct MelpeIirRow
-{
-    int16_t b0;
-    int16_t b1;
-    int16_t b2;
-    int16_t a1;
-    int16_t a2;
-};
+// One row of the filter table: b0, b1, b2, a1, a2 in Q13 (the feedback
+// terms with the sign they are added with).
+using MelpeIirRow = MelpeBiquadCoefficients;
 
 // Rows 0..14: the five voicing band filters (band j uses rows 3j..3j+2);
 // row 15 unused; rows 16..18: the 1 kHz lowpass of the pitch searches.
