@@ -132,6 +132,56 @@ TEST(MelpeIirFilters, BandEdgesBySineSweep)
     }
 }
 
+// The searches' edges: equal correlations keep the longer lag; a pitch of
+// 160.0 is refined at lag 159 and never beyond 160.0; a lag under 30
+// samples is only as good as its smallest multiple of 30 or more.
+TEST(MelpePitchSearch, TiesLimitsAndShortLags)
+{
+    std::vector<int16_t> window(kMelpePitchWindow);
+    auto periodic = [&](int period) {
+        for (int i = 0; i < kMelpePitchWindow; ++i) {
+            const double phase = 2 * kPi * (i % period) / period;
+            window[static_cast<size_t>(i)] =
+                static_cast<int16_t>(std::lround(3000 * std::sin(phase) + 1500 * std::sin(2 * phase + 1)));
+        }
+    };
+    int16_t* centre = window.data() + kMelpePitchCentre;
+
+    periodic(40);  // lags 40, 80, 120 and 160 fit exactly
+    int16_t r = 0;
+    EXPECT_EQ(melpeIntegerPitchSearch(centre, r, 40, 160, 160), 160);
+    EXPECT_EQ(r, 16384);
+    EXPECT_EQ(melpeOpenLoopPitch(centre), 160);
+    EXPECT_EQ(melpeIntegerPitchSearch(centre, r, 41, 119, 160), 80);
+
+    periodic(160);
+    const int16_t p = melpeFractionalPitch(centre, r, 20480, 0);
+    EXPECT_LE(p, 20480);
+    EXPECT_GE(p, 159 * 128);
+    EXPECT_GT(r, 16000);
+
+    // A period of 22 samples: its multiples 44 and 66 fit as well, so the
+    // short lag keeps its correlation; noise gives a short lag nothing.
+    periodic(22);
+    melpeFractionalPitch(centre, r, 22 * 128, 0);
+    EXPECT_GT(r, 16000);
+    int16_t checked = r;
+    melpePitchDoublingCheck(centre, checked, 22 * 128, 96);
+    EXPECT_GT(checked, 16000);
+    std::mt19937 random(3);
+    for (int16_t& v : window) {
+        v = static_cast<int16_t>(static_cast<int>(random() % 8001) - 4000);
+    }
+    checked = 16384;
+    melpePitchDoublingCheck(centre, checked, 25 * 128, 96);
+    EXPECT_LT(checked, 8000);
+
+    // A silent band correlates with nothing.
+    std::fill(window.begin(), window.end(), int16_t{0});
+    melpeFractionalPitch(centre, r, 50 * 128, 5);
+    EXPECT_EQ(r, 0);
+}
+
 // Runs whole signals through the encoder front end (input filter and
 // analysis, no pre-processor) and returns each frame's parameters.
 std::vector<MelpeFrameParameters> analyse(const std::vector<int16_t>& x, MelpeEncoderState& state)
