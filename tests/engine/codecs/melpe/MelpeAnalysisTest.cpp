@@ -35,7 +35,7 @@ double rms(const int16_t* x, size_t n)
 {
     double sum = 0;
     for (size_t i = 0; i < n; ++i) {
-        sum += double{x[i]} * x[i];
+        sum += static_cast<double>(x[i]) * x[i];
     }
     return std::sqrt(sum / static_cast<double>(n));
 }

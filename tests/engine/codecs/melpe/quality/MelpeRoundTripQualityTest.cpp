@@ -68,7 +68,7 @@ double energyDb(const Signal& x, long start, int length)
     double sum = 1e-3;
     for (long i = start; i < start + length; ++i) {
         if (i >= 0 && i < static_cast<long>(x.size())) {
-            sum += double{x[static_cast<size_t>(i)]} * x[static_cast<size_t>(i)];
+            sum += static_cast<double>(x[static_cast<size_t>(i)]) * x[static_cast<size_t>(i)];
         }
     }
     return 10 * std::log10(sum / length);
