@@ -9,7 +9,7 @@
 #
 # The tool defaults to an optimised build (build/train, made with
 # cmake -B build/train -DCMAKE_BUILD_TYPE=Release; ninja -C build/train melpe-tables).
-# About 3 minutes for the corpus and 1.5 minutes of training on 3 threads.
+# 5 to 7 minutes in all on a shared 8-core machine, 1 to 1.5 of them training.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 tool=${1:-$root/build/train/tools/melpe-tables}
