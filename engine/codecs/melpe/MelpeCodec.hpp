@@ -33,6 +33,13 @@ void melpeDecoderInit(MelpeDecoderState* state);
 void melpeEncoderInitWith(MelpeEncoderState* state, const MelpeCodebooks* codebooks);
 void melpeDecoderInitWith(MelpeDecoderState* state, const MelpeCodebooks* codebooks);
 
+// Encodes one call's speech (180 samples at 2400 bit/s) into its bytes (7 at
+// 2400 bit/s).  Unless skipPreprocess is nonzero the noise pre-processor runs
+// first and its output replaces the caller's samples in pcm.  A rate this
+// encoder does not take writes nothing and leaves the state and pcm
+// untouched.  Allocates nothing.
+void melpeEncode(MelpeEncoderState* state, int16_t* pcm, int skipPreprocess, int16_t rate, uint8_t* bits);
+
 // Decodes one call's bytes (7 at 2400 bit/s) into samplesPerCall samples at
 // pcm (180 at 2400 bit/s).  skipPostfilter nonzero leaves out the output
 // post-filter (the wrappers always pass 0).  Bad and erased frames are

@@ -63,3 +63,27 @@ TEST(MelpePreprocessAllocation, PreprocessingMakesNoHeapAllocation)
 }
 
 }  // namespace
+
+namespace
+{
+
+// The encoder allocates neither on its first call (pre-processor included)
+// nor after, on speech-like and on silent input.
+TEST(MelpeEncodeAllocation, EncodingMakesNoHeapAllocation)
+{
+    ASSERT_TRUE(melpeCodebooksReady());
+    std::vector<int16_t> pcm(180 * 200);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        pcm[i] = i < 180 * 100 ? static_cast<int16_t>(8000 * std::sin(0.05 * i) + ((i * 7919) % 2001) - 1000) : 0;
+    }
+    auto state = std::make_unique<MelpeEncoderState>();
+    melpeEncoderInit(state.get());
+    uint8_t bits[7];
+    const uint64_t before = CountingAllocator::count();
+    for (size_t start = 0; start < pcm.size(); start += 180) {
+        melpeEncode(state.get(), pcm.data() + start, 0, 2400, bits);
+    }
+    EXPECT_EQ(CountingAllocator::count() - before, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// The encoder's frame driver: pre-processor, input filter, analysis, the
+// rate's quantisers, the Fourier-magnitude step and the packer.
+#include "engine/codecs/melpe/MelpeAnalysis.hpp"
+#include "engine/codecs/melpe/MelpeBitstream2400.hpp"
+#include "engine/codecs/melpe/MelpeCodec.hpp"
+#include "engine/codecs/melpe/MelpeFft.hpp"
+#include "engine/codecs/melpe/MelpePreprocessor.hpp"
+#include "engine/codecs/melpe/MelpeQuantise2400.hpp"
+#include "engine/codecs/melpe/MelpeTables.hpp"
+
+#include <span>
+
+namespace
+{
+
+constexpr int kFourierWindowStart = 150;  // the 200 samples centred on the analysis point
+
+void quantise2400(MelpeEncoderState& s, MelpeFrameParameters& frame, const int16_t* lpc)
+{
+    const MelpeCodebooks& books = *s.codebooks;
+    MelpeQuantIndices& q = s.quantIndices;
+    int16_t weights[kMelpeLsfCount];
+    melpeLsfWeights(lpc, frame.lsf, weights);
+    melpeMsvqEncode(books, frame.lsf, weights, q.msvqIndex);
+    melpeMsvqReconstruct(books, q.msvqIndex, frame.lsf);
+    melpeQuantizePitch2400(frame.pitch, q.pitchIndex);
+    melpeQuantizeGain2400(s, frame.gain, q.gainIndex);
+    melpeQuantizeJitter(frame.jitter, q.jitIndex[0]);
+    frame.uvFlag = melpeQuantizeVoicing(frame.bpvc, q.bpvcIndex[0], kMelpeBands);
+}
+
+// The harmonic magnitudes of the prediction residual under the quantised
+// envelope, so they describe what the decoder's synthesis filter will miss.
+void fourierMagnitudes(MelpeEncoderState& s, MelpeFrameParameters& frame, const int16_t* span)
+{
+    melpeFill(frame.fsMag, 8192, kMelpeFourierCount);
+    if (frame.uvFlag != 0) {
+        return;
+    }
+    int16_t lsf[kMelpeLsfCount];
+    int16_t lpc[kMelpeLsfCount];
+    melpeCopy(lsf, frame.lsf, kMelpeLsfCount);
+    melpeLsfToLpc(lsf, lpc);
+    melpeFir10(span + kFourierWindowStart, lpc, s.fourierResidual, kMelpeAnalysisWindowLength);
+    melpeWindow(s.fourierResidual, melpeTables().analysisWindow.data(), s.fourierResidual,
+                kMelpeAnalysisWindowLength);
+    melpeHarmonicMagnitudes(s.fourierResidual, frame.fsMag, frame.pitch, kMelpeFourierCount);
+}
+
+}  // namespace
+
+void melpeEncode(MelpeEncoderState* state, int16_t* pcm, int skipPreprocess, int16_t rate, uint8_t* bits)
+{
+    // Checked before anything runs: the analysis would otherwise shift the
+    // history and advance every filter for a call that sends nothing.
+    if (rate != kMelpeRate2400 || state->codebooks == nullptr) {
+        return;
+    }
+    MelpeEncoderState& s = *state;
+    if (skipPreprocess == 0) {
+        std::span<int16_t> frame(pcm, kMelpeFrameSamples);
+        melpePreprocessFrame(s, frame, frame, rate);
+    }
+    melpeInputFilter(s, pcm, s.speechHistory + kMelpeInputOffset2400);
+
+    MelpeFrameParameters& frame = s.frames[0];
+    int16_t lpc[kMelpeLsfCount];
+    melpeAnalyzeFrame(s, s.speechHistory, frame, 0, rate, lpc);
+    quantise2400(s, frame, lpc);
+    fourierMagnitudes(s, frame, s.speechHistory);
+    melpeWeightFourier(frame.fsMag);
+    melpeFourierVq(*s.codebooks, frame.fsMag, s.quantIndices.fsvqIndex);
+    s.quantIndices.uvFlag[0] = frame.uvFlag;
+    melpePack2400(s, s.quantIndices, bits);
+
+    melpeCopy(s.speechHistory, s.speechHistory + kMelpeFrameSamples, 2 * kMelpeFrameSamples);
+}

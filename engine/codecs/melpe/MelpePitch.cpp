@@ -1,0 +1,381 @@
+#include "engine/codecs/melpe/MelpePitch.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+const MelpeIirRow melpeIirRows[19] = {
+    {285, 567, 283, 13772, -6715},     {245, 491, 245, 11913, -4703},    {227, 455, 228, 11051, -3770},
+    {5001, -10001, 5001, 14036, -7108}, {429, 857, 429, 10624, -6408},    {1359, 0, -1359, 11585, -5474},
+    {4470, -8941, 4470, 9687, -6002},   {1624, 3248, 1624, 645, -5339},   {2399, 0, -2399, 4799, -3393},
+    {4470, 8941, 4470, -9687, -6002},   {1624, -3248, 1624, -645, -5339}, {2399, 0, -2399, -4799, -3393},
+    {1020, -2028, 1008, -9793, -5657},  {795, -1599, 805, -7723, -2731},  {713, -1426, 713, -6883, -1543},
+    {0, 0, 0, 0, 0},                    {713, 1426, 713, 6884, -1543},    {798, 1600, 801, 7723, -2731},
+    {1016, 2028, 1012, 9793, -5657},
+};
+
+namespace
+{
+
+constexpr int kSearchLength = 160;
+
+int64_t isqrt(int64_t v)
+{
+    if (v <= 0) {
+        return 0;
+    }
+    uint64_t x = static_cast<uint64_t>(v);
+    uint64_t result = 0;
+    uint64_t bit = uint64_t{1} << 62;
+    while (bit > x) {
+        bit >>= 2;
+    }
+    while (bit != 0) {
+        if (x >= result + bit) {
+            x -= result + bit;
+            result = (result >> 1) + bit;
+        } else {
+            result >>= 1;
+        }
+        bit >>= 2;
+    }
+    return static_cast<int64_t>(result);
+}
+
+// ab / sqrt(ea eb) as the square ratio in Q28.  The searches compare these
+// squares, so no square root is needed until a correlation is reported; the
+// 128-bit intermediate keeps full precision whatever the window's level.
+int64_t squaredCorrelationQ28(int64_t ab, int64_t ea, int64_t eb)
+{
+    if (ab <= 0 || ea <= 0 || eb <= 0) {
+        return 0;
+    }
+    const __int128 num = static_cast<__int128>(ab) * ab;
+    const __int128 q = (num << 28) / (static_cast<__int128>(ea) * eb);
+    return q > (__int128{1} << 28) ? (int64_t{1} << 28) : static_cast<int64_t>(q);
+}
+
+int16_t correlationQ14(int64_t squareQ28)
+{
+    return static_cast<int16_t>(std::min<int64_t>(16384, isqrt(squareQ28)));
+}
+
+int64_t dot64(const int16_t* x, const int16_t* y, int n)
+{
+    int64_t sum = 0;
+    for (int i = 0; i < n; ++i) {
+        sum += int32_t{x[i]} * y[i];
+    }
+    return sum;
+}
+
+int windowStart(int lag, int length)
+{
+    return -((lag + length) / 2);
+}
+
+// Shift that brings the largest magnitude below 2^15.
+int reduceShift(std::initializer_list<int64_t> values)
+{
+    int64_t largest = 0;
+    for (int64_t v : values) {
+        largest = std::max(largest, v < 0 ? -v : v);
+    }
+    int shift = 0;
+    while ((largest >> shift) >= 32768) {
+        ++shift;
+    }
+    return shift;
+}
+
+}  // namespace
+
+void melpeIirSection(int16_t* x, int n, const MelpeIirRow& row, int16_t* delays)
+{
+    int16_t x2 = delays[0], x1 = delays[1], y2 = delays[2], y1 = delays[3];
+    for (int i = 0; i < n; ++i) {
+        const int16_t in = x[i];
+        const int64_t acc = int64_t{row.b0} * in + int64_t{row.b1} * x1 + int64_t{row.b2} * x2 +
+                            int64_t{row.a1} * y1 + int64_t{row.a2} * y2 + 4096;
+        const int16_t out = melpeSaturate(melpeSaturateLong(acc >> 13));
+        x2 = x1;
+        x1 = in;
+        y2 = y1;
+        y1 = out;
+        x[i] = out;
+    }
+    delays[0] = x2;
+    delays[1] = x1;
+    delays[2] = y2;
+    delays[3] = y1;
+}
+
+void melpeIirCascade(int16_t* x, int n, int firstRow, int16_t (*delays)[4])
+{
+    for (int k = 0; k < 3; ++k) {
+        melpeIirSection(x, n, melpeIirRows[firstRow + k], delays[k]);
+    }
+}
+
+void melpeIirWindow(int16_t* x, int firstRow, int16_t (*delays)[4])
+{
+    melpeIirCascade(x, kMelpeFrameSamples, firstRow, delays);
+    int16_t lookAhead[3][4];
+    for (int k = 0; k < 3; ++k) {
+        melpeCopy(lookAhead[k], delays[k], 4);
+    }
+    melpeIirCascade(x + kMelpeFrameSamples, kMelpePitchWindow - kMelpeFrameSamples, firstRow, lookAhead);
+}
+
+int melpeScalePitchWindow(int16_t* x)
+{
+    const int64_t energy = melpeEnergy64(x, kMelpePitchWindow);
+    int base = 0;
+    int32_t reduced = 0;
+    if (energy > (int64_t{1} << 30) - 1) {
+        base = 5;
+        int64_t sum = 0;
+        for (int i = 0; i < kMelpePitchWindow; ++i) {
+            const int32_t v = x[i] >> 5;
+            sum += v * v;
+        }
+        reduced = melpeSaturateLong(sum);
+    } else {
+        reduced = static_cast<int32_t>(energy);
+    }
+    const int shift = base - melpeNormLong(melpeShlLong(reduced, 1)) / 2;
+    melpeShiftSat(x, x, shift, kMelpePitchWindow);
+    return shift;
+}
+
+int32_t melpeCorrelation(const int16_t* x, const int16_t* y, int n)
+{
+    return melpeSaturateLong(2 * dot64(x, y, n));
+}
+
+int64_t melpeEnergy64(const int16_t* x, int n)
+{
+    return dot64(x, x, n);
+}
+
+int32_t melpeDotProduct(const int16_t* x, const int16_t* y, int n)
+{
+    uint32_t sum = 0;  // wraps as the 32-bit accumulator it stands for
+    for (int i = 0; i < n; ++i) {
+        sum += static_cast<uint32_t>(int32_t{x[i]} * y[i]);
+    }
+    return static_cast<int32_t>(sum);
+}
+
+int16_t melpeSqrt32(int32_t v)
+{
+    return static_cast<int16_t>(std::min<int64_t>(32767, isqrt(v)));
+}
+
+int melpeIntegerPitchSearch(const int16_t* c, int16_t& correlation, int lower, int upper, int length)
+{
+    int best = lower;
+    int64_t bestSquare = 0;
+    for (int lag = upper; lag >= lower; --lag) {
+        const int16_t* a = c + windowStart(lag, length);
+        const int16_t* b = a + lag;
+        const int64_t square = squaredCorrelationQ28(dot64(a, b, length), melpeEnergy64(a, length),
+                                                     melpeEnergy64(b, length));
+        // Strictly better only: on equal values the longer lag, seen first, stays.
+        if (square > bestSquare) {
+            bestSquare = square;
+            best = lag;
+        }
+    }
+    correlation = correlationQ14(bestSquare);
+    return best;
+}
+
+int melpeOpenLoopPitch(const int16_t* c)
+{
+    int16_t unused = 0;
+    return melpeIntegerPitchSearch(c, unused, 40, 160, kSearchLength);
+}
+
+int16_t melpeFractionalPitch(const int16_t* c, int16_t& correlation, int16_t pitch, int range)
+{
+    if (range > 0) {
+        const int p = (pitch + 64) >> 7;
+        const int lower = std::max({p - range, 20, p / 2 + p / 4});
+        const int upper = std::min(p + range, 160);
+        int16_t unused = 0;
+        pitch = static_cast<int16_t>(128 * melpeIntegerPitchSearch(c, unused, lower, upper, std::max(160, p)));
+    }
+    int lag = std::min((pitch + 64) >> 7, 159);
+    const int16_t* a = c + windowStart(lag, kSearchLength);
+    const int64_t c00 = melpeEnergy64(a, kSearchLength);
+    int64_t c0T = dot64(a, a + lag, kSearchLength);
+    int64_t c0T1 = dot64(a, a + lag + 1, kSearchLength);
+    const int64_t c0Tm1 = dot64(a, a + lag - 1, kSearchLength);
+    if (c0Tm1 > c0T1) {
+        --lag;
+        c0T1 = c0T;
+        c0T = c0Tm1;
+    }
+    const int64_t cTT = melpeEnergy64(a + lag, kSearchLength);
+    const int64_t cTT1 = dot64(a + lag, a + lag + 1, kSearchLength);
+    const int64_t cT1T1 = melpeEnergy64(a + lag + 1, kSearchLength);
+
+    // Terms cut to 16 bits with one shift, so their products stay exact in 64.
+    const int s = reduceShift({c00, c0T, c0T1, cTT, cTT1, cT1T1});
+    const int64_t r00 = c00 >> s, r0T = c0T >> s, r0T1 = c0T1 >> s, rTT = cTT >> s, rTT1 = cTT1 >> s,
+                  rT1T1 = cT1T1 >> s;
+
+    const int64_t num = r0T1 * rTT - r0T * rTT1;
+    const int64_t den = r0T1 * (rTT - rTT1) + r0T * (rT1T1 - rTT1);
+    int64_t frac = 0;  // Q13
+    if (den == 0) {
+        frac = 4096;
+    } else if (std::llabs(num) > 4 * std::llabs(den)) {
+        frac = ((num < 0) != (den < 0)) ? -8192 : 16384;
+    } else {
+        frac = std::clamp<int64_t>(num * 8192 / den, -8192, 16384);
+    }
+    int32_t refined = 128 * lag + static_cast<int32_t>(frac >> 6);
+    if (refined < kMelpeMinPitchQ7 || refined > kMelpeMaxPitchQ7) {
+        refined = std::clamp<int32_t>(refined, kMelpeMinPitchQ7, kMelpeMaxPitchQ7);
+        frac = int64_t{refined - 128 * lag} << 6;
+    }
+
+    // (f1 c0T + frac c0T1) / sqrt(c00 (f1^2 cTT + 2 frac f1 cTT1 + frac^2 cT1T1)),
+    // f1 = 1 - frac: both sides carry the same Q13 factor, which cancels.
+    const int64_t f1 = 8192 - frac;
+    const int64_t numC = f1 * r0T + frac * r0T1;
+    const int64_t interpolatedEnergy = f1 * f1 * rTT + 2 * frac * f1 * rTT1 + frac * frac * rT1T1;
+    correlation = correlationQ14(squaredCorrelationQ28(numC, r00, interpolatedEnergy));
+    return static_cast<int16_t>(refined);
+}
+
+void melpeEnvelope(int16_t* x, int16_t previousInput, int16_t* delays)
+{
+    int16_t y2 = delays[0], y1 = delays[1];
+    int32_t previous = melpeAbs(previousInput);
+    for (int n = 0; n < kMelpePitchWindow; ++n) {
+        const int32_t current = melpeAbs(x[n]);
+        const int64_t acc = 1024 * int64_t{current - previous} + 31565 * int64_t{y1} - 15415 * int64_t{y2} + 8192;
+        const int16_t y = melpeSaturate(melpeSaturateLong(acc >> 14));
+        previous = current;
+        y2 = y1;
+        y1 = y;
+        x[n] = y;
+    }
+    delays[0] = y2;
+    delays[1] = y1;
+}
+
+void melpeBandpassVoicing(MelpeEncoderState& state, const int16_t* frameEnd, int16_t* bpvc, int16_t& subframePitch)
+{
+    int16_t buffer[kMelpePitchWindow];
+    int16_t* centre = buffer + kMelpePitchCentre;
+    const int16_t* input = frameEnd - 19;
+    for (int band = 0; band < kMelpeBands; ++band) {
+        melpeCopy(buffer, state.bandHistory[band], kMelpeBandHistory);
+        melpeCopy(buffer + kMelpeBandHistory, input, kMelpeFrameSamples);
+        melpeIirCascade(buffer + kMelpeBandHistory, kMelpeFrameSamples, 3 * band, state.bandFilterState[band]);
+        melpeCopy(state.bandHistory[band], buffer + kMelpeFrameSamples, kMelpeBandHistory);
+        const int s = melpeScalePitchWindow(buffer);
+        if (band == 0) {
+            subframePitch = melpeFractionalPitch(centre, bpvc[0], state.openLoopPitch[0], 5);
+            int16_t r = 0;
+            const int16_t t = melpeFractionalPitch(centre, r, state.openLoopPitch[1], 5);
+            if (r > bpvc[0]) {
+                subframePitch = t;
+                bpvc[0] = r;
+            }
+            continue;
+        }
+        melpeFractionalPitch(centre, bpvc[band], subframePitch, 0);
+
+        // The envelope memories are kept unscaled, so each frame's scale may differ.
+        int16_t* envelope = state.envelopeState[band - 1];
+        int16_t delays[2] = {melpeShr(envelope[0], static_cast<int16_t>(s)),
+                             melpeShr(envelope[1], static_cast<int16_t>(s))};
+        const int16_t previousInput = melpeShr(state.envelopeInput[band - 1], static_cast<int16_t>(s));
+        state.envelopeInput[band - 1] = melpeShl(buffer[kMelpeFrameSamples - 1], static_cast<int16_t>(s));
+        melpeEnvelope(buffer, previousInput, delays);
+        envelope[0] = melpeShl(buffer[kMelpeFrameSamples - 2], static_cast<int16_t>(s));
+        envelope[1] = melpeShl(buffer[kMelpeFrameSamples - 1], static_cast<int16_t>(s));
+
+        melpeScalePitchWindow(buffer);
+        int16_t r = 0;
+        melpeFractionalPitch(centre, r, subframePitch, 0);
+        r = melpeSub(r, 1638);
+        if (r > bpvc[band]) {
+            bpvc[band] = r;
+        }
+    }
+}
+
+namespace
+{
+
+// Lowers correlation to that of the smallest multiple of a pitch under 30
+// samples that reaches 30, which exposes a short lag that only fits by chance.
+void verifyShortPitch(const int16_t* c, int16_t pitch, int16_t& correlation)
+{
+    if (pitch > 3839) {
+        return;
+    }
+    int k = 2;
+    while (k * pitch < 3840) {
+        ++k;
+    }
+    int16_t rk = 0;
+    melpeFractionalPitch(c, rk, static_cast<int16_t>(k * pitch), 0);
+    correlation = std::min(correlation, rk);
+}
+
+}  // namespace
+
+int16_t melpePitchDoublingCheck(const int16_t* c, int16_t& correlation, int16_t pitch, int16_t doublingThreshold)
+{
+    pitch = melpeFractionalPitch(c, correlation, pitch, 0);
+    const int32_t threshold = (int32_t{correlation} * doublingThreshold) >> 7;
+    for (int m = 8; m >= 2; --m) {
+        int16_t q = static_cast<int16_t>(pitch / m);
+        if (q < kMelpeMinPitchQ7) {
+            continue;
+        }
+        int16_t rq = 0;
+        q = melpeFractionalPitch(c, rq, q, 0);
+        verifyShortPitch(c, q, rq);
+        if (rq > threshold) {
+            pitch = melpeFractionalPitch(c, correlation, q, 0);
+            break;
+        }
+    }
+    verifyShortPitch(c, pitch, correlation);
+    return pitch;
+}
+
+int16_t melpeFinalPitch(MelpeEncoderState& state, const int16_t* speechCentre, const int16_t* residualCentre,
+                        int16_t pitchEstimate, int16_t pitchAverage, int16_t& correlation)
+{
+    int16_t window[kMelpePitchWindow];
+    int16_t* centre = window + kMelpePitchCentre;
+    melpeCopy(window, residualCentre - kMelpePitchCentre, kMelpePitchWindow);
+    melpeIirWindow(window, kMelpeLowpassRow, state.residualLowpassState);
+    melpeScalePitchWindow(window);
+
+    int16_t r = 0;
+    int16_t t = melpeFractionalPitch(centre, r, pitchEstimate, 5);
+    int16_t pitch = 0;
+    if (r > 9830) {
+        pitch = melpePitchDoublingCheck(centre, r, t, static_cast<int16_t>(t < 12801 ? 96 : 64));
+    } else {
+        melpeCopy(window, speechCentre - kMelpePitchCentre, kMelpePitchWindow);
+        melpeScalePitchWindow(window);
+        t = melpeFractionalPitch(centre, r, pitchEstimate, 0);
+        if (r < 9012) {
+            correlation = r;
+            return pitchAverage;
+        }
+        pitch = melpePitchDoublingCheck(centre, r, t, static_cast<int16_t>(t < 12801 ? 115 : 89));
+    }
+    correlation = r;
+    return r < 9012 ? pitchAverage : pitch;
+}
