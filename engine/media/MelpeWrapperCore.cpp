@@ -16,6 +16,11 @@ void decoderInit(void* state)
     melpeDecoderInit(static_cast<MelpeDecoderState*>(state));
 }
 
+void encode(void* state, int16_t* samples, int skipPreprocessing, int16_t rate, uint8_t* bits)
+{
+    melpeEncode(static_cast<MelpeEncoderState*>(state), samples, skipPreprocessing, rate, bits);
+}
+
 void decode(void* state, int16_t* pcm, int skipPostfilter, int samplesPerFrame, int16_t rate, const uint8_t* bits)
 {
     melpeDecode(static_cast<MelpeDecoderState*>(state), pcm, skipPostfilter, samplesPerFrame, rate, bits);
@@ -31,8 +36,7 @@ const MelpeCoreCalls kCore = {
     &melpeDecoderStateSize,
     &encoderInit,
     &decoderInit,
-    // The core has no encoder yet: an encoder started on it refuses.
-    nullptr,
+    &encode,
     &decode,
     &ready,
 };
@@ -50,7 +54,8 @@ bool melpeCoreServes(int32_t bitRate)
     // decoder; until then the registry's row for it creates nothing, so a
     // policy naming it fails at set-up instead of sending silence.
     switch (bitRate) {
-    case 2400:  // decoder in the core, encoder not yet
+    case 2400:
+        return true;
     case 1200:
     case 600:
     default:

@@ -24,7 +24,8 @@ struct MelpeCoreCalls
     // Codes one core frame of the rate (180, 540 or 720 samples) into its
     // bytes (7, 11 or 7).  With skipPreprocessing 0 the core first runs its
     // input pre-processing over samples in place: they must be the caller's
-    // own working copy.  Null while the core has no encoder.
+    // own working copy.  Null: the table cannot encode, and an encoder on it
+    // refuses to start.
     void (*encode)(void* state, int16_t* samples, int skipPreprocessing, int16_t rate, uint8_t* bits);
     // Decodes one core frame's bytes into samplesPerFrame samples at pcm.
     void (*decode)(void* state, int16_t* pcm, int skipPostfilter, int samplesPerFrame, int16_t rate,

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -533,24 +534,47 @@ TEST(MelpeRegistryTest, RowsFollowTheCore)
     EXPECT_EQ(logger.texts(ILogger::Level::error, "MelpeDecoder").size(), 1u);
 }
 
-// The real core through the wrapper: an encoder refuses to start until the
-// core can encode, and the 2400 bit/s decoder gives the core's own samples,
-// frame for frame, for the whole frames of a payload.
-TEST(MelpeRealCoreTest, TheWrapperDecodesWhatTheCoreDecodes)
+// The real core through the wrapper at 2400 bit/s: the encoder sends the
+// bytes the core gives for the same samples, payload by payload whatever the
+// block count, and the decoder gives the core's own samples for the whole
+// frames of a payload.  The round trip on speech is in the conformance suite.
+TEST(MelpeRealCoreTest, TheWrapperEncodesWhatTheCoreEncodes)
 {
     ASSERT_TRUE(melpeCodebooksReady());
-    if (melpeCore().encode == nullptr) {
-        CapturingLogger logger;
+    const std::vector<int16_t> pcm = speech(8000);
+    for (const uint16_t blocks : {1, 3}) {
+        SCOPED_TRACE(blocks);
         MelpeEncoder encoder(2400);
         encoder.setSampleRate(8000);
         encoder.setChannels(1);
         encoder.setInternalFormat(8000, 1);
-        EXPECT_FALSE(encoder.start());
-        const std::vector<std::string> errors = logger.texts(ILogger::Level::error, "MelpeEncoder");
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_NE(errors[0].find("the MELPe core cannot encode yet - encoder refused"), std::string::npos);
-    }
+        encoder.setBlockCount(blocks);
+        ASSERT_TRUE(encoder.start());
+        const std::vector<Frame> payloads = encodeAll(encoder, pcm, 80);
+        ASSERT_EQ(payloads.size(), pcm.size() / (180u * blocks));
 
+        auto direct = std::make_unique<MelpeEncoderState>();
+        melpeEncoderInit(direct.get());
+        std::vector<int16_t> work(180);
+        uint8_t bytes[7];
+        for (size_t p = 0; p < payloads.size(); ++p) {
+            ASSERT_EQ(payloads[p].bytes.size(), 7u * blocks);
+            ASSERT_EQ(payloads[p].samples, 180u * blocks);
+            for (size_t f = 0; f < blocks; ++f) {
+                const size_t at = (p * blocks + f) * 180;
+                work.assign(pcm.begin() + static_cast<std::ptrdiff_t>(at),
+                            pcm.begin() + static_cast<std::ptrdiff_t>(at + 180));
+                melpeEncode(direct.get(), work.data(), 0, 2400, bytes);
+                ASSERT_TRUE(std::equal(bytes, bytes + 7, payloads[p].bytes.begin() + static_cast<std::ptrdiff_t>(f * 7)))
+                    << "payload " << p << " frame " << f;
+            }
+        }
+    }
+}
+
+TEST(MelpeRealCoreTest, TheWrapperDecodesWhatTheCoreDecodes)
+{
+    ASSERT_TRUE(melpeCodebooksReady());
     MelpeDecoder decoder(2400);
     decoder.setSampleRate(8000);
     decoder.setChannels(1);
