@@ -10,6 +10,41 @@ namespace
 constexpr const char* kEncoderTag = "MelpeEncoder";
 constexpr const char* kDecoderTag = "MelpeDecoder";
 
+struct RateRow
+{
+    int32_t bitRate;
+    double frameMs;
+    int32_t samples;
+    int32_t bytes;
+    int32_t bits;
+};
+
+// One core frame per rate: a frame of 180 samples at 2400 bit/s, a
+// superframe of three at 1200 and of four at 600.
+constexpr RateRow kRates[] = {
+    {2400, 22.5, 180, 7, 54},
+    {1200, 67.5, 540, 11, 81},
+    {600, 90.0, 720, 7, 54},
+};
+
+const RateRow* rateRow(int32_t bitRate)
+{
+    for (const RateRow& row : kRates) {
+        if (row.bitRate == bitRate) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// A column of the rate's row; 0 for a rate without one.
+template <typename T>
+T column(int32_t bitRate, T RateRow::*member)
+{
+    const RateRow* row = rateRow(bitRate);
+    return row != nullptr ? row->*member : T{};
+}
+
 // Far above either state; a larger report is a broken core, not a state.
 constexpr int32_t kMaxStateBytes = 1 << 20;
 
@@ -58,56 +93,22 @@ std::unique_ptr<std::max_align_t[]> newState(void (*sizeOf)(int32_t*), void (*in
 
 double MelpeRates::frameMs(int32_t bitRate)
 {
-    switch (bitRate) {
-    case 2400:
-        return 22.5;
-    case 1200:
-        return 67.5;
-    case 600:
-        return 90.0;
-    default:
-        return 0.0;
-    }
+    return column(bitRate, &RateRow::frameMs);
 }
 
 int32_t MelpeRates::samplesPerFrame(int32_t bitRate)
 {
-    switch (bitRate) {
-    case 2400:
-        return 180;
-    case 1200:
-        return 540;
-    case 600:
-        return 720;
-    default:
-        return 0;
-    }
+    return column(bitRate, &RateRow::samples);
 }
 
 int32_t MelpeRates::bytesPerFrame(int32_t bitRate)
 {
-    switch (bitRate) {
-    case 2400:
-    case 600:
-        return 7;
-    case 1200:
-        return 11;
-    default:
-        return 0;
-    }
+    return column(bitRate, &RateRow::bytes);
 }
 
 int32_t MelpeRates::bitsPerFrame(int32_t bitRate)
 {
-    switch (bitRate) {
-    case 2400:
-    case 600:
-        return 54;
-    case 1200:
-        return 81;
-    default:
-        return 0;
-    }
+    return column(bitRate, &RateRow::bits);
 }
 
 MelpeEncoder::MelpeEncoder(int32_t bitRate, const MelpeCoreCalls& core) : _core(core), _bitRate(bitRate)
