@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -372,6 +373,67 @@ TEST_F(MelpeWrapperTest, ARateWithoutFramesIsRefusedAtStart)
         EXPECT_EQ(decoder->decode(payload.data(), payload.size(), decoded.data(), decoded.size()), 0);
         EXPECT_EQ(decoder->getLastDecodeStatus(), IDecoder::kStatusCodecFailed);
         EXPECT_TRUE(FakeMelpeCore::calls().empty()) << "the core was called";
+    }
+}
+
+// A core that cannot serve (its codebooks did not load, it has no encoder,
+// it reports a state size that is none) leaves both wrappers refused at
+// start with one reason, and nothing is coded on it.
+TEST_F(MelpeWrapperTest, ACoreThatCannotServeIsRefused)
+{
+    struct Row
+    {
+        const char* what;
+        MelpeCoreCalls core;
+        bool decoderStarts;
+        const char* reason;
+    };
+    MelpeCoreCalls notReady = FakeMelpeCore::core();
+    notReady.ready = [](std::string* error) {
+        *error = "tables.txt:3: bad row";
+        return false;
+    };
+    MelpeCoreCalls noEncoder = FakeMelpeCore::core();
+    noEncoder.encode = nullptr;
+    MelpeCoreCalls noSize = FakeMelpeCore::core();
+    noSize.encoderStateSize = [](int32_t* bytes) { *bytes = 0; };
+    noSize.decoderStateSize = [](int32_t* bytes) { *bytes = -1512; };
+    MelpeCoreCalls hugeSize = FakeMelpeCore::core();
+    hugeSize.encoderStateSize = [](int32_t* bytes) { *bytes = INT32_MAX; };
+    hugeSize.decoderStateSize = [](int32_t* bytes) { *bytes = 2 << 20; };
+    const Row rows[] = {
+        {"not ready", notReady, false, "the MELPe core cannot run (tables.txt:3: bad row) - "},
+        {"no encoder", noEncoder, true, "the MELPe core cannot encode yet - "},
+        {"no size", noSize, false, "the MELPe core reports a state of "},
+        {"huge size", hugeSize, false, "the MELPe core reports a state of "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        FakeMelpeCore::clear();
+        CapturingLogger logger;
+        MelpeEncoder encoder(2400, r.core);
+        MelpeDecoder decoder(2400, r.core);
+        for (AudioEntity* codec : {static_cast<AudioEntity*>(&encoder), static_cast<AudioEntity*>(&decoder)}) {
+            codec->setSampleRate(8000);
+            codec->setChannels(1);
+            codec->setInternalFormat(8000, 1);
+        }
+        EXPECT_FALSE(encoder.start());
+        EXPECT_EQ(decoder.start(), r.decoderStarts);
+        const std::vector<std::string> errors = logger.texts(ILogger::Level::error, "MelpeEncoder");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(r.reason), std::string::npos) << errors[0];
+        EXPECT_EQ(logger.texts(ILogger::Level::error, "MelpeDecoder").size(), r.decoderStarts ? 0u : 1u);
+
+        const std::vector<int16_t> pcm = ramp(360);
+        encoder.appendInput(pcm.data(), pcm.size());
+        std::vector<uint8_t> out(7);
+        uint64_t samples = 0;
+        EXPECT_EQ(encoder.encode(out.data(), samples), 0u);
+        EXPECT_EQ(FakeMelpeCore::count(Call::encode), 0u);
+        EXPECT_EQ(FakeMelpeCore::count(Call::encoderInit), 0u);
+        std::vector<int16_t> decoded(180);
+        EXPECT_EQ(decoder.decode(out.data(), out.size(), decoded.data(), decoded.size()), r.decoderStarts ? 180 : 0);
     }
 }
 
