@@ -4,14 +4,21 @@
 //   melpe-tables check FILE     validate; print the set's name, digest and sizes
 //   melpe-tables seal FILE      rewrite the sha256 line from the content
 //   melpe-tables placeholder    write the project's placeholder set to stdout
+//   melpe-tables train CORPUS OUT [--threads N] [--seed N] [--iterations N]
+//                [--max-frames N] [--note TEXT]
+//                               train the 2400 bit/s codebooks on the *.raw
+//                               files of CORPUS (see MelpeTrainer.hpp) and
+//                               write the set (placeholder elsewhere) to OUT
 //
 // Exit status 0 on success, 1 when the file is refused or cannot be written,
 // 2 on a usage error.
 
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
+#include "tools/melpe-tables/MelpeTrainer.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,7 +31,9 @@ namespace
 
 int usage()
 {
-    std::fprintf(stderr, "usage: melpe-tables check FILE | seal FILE | placeholder\n");
+    std::fprintf(stderr,
+                 "usage: melpe-tables check FILE | seal FILE | placeholder |\n"
+                 "       train CORPUS OUT [--threads N] [--seed N] [--iterations N] [--max-frames N] [--note TEXT]\n");
     return 2;
 }
 
@@ -275,10 +284,90 @@ std::string format(const MelpeCodebooks& set)
     return out;
 }
 
+bool parseCount(const char* text, long long low, long long high, long long& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != 0 || v < low || v > high) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+int train(int argc, char** argv)
+{
+    MelpeTrainOptions options;
+    options.corpusDir = argv[2];
+    const std::string out = argv[3];
+    std::string note = "an unnamed corpus";
+    for (int i = 4; i < argc; i += 2) {
+        if (i + 1 >= argc) {
+            return usage();
+        }
+        const std::string flag = argv[i];
+        long long v = 0;
+        if (flag == "--note") {
+            note = argv[i + 1];
+            continue;
+        }
+        if (!parseCount(argv[i + 1], 1, 1000000000, v)) {
+            return usage();
+        }
+        if (flag == "--threads" && v <= 256) {
+            options.threads = static_cast<int>(v);
+        } else if (flag == "--seed" && v <= 0xffffffffLL) {
+            options.seed = static_cast<uint32_t>(v);
+        } else if (flag == "--iterations" && v <= 1000) {
+            options.iterations = static_cast<int>(v);
+        } else if (flag == "--max-frames") {
+            options.maxFrames = static_cast<size_t>(v);
+        } else {
+            return usage();
+        }
+    }
+    MelpeCodebooks set = placeholderSet();
+    MelpeTrainReport report;
+    std::string error;
+    if (!melpeTrainTables(options, set, report, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    set.name = "corvel-1";
+    // The thread count is left out on purpose: it does not change the result.
+    set.provenance = "2400 bit/s LSF stages and Fourier codebook trained by melpe-tables train --seed " +
+                     std::to_string(options.seed) + " --iterations " + std::to_string(options.iterations) +
+                     " --max-frames " + std::to_string(options.maxFrames) + " on " + note + " (" +
+                     std::to_string(report.files) + " files, " + std::to_string(report.trainingFrames) +
+                     " training frames); the other tables are the placeholder set's";
+    set.digestHex = melpeCodebooksDigest(set);
+    if (!replaceFile(out, format(set))) {
+        return 1;
+    }
+    std::printf("files %zu\ntraining frames %zu (voiced %zu)\nheld-out frames %zu\n", report.files,
+                report.trainingFrames, report.voicedTrainingFrames, report.heldOutFrames);
+    std::printf("lsf distortion training %.1f held-out %.1f\n", report.lsfTraining, report.lsfHeldOut);
+    std::printf("fourier distortion training %.1f held-out %.1f\n", report.fourierTraining, report.fourierHeldOut);
+    std::printf("unused rows %zu\n", report.unusedRows.size());
+    for (const std::string& row : report.unusedRows) {
+        std::printf("unused %s\n", row.c_str());
+    }
+    std::printf("unused anchors %zu\n", report.unusedAnchors.size());
+    for (const std::string& row : report.unusedAnchors) {
+        std::printf("unused anchor %s\n", row.c_str());
+    }
+    std::printf("sha256 %s\n", set.digestHex.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 4 && std::strcmp(argv[1], "train") == 0) {
+        return train(argc, argv);
+    }
     if (argc == 3 && std::strcmp(argv[1], "check") == 0) {
         return check(argv[2]);
     }

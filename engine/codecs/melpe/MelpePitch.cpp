@@ -73,6 +73,30 @@ int windowStart(int lag, int length)
     return -((lag + length) / 2);
 }
 
+// Energies of any stretch of the window c[-160..160] from running sums of
+// squares: exact, and one pass instead of two per lag of a search.
+class WindowEnergies
+{
+public:
+    explicit WindowEnergies(const int16_t* c) : _first(c - kMelpePitchCentre)
+    {
+        _squares[0] = 0;
+        for (int i = 0; i < kMelpePitchWindow; ++i) {
+            _squares[i + 1] = _squares[i] + int32_t{_first[i]} * _first[i];
+        }
+    }
+
+    int64_t of(const int16_t* start, int length) const
+    {
+        const long offset = start - _first;
+        return _squares[offset + length] - _squares[offset];
+    }
+
+private:
+    const int16_t* _first;
+    int64_t _squares[kMelpePitchWindow + 1];
+};
+
 // Shift that brings the largest magnitude below 2^15.
 int reduceShift(std::initializer_list<int64_t> values)
 {
@@ -166,6 +190,39 @@ int32_t melpeDotProduct(const int16_t* x, const int16_t* y, int n)
     return static_cast<int32_t>(sum);
 }
 
+void melpeCopyWords32(int32_t* dst, const int32_t* src, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        dst[i] = src[i];
+    }
+}
+
+void melpeOpenLoopCorrelations(const int16_t* c, int32_t* out)
+{
+    // Four lags share each load of the first window's sample.  The window
+    // is scaled to about 2^30 of energy, so the 32-bit sums cannot wrap.
+    int lag = 160;
+    for (; lag >= 44; lag -= 4) {
+        int64_t sums[4] = {0, 0, 0, 0};
+        const int16_t* a[4];
+        for (int j = 0; j < 4; ++j) {
+            a[j] = c + windowStart(lag - j, kSearchLength);
+        }
+        for (int i = 0; i < kSearchLength; ++i) {
+            for (int j = 0; j < 4; ++j) {
+                sums[j] += int32_t{a[j][i]} * a[j][i + lag - j];
+            }
+        }
+        for (int j = 0; j < 4; ++j) {
+            out[160 - lag + j] = melpeSaturateLong(sums[j]);
+        }
+    }
+    for (; lag >= 40; --lag) {
+        const int16_t* a = c + windowStart(lag, kSearchLength);
+        out[160 - lag] = melpeSaturateLong(dot64(a, a + lag, kSearchLength));
+    }
+}
+
 int16_t melpeSqrt32(int32_t v)
 {
     return static_cast<int16_t>(std::min<int64_t>(32767, isqrt(v)));
@@ -173,13 +230,14 @@ int16_t melpeSqrt32(int32_t v)
 
 int melpeIntegerPitchSearch(const int16_t* c, int16_t& correlation, int lower, int upper, int length)
 {
+    const WindowEnergies energies(c);
+    auto energy = [&](const int16_t* start) { return energies.of(start, length); };
     int best = lower;
     int64_t bestSquare = 0;
     for (int lag = upper; lag >= lower; --lag) {
         const int16_t* a = c + windowStart(lag, length);
         const int16_t* b = a + lag;
-        const int64_t square = squaredCorrelationQ28(dot64(a, b, length), melpeEnergy64(a, length),
-                                                     melpeEnergy64(b, length));
+        const int64_t square = squaredCorrelationQ28(dot64(a, b, length), energy(a), energy(b));
         // Strictly better only: on equal values the longer lag, seen first, stays.
         if (square > bestSquare) {
             bestSquare = square;
@@ -192,8 +250,21 @@ int melpeIntegerPitchSearch(const int16_t* c, int16_t& correlation, int lower, i
 
 int melpeOpenLoopPitch(const int16_t* c)
 {
-    int16_t unused = 0;
-    return melpeIntegerPitchSearch(c, unused, 40, 160, kSearchLength);
+    int32_t cross[121];
+    melpeOpenLoopCorrelations(c, cross);
+    const WindowEnergies energies(c);
+    auto energy = [&](const int16_t* start) { return energies.of(start, kSearchLength); };
+    int best = 40;
+    int64_t bestSquare = 0;
+    for (int lag = 160; lag >= 40; --lag) {
+        const int16_t* a = c + windowStart(lag, kSearchLength);
+        const int64_t square = squaredCorrelationQ28(cross[160 - lag], energy(a), energy(a + lag));
+        if (square > bestSquare) {  // ties keep the longer lag
+            bestSquare = square;
+            best = lag;
+        }
+    }
+    return best;
 }
 
 int16_t melpeFractionalPitch(const int16_t* c, int16_t& correlation, int16_t pitch, int range)

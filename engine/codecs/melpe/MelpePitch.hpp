@@ -19,15 +19,9 @@ constexpr int kMelpePitchCentre = 160;
 constexpr int16_t kMelpeMinPitchQ7 = 2560;
 constexpr int16_t kMelpeMaxPitchQ7 = 20480;
 
-// One row of the filter table: b0, b1, b2, a1, a2 in Q13.
-struct MelpeIirRow
-{
-    int16_t b0;
-    int16_t b1;
-    int16_t b2;
-    int16_t a1;
-    int16_t a2;
-};
+// One row of the filter table: b0, b1, b2, a1, a2 in Q13 (the feedback
+// terms with the sign they are added with).
+using MelpeIirRow = MelpeBiquadCoefficients;
 
 // Rows 0..14: the five voicing band filters (band j uses rows 3j..3j+2);
 // row 15 unused; rows 16..18: the 1 kHz lowpass of the pitch searches.
@@ -53,6 +47,11 @@ int melpeScalePitchWindow(int16_t* x);
 int32_t melpeCorrelation(const int16_t* x, const int16_t* y, int n);  // 2 sum x y, saturated
 int64_t melpeEnergy64(const int16_t* x, int n);
 int32_t melpeDotProduct(const int16_t* x, const int16_t* y, int n);  // plain 32-bit sum
+void melpeCopyWords32(int32_t* dst, const int32_t* src, int n);
+// The cross-correlations <A, B> of the open-loop search (windows of 160
+// around c) for lags 160 down to 40, computed four lags at a time: out[k]
+// belongs to lag 160 - k.
+void melpeOpenLoopCorrelations(const int16_t* c, int32_t* out);
 
 // floor(sqrt(v)) limited to 32767; 0 for v <= 0.
 int16_t melpeSqrt32(int32_t v);

@@ -35,7 +35,7 @@ double rms(const int16_t* x, size_t n)
 {
     double sum = 0;
     for (size_t i = 0; i < n; ++i) {
-        sum += double{x[i]} * x[i];
+        sum += static_cast<double>(x[i]) * x[i];
     }
     return std::sqrt(sum / static_cast<double>(n));
 }
@@ -130,6 +130,56 @@ TEST(MelpeIirFilters, BandEdgesBySineSweep)
             EXPECT_LT(measure(hz), -15.0) << "row " << c.firstRow << " at " << hz;
         }
     }
+}
+
+// The searches' edges: equal correlations keep the longer lag; a pitch of
+// 160.0 is refined at lag 159 and never beyond 160.0; a lag under 30
+// samples is only as good as its smallest multiple of 30 or more.
+TEST(MelpePitchSearch, TiesLimitsAndShortLags)
+{
+    std::vector<int16_t> window(kMelpePitchWindow);
+    auto periodic = [&](int period) {
+        for (int i = 0; i < kMelpePitchWindow; ++i) {
+            const double phase = 2 * kPi * (i % period) / period;
+            window[static_cast<size_t>(i)] =
+                static_cast<int16_t>(std::lround(3000 * std::sin(phase) + 1500 * std::sin(2 * phase + 1)));
+        }
+    };
+    int16_t* centre = window.data() + kMelpePitchCentre;
+
+    periodic(40);  // lags 40, 80, 120 and 160 fit exactly
+    int16_t r = 0;
+    EXPECT_EQ(melpeIntegerPitchSearch(centre, r, 40, 160, 160), 160);
+    EXPECT_EQ(r, 16384);
+    EXPECT_EQ(melpeOpenLoopPitch(centre), 160);
+    EXPECT_EQ(melpeIntegerPitchSearch(centre, r, 41, 119, 160), 80);
+
+    periodic(160);
+    const int16_t p = melpeFractionalPitch(centre, r, 20480, 0);
+    EXPECT_LE(p, 20480);
+    EXPECT_GE(p, 159 * 128);
+    EXPECT_GT(r, 16000);
+
+    // A period of 22 samples: its multiples 44 and 66 fit as well, so the
+    // short lag keeps its correlation; noise gives a short lag nothing.
+    periodic(22);
+    melpeFractionalPitch(centre, r, 22 * 128, 0);
+    EXPECT_GT(r, 16000);
+    int16_t checked = r;
+    melpePitchDoublingCheck(centre, checked, 22 * 128, 96);
+    EXPECT_GT(checked, 16000);
+    std::mt19937 random(3);
+    for (int16_t& v : window) {
+        v = static_cast<int16_t>(static_cast<int>(random() % 8001) - 4000);
+    }
+    checked = 16384;
+    melpePitchDoublingCheck(centre, checked, 25 * 128, 96);
+    EXPECT_LT(checked, 8000);
+
+    // A silent band correlates with nothing.
+    std::fill(window.begin(), window.end(), int16_t{0});
+    melpeFractionalPitch(centre, r, 50 * 128, 5);
+    EXPECT_EQ(r, 0);
 }
 
 // Runs whole signals through the encoder front end (input filter and
@@ -310,6 +360,8 @@ TEST(MelpeQuantise2400, MsvqFindsAnExactPathAndNeverWraps)
 {
     // A set whose later stages each hold one zero row: the exact target is
     // stage-1 row 77 plus those rows, at distortion 0, and nothing else is.
+    // (Weights of a usual size: tiny ones leave the distortion too coarse
+    // to tell near paths apart.)
     auto books = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
     const int16_t path[4] = {77, 5, 40, 63};
     const MelpeTable stages[4] = {MelpeTable::lsf2400Stage1, MelpeTable::lsf2400Stage2, MelpeTable::lsf2400Stage3,
@@ -319,7 +371,7 @@ TEST(MelpeQuantise2400, MsvqFindsAnExactPathAndNeverWraps)
     }
     int16_t lsf[10];
     melpeMsvqDecode(*books, path, lsf);
-    for (int16_t weight : {int16_t{1000}, int16_t{4096}, int16_t{30000}}) {
+    for (int16_t weight : {int16_t{4096}, int16_t{8000}, int16_t{30000}}) {
         int16_t weights[10];
         std::fill(weights, weights + 10, weight);
         int16_t found[4];

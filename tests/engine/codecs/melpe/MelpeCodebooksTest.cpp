@@ -25,7 +25,7 @@ using Lines = std::vector<std::string>;
 
 std::string shippedPath()
 {
-    return TestSupport::sourceDir() + "/engine/codecs/melpe/tables/corvel-placeholder.melpe-tables";
+    return TestSupport::sourceDir() + "/engine/codecs/melpe/tables/corvel-1.melpe-tables";
 }
 
 // The tool sits in the build folder's tools/, beside this binary's tests/.
@@ -96,12 +96,14 @@ TEST(MelpeCodebooksTest, ShippedSetLoadsWithItsDigestAndShape)
     MelpeCodebookParse parse = parseMelpeCodebooks(shippedText(), "shipped");
     ASSERT_TRUE(parse.set) << parse.error;
     const MelpeCodebooks& set = *parse.set;
-    EXPECT_EQ(set.name, "corvel-placeholder-1");
+    EXPECT_EQ(set.name, "corvel-1");
     EXPECT_TRUE(parse.outOfRange.empty()) << parse.outOfRange.front().text;
     const Lines lines = split(onDisk);
     EXPECT_EQ(lines[find(lines, "sha256 ")], "sha256 " + set.digestHex);
+    // The 2400 bit/s codebooks are trained; the rest are still placeholders.
     for (size_t t = 0; t < kMelpeTableCount; ++t) {
-        EXPECT_EQ(set.origins[t], "placeholder") << melpeTableSpec(static_cast<MelpeTable>(t)).name;
+        EXPECT_EQ(set.origins[t], t <= static_cast<size_t>(MelpeTable::fourier) ? "trained" : "placeholder")
+            << melpeTableSpec(static_cast<MelpeTable>(t)).name;
     }
     // Anchors in place, spot-checked at both ends of a table.
     EXPECT_EQ(set.table(MelpeTable::fourier)[255 * 10 + 9], 3521);
@@ -525,7 +527,7 @@ TEST(MelpeCodebooksTest, FirstUseFromEightThreadsParsesOnce)
         EXPECT_EQ(set, seen[0]);
     }
     EXPECT_EQ(logger.texts(ILogger::Level::info, "Melpe"),
-              std::vector<std::string>{"MELPe tables 'corvel-placeholder-1' sha256 " + seen[0]->digestHex +
+              std::vector<std::string>{"MELPe tables 'corvel-1' sha256 " + seen[0]->digestHex +
                                        " from shipped MELPe tables"});
 }
 

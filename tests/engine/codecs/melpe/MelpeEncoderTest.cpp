@@ -142,8 +142,8 @@ TEST(MelpeEncode2400, SpeechDecodesFrameForFrame)
     EXPECT_EQ(erased, 0);
     double inEnergy = 0, outEnergy = 0;
     for (size_t i = 0; i < out.size(); ++i) {
-        inEnergy += double{speech[i]} * speech[i];
-        outEnergy += double{out[i]} * out[i];
+        inEnergy += static_cast<double>(speech[i]) * speech[i];
+        outEnergy += static_cast<double>(out[i]) * out[i];
     }
     const double levelDb = 10 * std::log10(outEnergy / inEnergy);
     EXPECT_NEAR(levelDb, 0.0, 4.0);

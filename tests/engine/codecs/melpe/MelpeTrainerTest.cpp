@@ -1,0 +1,161 @@
+// The codebook trainer (melpe-tables train) on a small synthetic corpus:
+// the same bytes for one and eight threads, a file both checkers accept,
+// every code vector used and held-out distortion near training distortion.
+#include "tests/support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <numbers>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::string toolPath()
+{
+    std::error_code error;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    return self.substr(0, self.rfind("/tests/")) + "/tools/melpe-tables";
+}
+
+// Two seconds of speech-like sound: voiced segments (a gliding pitch through
+// two resonances), noise segments through a high resonance, short pauses.
+std::vector<uint8_t> syntheticUtterance(uint32_t seed)
+{
+    std::mt19937 random(seed);
+    auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * (random() / 4294967296.0); };
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<double> x;
+    while (x.size() < 16000) {
+        const int kind = static_cast<int>(random() % 5);
+        const size_t length = static_cast<size_t>(uniform(1200, 3200));
+        const double level = uniform(500, 6000);
+        struct Resonance
+        {
+            double f, bw, y1 = 0, y2 = 0;
+            double run(double in)
+            {
+                const double r = std::exp(-std::numbers::pi * bw / 8000);
+                const double y = in + 2 * r * std::cos(2 * std::numbers::pi * f / 8000) * y1 - r * r * y2;
+                y2 = y1;
+                y1 = y;
+                return y * (1 - r);
+            }
+        };
+        Resonance a{uniform(300, 900), uniform(60, 150)}, b{uniform(900, 2600), uniform(80, 200)};
+        const double f0 = uniform(80, 260), glide = uniform(-0.3, 0.3);
+        double phase = 0;
+        for (size_t i = 0; i < length; ++i) {
+            const double t = static_cast<double>(i) / static_cast<double>(length);
+            const double envelope = std::sin(std::numbers::pi * t);
+            double v = 0;
+            if (kind <= 2) {
+                phase += f0 * (1 + glide * t) / 8000;
+                const double pulse = phase - std::floor(phase) < 0.05 ? 1.0 : 0.0;
+                v = a.run(pulse * 20) * 4 + b.run(pulse * 20) * 2 + 0.02 * gauss(random);
+            } else if (kind == 3) {
+                v = b.run(gauss(random)) * 3;
+            }
+            x.push_back(level * envelope * v);
+        }
+    }
+    std::vector<uint8_t> bytes;
+    for (double v : x) {
+        const auto s = static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+        bytes.push_back(static_cast<uint8_t>(s & 0xff));
+        bytes.push_back(static_cast<uint8_t>((s >> 8) & 0xff));
+    }
+    return bytes;
+}
+
+double reported(const std::string& output, const std::string& key, int field)
+{
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(key, 0) == 0) {
+            std::istringstream words(line.substr(key.size()));
+            std::vector<std::string> w;
+            std::string word;
+            while (words >> word) {
+                w.push_back(word);
+            }
+            return std::stod(w.at(static_cast<size_t>(field)));
+        }
+    }
+    ADD_FAILURE() << "no '" << key << "' in " << output;
+    return -1;
+}
+
+TEST(MelpeTrainer, SameBytesForAnyThreadCountAndAFileBothCheckersAccept)
+{
+    TestSupport::TempDir corpus;
+    for (uint32_t i = 0; i < 40; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "u%02u.raw", i);
+        TestSupport::writeBytes(corpus.file(name), syntheticUtterance(100 + i));
+    }
+    TestSupport::TempDir out;
+    std::string one, eight;
+    const std::string common = " --iterations 4 --max-frames 4000 --note synthetic";
+    ASSERT_EQ(TestSupport::runCommand(toolPath() + " train " + corpus.path() + " " + out.file("one") +
+                                          " --threads 1" + common + " 2>/dev/null",
+                                      &one),
+              0)
+        << one;
+    ASSERT_EQ(TestSupport::runCommand(toolPath() + " train " + corpus.path() + " " + out.file("eight") +
+                                          " --threads 8" + common + " 2>/dev/null",
+                                      &eight),
+              0)
+        << eight;
+    EXPECT_EQ(TestSupport::readFile(out.file("one")), TestSupport::readFile(out.file("eight")));
+    EXPECT_EQ(one, eight);
+
+    std::string check;
+    EXPECT_EQ(TestSupport::runCommand(toolPath() + " check " + out.file("one"), &check), 0) << check;
+    EXPECT_NE(check.find("table melpeLsfCodebook2400.stage1 128 10 trained"), std::string::npos) << check;
+    EXPECT_NE(check.find("table melpeFourierCodebook 256 10 trained"), std::string::npos) << check;
+    EXPECT_NE(check.find("provenance 2400 bit/s LSF stages and Fourier codebook trained"), std::string::npos);
+    std::string python;
+    EXPECT_EQ(TestSupport::runCommand("python3 " + TestSupport::sourceDir() + "/tools/melpe-tables/check_tables.py " +
+                                          out.file("one"),
+                                      &python),
+              0)
+        << python;
+    const std::string digestLine = one.substr(one.rfind("sha256 "), 7 + 64);
+    EXPECT_NE(python.find(digestLine), std::string::npos) << python << " vs " << digestLine;
+
+    // Every code vector but the fixed anchors is chosen by some training frame.
+    EXPECT_EQ(reported(one, "unused rows", 0), 0) << one;
+    const double lsfTraining = reported(one, "lsf distortion training", 0);
+    const double lsfHeldOut = reported(one, "lsf distortion training", 2);
+    const double fourierTraining = reported(one, "fourier distortion training", 0);
+    const double fourierHeldOut = reported(one, "fourier distortion training", 2);
+    EXPECT_GT(lsfTraining, 0);
+    EXPECT_LT(lsfHeldOut, 2.5 * lsfTraining) << one;
+    EXPECT_LT(fourierHeldOut, 2.5 * fourierTraining) << one;
+}
+
+TEST(MelpeTrainer, RefusesACorpusWithTooLittleSpeech)
+{
+    TestSupport::TempDir corpus;
+    TestSupport::writeBytes(corpus.file("short.raw"), syntheticUtterance(1));
+    TestSupport::TempDir out;
+    std::string output;
+    EXPECT_EQ(TestSupport::runCommand(toolPath() + " train " + corpus.path() + " " + out.file("t") + " 2>&1", &output),
+              1);
+    EXPECT_NE(output.find("too little speech"), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(out.file("t")));
+    EXPECT_EQ(TestSupport::runCommand(toolPath() + " train " + corpus.path() + " " + out.file("t") +
+                                          " --threads 0 2>&1",
+                                      &output),
+              2);
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// Encoder to decoder on the held-out speech fixtures, clean and with noise,
+// the pre-processor on, measured in double precision against the clean
+// input: log-spectral distance of the LPC envelopes, gross pitch error
+// against an autocorrelation tracker, and frame level error.  Codec 2's
+// 2400 bit/s mode runs on the same input and its figures are printed beside
+// ours.  The floors come from measurement with margin; a decoder that reads
+// stage-1 rows one off must fail them.
+#include "engine/codecs/melpe/MelpeCodebooks.hpp"
+#include "engine/codecs/melpe/MelpeCodec.hpp"
+#include "tests/engine/codecs/melpe/MelpeSpeechFixtures.hpp"
+
+extern "C" {
+#include <codec2/codec2.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+namespace
+{
+
+using Signal = std::vector<int16_t>;
+
+Signal melpeRoundTrip(const Signal& in, const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet)
+{
+    auto encoder = std::make_unique<MelpeEncoderState>();
+    auto decoder = std::make_unique<MelpeDecoderState>();
+    melpeEncoderInitWith(encoder.get(), encoderSet);
+    melpeDecoderInitWith(decoder.get(), decoderSet);
+    Signal out;
+    for (size_t start = 0; start + 180 <= in.size(); start += 180) {
+        int16_t pcm[180];
+        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(start), 180, pcm);
+        uint8_t bits[7];
+        melpeEncode(encoder.get(), pcm, 0, 2400, bits);
+        melpeDecode(decoder.get(), pcm, 0, 180, 2400, bits);
+        out.insert(out.end(), pcm, pcm + 180);
+    }
+    return out;
+}
+
+Signal codec2RoundTrip(const Signal& in)
+{
+    CODEC2* codec = codec2_create(CODEC2_MODE_2400);
+    const int n = codec2_samples_per_frame(codec);
+    std::vector<unsigned char> bits(static_cast<size_t>(codec2_bytes_per_frame(codec)));
+    Signal out;
+    std::vector<short> frame(static_cast<size_t>(n));
+    for (size_t start = 0; start + static_cast<size_t>(n) <= in.size(); start += static_cast<size_t>(n)) {
+        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(start), n, frame.begin());
+        codec2_encode(codec, bits.data(), frame.data());
+        codec2_decode(codec, frame.data(), bits.data());
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    codec2_destroy(codec);
+    return out;
+}
+
+double energyDb(const Signal& x, long start, int length)
+{
+    double sum = 1e-3;
+    for (long i = start; i < start + length; ++i) {
+        if (i >= 0 && i < static_cast<long>(x.size())) {
+            sum += static_cast<double>(x[static_cast<size_t>(i)]) * x[static_cast<size_t>(i)];
+        }
+    }
+    return 10 * std::log10(sum / length);
+}
+
+// The lag (samples) that best lines the output's level contour up with the input's.
+int estimateDelay(const Signal& in, const Signal& out)
+{
+    constexpr int kHop = 10;
+    constexpr int kWindow = 160;
+    auto contour = [&](const Signal& x) {
+        std::vector<double> c;
+        for (long s = 0; s + kWindow <= static_cast<long>(x.size()); s += kHop) {
+            c.push_back(energyDb(x, s, kWindow));
+        }
+        return c;
+    };
+    const auto a = contour(in);
+    const auto b = contour(out);
+    int best = 0;
+    double bestScore = -1e300;
+    for (int lag = 0; lag <= 100; ++lag) {
+        double sa = 0, sb = 0, sab = 0, saa = 0, sbb = 0;
+        int n = 0;
+        for (size_t i = 0; i + static_cast<size_t>(lag) < b.size() && i < a.size(); ++i) {
+            const double x = a[i], y = b[i + static_cast<size_t>(lag)];
+            sa += x;
+            sb += y;
+            sab += x * y;
+            saa += x * x;
+            sbb += y * y;
+            ++n;
+        }
+        const double cov = sab - sa * sb / n;
+        const double score = cov / std::sqrt((saa - sa * sa / n) * (sbb - sb * sb / n));
+        if (score > bestScore) {
+            bestScore = score;
+            best = lag * kHop;
+        }
+    }
+    return best;
+}
+
+// 1 / |A(e^jw)|^2 in dB of the order-10 LPC fit of 240 samples centred on c.
+std::vector<double> envelopeDb(const Signal& x, long c)
+{
+    constexpr int kLength = 240;
+    std::vector<double> w(kLength);
+    for (int i = 0; i < kLength; ++i) {
+        const long k = c - kLength / 2 + i;
+        const double v = (k >= 0 && k < static_cast<long>(x.size())) ? x[static_cast<size_t>(k)] : 0.0;
+        w[static_cast<size_t>(i)] = v * (0.54 - 0.46 * std::cos(2 * std::numbers::pi * i / (kLength - 1)));
+    }
+    double r[11] = {};
+    for (int k = 0; k <= 10; ++k) {
+        for (int i = k; i < kLength; ++i) {
+            r[k] += w[static_cast<size_t>(i)] * w[static_cast<size_t>(i - k)];
+        }
+    }
+    r[0] = r[0] * (1 + 1e-6) + 1e-9;
+    double a[11] = {1.0};
+    double err = r[0];
+    for (int m = 1; m <= 10; ++m) {
+        double acc = r[m];
+        for (int j = 1; j < m; ++j) {
+            acc += a[j] * r[m - j];
+        }
+        const double k = -acc / err;
+        double next[11];
+        std::copy(a, a + 11, next);
+        for (int j = 1; j < m; ++j) {
+            next[j] = a[j] + k * a[m - j];
+        }
+        next[m] = k;
+        std::copy(next, next + 11, a);
+        err *= 1 - k * k;
+    }
+    std::vector<double> env;
+    for (double f = 100; f <= 3800; f += 25) {
+        std::complex<double> sum = 0;
+        for (int k = 0; k <= 10; ++k) {
+            sum += a[k] * std::polar(1.0, -2 * std::numbers::pi * f * k / 8000);
+        }
+        env.push_back(-10 * std::log10(std::norm(sum)));
+    }
+    return env;
+}
+
+// The period (samples) of a 400-sample window centred on c, or 0 when it is
+// not clearly periodic; the shortest lag within 10 % of the best wins, so
+// the tracker does not double.
+double trackerPitch(const Signal& x, long c)
+{
+    constexpr int kLength = 400;
+    std::vector<double> w(kLength);
+    for (int i = 0; i < kLength; ++i) {
+        const long k = c - kLength / 2 + i;
+        w[static_cast<size_t>(i)] = (k >= 0 && k < static_cast<long>(x.size())) ? x[static_cast<size_t>(k)] : 0.0;
+    }
+    std::vector<double> r(161, 0.0);
+    double best = 0;
+    for (int lag = 20; lag <= 160; ++lag) {
+        double xy = 0, xx = 0, yy = 0;
+        for (int i = 0; i + lag < kLength; ++i) {
+            xy += w[static_cast<size_t>(i)] * w[static_cast<size_t>(i + lag)];
+            xx += w[static_cast<size_t>(i)] * w[static_cast<size_t>(i)];
+            yy += w[static_cast<size_t>(i + lag)] * w[static_cast<size_t>(i + lag)];
+        }
+        r[static_cast<size_t>(lag)] = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+        best = std::max(best, r[static_cast<size_t>(lag)]);
+    }
+    if (best < 0.6) {
+        return 0;
+    }
+    for (int lag = 21; lag < 160; ++lag) {
+        const double v = r[static_cast<size_t>(lag)];
+        if (v >= 0.9 * best && v >= r[static_cast<size_t>(lag - 1)] && v >= r[static_cast<size_t>(lag + 1)]) {
+            return lag;
+        }
+    }
+    return 0;
+}
+
+struct Metrics
+{
+    double spectralDistanceDb = 0;  // mean over active frames
+    double grossPitchError = 0;     // fraction of frames voiced in both
+    double levelErrorDb = 0;        // mean |difference| over active frames
+    int delay = 0;
+};
+
+Metrics measure(const Signal& reference, const Signal& out, int delay)
+{
+    Metrics m;
+    m.delay = delay;
+    double loudest = -1e9;
+    for (long c = 100; c + 100 < static_cast<long>(reference.size()); c += 180) {
+        loudest = std::max(loudest, energyDb(reference, c - 90, 180));
+    }
+    int active = 0, bothVoiced = 0, pitchErrors = 0;
+    for (long c = 200; c + delay + 200 < static_cast<long>(out.size()); c += 90) {
+        const double level = energyDb(reference, c - 90, 180);
+        if (level < loudest - 30) {
+            continue;
+        }
+        ++active;
+        const auto e1 = envelopeDb(reference, c);
+        const auto e2 = envelopeDb(out, c + delay);
+        double sum = 0;
+        for (size_t i = 0; i < e1.size(); ++i) {
+            sum += (e1[i] - e2[i]) * (e1[i] - e2[i]);
+        }
+        m.spectralDistanceDb += std::sqrt(sum / static_cast<double>(e1.size()));
+        m.levelErrorDb += std::abs(level - energyDb(out, c + delay - 90, 180));
+        const double p1 = trackerPitch(reference, c);
+        const double p2 = trackerPitch(out, c + delay);
+        if (p1 > 0 && p2 > 0) {
+            ++bothVoiced;
+            pitchErrors += std::abs(p1 - p2) > 0.2 * p1;
+        }
+    }
+    m.spectralDistanceDb /= std::max(active, 1);
+    m.levelErrorDb /= std::max(active, 1);
+    m.grossPitchError = bothVoiced > 0 ? static_cast<double>(pitchErrors) / bothVoiced : 1.0;
+    return m;
+}
+
+struct Condition
+{
+    std::string fixture;
+    bool noisy;
+};
+
+std::vector<Condition> conditions()
+{
+    std::vector<Condition> all;
+    for (const std::string& name : MelpeSpeechFixtures::names()) {
+        all.push_back({name, false});
+        all.push_back({name, true});
+    }
+    return all;
+}
+
+Signal inputOf(const Condition& c, const Signal& clean)
+{
+    if (!c.noisy) {
+        return clean;
+    }
+    return MelpeSpeechFixtures::mix(clean, MelpeSpeechFixtures::Noise::pink, 15.0, 54).noisy;
+}
+
+struct Summary
+{
+    Metrics mean;
+    std::vector<int> delays;
+};
+
+// The codec's fixed delay is the median of the best lags over all
+// conditions; each condition's own best lag must lie within a quarter frame
+// of it (a level contour of speech pins the lag only that closely).
+int fixedDelay(const std::vector<int>& lags)
+{
+    std::vector<int> sorted = lags;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+}
+
+Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, bool print)
+{
+    Summary s;
+    std::vector<Signal> cleans, inputs, ours, theirs;
+    std::vector<int> theirLags;
+    for (const Condition& c : conditions()) {
+        cleans.push_back(MelpeSpeechFixtures::load(c.fixture));
+        inputs.push_back(inputOf(c, cleans.back()));
+        ours.push_back(melpeRoundTrip(inputs.back(), encoderSet, decoderSet));
+        s.delays.push_back(estimateDelay(cleans.back(), ours.back()));
+        if (print) {
+            theirs.push_back(codec2RoundTrip(inputs.back()));
+            theirLags.push_back(estimateDelay(cleans.back(), theirs.back()));
+        }
+    }
+    const int delay = fixedDelay(s.delays);
+    const int theirDelay = print ? fixedDelay(theirLags) : 0;
+    const auto all = conditions();
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Metrics m = measure(cleans[i], ours[i], delay);
+        s.mean.spectralDistanceDb += m.spectralDistanceDb;
+        s.mean.grossPitchError += m.grossPitchError;
+        s.mean.levelErrorDb += m.levelErrorDb;
+        if (print) {
+            const Metrics r = measure(cleans[i], theirs[i], theirDelay);
+            std::printf("%-11s %-5s  MELPe: LSD %5.2f dB  GPE %5.3f  level %5.2f dB  lag %3d | "
+                        "Codec 2: LSD %5.2f dB  GPE %5.3f  level %5.2f dB  lag %3d\n",
+                        all[i].fixture.c_str(), all[i].noisy ? "noisy" : "clean", m.spectralDistanceDb,
+                        m.grossPitchError, m.levelErrorDb, s.delays[i], r.spectralDistanceDb, r.grossPitchError,
+                        r.levelErrorDb, theirLags[i]);
+        }
+    }
+    s.mean.delay = delay;
+    const double count = static_cast<double>(all.size());
+    s.mean.spectralDistanceDb /= count;
+    s.mean.grossPitchError /= count;
+    s.mean.levelErrorDb /= count;
+    if (print) {
+        std::printf("fixed delay: MELPe %d samples, Codec 2 %d samples\n", delay, theirDelay);
+    }
+    return s;
+}
+
+// Floors: the measured means of the shipped set (LSD 3.76 dB, GPE 0.021,
+// level 2.43 dB over the twelve conditions; Codec 2: LSD 3.95 dB, GPE 0.004,
+// level 1.80 dB) with margin.  The untrained placeholder set measured LSD
+// 4.44 dB.
+constexpr double kSpectralDistanceFloorDb = 4.1;
+constexpr double kGrossPitchErrorFloor = 0.05;
+constexpr double kLevelErrorFloorDb = 3.0;
+
+TEST(MelpeRoundTripQuality, HeldOutSpeechCleanAndNoisy)
+{
+    ASSERT_TRUE(melpeCodebooksReady());
+    ASSERT_FALSE(MelpeSpeechFixtures::load("en-male").empty());
+    const Summary s = run(melpeCodebooks(), melpeCodebooks(), true);
+    std::printf("mean: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb, s.mean.grossPitchError,
+                s.mean.levelErrorDb);
+    // The codec's delay is fixed: every fixture lines up at the same lag.
+    for (int d : s.delays) {
+        EXPECT_NEAR(d, s.mean.delay, 45);
+    }
+    EXPECT_LT(s.mean.spectralDistanceDb, kSpectralDistanceFloorDb);
+    EXPECT_LT(s.mean.grossPitchError, kGrossPitchErrorFloor);
+    EXPECT_LT(s.mean.levelErrorDb, kLevelErrorFloorDb);
+}
+
+// The untrained placeholder set fails the floors.
+TEST(MelpeRoundTripQuality, FloorsCatchTheUntrainedSet)
+{
+    const std::string path = TestSupport::sourceDir() + "/engine/codecs/melpe/tables/corvel-placeholder.melpe-tables";
+    const MelpeCodebookParse parse = parseMelpeCodebooks(TestSupport::readFile(path), path);
+    ASSERT_TRUE(parse.set) << parse.error;
+    const Summary s = run(parse.set.get(), parse.set.get(), false);
+    std::printf("placeholder set: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
+                s.mean.grossPitchError, s.mean.levelErrorDb);
+    EXPECT_GT(s.mean.spectralDistanceDb, kSpectralDistanceFloorDb);
+}
+
+// A decoder that reads each stage-1 LSF row one place off fails the floors.
+TEST(MelpeRoundTripQuality, FloorsCatchAStageOneRowOffByOne)
+{
+    ASSERT_TRUE(melpeCodebooksReady());
+    auto rotated = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
+    int16_t* stage1 = rotated->table(MelpeTable::lsf2400Stage1);
+    std::rotate(stage1, stage1 + 10, stage1 + 128 * 10);
+    const Summary s = run(melpeCodebooks(), rotated.get(), false);
+    std::printf("stage 1 off by one: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
+                s.mean.grossPitchError, s.mean.levelErrorDb);
+    EXPECT_GT(s.mean.spectralDistanceDb, kSpectralDistanceFloorDb);
+}
+
+}  // namespace

@@ -1,0 +1,478 @@
+#include "tools/melpe-tables/MelpeTrainer.hpp"
+
+#include "engine/codecs/melpe/MelpeAnalysis.hpp"
+#include "engine/codecs/melpe/MelpeBitstream2400.hpp"
+#include "engine/codecs/melpe/MelpeCodec.hpp"
+#include "engine/codecs/melpe/MelpeFft.hpp"
+#include "engine/codecs/melpe/MelpePreprocessor.hpp"
+#include "engine/codecs/melpe/MelpeQuantise2400.hpp"
+#include "engine/codecs/melpe/MelpeTables.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <span>
+#include <thread>
+
+namespace
+{
+
+constexpr int kDims = kMelpeLsfCount;
+constexpr MelpeTable kStages[4] = {MelpeTable::lsf2400Stage1, MelpeTable::lsf2400Stage2, MelpeTable::lsf2400Stage3,
+                                   MelpeTable::lsf2400Stage4};
+constexpr int kStageRows[4] = {128, 64, 64, 64};
+// The quoted value ranges of the stages and of the Fourier codebook.
+constexpr int16_t kStageLow[4] = {-19704, -11261, -7108, -3701};
+constexpr int16_t kStageHigh[4] = {24714, 11243, 7216, 4029};
+constexpr int16_t kFourierLow = 1334;
+constexpr int16_t kFourierHigh = 21187;
+// Frames quieter than 10 dB are digital silence between utterances: they
+// would only pile up on one code vector.
+constexpr int16_t kSilentGain = 2560;
+// Fewer frames than the largest codebook has rows cannot fill it.
+constexpr size_t kMinimumFrames = 256;
+
+struct LsfSample
+{
+    int16_t lsf[kDims];
+    int16_t weights[kDims];  // as melpeLsfWeights gives them
+};
+
+struct Vector10
+{
+    int16_t v[kDims];
+};
+
+struct FileFeatures
+{
+    std::vector<LsfSample> lsf;
+    std::vector<Vector10> fourier;  // weighted magnitudes of voiced frames
+};
+
+// Runs fn(i) for i in [0, n) on the given number of threads.  Each index
+// writes only its own outputs, so the result does not depend on the split.
+template <typename Fn>
+void parallelFor(size_t n, int threads, const Fn& fn)
+{
+    if (threads <= 1 || n < 2) {
+        for (size_t i = 0; i < n; ++i) {
+            fn(i);
+        }
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < n; i = next++) {
+                fn(i);
+            }
+        });
+    }
+    for (std::thread& w : workers) {
+        w.join();
+    }
+}
+
+std::vector<int16_t> readRaw(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> samples(bytes.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+    }
+    return samples;
+}
+
+// The encoder's own front end over one file: what melpeEncode would
+// analyse, frame by frame.
+FileFeatures extract(const std::vector<int16_t>& pcm)
+{
+    FileFeatures out;
+    auto state = std::make_unique<MelpeEncoderState>();
+    melpeEncoderInitWith(state.get(), nullptr);
+    MelpeEncoderState& s = *state;
+    int16_t frameSamples[kMelpeFrameSamples];
+    for (size_t start = 0; start + kMelpeFrameSamples <= pcm.size(); start += kMelpeFrameSamples) {
+        std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(start), kMelpeFrameSamples, frameSamples);
+        std::span<int16_t> frame(frameSamples, kMelpeFrameSamples);
+        melpePreprocessFrame(s, frame, frame, kMelpeRate2400);
+        melpeInputFilter(s, frameSamples, s.speechHistory + kMelpeInputOffset2400);
+        MelpeFrameParameters p{};
+        int16_t lpc[kDims];
+        melpeAnalyzeFrame(s, s.speechHistory, p, 0, kMelpeRate2400, lpc);
+        if (p.gain[1] > kSilentGain) {
+            LsfSample sample{};
+            std::copy_n(p.lsf, kDims, sample.lsf);
+            melpeLsfWeights(lpc, p.lsf, sample.weights);
+            out.lsf.push_back(sample);
+
+            int16_t voicingIndex = 0;
+            const int16_t uv = melpeQuantizeVoicing(p.bpvc, voicingIndex, kMelpeBands);
+            if (uv == 0) {
+                int16_t pitchIndex = 0;
+                melpeQuantizePitch2400(p.pitch, pitchIndex);
+                int16_t sorted[kDims];
+                int16_t a[kDims];
+                std::copy_n(p.lsf, kDims, sorted);
+                melpeLsfToLpc(sorted, a);
+                melpeFir10(s.speechHistory + 150, a, s.fourierResidual, kMelpeAnalysisWindowLength);
+                melpeWindow(s.fourierResidual, melpeTables().analysisWindow.data(), s.fourierResidual,
+                            kMelpeAnalysisWindowLength);
+                Vector10 m{};
+                melpeHarmonicMagnitudes(s.fourierResidual, m.v, p.pitch, kDims);
+                melpeWeightFourier(m.v);
+                out.fourier.push_back(m);
+            }
+        }
+        melpeCopy(s.speechHistory, s.speechHistory + kMelpeFrameSamples, 2 * kMelpeFrameSamples);
+    }
+    return out;
+}
+
+// Keeps at most limit items, evenly strided, in order.
+template <typename T>
+std::vector<T> stride(const std::vector<T>& all, size_t limit)
+{
+    if (all.size() <= limit) {
+        return all;
+    }
+    std::vector<T> kept;
+    kept.reserve(limit);
+    for (size_t k = 0; k < limit; ++k) {
+        kept.push_back(all[k * all.size() / limit]);
+    }
+    return kept;
+}
+
+// Shift of the search's weight scaling, as the codec applies it.
+void scaledWeights(const int16_t* weights, int16_t* w)
+{
+    const int16_t wmax = std::max<int16_t>(0, *std::max_element(weights, weights + kDims));
+    const int shift = wmax <= 4096 ? 0 : wmax <= 8192 ? 1 : wmax <= 16384 ? 2 : 3;
+    for (int i = 0; i < kDims; ++i) {
+        w[i] = static_cast<int16_t>(weights[i] >> shift);
+    }
+}
+
+struct Residual
+{
+    int16_t target[kDims];  // Q17
+    int16_t w[kDims];       // scaled weights
+};
+
+int16_t targetEnergy(const Residual& r)
+{
+    int64_t energy = 0;
+    for (int i = 0; i < kDims; ++i) {
+        energy += int64_t{r.target[i]} * ((int32_t{r.target[i]} * r.w[i]) >> 15);
+    }
+    return melpeSaturate(melpeSaturateLong(energy >> 15));
+}
+
+// The nearest row of a stage under the codec's own distortion.
+int nearestRow(const int16_t* book, int rows, const Residual& r, int16_t& distortion)
+{
+    int16_t t15[kDims];
+    for (int i = 0; i < kDims; ++i) {
+        t15[i] = static_cast<int16_t>(r.target[i] >> 2);
+    }
+    const int16_t energy = targetEnergy(r);
+    int best = 0;
+    distortion = kMelpeMax16;
+    for (int row = 0; row < rows; ++row) {
+        const int16_t d = melpeMsvqDistortion(book + row * kDims, t15, energy, r.w);
+        if (row == 0 || d < distortion) {
+            distortion = d;
+            best = row;
+        }
+    }
+    return best;
+}
+
+int64_t squaredDistance(const int16_t* a, const int16_t* b)
+{
+    int64_t sum = 0;
+    for (int i = 0; i < kDims; ++i) {
+        const int64_t d = int64_t{a[i]} - b[i];
+        sum += d * d;
+    }
+    return sum;
+}
+
+// One codebook's k-means.  assign(i, book) returns sample i's row and its
+// distortion; centroid sums are weighted by weight(i, dim) (1 for the
+// Fourier codebook).  Rows in `anchors` never move.  Empty cells take the
+// worst-fitting sample of the busiest cell.  All sums are exact integers.
+template <typename Assign, typename Value, typename Weight>
+void kMeans(int16_t* book, int rows, size_t n, const std::vector<int>& anchors, int16_t low, int16_t high,
+            int iterations, uint32_t seed, int threads, const Assign& assign, const Value& value,
+            const Weight& weight)
+{
+    auto isAnchor = [&](int row) { return std::find(anchors.begin(), anchors.end(), row) != anchors.end(); };
+    // Initial rows: distinct training samples drawn by a seeded shuffle.
+    std::mt19937 random(seed);
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) {
+        order[i] = i;
+    }
+    for (size_t i = 0; i + 1 < n && i < static_cast<size_t>(rows); ++i) {
+        const size_t j = i + random() % (n - i);
+        std::swap(order[i], order[j]);
+    }
+    for (int row = 0, k = 0; row < rows; ++row) {
+        if (isAnchor(row)) {
+            continue;
+        }
+        const size_t sample = order[static_cast<size_t>(k++) % n];
+        for (int d = 0; d < kDims; ++d) {
+            book[row * kDims + d] = std::clamp(value(sample, d), low, high);
+        }
+    }
+
+    std::vector<int> cell(n);
+    std::vector<int64_t> cost(n);
+    for (int pass = 0; pass < iterations; ++pass) {
+        parallelFor(n, threads, [&](size_t i) {
+            int64_t c = 0;
+            cell[i] = assign(i, book, c);
+            cost[i] = c;
+        });
+        std::vector<__int128> num(static_cast<size_t>(rows) * kDims, 0);
+        std::vector<int64_t> den(static_cast<size_t>(rows) * kDims, 0);
+        std::vector<size_t> count(static_cast<size_t>(rows), 0);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t row = static_cast<size_t>(cell[i]);
+            ++count[row];
+            for (int d = 0; d < kDims; ++d) {
+                const int64_t w = weight(i, d);
+                num[row * kDims + static_cast<size_t>(d)] += static_cast<__int128>(w) * value(i, d);
+                den[row * kDims + static_cast<size_t>(d)] += w;
+            }
+        }
+        std::vector<bool> taken(n, false);
+        for (int row = 0; row < rows; ++row) {
+            if (isAnchor(row)) {
+                continue;
+            }
+            if (count[static_cast<size_t>(row)] == 0) {
+                const size_t busiest =
+                    static_cast<size_t>(std::max_element(count.begin(), count.end()) - count.begin());
+                size_t worst = n;
+                for (size_t i = 0; i < n; ++i) {
+                    if (static_cast<size_t>(cell[i]) == busiest && !taken[i] && (worst == n || cost[i] > cost[worst])) {
+                        worst = i;
+                    }
+                }
+                if (worst == n) {
+                    continue;
+                }
+                taken[worst] = true;
+                count[busiest] -= 1;
+                count[static_cast<size_t>(row)] = 1;
+                for (int d = 0; d < kDims; ++d) {
+                    book[row * kDims + d] = std::clamp(value(worst, d), low, high);
+                }
+                continue;
+            }
+            for (int d = 0; d < kDims; ++d) {
+                const size_t k = static_cast<size_t>(row) * kDims + static_cast<size_t>(d);
+                if (den[k] == 0) {
+                    continue;
+                }
+                const __int128 half = den[k] / 2;
+                const __int128 q = num[k] >= 0 ? (num[k] + half) / den[k] : -((-num[k] + half) / den[k]);
+                book[row * kDims + d] = static_cast<int16_t>(std::clamp<__int128>(q, low, high));
+            }
+        }
+    }
+}
+
+struct LsfEvaluation
+{
+    double meanDistortion = 0;
+    std::vector<bool> used[4];
+};
+
+// The full four-stage search over samples: mean final distortion and the
+// rows each stage used.
+LsfEvaluation evaluateLsf(const MelpeCodebooks& set, const std::vector<LsfSample>& samples, int threads)
+{
+    std::vector<std::array<int16_t, 4>> paths(samples.size());
+    std::vector<int64_t> cost(samples.size());
+    parallelFor(samples.size(), threads, [&](size_t i) {
+        int16_t indices[4];
+        melpeMsvqEncode(set, samples[i].lsf, samples[i].weights, indices);
+        std::copy_n(indices, 4, paths[i].begin());
+        int16_t rebuilt[kDims];
+        melpeMsvqDecode(set, indices, rebuilt);
+        int16_t w[kDims];
+        scaledWeights(samples[i].weights, w);
+        int64_t sum = 0;
+        for (int d = 0; d < kDims; ++d) {
+            const int64_t e = int64_t{samples[i].lsf[d]} - rebuilt[d];
+            sum += (w[d] * e * e) >> 15;
+        }
+        cost[i] = sum;
+    });
+    LsfEvaluation ev;
+    for (int s = 0; s < 4; ++s) {
+        ev.used[s].assign(static_cast<size_t>(kStageRows[s]), false);
+    }
+    int64_t total = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        total += cost[i];
+        for (int s = 0; s < 4; ++s) {
+            ev.used[s][static_cast<size_t>(paths[i][static_cast<size_t>(s)])] = true;
+        }
+    }
+    ev.meanDistortion = samples.empty() ? 0 : static_cast<double>(total) / static_cast<double>(samples.size());
+    return ev;
+}
+
+double evaluateFourier(const MelpeCodebooks& set, const std::vector<Vector10>& samples, std::vector<bool>* used)
+{
+    int64_t total = 0;
+    for (const Vector10& m : samples) {
+        Vector10 q = m;
+        int16_t index = 0;
+        melpeFourierVq(set, q.v, index);
+        total += squaredDistance(m.v, q.v);
+        if (used != nullptr) {
+            (*used)[static_cast<size_t>(index)] = true;
+        }
+    }
+    return samples.empty() ? 0 : static_cast<double>(total) / static_cast<double>(samples.size());
+}
+
+}  // namespace
+
+bool melpeTrainTables(const MelpeTrainOptions& options, MelpeCodebooks& set, MelpeTrainReport& report,
+                      std::string& error)
+{
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(options.corpusDir, ec)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".raw") {
+            files.push_back(entry.path());
+        }
+    }
+    if (ec) {
+        error = options.corpusDir + ": " + ec.message();
+        return false;
+    }
+    std::sort(files.begin(), files.end());
+    report.files = files.size();
+
+    std::vector<FileFeatures> features(files.size());
+    parallelFor(files.size(), options.threads, [&](size_t i) { features[i] = extract(readRaw(files[i])); });
+
+    std::vector<LsfSample> lsfAll, lsfHeld;
+    std::vector<Vector10> fourierAll, fourierHeld;
+    for (size_t i = 0; i < features.size(); ++i) {
+        const bool held = i % 10 == 9;
+        auto& lsf = held ? lsfHeld : lsfAll;
+        auto& fourier = held ? fourierHeld : fourierAll;
+        lsf.insert(lsf.end(), features[i].lsf.begin(), features[i].lsf.end());
+        fourier.insert(fourier.end(), features[i].fourier.begin(), features[i].fourier.end());
+    }
+    features.clear();
+    const std::vector<LsfSample> lsf = stride(lsfAll, options.maxFrames);
+    const std::vector<Vector10> fourier = stride(fourierAll, options.maxFrames);
+    report.trainingFrames = lsf.size();
+    report.heldOutFrames = lsfHeld.size();
+    report.voicedTrainingFrames = fourier.size();
+    if (lsf.size() < kMinimumFrames || fourier.size() < kMinimumFrames) {
+        error = options.corpusDir + ": too little speech to train on (" + std::to_string(lsf.size()) + " frames, " +
+                std::to_string(fourier.size()) + " voiced)";
+        return false;
+    }
+
+    // LSF stages, one after the other: later stages are zero while an earlier
+    // one trains, so the M-best search's residuals reflect the trained ones.
+    for (int s = 0; s < 4; ++s) {
+        int16_t* book = set.table(kStages[s]);
+        for (int later = s; later < 4; ++later) {
+            std::fill_n(set.table(kStages[later]) + kDims, (kStageRows[later] - 1) * kDims, int16_t{0});
+        }
+        std::vector<Residual> residuals(lsf.size());
+        // Row 0 of each later stage is an anchor and stays; it is not zero,
+        // so it takes part in the search as it will in the codec.
+        parallelFor(lsf.size(), options.threads, [&](size_t i) {
+            Residual& r = residuals[i];
+            scaledWeights(lsf[i].weights, r.w);
+            int16_t indices[4] = {0, 0, 0, 0};
+            if (s > 0) {
+                melpeMsvqEncode(set, lsf[i].lsf, lsf[i].weights, indices);
+            }
+            for (int d = 0; d < kDims; ++d) {
+                int16_t t = melpeSaturate(4 * (int32_t{lsf[i].lsf[d]} - melpeLsfMean2400[d]));
+                for (int k = 0; k < s; ++k) {
+                    t = melpeSub(t, set.table(kStages[k])[indices[k] * kDims + d]);
+                }
+                r.target[d] = t;
+            }
+        });
+        kMeans(
+            book, kStageRows[s], residuals.size(), {0}, kStageLow[s], kStageHigh[s], options.iterations,
+            options.seed + static_cast<uint32_t>(s), options.threads,
+            [&](size_t i, const int16_t* b, int64_t& cost) {
+                int16_t d = 0;
+                const int row = nearestRow(b, kStageRows[s], residuals[i], d);
+                cost = d;
+                return row;
+            },
+            [&](size_t i, int d) { return residuals[i].target[d]; },
+            [&](size_t i, int d) { return int64_t{residuals[i].w[d]} + 1; });
+        std::fprintf(stderr, "melpe-tables train: LSF stage %d trained\n", s + 1);
+    }
+
+    // The Fourier codebook on the weighted magnitudes of voiced frames; the
+    // codec's own search assigns them.
+    int16_t* fourierBook = set.table(MelpeTable::fourier);
+    kMeans(
+        fourierBook, 256, fourier.size(), {0, 255}, kFourierLow, kFourierHigh, options.iterations,
+        options.seed + 4, options.threads,
+        [&](size_t i, const int16_t*, int64_t& cost) {
+            Vector10 q = fourier[i];
+            int16_t index = 0;
+            melpeFourierVq(set, q.v, index);
+            cost = squaredDistance(fourier[i].v, q.v);
+            return static_cast<int>(index);
+        },
+        [&](size_t i, int d) { return fourier[i].v[d]; }, [](size_t, int) { return int64_t{1}; });
+    std::fprintf(stderr, "melpe-tables train: Fourier codebook trained\n");
+
+    for (MelpeTable t : {kStages[0], kStages[1], kStages[2], kStages[3], MelpeTable::fourier}) {
+        set.origins[static_cast<size_t>(t)] = "trained";
+    }
+    set.digestHex = melpeCodebooksDigest(set);
+
+    const LsfEvaluation training = evaluateLsf(set, lsf, options.threads);
+    const LsfEvaluation heldOut = evaluateLsf(set, lsfHeld, options.threads);
+    report.lsfTraining = training.meanDistortion;
+    report.lsfHeldOut = heldOut.meanDistortion;
+    std::vector<bool> fourierUsed(256, false);
+    report.fourierTraining = evaluateFourier(set, fourier, &fourierUsed);
+    report.fourierHeldOut = evaluateFourier(set, fourierHeld, nullptr);
+    for (int s = 0; s < 4; ++s) {
+        for (int row = 0; row < kStageRows[s]; ++row) {
+            if (!training.used[s][static_cast<size_t>(row)]) {
+                (row == 0 ? report.unusedAnchors : report.unusedRows).push_back(std::string(melpeTableSpec(kStages[s]).name) + " row " +
+                                            std::to_string(row));
+            }
+        }
+    }
+    for (int row = 0; row < 256; ++row) {
+        if (!fourierUsed[static_cast<size_t>(row)]) {
+            (row == 0 || row == 255 ? report.unusedAnchors : report.unusedRows).push_back("melpeFourierCodebook row " + std::to_string(row));
+        }
+    }
+    return true;
+}

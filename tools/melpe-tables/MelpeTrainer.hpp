@@ -1,0 +1,52 @@
+#pragma once
+
+// The codebook trainer of melpe-tables: trains the 2400 bit/s LSF stages and
+// the Fourier-magnitude codebook on a speech corpus run through the codec's
+// own front end (pre-processor, input filter, analysis), so the codebooks
+// fit what the encoder sends.
+//
+// Determinism: the corpus files are read in name order, every random choice
+// comes from a generator seeded with the given seed, and every sum the
+// training reduces over threads is an exact integer, so the result is the
+// same bytes for any thread count.
+
+#include "engine/codecs/melpe/MelpeCodebooks.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct MelpeTrainOptions
+{
+    std::string corpusDir;     // raw 8000 Hz 16-bit little-endian mono files (*.raw)
+    int threads = 1;           // worker threads; the result does not depend on it
+    uint32_t seed = 2400;      // seeds the initial code vectors
+    int iterations = 12;       // k-means passes per codebook
+    size_t maxFrames = 80000;  // training frames kept (evenly strided), bounds the running time
+};
+
+struct MelpeTrainReport
+{
+    size_t files = 0;
+    size_t trainingFrames = 0;
+    size_t heldOutFrames = 0;  // every tenth file is held out of training
+    size_t voicedTrainingFrames = 0;
+    // Mean weighted LSF distortion of the full four-stage search (the
+    // codec's units) and mean squared Fourier error, on training and held-out
+    // frames.
+    double lsfTraining = 0;
+    double lsfHeldOut = 0;
+    double fourierTraining = 0;
+    double fourierHeldOut = 0;
+    // Rows no training frame chose in the final evaluation, per trained
+    // table; the anchors (fixed rows) are listed apart, since training
+    // cannot move them toward the data.
+    std::vector<std::string> unusedRows;
+    std::vector<std::string> unusedAnchors;
+};
+
+// Replaces the five 2400 bit/s tables of set (anchors kept) with trained
+// ones and marks them "trained".  Returns false with error set when the
+// corpus cannot be read or holds too little speech.
+bool melpeTrainTables(const MelpeTrainOptions& options, MelpeCodebooks& set, MelpeTrainReport& report,
+                      std::string& error);
