@@ -8,6 +8,7 @@
 #include "engine/media/GsmCodec.hpp"
 #include "engine/media/IDecoder.hpp"
 #include "engine/media/IEncoder.hpp"
+#include "engine/media/MelpeWrapper.hpp"
 #include "engine/media/OpusCodec.hpp"
 #include "engine/media/PcmCodec.hpp"
 #include "engine/media/SpeexNbCodec.hpp"
@@ -95,6 +96,14 @@ int32_t numberAfter(const std::string& name, size_t n)
         }
     }
     return static_cast<int32_t>(value);
+}
+
+// A MELPe rate of the table is made once the core serves it
+// (melpeCoreServes); any other number still makes the wrapper, which refuses
+// it at start with its reason.
+bool melpeMade(int32_t bitRate)
+{
+    return MelpeRates::samplesPerFrame(bitRate) == 0 || melpeCoreServes(bitRate);
 }
 
 } // namespace
@@ -280,9 +289,9 @@ IEncoder* RtpPayloadManager::createEncoder(int32_t key, bool dtx) const
         encoder = new G729Encoder();
     } else if (startsWith(name, "ctC2")) {
         encoder = new Codec2Encoder(numberAfter(name, 4));
+    } else if (startsWith(name, "ctMelpe") && melpeMade(numberAfter(name, 7))) {
+        encoder = new MelpeEncoder(numberAfter(name, 7));
     }
-    // ctMelpe: codec class not in this build yet; its entries exist but
-    // create nothing.
     if (encoder == nullptr) {
         return nullptr;
     }
@@ -333,6 +342,8 @@ IDecoder* RtpPayloadManager::createDecoder(int32_t key) const
         decoder = new G729Decoder();
     } else if (startsWith(name, "ctC2")) {
         decoder = new Codec2Decoder(numberAfter(name, 4));
+    } else if (startsWith(name, "ctMelpe") && melpeMade(numberAfter(name, 7))) {
+        decoder = new MelpeDecoder(numberAfter(name, 7));
     }
     if (decoder == nullptr) {
         return nullptr;

@@ -18,7 +18,10 @@
 namespace FuzzDecoderHarness
 {
 
-inline void run(const char* codecName, const uint8_t* data, size_t size)
+// make(rate, channels) gives the decoder under test for that engine format,
+// set up as the registry would, not yet started.
+template <typename Make>
+inline void runMade(const Make& make, const uint8_t* data, size_t size)
 {
     if (size < 1) {
         return;
@@ -29,10 +32,7 @@ inline void run(const char* codecName, const uint8_t* data, size_t size)
     const int32_t channels = (selector & 2) != 0 ? 2 : 1;
     const size_t capacity = kCapacities[(selector >> 2) & 3];
 
-    RtpPayloadManager registry(nullptr);
-    registry.loadMap(RtpPayloadManager::builtInRtpMap());
-    registry.setAudioFormat(rate, channels);
-    std::unique_ptr<IDecoder> decoder(registry.createDecoderByName(codecName));
+    std::unique_ptr<IDecoder> decoder = make(rate, channels);
     FuzzChecks::check(decoder != nullptr);
     FuzzChecks::check(decoder->start());
 
@@ -50,6 +50,19 @@ inline void run(const char* codecName, const uint8_t* data, size_t size)
             FuzzChecks::check(pcm[i] == kSentinel);
         }
     }
+}
+
+// The registry's decoder for codecName.
+inline void run(const char* codecName, const uint8_t* data, size_t size)
+{
+    runMade(
+        [codecName](int32_t rate, int32_t channels) {
+            RtpPayloadManager registry(nullptr);
+            registry.loadMap(RtpPayloadManager::builtInRtpMap());
+            registry.setAudioFormat(rate, channels);
+            return std::unique_ptr<IDecoder>(registry.createDecoderByName(codecName));
+        },
+        data, size);
 }
 
 } // namespace FuzzDecoderHarness

@@ -30,6 +30,13 @@ struct CodecRow
     // decoded level envelope must correlate this well with the input's
     // instead (and snrFloorDb is not used).
     double envelopeFloor = 0;
+    // The codec's own delay in 10 ms blocks, where the envelope shows it.
+    size_t delayBlocks = 0;
+    // 8000 Hz samples per payload when a payload is not whole 10 ms (MELPe
+    // frames are 22.5 ms): the framing is then only reported, and the
+    // transmit interval is given beside it.  0: both follow the framing.
+    size_t payloadSamples = 0;
+    double txIntervalMs = 0;
 };
 
 std::string rowName(const ::testing::TestParamInfo<CodecRow>& info)
@@ -70,10 +77,13 @@ protected:
     // Engine-format speech of the row.
     std::vector<int16_t> input() const { return toChannels(speech(GetParam().rate), GetParam().channels); }
 
-    // Engine samples in one framing.
+    // Engine samples in one payload.
     size_t inputFrame() const
     {
         const CodecRow& r = GetParam();
+        if (r.payloadSamples != 0) {
+            return r.payloadSamples * static_cast<size_t>(r.rate / 8000 * r.channels);
+        }
         return static_cast<size_t>(r.rate / 100) * (r.framingMs / 10) * static_cast<size_t>(r.channels);
     }
 
@@ -86,7 +96,7 @@ protected:
         size_t lag = 0;
         if (row.envelopeFloor > 0) {
             const auto block = static_cast<size_t>(row.rate / 100 * row.channels);
-            const double r = envelopeCorrelation(pcm, decoded, block, 5, &lag);
+            const double r = envelopeCorrelation(pcm, decoded, block, 5 + row.delayBlocks, &lag);
             EXPECT_GE(r, row.envelopeFloor) << "lag " << lag << " blocks of 10 ms";
             return lag * block;
         }
@@ -105,9 +115,11 @@ TEST_P(CodecConformanceTest, FrameSizes)
     ASSERT_TRUE(encoder);
     ASSERT_TRUE(encoder->start());
     EXPECT_EQ(encoder->getFramingMs(), row.framingMs);
-    EXPECT_DOUBLE_EQ(encoder->getTxIntervalMs(), row.framingMs);
+    EXPECT_DOUBLE_EQ(encoder->getTxIntervalMs(), row.txIntervalMs > 0 ? row.txIntervalMs : row.framingMs);
     const size_t n = inputFrame();
-    EXPECT_EQ(encoder->inputFrameSamples(), n);
+    if (row.payloadSamples == 0) {
+        EXPECT_EQ(encoder->inputFrameSamples(), n);
+    }
 
     // One sample short of a frame: nothing, and everything stays buffered.
     const std::vector<int16_t> pcm = input();
@@ -131,7 +143,7 @@ TEST_P(CodecConformanceTest, FrameSizes)
         // for the narrowband codecs, engine-rate input for Opus.
         const uint64_t expected =
             eightKhzCodec && encoder->getCodecSampleRate() == 8000 && encoder->getCodecChannels() == 1
-                ? static_cast<uint64_t>(80 * (row.framingMs / 10))
+                ? (row.payloadSamples != 0 ? row.payloadSamples : static_cast<uint64_t>(80 * (row.framingMs / 10)))
                 : n;
         ASSERT_EQ(f.samples, expected);
     }
@@ -155,16 +167,20 @@ TEST_P(CodecConformanceTest, RoundTripKeepsTheSpeech)
     EXPECT_EQ(decoder->getLastDecodeStatus(), IDecoder::kStatusOk);
 
     // Nothing lost: the decoded stream is the input less the codec's and the
-    // converters' latency (at most a frame and 20 ms).
-    const size_t slack = inputFrame() + static_cast<size_t>(row.rate / 50 * row.channels);
+    // converters' latency (at most a frame and 20 ms) and the input short of
+    // a last whole payload.
+    const size_t slack =
+        inputFrame() + pcm.size() % inputFrame() + static_cast<size_t>(row.rate / 50 * row.channels);
     EXPECT_GE(decoded.size() + slack, pcm.size());
     EXPECT_LE(decoded.size(), pcm.size());
 
     const size_t lag = expectKeepsSpeech(pcm, decoded);
     if (row.envelopeFloor > 0) {
         // The envelope is read in 10 ms blocks: a frame lost at the start or
-        // repeated moves it by two or more.
-        EXPECT_LE(lag, static_cast<size_t>(row.rate / 100 * row.channels));
+        // repeated moves it by two or more from the codec's own delay.
+        const auto block = static_cast<size_t>(row.rate / 100 * row.channels);
+        EXPECT_LE(lag, (row.delayBlocks + 1) * block);
+        EXPECT_GE(lag + block, row.delayBlocks * block);
     } else if (std::string(row.name).rfind("ctCvsd", 0) == 0) {
         // The modulator's tracking loop trails its input by one sample.
         EXPECT_LE(lag, static_cast<size_t>(row.channels));
@@ -299,9 +315,9 @@ TEST_P(CodecConformanceTest, AFramingWithNothingToEncodeIsRefusedAtStart)
         EXPECT_TRUE(encoder->start());
         return;
     }
-    if (std::string(GetParam().name).rfind("ctC2", 0) == 0) {
-        // Codec 2 sizes its payload by the block count and takes the
-        // framing from it.
+    if (std::string(GetParam().name).rfind("ctC2", 0) == 0 || std::string(GetParam().name).rfind("ctMelpe", 0) == 0) {
+        // Codec 2 and MELPe size their payload by the block count and take
+        // the framing from it.
         EXPECT_TRUE(encoder->start());
         EXPECT_EQ(encoder->getFramingMs(), GetParam().framingMs);
         return;
@@ -379,5 +395,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CodecRow{"ctG729a", 8000, 1, 20, 0, 20, 0.9},
                       CodecRow{"ctG729a", 16000, 2, 40, 0, 40, 0.85}),
     rowName);
+
+// MELPe over its own core, each rate once its row is live: one 22.5 ms frame
+// per payload, which the framing reports as 22 ms.  The envelope measures
+// 0.94 at 8 kHz and 0.91 through 16 kHz, 40 ms behind the input (the
+// encoder's look-ahead).
+INSTANTIATE_TEST_SUITE_P(Melpe, CodecConformanceTest,
+                         ::testing::Values(CodecRow{"ctMelpe2400", 8000, 1, 22, 0, 7, 0.9, 4, 180, 22.5},
+                                           CodecRow{"ctMelpe2400", 16000, 2, 22, 0, 7, 0.85, 4, 180, 22.5}),
+                         rowName);
 
 } // namespace

@@ -257,7 +257,8 @@ TEST_F(InboundRtpProcessorTest, ResultCodesForPacketsItCannotUse)
     pastEnd[15] = 0x40;
     EXPECT_EQ(feed(*p, pastEnd), InboundRtpProcessor::kResultNotRtp);
     EXPECT_EQ(feed(*p, datagram(99, 1, 160, {})), InboundRtpProcessor::kResultNoPayload);
-    EXPECT_EQ(feed(*p, datagram(77, 1, 160, pcm(5))), InboundRtpProcessor::kResultNoDecoder);
+    // A payload type the registry makes no decoder for.
+    EXPECT_EQ(feed(*p, datagram(100, 1, 160, pcm(5))), InboundRtpProcessor::kResultNoDecoder);
     EXPECT_EQ(feed(*p, datagram(99, 1, 160, Bytes{1})), InboundRtpProcessor::kResultNothingDecoded);
     pool.refuse = true;
     EXPECT_EQ(feed(*p, good), InboundRtpProcessor::kResultNoPacket);
