@@ -588,7 +588,7 @@ void ConsoleLogger::log(Level level, const char* tag, const char* format, va_lis
     // One byte short of the buffer, so the message always has room for its NUL.
     const size_t headerLength =
         writeHeader(line, kFormatBufferBytes - 1, level, tag, _lineSuffix.load(std::memory_order_acquire));
-    if (std::vsnprintf(line + headerLength, (kFormatBufferBytes - 1) - headerLength, format, args) < 0) {
+    if (LogHeader::formatMessage(line + headerLength, (kFormatBufferBytes - 1) - headerLength, format, args) < 0) {
         line[headerLength] = 0;
     }
     // No lock of ours is held: the hook typically posts the line to an
@@ -643,7 +643,7 @@ void ConsoleLogger::queueLine(Level level, const char* tag, const char* format, 
     size_t length = kSlotTextBytes;
     if (headerLength + 1 < kSlotTextBytes) {
         const int needed =
-            std::vsnprintf(slot->text + headerLength, kSlotTextBytes - headerLength, format, args);
+            LogHeader::formatMessage(slot->text + headerLength, kSlotTextBytes - headerLength, format, args);
         length = headerLength + cutMessageLength(headerLength, needed);
         if (needed < 0) {
             slot->text[headerLength] = 0;
@@ -656,7 +656,7 @@ void ConsoleLogger::queueLine(Level level, const char* tag, const char* format, 
         if (whole != nullptr) {
             headerLength = writeHeader(whole, kFormatBufferBytes - 1, level, tag, suffix);
             const int needed =
-                std::vsnprintf(whole + headerLength, (kFormatBufferBytes - 1) - headerLength, format, again);
+                LogHeader::formatMessage(whole + headerLength, (kFormatBufferBytes - 1) - headerLength, format, again);
             length = headerLength + cutMessageLength(headerLength, needed);
             whole[length] = 0;
             if (char* fitted = static_cast<char*>(std::realloc(whole, length + 1))) {
