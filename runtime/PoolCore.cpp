@@ -1,9 +1,5 @@
 #include "runtime/PoolCore.hpp"
 
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 namespace
@@ -56,15 +52,6 @@ unsigned claimShard()
     }
 }
 
-bool registerExpeditedMembarrier()
-{
-    const long commands = ::syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-    if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
-        return false;
-    }
-    return ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
-
 } // namespace
 
 constinit thread_local unsigned PoolShardNumbers::threadShardPlusOne = 0;
@@ -78,23 +65,6 @@ unsigned PoolShardNumbers::claimForThisThread()
         threadShardPlusOne = shard + 1;
     }
     return shard;
-}
-
-bool poolOwnerFenceIsFree()
-{
-    static const bool registered = registerExpeditedMembarrier();
-    return registered;
-}
-
-void poolForeignFence()
-{
-    if (poolOwnerFenceIsFree()) {
-        // Every other running thread of the process executes a full fence
-        // before this returns.
-        ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
-    } else {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
 }
 
 bool PoolLedger::admit()

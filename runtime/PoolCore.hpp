@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/AsymmetricFence.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -92,25 +94,6 @@ inline unsigned poolShardOfThisThread()
 {
     const unsigned plusOne = PoolShardNumbers::threadShardPlusOne;
     return plusOne != 0 ? plusOne - 1 : PoolShardNumbers::claimForThisThread();
-}
-
-// The two sides of an asymmetric fence between a shard's owner, which
-// enters its shard on every get and return, and the rare other thread
-// (statistics, clear, limits) that must see the shard at rest.  Where the
-// kernel offers membarrier's expedited private command, the owner's side is
-// only a compiler barrier and the other side pays a system call; elsewhere
-// both are full fences.
-bool poolOwnerFenceIsFree();
-void poolForeignFence();
-
-inline void poolOwnerFence()
-{
-    static const bool free = poolOwnerFenceIsFree();
-    if (free) {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    } else {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
 }
 
 // The idle list and the get/return bookkeeping shared by
@@ -297,14 +280,14 @@ private:
     };
 
     // The owner's way in and out of its shard: plain stores and loads, no
-    // locked instruction (the fence is a compiler barrier where membarrier
-    // works).  The asymmetric fence makes the owner's flag and the other
-    // side's request visible to each other: at least one of them backs off.
+    // locked instruction (the light side of an asymmetric fence, the other
+    // thread taking the heavy one), and at least one of the two sees the
+    // other's flag and backs off.
     static void enter(Shard& shard)
     {
         for (;;) {
             shard.ownerBusy.store(true, std::memory_order_relaxed);
-            poolOwnerFence();
+            AsymmetricFence::light();
             if (!shard.foreignWants.load(std::memory_order_acquire)) {
                 return;
             }
@@ -325,7 +308,7 @@ private:
             for (Shard& shard : _core._shards) {
                 shard.foreignWants.store(true, std::memory_order_relaxed);
             }
-            poolForeignFence();
+            AsymmetricFence::heavy();
             for (Shard& shard : _core._shards) {
                 while (shard.ownerBusy.load(std::memory_order_acquire)) {
                     std::this_thread::yield();
