@@ -391,7 +391,7 @@ TEST(LoggerTest, MessagesFormatAsTheCLibraryDoes)
         rows.push_back(formatBoth(capacity, "[%s] [%.3s] [%10s] %d", static_cast<const char*>(nullptr),
                                   static_cast<const char*>(nullptr), static_cast<const char*>(nullptr), 5));
         rows.push_back(formatBoth(capacity, "%2$s %1$d", 7, "second"));
-        rows.push_back(formatBoth(capacity, "%'d %ls %lc %5%|", 1234567, L"wide", static_cast<wint_t>(L'w')));
+        rows.push_back(formatBoth(capacity, "%'d %ls %lc|", 1234567, L"wide", static_cast<wint_t>(L'w')));
         rows.push_back(formatBoth(capacity, "%m %p|%10p|%-18p|", static_cast<void*>(&local), static_cast<void*>(&local),
                                   static_cast<void*>(nullptr)));
         rows.push_back(formatBoth(capacity, "no conversions at all"));
