@@ -34,6 +34,7 @@ thread_local TaskExecutor* t_current = nullptr;
 // Looks at the queues a drained worker takes before it sleeps: some
 // microseconds, against tens of microseconds for a sleep and a wake-up.
 constexpr int kSpinsBeforeSleep = 2000;
+constexpr int kSpinsPerYield = 64;
 
 void cpuRelax()
 {
@@ -941,14 +942,22 @@ void TaskExecutor::workerLoop()
             }
             // A short look-out first: a task that follows within microseconds
             // is taken without a wake-up's system calls on either side.
+            // Every kSpinsPerYield looks the core is offered to whatever else
+            // waits for it (a submitter sharing the core among them): a spin
+            // that only paused would keep it from submitting the very task
+            // we wait for.
             bool arrived = false;
-            for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
+            for (int spin = 1; spin <= kSpinsBeforeSleep; ++spin) {
                 if (depthOf(*_normalLane) != 0 || depthOf(*_lowLane) != 0 ||
                     !_running.load(std::memory_order_relaxed)) {
                     arrived = true;
                     break;
                 }
-                cpuRelax();
+                if (spin % kSpinsPerYield == 0) {
+                    std::this_thread::yield();
+                } else {
+                    cpuRelax();
+                }
             }
             if (arrived) {
                 continue;
