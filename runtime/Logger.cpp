@@ -714,11 +714,13 @@ bool ConsoleLogger::writeQueuedLines(bool write)
     LineSlot* batch[kBatchLines];
     size_t count = 0;
     const uint64_t first = slots.head;
+    int waits = 0;
     while (count < kBatchLines) {
         LineSlot& slot = slots.slots[slots.head & kSlotMask];
         if (slot.sequence.load(std::memory_order_acquire) == slots.head + 1) {
             batch[count++] = &slot;
             ++slots.head;
+            waits = 0;
             continue;
         }
         if (slots.tail.load(std::memory_order_acquire) <= slots.head) {
@@ -727,8 +729,15 @@ bool ConsoleLogger::writeQueuedLines(bool write)
         if (count > 0) {
             break;  // write what is ready; the line being built comes next
         }
-        // Claimed and still being built by its caller, for a moment.
-        std::this_thread::yield();
+        // Claimed and still being built by its caller: a fraction of a
+        // microsecond, unless the caller lost its core meanwhile.
+        if (++waits % 128 == 0) {
+            std::this_thread::yield();
+        } else {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
     }
     if (count == 0) {
         return false;
