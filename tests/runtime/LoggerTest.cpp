@@ -630,6 +630,46 @@ TEST(LoggerTest, DisableStopsOutputAndEnableStartsItAgain)
     EXPECT_EQ(messageOf(lines[1]), "after");
 }
 
+TEST(LoggerTest, LinesFromManyThreadsArriveOnceEachInTheirThreadsOrder)
+{
+    // Fewer lines than the logger queues, so none may be refused even if the
+    // output falls behind; every fifth line too long for a slot of its own.
+    constexpr int kThreads = 4;
+    constexpr int kLines = 2000;
+    static_assert(kThreads * kLines < static_cast<int>(ConsoleLogger::kMaxQueuedLines));
+    const std::string padding(600, 'p');
+    MemoryFile file;
+    ConsoleLogger logger("corvel-test");
+    logger.setOutputFd(file.fd());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kLines; ++n) {
+                logger.i("Tag", "thread %d line %d %s", t, n, n % 5 == 0 ? padding.c_str() : "short");
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    waitForOutput(logger);
+    const std::vector<std::string> lines = frames(file.contents());
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : lines) {
+        int t = -1;
+        int n = -1;
+        char tail[8] = {};
+        ASSERT_EQ(std::sscanf(messageOf(line).c_str(), "thread %d line %d %7s", &t, &n, tail), 3) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(n, next[t]) << "thread " << t;
+        next[t] = n + 1;
+        EXPECT_EQ(messageOf(line), "thread " + std::to_string(t) + " line " + std::to_string(n) + " " +
+                                       (n % 5 == 0 ? padding : std::string("short")));
+    }
+    EXPECT_EQ(logger.ioExecutor().getStatistics().normalPriorityQueueFailures, 0u);
+}
+
 TEST(LoggerTest, DestructionWritesLinesAlreadyQueued)
 {
     MemoryFile file;
