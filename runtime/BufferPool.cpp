@@ -15,7 +15,8 @@ ReferencedBuffer* BufferPool::allocate(const void* src, size_t len)
         release(buffer);
         throw;
     }
-    buffer->addRef();
+    // Nobody else holds it: the caller's reference is set, not added.
+    buffer->adoptFirstReference();
     return buffer;
 }
 

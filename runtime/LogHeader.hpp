@@ -8,6 +8,7 @@
 // i.e. printf's "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08lx-%16s] %s/%s%s: "
 // written without printf, because it runs for every line.
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,5 +39,14 @@ struct Fields
 // Writes the header into out (capacity bytes, at least 1), cut to fit and
 // always NUL-terminated; returns the length written.
 size_t format(char* out, size_t capacity, const Fields& fields);
+
+// vsnprintf's contract and output (glibc's, byte for byte): writes at most
+// capacity - 1 bytes and a NUL into out, returns the length the whole text
+// needs, negative on a format error.  The conversions log lines use (d i u x
+// X o c s p %, with flags, width, precision and the hh h l ll z j t sizes) are
+// written here, several times faster than the C library's stream machinery;
+// a format with anything else (floating point, %n, %m, positional
+// arguments...) goes to vsnprintf whole.  args is spent, as vsnprintf leaves it.
+int formatMessage(char* out, size_t capacity, const char* format, va_list args);
 
 } // namespace LogHeader

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class TaskExecutor;
 
@@ -89,16 +90,19 @@ protected:
     std::atomic<int> _outputFd;
 };
 
-// The one implementation: builds each line on the calling thread under its
-// lock, then hands it to a host hook, or queues it to its own "logger"
-// executor, whose thread writes standard output (or the framed descriptor)
-// and syslog.  A full output queue (8192 lines) costs the caller one direct
-// error line, never a wait.
+// The one implementation: builds each line on the calling thread, then hands
+// it to a host hook, or queues it to its own "logger" executor, whose thread
+// writes standard output (or the framed descriptor) and syslog.  Lines wait
+// in 8192 preallocated slots: a caller claims one, formats straight into it
+// and publishes it, with no lock shared with other callers; the output thread
+// writes whatever has gathered with one writev per batch.  Slots all taken
+// (8192 lines waiting) cost the caller one direct error line, never a wait.
 //
 // Lock order: a task executor's lock may be held while logging; this
-// logger's lock comes after it, and its output executor's lock after that.
-// The hook is called after this logger's lock is released, so a hook may post
-// the line to any executor.
+// logger's lock (taken only to start or stop output and to change the hook
+// or tag suffix) comes after it, and its output executor's lock after that.
+// The hook is called with no lock of the logger held, so a hook may post the
+// line to any executor.
 //
 // Must not be destroyed while other threads may still log.
 class ConsoleLogger final : public ILogger
@@ -152,26 +156,40 @@ public:
     TaskExecutor& ioExecutor();
 
 private:
-    void log(Level level, const char* tag, const char* format, va_list args);
-    // Writes one line to standard output or the framed descriptor; runs on
-    // the output thread, or on the caller's for the refusal text.
-    void output(Level level, const char* text, size_t length);
-    size_t buildHeader(Level level, const char* tag);
+    struct LineSlots;
 
-    Hook _hook = nullptr;
+    void log(Level level, const char* tag, const char* format, va_list args);
+    // Builds the line into a slot and makes sure an output task will write it.
+    void queueLine(Level level, const char* tag, const char* format, va_list args);
+    // Writes one line to standard output or the framed descriptor; runs on
+    // the caller's thread, for the refusal text only.
+    void output(Level level, const char* text, size_t length);
+    // The output task: writes every queued line in batches until none is
+    // left, then stands down.
+    void drainLines();
+    // Writes and frees every line queued so far; false when the queue was
+    // empty.  On the output thread, or on the owner's with output stopped.
+    bool writeQueuedLines(bool write);
+    // The slots, made (under _lock) by the first line that needs them.
+    LineSlots& lineSlots();
+    // Starts the output executor unless it runs; false when it cannot.
+    void startOutput();
+
+    std::atomic<Hook> _hook{nullptr};
     std::string _ident;
     std::atomic<bool> _useColors;
     std::atomic<bool> _useEmoji;
-    // Guards _formatBuffer, _hook, the date cache and the hand-over of a line
-    // to _ioExecutor (including its lazy start and its stop).
+    // Guards the hook's and the suffix's replacement, the slots' creation and
+    // the start and stop of _ioExecutor.  Never taken by a line on its way.
     std::mutex _lock;
-    char* _formatBuffer = nullptr;
+    // The tag suffix lines read without a lock.  A replaced text stays
+    // allocated (in _retiredSuffixes) until the logger is destroyed, since a
+    // line being built may still be reading it.
+    std::atomic<const char*> _lineSuffix{nullptr};
+    std::vector<char*> _retiredSuffixes;
     bool _syslogOpened = false;
     TaskExecutor* _ioExecutor = nullptr;
-    // "YYYY-MM-DD HH:MM:SS" of _cachedSecond, so local-time conversion runs
-    // once per second rather than once per line.
-    int64_t _cachedSecond = INT64_MIN;
-    char _cachedDate[24] = {};
+    std::atomic<LineSlots*> _slots{nullptr};
 };
 
 namespace CorvelLogging

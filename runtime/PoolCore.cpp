@@ -13,10 +13,57 @@ float percentageOf(uint64_t count, uint64_t allocations)
 }
 } // namespace
 
-unsigned poolShardOfThisThread()
+namespace
 {
-    static std::atomic<unsigned> next{0};
-    thread_local const unsigned shard = next.fetch_add(1, std::memory_order_relaxed);
+
+// Which shard numbers threads hold; a bit per number.
+std::atomic<uint32_t> g_claimedShards{0};
+static_assert(kPoolShards <= 32, "one bit per shard number");
+
+// Gives the thread's number back when the thread ends, so a later thread
+// takes it over (with the objects its shards hold in every pool).
+struct ShardClaim
+{
+    unsigned shard = kPoolShards;
+    ~ShardClaim()
+    {
+        if (shard < kPoolShards) {
+            g_claimedShards.fetch_and(~(uint32_t{1} << shard), std::memory_order_release);
+        }
+    }
+};
+thread_local ShardClaim t_claim;
+
+unsigned claimShard()
+{
+    uint32_t claimed = g_claimedShards.load(std::memory_order_relaxed);
+    for (;;) {
+        const uint32_t all = kPoolShards >= 32 ? ~uint32_t{0} : (uint32_t{1} << kPoolShards) - 1;
+        const uint32_t free = ~claimed & all;
+        if (free == 0) {
+            return kPoolShards;
+        }
+        const unsigned shard = static_cast<unsigned>(__builtin_ctz(free));
+        if (g_claimedShards.compare_exchange_weak(claimed, claimed | (uint32_t{1} << shard),
+                                                  std::memory_order_acquire, std::memory_order_relaxed)) {
+            t_claim.shard = shard;
+            return shard;
+        }
+    }
+}
+
+} // namespace
+
+constinit thread_local unsigned PoolShardNumbers::threadShardPlusOne = 0;
+
+unsigned PoolShardNumbers::claimForThisThread()
+{
+    // A thread without a shard of its own asks again on its next call, in
+    // case a number was given back meanwhile.
+    const unsigned shard = claimShard();
+    if (shard < kPoolShards) {
+        threadShardPlusOne = shard + 1;
+    }
     return shard;
 }
 

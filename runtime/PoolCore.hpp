@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/AsymmetricFence.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -75,29 +77,24 @@ public:
     std::string text() const;
 };
 
-// The shard a thread uses in every pool: threads take consecutive numbers,
-// so up to kPoolShards threads each have a shard of their own.
-unsigned poolShardOfThisThread();
+// The shard a thread uses in every pool: each thread claims a number of its
+// own (given back when it ends), so up to kPoolShards threads at a time each
+// have a shard that no other thread uses; kPoolShards for a thread beyond
+// them, which works on the shared list under the pool's mutex.
 inline constexpr unsigned kPoolShards = 16;
-
-// A lock for one shard: almost always taken by the one thread that owns the
-// shard, so it costs an uncontended exchange and stays in that core's cache.
-class PoolShardLock
+namespace PoolShardNumbers
 {
-public:
-    void lock()
-    {
-        while (_held.exchange(true, std::memory_order_acquire)) {
-            while (_held.load(std::memory_order_relaxed)) {
-                std::this_thread::yield();
-            }
-        }
-    }
-    void unlock() { _held.store(false, std::memory_order_release); }
+// 1 + the calling thread's shard number; 0 until it has one.
+extern constinit thread_local unsigned threadShardPlusOne;
+// Claims a number for the calling thread, or returns kPoolShards.
+unsigned claimForThisThread();
+} // namespace PoolShardNumbers
 
-private:
-    std::atomic<bool> _held{false};
-};
+inline unsigned poolShardOfThisThread()
+{
+    const unsigned plusOne = PoolShardNumbers::threadShardPlusOne;
+    return plusOne != 0 ? plusOne - 1 : PoolShardNumbers::claimForThisThread();
+}
 
 // The idle list and the get/return bookkeeping shared by
 // `ThreadsafeObjectPool<T>` and `BufferPool`.  Obj provides `footprint()`;
@@ -113,8 +110,9 @@ private:
 //
 // Thread safety: every operation may be called from any thread.  No lock is
 // held while a new object is constructed.  Destroying a surplus object and
-// preparing a kept one happen under a lock, so those must not call back into
-// the pool.  Lock order: the shards in index order, then the mutex.
+// preparing a kept one happen inside the shard or under the mutex, so those
+// must not call back into the pool.  Order: every shard at rest, then the
+// mutex.
 template <typename Obj>
 class PoolCore
 {
@@ -132,8 +130,12 @@ public:
     template <typename Make>
     Obj* take(Make&& make)
     {
-        Shard& shard = myShard();
-        shard.lock.lock();
+        const unsigned index = poolShardOfThisThread();
+        if (index >= kPoolShards) {
+            return takeLimited(make);
+        }
+        Shard& shard = _shards[index];
+        enter(shard);
         if (!_limited.load(std::memory_order_relaxed)) {
             if (shard.count == 0) {
                 refill(shard);
@@ -143,26 +145,26 @@ public:
                 shard.allocations += 1;
                 shard.cacheHits += 1;
                 shard.pooledBytes -= entry.footprint;
-                shard.lock.unlock();
+                leave(shard);
                 return entry.object;
             }
-            shard.lock.unlock();
+            leave(shard);
             Obj* object = make();
-            shard.lock.lock();
+            enter(shard);
             if (!_limited.load(std::memory_order_relaxed)) {
                 shard.allocations += 1;
                 shard.cacheMisses += 1;
-                shard.lock.unlock();
+                leave(shard);
                 return object;
             }
             // Limits came while it was made: it is booked where they are.
-            shard.lock.unlock();
+            leave(shard);
             std::lock_guard<std::mutex> lock(_mutex);
             _ledger.allocations += 1;
             _ledger.cacheMisses += 1;
             return object;
         }
-        shard.lock.unlock();
+        leave(shard);
         return takeLimited(make);
     }
 
@@ -175,8 +177,13 @@ public:
         if (object == nullptr) {
             return;
         }
-        Shard& shard = myShard();
-        shard.lock.lock();
+        const unsigned index = poolShardOfThisThread();
+        if (index >= kPoolShards) {
+            giveLimited(object, prepareKept);
+            return;
+        }
+        Shard& shard = _shards[index];
+        enter(shard);
         if (!_limited.load(std::memory_order_relaxed)) {
             shard.releases += 1;
             prepareKept(object);
@@ -186,10 +193,10 @@ public:
             }
             shard.idle[shard.count++] = Idle{object, footprint};
             shard.pooledBytes += footprint;
-            shard.lock.unlock();
+            leave(shard);
             return;
         }
-        shard.lock.unlock();
+        leave(shard);
         giveLimited(object, prepareKept);
     }
 
@@ -259,7 +266,10 @@ private:
 
     struct alignas(64) Shard
     {
-        PoolShardLock lock;
+        // The owner is inside (enter .. leave).
+        std::atomic<bool> ownerBusy{false};
+        // Another thread needs the shard at rest: the owner stays out.
+        std::atomic<bool> foreignWants{false};
         uint32_t count = 0;
         uint64_t allocations = 0;
         uint64_t releases = 0;
@@ -269,27 +279,53 @@ private:
         Idle idle[kShardSlots];
     };
 
-    // Holds every shard's lock for its scope (taken before the mutex).
+    // The owner's way in and out of its shard: plain stores and loads, no
+    // locked instruction (the light side of an asymmetric fence, the other
+    // thread taking the heavy one), and at least one of the two sees the
+    // other's flag and backs off.
+    static void enter(Shard& shard)
+    {
+        for (;;) {
+            shard.ownerBusy.store(true, std::memory_order_relaxed);
+            AsymmetricFence::light();
+            if (!shard.foreignWants.load(std::memory_order_acquire)) {
+                return;
+            }
+            shard.ownerBusy.store(false, std::memory_order_release);
+            while (shard.foreignWants.load(std::memory_order_acquire)) {
+                std::this_thread::yield();
+            }
+        }
+    }
+    static void leave(Shard& shard) { shard.ownerBusy.store(false, std::memory_order_release); }
+
+    // Holds every shard at rest for its scope (taken before the mutex, and
+    // by one thread at a time: _foreignMutex).
     struct AllShards
     {
-        explicit AllShards(PoolCore& core) : _core(core)
+        explicit AllShards(PoolCore& core) : _core(core), _serial(core._foreignMutex)
         {
             for (Shard& shard : _core._shards) {
-                shard.lock.lock();
+                shard.foreignWants.store(true, std::memory_order_relaxed);
+            }
+            AsymmetricFence::heavy();
+            for (Shard& shard : _core._shards) {
+                while (shard.ownerBusy.load(std::memory_order_acquire)) {
+                    std::this_thread::yield();
+                }
             }
         }
         ~AllShards()
         {
             for (Shard& shard : _core._shards) {
-                shard.lock.unlock();
+                shard.foreignWants.store(false, std::memory_order_release);
             }
         }
         PoolCore& _core;
+        std::lock_guard<std::mutex> _serial;
     };
 
-    Shard& myShard() { return _shards[poolShardOfThisThread() % kPoolShards]; }
-
-    // With the shard's lock: up to a batch of the shared list's most
+    // Inside the shard: up to a batch of the shared list's most
     // recently returned objects into the shard.
     void refill(Shard& shard)
     {
@@ -305,7 +341,7 @@ private:
         _ledger.pooledObjects -= moving;
     }
 
-    // With the shard's lock: its least recently returned batch to the
+    // Inside the shard: its least recently returned batch to the
     // shared list.
     void spill(Shard& shard)
     {
@@ -313,7 +349,7 @@ private:
         spillLocked(shard, kBatch);
     }
 
-    // With the mutex and the shard's lock.
+    // With the mutex, inside the shard or with it at rest.
     void spillLocked(Shard& shard, uint32_t moving)
     {
         for (uint32_t i = 0; i < moving; ++i) {
@@ -337,7 +373,7 @@ private:
         shard.count -= moving;
     }
 
-    // With the mutex and every shard's lock: the ledger with the shards'
+    // With the mutex and every shard at rest: the ledger with the shards'
     // counters and idle objects added.
     PoolLedger summed() const
     {
@@ -436,13 +472,15 @@ private:
         _ledger.pooledObjects += 1;
     }
 
+    // Serialises the threads that hold every shard at rest (AllShards).
+    std::mutex _foreignMutex;
     std::mutex _mutex;
     PoolLedger _ledger;  // guarded by _mutex
     // Guarded by _mutex.  Used as a stack (the back is the most recently
     // returned object, reused first) so that a steady get/return cycle never
     // allocates or frees list storage.
     std::vector<Idle> _idle;
-    // Any limit set; changed with the mutex and every shard's lock held.
+    // Any limit set; changed with the mutex held and every shard at rest.
     std::atomic<bool> _limited{false};
     Shard _shards[kPoolShards];
 };

@@ -36,6 +36,12 @@ public:
     // Does nothing; kept as an extension point for diagnostics.
     virtual void referenceHook();
 
+protected:
+    // Sets the count of an object no other thread can see yet (count 0, just
+    // made or taken from a pool) to 1, the creator's reference, without a
+    // locked instruction.
+    void adoptFirstReference();
+
 private:
     std::atomic<int32_t> _refCount;
 };

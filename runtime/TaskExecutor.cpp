@@ -1,5 +1,6 @@
 #include "runtime/TaskExecutor.hpp"
 
+#include "runtime/AsymmetricFence.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
 #include "runtime/TimerQueue.hpp"
@@ -33,6 +34,7 @@ thread_local TaskExecutor* t_current = nullptr;
 // Looks at the queues a drained worker takes before it sleeps: some
 // microseconds, against tens of microseconds for a sleep and a wake-up.
 constexpr int kSpinsBeforeSleep = 2000;
+constexpr int kSpinsPerYield = 64;
 
 void cpuRelax()
 {
@@ -442,7 +444,8 @@ void TaskExecutor::wakeIfSleeping()
 {
     // Pairs with the worker's fence between announcing its sleep and its
     // last look at the queues: either it sees this task or we see it sleep.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Submitting is the frequent side, falling asleep the rare one.
+    AsymmetricFence::light();
     if (_sleeping.load(std::memory_order_relaxed) && _sleeping.exchange(false, std::memory_order_acq_rel)) {
         _wakeSignal.notify();
     }
@@ -594,6 +597,7 @@ void TaskExecutor::gatherLocked(Lane& lane)
     // The worker pops the ring without the lock: keep it out while the
     // ring empties, so a task it takes is never behind one gathered here.
     _gathering.store(true, std::memory_order_seq_cst);
+    AsymmetricFence::heavy();
     while (_workerInRing.load(std::memory_order_seq_cst)) {
         std::this_thread::yield();
     }
@@ -764,8 +768,10 @@ bool TaskExecutor::takeNext(Lane& lane, Task& out)
 {
     // Straight from the ring when nothing is at the front or staged and no
     // gathering runs; announced first, so a gathering waits for this pop.
-    _workerInRing.store(true, std::memory_order_seq_cst);
-    if (!_gathering.load(std::memory_order_seq_cst) && lane.frontCount.load(std::memory_order_acquire) == 0 &&
+    // Taking is the frequent side of the fence, gathering the rare one.
+    _workerInRing.store(true, std::memory_order_relaxed);
+    AsymmetricFence::light();
+    if (!_gathering.load(std::memory_order_acquire) && lane.frontCount.load(std::memory_order_acquire) == 0 &&
         lane.stagedCount.load(std::memory_order_acquire) == 0) {
         const bool taken = lane.ring.try_pop(out);
         _workerInRing.store(false, std::memory_order_release);
@@ -936,14 +942,22 @@ void TaskExecutor::workerLoop()
             }
             // A short look-out first: a task that follows within microseconds
             // is taken without a wake-up's system calls on either side.
+            // Every kSpinsPerYield looks the core is offered to whatever else
+            // waits for it (a submitter sharing the core among them): a spin
+            // that only paused would keep it from submitting the very task
+            // we wait for.
             bool arrived = false;
-            for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
+            for (int spin = 1; spin <= kSpinsBeforeSleep; ++spin) {
                 if (depthOf(*_normalLane) != 0 || depthOf(*_lowLane) != 0 ||
                     !_running.load(std::memory_order_relaxed)) {
                     arrived = true;
                     break;
                 }
-                cpuRelax();
+                if (spin % kSpinsPerYield == 0) {
+                    std::this_thread::yield();
+                } else {
+                    cpuRelax();
+                }
             }
             if (arrived) {
                 continue;
@@ -953,7 +967,7 @@ void TaskExecutor::workerLoop()
             // is seen by the look.  Submitters skip the wake-up while we
             // drain, so steady traffic costs them no system call.
             _sleeping.store(true, std::memory_order_seq_cst);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            AsymmetricFence::heavy();
             if (depthOf(*_normalLane) != 0 || depthOf(*_lowLane) != 0 || !_running.load(std::memory_order_acquire)) {
                 _sleeping.store(false, std::memory_order_relaxed);
                 continue;

@@ -203,6 +203,10 @@ public:
     std::string getActiveTaskName();
     // No task running and both queues empty.
     bool isIdle();
+    // Books a submission refused on this executor's behalf, as a failure of
+    // the queue the flags choose: an owner that feeds the worker from a
+    // bounded queue of its own (the logger's line slots) refuses there.
+    void countRefusedSubmission(int flags) { countFailure(flags); }
     // A zeroed table of count run counters (0: none).
     void allocateCounters(size_t count);
     // Runs booked in a counter slot; 0 for a slot that does not exist.

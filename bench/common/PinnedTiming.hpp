@@ -114,45 +114,74 @@ inline void printLoadAverage(const char* when)
     std::printf("load average (%s): %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
-// One timed run: wall time and CPU time, both per operation.
-struct Sample
+// The figures of a measurement: wall and CPU time (per run, or per item
+// where the helper says so; the best, lowest, of several runs), and what a
+// counter (allocations, say) advanced by.
+struct Figures
 {
     double wallNs = std::numeric_limits<double>::infinity();
     double cpuNs = std::numeric_limits<double>::infinity();
+    // What the counter advanced by in the last run.
+    uint64_t counted = 0;
+    // counted per item of the last run (bestPerItem only).
+    double allocsPerItem = 0;
 
-    // Keeps the lower of each figure.
-    void keepBest(const Sample& other)
+    // Keeps the lower of each time and the other's count.
+    void keepBest(const Figures& other)
     {
         wallNs = std::min(wallNs, other.wallNs);
         cpuNs = std::min(cpuNs, other.cpuNs);
+        counted = other.counted;
     }
 };
+// The name the codec benchmarks use.
+using Best = Figures;
 
-// Times fn(), which performs `operations` operations, on the wall clock and
-// on cpuClock (the thread's CPU time by default; the process's for runs
-// that spread over threads).
-template <typename Fn>
-Sample timeRun(Fn&& fn, double operations, clockid_t cpuClock = CLOCK_THREAD_CPUTIME_ID)
+inline uint64_t noCounter()
 {
+    return 0;
+}
+
+// The one timing primitive: runs run() once and returns its wall time, its
+// CPU time on cpuClock (the thread's by default; the process's for runs that
+// spread over threads) and what counter() advanced by.
+template <typename Run, typename Counter = uint64_t (*)()>
+Figures timeOnce(Run&& run, Counter counter = &noCounter, clockid_t cpuClock = CLOCK_THREAD_CPUTIME_ID)
+{
+    const uint64_t before = counter();
     const double wall0 = nowNs(CLOCK_MONOTONIC);
     const double cpu0 = nowNs(cpuClock);
-    fn();
+    run();
     const double cpu1 = nowNs(cpuClock);
     const double wall1 = nowNs(CLOCK_MONOTONIC);
-    const double n = operations > 0 ? operations : 1;
-    return Sample{(wall1 - wall0) / n, (cpu1 - cpu0) / n};
+    Figures figures;
+    figures.wallNs = wall1 - wall0;
+    figures.cpuNs = cpu1 - cpu0;
+    figures.counted = counter() - before;
+    return figures;
+}
+
+// The best (lowest) wall and CPU times of `runs` runs of one stage, and what
+// the counter advanced by in the last run.
+template <typename Run, typename Counter = uint64_t (*)()>
+Figures bestOf(int runs, Run&& run, Counter counter = &noCounter, clockid_t cpuClock = CLOCK_THREAD_CPUTIME_ID)
+{
+    Figures best;
+    for (int r = 0; r < runs; ++r) {
+        best.keepBest(timeOnce(run, counter, cpuClock));
+    }
+    return best;
 }
 
 // Runs each candidate `rounds` times, round by round (subject, reference,
-// subject, ...) so that all of them see the same machine, and keeps the best
-// wall and CPU figures of each.  Each candidate returns the Sample of one
-// run (see timeRun).
-inline std::vector<Sample> bestOfInterleaved(int rounds, const std::vector<std::function<Sample()>>& candidates)
+// subject, ...) so that all of them see the same machine, alternating the
+// order so neither always runs on a warm cache; the best figures of each.
+// Each candidate returns the Figures of one run (see timeOnce).
+inline std::vector<Figures> bestOfInterleaved(int rounds, const std::vector<std::function<Figures()>>& candidates)
 {
-    std::vector<Sample> best(candidates.size());
+    std::vector<Figures> best(candidates.size());
     for (int round = 0; round < rounds; ++round) {
         for (size_t i = 0; i < candidates.size(); ++i) {
-            // Alternate the order too: neither always runs on a warm cache.
             const size_t which = (round % 2 == 0) ? i : candidates.size() - 1 - i;
             best[which].keepBest(candidates[which]());
         }
@@ -160,91 +189,49 @@ inline std::vector<Sample> bestOfInterleaved(int rounds, const std::vector<std::
     return best;
 }
 
-// "name  wall x.xx  cpu y.yy (a ns vs b ns wall; c ns vs d ns cpu)": the
-// subject's figures over the reference's.
-inline void printRatio(const char* name, const Sample& subject, const Sample& reference)
-{
-    std::printf("  %-48s wall %6.2f  cpu %6.2f  (%.1f vs %.1f ns wall, %.1f vs %.1f ns cpu)\n", name,
-                subject.wallNs / reference.wallNs, subject.cpuNs / reference.cpuNs, subject.wallNs,
-                reference.wallNs, subject.cpuNs, reference.cpuNs);
-}
-
-// Figures per item of a hot path: best (lowest) wall and thread CPU time in
-// ns, and heap allocations.
-struct Figures
-{
-    double wallNs = 1e300;
-    double cpuNs = 1e300;
-    double allocsPerItem = 0;
-};
-
-// One warm-up pass of item(0) .. item(items - 1) (buffers grown, filters
-// adapted), then `runs` runs of `passes` passes each; the best run's time per
-// item, and the allocations per item over all runs as allocationCount counts
-// them (CountingAllocator::count, say; null: not counted).
+// Per item of a hot path: one warm-up pass of item(0) .. item(items - 1)
+// (buffers grown, filters adapted), then the best of `runs` runs of
+// `passes` passes each, per item; allocsPerItem is the last run's count of
+// allocationCount (CountingAllocator::count, say; null: not counted) per
+// item.
 inline Figures bestPerItem(size_t items, int runs, int passes, const std::function<void(size_t)>& item,
                            uint64_t (*allocationCount)() = nullptr)
 {
     for (size_t i = 0; i < items; ++i) {
         item(i);
     }
-    Figures best;
-    const uint64_t before = allocationCount != nullptr ? allocationCount() : 0;
-    for (int run = 0; run < runs; ++run) {
-        const double wall0 = nowNs(CLOCK_MONOTONIC);
-        const double cpu0 = nowNs(CLOCK_THREAD_CPUTIME_ID);
-        for (int pass = 0; pass < passes; ++pass) {
-            for (size_t i = 0; i < items; ++i) {
-                item(i);
+    const double count = static_cast<double>(passes) * static_cast<double>(items);
+    Figures best = bestOf(
+        runs,
+        [&] {
+            for (int pass = 0; pass < passes; ++pass) {
+                for (size_t i = 0; i < items; ++i) {
+                    item(i);
+                }
             }
-        }
-        const double count = static_cast<double>(passes) * static_cast<double>(items);
-        best.wallNs = std::min(best.wallNs, (nowNs(CLOCK_MONOTONIC) - wall0) / count);
-        best.cpuNs = std::min(best.cpuNs, (nowNs(CLOCK_THREAD_CPUTIME_ID) - cpu0) / count);
-    }
-    if (allocationCount != nullptr) {
-        best.allocsPerItem = static_cast<double>(allocationCount() - before) /
-                             (static_cast<double>(runs) * passes * static_cast<double>(items));
-    }
+        },
+        allocationCount != nullptr ? allocationCount : &noCounter);
+    best.wallNs /= count;
+    best.cpuNs /= count;
+    best.allocsPerItem = static_cast<double>(best.counted) / count;
     return best;
+}
+
+// "name  wall x.xx  cpu y.yy (a ns vs b ns wall; c ns vs d ns cpu)": the
+// subject's figures over the reference's.
+inline void printRatio(const char* name, const Figures& subject, const Figures& reference)
+{
+    std::printf("  %-48s wall %6.2f  cpu %6.2f  (%.1f vs %.1f ns wall, %.1f vs %.1f ns cpu)\n", name,
+                subject.wallNs / reference.wallNs, subject.cpuNs / reference.cpuNs, subject.wallNs,
+                reference.wallNs, subject.cpuNs, reference.cpuNs);
 }
 
 // Prints the load average (the context every figure is read in), pins the
 // thread and prints the core.
 inline void pinAndReport()
 {
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) == 3) {
-        std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-    }
+    printLoadAverage("before");
     std::printf("pinned to cpu %d\n", pinToCore());
-}
-
-// The best (lowest) CPU and wall times of several runs of one stage, and
-// what a counter (allocations, say) advanced by in the last run.
-struct Best
-{
-    double cpuNs = 1e300;
-    double wallNs = 1e300;
-    uint64_t counted = 0;
-};
-
-template <typename Run, typename Counter>
-Best bestOf(int runs, Run run, Counter counter)
-{
-    Best best;
-    for (int r = 0; r < runs; ++r) {
-        const uint64_t before = counter();
-        const double wall0 = nowNs(CLOCK_MONOTONIC);
-        const double cpu0 = nowNs(CLOCK_THREAD_CPUTIME_ID);
-        run();
-        const double cpu = nowNs(CLOCK_THREAD_CPUTIME_ID) - cpu0;
-        const double wall = nowNs(CLOCK_MONOTONIC) - wall0;
-        best.cpuNs = cpu < best.cpuNs ? cpu : best.cpuNs;
-        best.wallNs = wall < best.wallNs ? wall : best.wallNs;
-        best.counted = counter() - before;
-    }
-    return best;
 }
 
 } // namespace PinnedTiming

@@ -165,8 +165,10 @@ void consoleLoggerLines(benchmark::State& state)
             std::this_thread::yield();
         }
         const int64_t elapsed = Utils::steadyNowNs() - start;
+        // A line is written unless it was refused (and counted so).
         const TaskExecutor::Statistics stats = logger.ioExecutor().getStatistics();
-        const double delivered = static_cast<double>(stats.opsExecuted - 1);
+        const double delivered =
+            static_cast<double>(threads) * kLinesPerThread - static_cast<double>(stats.normalPriorityQueueFailures);
         figures.linesPerSecond = delivered * 1e9 / static_cast<double>(elapsed);
         figures.callerNsPerLine = static_cast<double>(callerNs) / (static_cast<double>(threads) * kLinesPerThread);
         figures.callerCpuNsPerLine = callerCpuNs / (static_cast<double>(threads) * kLinesPerThread);

@@ -14,8 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -321,6 +325,85 @@ TEST(LoggerTest, MillisecondsRoundHalfToEvenAndRollOver)
     }
 }
 
+namespace
+{
+
+// What formatMessage and the C library each make of one format, into a
+// buffer of `capacity` bytes: the returned lengths and the texts.
+struct Formatted
+{
+    int oursLength;
+    int libcLength;
+    std::string ours;
+    std::string libc;
+};
+
+Formatted formatBoth(size_t capacity, const char* format, ...)
+{
+    std::vector<char> ours(capacity + 1, '#');
+    std::vector<char> libc(capacity + 1, '#');
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    Formatted result;
+    result.oursLength = LogHeader::formatMessage(ours.data(), capacity, format, args);
+    result.libcLength = std::vsnprintf(libc.data(), capacity, format, copy);
+    va_end(copy);
+    va_end(args);
+    // Everything up to the guard byte, so a write past the capacity shows.
+    result.ours.assign(ours.data(), capacity + 1);
+    result.libc.assign(libc.data(), capacity + 1);
+    return result;
+}
+
+} // namespace
+
+TEST(LoggerTest, MessagesFormatAsTheCLibraryDoes)
+{
+    const long long big = -9223372036854775807LL - 1;
+    const char* text = "fox";
+    int local = 0;
+    // Each row: the formats are run at several buffer sizes, so cutting
+    // (and the length returned beyond the cut) is checked with the layout.
+    std::vector<Formatted> rows;
+    for (size_t capacity : {size_t{256}, size_t{12}, size_t{5}, size_t{1}, size_t{0}}) {
+        SCOPED_TRACE(capacity);
+        rows.push_back(formatBoth(capacity, "thread %d line %d: the quick brown fox", 3, 123456));
+        rows.push_back(formatBoth(capacity, "%i|%5d|%-5d|%05d|%+d|% d|%.3d|%8.3d|%-+8.3d|%.0d|%+.0d", -42, 42, 42,
+                                  -42, 42, 42, 7, -7, 7, 0, 0));
+        rows.push_back(formatBoth(capacity, "%u %lu %llu %zu %hu %hhu %ju %tu", 4000000000u, 18446744073709551615UL,
+                                  12345678901234ULL, size_t{99}, 70000, 300, uintmax_t{5}, ptrdiff_t{-1}));
+        rows.push_back(formatBoth(capacity, "%ld %lld %zd %hd %hhd %jd %td", -1234567890123L, big, ssize_t{-5}, 70000,
+                                  200, intmax_t{-9}, ptrdiff_t{-3}));
+        rows.push_back(formatBoth(capacity, "%x %X %#x %#X %#x %08x %#010x %-#10x| %.4x %#.0x", 0xbeefu, 0xbeefu,
+                                  0xbeefu, 0xbeefu, 0u, 0xabu, 0xabu, 0xabu, 0xabu, 0u));
+        rows.push_back(formatBoth(capacity, "%o %#o %#o %#.5o %.0o %#.0o %lx %llX", 8u, 8u, 0u, 8u, 0u, 0u,
+                                  0x7f0011223344UL, 0xFFFFFFFFFFFFFFFFULL));
+        rows.push_back(formatBoth(capacity, "[%s] [%10s] [%-10s] [%.2s] [%10.2s] [%.*s] [%*s] [%-*s] [%.0s]", text,
+                                  text, text, text, text, 1, text, 6, text, -6, text, text));
+        rows.push_back(formatBoth(capacity, "%c%c [%3c] [%-3c] 100%% %p %p %s", 'o', 'k', 'x', 'y',
+                                  static_cast<void*>(&local), static_cast<void*>(nullptr), ""));
+        rows.push_back(formatBoth(capacity, "%*d|%-*d|%.*d|%*.*d", 6, 1, -6, 2, 4, 3, 8, 5, -4));
+        // Left to the C library: floating point, null strings, wide and
+        // positional forms, grouping, errno text.
+        rows.push_back(formatBoth(capacity, "%d %.3f %e %g %s", 1, 3.14159, 2.5e10, 0.0001, "after"));
+        rows.push_back(formatBoth(capacity, "[%s] [%.3s] [%10s] %d", static_cast<const char*>(nullptr),
+                                  static_cast<const char*>(nullptr), static_cast<const char*>(nullptr), 5));
+        rows.push_back(formatBoth(capacity, "%2$s %1$d", 7, "second"));
+        rows.push_back(formatBoth(capacity, "%'d %ls %lc|", 1234567, L"wide", static_cast<wint_t>(L'w')));
+        rows.push_back(formatBoth(capacity, "%m %p|%10p|%-18p|", static_cast<void*>(&local), static_cast<void*>(&local),
+                                  static_cast<void*>(nullptr)));
+        rows.push_back(formatBoth(capacity, "no conversions at all"));
+        rows.push_back(formatBoth(capacity, ""));
+        for (const Formatted& row : rows) {
+            EXPECT_EQ(row.oursLength, row.libcLength) << row.libc;
+            EXPECT_EQ(row.ours, row.libc);
+        }
+        rows.clear();
+    }
+}
+
 TEST(LoggerTest, HeaderShowsThreadNameTagSuffixAndLocalTime)
 {
     TestLog::Capture capture;
@@ -545,6 +628,46 @@ TEST(LoggerTest, DisableStopsOutputAndEnableStartsItAgain)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(messageOf(lines[0]), "before");
     EXPECT_EQ(messageOf(lines[1]), "after");
+}
+
+TEST(LoggerTest, LinesFromManyThreadsArriveOnceEachInTheirThreadsOrder)
+{
+    // Fewer lines than the logger queues, so none may be refused even if the
+    // output falls behind; every fifth line too long for a slot of its own.
+    constexpr int kThreads = 4;
+    constexpr int kLines = 2000;
+    static_assert(kThreads * kLines < static_cast<int>(ConsoleLogger::kMaxQueuedLines));
+    const std::string padding(600, 'p');
+    MemoryFile file;
+    ConsoleLogger logger("corvel-test");
+    logger.setOutputFd(file.fd());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kLines; ++n) {
+                logger.i("Tag", "thread %d line %d %s", t, n, n % 5 == 0 ? padding.c_str() : "short");
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    waitForOutput(logger);
+    const std::vector<std::string> lines = frames(file.contents());
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : lines) {
+        int t = -1;
+        int n = -1;
+        char tail[8] = {};
+        ASSERT_EQ(std::sscanf(messageOf(line).c_str(), "thread %d line %d %7s", &t, &n, tail), 3) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(n, next[t]) << "thread " << t;
+        next[t] = n + 1;
+        EXPECT_EQ(messageOf(line), "thread " + std::to_string(t) + " line " + std::to_string(n) + " " +
+                                       (n % 5 == 0 ? padding : std::string("short")));
+    }
+    EXPECT_EQ(logger.ioExecutor().getStatistics().normalPriorityQueueFailures, 0u);
 }
 
 TEST(LoggerTest, DestructionWritesLinesAlreadyQueued)

@@ -342,4 +342,68 @@ TEST_F(ObjectPoolTest, ManyThreadsNeverExceedTheActiveLimit)
     EXPECT_EQ(static_cast<uint64_t>(Probe::alive.load()), s.pooledObjects);
 }
 
+// Threads without limits work on shards of their own; another thread reads
+// the statistics, clears the idle objects and finally sets a limit while
+// they run.  More threads than there are shards, some of them ending and
+// others taking their shard numbers over, so both the shard path and the
+// shared one run, and every object and count must still add up.
+TEST_F(ObjectPoolTest, ShardsAddUpWhileStatisticsClearAndLimitsInterleave)
+{
+    constexpr int kThreads = static_cast<int>(kPoolShards) + 4;
+    constexpr int kRounds = 3000;
+    ThreadsafeObjectPool<Probe> pool;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Half the threads end early, giving their shard numbers back.
+            const int rounds = t % 2 == 0 ? kRounds / 4 : kRounds;
+            std::vector<Probe*> held;
+            for (int i = 0; i < rounds; ++i) {
+                held.push_back(pool.get());
+                if (held.size() == 3 || i + 1 == rounds) {
+                    for (Probe* probe : held) {
+                        probe->releaseToPool();
+                    }
+                    held.clear();
+                }
+            }
+            running.fetch_sub(1);
+        });
+    }
+    int looks = 0;
+    while (running.load() > 0) {
+        PoolStats s = stats(pool);
+        EXPECT_EQ(s.cacheHits + s.cacheMisses, s.allocations);
+        EXPECT_LE(s.releases, s.allocations);
+        if (++looks % 3 == 0) {
+            pool.clear();
+        }
+        if (looks == 50) {
+            pool.setMaxPooledObjects(1000);
+        }
+        std::this_thread::yield();
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    // A few more threads, now on the shared path under the limit.
+    std::thread late([&] {
+        for (int i = 0; i < 100; ++i) {
+            pool.get()->releaseToPool();
+        }
+    });
+    late.join();
+    const uint64_t total = static_cast<uint64_t>(kThreads / 2) * (kRounds / 4) +
+                           static_cast<uint64_t>(kThreads - kThreads / 2) * kRounds + 100;
+    PoolStats s = stats(pool);
+    EXPECT_EQ(s.allocations, total);
+    EXPECT_EQ(s.releases, total);
+    EXPECT_EQ(s.activeObjects, 0u);
+    EXPECT_EQ(s.cacheHits + s.cacheMisses, s.allocations);
+    EXPECT_EQ(static_cast<uint64_t>(Probe::alive.load()), s.pooledObjects);
+    pool.clear();
+    EXPECT_EQ(Probe::alive.load(), 0);
+}
+
 } // namespace
