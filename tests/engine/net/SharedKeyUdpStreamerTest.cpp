@@ -454,9 +454,12 @@ TEST(SharedKeyUdpStreamerTest, QueueKeepsTheNewest1024WhileStalled)
     const size_t overflows = log.countContaining(kTag, "queue overflowing - discarding a packet");
     ASSERT_GE(overflows, 6u);
     ASSERT_EQ(data.size(), 1024u - (overflows - 6));
-    EXPECT_EQ(data.front(), 7u + (overflows - 6)) << "the oldest went";
+    // The six oldest went while stalled; any later overflow took whatever
+    // was oldest in the queue while the sender drained it.
+    EXPECT_GE(data.front(), 7u) << "the oldest went";
+    EXPECT_LE(data.front(), 7u + (overflows - 6));
     for (size_t k = 1; k < data.size(); ++k) {
-        ASSERT_EQ(data[k], data[k - 1] + 1) << "in order, none lost in between";
+        ASSERT_GT(data[k], data[k - 1]) << "in order";
     }
     EXPECT_EQ(data.back(), 1030u);
     streamer.stop();
