@@ -108,13 +108,33 @@ SharedKeyUdpStreamer::~SharedKeyUdpStreamer()
         stop();
     }
     closeWakeupSocket();
-    std::deque<ReferencedBuffer*> left;
-    {
-        std::lock_guard<std::mutex> hold(_queueMutex);
-        left.swap(_queue);
+    releaseQueued();
+}
+
+ReferencedBuffer* SharedKeyUdpStreamer::popOldestLocked()
+{
+    if (_ringCount == 0) {
+        return nullptr;
     }
-    for (ReferencedBuffer* buffer : left) {
-        buffer->release();
+    ReferencedBuffer* oldest = _ring[_ringHead];
+    _ring[_ringHead] = nullptr;
+    _ringHead = (_ringHead + 1) % _ring.size();
+    --_ringCount;
+    return oldest;
+}
+
+void SharedKeyUdpStreamer::releaseQueued()
+{
+    for (;;) {
+        ReferencedBuffer* datagram = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(_queueMutex);
+            datagram = popOldestLocked();
+        }
+        if (datagram == nullptr) {
+            return;
+        }
+        datagram->release();
     }
 }
 
@@ -600,7 +620,7 @@ bool SharedKeyUdpStreamer::isQueueEmpty()
         return true;
     }
     std::lock_guard<std::mutex> hold(_queueMutex);
-    return _queue.empty();
+    return _ringCount == 0;
 }
 
 void SharedKeyUdpStreamer::enqueueWithHeader(ReferencedBuffer* buffer, const uint8_t* header)
@@ -673,10 +693,12 @@ void SharedKeyUdpStreamer::queueDatagram(uint8_t op, const uint8_t* payload, siz
             return;
         }
         std::lock_guard<std::mutex> queue(_queueMutex);
-        _queue.push_back(datagram);
-        if (_queue.size() > kSendQueueLimit) {
-            overflow = _queue.front();
-            _queue.pop_front();
+        // The ring holds one more than the limit, so the newest always fits
+        // before the oldest goes.
+        _ring[(_ringHead + _ringCount) % _ring.size()] = datagram;
+        ++_ringCount;
+        if (_ringCount > kSendQueueLimit) {
+            overflow = popOldestLocked();
         }
     }
     if (overflow != nullptr) {
@@ -775,11 +797,10 @@ void SharedKeyUdpStreamer::senderThread()
             ReferencedBuffer* datagram = nullptr;
             {
                 std::lock_guard<std::mutex> hold(_queueMutex);
-                if (_queue.empty()) {
-                    break;
-                }
-                datagram = _queue.front();
-                _queue.pop_front();
+                datagram = popOldestLocked();
+            }
+            if (datagram == nullptr) {
+                break;
             }
             const bool sent = internalSend(datagram);
             datagram->release();
@@ -790,14 +811,7 @@ void SharedKeyUdpStreamer::senderThread()
             }
         }
     }
-    std::deque<ReferencedBuffer*> left;
-    {
-        std::lock_guard<std::mutex> hold(_queueMutex);
-        left.swap(_queue);
-    }
-    for (ReferencedBuffer* datagram : left) {
-        datagram->release();
-    }
+    releaseQueued();
     _senderEnded.notify();
     LOGD(_tag, "{%p} sender ended", static_cast<void*>(this));
 }

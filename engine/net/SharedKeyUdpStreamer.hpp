@@ -35,7 +35,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -229,6 +229,14 @@ private:
     std::vector<uint8_t> _encryptOutput;  // guarded by _cryptoMutex
     std::vector<uint8_t> _decryptOutput;  // reader thread only
 
+    // The send queue: a fixed ring, oldest first, one reference each; it
+    // never allocates, whatever the traffic.  Guarded by _queueMutex.
     std::mutex _queueMutex;
-    std::deque<ReferencedBuffer*> _queue;  // guarded by _queueMutex, one reference each
+    std::array<ReferencedBuffer*, kSendQueueLimit + 1> _ring{};
+    size_t _ringHead = 0;
+    size_t _ringCount = 0;
+    // Under _queueMutex: the oldest datagram, or null when empty.
+    ReferencedBuffer* popOldestLocked();
+    // Releases every queued datagram.
+    void releaseQueued();
 };
