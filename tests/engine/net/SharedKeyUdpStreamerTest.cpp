@@ -20,6 +20,7 @@
 #include "crypto/Transformer.hpp"
 #include "runtime/BufferPool.hpp"
 #include "runtime/ReferencedBuffer.hpp"
+#include "runtime/utils/Text.hpp"
 #include "tests/support/CapturingLogger.hpp"
 
 #include "NetTestSupport.hpp"
@@ -52,22 +53,7 @@ std::string relayMessage(uint16_t op, const std::string& payload, uint32_t txid 
 
 std::string hex(const std::string& bytes)
 {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string unhex(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        out += char(std::stoi(text.substr(i, 2), nullptr, 16));
-    }
-    return out;
+    return Utils::toHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 // A streamer pointed at the relay's UDP socket with the session the relay
@@ -597,7 +583,7 @@ TEST(SharedKeyUdpStreamerTest, DatagramDecryptsWithOpensslEnc)
                                                      " -iv " + hex(datagram.substr(0, 16)) + " -in '" +
                                                      dir.file("body") + "'");
         ASSERT_EQ(plain.size(), 15u + 8u);
-        EXPECT_EQ(hex(plain.substr(0, 15)), "010001" "0102030405060708" "0000002a") << "first probe, counter 42";
+        EXPECT_EQ(hex(plain.substr(0, 15)), "010001" "0102030405060708" "0000002A") << "first probe, counter 42";
     }
 }
 

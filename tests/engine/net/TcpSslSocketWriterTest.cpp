@@ -23,6 +23,7 @@
 
 #include "runtime/BufferPool.hpp"
 #include "runtime/ReferencedBuffer.hpp"
+#include "runtime/utils/Text.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -59,17 +60,6 @@ std::string pattern(size_t n)
     std::string out(n, '\0');
     for (size_t i = 0; i < n; ++i) {
         out[i] = static_cast<char>(i * 7 % 251);
-    }
-    return out;
-}
-
-std::string lowerHex(const std::string& bytes)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
     }
     return out;
 }
@@ -118,6 +108,17 @@ protected:
         return child;
     }
     std::string sink() { return TlsPeers::readAll(dir.file("sink")); }
+    // s_server as a sink (see startSServer) and a client through its
+    // handshake.
+    void connectSink(bool quiet)
+    {
+        const int port = TestSupport::freeTcpPort();
+        server = startSServer(port, quiet);
+        sinkClient = std::make_unique<TlsPeers::Client>(port);
+        ASSERT_TRUE(sinkClient->connect());
+    }
+    std::unique_ptr<TlsPeers::Child> server;
+    std::unique_ptr<TlsPeers::Client> sinkClient;
 
     CapturingLogger log;
     TestRelay::TempDir dir;
@@ -131,7 +132,7 @@ protected:
 TEST_F(WriterPeerTest, RelayMessagesReachSServerByteExact)
 {
     const int port = TestSupport::freeTcpPort();
-    auto server = startSServer(port, true);
+    auto peer = startSServer(port, true);
     TlsPeers::Client client(port);
     TcpSslSocketWriter writer;
     writer._sslLock = &sslMutex;
@@ -223,10 +224,8 @@ std::string complement(std::string bytes)
 // for Pongs, and a Pong of 126 bytes that shuts the socket instead.
 TEST_F(WriterPeerTest, WebSocketFrameFormsOnTheWire)
 {
-    const int port = TestSupport::freeTcpPort();
-    auto server = startSServer(port, true);
-    TlsPeers::Client client(port);
-    ASSERT_TRUE(client.connect());
+    ASSERT_NO_FATAL_FAILURE(connectSink(true));
+    TlsPeers::Client& client = *sinkClient;
     TcpSslSocketWriter writer;
     writer._sslLock = &sslMutex;
     writer._isWebSocket = true;
@@ -331,7 +330,7 @@ TEST_F(WriterPeerTest, WebSocketServerAcceptsTheFrames)
     }
     const std::string expected = "subprotocol hcx-vantor-v1\n"
                                  "msg 17 " +
-                                 lowerHex(kHelloWire) +
+                                 Utils::toHex(reinterpret_cast<const uint8_t*>(kHelloWire.data()), kHelloWire.size()) +
                                  "\n"
                                  "msg 0 \n"
                                  "msg 125 pattern\n"
@@ -354,10 +353,8 @@ TEST_F(WriterPeerTest, WebSocketServerAcceptsTheFrames)
 // thread ends without a word; later buffers wait until stop releases them.
 TEST_F(WriterPeerTest, PeerClosingEndsTheWriterSilently)
 {
-    const int port = TestSupport::freeTcpPort();
-    auto server = startSServer(port, true);
-    TlsPeers::Client client(port);
-    ASSERT_TRUE(client.connect());
+    ASSERT_NO_FATAL_FAILURE(connectSink(true));
+    TlsPeers::Client& client = *sinkClient;
     TcpSslSocketWriter writer;
     writer._sslLock = &sslMutex;
     writer.start(client.ssl);
@@ -466,10 +463,8 @@ TEST_F(WriterPeerTest, StalledPeerHitsTheQueueCap)
 // reads the same TLS object under the link's mutex: every message arrives.
 TEST_F(WriterPeerTest, KeyUpdatesWhileWritingAndReading)
 {
-    const int port = TestSupport::freeTcpPort();
-    auto server = startSServer(port, false);
-    TlsPeers::Client client(port);
-    ASSERT_TRUE(client.connect());
+    ASSERT_NO_FATAL_FAILURE(connectSink(false));
+    TlsPeers::Client& client = *sinkClient;
     ASSERT_EQ(SSL_version(client.ssl), TLS1_3_VERSION);
     // As the relay link's socket: non-blocking, the waits in poll.
     ::fcntl(client.fd, F_SETFL, ::fcntl(client.fd, F_GETFL) | O_NONBLOCK);

@@ -26,6 +26,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "NetTestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
+
 namespace TestRelay
 {
 
@@ -39,58 +42,26 @@ inline std::string sourceDir()
 
 inline std::string openssl() { return ::access("/usr/bin/openssl", X_OK) == 0 ? "/usr/bin/openssl" : "openssl"; }
 
-inline bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+inline bool run(const std::string& command)
+{
+    return TestSupport::runCommand(command + " >/dev/null 2>&1") == 0;
+}
 
-// Runs a command and returns what it wrote to standard output.
+// What a command wrote to standard output.
 inline std::string capture(const std::string& command)
 {
     std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
+    TestSupport::runCommand(command, &out);
     return out;
 }
 
+// Waits (real time, generous) for the predicate.
 inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return NetTest::eventually(done, timeoutMs);
 }
 
-// A scratch folder removed at the end.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/corvel-net-XXXXXX";
-        _path = ::mkdtemp(pattern) != nullptr ? pattern : "";
-    }
-    ~TempDir()
-    {
-        if (!_path.empty()) {
-            run("rm -rf '" + _path + "'");
-        }
-    }
-    const std::string& path() const { return _path; }
-    std::string file(const std::string& name) const { return _path + "/" + name; }
-
-private:
-    std::string _path;
-};
+using TempDir = TestSupport::TempDir;
 
 // A self-signed server certificate for 127.0.0.1 and its key.
 inline bool makeServerCertificate(const TempDir& dir)

@@ -91,10 +91,7 @@ private:
 
 inline std::string readAll(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return TestSupport::readFile(path);
 }
 
 inline int connectTcp(int port)

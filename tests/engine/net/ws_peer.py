@@ -43,7 +43,7 @@ async def handler(ws, path=None):
             if len(data) > 64 and data == pattern(len(data)):
                 say("msg %d pattern" % len(data))
             else:
-                say("msg %d %s" % (len(data), data.hex() if len(data) <= 64 else "other"))
+                say("msg %d %s" % (len(data), data.hex().upper() if len(data) <= 64 else "other"))
     except websockets.ConnectionClosed:
         pass
     say("closed %s" % ws.close_code)
