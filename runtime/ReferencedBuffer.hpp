@@ -41,6 +41,11 @@ public:
     // assign.
     uint32_t flags() const { return _flags; }
     void setFlags(uint32_t flags) { _flags = flags; }
+    // Flag bits the relay link's writer reads: the bytes carry no relay
+    // header (so no header is turned to network order), and the bytes are
+    // the payload of a WebSocket Pong.
+    static constexpr uint32_t kFlagNoRelayHeader = 1;
+    static constexpr uint32_t kFlagWebSocketPong = 2;
 
     // A second byte area that travels with the data, such as the sender's
     // socket address of a received datagram.  Emptied by every allocation

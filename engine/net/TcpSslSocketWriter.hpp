@@ -1,0 +1,121 @@
+#pragma once
+
+// The relay link's writer: a queue of reference-counted buffers and a thread
+// "tcpSslWriter" that writes them one at a time to the link's TLS object (TLS
+// over TCP, optionally carrying WebSocket, or QUIC).  A relay message
+// (flags 0) has its 10-byte header turned to network order in place, so a
+// buffer is written at most once.  On a WebSocket link each buffer is one
+// masked client frame: a binary frame whose payload bytes are complemented
+// before masking, or a Pong (flag kFlagWebSocketPong) masked only.
+//
+// The writer reports nothing by a call: a failed write, or a queue that
+// fills up because the link stalled, shuts the socket down so that the
+// link's reader notices, and the writer thread ends.  One writer serves every
+// connection of its link (start per connection, stop at disconnect).
+//
+// Threads: enqueue and isQueueEmpty from any thread; start and stop from the
+// link's threads, never concurrently with each other.  The TLS object is
+// touched only under *_sslLock (when set), and only around library calls:
+// waits for the socket happen outside it, so the link's reader is never
+// starved by a writer waiting on a full socket.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <openssl/types.h>
+
+#include "engine/net/IReferencedBufferQueue.hpp"
+#include "runtime/CorvelSemaphore.hpp"
+
+class ReferencedBuffer;
+
+class TcpSslSocketWriter : public IReferencedBufferQueue
+{
+public:
+    // Queue limits.  A relay that stops reading must not grow our memory
+    // without end: at either limit the link counts as stalled.  4096 buffers
+    // or 16 MiB hold several seconds of a busy link's traffic (a few hundred
+    // messages per second of at most 31 KiB), far beyond a healthy link's
+    // backlog.
+    static constexpr size_t kDefaultMaxQueuedBuffers = 4096;
+    static constexpr uint64_t kDefaultMaxQueuedBytes = 16ull << 20;
+    // Longest Pong payload a control frame may carry.
+    static constexpr size_t kMaxPongBytes = 125;
+    // Pauses: while the handshake runs, while the handshake is re-checked
+    // before a write, and the bound of one wait on the socket.
+    static constexpr int kHandshakePollMs = 100;
+    static constexpr int kHandshakeRecheckMs = 10;
+    static constexpr int kIoWaitMs = 50;
+
+    TcpSslSocketWriter();
+    // Stops as stop does.
+    ~TcpSslSocketWriter() override;
+
+    TcpSslSocketWriter(const TcpSslSocketWriter&) = delete;
+    TcpSslSocketWriter& operator=(const TcpSslSocketWriter&) = delete;
+
+    // Set by the owner before start -----------------------------------------
+    // The link's mutex for the TLS object (lent); null: no locking.
+    std::mutex* _sslLock = nullptr;
+    // Frame every buffer as a WebSocket client frame.
+    bool _isWebSocket = false;
+    // Limits of the queue (0: that limit is off).
+    void setQueueLimits(size_t maxBuffers, uint64_t maxBytes);
+
+    // Starts the writer thread on the TLS object (not owned) and returns once
+    // it runs; nothing when already running.  The thread writes nothing
+    // until the handshake has finished.
+    void start(SSL* ssl);
+    // Ends the writer thread (waiting for a write in progress), then releases
+    // every queued buffer unsent.  Touches neither the TLS object nor the
+    // socket.
+    void stop();
+    bool running() const { return _running; }
+
+    // IReferencedBufferQueue.  enqueue takes a reference of its own.
+    void enqueue(ReferencedBuffer* buffer) override;
+    bool isQueueEmpty() override;
+
+private:
+    void writerThread();
+    // Writes one buffer and releases the writer's reference; true means stop
+    // writing (the socket was shut down).
+    bool writeQueued(ReferencedBuffer* buffer);
+    bool handshakeFinished();
+    // Builds the frame of one buffer in _wsFrame; false for a Pong over
+    // kMaxPongBytes.
+    bool buildFrame(ReferencedBuffer* buffer);
+    void clearQueue();
+    void shutdownSocket();
+
+    // Lent to us.
+    SSL* _ssl = nullptr;
+    int _socket = -1;  // the TLS object's descriptor, read at start
+
+    // Owned.
+    std::mutex _queueLock;
+    std::deque<ReferencedBuffer*> _queue;  // guarded by _queueLock, one reference each
+    uint64_t _queuedBytes = 0;             // guarded by _queueLock
+    size_t _maxQueuedBuffers = kDefaultMaxQueuedBuffers;
+    uint64_t _maxQueuedBytes = kDefaultMaxQueuedBytes;
+    std::thread _writerThread;
+    CorvelSemaphore _wakeSem;
+    CorvelSemaphore _startedSem;
+    CorvelSemaphore _stoppedSem;
+    std::mutex _writeLock;  // one buffer's whole write
+    std::vector<uint8_t> _wsHeader;
+    std::vector<uint8_t> _wsPayload;
+    std::vector<uint8_t> _wsFrame;
+
+    // State.
+    std::atomic<bool> _running{false};
+    bool _isQuic = false;
+    // The queue filled up: the socket is shut down and every later buffer
+    // is refused until stop.
+    std::atomic<bool> _stalled{false};
+};
