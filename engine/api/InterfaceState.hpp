@@ -101,6 +101,10 @@ void internalOnEngineStopped();
 // The engine instance with its database-maintenance flag raised, or null.
 Engine* flagEngineDatabaseForMaintenance();
 
+// The calling thread's result text: every interface function that returns
+// text returns a pointer into it, valid until the thread's next such call.
+std::string& resultText();
+
 // The log hook path (CorvelInterface.cpp).
 void deliverBufferedLogLines();
 void discardBufferedLogLines();
