@@ -63,6 +63,14 @@ CertStore* processStore()
     return state != nullptr ? state->certStore.get() : nullptr;
 }
 
+// The host's JSON text, or a discarded value for empty text or text that
+// is not JSON.
+nlohmann::json parseOrDiscard(const std::string& text)
+{
+    return text.empty() ? nlohmann::json(nlohmann::json::value_t::discarded)
+                        : nlohmann::json::parse(text, nullptr, false);
+}
+
 int code(bool ok)
 {
     return ok ? CORVEL_RESULT_OK : CORVEL_RESULT_GENERAL_FAILURE;
@@ -347,7 +355,7 @@ extern "C" const char* corvelSignDataUsingCertStore(const uint8_t* data, size_t 
     if (text.empty()) {
         return setResult(std::string());
     }
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json parsed = parseOrDiscard(text);
     if (parsed.is_discarded() || !parsed.is_object()) {
         // The text holds a private key: it is never written to the log.
         LOGE(kTag, "cannot deserialize '%s'", "(not a JSON object)");
@@ -377,8 +385,7 @@ extern "C" const char* corvelSignDataUsingCertStore(const uint8_t* data, size_t 
 extern "C" int corvelVerifyDataSignature(const uint8_t* data, size_t size, const char* secureSignatureJson)
 {
     const std::string text = textOf(secureSignatureJson);
-    nlohmann::json parsed = text.empty() ? nlohmann::json(nlohmann::json::value_t::discarded)
-                                         : nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json parsed = parseOrDiscard(text);
     if (parsed.is_discarded()) {
         LOGE(kTag, "cannot deserialize '%s'", text.c_str());
         return CORVEL_RESULT_INVALID_PARAMETERS;
@@ -441,8 +448,7 @@ extern "C" int corvelSetFipsCrypto(const char* fipsSettingsJson)
 {
     LOGD(kTag, "corvelSetFipsCrypto()");
     const std::string text = textOf(fipsSettingsJson);
-    nlohmann::json parsed = text.empty() ? nlohmann::json(nlohmann::json::value_t::discarded)
-                                         : nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json parsed = parseOrDiscard(text);
     if (parsed.is_discarded()) {
         LOGE(kTag, "cannot deserialize crypto engine parameters '%s'", text.c_str());
         return CORVEL_RESULT_INVALID_PARAMETERS;

@@ -316,7 +316,7 @@ private:
     bool readChunk(const uint8_t* header, uint64_t position, uint32_t size, uint32_t pad)
     {
         if (idIs(header, "sig ")) {
-            return readSignature(position, size, pad);
+            return readSignature(header, position, size, pad);
         }
         if (idIs(header, "json")) {
             return readJson(header, position, size, pad);
@@ -347,25 +347,37 @@ private:
         return true;
     }
 
-    bool readSignature(uint64_t position, uint32_t size, uint32_t pad)
+    // "json" and "sig ": one each, not empty, within the text limit.  name
+    // and duplicateName are what the messages call the chunk.
+    bool readTextChunk(const uint8_t* header, const char* name, const char* duplicateName, bool& seen,
+                       uint64_t position, uint32_t size, uint32_t pad, std::vector<uint8_t>& data)
     {
-        if (_haveSignature) {
-            LOGE(kTag, "duplicate 'esig' chunk from %s", _name);
+        if (seen) {
+            LOGE(kTag, "duplicate '%s' chunk from %s", duplicateName, _name);
             return false;
         }
         if (size == 0) {
-            LOGE(kTag, "corrupted sig element '%s'", _name);
+            LOGE(kTag, "corrupted %s element '%s'", name, _name);
             return false;
         }
         if (size > kMaxTextChunkBytes) {
-            return refuseOversized(reinterpret_cast<const uint8_t*>("sig "), size, kMaxTextChunkBytes);
+            return refuseOversized(header, size, kMaxTextChunkBytes);
         }
-        std::vector<uint8_t> data;
         if (!readText(position, size, pad, data)) {
-            LOGE(kTag, "failed to read 'sig' chunk from %s", _name);
+            LOGE(kTag, "failed to read '%s' chunk from %s", name, _name);
             return false;
         }
-        _haveSignature = true;
+        seen = true;
+        return true;
+    }
+
+    // Held for the verification, not signed itself.
+    bool readSignature(const uint8_t* header, uint64_t position, uint32_t size, uint32_t pad)
+    {
+        std::vector<uint8_t> data;
+        if (!readTextChunk(header, "sig", "esig", _haveSignature, position, size, pad, data)) {
+            return false;
+        }
         _signature = textUpToNul(data.data(), size);
         if (_out.signatureHex != nullptr) {
             *_out.signatureHex = _signature;
@@ -376,24 +388,11 @@ private:
     bool readJson(const uint8_t* header, uint64_t position, uint32_t size, uint32_t pad)
     {
         feed(header, kChunkHeaderBytes);
-        if (_haveJson) {
-            LOGE(kTag, "duplicate 'json' chunk from %s", _name);
-            return false;
-        }
-        if (size == 0) {
-            LOGE(kTag, "corrupted json element '%s'", _name);
-            return false;
-        }
-        if (size > kMaxTextChunkBytes) {
-            return refuseOversized(header, size, kMaxTextChunkBytes);
-        }
         std::vector<uint8_t> data;
-        if (!readText(position, size, pad, data)) {
-            LOGE(kTag, "failed to read 'json' chunk from %s", _name);
+        if (!readTextChunk(header, "json", "json", _haveJson, position, size, pad, data)) {
             return false;
         }
         feed(data.data(), data.size());
-        _haveJson = true;
         if (_out.json != nullptr) {
             *_out.json = textUpToNul(data.data(), size);
         }

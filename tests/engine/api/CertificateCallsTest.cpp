@@ -45,21 +45,6 @@ std::string hexOf(const std::vector<uint8_t>& bytes)
     return out;
 }
 
-std::vector<uint8_t> bytesOfHex(const std::string& hex)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-std::string trimmed(const std::string& text)
-{
-    size_t end = text.find_last_not_of(" \n\r\t");
-    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-}
-
 class CertificateCallsTest : public ::testing::Test
 {
 protected:
@@ -182,7 +167,7 @@ TEST_F(CertificateCallsTest, CertificateDescriptorsOfBundles)
     std::string fingerprint;
     ASSERT_EQ(0, runCommand("openssl x509 -in " + path("a", ".pem") + " -noout -fingerprint -sha1", &fingerprint));
     nlohmann::json descriptor = nlohmann::json::parse(a);
-    std::string expected = trimmed(fingerprint.substr(fingerprint.find('=') + 1));
+    std::string expected = TestSupport::trim(fingerprint.substr(fingerprint.find('=') + 1));
     std::string got = descriptor["fingerprint"];
     for (char& c : expected) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -213,7 +198,7 @@ TEST_F(CertificateCallsTest, EncryptionFramingIsOpensslsAes256Cbc)
     ASSERT_EQ(0, runCommand("openssl kdf -keylen 32 -kdfopt digest:SHA1 -kdfopt hexpass:" + password +
                                 " -kdfopt salt:5e0a9c17-6b43-4d8e-a7f1-c92b08e3d46a -kdfopt iter:15000 PBKDF2",
                             &keyHex));
-    keyHex = trimmed(keyHex);
+    keyHex = TestSupport::trim(keyHex);
     keyHex.erase(std::remove(keyHex.begin(), keyHex.end(), ':'), keyHex.end());
 
     // Ours decrypted by openssl: 16-byte IV, then the ciphertext.
@@ -234,7 +219,7 @@ TEST_F(CertificateCallsTest, EncryptionFramingIsOpensslsAes256Cbc)
     writeFile(_dir.file("p.txt"), plain);
     ASSERT_EQ(0, runCommand("openssl enc -aes-256-cbc -K " + keyHex + " -iv " + iv + " -in " + _dir.file("p.txt") +
                             " -out " + _dir.file("o.bin")));
-    std::vector<uint8_t> framed = bytesOfHex(iv);
+    std::vector<uint8_t> framed = TestSupport::fromHex(iv);
     std::vector<uint8_t> cipher = readBytes(_dir.file("o.bin"));
     framed.insert(framed.end(), cipher.begin(), cipher.end());
     std::vector<uint8_t> back(framed.size());
@@ -270,7 +255,7 @@ TEST_F(CertificateCallsTest, SignaturesCheckBothWaysWithOpenssl)
         EXPECT_EQ(certificate(name), signature["certificate"]);
         const std::string hex = signature["signature"];
         EXPECT_EQ(std::string::npos, hex.find_first_not_of("0123456789ABCDEF"));
-        writeBytes(_dir.file("sig.bin"), bytesOfHex(hex));
+        writeBytes(_dir.file("sig.bin"), TestSupport::fromHex(hex));
         ASSERT_EQ(0, runCommand("openssl x509 -in " + path(name, ".pem") + " -pubkey -noout > " + _dir.file("pub.pem")));
         EXPECT_EQ(0, runCommand("openssl dgst -sha256 -verify " + _dir.file("pub.pem") + " -signature " +
                                 _dir.file("sig.bin") + " " + _dir.file("data.txt") + " >/dev/null"));

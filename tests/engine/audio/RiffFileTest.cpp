@@ -122,12 +122,6 @@ std::vector<uint8_t> appended(std::vector<uint8_t> bytes, const std::vector<uint
     return bytes;
 }
 
-std::string trimmed(const std::string& text)
-{
-    size_t end = text.find_last_not_of(" \n\r\t");
-    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-}
-
 // The offset of the first chunk with the id, or 0.
 size_t findChunk(const std::vector<uint8_t>& bytes, const char* id)
 {
@@ -277,11 +271,11 @@ TEST_F(RiffFileTest, OurFilesPlayInSoxAndFfmpeg)
         std::string channels;
         std::string frames;
         ASSERT_EQ(0, runCommand("soxi -r '" + path + "'", &rate));
-        EXPECT_EQ(std::to_string(c.rate), trimmed(rate));
+        EXPECT_EQ(std::to_string(c.rate), TestSupport::trim(rate));
         ASSERT_EQ(0, runCommand("soxi -c '" + path + "'", &channels));
-        EXPECT_EQ(std::to_string(c.channels), trimmed(channels));
+        EXPECT_EQ(std::to_string(c.channels), TestSupport::trim(channels));
         ASSERT_EQ(0, runCommand("soxi -s '" + path + "'", &frames));
-        EXPECT_EQ(std::to_string(c.frames), trimmed(frames));
+        EXPECT_EQ(std::to_string(c.frames), TestSupport::trim(frames));
         // sox decodes every sample as written.
         ASSERT_EQ(0, runCommand("sox '" + path + "' -t raw -e signed-integer -b 16 -L '" + path + ".raw'"));
         std::vector<uint8_t> raw = readBytes(path + ".raw");
