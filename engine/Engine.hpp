@@ -83,6 +83,8 @@ public:
     // The name (and hardware id) of the virtual output: a speaker that
     // drains its talkers into nothing.
     static constexpr const char* kNullSpeakerName = "76964560-4910-4523-9F06-0CA9ADCB7490";
+    // The certificate store tag of the engine's own identity entry.
+    static constexpr const char* kEngineDefaultTag = "-enginedefault";
     // Samples of the decode scratch every RTP packet handed out decodes into.
     static constexpr size_t kDecodeScratchSamples = 40000;
     // The application folder handed to the data-directory check.
@@ -318,6 +320,14 @@ public:
     void platformNotifyChanges(const char* json);
     // Any thread: asks the next database clean to compact.
     void flagDatabaseForMaintenance();
+    // Caller's thread (the interface runs it on its call queue): a sample
+    // mission from the key phrase, seeded by the certificate and key of a
+    // store file's entry (the given id, else the one tagged "-enginedefault")
+    // or, when no store file is named, of the policy's identity.  Empty
+    // text, logged, when no certificate and key can be had.
+    std::string generateMission(const char* keyPhrase, int32_t groupCount, const char* relayHost,
+                                const char* missionName, const char* certStoreFileName,
+                                const char* certStorePasswordHex, const char* certificateId);
 
     // ---- Allocation (any thread) -----------------------------------------
 

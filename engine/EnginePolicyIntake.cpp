@@ -22,7 +22,6 @@ namespace
 
 constexpr const char* kTag = Engine::kTag;
 constexpr const char* kCertStorePrefix = "@certstore://";
-constexpr const char* kEngineDefaultTag = "-enginedefault";
 
 void defaultLimit(uint32_t& value, uint32_t fallback, const char* name)
 {

@@ -75,7 +75,7 @@ extern "C" int corvelNetworkDeviceUnregister(int16_t deviceId)
 
 extern "C" const char* corvelGetNetworkInterfaceDevices(void)
 {
-    std::string& text = threadResultText();
+    std::string& text = resultText();
     text.clear();
     try {
         ConfigurationObjects::ListOfNetworkInterfaceDevice list;
@@ -94,7 +94,7 @@ extern "C" const char* corvelGetNetworkInterfaceDevices(void)
 extern "C" const char* corvelGetHardwareReport(void)
 {
     LOGD(kTag, "corvelGetHardwareReport()");
-    std::string& text = threadResultText();
+    std::string& text = resultText();
     text.clear();
     return text.c_str();
 }

@@ -283,6 +283,98 @@ const char* corvelGetNetworkInterfaceDevices(void);
 /* Always the empty text. */
 const char* corvelGetHardwareReport(void);
 
+/* ---- Certificate store (caller's thread; no initialisation needed) --------
+ * One store for the process, empty and closed until created or opened; the
+ * engine and every "@certstore://" reference use it.  Passwords are hex texts
+ * (null counts as empty).  Certificate and key arguments are PEM or a
+ * reference ("@certstore://id", "@file://path", "@path"): they are the host's
+ * configuration and references in them are followed.  Every change is saved
+ * to the store's file at once.  Text results point into this thread's result
+ * text, valid until its next text-returning call; passwords and keys are
+ * never logged. */
+
+/* A new empty store file, opened.  0, or -4 when it cannot be saved. */
+int corvelCreateCertStore(const char* fileName, const char* passwordHex);
+/* 0, or -4 (the reason is logged). */
+int corvelOpenCertStore(const char* fileName, const char* passwordHex);
+int corvelOpenCertStoreFromMemory(const uint8_t* image, size_t imageSize, const char* passwordHex);
+/* Forgets every entry; the store is closed.  0. */
+int corvelCloseCertStore(void);
+/* Adds or replaces the entry; tags separated by blanks, commas, semicolons
+ * or tabs.  0, or -4. */
+int corvelSetCertStoreCertificatePem(const char* id, const char* certificatePem, const char* privateKeyPem,
+                                     const char* tags);
+/* The certificate and key of a PKCS#12 bundle.  0, or -4. */
+int corvelSetCertStoreCertificateFromBuffer(const char* id, const uint8_t* p12, size_t p12Size,
+                                            const char* p12Password, const char* tags);
+int corvelSetCertStoreCertificateTags(const char* id, const char* tags);
+int corvelDeleteCertStoreCertificate(const char* id);
+/* The entry's certificate PEM; "" when there is no such entry. */
+const char* corvelGetCertStoreCertificatePem(const char* id);
+/* The open store's descriptor JSON with certificate PEMs; a JSON object with
+ * empty fields when no store is open. */
+const char* corvelGetActiveCertStoreDescriptor(void);
+/* The descriptor JSON of another store file; "" when it cannot be read. */
+const char* corvelGetCertStoreFileDescriptor(const char* fileName, const char* passwordHex);
+/* Copies the entry sourceId of another store file into the open store as
+ * newId, with the given tags or, when null or empty, the entry's own.
+ * 0, or -4. */
+int corvelImportToCertStore(const char* newId, const char* sourceId, const char* sourceFileName,
+                            const char* sourcePasswordHex, const char* tags);
+/* The descriptor JSON of the text's first certificate, or a JSON array of
+ * the descriptors of all of them; "" when it holds none (or pem is null). */
+const char* corvelGetCertificateDescriptorFromPem(const char* pem);
+const char* corvelGetArrayOfCertificateDescriptorsFromPem(const char* pem);
+
+/* ---- Encryption and signatures (caller's thread) ---------------------------- */
+
+/* AES-256-CBC with a key derived from the hex password, written as a 16-byte
+ * IV then the ciphertext.  dst holds srcSize + 32 bytes (encryption) or
+ * srcSize bytes (decryption).  The bytes written, or -4 (also for a
+ * decryption that yields nothing). */
+int corvelEncrypt(const uint8_t* src, size_t srcSize, uint8_t* dst, const char* passwordHex);
+int corvelDecrypt(const uint8_t* src, size_t srcSize, uint8_t* dst, const char* passwordHex);
+/* Signs the data (SHA-256) with {"certificate": ..., "key": ...} (PEM or
+ * references) and returns {"certificate": <PEM>, "signature": <upper-case
+ * hex>}; "" on any failure. */
+const char* corvelSignDataUsingCertStore(const uint8_t* data, size_t size, const char* securityCertificateJson);
+/* Checks {"certificate", "signature"} over the data; the certificate is taken
+ * as PEM (a reference in it is not followed).  0 valid, -4 not valid, -1 for
+ * a document that is not JSON or a certificate that does not load. */
+int corvelVerifyDataSignature(const uint8_t* data, size_t size, const char* secureSignatureJson);
+
+/* ---- Signed RIFF/WAVE files (caller's thread) -------------------------------- */
+
+/* 0 when the file reads and its signature verifies with the certificate it
+ * carries; -4 otherwise (missing, not WAVE, unsigned, damaged, bad signature). */
+int corvelVerifyRiff(const char* fileName);
+/* {"file","verified","channels","sampleCount","meta","certPem",
+ * "certDescriptor","signature"} of the file; a missing or unreadable file
+ * gives its path, verified false and empty fields. */
+const char* corvelGetRiffDescriptor(const char* fileName);
+
+/* ---- FIPS mode (caller's thread) ---------------------------------------------- */
+
+/* {"enabled", "path", "debug", "curves", "ciphers"}: with enabled true the
+ * crypto layer switches to the FIPS provider in path for the rest of the
+ * process.  0 (also when enabled is false or absent), -1 for text that is
+ * not JSON, -4 when the switch fails. */
+int corvelSetFipsCrypto(const char* fipsSettingsJson);
+/* 1 in FIPS mode, else 0. */
+int corvelIsCryptoFipsValidated(void);
+
+/* ---- Missions (wait for the call queue; not from a callback) -------------------- */
+
+/* A sample mission JSON generated from the key phrase, seeded by the
+ * engine's certificate and key; "" before corvelInitialize or on failure. */
+const char* corvelGenerateMission(const char* keyPhrase, int groupCount, const char* relayHost,
+                                  const char* missionName);
+/* The same seeded by the entry certificateId (or the one tagged
+ * "-enginedefault" when null or empty) of a certificate store file. */
+const char* corvelGenerateMissionUsingCertStore(const char* keyPhrase, int groupCount, const char* relayHost,
+                                                const char* missionName, const char* certStoreFileName,
+                                                const char* certStorePasswordHex, const char* certificateId);
+
 #ifdef __cplusplus
 }
 #endif

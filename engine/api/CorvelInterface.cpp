@@ -81,18 +81,6 @@ std::mutex gBufferLock;
 std::deque<BufferedLine> gBufferedLines;
 uint64_t gBufferedDropped = 0;
 
-thread_local std::string tResultText;
-
-} // namespace
-
-std::string& threadResultText()
-{
-    return tResultText;
-}
-
-namespace
-{
-
 bool resolveCertificate(const char* identifier, std::string& out)
 {
     GlobalVars* state = gState.load(std::memory_order_acquire);
@@ -414,6 +402,12 @@ void internalReleaseGlobals()
     delete gState.exchange(nullptr, std::memory_order_acq_rel);
 }
 
+std::string& resultText()
+{
+    thread_local std::string text;
+    return text;
+}
+
 Engine* flagEngineDatabaseForMaintenance()
 {
     Engine* engine = gEngine.load(std::memory_order_acquire);
@@ -713,8 +707,9 @@ extern "C" const char* corvelGetVersion(void)
 extern "C" const char* corvelGetDeviceId(void)
 {
     LOGD(kTag, "corvelGetDeviceId()");
-    tResultText = getDeviceId();
-    return tResultText.c_str();
+    std::string& result = resultText();
+    result = getDeviceId();
+    return result.c_str();
 }
 
 // ---- Logging controls --------------------------------------------------------------------

@@ -80,11 +80,6 @@ extern std::atomic<Engine*> gEngine;
 bool internalInitializeGlobals();
 void internalReleaseGlobals();
 
-// The calling thread's result text: every text-returning function empties
-// and fills it, so what it returned stays valid until the thread's next such
-// call, and the host never frees it.
-std::string& threadResultText();
-
 // Entry checks: 0, or the code with its warning ("not initialized in %s",
 // "not started in %s"; silent while quiet).  checkStarted includes
 // checkInitialized.
@@ -105,6 +100,10 @@ void internalOnEngineStopped();
 
 // The engine instance with its database-maintenance flag raised, or null.
 Engine* flagEngineDatabaseForMaintenance();
+
+// The calling thread's result text: every interface function that returns
+// text returns a pointer into it, valid until the thread's next such call.
+std::string& resultText();
 
 // The log hook path (CorvelInterface.cpp).
 void deliverBufferedLogLines();

@@ -100,7 +100,7 @@ using TestSupport::writeFile;
 std::unique_ptr<Crypto::ByteArray> readByteArray(const std::string& path);
 std::string toLowerHex(const uint8_t* data, size_t length);
 std::string toLowerHex(const std::vector<uint8_t>& data);
-std::vector<uint8_t> fromHex(const std::string& hex);
-std::string trim(const std::string& text);
+using TestSupport::fromHex;
+using TestSupport::trim;
 
 } // namespace CryptoTest

@@ -35,6 +35,11 @@ std::vector<uint8_t> readBytes(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// Bytes of a text of hex pairs (either case, no separators).
+std::vector<uint8_t> fromHex(const std::string& hex);
+// The text without white space at either end.
+std::string trim(const std::string& text);
+
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
 class TempDir
