@@ -10,9 +10,7 @@
 // name (a value outside an enumeration's range is undefined to hold in it).
 //
 // Functions the interface does not offer keep the unavailable entries of
-// unavailableEngineCalls (-4, "refused or failed"): this engine interface
-// opens no certificate store for the host, so a service file that names one
-// makes the start fail with that code and says so.
+// unavailableEngineCalls (-4, "refused or failed").
 
 #include "engine/api/CorvelEngine.h"
 #include "service/EngineCalls.hpp"
@@ -86,6 +84,7 @@ EngineCalls realEngineCalls()
     calls.corvelStart = corvelStart;
     calls.corvelStop = corvelStop;
     calls.corvelShutdown = corvelShutdown;
+    calls.corvelOpenCertStore = corvelOpenCertStore;
     calls.corvelCreateGroup = corvelCreateGroup;
     calls.corvelJoinGroup = corvelJoinGroup;
     calls.corvelBeginGroupTx = corvelBeginGroupTx;

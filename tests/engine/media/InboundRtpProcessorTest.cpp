@@ -596,7 +596,7 @@ TEST_F(InboundRtpProcessorTest, HandsDecodedAudioToAWatermarkReader)
                   feed(*p, datagram(99, static_cast<uint16_t>(100 + i), 160u * i, Bytes(bytes, bytes + 320))));
     }
     // Nothing decodes from an unknown payload type: nothing is handed over.
-    EXPECT_NE(InboundRtpProcessor::kResultOk, feed(*p, datagram(77, 200, 8000, pcm(1))));
+    EXPECT_NE(InboundRtpProcessor::kResultOk, feed(*p, datagram(100, 200, 8000, pcm(1))));
 
     size_t handed = 0;
     size_t reported = 0;
