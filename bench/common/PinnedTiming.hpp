@@ -161,6 +161,20 @@ Figures timeOnce(Run&& run, Counter counter = &noCounter, clockid_t cpuClock = C
     return figures;
 }
 
+// The name the per-operation benchmarks use.
+using Sample = Figures;
+
+// timeOnce per operation: fn() performs `operations` operations.
+template <typename Fn>
+Figures timeRun(Fn&& fn, double operations, clockid_t cpuClock = CLOCK_THREAD_CPUTIME_ID)
+{
+    Figures figures = timeOnce(fn, &noCounter, cpuClock);
+    const double n = operations > 0 ? operations : 1;
+    figures.wallNs /= n;
+    figures.cpuNs /= n;
+    return figures;
+}
+
 // The best (lowest) wall and CPU times of `runs` runs of one stage, and what
 // the counter advanced by in the last run.
 template <typename Run, typename Counter = uint64_t (*)()>

@@ -81,13 +81,12 @@ int main()
         extractor.extractEnterpriseId(history.data(), history.size());
         const std::vector<int16_t> half = noise(rate / 2, rate + 1);
 
-        const std::vector<PinnedTiming::Sample> best = PinnedTiming::bestOfInterleaved(
+        const std::vector<PinnedTiming::Figures> best = PinnedTiming::bestOfInterleaved(
             rounds, {[&] {
-                         return PinnedTiming::timeRun(
-                             [&] { sink = sink + extractor.extractEnterpriseId(half.data(), half.size()).correlation; },
-                             1);
+                         return PinnedTiming::timeOnce(
+                             [&] { sink = sink + extractor.extractEnterpriseId(half.data(), half.size()).correlation; });
                      },
-                     [&] { return PinnedTiming::timeRun([&] { sink = sink + bareScan(history, n, codes); }, 1); }});
+                     [&] { return PinnedTiming::timeOnce([&] { sink = sink + bareScan(history, n, codes); }); }});
         std::printf("  %5u Hz (%3zu samples/chip): scan %8.0f us cpu (%8.0f wall)  = %5.2f ticks of 10 ms;  "
                     "bare loop %8.0f us cpu, ratio %.2f\n",
                     rate, n, best[0].cpuNs / 1e3, best[0].wallNs / 1e3, best[0].cpuNs / kTickNs, best[1].cpuNs / 1e3,
