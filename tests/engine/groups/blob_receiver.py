@@ -9,9 +9,10 @@ the time runs out, and prints one line per datagram:
 
 --kind audio reads RTP-carried blobs, --kind presence bare ones."""
 import argparse
-import socket
 import struct
 import sys
+
+import multicast_listener
 
 
 def parse_header(h):
@@ -49,20 +50,9 @@ def main():
     ap.add_argument("--ready", help="file created once the socket listens")
     a = ap.parse_args()
 
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("", a.port))
-    mreq = struct.pack("4s4s", socket.inet_aton(a.group), socket.inet_aton("127.0.0.1"))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
-    s.settimeout(a.timeout)
-    if a.ready:
-        open(a.ready, "w").close()
+    s = multicast_listener.join(a.group, a.port, a.timeout, a.ready)
     got = 0
-    while got < a.count:
-        try:
-            d, _ = s.recvfrom(70000)
-        except socket.timeout:
-            break
+    for d in multicast_listener.datagrams(s, a.count):
         got += 1
         if a.kind == "audio":
             print(parse_rtp_blob(d))

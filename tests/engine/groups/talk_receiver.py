@@ -14,9 +14,10 @@ line.  With --key (64 hex digits) every datagram is first opened as the
 group's media encryption seals it: 16 IV bytes, then AES-256-CBC with PKCS#7
 padding over the whole datagram."""
 import argparse
-import socket
 import struct
 import sys
+
+import multicast_listener
 
 TALKER_PROFILE = 0x0778
 BLOB_PROFILE = 0x0779
@@ -109,20 +110,9 @@ def main():
     a = ap.parse_args()
     key = bytes.fromhex(a.key) if a.key else None
 
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("", a.port))
-    mreq = struct.pack("4s4s", socket.inet_aton(a.group), socket.inet_aton("127.0.0.1"))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
-    s.settimeout(a.idle)
-    if a.ready:
-        open(a.ready, "w").close()
+    s = multicast_listener.join(a.group, a.port, a.idle, a.ready)
     got = 0
-    while got < a.count:
-        try:
-            d, _ = s.recvfrom(70000)
-        except socket.timeout:
-            break
+    for d in multicast_listener.datagrams(s, a.count):
         got += 1
         if key is not None and d != b"275RR":
             try:
