@@ -147,9 +147,7 @@ bool AppTransport::isQueueEmpty()
 
 int AppTransport::readOnce(IBuffer* out, int timeoutMs)
 {
-    if (_control == nullptr) {
-        return -1;
-    }
+    // A missing callback reads as -1 through the drive itself.
     const int32_t result = networkDeviceCtlRead(_deviceId, _control, _readBuffer, kReadBufferBytes, timeoutMs);
     if (result <= 0) {
         return result;
