@@ -460,8 +460,11 @@ TEST_F(UdpConnectionTest, AFailedSendDoesNotHoldBackTheRest)
     EXPECT_EQ(bytes, "after-1");
     ASSERT_TRUE(target.receive(bytes));
     EXPECT_EQ(bytes, "after-2");
+    // A batch is counted after all of it went out, so the datagrams can
+    // arrive before the sender has tallied the failure in their batch.
+    EXPECT_TRUE(NetTest::eventually([&] { return connection->statistics().sendFailures == 2; }));
     EXPECT_EQ(connection->statistics().sendFailures, 2u);
-    EXPECT_EQ(logCount("internalSend[2-IPooledPacket] failed"), 2u);
+    EXPECT_TRUE(NetTest::eventually([&] { return logCount("internalSend[2-IPooledPacket] failed") == 2; }));
     EXPECT_TRUE(NetTest::eventually([&] { return packets.returned().size() == 4; }));
     connection->stop();
 }
