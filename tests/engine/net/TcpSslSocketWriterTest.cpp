@@ -505,6 +505,18 @@ TEST_F(WriterPeerTest, KeyUpdatesWhileWritingAndReading)
     char last[32];
     std::snprintf(last, sizeof(last), "<m%05d>", kMessages - 1);
     EXPECT_TRUE(waitUntil([&] { return sink().find(last) != std::string::npos; }));
+    // s_server reports a key update when it handles its input line, which can
+    // come after the last message arrived.
+    auto updatesReported = [&] {
+        const std::string text = sink();
+        size_t n = 0;
+        for (size_t at = text.find("SSL_do_handshake -> 1"); at != std::string::npos;
+             at = text.find("SSL_do_handshake -> 1", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(waitUntil([&] { return updatesReported() >= keyUpdates; }));
     reading = false;
     reader.join();
     const std::string out = sink();
@@ -513,12 +525,7 @@ TEST_F(WriterPeerTest, KeyUpdatesWhileWritingAndReading)
         ++count;
     }
     EXPECT_EQ(count, static_cast<size_t>(kMessages));
-    size_t updated = 0;
-    for (size_t at = out.find("SSL_do_handshake -> 1"); at != std::string::npos;
-         at = out.find("SSL_do_handshake -> 1", at + 1)) {
-        ++updated;
-    }
-    EXPECT_EQ(updated, keyUpdates) << "s_server sent every key update";
+    EXPECT_EQ(updatesReported(), keyUpdates) << "s_server sent every key update";
     EXPECT_EQ(readErrors.load(), 0);
     EXPECT_TRUE(writer.isQueueEmpty());
     writer.stop();
