@@ -383,6 +383,7 @@ void Engine::internalStop()
     _timerManager->stop();
     stopAllCoreTimers();
     stopHousekeeping();
+    deleteRemainingBridges();
     deleteRemainingGroups();
     if (_discoveryManager != nullptr) {
         _discoveryManager->stop();
@@ -451,7 +452,8 @@ void Engine::cleanupTask()
     } else {
         LOGD(kTag, "_internal_stop already stopped");
         // Groups created on an engine that never started still hold their
-        // registry reference.
+        // registry reference, and so do bridges.
+        deleteRemainingBridges();
         deleteRemainingGroups();
         deleteAllRelayLinks();
     }

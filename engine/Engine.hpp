@@ -52,6 +52,7 @@ class BlobPacket;
 class CertStore;
 class DiscoveryManager;
 class Group;
+class Bridge;
 class LoadableModule;
 class RtpPacket;
 class RtpPayloadManager;
@@ -186,6 +187,15 @@ public:
     void deleteAllGroups();
     // Refreshes the group's item in every presence group it belongs to.
     void updatePresenceForGroup(const char* id);
+
+    // ---- Bridges (any thread; the work on engineMainQ) ------------------------
+    // Outcomes reach the bridge subscriber: onBridgeCreated/onBridgeCreateFailed
+    // with the creation detail, onBridgeDeleted.
+    void createBridge(const char* json);
+    void deleteBridge(const char* id);
+    void deleteAllBridges();
+    // engineMainQ only: the registered bridge ids in ascending order.
+    std::vector<std::string> registeredBridgeIds() const;
 
     // engineMainQ only: the registered group, or null.
     Group* getGroup(const std::string& id) const;
@@ -400,6 +410,12 @@ private:
     void endGroupTxTask(const std::string& id);
     void updatePresenceForGroupTask(const std::string& id);
     void rebuildBridgeMemberships();
+    void createBridgeTask(const std::string& json);
+    // The body of every bridge deletion; false when the id is not registered.
+    bool deleteBridgeTask(const std::string& id, bool notify);
+    void deleteRemainingBridges();
+    // True when adding candidate to the registered bridges closes a loop.
+    bool bridgeWouldCloseLoop(const std::vector<std::string>& candidate) const;
     void deleteRemainingGroups();
     // Posts a task that runs body with the registered group, or logs
     // notFound at warning level (when given) with the id.
@@ -543,6 +559,9 @@ private:
     GroupFactory _groupFactory;
     std::unordered_map<std::string, Group*> _groups;
     std::unordered_map<uint64_t, Group*> _groupsByCreation;
+    // Bridges (engineMainQ) by exact id, walked in ascending id order; the
+    // registry owns one reference of each.
+    std::map<std::string, Bridge*> _bridges;
     // Until the relay link itself joins, a link is its record: the handle a
     // group holds is the record's address, which groups never dereference.
     std::vector<std::unique_ptr<RelayLinkState>> _relayLinks;

@@ -168,15 +168,6 @@ void Engine::updatePresenceForGroupTask(const std::string& id)
     }
 }
 
-void Engine::rebuildBridgeMemberships()
-{
-    // With no bridge registered every group forwards to nobody; the bridge
-    // registry adds its memberships after this.
-    for (const auto& entry : _groups) {
-        entry.second->clearBridgeTargets();
-    }
-}
-
 // ---- Transports and discovery --------------------------------------------------------------
 
 IDatagramSocketConnection* Engine::createDatagramSocketConnection(const char* appDeviceName, const char* name,

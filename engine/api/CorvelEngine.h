@@ -237,6 +237,13 @@ int corvelEndGroupPcmPowerTracking(const char* id);
  * ...}); an unknown group gives onGroupStatsReportFailed. */
 int corvelQueryGroupStats(const char* id);
 
+/* ---- Bridges -----------------------------------------------------------------
+ * What one bridged group receives is sent on the others.  Outcomes arrive as
+ * onBridgeCreated / onBridgeCreateFailed (detail JSON with the status) and
+ * onBridgeDeleted.  Creation goes through the call pacer (-4 when refused). */
+int corvelCreateBridge(const char* bridgeJson);
+int corvelDeleteBridge(const char* id);
+
 /* ---- Application audio devices (caller's thread; no run-state check) ----- */
 
 /* The new device id (1 or more), -2 for a refused descriptor or when not

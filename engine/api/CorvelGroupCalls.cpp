@@ -126,6 +126,21 @@ extern "C" int corvelCreateGroup(const char* groupJson)
                  [json = textOf(groupJson)](Engine& engine) { engine.createGroup(json.c_str()); });
 }
 
+extern "C" int corvelCreateBridge(const char* bridgeJson)
+{
+    if (int code = checkStarted("corvelCreateBridge"); code != CORVEL_RESULT_OK) {
+        return code;
+    }
+    LOGD(kTag, "corvelCreateBridge(%s)", "-cfg-");
+    return paced("corvelCreateBridge",
+                 [json = textOf(bridgeJson)](Engine& engine) { engine.createBridge(json.c_str()); });
+}
+
+extern "C" int corvelDeleteBridge(const char* id)
+{
+    return idCall("corvelDeleteBridge", id, &Engine::deleteBridge);
+}
+
 extern "C" int corvelDeleteGroup(const char* id)
 {
     return idCall("corvelDeleteGroup", id, &Engine::deleteGroup);

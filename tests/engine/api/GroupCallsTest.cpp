@@ -133,6 +133,8 @@ TEST_F(GroupCallsTest, EntryChecksGiveTheirCodes)
         [] { return corvelBeginGroupPcmPowerTracking("g"); },
         [] { return corvelEndGroupPcmPowerTracking("g"); },
         [] { return corvelQueryGroupStats("g"); },
+        [] { return corvelCreateBridge("{}"); },
+        [] { return corvelDeleteBridge("b"); },
     };
     (void)byte;
     for (Call call : calls) {
