@@ -187,6 +187,10 @@ public:
     void deleteAllGroups();
     // Refreshes the group's item in every presence group it belongs to.
     void updatePresenceForGroup(const char* id);
+    // Replaces the own descriptor of the presence group with this id, or of
+    // every presence group when the id is empty; unreadable text changes
+    // nothing.
+    void updatePresenceDescriptor(const char* id, const char* json, bool forceBeacon);
 
     // ---- Bridges (any thread; the work on engineMainQ) ------------------------
     // Outcomes reach the bridge subscriber: onBridgeCreated/onBridgeCreateFailed
@@ -409,6 +413,7 @@ private:
     void reconfigureGroupTask(const std::string& id, const std::string& json);
     void endGroupTxTask(const std::string& id);
     void updatePresenceForGroupTask(const std::string& id);
+    void updatePresenceDescriptorTask(const std::string& id, const std::string& json, bool forceBeacon);
     void rebuildBridgeMemberships();
     void createBridgeTask(const std::string& json);
     // The body of every bridge deletion; false when the id is not registered.

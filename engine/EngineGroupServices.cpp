@@ -14,6 +14,7 @@
 #include "runtime/utils/Time.hpp"
 
 #include "config/DeviceDescriptors.hpp"
+#include "config/Presence.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -134,6 +135,27 @@ void Engine::updatePresenceForGroup(const char* id)
 {
     _mainQ->submit("updatePresenceForGroup",
                    [this, id = std::string(id != nullptr ? id : "")] { updatePresenceForGroupTask(id); });
+}
+
+void Engine::updatePresenceDescriptor(const char* id, const char* json, bool forceBeacon)
+{
+    _mainQ->submit("updatePresenceDescriptor",
+                   [this, id = std::string(id != nullptr ? id : ""), text = std::string(json != nullptr ? json : ""),
+                    forceBeacon] { updatePresenceDescriptorTask(id, text, forceBeacon); });
+}
+
+void Engine::updatePresenceDescriptorTask(const std::string& id, const std::string& json, bool forceBeacon)
+{
+    ConfigurationObjects::PresenceDescriptor descriptor;
+    if (json.empty() || !descriptor.deserialize(json)) {
+        LOGD(kTag, "updatePresenceDescriptor exception detected");
+        return;
+    }
+    for (const auto& entry : _groups) {
+        if (entry.second->type() == Group::kTypePresence && (id.empty() || entry.first == id)) {
+            entry.second->updatePresenceDescriptor(descriptor, forceBeacon);
+        }
+    }
 }
 
 void Engine::updatePresenceForGroupTask(const std::string& id)

@@ -222,6 +222,10 @@ int corvelUnmuteGroupTx(const char* id);
 int corvelSetGroupRxVolume(const char* id, int32_t left, int32_t right);
 int corvelSetGroupRules(const char* id, const char* rulesJson);
 int corvelReconfigureGroup(const char* id, const char* groupJson);
+/* Replaces this node's presence descriptor in the presence group id, or in
+ * every presence group when id is empty; forceBeacon 1 sends it at once
+ * (any other value does not). */
+int corvelUpdatePresenceDescriptor(const char* id, const char* descriptorJson, int32_t forceBeacon);
 /* The bytes are copied before the call returns; -1 for a count of 0 or a
  * null pointer. */
 int corvelSendGroupBlob(const char* id, const uint8_t* bytes, size_t count, const char* blobInfoJson);

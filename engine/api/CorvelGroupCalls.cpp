@@ -141,6 +141,18 @@ extern "C" int corvelDeleteBridge(const char* id)
     return idCall("corvelDeleteBridge", id, &Engine::deleteBridge);
 }
 
+extern "C" int corvelUpdatePresenceDescriptor(const char* id, const char* descriptorJson, int32_t forceBeacon)
+{
+    if (int code = checkStarted("corvelUpdatePresenceDescriptor"); code != CORVEL_RESULT_OK) {
+        return code;
+    }
+    LOGD(kTag, "corvelUpdatePresenceDescriptor()");
+    return queued("corvelUpdatePresenceDescriptor",
+                  [id = textOf(id), json = textOf(descriptorJson), beacon = forceBeacon == 1](Engine& engine) {
+                      engine.updatePresenceDescriptor(id.c_str(), json.c_str(), beacon);
+                  });
+}
+
 extern "C" int corvelDeleteGroup(const char* id)
 {
     return idCall("corvelDeleteGroup", id, &Engine::deleteGroup);

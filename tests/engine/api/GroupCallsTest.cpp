@@ -135,6 +135,7 @@ TEST_F(GroupCallsTest, EntryChecksGiveTheirCodes)
         [] { return corvelQueryGroupStats("g"); },
         [] { return corvelCreateBridge("{}"); },
         [] { return corvelDeleteBridge("b"); },
+        [] { return corvelUpdatePresenceDescriptor("g", "{}", 1); },
     };
     (void)byte;
     for (Call call : calls) {
