@@ -82,6 +82,11 @@ protected:
         std::vector<std::string> datagrams;
         std::istringstream lines(output);
         for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line.size() % 2 != 0 ||
+                !std::all_of(line.begin(), line.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+                ADD_FAILURE() << "not a datagram: " << line;
+                continue;
+            }
             std::string bytes;
             for (size_t i = 0; i + 1 < line.size(); i += 2) {
                 bytes += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
@@ -151,15 +156,19 @@ TEST_F(GroupPresencePeerTest, NodesDiscoverEachOtherAndAgeOut)
     }
     EXPECT_EQ(senders, (std::vector<std::string>{kOwnNodeId, kSecondNodeId}));
 
-    // Each engine hears the other; its own descriptor, looped back by
-    // multicast, is ignored and counted rather than taken for another node.
+    // Each engine hears the other.
     EXPECT_TRUE(NetTest::eventually([&] { return nodeEvents(*engine, "onGroupNodeDiscovered", kSecondNodeId) == 1; }));
     EXPECT_TRUE(NetTest::eventually([&] { return nodeEvents(*second, "onGroupNodeDiscovered", kOwnNodeId) == 1; }));
+
+    // A node that sends our own id, here saying it leaves, is ignored and
+    // counted: it never makes us report ourselves gone.
+    peerSends(port, std::string("--node-id ") + kOwnNodeId + " --interval 0");
     EXPECT_TRUE(NetTest::eventually([&] {
         uint64_t ignored = 0;
         engine->onQueue([&] { ignored = group->presenceOwnIdDescriptorsIgnored(); });
-        return ignored >= 1;
+        return ignored == 1;
     }));
+    EXPECT_EQ(nodeEvents(*engine, "onGroupNodeUndiscovered", kOwnNodeId), 0u);
 
     // The python node: discovered, then rediscovered.
     const uint64_t heardAt = PresenceEngine::kStart + 10000;
