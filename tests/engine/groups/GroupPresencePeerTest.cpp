@@ -264,7 +264,9 @@ TEST_F(GroupPresencePeerTest, ListenOnlyGroupNeverSends)
     auto config = PresenceEngine::presenceGroup(port, "{quiet}", true);
     config.presence.listenOnly = true;
     HeldReference<Group> group;
-    const auto heard = listenWhile(port, 10, 2, "", [&] {
+    // The listener waits long enough after the python node's datagram for
+    // anything of ours to follow it on a slow machine.
+    const auto heard = listenWhile(port, 10, 8, "", [&] {
         group = engine->joinedPresenceGroup(config);
         ASSERT_TRUE(NetTest::eventually([&] { return engine->count("onGroupConnected") == 1; }));
         peerSends(port, std::string("--node-id ") + kPeerNodeId + " --interval 30 --announce");

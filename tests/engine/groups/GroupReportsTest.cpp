@@ -16,8 +16,6 @@ namespace
 {
 
 using WireBytes::Bytes;
-using WireBytes::put16;
-using WireBytes::put32;
 
 class GroupReportsTest : public ::testing::Test
 {
@@ -82,14 +80,8 @@ TEST_F(GroupReportsTest, RtcpAliasesExpireAfterTheirTimeout)
     auto config = TestEngine::audioGroup(6101, "{rtcp}");
     config.rtpProfile.rtcpPresenceTimeoutMs = 45000;
     auto group = joinBlackholeGroup(engine, config);
-    Bytes sdes{0x80, 202, 0, 4};
-    put32(sdes, 0x4444);
-    sdes.push_back(1);
-    sdes.push_back(8);
-    for (char c : std::string("carol@hq")) {
-        sdes.push_back(static_cast<uint8_t>(c));
-    }
-    sdes.insert(sdes.end(), 2, 0);
+    // Channel 1 takes RTCP; a report count of 0 passes the RTP shape check.
+    const Bytes sdes = WireBytes::rtcpSdes(0x4444, "carol@hq", 0x80);
     const std::string learnt = "rtcp caused cname to change to [carol@hq] for ssrc 17476";
     auto learnedCount = [&] { return logger.countContaining("Group", learnt); };
 

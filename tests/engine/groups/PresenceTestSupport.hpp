@@ -44,15 +44,10 @@ public:
         return config;
     }
 
+    // Joining is the same for every group type.
     HeldReference<Group> joinedPresenceGroup(const ConfigurationObjects::Group& config)
     {
-        auto group = makeGroup(config);
-        EXPECT_TRUE(group);
-        if (group) {
-            onQueue([&] { group->join(); });
-            drain();
-        }
-        return group;
+        return joinedTalkGroup(config);
     }
 
     void deliver(Group& group, const std::string& datagram)

@@ -25,14 +25,7 @@ import multicast_listener  # noqa: E402
 
 from cryptography.hazmat.primitives import padding  # noqa: E402
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # noqa: E402
-
-
-def seal(key, datagram):
-    iv = os.urandom(16)
-    padder = padding.PKCS7(128).padder()
-    plain = padder.update(datagram) + padder.finalize()
-    encryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
-    return iv + encryptor.update(plain) + encryptor.finalize()
+from encrypted_rtp_peer import seal  # noqa: E402  the same sealing as media packets
 
 
 def open_sealed(key, datagram):
