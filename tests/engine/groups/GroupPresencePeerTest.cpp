@@ -136,7 +136,13 @@ TEST_F(GroupPresencePeerTest, NodesDiscoverEachOtherAndAgeOut)
     // answers at once.
     const auto heard = listenWhile(port, 2, 10, "", [&] {
         group = engine->joinedPresenceGroup(PresenceEngine::presenceGroup(port, "{presence}", true));
-        ASSERT_TRUE(NetTest::eventually([&] { return engine->count("onGroupConnected") == 1; }));
+        // Its first descriptor has gone out (the connected report comes
+        // just before it) before its clock moves on.
+        ASSERT_TRUE(NetTest::eventually([&] {
+            uint64_t sentAt = 0;
+            engine->onQueue([&] { sentAt = group->lastPresenceSentTs(); });
+            return sentAt == PresenceEngine::kStart;
+        }));
         engine->clockMs = PresenceEngine::kStart + 6000;
         engine->nextHousekeepingMs = PresenceEngine::kStart + 60000;
         other = second->joinedPresenceGroup(PresenceEngine::presenceGroup(port, "{presence}", true));
