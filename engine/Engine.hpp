@@ -289,6 +289,7 @@ public:
     size_t groupTalkerLimit() override { return 0; }
     bool logAllTraffic() override { return logAllTrafficEnabled(); }
     void updatePresenceForGroup(const std::string& groupId) override { updatePresenceForGroup(groupId.c_str()); }
+    uint64_t groupNextHousekeepingMs() override { return static_cast<uint64_t>(nextHousekeepingDueMs()); }
 
     // The interface's log-all-traffic switch, which groups follow.
     static void setLogAllTraffic(bool enabled);

@@ -163,6 +163,7 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
     errorCode = 0;
     _configuration = configuration;
     _impairmentName = "group:" + _id;
+    configurePresence();
 
     if (_configuration.appTransport.enabled && _configuration.appTransport.id.empty()) {
         LOGE(kTag, "configure: app transport id '%s' is not valid", _configuration.appTransport.id.c_str());
@@ -340,6 +341,9 @@ void Group::join()
     _stickyTxId = 0;
     _stickyTxIdTs = 0;
     _rxTraffic = ConfigurationObjects::TrafficCounter();
+    _txTraffic = ConfigurationObjects::TrafficCounter();
+    _multicastFailoverTs = 0;
+    resetPresenceSchedule();
 
     if (_leaves.empty()) {
         _connectionMode = kConnectionDirect;
@@ -350,6 +354,12 @@ void Group::join()
         _connectionMode = kConnectionRelay;
         for (Leaf* leaf : _leaves) {
             _services->acquireUnicastLeaf(leaf);
+        }
+        if (_configuration.enableMulticastFailover) {
+            const uint64_t delay = static_cast<uint64_t>(std::max(0, _configuration.multicastFailoverSecs)) * 1000u;
+            _multicastFailoverTs = nowMs() + delay;
+            LOGD(kTag, "{%p} join - multicast failover scheduled in %lu ms", static_cast<void*>(this),
+                 static_cast<unsigned long>(delay));
         }
     }
     _reportedConnection = 0;
@@ -369,6 +379,9 @@ void Group::join()
 void Group::leave(bool notify)
 {
     _leaving = true;
+    // A failover falling due after leaving would open the transports of a
+    // group that is no longer joined.
+    _multicastFailoverTs = 0;
     stopInboundExpiryTimer();
     if (_services != nullptr) {
         _services->unadvertiseGroup(_id.c_str());
@@ -385,6 +398,7 @@ void Group::leave(bool notify)
     if (_transmitting) {
         endTx(ConfigurationObjects::GroupTxDetail::txsEnded);
     }
+    onPresenceLeaving();
     _joined = false;
     _directConnectionState = 0;
     _relayConnectionState = 0;
@@ -401,6 +415,7 @@ void Group::leave(bool notify)
     }
     _connectionMode = 0;
     deleteAllInboundProcessors();
+    onPresenceLeft();
     if (_rxActive) {
         // Every started reception is paired with its end, also when the
         // talkers are dropped by leaving.
@@ -520,6 +535,7 @@ void Group::onDirectConnected()
     if (_services != nullptr) {
         _services->updatePresenceForGroup(_id);
     }
+    onPresenceConnected();
 }
 
 void Group::onDirectConnectFailed()
@@ -549,6 +565,7 @@ void Group::onDirectDisconnected()
     if (_services != nullptr) {
         _services->updatePresenceForGroup(_id);
     }
+    resetPresenceSchedule();
 }
 
 void Group::onPacketReceiverConnected(intptr_t context)
@@ -730,12 +747,6 @@ bool Group::hasPresenceGroupAffinity(const std::string& presenceGroupId) const
     return false;
 }
 
-void Group::updatePresenceGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem&) {}
-
-void Group::removePresenceGroupItem(const std::string&) {}
-
-void Group::updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor&, bool) {}
-
 // ---- Bridging -------------------------------------------------------------------
 
 void Group::clearBridgeTargets()
@@ -747,16 +758,6 @@ void Group::clearBridgeTargets()
 void Group::addBridgeTarget(Group* target) { _bridgeTargets.push_back(target); }
 
 // ---- Housekeeping and reports ---------------------------------------------------
-
-void Group::performHousekeeping()
-{
-    const uint64_t now = nowMs();
-    removeZombieInboundProcessors(now);
-    const uint64_t timeout = static_cast<uint64_t>(std::max(0, _configuration.rtpProfile.rtcpPresenceTimeoutMs));
-    for (auto it = _rtcpPresenceSeen.begin(); it != _rtcpPresenceSeen.end();) {
-        it = now - it->second.lastSeenMs > timeout ? _rtcpPresenceSeen.erase(it) : std::next(it);
-    }
-}
 
 void Group::produceTimelineReport(const std::string&)
 {
@@ -774,21 +775,6 @@ void Group::updateTimelineEvent(const std::string&, const uint8_t*, size_t)
 void Group::deleteTimelineEvent(const std::string&)
 {
     LOGE(kTag, "deleteimelineEvent is not supported at this time");
-}
-
-void Group::produceHealthReport()
-{
-    if (_notifications == nullptr)
-        return;
-    ConfigurationObjects::GroupHealthReport report = _healthReport;
-    report.id = _id;
-    _notifications->onGroupHealthReport(_id.c_str(), report.serialize(-1).c_str(), nullptr);
-}
-
-void Group::produceStatsReport()
-{
-    if (_notifications != nullptr)
-        _notifications->onGroupStatsReport(_id.c_str(), "{}", nullptr);
 }
 
 void Group::setPcmPowerTrackingIn(bool enable) { _pcmPowerTrackingIn = enable; }

@@ -22,6 +22,7 @@
 #include "engine/audio/devices/IAudioCapturedNotification.hpp"
 #include "engine/groups/GroupCrypto.hpp"
 #include "engine/groups/GroupTxWire.hpp"
+#include "engine/groups/PresenceNodeTable.hpp"
 #include "engine/media/InboundRtpProcessor.hpp"
 #include "engine/net/IPacketReceiver.hpp"
 #include "runtime/ReferenceCountedObject.hpp"
@@ -97,6 +98,9 @@ public:
     static constexpr size_t kDefaultMaxTalkers = 256;
     // Errors are logged and reported at most once per this many ms.
     static constexpr uint64_t kErrorLogIntervalMs = 30000;
+    // Nodes a presence group keeps at most besides its own, unless the engine
+    // gives a limit of its own (PresenceNodeTable says why this many).
+    static constexpr size_t kDefaultMaxPresenceNodes = PresenceNodeTable::kDefaultMaxNodes;
 
     // Reads CORVEL_GROUP_DROP_ALL_INCOMING.
     Group();
@@ -226,9 +230,32 @@ public:
     // descriptor, or appends it.
     virtual void updatePresenceGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem& item);
     virtual void removePresenceGroupItem(const std::string& groupId);
-    // Presence groups only: replaces the own descriptor and sends it.
-    virtual void updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor& descriptor,
+    // The host's update of the own descriptor: every part but the node id,
+    // the group items and the timing fields; sent at once when forceBeacon.
+    // False (error logged) on a group that is not a presence group; true,
+    // changing nothing, on a listen-only one.
+    virtual bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor& descriptor,
                                           bool forceBeacon);
+    // Sends the own descriptor now, when connected on the reported path and
+    // not listen-only, and schedules the next periodic send.
+    void sendPresenceDescriptor();
+    // Pulls the next send forward (a peer asked, or the own descriptor
+    // changed), unless one went out or is due within the minimum interval.
+    void announcePresenceSoon();
+    // Puts the own descriptor (self set) into the node table and reports it
+    // discovered or rediscovered.
+    void refreshOwnPresenceNode();
+    // For the engine's reports and for tests (main queue).
+    const PresenceNodeTable& presenceNodes() const { return _presenceNodes; }
+    const ConfigurationObjects::PresenceDescriptor& myPresenceDescriptor() const { return _myPresenceDescriptor; }
+    uint64_t nextPresenceSendTs() const { return _nextPresenceSendTs; }
+    uint64_t lastPresenceSentTs() const { return _lastPresenceSentTs; }
+    // Received descriptors that carried this node's own id (ignored).
+    uint64_t presenceOwnIdDescriptorsIgnored() const { return _presenceOwnIdIgnored; }
+    // New nodes refused because the table already kept its limit.
+    uint64_t presenceNodeLimitHits() const { return _presenceNodeLimitHits; }
+    // Overrides the engine's node limit (0: the engine's, or the default).
+    void setMaxPresenceNodes(size_t limit) { _maxPresenceNodesOverride = limit; }
 
     // ---- Bridging -------------------------------------------------------------
 
@@ -285,7 +312,12 @@ public:
 
     // ---- Housekeeping and reports ---------------------------------------------
 
+    // At the engine's housekeeping interval: a due multicast failover, ageing
+    // of presence nodes and the periodic own presence, expiry of RTCP
+    // aliases, removal of retired talkers and idle bridging transmitters.
     virtual void performHousekeeping();
+    // Steady-clock ms at which housekeeping fails over to multicast; 0: none.
+    uint64_t multicastFailoverTs() const { return _multicastFailoverTs; }
     virtual void produceTimelineReport(const std::string& queryJson);
     // The group copies the bytes; the caller keeps its buffer.
     virtual void addTimelineEvent(const std::string& eventJson, const uint8_t* bytes, size_t length);
@@ -408,6 +440,25 @@ protected:
     void setInboundsSilenceBasedOnPriority();
     size_t maxTalkers() const;
 
+    // Presence (main queue).
+    void configurePresence();
+    void processPresenceDescriptor(const uint8_t* data, size_t length, uint64_t now);
+    void resetPresenceSchedule();
+    void onPresenceConnected();
+    void onPresenceLeaving();
+    void onPresenceLeft();
+    void expirePresenceNodes(uint64_t now);
+    size_t maxPresenceNodes() const;
+    bool presencePathConnected() const;
+
+    // Housekeeping (main queue).
+    void expireRtcpAliases(uint64_t now);
+    // Idle bridging transmitters go with the bridging side; nothing yet.
+    void removeIdleBridgingTransmitters(uint64_t now);
+    // The health report in its documented key order; "{}" when it cannot be
+    // written.
+    std::string healthReportText() const;
+
     // Posts fn to the main queue with a reference on the group held until it
     // has run (or was refused).
     template <typename Fn>
@@ -508,6 +559,17 @@ private:
     std::vector<IgnoredSource> _ignoredSources;
     size_t _maxTalkersOverride = 0;
     uint64_t _talkerLimitHits = 0;
+
+    // Presence and housekeeping state (main queue).
+    ConfigurationObjects::PresenceDescriptor _myPresenceDescriptor;
+    uint64_t _lastPresenceSentTs = 0;  // steady ms
+    uint64_t _nextPresenceSendTs = 0;  // steady ms
+    bool _presenceAnnounced = false;
+    PresenceNodeTable _presenceNodes;
+    size_t _maxPresenceNodesOverride = 0;
+    uint64_t _presenceNodeLimitHits = 0;
+    uint64_t _presenceOwnIdIgnored = 0;
+    uint64_t _multicastFailoverTs = 0;  // steady ms; 0: none scheduled
 
     // Transmit state (main queue).
     struct RtpEncoding

@@ -395,7 +395,7 @@ void Group::processPresencePacket(const uint8_t* data, size_t length, bool& forw
     if (processAsBlob(data, length, nullptr)) {
         return;
     }
-    // Presence descriptors are the presence side's to read.
+    processPresenceDescriptor(data, length, nowMs());
 }
 
 void Group::processRtcp(const uint8_t* data, size_t length, uint64_t now)

@@ -123,6 +123,13 @@ public:
     // Most talkers (active and retired processors) one group keeps; 0: the
     // group's own default (Group::kDefaultMaxTalkers).
     virtual size_t groupTalkerLimit() { return 0; }
+    // Most other nodes one presence group keeps; 0: the group's own default
+    // (Group::kDefaultMaxPresenceNodes).
+    virtual size_t groupPresenceNodeLimit() { return 0; }
+    // Steady-clock ms (the clock of groupNowMs) of the engine's next
+    // housekeeping pass; 0 when unknown.  A presence announcement due before
+    // it is sent at once rather than left to that pass.
+    virtual uint64_t groupNextHousekeepingMs() { return 0; }
     // The interface's log-all-traffic switch: every packet is dumped.  Any
     // thread.
     virtual bool logAllTraffic() { return false; }

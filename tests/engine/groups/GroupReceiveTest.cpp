@@ -308,14 +308,7 @@ TEST_F(GroupReceiveTest, BlobsHandlersTelephoneEventsAndRaw)
 TEST_F(GroupReceiveTest, RtcpNamesTheTalker)
 {
     auto group = joinedGroup();
-    Bytes sdes{0x81, 202, 0, 4};
-    put32(sdes, 0x4444);
-    sdes.push_back(1);
-    sdes.push_back(8);
-    for (char c : std::string("carol@hq")) {
-        sdes.push_back(static_cast<uint8_t>(c));
-    }
-    sdes.insert(sdes.end(), 2, 0);
+    Bytes sdes = WireBytes::rtcpSdes(0x4444, "carol@hq");
     // Channel 1 takes RTCP; the compound passes the RTP shape check only
     // with a report count of 0 in its first byte.
     sdes[0] = 0x80;

@@ -90,6 +90,9 @@ TEST_F(GroupTalkTest, RefusalsReportTheirStatusAndSendNothing)
         auto config = engine.talkGroup(port, "{refusal-" + std::to_string(port) + "}");
         ++port;
         config.type = c.type;
+        // A presence group announces itself once connected; listen-only
+        // keeps the wire to what the test sends.
+        config.presence.listenOnly = true;
         if (!c.microphone)
             config.audio.inputId = -1;
         auto group = engine.makeGroup(config);

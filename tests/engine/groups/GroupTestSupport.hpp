@@ -195,14 +195,17 @@ public:
     {
         record("onGroupMembershipCountChanged");
     }
-    void onGroupNodeDiscovered(const char*, const char*, const char*) override { record("onGroupNodeDiscovered"); }
-    void onGroupNodeRediscovered(const char*, const char*, const char*) override
+    void onGroupNodeDiscovered(const char*, const char* json, const char*) override
     {
-        record("onGroupNodeRediscovered");
+        record("onGroupNodeDiscovered", json);
     }
-    void onGroupNodeUndiscovered(const char*, const char*, const char*) override
+    void onGroupNodeRediscovered(const char*, const char* json, const char*) override
     {
-        record("onGroupNodeUndiscovered");
+        record("onGroupNodeRediscovered", json);
+    }
+    void onGroupNodeUndiscovered(const char*, const char* json, const char*) override
+    {
+        record("onGroupNodeUndiscovered", json);
     }
     void onGroupAssetDiscovered(const char*, const char*, const char*) override { record("onGroupAssetDiscovered"); }
     void onGroupAssetRediscovered(const char*, const char*, const char*) override
@@ -236,15 +239,21 @@ public:
     void onGroupTimelineEventStarted(const char*, const char*, const char*) override {}
     void onGroupTimelineEventUpdated(const char*, const char*, const char*) override {}
     void onGroupTimelineEventEnded(const char*, const char*, const char*) override {}
-    void onGroupTimelineReport(const char*, const char*, const char*) override {}
-    void onGroupTimelineReportFailed(const char*, const char*) override {}
+    void onGroupTimelineReport(const char*, const char* json, const char*) override
+    {
+        record("onGroupTimelineReport", json);
+    }
+    void onGroupTimelineReportFailed(const char*, const char*) override { record("onGroupTimelineReportFailed"); }
     void onGroupTimelineGroomed(const char*, const char*, const char*) override {}
     void onGroupHealthReport(const char*, const char* detail, const char*) override
     {
         record("onGroupHealthReport", detail);
     }
     void onGroupHealthReportFailed(const char*, const char*) override {}
-    void onGroupStatsReport(const char*, const char*, const char*) override {}
+    void onGroupStatsReport(const char*, const char* json, const char*) override
+    {
+        record("onGroupStatsReport", json);
+    }
     void onGroupStatsReportFailed(const char*, const char*) override {}
     void onGroupRxVolumeChanged(const char*, int32_t, int32_t, const char*) override
     {

@@ -53,6 +53,9 @@ ConfigurationObjects::Group groupOfType(ConfigurationObjects::Group::Type_t type
 {
     auto config = TestEngine::audioGroup(port, "{tx-" + std::to_string(port) + "}");
     config.type = type;
+    // A presence group announces itself once connected; listen-only keeps
+    // the wire to what the test sends.
+    config.presence.listenOnly = true;
     return config;
 }
 
@@ -256,6 +259,7 @@ TEST_F(GroupTransmitWireTest, BlobFramingReadByAnIndependentReceiver)
 
     auto presenceConfig = TestEngine::audioGroup(5601, "{tx-presence}");
     presenceConfig.type = ConfigurationObjects::Group::gtPresence;
+    presenceConfig.presence.listenOnly = true;  // no announcement of its own
     auto presence = joined(presenceConfig);
     const auto bare = receive("presence", 5601, 1, [&] {
         presence->sendBlob(copyOf(body), body.size(), R"({"payloadType":5})", true, false);
