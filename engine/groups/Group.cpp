@@ -66,6 +66,7 @@ Group::~Group()
     releaseDevices();
     resetCrypto();
     stopPacketCapture();
+    detachTimeline();
 }
 
 void Group::setEngine(IGroupNotifications* notifications, IGroupServices* services)
@@ -228,6 +229,7 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
         }
         _ignoredSources.push_back(prepared);
     }
+    attachTimeline();
     return true;
 }
 
@@ -669,8 +671,6 @@ void Group::setRxVolume(int32_t left, int32_t right)
         _notifications->onGroupRxVolumeChanged(_id.c_str(), left, right, nullptr);
 }
 
-void Group::setRules(const std::string&) {}
-
 void Group::registerRtpHandler(uint16_t payloadId)
 {
     if (type() != kTypeAudio) {
@@ -764,8 +764,6 @@ void Group::produceTimelineReport(const std::string&)
         _notifications->onGroupTimelineReportFailed(_id.c_str(), nullptr);
 }
 
-void Group::addTimelineEvent(const std::string&, const uint8_t*, size_t) {}
-
 void Group::updateTimelineEvent(const std::string&, const uint8_t*, size_t)
 {
     LOGE(kTag, "updateTimelineEvent is not supported at this time");
@@ -790,15 +788,3 @@ void Group::produceStatsReport()
     if (_notifications != nullptr)
         _notifications->onGroupStatsReport(_id.c_str(), "{}", nullptr);
 }
-
-void Group::setPcmPowerTrackingIn(bool enable) { _pcmPowerTrackingIn = enable; }
-
-void Group::setPcmPowerTrackingOut(bool enable) { _pcmPowerTrackingOut = enable; }
-
-bool Group::isPcmPowerTrackingIn() const { return _pcmPowerTrackingIn; }
-
-bool Group::isPcmPowerTrackingOut() const { return _pcmPowerTrackingOut; }
-
-double Group::getPcmPowerLevelIn() const { return 0.0; }
-
-double Group::getPcmPowerLevelOut() const { return 0.0; }
