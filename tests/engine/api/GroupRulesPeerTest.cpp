@@ -165,19 +165,24 @@ TEST_F(GroupRulesPeerTest, RulesShapeTheMixAndPowerLevelsFollowTheSine)
     std::vector<int16_t> right;
     std::vector<int16_t> block(160);  // 10 ms of stereo
     nlohmann::json inWhileTalking = nullptr;
+    // The senders start when the machine lets them: the level is read once
+    // 1.5 s of the talkers' audio has played, whenever that is.
+    int audibleBlocks = 0;
     auto next = std::chrono::steady_clock::now();
-    const auto started = next;
     auto endAt = std::chrono::steady_clock::time_point::max();
     while (std::chrono::steady_clock::now() < endAt) {
         if (done && endAt == std::chrono::steady_clock::time_point::max()) {
             endAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
         }
         const int n = corvelAudioDeviceReadBuffer(static_cast<int16_t>(speaker), 3, block.data(), block.size());
+        bool audible = false;
         for (int i = 0; i + 1 < n; i += 2) {
             left.push_back(block[i]);
             right.push_back(block[i + 1]);
+            audible = audible || block[i] != 0 || block[i + 1] != 0;
         }
-        if (inWhileTalking.is_null() && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(2500)) {
+        audibleBlocks += audible ? 1 : 0;
+        if (inWhileTalking.is_null() && audibleBlocks >= 150) {
             inWhileTalking = latestLevels();
         }
         next += std::chrono::milliseconds(10);
@@ -233,9 +238,10 @@ TEST_F(GroupRulesPeerTest, RulesShapeTheMixAndPowerLevelsFollowTheSine)
 
     // Ending the tracking on the last group stops the report.
     ASSERT_EQ(0, corvelEndGroupPcmPowerTracking(kGroupId));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A report already on its way may still land; none is made after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const size_t reports = chost_event_count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     size_t later = 0;
     for (size_t i = reports; i < chost_event_count(); ++i) {
         later += chost_event(i).slot == kSlotPowerLevels ? 1 : 0;
