@@ -66,6 +66,7 @@ Group::~Group()
     releaseDevices();
     resetCrypto();
     stopPacketCapture();
+    detachTimeline();
 }
 
 void Group::setEngine(IGroupNotifications* notifications, IGroupServices* services)
@@ -229,6 +230,7 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
         }
         _ignoredSources.push_back(prepared);
     }
+    attachTimeline();
     return true;
 }
 
@@ -686,8 +688,6 @@ void Group::setRxVolume(int32_t left, int32_t right)
         _notifications->onGroupRxVolumeChanged(_id.c_str(), left, right, nullptr);
 }
 
-void Group::setRules(const std::string&) {}
-
 void Group::registerRtpHandler(uint16_t payloadId)
 {
     if (type() != kTypeAudio) {
@@ -765,8 +765,6 @@ void Group::produceTimelineReport(const std::string&)
         _notifications->onGroupTimelineReportFailed(_id.c_str(), nullptr);
 }
 
-void Group::addTimelineEvent(const std::string&, const uint8_t*, size_t) {}
-
 void Group::updateTimelineEvent(const std::string&, const uint8_t*, size_t)
 {
     LOGE(kTag, "updateTimelineEvent is not supported at this time");
@@ -777,14 +775,3 @@ void Group::deleteTimelineEvent(const std::string&)
     LOGE(kTag, "deleteimelineEvent is not supported at this time");
 }
 
-void Group::setPcmPowerTrackingIn(bool enable) { _pcmPowerTrackingIn = enable; }
-
-void Group::setPcmPowerTrackingOut(bool enable) { _pcmPowerTrackingOut = enable; }
-
-bool Group::isPcmPowerTrackingIn() const { return _pcmPowerTrackingIn; }
-
-bool Group::isPcmPowerTrackingOut() const { return _pcmPowerTrackingOut; }
-
-double Group::getPcmPowerLevelIn() const { return 0.0; }
-
-double Group::getPcmPowerLevelOut() const { return 0.0; }

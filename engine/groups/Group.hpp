@@ -21,6 +21,7 @@
 #include "engine/Notifications.hpp"
 #include "engine/audio/devices/IAudioCapturedNotification.hpp"
 #include "engine/groups/GroupCrypto.hpp"
+#include "engine/groups/GroupPower.hpp"
 #include "engine/groups/GroupTxWire.hpp"
 #include "engine/groups/PresenceNodeTable.hpp"
 #include "engine/media/InboundRtpProcessor.hpp"
@@ -49,6 +50,7 @@ class Leaf;
 class PCapper;
 class ReferencedBuffer;
 class TaskExecutor;
+class Timeline;
 struct RtpHeader;
 
 // Receive side: every datagram of the group's connections (and relay streams)
@@ -336,6 +338,15 @@ public:
     virtual double getPcmPowerLevelIn() const;
     virtual double getPcmPowerLevelOut() const;
 
+    // ---- Receive audio rules (main queue) -------------------------------------
+
+    // The host's rule for the processor's talker, looked up by alias, then
+    // node id, then SSRC; false when none matches (the talker then plays at
+    // the group's own levels).  A hit is muted while the group's output is
+    // muted or while it transmits half duplex.  Any pointer may be null.
+    virtual bool findRxAudioRule(InboundRtpProcessor& processor, bool* muted, int32_t* leftPercent,
+                                 int32_t* rightPercent, int32_t* gainPercent);
+
     // Kept by the engine alone, on its main queue: onGroupJoined was reported
     // to the host and onGroupLeft is still owed; onGroupTxStarted was
     // reported and onGroupTxEnded is still owed.  The group never touches them.
@@ -482,8 +493,50 @@ protected:
     int32_t _relayConnectionState = 0;
     std::vector<Leaf*> _leaves;
     std::vector<Group*> _bridgeTargets;
-    bool _pcmPowerTrackingIn = false;
-    bool _pcmPowerTrackingOut = false;
+    // Absent while not tracking.
+    std::unique_ptr<PcmPowerTracker> _pcmPowerTrackerIn;
+    std::unique_ptr<PcmPowerTracker> _pcmPowerTrackerOut;
+
+    // Receive audio rules: a rule value per talker key.
+    struct RxAudioRule
+    {
+        bool muted = false;
+        int32_t leftPerc = 100;   // percent
+        int32_t rightPerc = 100;  // percent
+        int32_t gainPerc = 0;     // percent
+    };
+    // The alias text's first 16 bytes, blank padded, as the talker's header
+    // extension carries it.
+    using RxAudioAliasKey = std::array<char, 16>;
+    using RxAudioNodeIdKey = std::array<uint8_t, 16>;
+    static RxAudioAliasKey rxAudioAliasKey(const std::string& alias);
+    // The first table that holds the key, alias first; null when none.
+    const RxAudioRule* lookupRxAudioRule(const RxAudioAliasKey& alias, const RxAudioNodeIdKey& nodeId,
+                                         uint32_t ssrc) const;
+    std::map<RxAudioAliasKey, RxAudioRule> _rxAudioRulesByAlias;
+    std::map<RxAudioNodeIdKey, RxAudioRule> _rxAudioRulesByNodeId;
+    std::map<uint32_t, RxAudioRule> _rxAudioRulesBySsrc;
+
+    // Timeline: taken by configure when the group's timeline is enabled and
+    // the engine keeps timelines; one reference while held.
+    void attachTimeline();
+    void detachTimeline();
+    Timeline* _timeline = nullptr;
+
+    // Out power: each captured block accepted for transmission.
+    void feedPcmPowerOut(const int16_t* samples, size_t count);
+    // In power: set as the polled-audio tap of every talker's processor, so
+    // it sees each block the talker plays into the mix or the bridge poll.
+    class PcmPowerInTap : public IPolledAudioSink
+    {
+    public:
+        explicit PcmPowerInTap(Group& group) : _group(group) {}
+        void onAudioPolled(const int16_t* samples, size_t count) override;
+
+    private:
+        Group& _group;
+    };
+    PcmPowerInTap _pcmPowerInTap{*this};
 
 private:
     // The group's smoothing tick at the high-resolution timer: a reference on

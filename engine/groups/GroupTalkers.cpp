@@ -89,6 +89,7 @@ void Group::prepareInboundProcessor(InboundRtpProcessor& processor, intptr_t cha
         processor.setQueueingEnabled(false);
     }
     processor.setForwardToGroup(!_bridgeTargets.empty());
+    processor.setPolledAudioTap(&_pcmPowerInTap);
     auto cname = _rtcpPresenceSeen.find(processor.ssrc());
     if (cname != _rtcpPresenceSeen.end()) {
         processor.setAlias(cname->second.cname.data());
@@ -411,6 +412,8 @@ void Group::onAudioPolled(InboundRtpProcessor&, const int16_t*, size_t)
 bool Group::getTalkerAudioSettings(InboundRtpProcessor& processor, bool* muted, int32_t* leftPercent,
                                    int32_t* rightPercent, int32_t* gainPercent)
 {
+    if (findRxAudioRule(processor, muted, leftPercent, rightPercent, gainPercent))
+        return true;
     if (muted != nullptr) {
         *muted = _configuration.audio.outputMuted || processor.isLocalRxMuted();
     }

@@ -377,7 +377,7 @@ bool Group::endTx(int32_t txStatus)
     return true;
 }
 
-bool Group::onAudioCapturePreEncode(const int16_t*, size_t, int)
+bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int)
 {
     if (_txMuted || !_transmitting || !_txAudioEnabled)
         return false;
@@ -395,6 +395,7 @@ bool Group::onAudioCapturePreEncode(const int16_t*, size_t, int)
         LOGW(kTag, "onAudioCapturePreEncode: no target to send to");
         return false;
     }
+    feedPcmPowerOut(samples, count);
     return true;
 }
 

@@ -82,7 +82,12 @@ uint32_t InboundRtpProcessor::liveCount()
 
 void InboundRtpProcessor::PolledAudioForwarder::onAudioPolled(const int16_t* samples, size_t count)
 {
-    _processor._owner.onAudioPolled(_processor, samples, count);
+    if (_processor._polledAudioTap != nullptr) {
+        _processor._polledAudioTap->onAudioPolled(samples, count);
+    }
+    if (_processor._forwardToGroup) {
+        _processor._owner.onAudioPolled(_processor, samples, count);
+    }
 }
 
 InboundRtpProcessor::InboundRtpProcessor(const Context& context, uint32_t ssrc,
@@ -503,7 +508,7 @@ size_t InboundRtpProcessor::pollSourceAudio(int16_t* buffer, size_t count, bool 
         JitterBuffer::PlayoutControl control;
         control.silenced = _silenced;
         control.localRxMute = _localRxMute;
-        control.forward = _forwardToGroup ? &_forwarder : nullptr;
+        control.forward = _forwardToGroup || _polledAudioTap != nullptr ? &_forwarder : nullptr;
         produced = _buffer.poll(buffer, count, mixInto, nowMs(), control);
         if (_drainPending && _buffer.isDrained()) {
             _drainPending = false;
@@ -602,6 +607,7 @@ IRP_SETTER(setAliasPolicy, _aliasPolicy, int32_t)
 IRP_SETTER(setAddedToSpeaker, _addedToSpeaker, bool)
 IRP_SETTER(setSilenced, _silenced, bool)
 IRP_SETTER(setLocalRxMute, _localRxMute, bool)
+IRP_SETTER(setPolledAudioTap, _polledAudioTap, IPolledAudioSink*)
 #undef IRP_SETTER
 
 void InboundRtpProcessor::setPresetAlias(const char* alias)

@@ -211,6 +211,10 @@ public:
     void setAddedToSpeaker(bool added);
     void setSilenced(bool silenced);
     void setLocalRxMute(bool mute);
+    // Lent, or null: sees every block the talker plays out of its jitter
+    // buffer, before silencing and muting, whether it goes to the mix or to
+    // the group's bridges (the group's power meter).
+    void setPolledAudioTap(IPolledAudioSink* tap);
 
     uint32_t ssrc() const { return _ssrc; }
     const std::string& id() const { return _id; }
@@ -289,6 +293,7 @@ private:
     bool _addedToSpeaker = false;
     bool _silenced = false;
     bool _localRxMute = false;
+    IPolledAudioSink* _polledAudioTap = nullptr;  // lent
 
     // Read by the lock-free first test of hasExpired and by isInactive.
     std::atomic<bool> _signalledTalker{false};

@@ -324,6 +324,9 @@ TEST_F(GroupReceiveTest, LiveSettingsRefusedOnOtherGroupTypes)
     CapturingLogger logger;
     auto config = TestEngine::audioGroup(5000);
     config.type = ConfigurationObjects::Group::gtPresence;
+    // Without a timeline the test engine cannot give one, which configure
+    // warns about; only the refusals count here.
+    config.timeline.enabled = false;
     auto group = engine.makeGroup(config);
     engine.onQueue([&] {
         group->setRxTag(3);

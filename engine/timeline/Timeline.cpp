@@ -1,0 +1,108 @@
+#include "engine/timeline/Timeline.hpp"
+
+#include "runtime/utils/Files.hpp"
+#include "runtime/utils/Time.hpp"
+#include "secure/SecureUtils.hpp"
+
+#include <algorithm>
+
+Timeline::Timeline(std::string groupId, std::string groupName)
+    : _groupId(std::move(groupId)), _groupName(std::move(groupName))
+{
+}
+
+Timeline::~Timeline()
+{
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    for (TimelineEvent* event : _events) {
+        event->_timeline = nullptr;
+        event->release();
+    }
+    _events.clear();
+}
+
+TimelineEvent* Timeline::createEvent(uint32_t type, uint32_t payloadKind, uint32_t direction, uint64_t limitBytes)
+{
+    if (!_groupDirectory.empty()) {
+        // Falls back to the temporary directory, and keeps using it, when the
+        // group's directory cannot be made.
+        Utils::ensureDirectory(_groupDirectory, nullptr);
+    }
+    auto* event = new TimelineEvent();
+    event->_timeline = this;
+    event->id = Utils::newGuidString();
+    event->thisNodeId.set(_thisNodeId);
+    event->type = type;
+    event->_payloadKind = payloadKind;
+    event->direction.set(direction);
+    event->started = static_cast<uint64_t>(Utils::systemNowMs());
+    event->setGroupIdAndName(_groupId, _groupName);
+    event->uri = "file://" + _groupDirectory + "/" + event->id +
+                 (payloadKind == TimelineEvent::kPayloadAudio ? ".wav" : ".json");
+    // An audio event's recording buffer (limitBytes of audio under the
+    // manager's quota) joins here with the recording buffer.
+    (void)limitBytes;
+    {
+        std::lock_guard<std::recursive_mutex> hold(_lock);
+        event->addRef();
+        _events.push_back(event);
+    }
+    _allSaved = false;
+    return event;
+}
+
+TimelineEvent* Timeline::findEvent(const std::string& id)
+{
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    for (TimelineEvent* event : _events) {
+        if (event->id == id) {
+            event->addRef();
+            return event;
+        }
+    }
+    return nullptr;
+}
+
+void Timeline::removeEvent(TimelineEvent* event)
+{
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    auto found = std::find(_events.begin(), _events.end(), event);
+    if (found != _events.end()) {
+        _events.erase(found);
+        event->release();
+    }
+}
+
+void Timeline::onEventEnded(TimelineEvent* event)
+{
+    if (_notifier != nullptr) {
+        _notifier->onGroupTimelineEventEnded(_groupId.c_str(), event->toJsonText(false).c_str(), nullptr);
+    }
+    removeEvent(event);
+}
+
+void Timeline::notifyListener(int kind, const std::string& eventJson)
+{
+    if (_notifier == nullptr) {
+        return;
+    }
+    switch (kind) {
+    case kNotifyStarted:
+        _notifier->onGroupTimelineEventStarted(_groupId.c_str(), eventJson.c_str(), nullptr);
+        break;
+    case kNotifyUpdated:
+        _notifier->onGroupTimelineEventUpdated(_groupId.c_str(), eventJson.c_str(), nullptr);
+        break;
+    case kNotifyEnded:
+        _notifier->onGroupTimelineEventEnded(_groupId.c_str(), eventJson.c_str(), nullptr);
+        break;
+    default:
+        break;
+    }
+}
+
+size_t Timeline::openEventCount()
+{
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    return _events.size();
+}
