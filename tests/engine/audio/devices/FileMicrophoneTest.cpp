@@ -214,11 +214,11 @@ TEST_F(FileMicrophoneTest, SlicesFollowTheIntervalAndTheInternalFormat)
         stop(engine, *p);
     }
     // The short interval is said once in the process, not per microphone
-    // or per slice.
+    // or per slice (a repeated run of the test has said it already).
     size_t said = 0;
     for (const std::string& text : log.texts(ILogger::Level::warning, FileMicrophone::kTag))
         said += text.find("uriStreamingIntervalMs") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(said, 1u);
+    EXPECT_EQ(said, GTEST_FLAG_GET(repeat) == 1 ? 1u : said > 0 ? 1u : 0u);
 }
 
 TEST_F(FileMicrophoneTest, PassesLoopsAndTheEndOfPlayback)
@@ -396,13 +396,14 @@ TEST_F(FileMicrophoneTest, StartFailuresReachTheOwnerAndStopStillReports)
         auto p = player(engine, c.path, 0);
         engine.onQueue([&] { EXPECT_TRUE(p->mic->start()); });
         ASSERT_TRUE(p->events.waitFor(IAudioEntityNotification::neStartFailed));
-        char text[512];
-        std::snprintf(text, sizeof(text), c.error, c.path.c_str());
-        EXPECT_EQ(log.count(ILogger::Level::error, c.tag, text), 1u);
         // Marked running without a timer until stopped.
         EXPECT_TRUE(p->mic->isRunning());
         EXPECT_FALSE(engine.isRegistered(p->mic.get()));
         stop(engine, *p);
+        // The thread is joined now, its last line written.
+        char text[512];
+        std::snprintf(text, sizeof(text), c.error, c.path.c_str());
+        EXPECT_EQ(log.count(ILogger::Level::error, c.tag, text), 1u);
         EXPECT_EQ(p->events.snapshot(), (std::vector<Event>{IAudioEntityNotification::neStartFailed,
                                                             IAudioEntityNotification::neStopped}));
         EXPECT_TRUE(p->target.blocks.empty());
