@@ -588,6 +588,8 @@ private:
     std::unique_ptr<NetworkDeviceRegistry> _networkDevices;  // its own lock
     std::map<int16_t, RegistryAudioDevice*> _audioDevices;    // guarded by _audioDeviceLock
     int32_t _audioDeviceIdCounter = 0;                                       // guarded by _audioDeviceLock
+    // Key extension of the last file microphone made (the first gets 1); engineMainQ.
+    uint64_t _fileMicrophoneSequence = 0;
     // Shared microphones and speakers by instance key, each holding one
     // reference.  Changed on engineMainQ; host reads look speakers up under
     // the lock and keep a reference for the read.

@@ -7,6 +7,7 @@
 #include "engine/audio/devices/ApplicationMicrophone.hpp"
 #include "engine/audio/devices/AbstractedSpeaker.hpp"
 #include "engine/audio/devices/ApplicationSpeaker.hpp"
+#include "engine/audio/devices/FileMicrophone.hpp"
 #include "engine/audio/devices/NullSpeaker.hpp"
 #include "engine/audio/devices/AudioInput.hpp"
 #include "engine/audio/devices/AudioOutput.hpp"
@@ -20,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+
+#include <strings.h>
 
 namespace
 {
@@ -213,7 +216,9 @@ Device* Engine::shareExisting(std::map<uint64_t, Device*>& table, int16_t device
 {
     std::lock_guard<std::mutex> hold(_sharedDeviceLock);
     for (auto& [key, device] : table) {
-        if (device->getDeviceId() == deviceId) {
+        // A file microphone carries device id 0 too, but it belongs to the
+        // one transmission that made it.
+        if (device->getDeviceId() == deviceId && device->getKeyExtension() == 0) {
             device->incrementUseCount();
             LOGD(kTag, "{%p} using already-created %s for device id %d", static_cast<void*>(this), kind,
                  static_cast<int>(deviceId));
@@ -377,9 +382,30 @@ AudioOutput* Engine::createAudioOutput(int16_t deviceId)
     return speaker;
 }
 
-AudioInput* Engine::createAudioInputFromUri(const std::string&, int32_t)
+AudioInput* Engine::createAudioInputFromUri(const std::string& uri, int32_t repeatCount)
 {
-    return nullptr;
+    static constexpr const char kFileScheme[] = "file://";
+    constexpr size_t kFileSchemeLength = sizeof(kFileScheme) - 1;
+    const ConfigurationObjects::EnginePolicyAudio& audio = _policy.audio;
+    auto* microphone = new FileMicrophone();
+    microphone->setEngine(this);
+    microphone->setBufferCount(3);
+    microphone->setBufferMs(microphone->getDefaultBufferMs());
+    microphone->setKeyExtension(++_fileMicrophoneSequence);
+    microphone->setInternalFormat(audio.internalRate, audio.internalChannels);
+    microphone->setSampleRate(audio.internalRate);
+    microphone->setChannels(audio.internalChannels);
+    const bool schemed =
+        uri.size() >= kFileSchemeLength && strncasecmp(uri.c_str(), kFileScheme, kFileSchemeLength) == 0;
+    microphone->setPath(schemed ? uri.substr(kFileSchemeLength) : uri);
+    microphone->setRepetition(repeatCount, repeatCount < 0);
+    microphone->setStreamingIntervalMs(_policy.internals.uriStreamingIntervalMs);
+    microphone->setDenoise(audio.denoiseInput);
+    microphone->setDenoiserSettings(audio.denoiser.model.c_str(), audio.denoiser.mix, audio.denoiser.vadGate);
+    // Stored above the 32 bits of device and instance ids, so no count of
+    // file microphones ever lands on a registry device's key.
+    storeSharedDevice(_sharedMicrophones, static_cast<AudioInput*>(microphone), _fileMicrophoneSequence << 32);
+    return microphone;
 }
 
 template <typename Device>

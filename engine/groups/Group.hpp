@@ -19,6 +19,7 @@
 // of their own through the engine's group factory.
 
 #include "engine/Notifications.hpp"
+#include "engine/audio/IAudioEntityNotification.hpp"
 #include "engine/audio/devices/IAudioCapturedNotification.hpp"
 #include "engine/groups/GroupCrypto.hpp"
 #include "engine/groups/GroupPower.hpp"
@@ -68,7 +69,8 @@ struct RtpHeader;
 class Group : public ReferenceCountedObject,
               public IPacketReceiver,
               public IInboundRtpProcessorOwner,
-              public IAudioCapturedNotification
+              public IAudioCapturedNotification,
+              public IAudioEntityNotification
 {
 public:
     static constexpr const char* kTag = "Group";
@@ -188,6 +190,12 @@ public:
                                     uint16_t blockCount, double smoothingTxMs) override;
     // One smoothing tick (main queue): releases the oldest queued packet.
     void onTxSmoothingTick();
+    // Playback events of the file microphone of an audio-URI transmission
+    // (IAudioEntityNotification; its streaming thread or the main queue):
+    // only posted.  A failed start ends the transmission with -10, the end
+    // of playback and a stop with 2; events of a microphone the group no
+    // longer transmits from are dropped.
+    void onAudioEntityNotification(AudioEntity* entity, NotificationEvent_t event) override;
     size_t smoothingQueueDepth() const { return _smoothingQueue.size(); }
 
     // ---- Receive and transmit settings --------------------------------------

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/audio/devices/AudioInput.hpp"
+#include "engine/groups/GroupTasks.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/media/RtpHeaderExtension.hpp"
 #include "runtime/Logger.hpp"
@@ -167,6 +168,7 @@ bool Group::beginTxAdvanced(const std::string& jsonParams, bool reBegin)
                 return false;
             }
             file->addRef();
+            file->setNotificationTarget(this);
             _uriMicrophone = file;
             source = file;
         } else if (source == nullptr) {
@@ -337,6 +339,10 @@ void Group::sendTxBeginNotifications(const uint8_t* body, size_t length)
 void Group::releaseTxSource()
 {
     if (_uriMicrophone != nullptr) {
+        // Its thread is joined by now (the unsubscription stopped it), so no
+        // event can still be on its way from there; the release's own stop
+        // must not end a later transmission.
+        _uriMicrophone->setNotificationTarget(nullptr);
         if (_services != nullptr)
             _services->releaseAudioInput(_uriMicrophone);
         _uriMicrophone->release();
@@ -375,6 +381,43 @@ bool Group::endTx(int32_t txStatus)
     _txStartTs = 0;
     _lastTxEndTs = nowMs();
     return true;
+}
+
+void Group::onAudioEntityNotification(AudioEntity* entity, NotificationEvent_t event)
+{
+    auto* input = dynamic_cast<AudioInput*>(entity);
+    if (input == nullptr)
+        return;
+    postSelf("onAudioEntityNotification", [this, source = HeldReference<AudioInput>::hold(input), event] {
+        // An event that was on its way while the transmission ended (or
+        // another began) belongs to a microphone the group let go of.
+        auto end = [&](int32_t status) {
+            if (_transmitting && source.get() == _uriMicrophone)
+                endTx(status);
+        };
+        switch (event) {
+        case neNone:
+            LOGD(kTag, "onAudioEntityNotification: neNone");
+            break;
+        case neStartFailed:
+            LOGE(kTag, "onAudioEntityNotification: neStartFailed - cannot subscribe to audio uri");
+            end(TxDetail::txsAudioUriStartFailed);
+            break;
+        case neStarted:
+            LOGD(kTag, "onAudioEntityNotification: neStarted");
+            break;
+        case neStopped:
+            LOGD(kTag, "onAudioEntityNotification: neStopped");
+            end(TxDetail::txsEnded);
+            break;
+        case nePlaybackCompleted:
+            LOGD(kTag, "onAudioEntityNotification: nePlaybackCompleted");
+            end(TxDetail::txsEnded);
+            break;
+        default:
+            break;
+        }
+    });
 }
 
 bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int)

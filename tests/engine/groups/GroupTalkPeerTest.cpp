@@ -3,6 +3,7 @@
 // and Opus speech, an independent python3 receiver reads every datagram of a
 // plain and of an encrypted transmission, tshark decodes the transmit
 // capture as RTP, and a second engine's group plays what the first one says.
+#include "tests/engine/groups/PeerReceiver.hpp"
 #include "tests/engine/groups/TxTestSupport.hpp"
 #include "tests/engine/net/NetTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -23,25 +24,6 @@ namespace
 constexpr const char* kGroupAddress = "239.1.2.3";
 // The wire constant of the media key derivation (PBKDF2-HMAC-SHA1).
 constexpr const char* kKdfSalt = "5e0a9c17-6b43-4d8e-a7f1-c92b08e3d46a";
-
-// Sockets bound to the UDP port in this namespace.
-size_t udpSocketsOnPort(int port)
-{
-    std::ifstream in("/proc/self/net/udp");
-    char wanted[8];
-    std::snprintf(wanted, sizeof(wanted), ":%04X", port);
-    size_t count = 0;
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot;
-        std::string local;
-        fields >> slot >> local;
-        count += local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0 ? 1 : 0;
-    }
-    return count;
-}
 
 std::vector<std::string> linesOf(const std::string& text)
 {
@@ -99,25 +81,9 @@ protected:
         return out;
     }
 
-    // Runs the receiver command in the background until talk() is done.
-    // The receiver counts as listening once one more socket is bound to port.
     std::string runBesideTalk(const std::string& receiver, int port, const std::function<void()>& talk)
     {
-        const size_t before = udpSocketsOnPort(port);
-        const std::string stop = dir.file("stop");
-        std::filesystem::remove(stop);
-        std::string output;
-        std::thread runner([&] {
-            TestSupport::runCommand("cd " + dir.path() + " && (" + receiver + " & pid=$!; while [ ! -e " + stop +
-                                        " ]; do sleep 0.05; done; sleep 0.5; kill -INT $pid; wait $pid) 2>&1",
-                                    &output);
-        });
-        EXPECT_TRUE(NetTest::eventually([&] { return udpSocketsOnPort(port) > before; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        talk();
-        std::ofstream(stop).close();
-        runner.join();
-        return output;
+        return runReceiverBeside(dir, receiver, port, talk);
     }
 
     std::string mediaKey(const std::string& password)

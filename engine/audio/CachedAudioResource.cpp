@@ -1,0 +1,144 @@
+#include "engine/audio/CachedAudioResource.hpp"
+
+#include "engine/audio/AudioUtils.hpp"
+#include "engine/audio/Resampler.hpp"
+#include "runtime/Logger.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace
+{
+
+// Closes the file on every way out of the loader.
+struct FileCloser
+{
+    void operator()(FILE* file) const
+    {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+    }
+};
+
+} // namespace
+
+bool CachedAudioResource::supported(int32_t rateHz, int32_t channels)
+{
+    return (channels == 1 || channels == 2) && rateHz >= kMinRateHz && rateHz <= kMaxRateHz;
+}
+
+bool CachedAudioResource::loadRiff(const char* path)
+{
+    int32_t channels = 0;
+    int32_t rate = 0;
+    std::vector<int16_t> samples;
+    size_t count = 0;
+    if (!RiffUtils::readRiff(path, &channels, &rate, &samples, &count, nullptr, nullptr, false, nullptr, nullptr)) {
+        return false;
+    }
+    _channels = channels;
+    _sampleRate = rate;
+    _samples.freeStorage();
+    _samples.assign(samples.data(), count);
+    _sampleCount = count;
+    return true;
+}
+
+bool CachedAudioResource::loadRaw(const char* path, int32_t rateHz, int32_t channels)
+{
+    _sampleRate = rateHz;
+    _channels = channels;
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
+    if (file == nullptr) {
+        LOGE(kTag, "cannot open file '%s'", path);
+        return false;
+    }
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) {
+        LOGE(kTag, "fseek(SEEK_END) failed for file '%s'", path);
+        return false;
+    }
+    const long size = std::ftell(file.get());
+    if (size < 1) {
+        LOGE(kTag, "ftell() failed or returned 0 for file '%s'", path);
+        return false;
+    }
+    if (static_cast<uint64_t>(size) > RiffUtils::kMaxAudioBytes) {
+        // The whole file is read into memory: its size must not decide how
+        // much that is.
+        LOGE(kTag, "file '%s' is too large (%ld bytes)", path, size);
+        return false;
+    }
+    const uint64_t count = static_cast<uint64_t>(size) / sizeof(int16_t);
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+        LOGE(kTag, "fseek(SEEK_SET) failed for file '%s'", path);
+        return false;
+    }
+    if (count == 0) {
+        LOGE(kTag, "no samples in file '%s'", path);
+        return false;
+    }
+    // Room for an odd trailing byte, which is read but not counted.
+    if (_samples.capacity() < count + 2) {
+        _samples.reserve(count + 2);
+    }
+    std::memset(_samples.data(), 0, (count + 1) * sizeof(int16_t));
+    if (std::fread(_samples.data(), 1, static_cast<size_t>(size), file.get()) != static_cast<size_t>(size)) {
+        LOGE(kTag, "cannot read from file '%s'", path);
+        _samples.freeStorage();
+        _sampleCount = 0;
+        return false;
+    }
+    _samples.setLength(count);
+    _sampleCount = count;
+    return true;
+}
+
+bool CachedAudioResource::resampleTo(int32_t rateHz, int32_t channels)
+{
+    if (rateHz == _sampleRate && channels == _channels && supported(rateHz, channels)) {
+        return true;
+    }
+    if (!supported(_sampleRate, _channels) || !supported(rateHz, channels)) {
+        return false;
+    }
+    LOGW(kTag, "CachedAudioResource has incurred a performance hit by resampling source audio file");
+    const auto durationMs = static_cast<uint64_t>(static_cast<float>(_sampleCount) / static_cast<float>(_sampleRate) /
+                                                  static_cast<float>(_channels) * 1000.0f);
+    const uint64_t capacity = AudioUtils::msToSamples(rateHz, channels, durationMs);
+    const uint64_t inputCount =
+        static_cast<uint64_t>(_channels) * durationMs * static_cast<uint64_t>(_sampleRate) / 1000u;
+    // A mono to stereo copy writes twice its input whatever the capacity.
+    const uint64_t room = std::max(capacity, channels > _channels ? 2 * inputCount : capacity);
+    if (room > kMaxSamples || inputCount > _sampleCount) {
+        return false;
+    }
+    AudioUtils::Resampler resampler(_sampleRate, _channels, rateHz, channels);
+    SmartBuffer<int16_t> converted;
+    converted.reserve(room + 1);
+    const size_t produced = resampler.process(_samples.data(), static_cast<size_t>(inputCount), converted.data(),
+                                              static_cast<size_t>(capacity + 1));
+    if (produced == 0) {
+        return false;
+    }
+    _samples.freeStorage();
+    _samples.assign(converted.data(), produced);
+    _sampleCount = produced;
+    _sampleRate = rateHz;
+    _channels = channels;
+    return true;
+}
+
+void CachedAudioResource::padTo(uint64_t count)
+{
+    if (_sampleCount >= count) {
+        return;
+    }
+    const std::vector<int16_t> silence(static_cast<size_t>(count - _sampleCount), 0);
+    _samples.setLength(_sampleCount);
+    _samples.append(silence.data(), silence.size());
+    _sampleCount = count;
+}

@@ -1,0 +1,160 @@
+#include "engine/audio/devices/FileMicrophone.hpp"
+
+#include "engine/audio/IAudioEntityNotification.hpp"
+#include "engine/audio/devices/IAudioDeviceEngine.hpp"
+#include "runtime/Logger.hpp"
+#include "runtime/Platform.hpp"
+
+#include <mutex>
+
+FileMicrophone::FileMicrophone() = default;
+
+FileMicrophone::~FileMicrophone()
+{
+    // Not virtual dispatch: the object is already down to this class.
+    if (_running.load()) {
+        FileMicrophone::stop();
+    }
+    if (_streamingThread.joinable()) {
+        _streamingThread.join();
+    }
+}
+
+void FileMicrophone::notify(IAudioEntityNotification::NotificationEvent_t event)
+{
+    if (IAudioEntityNotification* target = getNotificationTarget(); target != nullptr) {
+        target->onAudioEntityNotification(this, event);
+    }
+}
+
+bool FileMicrophone::start()
+{
+    if (_running.load()) {
+        return true;
+    }
+    if (!AudioInput::start()) {
+        notify(IAudioEntityNotification::neStartFailed);
+        return false;
+    }
+    // A thread that ended by itself (a failed load, the end of playback)
+    // is collected before a new one takes its place.
+    if (_streamingThread.joinable()) {
+        _streamingThread.join();
+    }
+    _running.store(true);
+    _streamingThread = std::thread([this] { stream(); });
+    return true;
+}
+
+void FileMicrophone::stop()
+{
+    {
+        std::lock_guard<std::mutex> hold(_wakeLock);
+        _running.store(false);
+    }
+    _wake.notify_all();
+    if (IAudioDeviceEngine* engine = getEngine(); engine != nullptr) {
+        engine->unregisterFromHighResolutionTimer(this, kTickPeriodNs);
+    }
+    if (_streamingThread.joinable()) {
+        _streamingThread.join();
+    }
+    AudioInput::stop();
+    notify(IAudioEntityNotification::neStopped);
+}
+
+void FileMicrophone::stream()
+{
+    PlatformSetThreadName("fileMicrophone");
+    const int32_t rate = getInternalRate();
+    const int32_t channels = getInternalChannels();
+    const char* path = _path.c_str();
+    if (!_cachedAudio.loadRiff(path) && !_cachedAudio.loadRaw(path, rate, channels)) {
+        notify(IAudioEntityNotification::neStartFailed);
+        return;
+    }
+    if (!_cachedAudio.resampleTo(rate, channels)) {
+        notify(IAudioEntityNotification::neStartFailed);
+        LOGE(kTag, "unsupported format for '%s'", path);
+        return;
+    }
+    if (_running.load()) {
+        uint64_t ticks = static_cast<uint64_t>(_streamingIntervalMs > 0 ? _streamingIntervalMs : 0) / kTickMs;
+        if (ticks == 0) {
+            // Zero ticks would never count down to a slice: the file would
+            // play nothing and say nothing.
+            static std::once_flag said;
+            std::call_once(said, [this] {
+                LOGW(kTag, "uriStreamingIntervalMs of %d is below %d ms, streaming one slice per %d ms",
+                     _streamingIntervalMs, kTickMs, kTickMs);
+            });
+            ticks = 1;
+        }
+        _position = 0;
+        _ticksPerSlice = ticks;
+        _countdown = ticks;
+        _sliceSamples = static_cast<uint64_t>(rate * channels / 1000) * ticks * kTickMs;
+        if (_cachedAudio.sampleCount() < _sliceSamples) {
+            LOGD(kTag, "'%s' is shorter than one slice, padded with silence", path);
+            _cachedAudio.padTo(_sliceSamples);
+        }
+        notify(IAudioEntityNotification::neStarted);
+        if (IAudioDeviceEngine* engine = getEngine(); engine != nullptr) {
+            engine->registerForHighResolutionTimer(this, kTickPeriodNs);
+            // A stop that came while registering has already left the
+            // timer; this registration must not outlive it.
+            if (!_running.load()) {
+                engine->unregisterFromHighResolutionTimer(this, kTickPeriodNs);
+            }
+        }
+        std::unique_lock<std::mutex> hold(_wakeLock);
+        _wake.wait(hold, [this] { return !_running.load(); });
+    }
+    LOGD(kTag, "ended streaming file '%s'", path);
+}
+
+void FileMicrophone::onHighResTimerPreTick(uint64_t, uint64_t) {}
+
+void FileMicrophone::onHighResTimerTick(uint64_t, uint64_t)
+{
+    if (!_running.load() || _ticksPerSlice == 0) {
+        return;
+    }
+    if (--_countdown != 0) {
+        return;
+    }
+    _countdown = _ticksPerSlice;
+    if (_position + _sliceSamples > _cachedAudio.sampleCount()) {
+        if (_infinite) {
+            LOGD(kTag, "restarting infinite streaming on '%s'", _path.c_str());
+            _position = 0;
+        } else if (_repeatsLeft <= 0) {
+            {
+                std::lock_guard<std::mutex> hold(_wakeLock);
+                _running.store(false);
+            }
+            _wake.notify_all();
+            LOGD(kTag, "end of file on '%s'", _path.c_str());
+            notify(IAudioEntityNotification::nePlaybackCompleted);
+            return;
+        } else {
+            _position = 0;
+            _repeatsLeft -= 1;
+            LOGD(kTag, "restarting looped streaming on '%s', %d repeats left", _path.c_str(), _repeatsLeft);
+        }
+    }
+    notifyTargets(_cachedAudio.samples() + _position, static_cast<size_t>(_sliceSamples));
+    _position += _sliceSamples;
+}
+
+void FileMicrophone::onHighResTimerPostTick(uint64_t, uint64_t) {}
+
+void FileMicrophone::addRefTarget()
+{
+    addRef();
+}
+
+void FileMicrophone::releaseTarget()
+{
+    release();
+}

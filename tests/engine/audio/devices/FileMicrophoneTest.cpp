@@ -1,0 +1,435 @@
+// The file microphone and its cached audio: slices on the 10 ms tick, passes
+// and loops, raw and RIFF files, conversion, and the start failures the
+// owning group is told about.  Ticks are driven by hand on the main queue.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AudioDeviceTestSupport.hpp"
+#include "engine/audio/CachedAudioResource.hpp"
+#include "engine/audio/IAudioEntityNotification.hpp"
+#include "engine/audio/RiffFile.hpp"
+#include "engine/audio/devices/FileMicrophone.hpp"
+#include "runtime/HeldReference.hpp"
+#include "tests/support/CapturingLogger.hpp"
+#include "tests/support/TestSupport.hpp"
+
+using namespace AudioDeviceTest;
+
+namespace
+{
+
+using Event = IAudioEntityNotification::NotificationEvent_t;
+
+// Registrations come from the streaming thread, ticks from the test.
+class TickingEngine : public TestEngine
+{
+public:
+    using TestEngine::TestEngine;
+    void registerForHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_EQ(periodNs, FileMicrophone::kTickPeriodNs);
+        if (registered.insert(target).second)
+            target->addRefTarget();
+        registrations += 1;
+        changed.notify_all();
+    }
+    void unregisterFromHighResolutionTimer(IHighResTimerNotification* target, uint64_t) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (registered.erase(target) != 0)
+            target->releaseTarget();
+    }
+    bool waitRegistered(IHighResTimerNotification* target)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(20), [&] { return registered.count(target) != 0; });
+    }
+    bool isRegistered(IHighResTimerNotification* target)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return registered.count(target) != 0;
+    }
+    // n ticks on the main queue, then the blocks they posted.
+    void tick(IHighResTimerNotification* target, int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            onQueue([&] {
+                if (isRegistered(target)) {
+                    target->onHighResTimerPreTick(FileMicrophone::kTickPeriodNs, 0);
+                    target->onHighResTimerTick(FileMicrophone::kTickPeriodNs, 0);
+                    target->onHighResTimerPostTick(FileMicrophone::kTickPeriodNs, 0);
+                }
+            });
+        }
+        drain();
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<IHighResTimerNotification*> registered;
+    int registrations = 0;
+};
+
+class EventLog : public IAudioEntityNotification
+{
+public:
+    void onAudioEntityNotification(AudioEntity*, NotificationEvent_t event) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        events.push_back(event);
+        changed.notify_all();
+    }
+    bool waitFor(Event event)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(20), [&] {
+            return std::find(events.begin(), events.end(), event) != events.end();
+        });
+    }
+    std::vector<Event> snapshot()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return events;
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Event> events;
+};
+
+std::vector<int16_t> ramp(size_t count)
+{
+    std::vector<int16_t> out(count);
+    for (size_t i = 0; i < count; ++i)
+        out[i] = static_cast<int16_t>(i % 30000 + 1);
+    return out;
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+class FileMicrophoneTest : public ::testing::Test
+{
+protected:
+    // One microphone on the engine, a capture target registered and the
+    // events recorded.  Start is left to the test.
+    struct Player
+    {
+        HeldReference<FileMicrophone> mic;
+        EventLog events;
+        RecordingTarget target{1, 20};
+    };
+
+    std::unique_ptr<Player> player(TickingEngine& engine, const std::string& path, int32_t repeats,
+                                   int32_t intervalMs = 60)
+    {
+        engine.encoderFactory = [](uint32_t, bool) { return new RawFrameEncoder(1u << 20); };
+        auto p = std::make_unique<Player>();
+        p->mic = HeldReference<FileMicrophone>::hold(new FileMicrophone());
+        FileMicrophone& mic = *p->mic.get();
+        mic.setEngine(&engine);
+        mic.setInternalFormat(engine.policy.internalRate, engine.policy.internalChannels);
+        mic.setSampleRate(engine.policy.internalRate);
+        mic.setChannels(engine.policy.internalChannels);
+        mic.setPath(path);
+        mic.setRepetition(repeats, repeats < 0);
+        mic.setStreamingIntervalMs(intervalMs);
+        mic.setNotificationTarget(&p->events);
+        engine.onQueue([&] {
+            bool added = false;
+            mic.registerNotificationTarget(&p->target, &added, nullptr);
+            EXPECT_TRUE(added);
+        });
+        return p;
+    }
+    // Starts and waits until the timer runs.
+    void started(TickingEngine& engine, Player& p)
+    {
+        engine.onQueue([&] { EXPECT_TRUE(p.mic->start()); });
+        ASSERT_TRUE(p.events.waitFor(IAudioEntityNotification::neStarted));
+        ASSERT_TRUE(engine.waitRegistered(p.mic.get()));
+    }
+    void stop(TickingEngine& engine, Player& p)
+    {
+        engine.onQueue([&] { p.mic->stop(); });
+        engine.drain();
+    }
+
+    CapturingLogger log;
+    TestSupport::TempDir dir;
+};
+
+TEST_F(FileMicrophoneTest, SlicesFollowTheIntervalAndTheInternalFormat)
+{
+    struct Case
+    {
+        int rate;
+        int channels;
+        int32_t intervalMs;
+        uint64_t ticksPerSlice;
+        uint64_t slice;
+    } cases[] = {
+        {16000, 2, 60, 6, 1920},
+        {8000, 1, 60, 6, 480},
+        {16000, 1, 25, 2, 320},  // whole ticks: 25 ms counts as 20
+        {8000, 2, 5, 1, 160},    // below one tick: one tick, said once
+        {8000, 1, -40, 1, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.channels) + " every " +
+                     std::to_string(c.intervalMs) + " ms");
+        TickingEngine engine(c.rate, c.channels);
+        const auto audio = ramp(c.slice * 3);
+        const std::string path = dir.file("slices.wav");
+        ASSERT_TRUE(RiffUtils::writeRiff(path.c_str(), c.channels, c.rate, audio.data(), audio.size(), nullptr,
+                                         nullptr));
+        auto p = player(engine, path, 0, c.intervalMs);
+        started(engine, *p);
+        EXPECT_EQ(p->mic->ticksPerSlice(), c.ticksPerSlice);
+        EXPECT_EQ(p->mic->sliceSamples(), c.slice);
+
+        // Nothing until the last tick of a slice, then exactly one slice.
+        engine.tick(p->mic.get(), static_cast<int>(c.ticksPerSlice) - 1);
+        EXPECT_TRUE(p->target.blocks.empty());
+        engine.tick(p->mic.get(), 1);
+        ASSERT_EQ(p->target.blocks.size(), 1u);
+        engine.tick(p->mic.get(), static_cast<int>(c.ticksPerSlice) * 2);
+        ASSERT_EQ(p->target.blocks.size(), 3u);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(p->target.blocks[i],
+                      std::vector<int16_t>(audio.begin() + long(i * c.slice), audio.begin() + long((i + 1) * c.slice)));
+        stop(engine, *p);
+    }
+    // The short interval is said once in the process, not per microphone
+    // or per slice (a repeated run of the test has said it already).
+    size_t said = 0;
+    for (const std::string& text : log.texts(ILogger::Level::warning, FileMicrophone::kTag))
+        said += text.find("uriStreamingIntervalMs") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(said, GTEST_FLAG_GET(repeat) == 1 ? 1u : said > 0 ? 1u : 0u);
+}
+
+TEST_F(FileMicrophoneTest, PassesLoopsAndTheEndOfPlayback)
+{
+    TickingEngine engine(8000, 1);
+    const auto audio = ramp(480 * 2 + 100);  // two slices and a tail that is never played
+    const std::string path = dir.file("passes.wav");
+    ASSERT_TRUE(RiffUtils::writeRiff(path.c_str(), 1, 8000, audio.data(), audio.size(), nullptr, nullptr));
+    const std::string looped = "restarting looped streaming on '" + path + "', ";
+
+    {
+        SCOPED_TRACE("repeat count 2: three passes");
+        auto p = player(engine, path, 2);
+        started(engine, *p);
+        engine.tick(p->mic.get(), 6 * 6);
+        EXPECT_EQ(p->target.blocks.size(), 6u);
+        EXPECT_TRUE(p->mic->isRunning());
+        engine.tick(p->mic.get(), 6);
+        EXPECT_FALSE(p->mic->isRunning());
+        EXPECT_EQ(log.count(ILogger::Level::debug, FileMicrophone::kTag, looped + "1 repeats left"), 1u);
+        EXPECT_EQ(log.count(ILogger::Level::debug, FileMicrophone::kTag, looped + "0 repeats left"), 1u);
+        EXPECT_EQ(log.count(ILogger::Level::debug, FileMicrophone::kTag, "end of file on '" + path + "'"), 1u);
+        EXPECT_EQ(p->events.snapshot(), (std::vector<Event>{IAudioEntityNotification::neStarted,
+                                                            IAudioEntityNotification::nePlaybackCompleted}));
+        // Later ticks deliver nothing more.
+        engine.tick(p->mic.get(), 12);
+        EXPECT_EQ(p->target.blocks.size(), 6u);
+        for (size_t i = 0; i < 6; ++i)
+            EXPECT_EQ(p->target.blocks[i].front(), audio[(i % 2) * 480]);
+        stop(engine, *p);
+        EXPECT_EQ(p->events.snapshot().back(), IAudioEntityNotification::neStopped);
+        EXPECT_EQ(log.count(ILogger::Level::debug, FileMicrophone::kTag, "ended streaming file '" + path + "'"), 1u);
+    }
+    {
+        SCOPED_TRACE("negative count: loops until stop");
+        auto p = player(engine, path, -1);
+        started(engine, *p);
+        engine.tick(p->mic.get(), 6 * 20);
+        EXPECT_EQ(p->target.blocks.size(), 20u);
+        EXPECT_TRUE(p->mic->isRunning());
+        EXPECT_EQ(log.count(ILogger::Level::debug, FileMicrophone::kTag, "restarting infinite streaming on '" + path + "'"),
+                  9u);
+        stop(engine, *p);
+        EXPECT_FALSE(engine.isRegistered(p->mic.get()));
+        engine.tick(p->mic.get(), 12);
+        EXPECT_EQ(p->target.blocks.size(), 20u);
+        EXPECT_EQ(p->events.snapshot(),
+                  (std::vector<Event>{IAudioEntityNotification::neStarted, IAudioEntityNotification::neStopped}));
+    }
+    {
+        SCOPED_TRACE("a file shorter than one slice plays whole, padded with silence");
+        const auto shortAudio = ramp(100);
+        const std::string shortPath = dir.file("short.wav");
+        ASSERT_TRUE(RiffUtils::writeRiff(shortPath.c_str(), 1, 8000, shortAudio.data(), shortAudio.size(), nullptr,
+                                         nullptr));
+        auto p = player(engine, shortPath, 1);
+        started(engine, *p);
+        engine.tick(p->mic.get(), 6 * 3);
+        ASSERT_EQ(p->target.blocks.size(), 2u);
+        std::vector<int16_t> expected = shortAudio;
+        expected.resize(480, 0);
+        EXPECT_EQ(p->target.blocks[0], expected);
+        EXPECT_EQ(p->target.blocks[1], expected);
+        EXPECT_EQ(p->events.snapshot().back(), IAudioEntityNotification::nePlaybackCompleted);
+        stop(engine, *p);
+    }
+}
+
+TEST_F(FileMicrophoneTest, RawFilesAndConversion)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool loads;
+        uint64_t samples;
+        const char* error;
+    } cases[] = {
+        {"three bytes hold one sample", {0x34, 0x12, 0x7f}, true, 1, nullptr},
+        {"one byte holds none", {0x34}, false, 0, "no samples in file '%s'"},
+        {"an empty file", {}, false, 0, "ftell() failed or returned 0 for file '%s'"},
+        {"four bytes", {1, 0, 2, 0}, true, 2, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("raw.pcm");
+        writeBytes(path, c.bytes);
+        CachedAudioResource audio;
+        EXPECT_EQ(audio.loadRaw(path.c_str(), 8000, 1), c.loads);
+        EXPECT_EQ(audio.sampleRate(), 8000);
+        EXPECT_EQ(audio.sampleCount(), c.samples);
+        if (c.loads) {
+            EXPECT_EQ(audio.samples()[0], c.bytes[0] | c.bytes[1] << 8);
+        }
+        if (c.error != nullptr) {
+            char text[512];
+            std::snprintf(text, sizeof(text), c.error, path.c_str());
+            EXPECT_EQ(log.count(ILogger::Level::error, CachedAudioResource::kTag, text), 1u);
+        }
+    }
+    CachedAudioResource missing;
+    EXPECT_FALSE(missing.loadRaw(dir.file("none").c_str(), 8000, 1));
+    EXPECT_EQ(log.count(ILogger::Level::error, CachedAudioResource::kTag,
+                        "cannot open file '" + dir.file("none") + "'"),
+              1u);
+
+    const std::string converting = "CachedAudioResource has incurred a performance hit by resampling source audio file";
+    {
+        SCOPED_TRACE("a RIFF file in the internal format is taken as it is");
+        const auto audio = ramp(16000);
+        const std::string path = dir.file("internal.wav");
+        ASSERT_TRUE(RiffUtils::writeRiff(path.c_str(), 2, 16000, audio.data(), audio.size(), nullptr, nullptr));
+        CachedAudioResource cached;
+        ASSERT_TRUE(cached.loadRiff(path.c_str()));
+        ASSERT_TRUE(cached.resampleTo(16000, 2));
+        EXPECT_EQ(std::vector<int16_t>(cached.samples(), cached.samples() + cached.sampleCount()), audio);
+        EXPECT_EQ(log.count(ILogger::Level::warning, CachedAudioResource::kTag, converting), 0u);
+    }
+    {
+        SCOPED_TRACE("one second at 8 kHz mono becomes one second at 16 kHz stereo");
+        std::vector<int16_t> tone(8000);
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * double(i) / 8000.0));
+        const std::string path = dir.file("tone.wav");
+        ASSERT_TRUE(RiffUtils::writeRiff(path.c_str(), 1, 8000, tone.data(), tone.size(), nullptr, nullptr));
+        CachedAudioResource cached;
+        ASSERT_TRUE(cached.loadRiff(path.c_str()));
+        ASSERT_TRUE(cached.resampleTo(16000, 2));
+        EXPECT_EQ(cached.sampleRate(), 16000);
+        EXPECT_EQ(cached.channels(), 2);
+        EXPECT_EQ(cached.sampleCount() % 2, 0u);
+        // The converter's delay keeps back a few ms of the end.
+        EXPECT_GT(cached.sampleCount(), 2u * 16000u * 9u / 10u);
+        EXPECT_LE(cached.sampleCount(), 2u * 16000u + 1u);
+        EXPECT_EQ(log.count(ILogger::Level::warning, CachedAudioResource::kTag, converting), 1u);
+        double energy = 0;
+        for (uint64_t i = 2000; i < cached.sampleCount(); i += 2) {
+            EXPECT_EQ(cached.samples()[i], cached.samples()[i + 1]);
+            energy += double(cached.samples()[i]) * cached.samples()[i];
+        }
+        EXPECT_GT(energy / double(cached.sampleCount() / 2 - 1000), 8000.0 * 8000.0 / 2 * 0.8);
+    }
+    {
+        SCOPED_TRACE("formats the converter cannot take are refused, the samples kept");
+        const auto audio = ramp(300);
+        for (auto [channels, rate] : {std::pair{3, 16000}, std::pair{1, 400}, std::pair{2, 400000}}) {
+            const std::string path = dir.file("odd.wav");
+            ASSERT_TRUE(RiffUtils::writeRiff(path.c_str(), channels, rate, audio.data(), audio.size(), nullptr, nullptr));
+            CachedAudioResource cached;
+            ASSERT_TRUE(cached.loadRiff(path.c_str()));
+            EXPECT_FALSE(cached.resampleTo(16000, 2));
+            EXPECT_EQ(cached.sampleCount(), audio.size());
+            EXPECT_EQ(cached.channels(), channels);
+        }
+    }
+}
+
+TEST_F(FileMicrophoneTest, StartFailuresReachTheOwnerAndStopStillReports)
+{
+    TickingEngine engine(16000, 2);
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        const char* tag;
+        const char* error;
+    } cases[] = {
+        {"a missing file", dir.file("missing.wav"), CachedAudioResource::kTag, "cannot open file '%s'"},
+        {"a RIFF file of three channels", dir.file("three.wav"), FileMicrophone::kTag, "unsupported format for '%s'"},
+    };
+    const auto audio = ramp(960);
+    ASSERT_TRUE(RiffUtils::writeRiff(cases[1].path.c_str(), 3, 16000, audio.data(), audio.size(), nullptr, nullptr));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = player(engine, c.path, 0);
+        engine.onQueue([&] { EXPECT_TRUE(p->mic->start()); });
+        ASSERT_TRUE(p->events.waitFor(IAudioEntityNotification::neStartFailed));
+        // Marked running without a timer until stopped.
+        EXPECT_TRUE(p->mic->isRunning());
+        EXPECT_FALSE(engine.isRegistered(p->mic.get()));
+        stop(engine, *p);
+        // The thread is joined now, its last line written.
+        char text[512];
+        std::snprintf(text, sizeof(text), c.error, c.path.c_str());
+        EXPECT_EQ(log.count(ILogger::Level::error, c.tag, text), 1u);
+        EXPECT_EQ(p->events.snapshot(), (std::vector<Event>{IAudioEntityNotification::neStartFailed,
+                                                            IAudioEntityNotification::neStopped}));
+        EXPECT_TRUE(p->target.blocks.empty());
+    }
+}
+
+TEST_F(FileMicrophoneTest, AStopWhileStartingLeavesNoTimerBehind)
+{
+    // Start and stop at once, many times: whichever side wins the race, the
+    // microphone ends unregistered with its thread gone and one neStopped.
+    TickingEngine engine(8000, 1);
+    const auto audio = ramp(4800);
+    const std::string path = dir.file("race.wav");
+    ASSERT_TRUE(RiffUtils::writeRiff(path.c_str(), 1, 8000, audio.data(), audio.size(), nullptr, nullptr));
+    for (int i = 0; i < 50; ++i) {
+        auto p = player(engine, path, -1);
+        engine.onQueue([&] {
+            p->mic->start();
+            p->mic->stop();
+        });
+        EXPECT_FALSE(engine.isRegistered(p->mic.get()));
+        const auto events = p->events.snapshot();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), IAudioEntityNotification::neStopped);
+        EXPECT_EQ(std::count(events.begin(), events.end(), IAudioEntityNotification::neStopped), 1);
+    }
+}
+
+} // namespace
