@@ -216,9 +216,10 @@ public:
     {
         _journal.add(id(), "presenceItem(" + item.groupId + "," + std::to_string(item.status) + "," + item.alias + ")");
     }
-    void updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor& descriptor, bool forceBeacon) override
+    bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor& descriptor, bool forceBeacon) override
     {
         _journal.add(id(), "presenceDescriptor(" + descriptor.comment + "," + (forceBeacon ? "beacon" : "quiet") + ")");
+        return true;
     }
     void removePresenceGroupItem(const std::string& groupId) override
     {
