@@ -60,6 +60,20 @@ static void note(const char* format, ...)
     }
 }
 
+/* The entries are exported under their own names too, so a benchmark can
+ * call them directly beside the calls through the table. */
+int32_t initializeModule(const char* configurationJson);
+void deinitializeModule(void);
+const char* getModuleDescriptor(void);
+uint64_t createCodec(const char* kind);
+int32_t destroyCodec(uint64_t handle);
+int32_t startCodec(uint64_t handle);
+void resetCodec(uint64_t handle);
+int32_t setCodecFramingMs(uint64_t handle, int framingMs);
+int32_t appendCodecInput(uint64_t handle, const int16_t* samples, uint64_t count);
+uint64_t encodeCodecFrame(uint64_t handle, uint8_t* output, uint64_t* samples);
+int64_t decodeCodecFrame(uint64_t handle, const uint8_t* payload, uint64_t length, int16_t* pcm, uint64_t capacity);
+
 /* G.711 mu-law, from the standard's segment arithmetic. */
 static uint8_t ulawFromLinear(int16_t sample)
 {
@@ -94,7 +108,7 @@ static int16_t linearFromUlaw(uint8_t code)
     return (int16_t)((code & 0x80) != 0 ? 0x84 - value : value - 0x84);
 }
 
-static int32_t initializeModule(const char* configurationJson)
+int32_t initializeModule(const char* configurationJson)
 {
     int level;
     note("initializeModule %s", configurationJson != NULL ? configurationJson : "(null)");
@@ -113,7 +127,7 @@ static int32_t initializeModule(const char* configurationJson)
 #endif
 }
 
-static void deinitializeModule(void)
+void deinitializeModule(void)
 {
     const char* delay = getenv("CORVEL_TEST_MODULE_SHUTDOWN_MS");
     note("deinitializeModule");
@@ -126,7 +140,7 @@ static void deinitializeModule(void)
     }
 }
 
-static const char* getModuleDescriptor(void)
+const char* getModuleDescriptor(void)
 {
     note("getModuleDescriptor");
 #if defined(CORVEL_TEST_DESCRIPTOR_NULL)
@@ -142,7 +156,7 @@ static const char* getModuleDescriptor(void)
 #endif
 }
 
-static uint64_t createCodec(const char* kind)
+uint64_t createCodec(const char* kind)
 {
     struct Codec* codec;
     int isEncoder = strcmp(kind, "{\"type\":\"encoder\"}") == 0;
@@ -161,28 +175,28 @@ static uint64_t createCodec(const char* kind)
     return (uint64_t)(uintptr_t)codec;
 }
 
-static int32_t destroyCodec(uint64_t handle)
+int32_t destroyCodec(uint64_t handle)
 {
     note("destroyCodec");
     free((void*)(uintptr_t)handle);
     return 0;
 }
 
-static int32_t startCodec(uint64_t handle)
+int32_t startCodec(uint64_t handle)
 {
     (void)handle;
     note("startCodec");
     return 0;
 }
 
-static void resetCodec(uint64_t handle)
+void resetCodec(uint64_t handle)
 {
     struct Codec* codec = (struct Codec*)(uintptr_t)handle;
     note("resetCodec");
     codec->buffered = 0;
 }
 
-static int32_t setCodecFramingMs(uint64_t handle, int framingMs)
+int32_t setCodecFramingMs(uint64_t handle, int framingMs)
 {
     struct Codec* codec = (struct Codec*)(uintptr_t)handle;
     note("setCodecFramingMs %d", framingMs);
@@ -190,7 +204,7 @@ static int32_t setCodecFramingMs(uint64_t handle, int framingMs)
     return 0;
 }
 
-static int32_t appendCodecInput(uint64_t handle, const int16_t* samples, uint64_t count)
+int32_t appendCodecInput(uint64_t handle, const int16_t* samples, uint64_t count)
 {
     struct Codec* codec = (struct Codec*)(uintptr_t)handle;
     note("appendCodecInput %llu", (unsigned long long)count);
@@ -202,7 +216,7 @@ static int32_t appendCodecInput(uint64_t handle, const int16_t* samples, uint64_
     return 0;
 }
 
-static uint64_t encodeCodecFrame(uint64_t handle, uint8_t* output, uint64_t* samples)
+uint64_t encodeCodecFrame(uint64_t handle, uint8_t* output, uint64_t* samples)
 {
     struct Codec* codec = (struct Codec*)(uintptr_t)handle;
     size_t i;
@@ -225,7 +239,7 @@ static uint64_t encodeCodecFrame(uint64_t handle, uint8_t* output, uint64_t* sam
 #endif
 }
 
-static int64_t decodeCodecFrame(uint64_t handle, const uint8_t* payload, uint64_t length, int16_t* pcm,
+int64_t decodeCodecFrame(uint64_t handle, const uint8_t* payload, uint64_t length, int16_t* pcm,
                                 uint64_t capacity)
 {
     uint64_t i;
