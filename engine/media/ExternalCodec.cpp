@@ -3,6 +3,8 @@
 #include "engine/media/LoadableModule.hpp"
 #include "runtime/Logger.hpp"
 
+#include <cstring>
+
 namespace
 {
 
@@ -16,6 +18,21 @@ int32_t descriptorValue(const LoadableModule& module, int32_t ConfigurationObjec
 {
     const ConfigurationObjects::ExternalCodecDescriptor* descriptor = module.descriptor();
     return descriptor != nullptr ? descriptor->*field : -1;
+}
+
+// A new handle of the kind; false when the module is not loaded or makes
+// none.
+bool createHandle(LoadableModule& module, uint64_t& handle, const char* tag, const void* self, const char* kind)
+{
+    if (!module.isLoaded()) {
+        return false;
+    }
+    handle = module.functions().createCodec(std::strcmp(kind, "encoder") == 0 ? kEncoderKind : kDecoderKind);
+    if (handle == 0) {
+        return false;
+    }
+    LOGD(tag, "{%p} created %s '%s'", self, kind, module.entry().name.c_str());
+    return true;
 }
 
 // Ends the instance's handle: the one place both classes give it back, so a
@@ -48,15 +65,13 @@ ExternalEncoder::~ExternalEncoder()
 
 bool ExternalEncoder::start()
 {
-    if (!_module.isLoaded() || _handle != 0) {
-        return _handle != 0;
+    if (_handle != 0) {
+        return true;  // started already: a second handle would leak the first
     }
-    const LoadableModule::Functions& table = _module.functions();
-    _handle = table.createCodec(kEncoderKind);
-    if (_handle == 0) {
+    if (!createHandle(_module, _handle, kEncoderTag, this, "encoder")) {
         return false;
     }
-    LOGD(kEncoderTag, "{%p} created encoder '%s'", this, _module.entry().name.c_str());
+    const LoadableModule::Functions& table = _module.functions();
     setRtpTsMultiplier(static_cast<uint16_t>(descriptorValue(_module, &ConfigurationObjects::ExternalCodecDescriptor::rtpTsMultiplier)));
     table.setCodecFramingMs(_handle, static_cast<int>(getFramingMs()));
     table.startCodec(_handle);
@@ -125,16 +140,13 @@ ExternalDecoder::~ExternalDecoder()
 
 bool ExternalDecoder::start()
 {
-    if (!_module.isLoaded() || _handle != 0) {
-        return _handle != 0;
+    if (_handle != 0) {
+        return true;  // started already: a second handle would leak the first
     }
-    const LoadableModule::Functions& table = _module.functions();
-    _handle = table.createCodec(kDecoderKind);
-    if (_handle == 0) {
+    if (!createHandle(_module, _handle, kDecoderTag, this, "decoder")) {
         return false;
     }
-    LOGD(kDecoderTag, "{%p} created decoder '%s'", this, _module.entry().name.c_str());
-    table.startCodec(_handle);
+    _module.functions().startCodec(_handle);
     return true;
 }
 

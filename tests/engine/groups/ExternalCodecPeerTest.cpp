@@ -33,16 +33,9 @@ protected:
             return;
         CORVEL_REQUIRE_PROGRAM("python3");
         // Loaded, initialised and registered as the engine's start does it.
-        ConfigurationObjects::ExternalModule entry;
-        entry.name = kCodecName;
-        entry.file = TestCodecModules::path("good");
-        module = std::make_unique<LoadableModule>(entry);
-        ASSERT_TRUE(module->load());
-        ASSERT_EQ(0, module->functions().initializeModule("null"));
-        auto descriptor = std::make_unique<ConfigurationObjects::ExternalCodecDescriptor>();
-        ConfigurationObjects::from_json(nlohmann::json::parse(module->functions().getModuleDescriptor()), *descriptor);
-        const int32_t payloadType = descriptor->rtpPayloadType;
-        module->attachDescriptor(std::move(descriptor));
+        module = TestCodecModules::loadedAndDescribed("good", kCodecName);
+        ASSERT_NE(nullptr, module);
+        const int32_t payloadType = module->descriptor()->rtpPayloadType;
 
         engine = std::make_unique<TxEngine>();
         engine->policy.dataDirectory = dir.path();

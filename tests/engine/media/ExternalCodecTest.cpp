@@ -45,19 +45,14 @@ class ExternalCodecTest : public ::testing::Test
 protected:
     // Loads, initialises, attaches the descriptor and registers, as the
     // engine's start does.
-    LoadableModule& registered(const std::string& variant)
+    void registered(const std::string& variant)
     {
-        _module = std::make_unique<LoadableModule>(moduleEntry(variant));
-        EXPECT_TRUE(_module->load());
-        EXPECT_EQ(0, _module->functions().initializeModule("null"));
-        auto descriptor = std::make_unique<ConfigurationObjects::ExternalCodecDescriptor>();
-        ConfigurationObjects::from_json(nlohmann::json::parse(_module->functions().getModuleDescriptor()), *descriptor);
-        const int32_t payloadType = descriptor->rtpPayloadType;
-        _module->attachDescriptor(std::move(descriptor));
+        _module = TestCodecModules::loadedAndDescribed(variant, "xmulaw");
+        ASSERT_NE(nullptr, _module);
+        const int32_t payloadType = _module->descriptor()->rtpPayloadType;
         _registry.loadMap(RtpPayloadManager::builtInRtpMap());
         _registry.setAudioFormat(8000, 1);
         EXPECT_TRUE(_registry.registerExternalCodec(_module.get(), "xmulaw", payloadType));
-        return *_module;
     }
 
     size_t linesEndingIn(ILogger::Level level, const std::string& tag, const std::string& end)
@@ -262,6 +257,8 @@ TEST_F(ExternalCodecTest, ResultsAboveTheBuffersAreModuleFaults)
     registered("oversized");
     std::unique_ptr<IEncoder> encoder(_registry.createEncoderByName("xmulaw", false));
     std::unique_ptr<IDecoder> decoder(_registry.createDecoderByName("xmulaw"));
+    ASSERT_NE(nullptr, encoder);
+    ASSERT_NE(nullptr, decoder);
     encoder->setFramingMs(20);
     ASSERT_TRUE(encoder->start());
     ASSERT_TRUE(decoder->start());

@@ -3,13 +3,18 @@
 // Where the test codec modules are (built by tests/engine/core, see
 // modules/TestCodecModule.c) and what they record of the calls they see.
 
+#include "engine/media/LoadableModule.hpp"
 #include "tests/support/TestSupport.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +46,25 @@ inline bool isMapped(const std::string& file)
         }
     }
     return false;
+}
+
+// The module of the variant under the codec name, loaded, initialised with
+// "null" and given its descriptor, as the engine's start does; null (with a
+// test failure) when any step fails.
+inline std::unique_ptr<LoadableModule> loadedAndDescribed(const std::string& variant, const std::string& name)
+{
+    ConfigurationObjects::ExternalModule entry;
+    entry.name = name;
+    entry.file = path(variant);
+    auto module = std::make_unique<LoadableModule>(entry);
+    if (!module->load() || module->functions().initializeModule("null") != 0) {
+        ADD_FAILURE() << "cannot load and initialise " << entry.file;
+        return nullptr;
+    }
+    auto descriptor = std::make_unique<ConfigurationObjects::ExternalCodecDescriptor>();
+    ConfigurationObjects::from_json(nlohmann::json::parse(module->functions().getModuleDescriptor()), *descriptor);
+    module->attachDescriptor(std::move(descriptor));
+    return module;
 }
 
 // Points the modules' call records at file (emptied) for its lifetime.
