@@ -335,6 +335,9 @@ void Engine::unloadExternalCodecModules()
             entry->module->functions().deinitializeModule();
         }
         entry->module->unload();
+        if (_rtpPayloadManager != nullptr) {
+            _rtpPayloadManager->forgetExternalModule(entry->module.get());
+        }
     }
     _externalCodecModules.clear();
 }

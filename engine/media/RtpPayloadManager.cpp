@@ -172,6 +172,15 @@ bool RtpPayloadManager::registerExternalCodec(LoadableModule* module, const std:
     return true;
 }
 
+void RtpPayloadManager::forgetExternalModule(const LoadableModule* module)
+{
+    for (auto& [key, entry] : _codecs) {
+        if (entry.externalModule == module) {
+            entry.externalModule = nullptr;
+        }
+    }
+}
+
 const RtpPayloadManager::CodecEntry* RtpPayloadManager::firstWithType(int32_t corvelType) const
 {
     for (const auto& [key, entry] : _codecs) {

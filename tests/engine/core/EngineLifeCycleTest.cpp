@@ -229,8 +229,16 @@ TEST_F(EngineLifeCycleTest, ExternalModulesLoadInOrderAndStopAtTheFirstRefusal)
         }
         EXPECT_EQ(row.loadFails ? 1u : 0u, _log.count(ILogger::Level::fatal, "Engine", "cannot load module '" + bad + "'"));
 
-        finish(engine);
+        const int32_t key = external[0]->key;
+        engine->stop();
         EXPECT_FALSE(TestCodecModules::isMapped(good));
+        // The registry keeps the row but no longer reaches the deleted module.
+        ASSERT_NE(nullptr, engine->getRtpPayloadManager()->entry(key));
+        EXPECT_EQ(nullptr, engine->getRtpPayloadManager()->entry(key)->externalModule);
+        EXPECT_EQ(nullptr, engine->getRtpPayloadManager()->createEncoder(key, false));
+        EXPECT_EQ(nullptr, engine->getRtpPayloadManager()->createDecoderForPayloadType(96));
+        engine->performCleanup();
+        engine.reset();
         std::vector<std::string> goodCalls;
         std::vector<std::string> badCalls;
         for (const std::string& line : record.lines()) {
