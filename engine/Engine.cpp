@@ -294,43 +294,30 @@ bool Engine::loadExternalCodecModules()
             LOGF(kTag, "cannot load module '%s'", entry.file.c_str());
             return false;
         }
+        const LoadableModule::Functions& table = module->functions();
         std::string configuration = ConfigurationObjects::serializeJson(entry.configuration.get(), -1);
-        if (module->initializeModule(configuration.c_str()) != 0) {
+        if (table.initializeModule(configuration.c_str()) != 0) {
             LOGF(kTag, "initializeModule() failed for module '%s'", entry.file.c_str());
             return false;
         }
         auto descriptor = std::make_unique<ConfigurationObjects::ExternalCodecDescriptor>();
-        const char* text = module->getModuleDescriptor();
+        const char* text = table.getModuleDescriptor();
         nlohmann::json parsed = (text != nullptr && text[0] != 0) ? nlohmann::json::parse(text, nullptr, false)
                                                                    : nlohmann::json(nlohmann::json::value_t::discarded);
-        if (parsed.is_discarded()) {
+        if (!parsed.is_discarded()) {
+            ConfigurationObjects::from_json(parsed, *descriptor);
+        }
+        // Without its timestamp multiplier the codec's encoders would stamp
+        // every packet with 65535 units per ms: refused like a descriptor
+        // that does not parse.
+        if (parsed.is_discarded() || descriptor->rtpTsMultiplier < 1 || descriptor->rtpTsMultiplier > 65535) {
             LOGF(kTag, "getModuleDescriptor() failed for module '%s'", entry.file.c_str());
-            // The module was initialised: it is told to shut down before it
-            // is closed, so it can release what it set up.
-            module->shutdownModule();
             return false;
         }
-        auto readInt = [&parsed](const char* key) -> int32_t {
-            if (parsed.is_object()) {
-                auto found = parsed.find(key);
-                if (found != parsed.end() && found->is_number_integer()) {
-                    int64_t value = found->get<int64_t>();
-                    if (value >= INT32_MIN && value <= INT32_MAX) {
-                        return static_cast<int32_t>(value);
-                    }
-                }
-            }
-            return -1;
-        };
-        descriptor->rtpPayloadType = readInt("rtpPayloadType");
-        descriptor->samplingRate = readInt("samplingRate");
-        descriptor->channels = readInt("channels");
-        descriptor->rtpTsMultiplier = readInt("rtpTsMultiplier");
         ConfigurationObjects::ExternalCodecDescriptor registered = *descriptor;
         module->attachDescriptor(std::move(descriptor));
         if (_rtpPayloadManager == nullptr || !_rtpPayloadManager->registerExternalCodec(module.get(), entry.name, registered.rtpPayloadType)) {
             LOGF(kTag, "failed to register external codec module '%s'", entry.file.c_str());
-            module->shutdownModule();
             return false;
         }
         LOGI(kTag, "loaded module '%s'", entry.file.c_str());
@@ -344,8 +331,13 @@ bool Engine::loadExternalCodecModules()
 void Engine::unloadExternalCodecModules()
 {
     for (auto& entry : _externalCodecModules) {
-        entry->module->shutdownModule();
+        if (entry->module->isLoaded()) {
+            entry->module->functions().deinitializeModule();
+        }
         entry->module->unload();
+        if (_rtpPayloadManager != nullptr) {
+            _rtpPayloadManager->forgetExternalModule(entry->module.get());
+        }
     }
     _externalCodecModules.clear();
 }

@@ -3,6 +3,7 @@
 #include "engine/media/AmrNbCodec.hpp"
 #include "engine/media/Codec2Codec.hpp"
 #include "engine/media/CvsdCodec.hpp"
+#include "engine/media/ExternalCodec.hpp"
 #include "engine/media/G711Codec.hpp"
 #include "engine/media/G729Codec.hpp"
 #include "engine/media/GsmCodec.hpp"
@@ -171,6 +172,15 @@ bool RtpPayloadManager::registerExternalCodec(LoadableModule* module, const std:
     return true;
 }
 
+void RtpPayloadManager::forgetExternalModule(const LoadableModule* module)
+{
+    for (auto& [key, entry] : _codecs) {
+        if (entry.externalModule == module) {
+            entry.externalModule = nullptr;
+        }
+    }
+}
+
 const RtpPayloadManager::CodecEntry* RtpPayloadManager::firstWithType(int32_t corvelType) const
 {
     for (const auto& [key, entry] : _codecs) {
@@ -261,9 +271,9 @@ IEncoder* RtpPayloadManager::createEncoder(int32_t key, bool dtx) const
     IEncoder* encoder = nullptr;
     const std::string& name = found->name;
     if (!found->builtIn) {
-        // External module codecs are served by the module loader's classes,
-        // not built here.
-        encoder = nullptr;
+        // A row without a codec type only reserves its payload type until a
+        // module registers a codec of its name.
+        encoder = found->externalModule != nullptr ? new ExternalEncoder(*found->externalModule) : nullptr;
     } else if (sameName(name, "ctPcm")) {
         encoder = new PcmEncoder();
     } else if (sameName(name, "ctG711ulaw")) {
@@ -321,7 +331,7 @@ IDecoder* RtpPayloadManager::createDecoder(int32_t key) const
     IDecoder* decoder = nullptr;
     const std::string& name = found->name;
     if (!found->builtIn) {
-        decoder = nullptr;
+        decoder = found->externalModule != nullptr ? new ExternalDecoder(*found->externalModule) : nullptr;
     } else if (sameName(name, "ctPcm")) {
         decoder = new PcmDecoder();
     } else if (sameName(name, "ctG711ulaw")) {

@@ -127,6 +127,10 @@ public:
     // a new untyped entry takes rtpPayloadType (from the module's codec
     // descriptor).  Either way the entry becomes the module's.  Always true.
     bool registerExternalCodec(LoadableModule* module, const std::string& codecName, int32_t rtpPayloadType);
+    // Before the engine deletes a module: entries that were the module's keep
+    // their key, name and payload type but create no codec any more, so
+    // nothing reaches a module that is gone.
+    void forgetExternalModule(const LoadableModule* module);
 
     // corvelType -1: the first entry whose name matches; otherwise the first
     // entry with that type, falling back to the name.  0 when none.

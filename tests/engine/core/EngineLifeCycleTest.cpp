@@ -7,6 +7,7 @@
 
 #include "runtime/TaskExecutor.hpp"
 
+#include "tests/engine/media/TestCodecModules.hpp"
 #include "tests/support/CapturingLogger.hpp"
 
 #include <unistd.h>
@@ -158,55 +159,101 @@ TEST_F(EngineLifeCycleTest, StopLongerThanTheHangDetectionIsNotAHang)
     finish(engine);
 }
 
+// Each broken module gives its own fatal line, leaves no library mapped and
+// stops the loading of the modules after it; the engine starts regardless,
+// and the module loaded before it runs its whole life.
 TEST_F(EngineLifeCycleTest, ExternalModulesLoadInOrderAndStopAtTheFirstRefusal)
 {
-    const std::string folder = EngineTest::binaryFolder();
-    const std::string log = _dir.file("modules.log");
-    ::setenv("CORVEL_TEST_MODULE_LOG", log.c_str(), 1);
+    TestCodecModules::CallRecord record(_dir.file("modules.log"));
+    const std::string good = TestCodecModules::path("good");
     struct Row
     {
         std::string variant;
-        std::string reason;
+        std::string tag;
+        std::string message;  // %s: the module's file; a prefix when it ends in "errno="
+        bool loadFails;
+        std::vector<std::string> calls;  // of the broken module
     };
-    const std::vector<Row> refused{
-        {"null_entry", "has a null entry in its function table"},
-        {"old_version", "interface version 2, expected 1"},
-        {"no_entry", "has no entry symbol CorvelLM_XVT"},
-        {"missing", "cannot open module"},
+    const std::vector<std::string> initAndDescriptor{"CorvelLM_XVT", "initializeModule", "getModuleDescriptor"};
+    const std::vector<Row> rows{
+        {"missing", "Lm", "dlopen('%s') failed, errno=", true, {}},
+        {"no_entry", "Lm", "cannot load symbol 'CorvelLM_XVT', errno=", true, {}},
+        {"entry_fails", "Lm", "CorvelLM_XVT() failed in '%s'", true, {"CorvelLM_XVT"}},
+        {"empty_entry", "Lm", "module 'second' left its table entry resetCodec() empty in '%s'", true, {"CorvelLM_XVT"}},
+        {"init_fails", "Engine", "initializeModule() failed for module '%s'", false, {"CorvelLM_XVT", "initializeModule"}},
+        {"descriptor_null", "Engine", "getModuleDescriptor() failed for module '%s'", false, initAndDescriptor},
+        {"descriptor_empty", "Engine", "getModuleDescriptor() failed for module '%s'", false, initAndDescriptor},
+        {"descriptor_not_json", "Engine", "getModuleDescriptor() failed for module '%s'", false, initAndDescriptor},
+        {"descriptor_no_multiplier", "Engine", "getModuleDescriptor() failed for module '%s'", false, initAndDescriptor},
     };
-    for (const Row& row : refused) {
-        std::remove(log.c_str());
-        const std::string bad = folder + "corvel_test_codec_" + row.variant + ".so";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.variant);
+        record.clear();
+        _log.clear();
+        const std::string bad = row.variant == "missing" ? _dir.file("missing.so") : TestCodecModules::path(row.variant);
         nlohmann::json modules = nlohmann::json::array(
-            {{{"name", "first"}, {"file", folder + "corvel_test_codec_good.so"}, {"configuration", {{"k", 1}}}},
+            {{{"name", "first"}, {"file", good}, {"configuration", {{"k", 1}}}},
              {{"name", "second"}, {"file", bad}},
-             {{"name", "third"}, {"file", folder + "corvel_test_codec_good.so"}}});
+             {{"name", "third"}, {"file", TestCodecModules::path("no_codec")}}});
         auto engine = makeEngine({{"externalCodecs", modules}});
-        engine->start();
+        EXPECT_TRUE(engine->start());
         std::vector<const RtpPayloadManager::CodecEntry*> external;
         for (const auto& [key, entry] : engine->getRtpPayloadManager()->codecs()) {
             if (entry.externalModule != nullptr) {
                 external.push_back(&entry);
             }
         }
-        ASSERT_EQ(1u, external.size()) << row.variant;
+        ASSERT_EQ(1u, external.size());
         EXPECT_EQ("first", external[0]->name);
-        EXPECT_EQ(101, external[0]->rtpPayloadType);
+        EXPECT_EQ(96, external[0]->rtpPayloadType);
+        EXPECT_EQ(65580, external[0]->key);  // after the 43 rows of the built-in map
         ASSERT_NE(nullptr, external[0]->externalModule->descriptor());
         EXPECT_EQ(8000, external[0]->externalModule->descriptor()->samplingRate);
-        EXPECT_EQ(-1, external[0]->externalModule->descriptor()->channels);  // absent in the descriptor
-        EXPECT_EQ(1u, _log.count(ILogger::Level::fatal, "Engine", "cannot load module '" + bad + "'")) << row.variant;
-        bool reasonLogged = false;
-        for (const std::string& text : _log.texts(ILogger::Level::error, "LoadableModule")) {
-            reasonLogged = reasonLogged || (text.find(row.reason) != std::string::npos && text.find(bad) != std::string::npos);
+        EXPECT_EQ(1, external[0]->externalModule->descriptor()->channels);
+        EXPECT_EQ(8, external[0]->externalModule->descriptor()->rtpTsMultiplier);
+        EXPECT_EQ(1u, _log.count(ILogger::Level::info, "Engine", "loaded module '" + good + "'"));
+        EXPECT_TRUE(TestCodecModules::isMapped(good));
+        EXPECT_FALSE(TestCodecModules::isMapped(bad));
+        EXPECT_FALSE(TestCodecModules::isMapped(TestCodecModules::path("no_codec")));
+
+        std::string expected = row.message;
+        if (const size_t at = expected.find("%s"); at != std::string::npos) {
+            expected.replace(at, 2, bad);
         }
-        EXPECT_TRUE(reasonLogged) << row.variant;
-        finish(engine);
-        // The refused module ran nothing; the first ran its whole life.
-        EXPECT_EQ("good initialize {\"k\":1}\ngood descriptor \ngood shutdown \n", TestSupport::readFile(log))
-            << row.variant;
+        const std::vector<std::string> fatal = _log.texts(ILogger::Level::fatal, row.tag);
+        ASSERT_EQ(1u, fatal.size());
+        if (expected.size() > 6 && expected.compare(expected.size() - 6, 6, "errno=") == 0) {
+            EXPECT_EQ(0u, fatal[0].rfind(expected, 0)) << fatal[0];
+        } else {
+            EXPECT_EQ(expected, fatal[0]);
+        }
+        EXPECT_EQ(row.loadFails ? 1u : 0u, _log.count(ILogger::Level::fatal, "Engine", "cannot load module '" + bad + "'"));
+
+        const int32_t key = external[0]->key;
+        engine->stop();
+        EXPECT_FALSE(TestCodecModules::isMapped(good));
+        // The registry keeps the row but no longer reaches the deleted module.
+        ASSERT_NE(nullptr, engine->getRtpPayloadManager()->entry(key));
+        EXPECT_EQ(nullptr, engine->getRtpPayloadManager()->entry(key)->externalModule);
+        EXPECT_EQ(nullptr, engine->getRtpPayloadManager()->createEncoder(key, false));
+        EXPECT_EQ(nullptr, engine->getRtpPayloadManager()->createDecoderForPayloadType(96));
+        engine->performCleanup();
+        engine.reset();
+        std::vector<std::string> goodCalls;
+        std::vector<std::string> badCalls;
+        for (const std::string& line : record.lines()) {
+            const std::string variant = line.substr(0, line.find(' '));
+            (variant == "good" ? goodCalls : badCalls).push_back(line.substr(variant.size() + 1));
+        }
+        EXPECT_EQ((std::vector<std::string>{"CorvelLM_XVT 12 513", "initializeModule {\"k\":1}", "getModuleDescriptor",
+                                            "deinitializeModule"}),
+                  goodCalls);
+        std::vector<std::string> badNames;
+        for (const std::string& call : badCalls) {
+            badNames.push_back(call.substr(0, call.find(' ')));
+        }
+        EXPECT_EQ(row.calls, badNames);
     }
-    ::unsetenv("CORVEL_TEST_MODULE_LOG");
 }
 
 } // namespace
