@@ -34,7 +34,7 @@ bool Recording::start()
         LOGE(kTag, "no more than 60 seconds of recording is allowed");
         return false;
     }
-    if (!_engine.subscribeToAudioInput(_microphone.get(), this)) {
+    if (!_microphone || !_engine.subscribeToAudioInput(_microphone.get(), this)) {
         LOGE(kTag, "subscribeToAudioInput failed");
         return false;
     }
@@ -50,7 +50,9 @@ bool Recording::start()
 
 void Recording::stop()
 {
-    _engine.unsubscribeFromAudioInput(_microphone.get(), this);
+    if (_microphone) {
+        _engine.unsubscribeFromAudioInput(_microphone.get(), this);
+    }
     // Only a recording that started has a sized buffer in the engine's
     // format: a failed one would leave an empty file with a rate of 0.
     if (_started && !_discard && _buffer.isLive()) {

@@ -164,27 +164,30 @@ TEST_F(RecordingTest, StartAcceptsOrRefusesAndOnlyAStartedRecordingWritesAFile)
         std::string fileName;
         uint64_t maxMs;
         bool refuseSubscription;
+        bool noMicrophone;
         bool starts;
         const char* error;  // logged under "Recording", or null
         bool writesFile;
     };
     const std::string file = dir.file("recording.wav");
     const Row rows[] = {
-        {"a whole minute", file, 60000, false, true, nullptr, true},
-        {"a minute and a millisecond", file, 60001, false, false, "no more than 60 seconds of recording is allowed",
-         false},
-        {"no file name", "", 1000, false, false, "no file name specified for recording", false},
-        {"the null name", "null", 1000, false, true, nullptr, false},
-        {"the null name over a minute", "null", 60001, false, false, "no more than 60 seconds of recording is allowed",
-         false},
-        {"a refused subscription", file, 1000, true, false, "subscribeToAudioInput failed", false},
+        {"a whole minute", file, 60000, false, false, true, nullptr, true},
+        {"a minute and a millisecond", file, 60001, false, false, false,
+         "no more than 60 seconds of recording is allowed", false},
+        {"no file name", "", 1000, false, false, false, "no file name specified for recording", false},
+        {"the null name", "null", 1000, false, false, true, nullptr, false},
+        {"the null name over a minute", "null", 60001, false, false, false,
+         "no more than 60 seconds of recording is allowed", false},
+        {"a refused subscription", file, 1000, true, false, false, "subscribeToAudioInput failed", false},
+        {"no microphone", file, 1000, false, true, false, "subscribeToAudioInput failed", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ::unlink(file.c_str());
         log.clear();
         engine.refuseSubscriptions = row.refuseSubscription;
-        auto recording = make(row.fileName, row.maxMs);
+        auto recording = std::make_unique<Recording>(engine, row.noMicrophone ? nullptr : microphone.get(),
+                                                     row.fileName, row.maxMs);
         EXPECT_EQ(start(*recording), row.starts);
         if (row.error != nullptr) {
             EXPECT_EQ(log.count(ILogger::Level::error, Recording::kTag, row.error), 1u);
