@@ -203,6 +203,7 @@ TEST(BridgeLoopCheckTest, NewBridgesAsATable)
 TEST(BridgeTest, ConfigureReplacesTheWholeDefinition)
 {
     auto* live = new Bridge();
+    live->addRef();
     EXPECT_TRUE(live->configuration().enabled);
     EXPECT_TRUE(live->configuration().active);
     int32_t code = 5;
