@@ -11,6 +11,7 @@
 #include "engine/groups/GroupTasks.hpp"
 #include "engine/groups/GroupTxTimer.hpp"
 #include "engine/groups/IGroupServices.hpp"
+#include "engine/groups/TransmissionEntry.hpp"
 #include "engine/net/IDatagramSocketConnection.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/PCapper.hpp"
@@ -179,6 +180,9 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
     }
     const bool engineAudio = _services != nullptr && _services->groupPolicy().audio.enabled;
     if (type() == kTypeAudio) {
+        if (!configureBridgeMixing()) {
+            return false;
+        }
         if (_configuration.txAudio.enabled) {
             int32_t& framing = _configuration.txAudio.framingMs;
             if (framing < 10 || framing % 10 != 0) {
@@ -370,6 +374,7 @@ void Group::leave(bool notify)
 {
     _leaving = true;
     stopInboundExpiryTimer();
+    removeAllBridgingTransmitters();
     if (_services != nullptr) {
         _services->unadvertiseGroup(_id.c_str());
     }
@@ -738,13 +743,8 @@ void Group::updatePresenceDescriptor(const ConfigurationObjects::PresenceDescrip
 
 // ---- Bridging -------------------------------------------------------------------
 
-void Group::clearBridgeTargets()
-{
-    _bridgeTargets.clear();
-    removeZombieInboundProcessors(0);
-}
-
-void Group::addBridgeTarget(Group* target) { _bridgeTargets.push_back(target); }
+// clearBridgeTargets and addBridgeTarget live with the transmitters they
+// feed, in GroupBridging.cpp.
 
 // ---- Housekeeping and reports ---------------------------------------------------
 
@@ -752,6 +752,7 @@ void Group::performHousekeeping()
 {
     const uint64_t now = nowMs();
     removeZombieInboundProcessors(now);
+    removeStaleTransmitter(now);
     const uint64_t timeout = static_cast<uint64_t>(std::max(0, _configuration.rtpProfile.rtcpPresenceTimeoutMs));
     for (auto it = _rtcpPresenceSeen.begin(); it != _rtcpPresenceSeen.end();) {
         it = now - it->second.lastSeenMs > timeout ? _rtcpPresenceSeen.erase(it) : std::next(it);
