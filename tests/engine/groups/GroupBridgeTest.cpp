@@ -5,7 +5,7 @@
 // targets).  PCM codec, so what goes out compares with what came in sample
 // for sample.  The clock and the ticks are the test's own.
 #include "engine/media/RtpHeaderExtension.hpp"
-#include "tests/engine/groups/TxTestSupport.hpp"
+#include "tests/engine/groups/BridgeTestSupport.hpp"
 #include "tests/engine/groups/WireBytes.hpp"
 #include "tests/support/CapturingLogger.hpp"
 
@@ -21,83 +21,6 @@ namespace
 {
 
 constexpr uint64_t kStart = 10'000'000;  // ms on the test clock
-constexpr int32_t kPcm = 5;              // the engine's PCM codec type
-constexpr uint64_t kBridgingNs = 100'000'000;
-constexpr uint64_t kTickNs = 20'000'000;  // the 20 ms transmit tick of the targets
-
-// A test engine whose high-resolution timer keeps every registration, so the
-// source's 100 ms bridging poll and the target's transmit tick both run
-// when the test says.
-class BridgeEngine : public TxEngine
-{
-public:
-    ~BridgeEngine() override
-    {
-        onQueue([this] {
-            for (auto& group : groups) {
-                group->clearBridgeTargets();
-                group->leave(false);
-            }
-        });
-        for (auto& [target, period] : registered)
-            target->releaseTarget();
-        registered.clear();
-    }
-
-    void registerForHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs) override
-    {
-        target->addRefTarget();
-        registered.emplace_back(target, periodNs);
-    }
-    void unregisterFromHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs) override
-    {
-        for (auto it = registered.begin(); it != registered.end(); ++it) {
-            if (it->first == target && it->second == periodNs) {
-                registered.erase(it);
-                target->releaseTarget();
-                return;
-            }
-        }
-    }
-    size_t registrations(uint64_t periodNs)
-    {
-        size_t n = 0;
-        onQueue([&] {
-            for (auto& r : registered)
-                n += r.second == periodNs ? 1 : 0;
-        });
-        return n;
-    }
-    // One tick of every registration of that period.
-    void tickPeriod(uint64_t periodNs)
-    {
-        onQueue([&] {
-            auto copy = registered;
-            for (auto& [target, period] : copy) {
-                if (period == periodNs)
-                    target->onHighResTimerTick(periodNs, ticks++);
-            }
-        });
-    }
-
-    // A joined audio group on the capture transport sending PCM in 20 ms
-    // frames, with no devices.
-    HeldReference<Group> target(const std::string& id, uint32_t mode, int32_t codec = kPcm, int framingMs = 20,
-                                const std::function<void(ConfigurationObjects::Group&)>& adjust = {})
-    {
-        auto config = talkGroup(7000 + static_cast<int>(groups.size()), id, codec);
-        config.audio.inputId = -1;
-        config.audio.outputId = -1;
-        config.txAudio.framingMs = framingMs;
-        config.bridgeTargetOutputDetail.mode =
-            static_cast<ConfigurationObjects::GroupBridgeTargetOutputDetail::BridgingOpMode_t>(mode);
-        if (adjust)
-            adjust(config);
-        return joinedTalkGroup(config);
-    }
-
-    std::vector<std::pair<IHighResTimerNotification*, uint64_t>> registered;  // main queue
-};
 
 std::vector<int16_t> tone(size_t samples, size_t offset, double hz, double amplitude, int rate = 8000)
 {
@@ -242,7 +165,7 @@ TEST_F(GroupBridgeTest, SourceEndDrainsTheRingThenSendsTheEndBodiesAlone)
 
 TEST_F(GroupBridgeTest, SourceThatFallsSilentIsEndedWithATrailingBurst)
 {
-    auto b = engine.target("{b}", 1, kPcm, 20, [](auto& c) { c.txAudio.trailingHeaderBurst = 3; });
+    auto b = engine.target("{b}", 1, kPcmCodec, 20, [](auto& c) { c.txAudio.trailingHeaderBurst = 3; });
     ASSERT_TRUE(b);
     size_t offset = 0;
     talk(*b.get(), 0x3333, 10, offset);
@@ -301,7 +224,7 @@ TEST_F(GroupBridgeTest, StaleTransmittersAreRemovedAndGiveBackTheTick)
 
 TEST_F(GroupBridgeTest, MixedStreamSendsTheSaturatedSumWithItsExtensionOnSchedule)
 {
-    auto b = engine.target("{b}", 2, kPcm, 20, [](auto& c) {
+    auto b = engine.target("{b}", 2, kPcmCodec, 20, [](auto& c) {
         c.txAudio.extensionSendInterval = 3;
         c.bridgeTargetOutputDetail.mixedStreamTxParams.alias = "mixer";
         c.bridgeTargetOutputDetail.mixedStreamTxParams.priority = 4;
@@ -344,7 +267,7 @@ TEST_F(GroupBridgeTest, MixedStreamSendsTheSaturatedSumWithItsExtensionOnSchedul
 
 TEST_F(GroupBridgeTest, MixedStreamDropsInputWhileAHigherPriorityTalkerIsActive)
 {
-    auto b = engine.target("{b}", 2, kPcm, 20, [](auto& c) { c.defaultAudioPriority.tx = 2; });
+    auto b = engine.target("{b}", 2, kPcmCodec, 20, [](auto& c) { c.defaultAudioPriority.tx = 2; });
     ASSERT_TRUE(b);
     // A remote talker of priority 3 on the target itself.
     Bytes datagram{0x90, 0};
@@ -396,9 +319,9 @@ TEST_F(GroupBridgeTest, ExtensionQueueIsCappedAndCountsWhatItDrops)
 TEST_F(GroupBridgeTest, LongFramingIsEncodedWithoutOverrunningItsBuffers)
 {
     // 300 ms of PCM is 2400 samples and 4800 bytes a frame.
-    auto b = engine.target("{b}", 1, kPcm, 300);
+    auto b = engine.target("{b}", 1, kPcmCodec, 300);
     ASSERT_TRUE(b);
-    auto m = engine.target("{m}", 2, kPcm, 300);
+    auto m = engine.target("{m}", 2, kPcmCodec, 300);
     ASSERT_TRUE(m);
     std::vector<Sent> sent;
     for (int i = 0; i < 4; ++i) {
