@@ -20,6 +20,7 @@
 #include "engine/audio/devices/AudioInput.hpp"
 #include "engine/audio/devices/AudioOutput.hpp"
 #include "engine/audio/devices/IAudioDeviceEngine.hpp"
+#include "engine/groups/Group.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/media/IEncoder.hpp"
 #include "engine/media/RtpPacket.hpp"
@@ -172,6 +173,33 @@ std::vector<int16_t> voice(size_t samples)
         out[i] = static_cast<int16_t>(6000 * v * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
     }
     return out;
+}
+
+// A new group on the services, with one reference the caller releases.
+inline Group* newBenchGroup(BenchServices& services)
+{
+    auto* group = new Group();
+    group->addRef();
+    group->setEngine(nullptr, &services);
+    group->setTaskExecutor(&services.queue);
+    group->setId("{bench}");
+    return group;
+}
+
+// An audio group over the bench transport, no devices, 20 ms of the codec.
+inline ConfigurationObjects::Group benchGroupConfig(BenchServices& services, int32_t codec)
+{
+    ConfigurationObjects::Group config;
+    config.type = ConfigurationObjects::Group::gtAudio;
+    config.id = "{bench}";
+    config.rx.address = "127.0.0.1";
+    config.tx.address = "127.0.0.1";
+    config.audio.inputId = -1;
+    config.audio.outputId = -1;
+    config.txAudio.encoder = codec;
+    config.txAudio.framingMs = 20;
+    config.txAudio.resolvedCodecKey = services.codecs.resolveKey(codec, "");
+    return config;
 }
 
 // The kernel's part alone: one sendto of a datagram of that size per item,

@@ -59,22 +59,9 @@ int main()
                 "bridge wall ns", "raw cpu ns", "raw wall ns", "ratio", "sendto cpu", "allocs/frame");
     for (const Case& c : cases) {
         BenchServices services;
-        auto* group = new Group();
-        group->addRef();
-        group->setEngine(nullptr, &services);
-        group->setTaskExecutor(&services.queue);
-        group->setId("{bench}");
-        ConfigurationObjects::Group config;
-        config.type = ConfigurationObjects::Group::gtAudio;
-        config.id = "{bench}";
-        config.rx.address = "127.0.0.1";
-        config.tx.address = "127.0.0.1";
-        config.audio.inputId = -1;
-        config.audio.outputId = -1;
-        config.txAudio.encoder = c.codec;
-        config.txAudio.framingMs = 20;
+        Group* group = newBenchGroup(services);
+        ConfigurationObjects::Group config = benchGroupConfig(services, c.codec);
         config.rangerPackets.count = 0;
-        config.txAudio.resolvedCodecKey = services.codecs.resolveKey(c.codec, "");
         config.bridgeTargetOutputDetail.mode =
             static_cast<ConfigurationObjects::GroupBridgeTargetOutputDetail::BridgingOpMode_t>(c.mode);
         bool configured = false;

@@ -72,23 +72,11 @@ int main()
                 "raw cpu ns", "raw wall ns", "ratio", "sendto cpu", "allocs/pkt", "groups/core");
     for (const Case& c : cases) {
         BenchServices services;
-        auto* group = new Group();
-        group->addRef();
-        group->setEngine(nullptr, &services);
-        group->setTaskExecutor(&services.queue);
-        group->setId("{bench}");
-        ConfigurationObjects::Group config;
-        config.type = ConfigurationObjects::Group::gtAudio;
-        config.id = "{bench}";
-        config.rx.address = "127.0.0.1";
-        config.tx.address = "127.0.0.1";
+        Group* group = newBenchGroup(services);
+        ConfigurationObjects::Group config = benchGroupConfig(services, c.codec);
         config.audio.inputId = 1;
-        config.audio.outputId = -1;
         config.alias = "bench";
-        config.txAudio.encoder = c.codec;
-        config.txAudio.framingMs = 20;
         config.txAudio.startTxNotifications = 0;
-        config.txAudio.resolvedCodecKey = services.codecs.resolveKey(c.codec, "");
         if (c.encrypted)
             config.cryptoPassword = "00112233445566778899aabbccddeeff";
         bool started = false;

@@ -11,25 +11,11 @@ import struct
 import sys
 import time
 
+from encrypted_rtp_peer import mulaw as ulaw
+
 TALKER_PROFILE = 0x0778
 FLAG_END = 0x0002
 FLAG_START = 0x0040
-
-
-def ulaw(sample):
-    """G.711 mu-law of one signed 16-bit sample."""
-    bias, clip = 0x84, 32635
-    sign = 0x80 if sample < 0 else 0
-    if sample < 0:
-        sample = -sample
-    sample = min(sample, clip) + bias
-    exponent = 7
-    mask = 0x4000
-    while exponent > 0 and not sample & mask:
-        exponent -= 1
-        mask >>= 1
-    mantissa = (sample >> (exponent + 3)) & 0x0F
-    return ~(sign | (exponent << 4) | mantissa) & 0xFF
 
 
 def packet(seq, ts, ssrc, payload, flags=None, priority=0):
