@@ -11,6 +11,7 @@
 #include "engine/groups/GroupTasks.hpp"
 #include "engine/groups/GroupTxTimer.hpp"
 #include "engine/groups/IGroupServices.hpp"
+#include "engine/groups/TransmissionEntry.hpp"
 #include "engine/net/IDatagramSocketConnection.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/PCapper.hpp"
@@ -181,6 +182,9 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
     }
     const bool engineAudio = _services != nullptr && _services->groupPolicy().audio.enabled;
     if (type() == kTypeAudio) {
+        if (!configureBridgeMixing()) {
+            return false;
+        }
         if (_configuration.txAudio.enabled) {
             int32_t& framing = _configuration.txAudio.framingMs;
             if (framing < 10 || framing % 10 != 0) {
@@ -385,6 +389,7 @@ void Group::leave(bool notify)
     // group that is no longer joined.
     _multicastFailoverTs = 0;
     stopInboundExpiryTimer();
+    removeAllBridgingTransmitters();
     if (_services != nullptr) {
         _services->unadvertiseGroup(_id.c_str());
     }
@@ -749,13 +754,8 @@ bool Group::hasPresenceGroupAffinity(const std::string& presenceGroupId) const
 
 // ---- Bridging -------------------------------------------------------------------
 
-void Group::clearBridgeTargets()
-{
-    _bridgeTargets.clear();
-    removeZombieInboundProcessors(0);
-}
-
-void Group::addBridgeTarget(Group* target) { _bridgeTargets.push_back(target); }
+// clearBridgeTargets and addBridgeTarget live with the transmitters they
+// feed, in GroupBridging.cpp.
 
 // ---- Housekeeping and reports ---------------------------------------------------
 

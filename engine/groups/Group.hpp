@@ -46,6 +46,7 @@
 class AudioInput;
 class AudioOutput;
 class IDatagramSocketConnection;
+class IEncoder;
 class IGroupServices;
 class Leaf;
 class PCapper;
@@ -274,6 +275,23 @@ public:
     // target group is released.
     virtual void addBridgeTarget(Group* target);
     const std::vector<Group*>& bridgeTargets() const { return _bridgeTargets; }
+    // Target side: one bridged source talker's input, either a header
+    // extension body (lent) or decoded PCM in the engine's internal format
+    // (lent, count samples of all channels).  Re-encoded per talker
+    // (multistream) or mixed into one stream, by this group's output mode.
+    virtual void queueToTransmitter(uint32_t ssrc, const uint8_t* extensionBody, size_t extensionLength,
+                                    const int16_t* pcm, size_t pcmCount);
+    // Housekeeping: drops transmitters ended 2 s ago or idle for 30 s.  now
+    // in ms of the group clock.
+    virtual void removeStaleTransmitter(uint64_t now);
+    // Source side, every 100 ms: polls the talkers so that they hand their
+    // audio to the targets when no speaker of our own does.
+    void onBridgingTick();
+    // Target side, from the transmit tick: paces the bridged streams out.
+    void runBridgingTransmitters();
+    size_t bridgingTransmitterCount() const { return _bridgingTransmitters.size(); }
+    // Extension bodies a transmitter dropped because its queue was full.
+    uint64_t bridgedExtensionsDropped() const { return _bridgedExtensionsDropped; }
 
     // ---- Receive (IPacketReceiver: the connection's reader thread) -----------
 
@@ -472,8 +490,6 @@ protected:
 
     // Housekeeping (main queue).
     void expireRtcpAliases(uint64_t now);
-    // Idle bridging transmitters go with the bridging side; nothing yet.
-    void removeIdleBridgingTransmitters(uint64_t now);
     // The health report in its documented key order; "{}" when it cannot be
     // written.
     std::string healthReportText() const;
@@ -689,4 +705,34 @@ private:
     uint64_t _txTimerPeriodNs = 0;  // the period the tick was registered with
     std::unique_ptr<TxSmoothingTimerNotification> _txSmoothingTimerNotification;
     uint64_t _lastRangerPacketTs = 0;  // ms; the last time sendPacket handed a packet on
+
+    // Bridging (main queue; GroupBridging.cpp).
+    struct TransmissionEntry;
+    class BridgingTimerNotification;
+    bool configureBridgeMixing();
+    bool startBridgeEncoder(IEncoder& encoder);
+    void initializeBridgeTxTiming(IEncoder& encoder);
+    size_t bridgeFrameSamples() const;
+    void armTxTimer();
+    void queueBridgedInput(uint32_t ssrc, const uint8_t* extension, size_t extensionLength, const int16_t* pcm,
+                           size_t pcmCount);
+    void queueSyntheticExtensions(TransmissionEntry& entry, uint16_t flags, int count);
+    void writeToTransmitterRing(TransmissionEntry& entry, const int16_t* pcm, size_t count);
+    void tickMultistreamTransmitter(TransmissionEntry& entry, uint64_t now);
+    void tickMixedStream();
+    bool sendTransmitterPacket(TransmissionEntry& entry, const uint8_t* frame, size_t frameBytes, uint64_t samples,
+                               const uint8_t* extension, size_t extensionLength);
+    void finishTransmitter(TransmissionEntry& entry);
+    void removeAllBridgingTransmitters();
+    void stopBridgingTimer();
+    std::map<uint32_t, std::unique_ptr<TransmissionEntry>> _bridgingTransmitters;  // owned, by source ssrc
+    std::unique_ptr<TransmissionEntry> _bridgingMixingTransmissionEntry;        // owned; mixed-stream targets
+    std::unique_ptr<BridgingTimerNotification> _bridgingTimerNotification;
+    bool _bridgingTimerRegistered = false;  // holds one group reference while set
+    std::vector<int16_t> _bridgePollScratch;
+    std::vector<uint8_t> _bridgeEncodeBuffer;  // sized from the encoders, never from a constant
+    std::vector<int16_t> _bridgeMixBuffer;     // sized from the frame, never from a constant
+    size_t _bridgePcmSamplesNeededForTransmission = 0;
+    bool _bridgeTxTimingInitialized = false;
+    uint64_t _bridgedExtensionsDropped = 0;
 };

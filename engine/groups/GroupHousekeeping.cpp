@@ -31,7 +31,7 @@ void Group::performHousekeeping()
         expireRtcpAliases(now);
     }
     removeZombieInboundProcessors(now);
-    removeIdleBridgingTransmitters(now);
+    removeStaleTransmitter(now);
 }
 
 void Group::expireRtcpAliases(uint64_t now)
@@ -50,11 +50,6 @@ void Group::expireRtcpAliases(uint64_t now)
             processor->setAlias("");
         }
     }
-}
-
-void Group::removeIdleBridgingTransmitters(uint64_t now)
-{
-    (void)now;
 }
 
 std::string Group::healthReportText() const

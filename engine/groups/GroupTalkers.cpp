@@ -398,15 +398,14 @@ uint16_t Group::translateRxPayloadType(uint16_t payloadType)
     return payloadType;
 }
 
-void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor&, const uint8_t*, size_t)
+void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor& processor, const uint8_t* body, size_t length)
 {
-    // Bridged talkers travel through the bridging transmitters, the
-    // transmit side's.
+    queueBridgedInput(processor.ssrc(), body, length, nullptr, 0);
 }
 
-void Group::onAudioPolled(InboundRtpProcessor&, const int16_t*, size_t)
+void Group::onAudioPolled(InboundRtpProcessor& processor, const int16_t* samples, size_t count)
 {
-    // As above: the bridging transmitters take polled audio.
+    queueBridgedInput(processor.ssrc(), nullptr, 0, samples, count);
 }
 
 bool Group::getTalkerAudioSettings(InboundRtpProcessor& processor, bool* muted, int32_t* leftPercent,

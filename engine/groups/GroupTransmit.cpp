@@ -109,7 +109,15 @@ bool Group::sealOutbound(IPooledPacket* packet)
 
 void Group::startTxTimer()
 {
-    if (++_txTimerUsers != 1 || _services == nullptr || _rtpEncoding.smoothingTxMs <= 0)
+    ++_txTimerUsers;
+    armTxTimer();
+}
+
+// Registers the tick when it has users and an interval; a bridged
+// transmitter may take its user before its encoder has set the interval.
+void Group::armTxTimer()
+{
+    if (_txTimerUsers <= 0 || _txTimerPeriodNs != 0 || _services == nullptr || _rtpEncoding.smoothingTxMs <= 0)
         return;
     if (_txSmoothingTimerNotification == nullptr)
         _txSmoothingTimerNotification = std::make_unique<TxSmoothingTimerNotification>(*this);
@@ -132,6 +140,8 @@ void Group::stopTxTimer()
 
 void Group::onTxSmoothingTick()
 {
+    if (!_bridgingTransmitters.empty())
+        runBridgingTransmitters();
     if (_smoothingQueue.empty())
         return;
     sendPacket(_smoothingQueue.pop(), true, true);

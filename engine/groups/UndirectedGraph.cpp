@@ -15,20 +15,20 @@ bool UndirectedGraph::isCyclic() const
     std::vector<bool> visited(_adjacency.size(), false);
     for (size_t vertex = 0; vertex < _adjacency.size(); ++vertex)
     {
-        if (!visited[vertex] && visit(vertex, 0, false, visited))
+        if (!visited[vertex] && hasCycleFrom(vertex, 0, false, visited))
             return true;
     }
     return false;
 }
 
-bool UndirectedGraph::visit(size_t vertex, size_t parent, bool hasParent, std::vector<bool>& visited) const
+bool UndirectedGraph::hasCycleFrom(size_t vertex, size_t parent, bool hasParent, std::vector<bool>& visited) const
 {
     visited[vertex] = true;
     for (size_t neighbour : _adjacency[vertex])
     {
         if (!visited[neighbour])
         {
-            if (visit(neighbour, vertex, true, visited))
+            if (hasCycleFrom(neighbour, vertex, true, visited))
                 return true;
         }
         else if (!hasParent || neighbour != parent)

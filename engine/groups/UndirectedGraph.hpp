@@ -20,7 +20,7 @@ public:
     bool isCyclic() const;
 
 private:
-    bool visit(size_t vertex, size_t parent, bool hasParent, std::vector<bool>& visited) const;
+    bool hasCycleFrom(size_t vertex, size_t parent, bool hasParent, std::vector<bool>& visited) const;
 
     std::vector<std::vector<size_t>> _adjacency;
 };

@@ -24,6 +24,7 @@
 
 #include "bench/common/CountingAllocator.hpp"
 #include "bench/common/PinnedTiming.hpp"
+#include "bench/engine/groups/GroupBenchSupport.hpp"
 #include "config/EnginePolicy.hpp"
 #include "config/Presence.hpp"
 #include "engine/audio/devices/AudioInput.hpp"
@@ -48,146 +49,6 @@ constexpr int kRounds = 5;
 constexpr int kBlocksPerRun = 1500;    // 30 s of audio
 constexpr size_t kBlockSamples = 160;  // 20 ms at 8 kHz
 
-// Sends each packet with one sendto to a local port nobody reads.
-class SendingConnection : public IDatagramSocketConnection
-{
-public:
-    SendingConnection(IPacketReceiver* receiver, intptr_t context)
-        : IDatagramSocketConnection("bench", kSendPooledPackets, receiver, context)
-    {
-        _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        _to.sin_family = AF_INET;
-        _to.sin_port = htons(9);
-        _to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    ~SendingConnection() override { ::close(_fd); }
-    bool start() override
-    {
-        _receiver->onPacketReceiverConnected(_receiverContext);
-        return true;
-    }
-    bool stop() override { return true; }
-    void sendPacket(IPooledPacket* packet) override
-    {
-        ::sendto(_fd, packet->data(), packet->size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&_to), sizeof(_to));
-        ++sent;
-        packet->releaseToPool();
-    }
-    void sendBuffer(ReferencedBuffer*) override {}
-    bool isQueueEmpty() override { return true; }
-    uint64_t sent = 0;
-
-private:
-    int _fd = -1;
-    sockaddr_in _to{};
-};
-
-// The capture chain run on the bench thread instead of the engine's queue.
-class BenchMicrophone : public AudioInput
-{
-public:
-    using AudioInput::processCaptured;
-};
-
-class BenchServices : public IGroupServices, public IAudioDeviceEngine
-{
-public:
-    BenchServices()
-    {
-        policy.audio.internalRate = 8000;
-        policy.audio.internalChannels = 1;
-        codecs.loadMap(RtpPayloadManager::builtInRtpMap());
-        codecs.setAudioFormat(8000, 1);
-        scratch.resize(RtpPacket::kDecodeScratchSamples);
-        buffers.setMaxPooledObjects(4096);
-        microphone.addRef();
-        microphone.setEngine(this);
-        microphone.setInternalFormat(8000, 1);
-        microphone.setSampleRate(8000);
-        microphone.setChannels(1);
-        queue.setName("engineMainQ");
-        queue.start();
-    }
-    ~BenchServices() override { queue.stop(); }
-
-    const ConfigurationObjects::EnginePolicy& groupPolicy() override { return policy; }
-    const ConfigurationObjects::Identity& groupIdentity() override { return identity; }
-    const uint8_t* nodeIdBytes() override { return nodeId; }
-    RtpPayloadManager* getRtpPayloadManager() override { return &codecs; }
-    TimerManager* groupTimerManager() override { return nullptr; }
-    IPooledPacket* allocateGroupPacket(int) override
-    {
-        RtpPacket* packet = rtpPool.get();
-        if (packet != nullptr)
-            packet->setDecodeScratch(scratch.data());
-        return packet;
-    }
-    ReferencedBuffer* allocateInboundPacketBuffer(const void* data, size_t length) override
-    {
-        return buffers.allocate(data, length);
-    }
-    ReferencedBuffer* allocateInputAudioBuffer(const int16_t* samples, size_t count) override
-    {
-        return buffers.allocate(samples, count * sizeof(int16_t));
-    }
-    IDatagramSocketConnection* createDatagramSocketConnection(const char*, const char*, int32_t,
-                                                              IPacketReceiver* receiver, intptr_t context) override
-    {
-        connection = new SendingConnection(receiver, context);
-        return connection;
-    }
-    void destroyDatagramSocketConnection(IDatagramSocketConnection* c) override { delete c; }
-    void acquireUnicastLeaf(Leaf*) override {}
-    void releaseUnicastLeaf(Leaf*) override {}
-    void advertiseGroup(const char*, int32_t, const char*, int32_t, const char*, int32_t) override {}
-    void unadvertiseGroup(const char*) override {}
-    void endGroupTx(const char*) override {}
-    void onNotifyGroupInboundRtpProcessorDrained(const char*, uint32_t) override {}
-    Timeline* obtainGroupTimeline(const std::string&, const std::string&) override { return nullptr; }
-    AudioInput* createAudioInput(int16_t) override { return &microphone; }
-    AudioOutput* createAudioOutput(int16_t) override { return nullptr; }
-    AudioInput* createAudioInputFromUri(const std::string&, int32_t) override { return nullptr; }
-    void releaseAudioInput(AudioInput*) override {}
-    void releaseAudioOutput(AudioOutput*) override {}
-    // The bench releases the queued packet itself, one per block.
-    void registerForHighResolutionTimer(IHighResTimerNotification*, uint64_t) override {}
-    void unregisterFromHighResolutionTimer(IHighResTimerNotification*, uint64_t) override {}
-
-    TaskExecutor& mainQueue() override { return queue; }
-    const ConfigurationObjects::EnginePolicyAudio& getAudioPolicy() override { return policy.audio; }
-    IEncoder* createEncoder(uint32_t type, bool option) override
-    {
-        return codecs.createEncoder(static_cast<int32_t>(type), option);
-    }
-
-    ConfigurationObjects::EnginePolicy policy;
-    ConfigurationObjects::Identity identity;
-    uint8_t nodeId[16] = {1, 2, 3};
-    RtpPayloadManager codecs{nullptr};
-    std::vector<int16_t> scratch;
-    ThreadsafeObjectPool<RtpPacket> rtpPool;
-    BufferPool buffers;
-    BenchMicrophone microphone;
-    SendingConnection* connection = nullptr;
-    TaskExecutor queue;
-};
-
-// A voiced, slowly changing signal: harmonics of a gliding pitch.
-std::vector<int16_t> voice(size_t samples)
-{
-    std::vector<int16_t> out(samples);
-    double phase = 0;
-    for (size_t i = 0; i < samples; ++i) {
-        const double t = static_cast<double>(i) / 8000.0;
-        phase += 2 * M_PI * (120 + 40 * std::sin(2 * M_PI * 0.7 * t)) / 8000.0;
-        double v = 0;
-        for (int h = 1; h <= 12; ++h)
-            v += std::sin(h * phase) / h;
-        out[i] = static_cast<int16_t>(6000 * v * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
-    }
-    return out;
-}
-
 struct Case
 {
     const char* name;
@@ -211,23 +72,11 @@ int main()
                 "raw cpu ns", "raw wall ns", "ratio", "sendto cpu", "allocs/pkt", "groups/core");
     for (const Case& c : cases) {
         BenchServices services;
-        auto* group = new Group();
-        group->addRef();
-        group->setEngine(nullptr, &services);
-        group->setTaskExecutor(&services.queue);
-        group->setId("{bench}");
-        ConfigurationObjects::Group config;
-        config.type = ConfigurationObjects::Group::gtAudio;
-        config.id = "{bench}";
-        config.rx.address = "127.0.0.1";
-        config.tx.address = "127.0.0.1";
+        Group* group = newBenchGroup(services);
+        ConfigurationObjects::Group config = benchGroupConfig(services, c.codec);
         config.audio.inputId = 1;
-        config.audio.outputId = -1;
         config.alias = "bench";
-        config.txAudio.encoder = c.codec;
-        config.txAudio.framingMs = 20;
         config.txAudio.startTxNotifications = 0;
-        config.txAudio.resolvedCodecKey = services.codecs.resolveKey(c.codec, "");
         if (c.encrypted)
             config.cryptoPassword = "00112233445566778899aabbccddeeff";
         bool started = false;
@@ -253,12 +102,7 @@ int main()
         raw->setFramingMs(20);
         raw->start();
         std::vector<uint8_t> encoded(raw->getMaxEncodedBytes());
-        const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in discard{};
-        discard.sin_family = AF_INET;
-        discard.sin_port = htons(9);
-        discard.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::vector<uint8_t> datagram(172, 0x55);  // a 20 ms PCMU packet
+        BareSendto probe(172);  // a 20 ms PCMU packet
         uint64_t allocations = 0;
         uint64_t packets = 0;
         const auto best = PinnedTiming::bestOfInterleaved(
@@ -291,17 +135,7 @@ int main()
                      },
                      kBlocksPerRun);
              },
-             [&] {
-                 // The kernel's part alone: one sendto of a datagram of the
-                 // same size per block.
-                 return PinnedTiming::timeRun(
-                     [&] {
-                         for (int i = 0; i < kBlocksPerRun; ++i)
-                             ::sendto(probe, datagram.data(), datagram.size(), MSG_DONTWAIT,
-                                      reinterpret_cast<const sockaddr*>(&discard), sizeof(discard));
-                     },
-                     kBlocksPerRun);
-             }});
+             [&] { return probe.time(kBlocksPerRun); }});
         std::printf("%-8s %-9s %12.0f %12.0f %12.0f %12.0f %8.2f %12.0f %11.3f %12.0f\n", c.name,
                     c.encrypted ? "AES-256" : "clear", best[0].cpuNs, best[0].wallNs, best[1].cpuNs, best[1].wallNs,
                     best[0].cpuNs / best[1].cpuNs, best[2].cpuNs, packets > 0 ? double(allocations) / double(packets) : -1.0,
@@ -309,7 +143,6 @@ int main()
         if (packets != static_cast<uint64_t>(kBlocksPerRun))
             std::printf("MISMATCH: %llu packets sent in the last run, %d expected\n",
                         static_cast<unsigned long long>(packets), kBlocksPerRun);
-        ::close(probe);
         raw->stop();
         services.queue.submitAndWait("end", [&] {
             group->endTx(2);
