@@ -55,8 +55,8 @@ bool melpeCoreServes(int32_t bitRate)
     // policy naming it fails at set-up instead of sending silence.
     switch (bitRate) {
     case 2400:
-        return true;
     case 1200:
+        return true;
     case 600:
     default:
         return false;

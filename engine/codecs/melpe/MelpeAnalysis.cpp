@@ -1,5 +1,6 @@
 #include "engine/codecs/melpe/MelpeAnalysis.hpp"
 
+#include "engine/codecs/melpe/MelpeHalfFrame.hpp"
 #include "engine/codecs/melpe/MelpePitch.hpp"
 #include "engine/codecs/melpe/MelpeTables.hpp"
 
@@ -24,6 +25,10 @@ constexpr int kLpcWindow = 200;
 constexpr int16_t kUnvoicedGainWindowPitch2400 = 15257;
 constexpr int16_t kUnvoicedGainWindowPitch = 15258;
 constexpr int16_t kVoicedThreshold = 9830;  // 0.6 in Q14
+// Span positions of the first half-frame's candidate block and classified
+// samples (the second half-frame follows 90 samples later).
+constexpr int kHalfFrameBlock = 360;
+constexpr int kHalfFrameClassified = 295;
 
 int64_t roundedQuotient(__int128 num, __int128 den)
 {
@@ -277,7 +282,6 @@ int16_t melpeUpdatePitchAverage(MelpeEncoderState& state, int16_t pitch, int16_t
 void melpeAnalyzeFrame(MelpeEncoderState& state, const int16_t* span, MelpeFrameParameters& parameters,
                        int frameIndex, int rate, int16_t* lpcOut)
 {
-    (void)frameIndex;  // the half-frame records it indexes belong to the superframe coders
     int16_t work[kMelpePitchWindow];
     int16_t* workCentre = work + kMelpePitchCentre;
 
@@ -313,6 +317,24 @@ void melpeAnalyzeFrame(MelpeEncoderState& state, const int16_t* span, MelpeFrame
         if (peakiness > 6553) {
             parameters.bpvc[1] = 16384;
             parameters.bpvc[2] = 16384;
+        }
+    }
+
+    // 7. The half-frame analyses the superframe coders read.
+    if (superframe) {
+        for (int half = 0; half < 2; ++half) {
+            const int record = 2 * frameIndex + 3 + half;
+            const int16_t* block = span + kHalfFrameBlock + kMelpeHalfFrameSamples * half;
+            const int16_t* classified = span + kHalfFrameClassified + kMelpeHalfFrameSamples * half;
+            if (rate == kMelpeRate1200) {
+                MelpeHalfFrameClass* classes = state.halfFrames1200;
+                melpeHalfFramePitchCandidates(state, block, state.candidates1200[record], classes[record]);
+                melpeClassifyHalfFrame(state, classified, classes + record, r);
+            } else {
+                MelpeHalfFrameClass* classes = state.halfFrames600;
+                melpeHalfFramePitchCandidates(state, block, state.candidates600[record], classes[record]);
+                melpeClassifyHalfFrame(state, classified, classes + record, r);
+            }
         }
     }
 

@@ -20,9 +20,10 @@ constexpr int kMelpeInputOffset2400 = 231;
 // encoder's three input sections (memories in state.inputFilterMemory).
 void melpeInputFilter(MelpeEncoderState& state, const int16_t* input, int16_t* out);
 
-// Analyses one frame (see above).  rate is 2400, 1200 or 600; the half-frame
-// classification that only 1200 and 600 bit/s read is not run here.  lpcOut
-// receives a1..a10 in Q12.
+// Analyses one frame (see above).  rate is 2400, 1200 or 600; at 1200 and
+// 600 it also writes the frame's two half-frame records (2 frameIndex + 3
+// and + 4) and reads span samples up to 539.  lpcOut receives a1..a10 in
+// Q12.
 void melpeAnalyzeFrame(MelpeEncoderState& state, const int16_t* span, MelpeFrameParameters& parameters,
                        int frameIndex, int rate, int16_t* lpcOut);
 

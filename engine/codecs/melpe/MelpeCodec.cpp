@@ -38,6 +38,9 @@ void initHalfFrames(MelpeHalfFrameClass* classes, MelpePitchCandidates<K>* candi
         classes[i].zeroCrossingRate = 16384;
         classes[i].halfFramePeakiness = 2048;
         classes[i].candidateCorrelation = 6554;
+        // The first superframe's refinement may read the lag of a record no
+        // analysis wrote yet: the candidate records' own initial lag.
+        classes[i].candidateLag = 50;
         fill(candidates[i].candidateLags, int16_t{50});
         fill(candidates[i].candidateCorrelations, int16_t{32767});
     }
@@ -84,6 +87,9 @@ void melpeEncoderInitWith(MelpeEncoderState* state, const MelpeCodebooks* codebo
     s.noiseLevel = 6144;
     s.previousUnvoiced1200 = 1;
     s.anchorPitch1200 = kMelpeUnvoicedPitch;
+    // Read by the first superframe's voicing smoothing: the pattern of an
+    // unvoiced frame, as previousUnvoiced1200 says the frame before was.
+    s.previousPattern1200 = -1;
     s.previousUnvoiced600 = 1;
     s.anchorPitch600 = kMelpeUnvoicedPitch;
 

@@ -1,11 +1,15 @@
 // The encoder's frame driver: pre-processor, input filter, analysis, the
 // rate's quantisers, the Fourier-magnitude step and the packer.
 #include "engine/codecs/melpe/MelpeAnalysis.hpp"
+#include "engine/codecs/melpe/MelpeBitstream1200.hpp"
 #include "engine/codecs/melpe/MelpeBitstream2400.hpp"
 #include "engine/codecs/melpe/MelpeCodec.hpp"
 #include "engine/codecs/melpe/MelpeFft.hpp"
+#include "engine/codecs/melpe/MelpeLsf1200.hpp"
 #include "engine/codecs/melpe/MelpePreprocessor.hpp"
+#include "engine/codecs/melpe/MelpeQuantise1200.hpp"
 #include "engine/codecs/melpe/MelpeQuantise2400.hpp"
+#include "engine/codecs/melpe/MelpeRefine1200.hpp"
 #include "engine/codecs/melpe/MelpeTables.hpp"
 
 #include <span>
@@ -47,16 +51,63 @@ void fourierMagnitudes(MelpeEncoderState& s, MelpeFrameParameters& frame, const 
     melpeHarmonicMagnitudes(s.fourierResidual, frame.fsMag, frame.pitch, kMelpeFourierCount);
 }
 
+// Superframe positions: each new frame lands after 360 samples of history.
+constexpr int kInputOffsetSuperframe = 2 * kMelpeFrameSamples;
+
+void quantise1200(MelpeEncoderState& s, MelpeFrameParameters* frames)
+{
+    MelpeQuantIndices& q = s.quantIndices;
+    melpeRefineSuperframe1200(s, frames);
+    melpeQuantizeLsf1200(s, frames);
+    melpeQuantizePitch1200(s, frames);
+    melpeQuantizeGain1200(s, frames);
+    for (int k = 0; k < kMelpeFrames1200; ++k) {
+        melpeQuantizeJitter(frames[k].jitter, q.jitIndex[k]);
+        frames[k].uvFlag = melpeQuantizeVoicing(frames[k].bpvc, q.bpvcIndex[k], kMelpeBands);
+        q.bpvcIndex[k] = melpeBpvcCode1200[q.bpvcIndex[k] & 15];
+    }
+    melpeAperiodicFlag1200(s, frames);
+}
+
+void encode1200(MelpeEncoderState& s, int16_t* pcm, int skipPreprocess, uint8_t* bits)
+{
+    MelpeFrameParameters* frames = s.frames;
+    for (int i = 0; i < kMelpeFrames1200; ++i) {
+        int16_t* input = pcm + kMelpeFrameSamples * i;
+        if (skipPreprocess == 0) {
+            std::span<int16_t> frame(input, kMelpeFrameSamples);
+            melpePreprocessFrame(s, frame, frame, kMelpeRate1200);
+        }
+        melpeInputFilter(s, input, s.speechHistory + kInputOffsetSuperframe + kMelpeFrameSamples * i);
+        int16_t lpc[kMelpeLsfCount];
+        melpeAnalyzeFrame(s, s.speechHistory + kMelpeFrameSamples * i, frames[i], i, kMelpeRate1200, lpc);
+    }
+    quantise1200(s, frames);
+    for (int i = 0; i < kMelpeFrames1200; ++i) {
+        fourierMagnitudes(s, frames[i], s.speechHistory + kMelpeFrameSamples * i);
+    }
+    melpeQuantizeFourier1200(s, frames);
+    for (int i = 0; i < kMelpeFrames1200; ++i) {
+        s.quantIndices.uvFlag[i] = frames[i].uvFlag;
+    }
+    melpePack1200(s, s.quantIndices, bits);
+    melpeCopy(s.speechHistory, s.speechHistory + kMelpeSamples1200, kInputOffsetSuperframe);
+}
+
 }  // namespace
 
 void melpeEncode(MelpeEncoderState* state, int16_t* pcm, int skipPreprocess, int16_t rate, uint8_t* bits)
 {
     // Checked before anything runs: the analysis would otherwise shift the
     // history and advance every filter for a call that sends nothing.
-    if (rate != kMelpeRate2400 || state->codebooks == nullptr) {
+    if ((rate != kMelpeRate2400 && rate != kMelpeRate1200) || state->codebooks == nullptr) {
         return;
     }
     MelpeEncoderState& s = *state;
+    if (rate == kMelpeRate1200) {
+        encode1200(s, pcm, skipPreprocess, bits);
+        return;
+    }
     if (skipPreprocess == 0) {
         std::span<int16_t> frame(pcm, kMelpeFrameSamples);
         melpePreprocessFrame(s, frame, frame, rate);

@@ -232,7 +232,7 @@ struct MelpeEncoderState
     int32_t voicedRun;             // 0
     int16_t previousUnvoiced1200;  // 1
     int16_t anchorPitch1200;       // Q7: 6400
-    int16_t previousPattern1200;   // 0 until the 1200 coder gives it a start value
+    int16_t previousPattern1200;   // -1 (an unvoiced frame)
     int16_t previousUnvoiced600;   // 1
     int16_t anchorPitch600;        // Q7: 6400
 

@@ -397,12 +397,15 @@ INSTANTIATE_TEST_SUITE_P(
     rowName);
 
 // MELPe over its own core, each rate once its row is live: one 22.5 ms frame
-// per payload, which the framing reports as 22 ms.  The envelope measures
-// 0.94 at 8 kHz and 0.91 through 16 kHz, 40 ms behind the input (the
-// encoder's look-ahead).
+// (2400) or 67.5 ms superframe (1200) per payload, which the framing
+// reports as 22 or 67 ms.  The envelope measures 0.94 at 8 kHz and 0.91
+// through 16 kHz at 2400, 40 ms behind the input (the encoder's
+// look-ahead); 0.89 and 0.87 at 1200, 60 ms behind.
 INSTANTIATE_TEST_SUITE_P(Melpe, CodecConformanceTest,
                          ::testing::Values(CodecRow{"ctMelpe2400", 8000, 1, 22, 0, 7, 0.9, 4, 180, 22.5},
-                                           CodecRow{"ctMelpe2400", 16000, 2, 22, 0, 7, 0.85, 4, 180, 22.5}),
+                                           CodecRow{"ctMelpe2400", 16000, 2, 22, 0, 7, 0.85, 4, 180, 22.5},
+                                           CodecRow{"ctMelpe1200", 8000, 1, 67, 0, 11, 0.85, 6, 540, 67.5},
+                                           CodecRow{"ctMelpe1200", 16000, 2, 67, 0, 11, 0.8, 6, 540, 67.5}),
                          rowName);
 
 } // namespace

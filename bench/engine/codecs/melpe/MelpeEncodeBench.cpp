@@ -8,6 +8,7 @@
 // is 1 / RTF of the round.  MELPe's heap allocations per frame are counted.
 #include "bench/common/CountingAllocator.hpp"
 #include "bench/common/PinnedTiming.hpp"
+#include "bench/engine/codecs/melpe/MelpeBenchSpeech.hpp"
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
 #include "engine/codecs/melpe/MelpeCodec.hpp"
 
@@ -16,8 +17,6 @@ extern "C" {
 }
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,24 +28,6 @@ constexpr int kRuns = 5;
 constexpr size_t kSeconds = 60;
 
 using Timing = PinnedTiming::Best;
-
-std::vector<int16_t> speech()
-{
-    std::vector<int16_t> all;
-    for (const char* name : {"en-male", "en-female", "de-male", "fr-female", "es-male", "cmn-female"}) {
-        std::ifstream in(std::string(CORVEL_MELPE_FIXTURES) + "/speech-" + name + ".raw", std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-            all.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
-        }
-    }
-    std::vector<int16_t> looped;
-    while (!all.empty() && looped.size() < kSeconds * 8000) {
-        looped.insert(looped.end(), all.begin(), all.end());
-    }
-    looped.resize(kSeconds * 8000);
-    return looped;
-}
 
 template <typename Run>
 Timing best(Run run)
@@ -63,7 +44,7 @@ int main()
         std::fprintf(stderr, "MELPe codebooks did not load\n");
         return 1;
     }
-    const std::vector<int16_t> input = speech();
+    const std::vector<int16_t> input = MelpeBenchSpeech::looped(kSeconds);
     if (input.empty()) {
         std::fprintf(stderr, "speech fixtures not found in %s\n", CORVEL_MELPE_FIXTURES);
         return 1;

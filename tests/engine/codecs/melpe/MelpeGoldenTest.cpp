@@ -1,7 +1,7 @@
-// Bit-exactness of the 2400 bit/s codec: the SHA-256 of every held-out
-// fixture's bit stream (pre-processor on) and of its decoded PCM, recorded
-// in data/golden-2400.txt together with the digest of the table set they
-// were made with.  Any build (the sanitizer one included) and any thread
+// Bit-exactness of the codec at 2400 and 1200 bit/s: the SHA-256 of every
+// held-out fixture's bit stream (pre-processor on) and of its decoded PCM,
+// recorded in data/golden-<rate>.txt together with the digest of the table
+// set they were made with.  Any build (the sanitizer one included) and any thread
 // must reproduce them.  CORVEL_MELPE_WRITE_GOLDEN=1 rewrites the file after
 // a deliberate change.
 #include "crypto/Digests.hpp"
@@ -21,9 +21,9 @@
 namespace
 {
 
-std::string goldenPath()
+std::string goldenPath(int rate)
 {
-    return TestSupport::sourceDir() + "/tests/engine/codecs/melpe/data/golden-2400.txt";
+    return TestSupport::sourceDir() + "/tests/engine/codecs/melpe/data/golden-" + std::to_string(rate) + ".txt";
 }
 
 std::string hexOf(const void* data, size_t length)
@@ -36,22 +36,25 @@ std::string hexOf(const void* data, size_t length)
 }
 
 // (bits digest, PCM digest) of one fixture through encoder and decoder.
-std::pair<std::string, std::string> digests(const std::vector<int16_t>& input)
+std::pair<std::string, std::string> digests(const std::vector<int16_t>& input, int16_t rate)
 {
+    const size_t samples = rate == 1200 ? 540 : 180;
+    const size_t bytes = rate == 1200 ? 11 : 7;
     auto encoder = std::make_unique<MelpeEncoderState>();
     auto decoder = std::make_unique<MelpeDecoderState>();
     melpeEncoderInit(encoder.get());
     melpeDecoderInit(decoder.get());
     std::vector<uint8_t> bits;
     std::vector<uint8_t> pcmBytes;
-    for (size_t start = 0; start + 180 <= input.size(); start += 180) {
-        int16_t pcm[180];
-        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(start), 180, pcm);
-        uint8_t frame[7];
-        melpeEncode(encoder.get(), pcm, 0, 2400, frame);
-        bits.insert(bits.end(), frame, frame + 7);
-        melpeDecode(decoder.get(), pcm, 0, 180, 2400, frame);
-        for (int16_t v : pcm) {
+    for (size_t start = 0; start + samples <= input.size(); start += samples) {
+        int16_t pcm[540];
+        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(start), samples, pcm);
+        uint8_t frame[11];
+        melpeEncode(encoder.get(), pcm, 0, rate, frame);
+        bits.insert(bits.end(), frame, frame + bytes);
+        melpeDecode(decoder.get(), pcm, 0, static_cast<int>(samples), rate, frame);
+        for (size_t i = 0; i < samples; ++i) {
+            const int16_t v = pcm[i];
             pcmBytes.push_back(static_cast<uint8_t>(v & 0xff));
             pcmBytes.push_back(static_cast<uint8_t>((v >> 8) & 0xff));
         }
@@ -59,7 +62,7 @@ std::pair<std::string, std::string> digests(const std::vector<int16_t>& input)
     return {hexOf(bits.data(), bits.size()), hexOf(pcmBytes.data(), pcmBytes.size())};
 }
 
-TEST(MelpeGolden2400, FixturesReproduceTheirRecordedDigestsOnAnyThread)
+void checkGolden(int16_t rate)
 {
     ASSERT_TRUE(melpeCodebooksReady());
     const std::string tables = melpeCodebooks()->digestHex;
@@ -67,7 +70,7 @@ TEST(MelpeGolden2400, FixturesReproduceTheirRecordedDigestsOnAnyThread)
     for (const std::string& name : MelpeSpeechFixtures::names()) {
         const auto input = MelpeSpeechFixtures::load(name);
         ASSERT_FALSE(input.empty()) << name;
-        computed[name] = digests(input);
+        computed[name] = digests(input, rate);
     }
 
     if (const char* write = std::getenv("CORVEL_MELPE_WRITE_GOLDEN"); write != nullptr && *write == '1') {
@@ -75,11 +78,11 @@ TEST(MelpeGolden2400, FixturesReproduceTheirRecordedDigestsOnAnyThread)
         for (const auto& [name, d] : computed) {
             text += name + " " + d.first + " " + d.second + "\n";
         }
-        TestSupport::writeFile(goldenPath(), text);
-        GTEST_SKIP() << "rewrote " << goldenPath();
+        TestSupport::writeFile(goldenPath(rate), text);
+        GTEST_SKIP() << "rewrote " << goldenPath(rate);
     }
 
-    std::istringstream golden(TestSupport::readFile(goldenPath()));
+    std::istringstream golden(TestSupport::readFile(goldenPath(rate)));
     std::string word, recordedTables;
     golden >> word >> recordedTables;
     ASSERT_EQ(word, "tables");
@@ -99,12 +102,22 @@ TEST(MelpeGolden2400, FixturesReproduceTheirRecordedDigestsOnAnyThread)
     std::pair<std::string, std::string> a, b;
     const auto inputA = MelpeSpeechFixtures::load("en-male");
     const auto inputB = MelpeSpeechFixtures::load("cmn-female");
-    std::thread first([&] { a = digests(inputA); });
-    std::thread second([&] { b = digests(inputB); });
+    std::thread first([&] { a = digests(inputA, rate); });
+    std::thread second([&] { b = digests(inputB, rate); });
     first.join();
     second.join();
     EXPECT_EQ(a, computed["en-male"]);
     EXPECT_EQ(b, computed["cmn-female"]);
+}
+
+TEST(MelpeGolden2400, FixturesReproduceTheirRecordedDigestsOnAnyThread)
+{
+    checkGolden(2400);
+}
+
+TEST(MelpeGolden1200, FixturesReproduceTheirRecordedDigestsOnAnyThread)
+{
+    checkGolden(1200);
 }
 
 }  // namespace

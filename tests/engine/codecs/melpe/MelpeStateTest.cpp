@@ -125,7 +125,7 @@ TEST(MelpeStateTest, EncoderInitGivesEveryInitialValue)
         {"voicedRun", &s.voicedRun, 4, {0}},
         {"previousUnvoiced1200", &s.previousUnvoiced1200, 2, {1}},
         {"anchorPitch1200", &s.anchorPitch1200, 2, {6400}},
-        {"previousPattern1200", &s.previousPattern1200, 2, {0}},
+        {"previousPattern1200", &s.previousPattern1200, 2, {-1}},
         {"previousUnvoiced600", &s.previousUnvoiced600, 2, {1}},
         {"anchorPitch600", &s.anchorPitch600, 2, {6400}},
         {"prevUv", &s.prevUv, 2, {1}},
@@ -140,18 +140,18 @@ TEST(MelpeStateTest, EncoderInitGivesEveryInitialValue)
         {"preprocessorFrameCount", &s.preprocessor.preprocessorFrameCount, 2, {0}},
     };
     // Every half-frame record of both trackers: class 1, log energy 5734,
-    // zero-crossing rate 16384, peakiness 2048, correlation 6554, lag 0 (the
-    // coder that reads it first sets its start); candidate lags 50 and
-    // correlations 32767.
+    // zero-crossing rate 16384, peakiness 2048, correlation 6554, lag 50 (the
+    // candidate records' start, since the first superframe may read it);
+    // candidate lags 50 and correlations 32767.
     for (int i = 0; i < kMelpeHalfFrames1200; ++i) {
         rows.push_back({"halfFrames1200 " + std::to_string(i), &s.halfFrames1200[i], 2,
-                        {1, 5734, 16384, 2048, 6554, 0}});
+                        {1, 5734, 16384, 2048, 6554, 50}});
         rows.push_back({"candidates1200 " + std::to_string(i), &s.candidates1200[i], 2,
                         concat({repeat(50, 8), repeat(32767, 8), repeat(0, 8)})});
     }
     for (int i = 0; i < kMelpeHalfFrames600; ++i) {
         rows.push_back({"halfFrames600 " + std::to_string(i), &s.halfFrames600[i], 2,
-                        {1, 5734, 16384, 2048, 6554, 0}});
+                        {1, 5734, 16384, 2048, 6554, 50}});
         rows.push_back({"candidates600 " + std::to_string(i), &s.candidates600[i], 2,
                         concat({repeat(50, 10), repeat(32767, 10), repeat(0, 10)})});
     }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace
@@ -72,22 +73,25 @@ namespace
 {
 
 // The encoder allocates neither on its first call (pre-processor included)
-// nor after, on speech-like and on silent input.
+// nor after, on speech-like and on silent input, at either rate.
 TEST(MelpeEncodeAllocation, EncodingMakesNoHeapAllocation)
 {
     ASSERT_TRUE(melpeCodebooksReady());
-    std::vector<int16_t> pcm(180 * 200);
+    std::vector<int16_t> pcm(540 * 60);
     for (size_t i = 0; i < pcm.size(); ++i) {
-        pcm[i] = i < 180 * 100 ? static_cast<int16_t>(8000 * std::sin(0.05 * i) + ((i * 7919) % 2001) - 1000) : 0;
+        pcm[i] = i < 540 * 30 ? static_cast<int16_t>(8000 * std::sin(0.05 * i) + ((i * 7919) % 2001) - 1000) : 0;
     }
-    auto state = std::make_unique<MelpeEncoderState>();
-    melpeEncoderInit(state.get());
-    uint8_t bits[7];
-    const uint64_t before = CountingAllocator::count();
-    for (size_t start = 0; start < pcm.size(); start += 180) {
-        melpeEncode(state.get(), pcm.data() + start, 0, 2400, bits);
+    for (const auto [rate, samples] : {std::pair<int16_t, size_t>{2400, 180}, std::pair<int16_t, size_t>{1200, 540}}) {
+        auto state = std::make_unique<MelpeEncoderState>();
+        melpeEncoderInit(state.get());
+        std::vector<int16_t> work = pcm;
+        uint8_t bits[11];
+        const uint64_t before = CountingAllocator::count();
+        for (size_t start = 0; start < work.size(); start += samples) {
+            melpeEncode(state.get(), work.data() + start, 0, rate, bits);
+        }
+        EXPECT_EQ(CountingAllocator::count() - before, 0u) << rate;
     }
-    EXPECT_EQ(CountingAllocator::count() - before, 0u);
 }
 
 }  // namespace

@@ -28,27 +28,29 @@ namespace
 
 using Signal = std::vector<int16_t>;
 
-Signal melpeRoundTrip(const Signal& in, const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet)
+Signal melpeRoundTrip(const Signal& in, const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet,
+                      int16_t rate)
 {
+    const size_t samples = rate == 1200 ? 540 : 180;
     auto encoder = std::make_unique<MelpeEncoderState>();
     auto decoder = std::make_unique<MelpeDecoderState>();
     melpeEncoderInitWith(encoder.get(), encoderSet);
     melpeDecoderInitWith(decoder.get(), decoderSet);
     Signal out;
-    for (size_t start = 0; start + 180 <= in.size(); start += 180) {
-        int16_t pcm[180];
-        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(start), 180, pcm);
-        uint8_t bits[7];
-        melpeEncode(encoder.get(), pcm, 0, 2400, bits);
-        melpeDecode(decoder.get(), pcm, 0, 180, 2400, bits);
-        out.insert(out.end(), pcm, pcm + 180);
+    for (size_t start = 0; start + samples <= in.size(); start += samples) {
+        int16_t pcm[540];
+        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(start), samples, pcm);
+        uint8_t bits[11];
+        melpeEncode(encoder.get(), pcm, 0, rate, bits);
+        melpeDecode(decoder.get(), pcm, 0, static_cast<int>(samples), rate, bits);
+        out.insert(out.end(), pcm, pcm + samples);
     }
     return out;
 }
 
-Signal codec2RoundTrip(const Signal& in)
+Signal codec2RoundTrip(const Signal& in, int16_t rate)
 {
-    CODEC2* codec = codec2_create(CODEC2_MODE_2400);
+    CODEC2* codec = codec2_create(rate == 1200 ? CODEC2_MODE_1200 : CODEC2_MODE_2400);
     const int n = codec2_samples_per_frame(codec);
     std::vector<unsigned char> bits(static_cast<size_t>(codec2_bytes_per_frame(codec)));
     Signal out;
@@ -276,7 +278,7 @@ int fixedDelay(const std::vector<int>& lags)
     return sorted[sorted.size() / 2];
 }
 
-Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, bool print)
+Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, bool print, int16_t rate = 2400)
 {
     Summary s;
     std::vector<Signal> cleans, inputs, ours, theirs;
@@ -284,10 +286,10 @@ Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, 
     for (const Condition& c : conditions()) {
         cleans.push_back(MelpeSpeechFixtures::load(c.fixture));
         inputs.push_back(inputOf(c, cleans.back()));
-        ours.push_back(melpeRoundTrip(inputs.back(), encoderSet, decoderSet));
+        ours.push_back(melpeRoundTrip(inputs.back(), encoderSet, decoderSet, rate));
         s.delays.push_back(estimateDelay(cleans.back(), ours.back()));
         if (print) {
-            theirs.push_back(codec2RoundTrip(inputs.back()));
+            theirs.push_back(codec2RoundTrip(inputs.back(), rate));
             theirLags.push_back(estimateDelay(cleans.back(), theirs.back()));
         }
     }
@@ -366,6 +368,43 @@ TEST(MelpeRoundTripQuality, FloorsCatchAStageOneRowOffByOne)
     std::printf("stage 1 off by one: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
                 s.mean.grossPitchError, s.mean.levelErrorDb);
     EXPECT_GT(s.mean.spectralDistanceDb, kSpectralDistanceFloorDb);
+}
+
+// 1200 bit/s, beside Codec 2's 1200 bit/s mode.  Floors: the measured means
+// of the shipped set (LSD 4.92 dB, GPE 0.014, level 3.62 dB; Codec 2 1200:
+// LSD 4.26 dB, GPE 0.009, level 2.08 dB) with margin.
+constexpr double kSpectralDistanceFloor1200Db = 5.3;
+constexpr double kGrossPitchErrorFloor1200 = 0.05;
+constexpr double kLevelErrorFloor1200Db = 4.5;
+
+TEST(MelpeRoundTripQuality1200, HeldOutSpeechCleanAndNoisy)
+{
+    ASSERT_TRUE(melpeCodebooksReady());
+    const Summary s = run(melpeCodebooks(), melpeCodebooks(), true, 1200);
+    std::printf("1200 mean: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
+                s.mean.grossPitchError, s.mean.levelErrorDb);
+    // Gains sent once per superframe smear the level contour the lag is
+    // read from: every fixture lines up within half a frame.
+    for (int d : s.delays) {
+        EXPECT_NEAR(d, s.mean.delay, 90);
+    }
+    EXPECT_LT(s.mean.spectralDistanceDb, kSpectralDistanceFloor1200Db);
+    EXPECT_LT(s.mean.grossPitchError, kGrossPitchErrorFloor1200);
+    EXPECT_LT(s.mean.levelErrorDb, kLevelErrorFloor1200Db);
+}
+
+// A decoder that reads each 1200 bit/s gain vector one place off fails the
+// floors.
+TEST(MelpeRoundTripQuality1200, FloorsCatchAGainRowOffByOne)
+{
+    ASSERT_TRUE(melpeCodebooksReady());
+    auto rotated = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
+    int16_t* gains = rotated->table(MelpeTable::gain1200);
+    std::rotate(gains, gains + 6, gains + 1024 * 6);
+    const Summary s = run(melpeCodebooks(), rotated.get(), false, 1200);
+    std::printf("1200 gain row off by one: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
+                s.mean.grossPitchError, s.mean.levelErrorDb);
+    EXPECT_GT(s.mean.levelErrorDb, kLevelErrorFloor1200Db);
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+
+// The 1200 bit/s superframe refinement: once the three frames of a
+// superframe are analysed, isolated pitch errors (spikes, doubled or tripled
+// pitches, the wrong candidate) are replaced from a dynamic-programming
+// track over the half-frame candidates and from the neighbouring frames; the
+// band voicing is reduced to the four 1200 bit/s patterns and smoothed over
+// the frames; and the speech and noise levels the half-frame classifier
+// compares with are kept.  The small shared operations serve the 600 bit/s
+// refinement too.  All run on the caller's thread and allocate nothing.
+//
+// Pitches are Q7 samples, ratios Q15, levels and energies log10 in Q11.
+
+#include "engine/codecs/melpe/MelpeRecords.hpp"
+
+#include <cstdint>
+
+// |a - b| / max(a, b), the difference taken in 16 bits.
+int16_t melpePitchRatio(int16_t a, int16_t b);
+// The same for a b beyond 16 bits (two or three times a pitch).
+int16_t melpePitchRatio32(int16_t a, int32_t b);
+// The distance of the longer pitch from the nearest multiple of the shorter,
+// relative to the larger of the two.
+int16_t melpePitchMultipleDistance(int16_t a, int16_t b);
+// 1 when the energies E(k-2)..E(k+2) of the records show the end of a
+// sound (a fall, or a level that is about to drop), else 0.
+int16_t melpeEnergyTransition(const MelpeHalfFrameClass* records, int k);
+// 1 when the energies around record k show a sound starting, else 0.
+int16_t melpeEnergyOnset(const MelpeHalfFrameClass* records, int k);
+// level + log10(beta + (1 - beta) 10^(x - level)): the linear-domain
+// average of the old level and x (beta Q15, levels log10 Q11).
+int16_t melpeSmoothLevel(int16_t level, int16_t beta, int16_t x);
+
+// The pitch (candidate lag x 128) of record s that starts the cheapest track
+// through records s..s+n; leaves each record's costs in its trackerCosts.
+int16_t melpeTrackPitch1200(MelpePitchCandidates1200* records, int s, int n);
+// The candidate (0..7) of record that best matches pitch: the strongest of
+// those within 0.2 of it, or else the nearest.
+int melpeNearestCandidate1200(int16_t pitch, const MelpePitchCandidates1200& record);
+
+// Refines the three frames' pitch and band voicing in place and advances the
+// state's tracker memories; frames[k].uvFlag is read only.
+void melpeRefineSuperframe1200(MelpeEncoderState& state, MelpeFrameParameters* frames);
