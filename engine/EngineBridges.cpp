@@ -4,7 +4,6 @@
 #include "engine/LogConfigArgs.hpp"
 #include "engine/groups/Bridge.hpp"
 #include "engine/groups/Group.hpp"
-#include "engine/groups/UndirectedGraph.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/TaskExecutor.hpp"
 #include "config/EngineResults.hpp"
@@ -15,6 +14,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <vector>
 #include <utility>
 
 namespace
@@ -75,36 +75,25 @@ std::vector<std::string> Engine::registeredBridgeIds() const
 
 bool Engine::bridgeWouldCloseLoop(const std::vector<std::string>& candidate) const
 {
-    // Vertices are group ids without regard to case, numbered as first seen
-    // over the registered bridges in id order and then the candidate; each
-    // bridge is a star around its first member.  Edges are never merged, so
-    // a second bridge over the same two groups shows as a cycle too.
-    std::unordered_map<std::string, size_t> vertices;
-    auto number = [&](const std::vector<std::string>& groups) {
+    // Group ids are vertices without regard to case here: "abc" and "ABC"
+    // name one group as far as a loop is concerned.
+    auto folded = [](const std::vector<std::string>& groups) {
+        ConfigurationObjects::Bridge copy;
         for (const std::string& id : groups) {
-            vertices.emplace(upperCased(id), vertices.size());
+            copy.groups.push_back(upperCased(id));
         }
+        return copy;
     };
+    std::vector<ConfigurationObjects::Bridge> existing;
+    existing.reserve(_bridges.size());
     for (const auto& entry : _bridges) {
-        number(entry.second->groupIds());
+        existing.push_back(folded(entry.second->groupIds()));
     }
-    number(candidate);
-    UndirectedGraph graph;
-    graph.init(vertices.size());
-    auto star = [&](const std::vector<std::string>& groups) {
-        if (groups.empty()) {
-            return;
-        }
-        const size_t hub = vertices.at(upperCased(groups.front()));
-        for (size_t i = 1; i < groups.size(); ++i) {
-            graph.addEdge(hub, vertices.at(upperCased(groups[i])));
-        }
-    };
-    for (const auto& entry : _bridges) {
-        star(entry.second->groupIds());
+    std::vector<const ConfigurationObjects::Bridge*> pointers;
+    for (const auto& bridge : existing) {
+        pointers.push_back(&bridge);
     }
-    star(candidate);
-    return graph.isCyclic();
+    return Bridge::closesLoop(pointers, folded(candidate));
 }
 
 void Engine::createBridgeTask(const std::string& json)
