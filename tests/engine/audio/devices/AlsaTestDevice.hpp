@@ -7,9 +7,7 @@
 // under a HOME of the test's own, set before libasound first reads its
 // configuration (once per process: libasound keeps what it read).
 //
-// A device name carries its options as ALSA arguments:
-//   paced:OUT=<file>,IN=<file>,RATE=<only rate>,FAIL=<open error>,
-//         XRUN=<frames>,REPORT=<file>
+// A device name carries its options as ALSA arguments (PacedDeviceConfig).
 
 #include <unistd.h>
 
@@ -17,10 +15,10 @@
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "alsa-plugin/PacedDeviceConfig.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace AlsaTest
@@ -51,21 +49,8 @@ inline const std::string& installPacedDevice()
     }
     home = new TestSupport::TempDir();
     path = home->path();
-    std::ostringstream rc;
-    rc << "pcm_type.corvelpaced {\n  lib \"" << pluginFolder() << "/libasound_module_pcm_corvelpaced.so\"\n}\n"
-       << "pcm.paced {\n"
-       << "  @args [ OUT IN RATE FAIL XRUN REPORT ]\n"
-       << "  @args.OUT { type string default \"\" }\n"
-       << "  @args.IN { type string default \"\" }\n"
-       << "  @args.RATE { type integer default 0 }\n"
-       << "  @args.FAIL { type integer default 0 }\n"
-       << "  @args.XRUN { type integer default 0 }\n"
-       << "  @args.REPORT { type string default \"\" }\n"
-       << "  type corvelpaced\n"
-       << "  playback_file $OUT\n  capture_file $IN\n  rate $RATE\n  fail_open $FAIL\n"
-       << "  xrun_at $XRUN\n  report $REPORT\n"
-       << "}\n";
-    TestSupport::writeFile(path + "/.asoundrc", rc.str());
+    TestSupport::writeFile(path + "/.asoundrc",
+                            pacedDeviceConfig(pluginFolder() + "/libasound_module_pcm_corvelpaced.so"));
     ::setenv("HOME", path.c_str(), 1);
     ::unsetenv("ALSA_CONFIG_PATH");
     return path;
