@@ -39,7 +39,10 @@ bool LinuxMicrophone::start()
         LOGE(kTag, "alsa binding failed");
         return false;
     }
-    _framesPerRead = AudioUtils::msToSamples(getSampleRate(), 1, static_cast<uint64_t>(getBufferMs()));
+    // A device nobody gave a block duration reads blocks of the default one,
+    // never empty ones.
+    const int32_t blockMs = getBufferMs() > 0 ? getBufferMs() : getDefaultBufferMs();
+    _framesPerRead = AudioUtils::msToSamples(getSampleRate(), 1, static_cast<uint64_t>(blockMs));
     _running.store(true);
 
     snd_pcm_hw_params_t* hw = nullptr;
@@ -120,7 +123,7 @@ bool LinuxMicrophone::start()
 
     _binding.snd_pcm_hw_params_free(hw);
     LOGD(kTag, "opened microphone {%p} rate=%d, channels=%d, bufferms=%d", static_cast<void*>(this),
-         getSampleRate(), 1, getBufferMs());
+         getSampleRate(), 1, blockMs);
     return true;
 }
 

@@ -42,7 +42,10 @@ bool LinuxSpeaker::startDevice()
     }
     AudioOutput::start();
     const int channels = getChannels();
-    _blockSamples = AudioUtils::msToSamples(getSampleRate(), channels, static_cast<uint64_t>(getBufferMs()));
+    // Unset block geometry takes the defaults, never an empty block.
+    const int32_t blockMs = getBufferMs() > 0 ? getBufferMs() : getDefaultBufferMs();
+    const int32_t blockCount = getBufferCount() > 0 ? getBufferCount() : getDefaultBufferCount();
+    _blockSamples = AudioUtils::msToSamples(getSampleRate(), channels, static_cast<uint64_t>(blockMs));
 
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_sw_params_t* sw = nullptr;
@@ -119,7 +122,7 @@ bool LinuxSpeaker::startDevice()
     }
     // blockSamples counts every channel's samples, so a stereo speaker asks
     // for twice the frames of a mono one.
-    snd_pcm_uframes_t bufferFrames = static_cast<snd_pcm_uframes_t>(getBufferCount()) * _blockSamples;
+    snd_pcm_uframes_t bufferFrames = static_cast<snd_pcm_uframes_t>(blockCount) * _blockSamples;
     if ((rc = _binding.snd_pcm_hw_params_set_buffer_size_near(_pcm, hw, &bufferFrames)) < 0) {
         LOGE(kTag, "snd_pcm_hw_params snd_pcm_hw_params_set_buffer_size_near [rc=%d, %s]", rc,
              _binding.snd_strerror(rc));
@@ -157,7 +160,7 @@ bool LinuxSpeaker::startDevice()
     _binding.snd_pcm_hw_params_free(hw);
     _binding.snd_pcm_sw_params_free(sw);
     LOGD(kTag, "opened speaker {%p} rate=%d, channels=%d, bufferms=%d", static_cast<void*>(this), getSampleRate(),
-         channels, getBufferMs());
+         channels, blockMs);
     _started.store(true);
     started = false;
     return true;

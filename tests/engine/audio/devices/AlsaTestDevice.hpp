@@ -33,9 +33,14 @@ inline std::string binaryFolder()
     return exe.substr(0, exe.rfind('/'));
 }
 
+// Built beside the device tests; other test folders find it from the build
+// root their own binary sits under.
 inline std::string pluginFolder()
 {
-    return binaryFolder() + "/alsa-plugin";
+    const std::string folder = binaryFolder();
+    const size_t tests = folder.rfind("/tests/engine/");
+    return (tests == std::string::npos ? folder : folder.substr(0, tests) + "/tests/engine/audio/devices") +
+           "/alsa-plugin";
 }
 
 // Makes HOME a folder whose .asoundrc defines "paced"; the same folder for
