@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/audio/AudioUtils.hpp"
+#include "engine/audio/devices/AlsaPcm.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
 
@@ -20,11 +21,6 @@ LinuxMicrophone::~LinuxMicrophone()
     // Not virtual dispatch: a class derived from this one is gone already.
     LinuxMicrophone::stop();
     _binding.unload();
-}
-
-void LinuxMicrophone::logAlsaError(const char* step, int rc)
-{
-    LOGE(kTag, "%s failed [rc=%d, %s]", step, rc, _binding.snd_strerror(rc));
 }
 
 bool LinuxMicrophone::start()
@@ -46,7 +42,6 @@ bool LinuxMicrophone::start()
     _running.store(true);
 
     snd_pcm_hw_params_t* hw = nullptr;
-    int rc = 0;
     const auto fail = [&]() {
         if (hw != nullptr) {
             _binding.snd_pcm_hw_params_free(hw);
@@ -59,61 +54,19 @@ bool LinuxMicrophone::start()
         return false;
     };
 
-    const char* hardwareId = getHardwareId();
-    if (hardwareId != nullptr && hardwareId[0] != 0) {
-        LOGI(kTag, "using specified hardware id '%s'", hardwareId);
-        rc = _binding.snd_pcm_open(&_pcm, hardwareId, SND_PCM_STREAM_CAPTURE, 0);
-        if (rc < 0) {
-            _pcm = nullptr;
-            LOGE(kTag, "failed to set hardware id '%s' for microphone [rc=%d, %s]", hardwareId, rc,
-                 _binding.snd_strerror(rc));
-            return fail();
-        }
-    } else {
-        rc = _binding.snd_pcm_open(&_pcm, "default", SND_PCM_STREAM_CAPTURE, 0);
-        if (rc < 0) {
-            _pcm = nullptr;
-            logAlsaError("snd_pcm_open", rc);
-            return fail();
-        }
-    }
-
-    if ((rc = _binding.snd_pcm_hw_params_malloc(&hw)) < 0) {
-        hw = nullptr;
-        logAlsaError("snd_pcm_hw_params_malloc", rc);
+    _pcm = AlsaPcm::open(_binding, kTag, getHardwareId(), SND_PCM_STREAM_CAPTURE, "microphone");
+    if (_pcm == nullptr) {
         return fail();
     }
-    if ((rc = _binding.snd_pcm_hw_params_any(_pcm, hw)) < 0) {
-        logAlsaError("snd_pcm_hw_params_any", rc);
+    int rate = 0;
+    if (!AlsaPcm::chooseFormat(_binding, kTag, _pcm, &hw, 1, getSampleRate(), &rate)) {
         return fail();
     }
-    if ((rc = _binding.snd_pcm_hw_params_set_access(_pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
-        logAlsaError("snd_pcm_hw_params_set_access", rc);
-        return fail();
-    }
-    if ((rc = _binding.snd_pcm_hw_params_set_format(_pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0) {
-        logAlsaError("snd_pcm_hw_params_set_format", rc);
-        return fail();
-    }
-    if ((rc = _binding.snd_pcm_hw_params_set_channels(_pcm, hw, 1)) < 0) {
-        logAlsaError("snd_pcm_hw_params_set_channels", rc);
-        return fail();
-    }
-    const int requestedRate = getSampleRate();
-    unsigned int rate = static_cast<unsigned int>(requestedRate);
-    if ((rc = _binding.snd_pcm_hw_params_set_rate_near(_pcm, hw, &rate, nullptr)) < 0) {
-        logAlsaError("snd_pcm_hw_params_set_rate_near", rc);
-        return fail();
-    }
-    if (static_cast<int>(rate) != requestedRate) {
-        // framesPerRead stays what the requested rate gave, so the blocks
-        // handed on keep the size the targets were set up for.
-        LOGW(kTag, "the rate %d Hz is not supported by this hardware - using %d Hz instead", requestedRate,
-             static_cast<int>(rate));
-        setSampleRate(static_cast<int32_t>(rate));
-    }
-    if ((rc = _binding.snd_pcm_hw_params(_pcm, hw)) < 0) {
-        logAlsaError("snd_pcm_hw_params", rc);
+    // framesPerRead stays what the requested rate gave, so the blocks handed
+    // on keep the size the targets were set up for.
+    setSampleRate(rate);
+    if (const int rc = _binding.snd_pcm_hw_params(_pcm, hw); rc < 0) {
+        AlsaPcm::logFailure(_binding, kTag, "snd_pcm_hw_params", rc);
         return fail();
     }
 
@@ -173,10 +126,5 @@ void LinuxMicrophone::stop()
         _thread.join();
     }
     LOGD(kTag, "closed microphone {%p}", static_cast<void*>(this));
-    if (_pcm != nullptr) {
-        _binding.snd_pcm_drop(_pcm);
-        _binding.snd_pcm_drain(_pcm);
-        _binding.snd_pcm_close(_pcm);
-        _pcm = nullptr;
-    }
+    AlsaPcm::close(_binding, _pcm);
 }

@@ -40,8 +40,6 @@ public:
 
 private:
     void captureLoop();
-    // Logs "<step> failed [rc=%d, %s]" with the ALSA text of rc.
-    void logAlsaError(const char* step, int rc);
 
     std::atomic<bool> _running{false};
     snd_pcm_t* _pcm = nullptr;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/audio/AudioUtils.hpp"
+#include "engine/audio/devices/AlsaPcm.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
 
@@ -23,11 +24,6 @@ LinuxSpeaker::~LinuxSpeaker()
 bool LinuxSpeaker::shouldRun() const
 {
     return started.load() || (_started.load() && faultTimeMs.load() == 0);
-}
-
-void LinuxSpeaker::logAlsaError(const char* step, int rc)
-{
-    LOGE(kTag, "%s failed [rc=%d, %s]", step, rc, _binding.snd_strerror(rc));
 }
 
 bool LinuxSpeaker::startDevice()
@@ -69,57 +65,16 @@ bool LinuxSpeaker::startDevice()
         return false;
     };
 
-    const char* hardwareId = getHardwareId();
-    if (hardwareId != nullptr && hardwareId[0] != 0) {
-        LOGI(kTag, "using specified hardware id '%s'", hardwareId);
-        rc = _binding.snd_pcm_open(&_pcm, hardwareId, SND_PCM_STREAM_PLAYBACK, 0);
-        if (rc < 0) {
-            _pcm = nullptr;
-            LOGE(kTag, "failed to set hardware id '%s' for speaker [rc=%d, %s]", hardwareId, rc,
-                 _binding.snd_strerror(rc));
-            return fail();
-        }
-    } else {
-        rc = _binding.snd_pcm_open(&_pcm, "default", SND_PCM_STREAM_PLAYBACK, 0);
-        if (rc < 0) {
-            _pcm = nullptr;
-            logAlsaError("snd_pcm_open", rc);
-            return fail();
-        }
-    }
-
-    if ((rc = _binding.snd_pcm_hw_params_malloc(&hw)) < 0) {
-        hw = nullptr;
-        logAlsaError("snd_pcm_hw_params_malloc", rc);
+    _pcm = AlsaPcm::open(_binding, kTag, getHardwareId(), SND_PCM_STREAM_PLAYBACK, "speaker");
+    if (_pcm == nullptr) {
         return fail();
     }
-    if ((rc = _binding.snd_pcm_hw_params_any(_pcm, hw)) < 0) {
-        logAlsaError("snd_pcm_hw_params_any", rc);
+    int rate = 0;
+    if (!AlsaPcm::chooseFormat(_binding, kTag, _pcm, &hw, static_cast<unsigned int>(channels), getSampleRate(),
+                               &rate)) {
         return fail();
     }
-    if ((rc = _binding.snd_pcm_hw_params_set_access(_pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
-        logAlsaError("snd_pcm_hw_params_set_access", rc);
-        return fail();
-    }
-    if ((rc = _binding.snd_pcm_hw_params_set_format(_pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0) {
-        logAlsaError("snd_pcm_hw_params_set_format", rc);
-        return fail();
-    }
-    if ((rc = _binding.snd_pcm_hw_params_set_channels(_pcm, hw, static_cast<unsigned int>(channels))) < 0) {
-        logAlsaError("snd_pcm_hw_params_set_channels", rc);
-        return fail();
-    }
-    const int requestedRate = getSampleRate();
-    unsigned int rate = static_cast<unsigned int>(requestedRate);
-    if ((rc = _binding.snd_pcm_hw_params_set_rate_near(_pcm, hw, &rate, nullptr)) < 0) {
-        logAlsaError("snd_pcm_hw_params_set_rate_near", rc);
-        return fail();
-    }
-    if (static_cast<int>(rate) != requestedRate) {
-        LOGW(kTag, "the rate %d Hz is not supported by this hardware - using %d Hz instead", requestedRate,
-             static_cast<int>(rate));
-        setSampleRate(static_cast<int32_t>(rate));
-    }
+    setSampleRate(rate);
     // blockSamples counts every channel's samples, so a stereo speaker asks
     // for twice the frames of a mono one.
     snd_pcm_uframes_t bufferFrames = static_cast<snd_pcm_uframes_t>(blockCount) * _blockSamples;
@@ -129,27 +84,27 @@ bool LinuxSpeaker::startDevice()
         return fail();
     }
     if ((rc = _binding.snd_pcm_hw_params(_pcm, hw)) < 0) {
-        logAlsaError("snd_pcm_hw_params", rc);
+        AlsaPcm::logFailure(_binding, kTag, "snd_pcm_hw_params", rc);
         return fail();
     }
 
     if ((rc = _binding.snd_pcm_sw_params_malloc(&sw)) < 0) {
         sw = nullptr;
-        logAlsaError("snd_pcm_sw_params_malloc", rc);
+        AlsaPcm::logFailure(_binding, kTag, "snd_pcm_sw_params_malloc", rc);
         return fail();
     }
     if ((rc = _binding.snd_pcm_sw_params_current(_pcm, sw)) < 0) {
-        logAlsaError("snd_pcm_sw_params_current", rc);
+        AlsaPcm::logFailure(_binding, kTag, "snd_pcm_sw_params_current", rc);
         return fail();
     }
     // Playback starts once the whole buffer is written, so the device starts
     // with all its blocks' worth of slack.
     if ((rc = _binding.snd_pcm_sw_params_set_start_threshold(_pcm, sw, bufferFrames)) < 0) {
-        logAlsaError("snd_pcm_sw_params_set_start_threshold", rc);
+        AlsaPcm::logFailure(_binding, kTag, "snd_pcm_sw_params_set_start_threshold", rc);
         return fail();
     }
     if ((rc = _binding.snd_pcm_sw_params(_pcm, sw)) < 0) {
-        logAlsaError("snd_pcm_sw_params", rc);
+        AlsaPcm::logFailure(_binding, kTag, "snd_pcm_sw_params", rc);
         return fail();
     }
 
@@ -228,10 +183,5 @@ void LinuxSpeaker::stopDevice()
         _thread.join();
     }
     LOGD(kTag, "closed speaker {%p}", static_cast<void*>(this));
-    if (_pcm != nullptr) {
-        _binding.snd_pcm_drop(_pcm);
-        _binding.snd_pcm_drain(_pcm);
-        _binding.snd_pcm_close(_pcm);
-        _pcm = nullptr;
-    }
+    AlsaPcm::close(_binding, _pcm);
 }

@@ -43,7 +43,6 @@ private:
     // While this holds, the thread keeps playing: the start mark (a start
     // in progress) or a started speaker without a fault.
     bool shouldRun() const;
-    void logAlsaError(const char* step, int rc);
 
     std::atomic<bool> _started{false};
     snd_pcm_t* _pcm = nullptr;

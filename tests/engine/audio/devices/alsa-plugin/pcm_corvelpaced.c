@@ -176,11 +176,11 @@ static int pacedPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned i
     return 0;
 }
 
-static int pacedClose(snd_pcm_ioplug_t* io)
+static void release(paced_t* p)
 {
-    paced_t* p = io->private_data;
-    note(p, "close");
-    close(p->timer);
+    if (p->timer >= 0) {
+        close(p->timer);
+    }
     if (p->file >= 0) {
         close(p->file);
     }
@@ -188,6 +188,13 @@ static int pacedClose(snd_pcm_ioplug_t* io)
         fclose(p->report);
     }
     free(p);
+}
+
+static int pacedClose(snd_pcm_ioplug_t* io)
+{
+    paced_t* p = io->private_data;
+    note(p, "close");
+    release(p);
     return 0;
 }
 
@@ -257,13 +264,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvelpaced)
     }
     if (p->timer < 0 || (path[0] != 0 && p->file < 0)) {
         int err = -errno;
-        if (p->timer >= 0) {
-            close(p->timer);
-        }
-        if (p->file >= 0) {
-            close(p->file);
-        }
-        free(p);
+        release(p);
         return err;
     }
     if (reportFile[0] != 0) {
@@ -280,14 +281,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvelpaced)
 
     int err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
     if (err < 0) {
-        close(p->timer);
-        if (p->file >= 0) {
-            close(p->file);
-        }
-        if (p->report != NULL) {
-            fclose(p->report);
-        }
-        free(p);
+        release(p);
         return err;
     }
     static const unsigned int accesses[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
