@@ -8,6 +8,8 @@
 #include "engine/audio/devices/AbstractedSpeaker.hpp"
 #include "engine/audio/devices/ApplicationSpeaker.hpp"
 #include "engine/audio/devices/FileMicrophone.hpp"
+#include "engine/audio/devices/LinuxMicrophone.hpp"
+#include "engine/audio/devices/LinuxSpeaker.hpp"
 #include "engine/audio/devices/NullSpeaker.hpp"
 #include "engine/audio/devices/AudioInput.hpp"
 #include "engine/audio/devices/AudioOutput.hpp"
@@ -273,13 +275,21 @@ AudioInput* Engine::createAudioInput(int16_t deviceId)
     }
     LOGD(kTag, "{%p} createAudioInput using device id %d, h/w=\"%s\"", static_cast<void*>(this),
          static_cast<int>(entry->descriptor.deviceId), entry->descriptor.hardwareId.c_str());
-    const int16_t instanceId =
-        createHostInstance(entry, deviceId, "createAudioInput using");
-    if (instanceId == 0) {
-        return nullptr;
+    // An application-defined device is written by the host; any other
+    // entry is captured from ALSA through its hardware id.
+    AudioInput* microphone = nullptr;
+    int16_t instanceId = 0;
+    if (entry->descriptor.isAdad) {
+        instanceId = createHostInstance(entry, deviceId, "createAudioInput using");
+        if (instanceId == 0) {
+            return nullptr;
+        }
+        auto* hostMicrophone = new ApplicationMicrophone();
+        hostMicrophone->setDeviceCtlFunc(entry->controlCallback);
+        microphone = hostMicrophone;
+    } else {
+        microphone = new LinuxMicrophone();
     }
-    auto* microphone = new ApplicationMicrophone();
-    microphone->setDeviceCtlFunc(entry->controlCallback);
     microphone->setEngine(this);
     configureSharedDevice(*microphone, deviceId, *entry, _policy.audio.denoiseInput);
     microphone->setInstanceId(instanceId);
@@ -329,7 +339,7 @@ AudioOutput* Engine::createAudioOutput(int16_t deviceId)
          static_cast<int>(entry->descriptor.deviceId), entry->descriptor.hardwareId.c_str());
     // The class: the virtual output drains its talkers into nothing, an
     // application-defined device is read by the host, and anything else is
-    // a hardware speaker, which this build cannot open.
+    // played to ALSA through its hardware id.
     const bool applicationDefined = entry->descriptor.isAdad;
     AudioOutput* speaker = nullptr;
     int16_t instanceId = 0;
@@ -345,10 +355,7 @@ AudioOutput* Engine::createAudioOutput(int16_t deviceId)
         hostSpeaker->setInstanceId(instanceId);
         speaker = hostSpeaker;
     } else {
-        LOGE(kTag, "{%p} createAudioOutput device id %d is a hardware speaker, which this build cannot open",
-             static_cast<void*>(this), static_cast<int>(deviceId));
-        entry->release();
-        return nullptr;
+        speaker = new LinuxSpeaker();
     }
     speaker->setEngine(this);
     configureSharedDevice(*speaker, deviceId, *entry, _policy.audio.denoiseOutput);

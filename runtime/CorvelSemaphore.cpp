@@ -27,5 +27,6 @@ void CorvelSemaphore::waitFor(int64_t ms)
 
 void CorvelSemaphore::reset()
 {
+    std::lock_guard<std::mutex> lock(_mutex);
     _signalled = false;
 }

@@ -27,7 +27,8 @@ public:
     // consumed either way and the caller is not told which ended the wait.
     void waitFor(int64_t ms);
 
-    // Plain write by the owner before it starts the thread that will signal.
+    // Clears a pending signal; any thread.  A notify after it is always seen
+    // by the next wait.
     void reset();
 
 private:

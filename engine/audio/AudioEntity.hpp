@@ -178,8 +178,9 @@ public:
     std::atomic<int64_t> faultTimeMs{0};
     // Consulted by the asynchronous restart tasks of inputs and outputs.
     bool restartable = false;
-    // Set by AudioOutput's start.
-    bool started = false;
+    // Set by AudioOutput's start; read by a device thread that keeps
+    // playing while a start is in progress.
+    std::atomic<bool> started{false};
 
 protected:
     // Frames per ALSA read and samples per ALSA block; the ALSA devices keep

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AudioDeviceTestSupport.hpp"
+#include "TickingEngine.hpp"
 #include "engine/audio/devices/AbstractedSpeaker.hpp"
 #include "engine/audio/devices/NullSpeaker.hpp"
 #include "runtime/HeldReference.hpp"
@@ -18,41 +19,6 @@ using namespace AudioDeviceTest;
 
 namespace
 {
-
-class ManualClock : public TaskExecutor::Clock
-{
-public:
-    int64_t nowNs() override { return nowMs * 1000000; }
-    void waitFor(CorvelSemaphore&, int64_t) override {}
-    int64_t nowMs = 1000000;
-};
-
-// Records timer registrations, so a test ticks by hand.
-class TickingEngine : public TestEngine
-{
-public:
-    using TestEngine::TestEngine;
-    void registerForHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs) override
-    {
-        registered[target] = periodNs;
-        target->addRefTarget();
-    }
-    void unregisterFromHighResolutionTimer(IHighResTimerNotification* target, uint64_t) override
-    {
-        if (registered.erase(target) != 0) {
-            target->releaseTarget();
-        }
-    }
-    void tick(IHighResTimerNotification* target)
-    {
-        onQueue([&] {
-            target->onHighResTimerPreTick(100000000, 1);
-            target->onHighResTimerTick(100000000, 1);
-            target->onHighResTimerPostTick(100000000, 1);
-        });
-    }
-    std::map<IHighResTimerNotification*, uint64_t> registered;
-};
 
 // A hardware speaker whose start succeeds (clearing its fault) or fails
 // (stamping a new fault time), as the ALSA speaker does.

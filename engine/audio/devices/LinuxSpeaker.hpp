@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "engine/audio/devices/AlsaBinding.hpp"
+#include "engine/audio/devices/AudioOutput.hpp"
+#include "runtime/CorvelSemaphore.hpp"
+#include "runtime/SmartBuffer.hpp"
+
+// An ALSA playback device: signed 16-bit PCM in the device's channel count,
+// played on a thread of its own ("linuxSpeaker").  The thread asks the
+// output for one block (pollIntoV2), sleeps until onAudioPolled says the
+// block is in the play buffer, and writes it; the blocking write on a full
+// device buffer paces the loop.  The device is the entity's hardware id, or
+// "default" when it has none.
+//
+// The engine never plays straight into it: a front speaker mixes on its
+// timer into this speaker's pending output and restarts it after a failed
+// start, which stamps the output's fault time.
+//
+// Threads: startDevice and stopDevice on the caller's thread (the engine's
+// main queue); onAudioPolled on the playback thread itself (pending output)
+// or the main queue (a posted mix).  The play buffer is written only while
+// the thread waits for the data-ready signal and read only after it.
+class LinuxSpeaker : public AudioOutput
+{
+public:
+    LinuxSpeaker();
+    // stopDevice, then unloads the binding.
+    ~LinuxSpeaker() override;
+
+    bool startDevice() override;
+    void stopDevice() override;
+    void onAudioPolled(size_t count, void* context1, void* context2) override;
+
+    bool isStarted() const { return _started.load(); }
+    uint64_t blockSamples() const { return _blockSamples; }
+
+private:
+    void playbackLoop();
+    // While this holds, the thread keeps playing: the start mark (a start
+    // in progress) or a started speaker without a fault.
+    bool shouldRun() const;
+
+    std::atomic<bool> _started{false};
+    snd_pcm_t* _pcm = nullptr;
+    SmartBuffer<int16_t> _playBuffer;
+    AlsaBinding _binding;
+    CorvelSemaphore _startedSignal;
+    std::thread _thread;
+    CorvelSemaphore _dataReady;
+};
