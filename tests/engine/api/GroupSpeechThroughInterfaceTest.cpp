@@ -88,37 +88,6 @@ protected:
         return n;
     }
 
-    // Reads the speaker 10 ms at a time while the sender runs and for a
-    // while after it ends.
-    static std::vector<int16_t> readWhile(int16_t device, const std::string& senderCommand)
-    {
-        std::atomic<bool> done{false};
-        int status = -1;
-        std::string output;
-        std::thread sender([&] {
-            status = TestSupport::runCommand(senderCommand, &output);
-            done = true;
-        });
-        std::vector<int16_t> got;
-        std::vector<int16_t> block(80);
-        auto next = std::chrono::steady_clock::now();
-        auto endAt = std::chrono::steady_clock::time_point::max();
-        while (std::chrono::steady_clock::now() < endAt) {
-            if (done && endAt == std::chrono::steady_clock::time_point::max()) {
-                endAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-            }
-            const int n = corvelAudioDeviceReadBuffer(device, kInstance, block.data(), block.size());
-            if (n > 0) {
-                got.insert(got.end(), block.begin(), block.begin() + n);
-            }
-            next += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(next);
-        }
-        sender.join();
-        EXPECT_EQ(status, 0) << senderCommand << "\n" << output;
-        return got;
-    }
-
     TestSupport::TempDir dir;
     std::vector<int16_t> speech;
 };
@@ -157,7 +126,9 @@ TEST_F(GroupSpeechThroughInterfaceTest, ReceivedSpeechIsReadThroughTheInterface)
         const std::string sender = "ffmpeg -hide_banner -loglevel error -re -i " + dir.file("speech.wav") +
                                    " -ac 1 " + c.codec + " -f rtp 'rtp://239.1.2.3:" + std::to_string(c.port) +
                                    "?ttl=1' 2>&1";
-        const auto got = readWhile(static_cast<int16_t>(device), sender);
+        const auto got = GroupTest::readWhileSending(sender, [device](int16_t* block, size_t count) {
+            return corvelAudioDeviceReadBuffer(static_cast<int16_t>(device), kInstance, block, count);
+        });
         ASSERT_GT(got.size(), speech.size());
         const double snr = GroupTest::segmentalSnrDb(speech, got, c.taps);
         EXPECT_GT(snr, c.floorDb);

@@ -53,32 +53,10 @@ protected:
     // sender runs, and for a while after it ends.
     std::vector<int16_t> receiveWhile(Group& group, const std::string& senderCommand, int tailMs = 1500)
     {
-        std::atomic<bool> done{false};
-        int status = -1;
-        std::string output;
-        std::thread sender([&] {
-            status = TestSupport::runCommand(senderCommand, &output);
-            done = true;
-        });
         auto* speaker = static_cast<ApplicationSpeaker*>(group.speaker());
-        std::vector<int16_t> got;
-        std::vector<int16_t> block(80);
-        auto next = std::chrono::steady_clock::now();
-        auto endAt = std::chrono::steady_clock::time_point::max();
-        while (std::chrono::steady_clock::now() < endAt) {
-            if (done && endAt == std::chrono::steady_clock::time_point::max()) {
-                endAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(tailMs);
-            }
-            const int n = speaker->readBuffer(block.data(), block.size());
-            if (n > 0) {
-                got.insert(got.end(), block.begin(), block.begin() + n);
-            }
-            next += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(next);
-        }
-        sender.join();
-        EXPECT_EQ(status, 0) << senderCommand << "\n" << output;
-        return got;
+        return readWhileSending(
+            senderCommand, [speaker](int16_t* block, size_t count) { return speaker->readBuffer(block, count); },
+            tailMs);
     }
 
     void expectRxPaired()

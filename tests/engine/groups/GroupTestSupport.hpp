@@ -36,6 +36,7 @@
 #include "runtime/TaskExecutor.hpp"
 #include "runtime/TimerManager.hpp"
 #include "runtime/utils/Text.hpp"
+#include "tests/support/TestSupport.hpp"
 
 namespace GroupTest
 {
@@ -396,6 +397,39 @@ inline void writeWav(const std::string& path, const std::vector<int16_t>& sample
     out.write("data", 4);
     u32(data);
     out.write(reinterpret_cast<const char*>(samples.data()), data);
+}
+
+// Runs senderCommand on a thread of its own and, meanwhile and for tailMs
+// after it ends, reads audio as a host does: 80 samples every 10 ms through
+// read (which answers the samples it wrote).  The sender must exit 0.
+inline std::vector<int16_t> readWhileSending(const std::string& senderCommand,
+                                             const std::function<int(int16_t*, size_t)>& read, int tailMs = 1500)
+{
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::string output;
+    std::thread sender([&] {
+        status = TestSupport::runCommand(senderCommand, &output);
+        done = true;
+    });
+    std::vector<int16_t> got;
+    std::vector<int16_t> block(80);
+    auto next = std::chrono::steady_clock::now();
+    auto endAt = std::chrono::steady_clock::time_point::max();
+    while (std::chrono::steady_clock::now() < endAt) {
+        if (done && endAt == std::chrono::steady_clock::time_point::max()) {
+            endAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(tailMs);
+        }
+        const int n = read(block.data(), block.size());
+        if (n > 0) {
+            got.insert(got.end(), block.begin(), block.begin() + n);
+        }
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+    }
+    sender.join();
+    EXPECT_EQ(status, 0) << senderCommand << "\n" << output;
+    return got;
 }
 
 // Both signals through a moving average of taps samples: a codec that is not

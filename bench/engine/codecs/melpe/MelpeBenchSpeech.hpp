@@ -2,8 +2,11 @@
 
 // The held-out speech fixtures the MELPe benchmarks run on, one after the
 // other and looped to a fixed length, so every run codes the same audio.
+#include "engine/codecs/melpe/MelpeCodebooks.hpp"
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -30,6 +33,21 @@ inline std::vector<int16_t> looped(size_t seconds)
     }
     out.resize(all.empty() ? 0 : seconds * 8000);
     return out;
+}
+
+// looped(seconds) once the codebooks are loaded; empty, with the reason on
+// stderr, when either is missing.
+inline std::vector<int16_t> ready(size_t seconds)
+{
+    if (!melpeCodebooksReady()) {
+        std::fprintf(stderr, "MELPe codebooks did not load\n");
+        return {};
+    }
+    std::vector<int16_t> input = looped(seconds);
+    if (input.empty()) {
+        std::fprintf(stderr, "speech fixtures not found in %s\n", CORVEL_MELPE_FIXTURES);
+    }
+    return input;
 }
 
 }  // namespace MelpeBenchSpeech

@@ -40,13 +40,8 @@ Timing best(Run run)
 int main()
 {
     PinnedTiming::pinAndReport();
-    if (!melpeCodebooksReady()) {
-        std::fprintf(stderr, "MELPe codebooks did not load\n");
-        return 1;
-    }
-    const std::vector<int16_t> input = MelpeBenchSpeech::looped(kSeconds);
+    const std::vector<int16_t> input = MelpeBenchSpeech::ready(kSeconds);
     if (input.empty()) {
-        std::fprintf(stderr, "speech fixtures not found in %s\n", CORVEL_MELPE_FIXTURES);
         return 1;
     }
     const size_t melpeFrames = input.size() / 180;
