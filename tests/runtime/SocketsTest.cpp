@@ -22,6 +22,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <chrono>
+#include <cerrno>
 #include <vector>
 
 namespace
@@ -695,7 +697,18 @@ std::vector<std::string> multicastRound(int family, const char* group, const cha
         ::setsockopt(sender, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index));
     }
 
-    if (::sendto(sender, "mc", 2, 0, reinterpret_cast<sockaddr*>(&groupAddress), length) != 2) {
+    // A veth pair that was just set up gets its carrier, and with it the
+    // IPv6 multicast route, a moment later: until then the send is refused
+    // as unreachable.
+    ssize_t sent = -1;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        sent = ::sendto(sender, "mc", 2, 0, reinterpret_cast<sockaddr*>(&groupAddress), length);
+        if (sent == 2 || (errno != ENETUNREACH && errno != EADDRNOTAVAIL)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (sent != 2) {
         out.push_back("error=send: " + std::string(std::strerror(errno)));
         return out;
     }
