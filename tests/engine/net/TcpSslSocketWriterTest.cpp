@@ -271,7 +271,7 @@ TEST_F(WriterPeerTest, WebSocketFrameFormsOnTheWire)
         EXPECT_EQ(f.length, row.size);
         EXPECT_EQ(row.pong ? f.payload : complement(f.payload), pattern(row.size));
     }
-    // The 8-byte form as the Part spells it.
+    // The 8-byte length form, byte for byte.
     const std::string wire = sink();
     const size_t at = wire.find(std::string("\x82\xFF\x00\x00\x00\x00\x00\x01\x00\x00", 10));
     EXPECT_NE(at, std::string::npos);
