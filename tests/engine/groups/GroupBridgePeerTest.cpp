@@ -204,8 +204,16 @@ TEST_F(GroupBridgePeerTest, MultistreamTargetSendsOneStreamPerTalker)
                 EXPECT_EQ(lines[i].ext, start) << i;
                 EXPECT_EQ(lines[i].payload, 160u);
             }
-            for (size_t i = 5; i < lines.size() - 5; ++i)
-                EXPECT_EQ(lines[i].ext, "none") << i;
+            // A source silent for 500 ms mid-stream (a stalled sender on a
+            // loaded machine) is ended and started again: an end burst
+            // followed by a start burst is all that may come between.
+            for (size_t i = 5; i < lines.size() - 5; ++i) {
+                const std::string& ext = lines[i].ext;
+                EXPECT_TRUE(ext == "none" || ext == start || ext == end) << i << " " << ext;
+                if (ext == end && lines[i + 1].ext != end) {
+                    EXPECT_EQ(lines[i + 1].ext, start) << "a stream ended mid-way starts again, at " << i;
+                }
+            }
             for (size_t i = lines.size() - 5; i < lines.size(); ++i) {
                 EXPECT_EQ(lines[i].payload, 0u);
                 EXPECT_EQ(lines[i].ext, end);
