@@ -114,7 +114,9 @@ void Engine::getAudioDevicesJson(std::string* text)
         buildAudioDevicesJson(built);
     });
     if (ran && text != nullptr) {
-        *text = std::move(built);
+        // Copied into the caller's storage: the interface hands out a
+        // pointer into it, and a later list replaces the text in place.
+        text->assign(built);
     }
 }
 
