@@ -23,33 +23,27 @@ using ConfigurationObjects::AudioRegistryDevice;
 
 constexpr const char* kTag = Engine::kTag;
 
-AudioRegistryDevice recordOf(const AudioUtils::HardwareAudioDevice& device)
+// Everything that describes a device but its hardwareId.
+template <typename From, typename To>
+void copyDescription(const From& from, To& to)
 {
-    AudioRegistryDevice record;
-    record.hardwareId = device.hardwareId;
-    record.name = device.name;
-    record.manufacturer = device.manufacturer;
-    record.model = device.model;
-    record.serialNumber = device.serialNumber;
-    record.isDefault = device.isDefault;
-    record.type = device.type;
-    record.extra = device.extra;
-    return record;
+    to.name = from.name;
+    to.manufacturer = from.manufacturer;
+    to.model = from.model;
+    to.serialNumber = from.serialNumber;
+    to.isDefault = from.isDefault;
+    to.type = from.type;
+    to.extra = from.extra;
 }
 
-// A named device is known by its id, which stands where hardware has its
-// ALSA name.
-AudioRegistryDevice recordOf(const ConfigurationObjects::NamedAudioDevice& device)
+// Hardware is known by its ALSA name, a named device by its id: either
+// stands in the record's hardwareId.
+template <typename Device>
+AudioRegistryDevice recordOf(const Device& device, const std::string& hardwareId)
 {
     AudioRegistryDevice record;
-    record.hardwareId = device.id;
-    record.name = device.name;
-    record.manufacturer = device.manufacturer;
-    record.model = device.model;
-    record.serialNumber = device.serialNumber;
-    record.isDefault = device.isDefault;
-    record.type = device.type;
-    record.extra = device.extra;
+    record.hardwareId = hardwareId;
+    copyDescription(device, record);
     return record;
 }
 
@@ -58,7 +52,7 @@ std::vector<AudioRegistryDevice> recordsOf(const std::vector<ConfigurationObject
     std::vector<AudioRegistryDevice> records;
     records.reserve(devices.size());
     for (const auto& device : devices) {
-        records.push_back(recordOf(device));
+        records.push_back(recordOf(device, device.id));
     }
     return records;
 }
@@ -75,7 +69,7 @@ std::vector<AudioRegistryDevice> hardwareRecords(const std::vector<AudioRegistry
     std::vector<AudioRegistryDevice> records;
     records.reserve(found.size());
     for (const auto& device : found) {
-        records.push_back(recordOf(device));
+        records.push_back(recordOf(device, device.hardwareId));
     }
     return records;
 }
@@ -189,14 +183,8 @@ void Engine::mergeAudioDeviceLists(const std::vector<AudioRegistryDevice>& input
             descriptor.direction = direction;
             descriptor.boostPercentage = 0;
             descriptor.isAdad = false;
-            descriptor.name = record.name;
-            descriptor.manufacturer = record.manufacturer;
-            descriptor.model = record.model;
             descriptor.hardwareId = record.hardwareId;
-            descriptor.serialNumber = record.serialNumber;
-            descriptor.isDefault = record.isDefault;
-            descriptor.type = record.type;
-            descriptor.extra = record.extra;
+            copyDescription(record, descriptor);
             descriptor.isPresent = true;
             entry->addRef();
             _audioDevices[id] = entry;

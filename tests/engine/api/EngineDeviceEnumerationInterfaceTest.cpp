@@ -6,6 +6,7 @@
 #include "engine/api/CorvelEngine.h"
 #include "engine/api/InterfaceState.hpp"
 
+#include "tests/engine/core/EngineTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -26,14 +27,13 @@ protected:
     {
         if (TestSupport::haveProgram("openssl")) {
             sDir = new TestSupport::TempDir();
-            const std::string command =
-                "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=corvel-devices -keyout " +
-                sDir->file("key.pem") + " -out " + sDir->file("cert.pem") + " 2>/dev/null";
-            EXPECT_EQ(0, TestSupport::runCommand(command));
+            sIdentity = new EngineTest::Identity(EngineTest::makeIdentity(*sDir));
         }
     }
     static void TearDownTestSuite()
     {
+        delete sIdentity;
+        sIdentity = nullptr;
         delete sDir;
         sDir = nullptr;
     }
@@ -45,19 +45,7 @@ protected:
         chost_reset();
     }
 
-    static std::string policy()
-    {
-        return nlohmann::json{
-            {"dataDirectory", sDir->path()},
-            {"networking", {{"defaultNic", "lo"}}},
-            {"timelines", {{"enabled", false}}},
-            {"security",
-             {{"certificate",
-               {{"certificate", TestSupport::readFile(sDir->file("cert.pem"))},
-                {"key", TestSupport::readFile(sDir->file("key.pem"))}}}}},
-        }
-            .dump();
-    }
+    static std::string policy() { return EngineTest::basePolicy(*sDir, *sIdentity).dump(); }
 
     static std::vector<std::string> refreshedLists()
     {
@@ -72,6 +60,7 @@ protected:
     }
 
     static inline TestSupport::TempDir* sDir = nullptr;
+    static inline EngineTest::Identity* sIdentity = nullptr;
     CapturingLogger _log;
 };
 

@@ -4,8 +4,12 @@
 
 #include "tests/engine/core/GroupTestSupport.hpp"
 
+#include "tests/engine/audio/devices/AlsaTestDevice.hpp"
+
 #include "engine/audio/devices/AudioInput.hpp"
 #include "runtime/Platform.hpp"
+
+#include <algorithm>
 
 #include <condition_variable>
 
@@ -310,6 +314,33 @@ TEST_F(EngineDeviceEnumerationTest, DisabledAudioLeavesTheRegistryButStillReport
     const std::vector<std::string> lists = _refreshes.waitFor(1);
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_EQ(rows(lists[0]), table({row(host, 2, true, false, false, "", "")}));
+}
+
+// The machine's default input is opened through the ALSA name the platform
+// was given, here the paced test device.  (Each test runs in a process of
+// its own, so this PlatformInitialize is the process's first.)
+TEST_F(EngineDeviceEnumerationTest, TheMachinesDefaultInputOpensThroughItsEnumeratedName)
+{
+    AlsaTest::installPacedDevice();
+    const std::string report = sDir->file("alsa-report");
+    const std::string device = "paced:REPORT=" + report;
+    ::setenv("CORVEL_ALSA_AUDIO_INPUT_DEVICE_NAME", device.c_str(), 1);
+    PlatformInitialize();
+    ::unsetenv("CORVEL_ALSA_AUDIO_INPUT_DEVICE_NAME");
+
+    useEngine({{"hardwareEnabled", true}});
+    EXPECT_EQ(jq(deviceList(), ".list[0] | [.name, .hardwareId]"), "[\"linux_default_input\",\"" + device + "\"]");
+    AudioInput* microphone = GroupTest::onMainQueue(*_engine, [&] { return _engine->createAudioInput(0); });
+    ASSERT_NE(microphone, nullptr);
+    EXPECT_EQ(microphone->getDeviceId(), 0) << "asked for the default, kept under the id asked for";
+    EXPECT_TRUE(GroupTest::onMainQueue(*_engine, [&] { return microphone->start(); }));
+    const std::vector<std::string> lines = AlsaTest::reportLines(report);
+    const auto opened = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("hw_params rate=8000 channels=1 ", 0) == 0;
+    });
+    EXPECT_EQ(opened, 1) << "at the engine's format";
+    _engine->mainExecutor().submitAndWait("release", [&] { _engine->releaseAudioInput(microphone); });
+    PlatformDeinitialize();
 }
 
 } // namespace
