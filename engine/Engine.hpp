@@ -244,6 +244,36 @@ public:
     size_t sharedMicrophoneCount();
     size_t sharedSpeakerCount();
 
+    // ---- Audio device enumeration --------------------------------------------
+    // The registry's hardware, named and virtual entries.  Enumerated ids are
+    // stable between refreshes while an entry's seven descriptive texts stay
+    // the same; a refresh never removes an entry, it marks it absent.
+
+    // Any thread: posts "refreshAudioDevices", which rebuilds without clearing
+    // and raises onEngineAudioDevicesRefreshed with the device list.
+    void refreshAudioDevices();
+    // Any thread but engineMainQ (it waits there without a bound): the device
+    // list JSON, {"list":[...]} compact with sorted keys, in ascending id
+    // order; "{}" when it cannot be written.  Left empty when engineMainQ
+    // does not run the task (stopped, or called on engineMainQ itself).
+    void getAudioDevicesJson(std::string* text);
+    // Builds the input and output records from the policy (or the machine)
+    // and merges them.  clear drops every enumerated entry first; entries the
+    // host registered stay, under their ids.  Nothing while audio is disabled.
+    void rebuildAudioDeviceRegistry(bool clear);
+    // Registry lock held.  Marks every entry absent, then marks present or
+    // adds each record: inputs, the policy's named inputs, outputs, the
+    // policy's named outputs.
+    void mergeAudioDeviceLists(const std::vector<ConfigurationObjects::AudioRegistryDevice>& inputs,
+                               const std::vector<ConfigurationObjects::AudioRegistryDevice>& outputs);
+    // Registry lock held.
+    void buildAudioDevicesJson(std::string& text);
+    // Any thread: posts the event to the engine subscriber (null: "").
+    void onEngineAudioDevicesRefreshed(const char* json);
+    // Registry lock held: the next free device id of the engine-wide counter,
+    // or 0 when every id is held.
+    int16_t allocateAudioDeviceId();
+
     // ---- The engine as its audio devices see it (IAudioDeviceEngine) ----------
 
     TaskExecutor& mainQueue() override;

@@ -3,6 +3,7 @@
 // in and out of application-defined instances on its own threads.
 
 #include "engine/Engine.hpp"
+#include "engine/RegistryAudioDevice.hpp"
 #include "engine/audio/Vad.hpp"
 #include "engine/audio/devices/ApplicationMicrophone.hpp"
 #include "engine/audio/devices/AbstractedSpeaker.hpp"
@@ -58,13 +59,6 @@ IEncoder* Engine::createEncoder(uint32_t codecKey, bool encoderOption)
 
 // ---- Application audio device registry ------------------------------------------------------
 
-struct Engine::RegistryAudioDevice : public ReferenceCountedObject
-{
-    ConfigurationObjects::AudioDeviceDescriptor descriptor;
-    CorvelAudioDeviceCtlFunc controlCallback = nullptr;
-    int32_t useCount = 0;
-};
-
 int Engine::audioDeviceRegister(const char* json, CorvelAudioDeviceCtlFunc controlCallback)
 {
     auto entry = std::make_unique<RegistryAudioDevice>();
@@ -97,10 +91,25 @@ int Engine::audioDeviceRegister(const char* json, CorvelAudioDeviceCtlFunc contr
     }
 
     std::lock_guard<std::recursive_mutex> hold(_audioDeviceLock);
-    if (_audioDevices.size() >= static_cast<size_t>(INT16_MAX)) {
-        // Every id is held: the search below would never end.
+    const int16_t id = allocateAudioDeviceId();
+    if (id == 0) {
         LOGE(kTag, "audioDeviceRegister has no free device id");
         return -2;
+    }
+    entry->descriptor.isAdad = true;
+    entry->descriptor.deviceId = id;
+    LOGD(kTag, "audioDeviceRegister returning an id of %d", static_cast<int>(id));
+    RegistryAudioDevice* stored = entry.release();
+    stored->addRef();
+    _audioDevices[id] = stored;
+    return id;
+}
+
+int16_t Engine::allocateAudioDeviceId()
+{
+    if (_audioDevices.size() >= static_cast<size_t>(INT16_MAX)) {
+        // Every id is held: the search below would never end.
+        return 0;
     }
     int16_t id = 0;
     do {
@@ -111,12 +120,6 @@ int Engine::audioDeviceRegister(const char* json, CorvelAudioDeviceCtlFunc contr
         _audioDeviceIdCounter = _audioDeviceIdCounter >= INT16_MAX ? 1 : _audioDeviceIdCounter + 1;
         id = static_cast<int16_t>(_audioDeviceIdCounter);
     } while (_audioDevices.count(id) != 0);
-    entry->descriptor.isAdad = true;
-    entry->descriptor.deviceId = id;
-    LOGD(kTag, "audioDeviceRegister returning an id of %d", static_cast<int>(id));
-    RegistryAudioDevice* stored = entry.release();
-    stored->addRef();
-    _audioDevices[id] = stored;
     return id;
 }
 

@@ -262,6 +262,18 @@ int corvelAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int
    read within a few ticks), or -5 when no such instance exists. */
 int corvelAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count);
 
+/* ---- Audio device enumeration ---------------------------------------------- */
+
+/* Queued: the engine lists its hardware, named and virtual devices again and
+ * reports the whole list as onEngineAudioDevicesRefreshed.  -2 / -5 when not
+ * initialised / not started. */
+int corvelRefreshAudioDevices(void);
+/* The engine's audio devices, {"list":[...]} in ascending id order, or the
+ * empty text when not initialised.  Waits for the engine's main executor:
+ * never call it from a callback the engine may be waiting on.  Valid until
+ * this thread's next text-returning call. */
+const char* corvelGetAudioDevices(void);
+
 /* ---- Application network devices (caller's thread; no run-state check) --- */
 
 /* The new device id (1 or more), or -2 for an empty or unparsable descriptor

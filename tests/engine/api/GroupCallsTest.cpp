@@ -153,9 +153,10 @@ TEST_F(GroupCallsTest, EntryChecksGiveTheirCodes)
     }
     EXPECT_EQ(1u, _log.count(ILogger::Level::warning, CorvelInterface::kTag, "not started in corvelSendGroupRaw"));
     // Devices need no started engine.
-    EXPECT_EQ(1, corvelAudioDeviceRegister(R"({"direction":1,"samplingRate":8000,"channels":1})", nullptr));
+    // The ids after the machine's input and output and the virtual output.
+    EXPECT_EQ(4, corvelAudioDeviceRegister(R"({"direction":1,"samplingRate":8000,"channels":1})", nullptr));
     EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelAudioDeviceRegister("", nullptr));
-    EXPECT_EQ(0, corvelAudioDeviceUnregister(1));
+    EXPECT_EQ(0, corvelAudioDeviceUnregister(4));
     EXPECT_EQ(0, corvelAudioDeviceUnregister(77));
     // So do network devices; each registration gets a new id, and an empty
     // or unparsable descriptor is refused.
