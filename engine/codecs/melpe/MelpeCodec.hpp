@@ -33,8 +33,9 @@ void melpeDecoderInit(MelpeDecoderState* state);
 void melpeEncoderInitWith(MelpeEncoderState* state, const MelpeCodebooks* codebooks);
 void melpeDecoderInitWith(MelpeDecoderState* state, const MelpeCodebooks* codebooks);
 
-// Encodes one call's speech (180 samples at 2400 bit/s, 540 at 1200) into
-// its bytes (7 at 2400 bit/s, 11 at 1200).  Unless skipPreprocess is nonzero the noise pre-processor runs
+// Encodes one call's speech (180 samples at 2400 bit/s, 540 at 1200, 720 at
+// 600) into its bytes (7 at 2400 bit/s, 11 at 1200, 7 at 600).  Unless
+// skipPreprocess is nonzero the noise pre-processor runs
 // first and its output replaces the caller's samples in pcm.  A rate this
 // encoder does not take writes nothing and leaves the state and pcm
 // untouched.  Allocates nothing.
