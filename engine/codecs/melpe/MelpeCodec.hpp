@@ -41,9 +41,10 @@ void melpeDecoderInitWith(MelpeDecoderState* state, const MelpeCodebooks* codebo
 // untouched.  Allocates nothing.
 void melpeEncode(MelpeEncoderState* state, int16_t* pcm, int skipPreprocess, int16_t rate, uint8_t* bits);
 
-// Decodes one call's bytes (7 at 2400 bit/s, 11 at 1200) into samplesPerCall
-// samples at pcm (180 at 2400 bit/s; 540 at 1200, three frames, each
-// starting with the tail the frame before it left).  skipPostfilter nonzero
+// Decodes one call's bytes (7 at 2400 bit/s, 11 at 1200, 7 at 600) into
+// samplesPerCall samples at pcm (180 at 2400 bit/s; 540 at 1200 and 720 at
+// 600, three or four frames, each starting with the tail the frame before it
+// left).  skipPostfilter nonzero
 // leaves out the output post-filter (the wrappers always pass 0).  Bad and erased frames are
 // concealed inside, so a supported call always yields its full count.  A
 // rate this decoder does not take, or a sample count that is not the rate's,
