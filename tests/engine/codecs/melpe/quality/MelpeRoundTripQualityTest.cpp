@@ -21,6 +21,7 @@ extern "C" {
 #include <cstdio>
 #include <memory>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 namespace
@@ -31,14 +32,14 @@ using Signal = std::vector<int16_t>;
 Signal melpeRoundTrip(const Signal& in, const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet,
                       int16_t rate)
 {
-    const size_t samples = rate == 1200 ? 540 : 180;
+    const size_t samples = rate == 1200 ? 540 : rate == 600 ? 720 : 180;
     auto encoder = std::make_unique<MelpeEncoderState>();
     auto decoder = std::make_unique<MelpeDecoderState>();
     melpeEncoderInitWith(encoder.get(), encoderSet);
     melpeDecoderInitWith(decoder.get(), decoderSet);
     Signal out;
     for (size_t start = 0; start + samples <= in.size(); start += samples) {
-        int16_t pcm[540];
+        int16_t pcm[720];
         std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(start), samples, pcm);
         uint8_t bits[11];
         melpeEncode(encoder.get(), pcm, 0, rate, bits);
@@ -50,7 +51,10 @@ Signal melpeRoundTrip(const Signal& in, const MelpeCodebooks* encoderSet, const 
 
 Signal codec2RoundTrip(const Signal& in, int16_t rate)
 {
-    CODEC2* codec = codec2_create(rate == 1200 ? CODEC2_MODE_1200 : CODEC2_MODE_2400);
+    // 600 bit/s meets Codec 2's lowest mode, 700C.
+    CODEC2* codec = codec2_create(rate == 1200  ? CODEC2_MODE_1200
+                                  : rate == 600 ? CODEC2_MODE_700C
+                                                : CODEC2_MODE_2400);
     const int n = codec2_samples_per_frame(codec);
     std::vector<unsigned char> bits(static_cast<size_t>(codec2_bytes_per_frame(codec)));
     Signal out;
@@ -377,20 +381,28 @@ constexpr double kSpectralDistanceFloor1200Db = 5.3;
 constexpr double kGrossPitchErrorFloor1200 = 0.05;
 constexpr double kLevelErrorFloor1200Db = 4.5;
 
-TEST(MelpeRoundTripQuality1200, HeldOutSpeechCleanAndNoisy)
+// The superframe rates' round trip on the shipped set, printed beside Codec
+// 2, against their floors.
+void expectSuperframeRateWithinFloors(int16_t rate, double lsdDb, double gpe, double levelDb)
 {
     ASSERT_TRUE(melpeCodebooksReady());
-    const Summary s = run(melpeCodebooks(), melpeCodebooks(), true, 1200);
-    std::printf("1200 mean: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
+    const Summary s = run(melpeCodebooks(), melpeCodebooks(), true, rate);
+    std::printf("%d mean: LSD %.2f dB  GPE %.3f  level %.2f dB\n", rate, s.mean.spectralDistanceDb,
                 s.mean.grossPitchError, s.mean.levelErrorDb);
     // Gains sent once per superframe smear the level contour the lag is
     // read from: every fixture lines up within half a frame.
     for (int d : s.delays) {
         EXPECT_NEAR(d, s.mean.delay, 90);
     }
-    EXPECT_LT(s.mean.spectralDistanceDb, kSpectralDistanceFloor1200Db);
-    EXPECT_LT(s.mean.grossPitchError, kGrossPitchErrorFloor1200);
-    EXPECT_LT(s.mean.levelErrorDb, kLevelErrorFloor1200Db);
+    EXPECT_LT(s.mean.spectralDistanceDb, lsdDb);
+    EXPECT_LT(s.mean.grossPitchError, gpe);
+    EXPECT_LT(s.mean.levelErrorDb, levelDb);
+}
+
+TEST(MelpeRoundTripQuality1200, HeldOutSpeechCleanAndNoisy)
+{
+    expectSuperframeRateWithinFloors(1200, kSpectralDistanceFloor1200Db, kGrossPitchErrorFloor1200,
+                                     kLevelErrorFloor1200Db);
 }
 
 // A decoder that reads each 1200 bit/s gain vector one place off fails the
@@ -405,6 +417,38 @@ TEST(MelpeRoundTripQuality1200, FloorsCatchAGainRowOffByOne)
     std::printf("1200 gain row off by one: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
                 s.mean.grossPitchError, s.mean.levelErrorDb);
     EXPECT_GT(s.mean.levelErrorDb, kLevelErrorFloor1200Db);
+}
+
+// 600 bit/s, beside Codec 2's 700C mode.  Floors: the measured means of
+// the shipped set (LSD 9.31 dB, GPE 0.003, level 5.01 dB; Codec 2 700C: LSD
+// 5.94 dB, GPE 0.012, level 3.47 dB) with margin.  The set's 600 bit/s LSF
+// and gain families are still placeholders: trained ones should lower these.
+constexpr double kSpectralDistanceFloor600Db = 10.0;
+constexpr double kGrossPitchErrorFloor600 = 0.05;
+constexpr double kLevelErrorFloor600Db = 6.0;
+
+TEST(Melpe600RoundTripQuality, HeldOutSpeechCleanAndNoisy)
+{
+    expectSuperframeRateWithinFloors(600, kSpectralDistanceFloor600Db, kGrossPitchErrorFloor600,
+                                     kLevelErrorFloor600Db);
+}
+
+// A decoder that reads each 600 bit/s first-stage gain vector one place off
+// fails the level floor.
+TEST(Melpe600RoundTripQuality, FloorsCatchAGainRowOffByOne)
+{
+    ASSERT_TRUE(melpeCodebooksReady());
+    auto rotated = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
+    for (const auto [table, rows] : {std::pair{MelpeTable::gain600Family0Stage1, 128},
+                                     std::pair{MelpeTable::gain600Family1Stage1, 64},
+                                     std::pair{MelpeTable::gain600Family2, 512}}) {
+        int16_t* gains = rotated->table(table);
+        std::rotate(gains, gains + 8, gains + rows * 8);
+    }
+    const Summary s = run(melpeCodebooks(), rotated.get(), false, 600);
+    std::printf("600 gain row off by one: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
+                s.mean.grossPitchError, s.mean.levelErrorDb);
+    EXPECT_GT(s.mean.levelErrorDb, kLevelErrorFloor600Db);
 }
 
 }  // namespace
