@@ -21,7 +21,6 @@ extern "C" {
 #include <cstdio>
 #include <memory>
 #include <numbers>
-#include <utility>
 #include <vector>
 
 namespace
@@ -405,17 +404,28 @@ TEST(MelpeRoundTripQuality1200, HeldOutSpeechCleanAndNoisy)
                                      kLevelErrorFloor1200Db);
 }
 
+// The round trip at a rate with a decoder that reads every row of the named
+// gain tables one place off.
+Summary runWithGainRowsOffByOne(int16_t rate, std::initializer_list<MelpeTable> tables)
+{
+    auto rotated = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
+    for (const MelpeTable table : tables) {
+        const MelpeTableSpec& spec = melpeTableSpec(table);
+        int16_t* gains = rotated->table(table);
+        std::rotate(gains, gains + spec.columns, gains + spec.rows * spec.columns);
+    }
+    const Summary s = run(melpeCodebooks(), rotated.get(), false, rate);
+    std::printf("%d gain row off by one: LSD %.2f dB  GPE %.3f  level %.2f dB\n", rate, s.mean.spectralDistanceDb,
+                s.mean.grossPitchError, s.mean.levelErrorDb);
+    return s;
+}
+
 // A decoder that reads each 1200 bit/s gain vector one place off fails the
 // floors.
 TEST(MelpeRoundTripQuality1200, FloorsCatchAGainRowOffByOne)
 {
     ASSERT_TRUE(melpeCodebooksReady());
-    auto rotated = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
-    int16_t* gains = rotated->table(MelpeTable::gain1200);
-    std::rotate(gains, gains + 6, gains + 1024 * 6);
-    const Summary s = run(melpeCodebooks(), rotated.get(), false, 1200);
-    std::printf("1200 gain row off by one: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
-                s.mean.grossPitchError, s.mean.levelErrorDb);
+    const Summary s = runWithGainRowsOffByOne(1200, {MelpeTable::gain1200});
     EXPECT_GT(s.mean.levelErrorDb, kLevelErrorFloor1200Db);
 }
 
@@ -438,16 +448,8 @@ TEST(Melpe600RoundTripQuality, HeldOutSpeechCleanAndNoisy)
 TEST(Melpe600RoundTripQuality, FloorsCatchAGainRowOffByOne)
 {
     ASSERT_TRUE(melpeCodebooksReady());
-    auto rotated = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
-    for (const auto [table, rows] : {std::pair{MelpeTable::gain600Family0Stage1, 128},
-                                     std::pair{MelpeTable::gain600Family1Stage1, 64},
-                                     std::pair{MelpeTable::gain600Family2, 512}}) {
-        int16_t* gains = rotated->table(table);
-        std::rotate(gains, gains + 8, gains + rows * 8);
-    }
-    const Summary s = run(melpeCodebooks(), rotated.get(), false, 600);
-    std::printf("600 gain row off by one: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
-                s.mean.grossPitchError, s.mean.levelErrorDb);
+    const Summary s = runWithGainRowsOffByOne(
+        600, {MelpeTable::gain600Family0Stage1, MelpeTable::gain600Family1Stage1, MelpeTable::gain600Family2});
     EXPECT_GT(s.mean.levelErrorDb, kLevelErrorFloor600Db);
 }
 
