@@ -3,7 +3,9 @@
 // with the pitch memory carried between superframes), and the decode call:
 // any 7 bytes give 720 samples, each frame continues the tail of the one
 // before, calls it cannot serve touch nothing, and states are independent.
+#include "MelpeEditableDecoder.hpp"
 #include "MelpeStreams.hpp"
+#include "MelpeSuperframes600.hpp"
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
 #include "engine/codecs/melpe/MelpeReconstruct600.hpp"
 #include "engine/codecs/melpe/MelpeSynthesis.hpp"
@@ -21,46 +23,16 @@
 namespace
 {
 
-using Bytes = std::array<uint8_t, kMelpeBytes600>;
-
-Melpe600Indices withVoicing(int voicingIndex)
-{
-    Melpe600Indices q{};
-    q.voicingIndex = static_cast<int16_t>(voicingIndex);
-    melpeDeriveMode600(q, melpeVoicingCodebook600[voicingIndex].data());
-    return q;
-}
-
-Bytes pack(const Melpe600Indices& q)
-{
-    Bytes bytes{};
-    melpePack600(q, bytes.data());
-    return bytes;
-}
+using namespace MelpeSuperframes600;
 
 std::vector<int16_t> lsfOf(const MelpeFrameParameters& frame)
 {
     return std::vector<int16_t>(frame.lsf, frame.lsf + kMelpeLsfCount);
 }
 
-class Melpe600DecodeReconstruct : public testing::Test
+class Melpe600DecodeReconstruct : public MelpeEditableDecoder
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(melpeCodebooksReady());
-        books = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
-        state = std::make_unique<MelpeDecoderState>();
-        melpeDecoderInitWith(state.get(), books.get());
-    }
-
-    void setRow(MelpeTable table, int row, const std::vector<int16_t>& rowValues)
-    {
-        const MelpeTableSpec& spec = melpeTableSpec(table);
-        ASSERT_EQ(rowValues.size(), spec.columns);
-        std::copy(rowValues.begin(), rowValues.end(), books->table(table) + row * spec.columns);
-    }
-
     // A 20-value LSF row of one value, or alternating a, b.
     static std::vector<int16_t> lsfRow(int16_t a, int16_t b)
     {
@@ -86,9 +58,6 @@ protected:
         const Bytes bytes = pack(q);
         melpeUnpack600(*state, bytes.data(), state->indices600);
     }
-
-    std::unique_ptr<MelpeCodebooks> books;
-    std::unique_ptr<MelpeDecoderState> state;
 };
 
 // Expected LSFs of a pair whose mean is j x 1000 + 1000 and whose stage sum
