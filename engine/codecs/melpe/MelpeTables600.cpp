@@ -204,23 +204,18 @@ MelpeLsfFamily600 melpeLsfFamily600(const MelpeCodebooks& codebooks, int pair, M
 
 MelpeGainFamily600 melpeGainCodebooks600(const MelpeCodebooks& codebooks, int family)
 {
+    // By family: its stage tables (family 2 has one stage).
+    constexpr MelpeTable kStages[3][kMelpeMaxGainStages600] = {
+        {MelpeTable::gain600Family0Stage1, MelpeTable::gain600Family0Stage2},
+        {MelpeTable::gain600Family1Stage1, MelpeTable::gain600Family1Stage2},
+        {MelpeTable::gain600Family2, MelpeTable::count},
+    };
+    const int f = family == 0 || family == 1 ? family : 2;
     MelpeGainFamily600 result{};
-    switch (family) {
-    case 0:
-        result = {
-            2,
-            {codebooks.table(MelpeTable::gain600Family0Stage1), codebooks.table(MelpeTable::gain600Family0Stage2)},
-            {128, 64}};
-        break;
-    case 1:
-        result = {
-            2,
-            {codebooks.table(MelpeTable::gain600Family1Stage1), codebooks.table(MelpeTable::gain600Family1Stage2)},
-            {64, 32}};
-        break;
-    default:
-        result = {1, {codebooks.table(MelpeTable::gain600Family2), nullptr}, {512, 0}};
-        break;
+    result.stages = f == 2 ? 1 : 2;
+    for (int s = 0; s < result.stages; ++s) {
+        result.stage[s] = codebooks.table(kStages[f][s]);
+        result.stageSize[s] = static_cast<int16_t>(melpeTableSpec(kStages[f][s]).rows);
     }
     return result;
 }

@@ -2,7 +2,7 @@
 // says, most significant bit first; random index records of every mode come
 // back unchanged; the two fill bits are 0 when sent and ignored when
 // received; a record's own derived fields never steer the layout.
-#include "engine/codecs/melpe/MelpeBitstream600.hpp"
+#include "MelpeSuperframes600.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +14,7 @@
 namespace
 {
 
-using Bytes = std::array<uint8_t, kMelpeBytes600>;
-
-Bytes pack(const Melpe600Indices& q)
-{
-    Bytes bytes;
-    bytes.fill(0xa5);
-    melpePack600(q, bytes.data());
-    return bytes;
-}
+using namespace MelpeSuperframes600;
 
 Melpe600Indices parse(const Bytes& bytes)
 {
@@ -41,14 +33,6 @@ int frameBit(const Bytes& bytes, int i)
 // one in each pair (2), two in one pair (3), two and one (4), two and two
 // (5).
 constexpr int kVoicingOfMode[kMelpeModes600] = {13, 10, 11, 3, 1, 22};
-
-Melpe600Indices withVoicing(int voicingIndex)
-{
-    Melpe600Indices q{};
-    q.voicingIndex = static_cast<int16_t>(voicingIndex);
-    melpeDeriveMode600(q, melpeVoicingCodebook600[voicingIndex].data());
-    return q;
-}
 
 TEST(Melpe600Bitstream, OneFieldFramesLandWhereTheRowSays)
 {

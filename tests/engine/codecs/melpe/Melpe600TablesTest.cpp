@@ -2,6 +2,7 @@
 // here independently, the voicing codebook, the mode and allocation
 // derivation (every voicing entry's fields fill exactly 54 bits), the bit
 // order rows, and the accessors into the trained codebooks.
+#include "MelpeSuperframes600.hpp"
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
 #include "engine/codecs/melpe/MelpeTables600.hpp"
 
@@ -115,14 +116,6 @@ TEST(Melpe600Tables, ModeTableByVoicedFramesPerPair)
     }
 }
 
-Melpe600Indices derived(int voicingIndex)
-{
-    Melpe600Indices q{};
-    q.voicingIndex = static_cast<int16_t>(voicingIndex);
-    melpeDeriveMode600(q, melpeVoicingCodebook600[voicingIndex].data());
-    return q;
-}
-
 TEST(Melpe600Tables, VoicingIndicesGiveTheirModesClassesAndStageBits)
 {
     struct Case
@@ -149,7 +142,7 @@ TEST(Melpe600Tables, VoicingIndicesGiveTheirModesClassesAndStageBits)
         {24, 5, 3, 4, 0, 0, {7, 5, 4, 0}, {7, 5, 4, 0}, 2, 1, {9, 0}},
     };
     for (const Case& c : cases) {
-        const Melpe600Indices q = derived(c.voicingIndex);
+        const Melpe600Indices q = MelpeSuperframes600::withVoicing(c.voicingIndex);
         SCOPED_TRACE(c.voicingIndex);
         EXPECT_EQ(q.mode, c.mode);
         EXPECT_EQ(q.pairClass[0], c.classA);
@@ -176,7 +169,7 @@ TEST(Melpe600Tables, EveryVoicingEntryFillsFiftyFourBits)
     // The LSF bits of pair A and pair B, by mode, as the format lists them.
     int modesSeen = 0;
     for (int e = 0; e < kMelpeVoicingEntries600; ++e) {
-        const Melpe600Indices q = derived(e);
+        const Melpe600Indices q = MelpeSuperframes600::withVoicing(e);
         ASSERT_GE(q.mode, 0);
         ASSERT_LT(q.mode, kMelpeModes600);
         modesSeen |= 1 << q.mode;

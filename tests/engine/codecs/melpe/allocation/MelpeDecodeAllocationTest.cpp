@@ -41,6 +41,7 @@ TEST(MelpeDecodeAllocation, DecodingMakesNoHeapAllocation)
     ASSERT_TRUE(melpeCodebooksReady());  // the set loads (and allocates) once, before counting
     EXPECT_EQ(decodeAllocations<7>(2400, 180, 2000, 52), 0u);
     EXPECT_EQ(decodeAllocations<11>(1200, 540, 700, 1200), 0u);
+    EXPECT_EQ(decodeAllocations<7>(600, 720, 600, 600), 0u);
 
     // The counter itself works: a plain allocation is seen.
     const uint64_t after = CountingAllocator::count();
