@@ -31,14 +31,14 @@ using Signal = std::vector<int16_t>;
 Signal melpeRoundTrip(const Signal& in, const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet,
                       int16_t rate)
 {
-    const size_t samples = rate == 1200 ? 540 : 180;
+    const size_t samples = rate == 1200 ? 540 : rate == 600 ? 720 : 180;
     auto encoder = std::make_unique<MelpeEncoderState>();
     auto decoder = std::make_unique<MelpeDecoderState>();
     melpeEncoderInitWith(encoder.get(), encoderSet);
     melpeDecoderInitWith(decoder.get(), decoderSet);
     Signal out;
     for (size_t start = 0; start + samples <= in.size(); start += samples) {
-        int16_t pcm[540];
+        int16_t pcm[720];
         std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(start), samples, pcm);
         uint8_t bits[11];
         melpeEncode(encoder.get(), pcm, 0, rate, bits);
@@ -50,7 +50,10 @@ Signal melpeRoundTrip(const Signal& in, const MelpeCodebooks* encoderSet, const 
 
 Signal codec2RoundTrip(const Signal& in, int16_t rate)
 {
-    CODEC2* codec = codec2_create(rate == 1200 ? CODEC2_MODE_1200 : CODEC2_MODE_2400);
+    // 600 bit/s meets Codec 2's lowest mode, 700C.
+    CODEC2* codec = codec2_create(rate == 1200  ? CODEC2_MODE_1200
+                                  : rate == 600 ? CODEC2_MODE_700C
+                                                : CODEC2_MODE_2400);
     const int n = codec2_samples_per_frame(codec);
     std::vector<unsigned char> bits(static_cast<size_t>(codec2_bytes_per_frame(codec)));
     Signal out;
@@ -377,20 +380,44 @@ constexpr double kSpectralDistanceFloor1200Db = 5.3;
 constexpr double kGrossPitchErrorFloor1200 = 0.05;
 constexpr double kLevelErrorFloor1200Db = 4.5;
 
-TEST(MelpeRoundTripQuality1200, HeldOutSpeechCleanAndNoisy)
+// The superframe rates' round trip on the shipped set, printed beside Codec
+// 2, against their floors.
+void expectSuperframeRateWithinFloors(int16_t rate, double lsdDb, double gpe, double levelDb)
 {
     ASSERT_TRUE(melpeCodebooksReady());
-    const Summary s = run(melpeCodebooks(), melpeCodebooks(), true, 1200);
-    std::printf("1200 mean: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
+    const Summary s = run(melpeCodebooks(), melpeCodebooks(), true, rate);
+    std::printf("%d mean: LSD %.2f dB  GPE %.3f  level %.2f dB\n", rate, s.mean.spectralDistanceDb,
                 s.mean.grossPitchError, s.mean.levelErrorDb);
     // Gains sent once per superframe smear the level contour the lag is
     // read from: every fixture lines up within half a frame.
     for (int d : s.delays) {
         EXPECT_NEAR(d, s.mean.delay, 90);
     }
-    EXPECT_LT(s.mean.spectralDistanceDb, kSpectralDistanceFloor1200Db);
-    EXPECT_LT(s.mean.grossPitchError, kGrossPitchErrorFloor1200);
-    EXPECT_LT(s.mean.levelErrorDb, kLevelErrorFloor1200Db);
+    EXPECT_LT(s.mean.spectralDistanceDb, lsdDb);
+    EXPECT_LT(s.mean.grossPitchError, gpe);
+    EXPECT_LT(s.mean.levelErrorDb, levelDb);
+}
+
+TEST(MelpeRoundTripQuality1200, HeldOutSpeechCleanAndNoisy)
+{
+    expectSuperframeRateWithinFloors(1200, kSpectralDistanceFloor1200Db, kGrossPitchErrorFloor1200,
+                                     kLevelErrorFloor1200Db);
+}
+
+// The round trip at a rate with a decoder that reads every row of the named
+// gain tables one place off.
+Summary runWithGainRowsOffByOne(int16_t rate, std::initializer_list<MelpeTable> tables)
+{
+    auto rotated = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
+    for (const MelpeTable table : tables) {
+        const MelpeTableSpec& spec = melpeTableSpec(table);
+        int16_t* gains = rotated->table(table);
+        std::rotate(gains, gains + spec.columns, gains + spec.rows * spec.columns);
+    }
+    const Summary s = run(melpeCodebooks(), rotated.get(), false, rate);
+    std::printf("%d gain row off by one: LSD %.2f dB  GPE %.3f  level %.2f dB\n", rate, s.mean.spectralDistanceDb,
+                s.mean.grossPitchError, s.mean.levelErrorDb);
+    return s;
 }
 
 // A decoder that reads each 1200 bit/s gain vector one place off fails the
@@ -398,13 +425,32 @@ TEST(MelpeRoundTripQuality1200, HeldOutSpeechCleanAndNoisy)
 TEST(MelpeRoundTripQuality1200, FloorsCatchAGainRowOffByOne)
 {
     ASSERT_TRUE(melpeCodebooksReady());
-    auto rotated = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
-    int16_t* gains = rotated->table(MelpeTable::gain1200);
-    std::rotate(gains, gains + 6, gains + 1024 * 6);
-    const Summary s = run(melpeCodebooks(), rotated.get(), false, 1200);
-    std::printf("1200 gain row off by one: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
-                s.mean.grossPitchError, s.mean.levelErrorDb);
+    const Summary s = runWithGainRowsOffByOne(1200, {MelpeTable::gain1200});
     EXPECT_GT(s.mean.levelErrorDb, kLevelErrorFloor1200Db);
+}
+
+// 600 bit/s, beside Codec 2's 700C mode.  Floors: the measured means of
+// the shipped set (LSD 9.31 dB, GPE 0.003, level 5.01 dB; Codec 2 700C: LSD
+// 5.94 dB, GPE 0.012, level 3.47 dB) with margin.  The set's 600 bit/s LSF
+// and gain families are still placeholders: trained ones should lower these.
+constexpr double kSpectralDistanceFloor600Db = 10.0;
+constexpr double kGrossPitchErrorFloor600 = 0.05;
+constexpr double kLevelErrorFloor600Db = 6.0;
+
+TEST(Melpe600RoundTripQuality, HeldOutSpeechCleanAndNoisy)
+{
+    expectSuperframeRateWithinFloors(600, kSpectralDistanceFloor600Db, kGrossPitchErrorFloor600,
+                                     kLevelErrorFloor600Db);
+}
+
+// A decoder that reads each 600 bit/s first-stage gain vector one place off
+// fails the level floor.
+TEST(Melpe600RoundTripQuality, FloorsCatchAGainRowOffByOne)
+{
+    ASSERT_TRUE(melpeCodebooksReady());
+    const Summary s = runWithGainRowsOffByOne(
+        600, {MelpeTable::gain600Family0Stage1, MelpeTable::gain600Family1Stage1, MelpeTable::gain600Family2});
+    EXPECT_GT(s.mean.levelErrorDb, kLevelErrorFloor600Db);
 }
 
 }  // namespace
