@@ -345,13 +345,21 @@ TEST(MelpeRoundTripQuality, HeldOutSpeechCleanAndNoisy)
     EXPECT_LT(s.mean.levelErrorDb, kLevelErrorFloorDb);
 }
 
+// The untrained placeholder set, as the table tool writes it.
+std::unique_ptr<MelpeCodebooks> placeholderSet()
+{
+    const std::string path = TestSupport::sourceDir() + "/engine/codecs/melpe/tables/corvel-placeholder.melpe-tables";
+    MelpeCodebookParse parse = parseMelpeCodebooks(TestSupport::readFile(path), path);
+    EXPECT_TRUE(parse.set) << parse.error;
+    return std::move(parse.set);
+}
+
 // The untrained placeholder set fails the floors.
 TEST(MelpeRoundTripQuality, FloorsCatchTheUntrainedSet)
 {
-    const std::string path = TestSupport::sourceDir() + "/engine/codecs/melpe/tables/corvel-placeholder.melpe-tables";
-    const MelpeCodebookParse parse = parseMelpeCodebooks(TestSupport::readFile(path), path);
-    ASSERT_TRUE(parse.set) << parse.error;
-    const Summary s = run(parse.set.get(), parse.set.get(), false);
+    const auto placeholder = placeholderSet();
+    ASSERT_TRUE(placeholder);
+    const Summary s = run(placeholder.get(), placeholder.get(), false);
     std::printf("placeholder set: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
                 s.mean.grossPitchError, s.mean.levelErrorDb);
     EXPECT_GT(s.mean.spectralDistanceDb, kSpectralDistanceFloorDb);
@@ -371,11 +379,14 @@ TEST(MelpeRoundTripQuality, FloorsCatchAStageOneRowOffByOne)
 }
 
 // 1200 bit/s, beside Codec 2's 1200 bit/s mode.  Floors: the measured means
-// of the shipped set (LSD 4.92 dB, GPE 0.014, level 3.62 dB; Codec 2 1200:
-// LSD 4.26 dB, GPE 0.009, level 2.08 dB) with margin.
-constexpr double kSpectralDistanceFloor1200Db = 5.3;
+// of the shipped set (LSD 3.91 dB, GPE 0.010, level 2.96 dB; Codec 2 1200:
+// LSD 4.26 dB, GPE 0.009, level 2.08 dB) with margin.  With the placeholder
+// set's 1200 bit/s tables in its place the codec measured LSD 4.92 dB, GPE
+// 0.014, level 3.62 dB.  (Most of the level error is the clean Mandarin
+// fixture's, about 9 dB with either set.)
+constexpr double kSpectralDistanceFloor1200Db = 4.3;
 constexpr double kGrossPitchErrorFloor1200 = 0.05;
-constexpr double kLevelErrorFloor1200Db = 4.5;
+constexpr double kLevelErrorFloor1200Db = 3.4;
 
 TEST(MelpeRoundTripQuality1200, HeldOutSpeechCleanAndNoisy)
 {
@@ -391,6 +402,28 @@ TEST(MelpeRoundTripQuality1200, HeldOutSpeechCleanAndNoisy)
     EXPECT_LT(s.mean.spectralDistanceDb, kSpectralDistanceFloor1200Db);
     EXPECT_LT(s.mean.grossPitchError, kGrossPitchErrorFloor1200);
     EXPECT_LT(s.mean.levelErrorDb, kLevelErrorFloor1200Db);
+}
+
+// The shipped set with the placeholder's (untrained) 1200 bit/s tables in
+// place of its trained ones fails the floors: the floors hold the training
+// to account, not the rest of the codec.
+TEST(MelpeRoundTripQuality1200, FloorsCatchTheUntrainedTables)
+{
+    ASSERT_TRUE(melpeCodebooksReady());
+    const auto placeholder = placeholderSet();
+    ASSERT_TRUE(placeholder);
+    auto untrained = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
+    for (size_t t = static_cast<size_t>(MelpeTable::pitch1200TwoVoiced);
+         t <= static_cast<size_t>(MelpeTable::lsf1200ResidualStage4); ++t) {
+        const MelpeTable id = static_cast<MelpeTable>(t);
+        const MelpeTableSpec& spec = melpeTableSpec(id);
+        std::copy_n(placeholder->table(id), spec.rows * spec.columns, untrained->table(id));
+    }
+    const Summary s = run(untrained.get(), untrained.get(), false, 1200);
+    std::printf("1200 untrained tables: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
+                s.mean.grossPitchError, s.mean.levelErrorDb);
+    EXPECT_GT(s.mean.spectralDistanceDb, kSpectralDistanceFloor1200Db);
+    EXPECT_GT(s.mean.levelErrorDb, kLevelErrorFloor1200Db);
 }
 
 // A decoder that reads each 1200 bit/s gain vector one place off fails the
