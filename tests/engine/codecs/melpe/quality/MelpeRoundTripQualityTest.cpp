@@ -379,7 +379,7 @@ TEST(MelpeRoundTripQuality, FloorsCatchAStageOneRowOffByOne)
 }
 
 // 1200 bit/s, beside Codec 2's 1200 bit/s mode.  Floors: the measured means
-// of the shipped set (LSD 3.91 dB, GPE 0.010, level 2.96 dB; Codec 2 1200:
+// of the shipped set (LSD 3.97 dB, GPE 0.009, level 2.97 dB; Codec 2 1200:
 // LSD 4.26 dB, GPE 0.009, level 2.08 dB) with margin.  With the placeholder
 // set's 1200 bit/s tables in its place the codec measured LSD 4.92 dB, GPE
 // 0.014, level 3.62 dB.  (Most of the level error is the clean Mandarin
