@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -102,18 +103,19 @@ TEST(MelpeTrainer, SameBytesForAnyThreadCountAndAFileBothCheckersAccept)
         TestSupport::writeBytes(corpus.file(name), syntheticUtterance(100 + i));
     }
     TestSupport::TempDir out;
+    // The two runs go side by side: each is minutes of sanitised work.
     std::string one, eight;
-    const std::string common = " --iterations 4 --max-frames 4000 --note synthetic";
-    ASSERT_EQ(TestSupport::runCommand(toolPath() + " train " + corpus.path() + " " + out.file("one") +
-                                          " --threads 1" + common + " 2>/dev/null",
-                                      &one),
-              0)
-        << one;
-    ASSERT_EQ(TestSupport::runCommand(toolPath() + " train " + corpus.path() + " " + out.file("eight") +
-                                          " --threads 8" + common + " 2>/dev/null",
-                                      &eight),
-              0)
-        << eight;
+    int oneStatus = -1, eightStatus = -1;
+    const std::string common = " --iterations 4 --max-frames 4000 --note synthetic 2>/dev/null";
+    std::thread single([&] {
+        oneStatus = TestSupport::runCommand(
+            toolPath() + " train " + corpus.path() + " " + out.file("one") + " --threads 1" + common, &one);
+    });
+    eightStatus = TestSupport::runCommand(
+        toolPath() + " train " + corpus.path() + " " + out.file("eight") + " --threads 8" + common, &eight);
+    single.join();
+    ASSERT_EQ(oneStatus, 0) << one;
+    ASSERT_EQ(eightStatus, 0) << eight;
     EXPECT_EQ(TestSupport::readFile(out.file("one")), TestSupport::readFile(out.file("eight")));
     EXPECT_EQ(one, eight);
 

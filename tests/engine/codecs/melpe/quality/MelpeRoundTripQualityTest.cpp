@@ -296,6 +296,7 @@ Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, 
     const int delay = fixedDelay(s.delays);
     const int theirDelay = print ? fixedDelay(theirLags) : 0;
     const auto all = conditions();
+    Metrics theirMean;
     for (size_t i = 0; i < all.size(); ++i) {
         const Metrics m = measure(cleans[i], ours[i], delay);
         s.mean.spectralDistanceDb += m.spectralDistanceDb;
@@ -303,6 +304,9 @@ Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, 
         s.mean.levelErrorDb += m.levelErrorDb;
         if (print) {
             const Metrics r = measure(cleans[i], theirs[i], theirDelay);
+            theirMean.spectralDistanceDb += r.spectralDistanceDb / static_cast<double>(all.size());
+            theirMean.grossPitchError += r.grossPitchError / static_cast<double>(all.size());
+            theirMean.levelErrorDb += r.levelErrorDb / static_cast<double>(all.size());
             std::printf("%-11s %-5s  MELPe: LSD %5.2f dB  GPE %5.3f  level %5.2f dB  lag %3d | "
                         "Codec 2: LSD %5.2f dB  GPE %5.3f  level %5.2f dB  lag %3d\n",
                         all[i].fixture.c_str(), all[i].noisy ? "noisy" : "clean", m.spectralDistanceDb,
@@ -317,6 +321,8 @@ Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, 
     s.mean.levelErrorDb /= count;
     if (print) {
         std::printf("fixed delay: MELPe %d samples, Codec 2 %d samples\n", delay, theirDelay);
+        std::printf("Codec 2 mean: LSD %.2f dB  GPE %.3f  level %.2f dB\n", theirMean.spectralDistanceDb,
+                    theirMean.grossPitchError, theirMean.levelErrorDb);
     }
     return s;
 }
@@ -380,7 +386,7 @@ TEST(MelpeRoundTripQuality, FloorsCatchAStageOneRowOffByOne)
 
 // 1200 bit/s, beside Codec 2's 1200 bit/s mode.  Floors: the measured means
 // of the shipped set (LSD 3.97 dB, GPE 0.009, level 2.97 dB; Codec 2 1200:
-// LSD 4.26 dB, GPE 0.009, level 2.08 dB) with margin.  With the placeholder
+// LSD 4.23 dB, GPE 0.011, level 2.11 dB) with margin.  With the placeholder
 // set's 1200 bit/s tables in its place the codec measured LSD 4.92 dB, GPE
 // 0.014, level 3.62 dB.  (Most of the level error is the clean Mandarin
 // fixture's, about 9 dB with either set.)
