@@ -299,6 +299,7 @@ Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, 
     const int delay = fixedDelay(s.delays);
     const int theirDelay = print ? fixedDelay(theirLags) : 0;
     const auto all = conditions();
+    Metrics theirMean;
     for (size_t i = 0; i < all.size(); ++i) {
         const Metrics m = measure(cleans[i], ours[i], delay);
         s.mean.spectralDistanceDb += m.spectralDistanceDb;
@@ -306,6 +307,9 @@ Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, 
         s.mean.levelErrorDb += m.levelErrorDb;
         if (print) {
             const Metrics r = measure(cleans[i], theirs[i], theirDelay);
+            theirMean.spectralDistanceDb += r.spectralDistanceDb / static_cast<double>(all.size());
+            theirMean.grossPitchError += r.grossPitchError / static_cast<double>(all.size());
+            theirMean.levelErrorDb += r.levelErrorDb / static_cast<double>(all.size());
             std::printf("%-11s %-5s  MELPe: LSD %5.2f dB  GPE %5.3f  level %5.2f dB  lag %3d | "
                         "Codec 2: LSD %5.2f dB  GPE %5.3f  level %5.2f dB  lag %3d\n",
                         all[i].fixture.c_str(), all[i].noisy ? "noisy" : "clean", m.spectralDistanceDb,
@@ -320,6 +324,8 @@ Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, 
     s.mean.levelErrorDb /= count;
     if (print) {
         std::printf("fixed delay: MELPe %d samples, Codec 2 %d samples\n", delay, theirDelay);
+        std::printf("Codec 2 mean: LSD %.2f dB  GPE %.3f  level %.2f dB\n", theirMean.spectralDistanceDb,
+                    theirMean.grossPitchError, theirMean.levelErrorDb);
     }
     return s;
 }
@@ -348,13 +354,21 @@ TEST(MelpeRoundTripQuality, HeldOutSpeechCleanAndNoisy)
     EXPECT_LT(s.mean.levelErrorDb, kLevelErrorFloorDb);
 }
 
+// The untrained placeholder set, as the table tool writes it.
+std::unique_ptr<MelpeCodebooks> placeholderSet()
+{
+    const std::string path = TestSupport::sourceDir() + "/engine/codecs/melpe/tables/corvel-placeholder.melpe-tables";
+    MelpeCodebookParse parse = parseMelpeCodebooks(TestSupport::readFile(path), path);
+    EXPECT_TRUE(parse.set) << parse.error;
+    return std::move(parse.set);
+}
+
 // The untrained placeholder set fails the floors.
 TEST(MelpeRoundTripQuality, FloorsCatchTheUntrainedSet)
 {
-    const std::string path = TestSupport::sourceDir() + "/engine/codecs/melpe/tables/corvel-placeholder.melpe-tables";
-    const MelpeCodebookParse parse = parseMelpeCodebooks(TestSupport::readFile(path), path);
-    ASSERT_TRUE(parse.set) << parse.error;
-    const Summary s = run(parse.set.get(), parse.set.get(), false);
+    const auto placeholder = placeholderSet();
+    ASSERT_TRUE(placeholder);
+    const Summary s = run(placeholder.get(), placeholder.get(), false);
     std::printf("placeholder set: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
                 s.mean.grossPitchError, s.mean.levelErrorDb);
     EXPECT_GT(s.mean.spectralDistanceDb, kSpectralDistanceFloorDb);
@@ -374,11 +388,14 @@ TEST(MelpeRoundTripQuality, FloorsCatchAStageOneRowOffByOne)
 }
 
 // 1200 bit/s, beside Codec 2's 1200 bit/s mode.  Floors: the measured means
-// of the shipped set (LSD 4.92 dB, GPE 0.014, level 3.62 dB; Codec 2 1200:
-// LSD 4.26 dB, GPE 0.009, level 2.08 dB) with margin.
-constexpr double kSpectralDistanceFloor1200Db = 5.3;
+// of the shipped set (LSD 3.97 dB, GPE 0.009, level 2.97 dB; Codec 2 1200:
+// LSD 4.23 dB, GPE 0.011, level 2.11 dB) with margin.  With the placeholder
+// set's 1200 bit/s tables in its place the codec measured LSD 4.92 dB, GPE
+// 0.014, level 3.62 dB.  (Most of the level error is the clean Mandarin
+// fixture's, about 9 dB with either set.)
+constexpr double kSpectralDistanceFloor1200Db = 4.3;
 constexpr double kGrossPitchErrorFloor1200 = 0.05;
-constexpr double kLevelErrorFloor1200Db = 4.5;
+constexpr double kLevelErrorFloor1200Db = 3.4;
 
 // The superframe rates' round trip on the shipped set, printed beside Codec
 // 2, against their floors.
@@ -418,6 +435,28 @@ Summary runWithGainRowsOffByOne(int16_t rate, std::initializer_list<MelpeTable> 
     std::printf("%d gain row off by one: LSD %.2f dB  GPE %.3f  level %.2f dB\n", rate, s.mean.spectralDistanceDb,
                 s.mean.grossPitchError, s.mean.levelErrorDb);
     return s;
+}
+
+// The shipped set with the placeholder's (untrained) 1200 bit/s tables in
+// place of its trained ones fails the floors: the floors hold the training
+// to account, not the rest of the codec.
+TEST(MelpeRoundTripQuality1200, FloorsCatchTheUntrainedTables)
+{
+    ASSERT_TRUE(melpeCodebooksReady());
+    const auto placeholder = placeholderSet();
+    ASSERT_TRUE(placeholder);
+    auto untrained = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
+    for (size_t t = static_cast<size_t>(MelpeTable::pitch1200TwoVoiced);
+         t <= static_cast<size_t>(MelpeTable::lsf1200ResidualStage4); ++t) {
+        const MelpeTable id = static_cast<MelpeTable>(t);
+        const MelpeTableSpec& spec = melpeTableSpec(id);
+        std::copy_n(placeholder->table(id), spec.rows * spec.columns, untrained->table(id));
+    }
+    const Summary s = run(untrained.get(), untrained.get(), false, 1200);
+    std::printf("1200 untrained tables: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
+                s.mean.grossPitchError, s.mean.levelErrorDb);
+    EXPECT_GT(s.mean.spectralDistanceDb, kSpectralDistanceFloor1200Db);
+    EXPECT_GT(s.mean.levelErrorDb, kLevelErrorFloor1200Db);
 }
 
 // A decoder that reads each 1200 bit/s gain vector one place off fails the
