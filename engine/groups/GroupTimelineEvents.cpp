@@ -65,3 +65,26 @@ void Group::addTimelineEvent(const std::string& eventJson, const uint8_t* bytes,
     event->end();
     event->release();
 }
+
+void Group::produceTimelineReport(const std::string& queryJson)
+{
+    if (_notifications == nullptr) {
+        return;
+    }
+    if (_timeline == nullptr) {
+        _notifications->onGroupTimelineReportFailed(_id.c_str(), nullptr);
+        return;
+    }
+    const std::string report = _timeline->queryEvents(queryJson.c_str());
+    _notifications->onGroupTimelineReport(_id.c_str(), report.c_str(), nullptr);
+}
+
+void Group::updateTimelineEvent(const std::string&, const uint8_t*, size_t)
+{
+    LOGE(kTag, "updateTimelineEvent is not supported at this time");
+}
+
+void Group::deleteTimelineEvent(const std::string&)
+{
+    LOGE(kTag, "deleteimelineEvent is not supported at this time");
+}
