@@ -78,7 +78,7 @@ bool waitFor(Done done)
 inline std::string sqliteTool(const std::string& databasePath, const std::string& query)
 {
     std::string output;
-    TestSupport::runCommand("sqlite3 '" + databasePath + "' \"" + query + "\" 2>&1", &output);
+    TestSupport::runCommand("sqlite3 -cmd '.timeout 20000' '" + databasePath + "' \"" + query + "\" 2>&1", &output);
     return TestSupport::trim(output);
 }
 
