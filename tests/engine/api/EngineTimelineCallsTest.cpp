@@ -6,6 +6,8 @@
 
 #include "engine/api/CorvelEngine.h"
 #include "engine/api/InterfaceState.hpp"
+#include "engine/Engine.hpp"
+#include "runtime/TaskExecutor.hpp"
 
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -109,6 +111,12 @@ TEST_F(EngineTimelineCallsTest, TheHostsEventComesBackInTheReport)
     EXPECT_EQ(0, corvelUpdateGroupTimelineEvent(nullptr, nullptr, nullptr, 0));
     EXPECT_EQ(0, corvelDeleteGroupTimelineEvent("tl", nullptr));
     ASSERT_EQ(2u, waitFor(kSlotTimelineEventEnded, 2).size());
+    // Rows are written on slowIo after the events ended.
+    Engine* engine = CorvelInterface::gEngine.load();
+    ASSERT_NE(nullptr, engine);
+    for (int i = 0; i < 6000 && !engine->slowIoExecutor().isIdle(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 
     EXPECT_EQ(0, corvelQueryGroupTimeline("tl", nullptr));
     EXPECT_EQ(0, corvelQueryGroupTimeline("nobody", "{}"));

@@ -5,6 +5,7 @@
 
 #include "tests/engine/core/GroupTestSupport.hpp"
 
+#include "engine/media/InboundRtpProcessor.hpp"
 #include "engine/timeline/Timeline.hpp"
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,8 @@ public:
         return ok;
     }
     bool hasTimeline() const { return _timeline != nullptr; }
+    // What a talker's processor is handed when its talk spurt begins.
+    IRxTimelineEvent* receiveEvent() { return makeRxTimelineEvent(); }
 };
 
 std::string sqlite(const std::string& path, const std::string& query)
@@ -105,6 +108,9 @@ protected:
     // The report JSON of the group's timeline query.
     nlohmann::json report(const std::string& id, const char* query, size_t nth)
     {
+        // Rows are written on slowIo after the event ended: a query sees
+        // them once it has caught up.
+        TimelineTestWait([this] { return _engine->slowIoExecutor().isIdle(); });
         _engine->requestGroupTimelineReport(id.c_str(), query);
         std::vector<std::string> reports = waitForEvents("onGroupTimelineReport", nth);
         EXPECT_EQ(nth, reports.size());
@@ -198,6 +204,53 @@ TEST_F(EngineTimelineTest, HostEventsAreStoredReportedAndSurviveARestart)
     nlohmann::json again = report("{g1}", nullptr, 1);
     ASSERT_EQ(1u, again["count"].get<size_t>()) << again.dump();
     EXPECT_EQ(eventId, again["events"][0]["id"]);
+}
+
+TEST_F(EngineTimelineTest, AReceivedTalkSpurtIsRecordedSignedAndReported)
+{
+    CORVEL_REQUIRE_PROGRAM("sox");
+    _engine->start();
+    create("{g1}", {{"timeline", {{"enabled", true}}}});
+    settle(*_engine);
+    auto* g1 = static_cast<TimelineGroup*>(group("{g1}"));
+    ASSERT_NE(nullptr, g1);
+    const auto& audio = _engine->policy().audio;
+    const size_t count = static_cast<size_t>(audio.internalRate / 10 * audio.internalChannels);  // 100 ms
+    GroupTest::onMainQueue(*_engine, [&] {
+        IRxTimelineEvent* event = g1->receiveEvent();
+        EXPECT_NE(nullptr, event);
+        if (event != nullptr) {
+            event->setAlias("bravo");
+            event->setTxId(4242);
+            event->setFlags(1);
+            event->notifyStarted();
+            std::vector<int16_t> samples(count, 1200);
+            event->addAudio(samples.data(), samples.size());
+            event->notifyUpdated();
+            event->end();
+            event->release();
+        }
+        return 0;
+    });
+    ASSERT_EQ(1u, waitForEvents("onGroupTimelineEventStarted", 1).size());
+    ASSERT_EQ(1u, waitForEvents("onGroupTimelineEventEnded", 1).size());
+    nlohmann::json found = report("{g1}", R"({"onlyTxId":4242})", 1);
+    ASSERT_EQ(1u, found["count"].get<size_t>()) << found.dump();
+    const nlohmann::json& event = found["events"][0];
+    EXPECT_EQ(1u, event["type"].get<uint32_t>());
+    EXPECT_EQ(1u, event["direction"].get<uint32_t>());
+    EXPECT_EQ("bravo", event["alias"]);
+    EXPECT_EQ(count, event["audio"]["samples"].get<size_t>());
+    // The signed file holds the audio in the engine's internal format.
+    const std::string path = event["uri"].get<std::string>().substr(7);
+    TimelineTestWait([&] { return _engine->slowIoExecutor().isIdle() && !TestSupport::readFile(path).empty(); });
+    std::string info;
+    ASSERT_EQ(0, TestSupport::runCommand("for o in -r -c -s; do sox --i $o '" + path + "'; done | tr '\\n' ' '",
+                                         &info));
+    EXPECT_EQ(std::to_string(audio.internalRate) + " " + std::to_string(audio.internalChannels) + " " +
+                  std::to_string(count / static_cast<size_t>(audio.internalChannels)) + " ",
+              info);
+    EXPECT_NE(std::string::npos, TestSupport::readFile(path).find("-----BEGIN CERTIFICATE-----"));
 }
 
 TEST_F(EngineTimelineTest, RequestsForUnknownGroupsAndUnsupportedChanges)
