@@ -37,10 +37,7 @@ protected:
     {
         CORVEL_REQUIRE_PROGRAM("sqlite3");
         _databasePath = _dir.file("engine.sqlite");
-        ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(_databasePath.c_str(), &_db,
-                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                             nullptr));
-        ASSERT_TRUE(DbUtils::exec(_db, nullptr, nullptr, TimelineTest::kTimelineEventsSchema));
+        TimelineTest::openDatabase(_databasePath, _db);
         _slowIo.start(0);
         _policy.storageRoot = _dir.file("timelines");
         _policy.disableSigningAndVerification = true;

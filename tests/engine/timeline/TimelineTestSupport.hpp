@@ -82,6 +82,15 @@ inline std::string sqliteTool(const std::string& databasePath, const std::string
     return TestSupport::trim(output);
 }
 
+// A database file at path with the engine's timeline_events table, opened
+// as the engine opens its own (serialised).
+inline void openDatabase(const std::string& path, sqlite3*& db)
+{
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db,
+                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr));
+    ASSERT_TRUE(DbUtils::exec(db, nullptr, nullptr, kTimelineEventsSchema));
+}
+
 // An identity for signing, made once per process by openssl.
 struct Identity
 {
@@ -115,10 +124,7 @@ protected:
     {
         CORVEL_REQUIRE_PROGRAM("sqlite3");
         _databasePath = _dir.file("engine.sqlite");
-        ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(_databasePath.c_str(), &_db,
-                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                             nullptr));
-        ASSERT_TRUE(DbUtils::exec(_db, nullptr, nullptr, kTimelineEventsSchema));
+        openDatabase(_databasePath, _db);
         _slowIo.start(0);
         _timeline = makeTimeline("{0b7e3c7e-0000-4000-8000-000000000001}", "alpha");
     }
