@@ -23,6 +23,7 @@
 #include "engine/audio/devices/IAudioDeviceEngine.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/net/AppTransport.hpp"
+#include "engine/timeline/IGroupTimelineEventNotifier.hpp"  // Timeline
 
 #include "runtime/BufferPool.hpp"
 #include "runtime/HighResolutionTimer.hpp"
@@ -75,7 +76,8 @@ class Engine : public IPooledPacket::IAllocator,
                public IGroupNotifications,
                public IGroupServices,
                public IAudioDeviceEngine,
-               public IHighResTimerNotification
+               public IHighResTimerNotification,
+               public IGroupTimelineEventNotifier  // Timeline: raised by the timelines, forwarded as group events
 {
 public:
     // The engine version, also printed in the interface's banner.
@@ -164,6 +166,14 @@ public:
     // The group answers with onGroupStatsReport; an unknown id gives
     // onGroupStatsReportFailed.
     void requestGroupStatsReport(const char* id);
+    // Timeline: the host's timeline requests (EngineTimeline.cpp).  The query
+    // answers with onGroupTimelineReport, or onGroupTimelineReportFailed for
+    // an unknown group or one that keeps no timeline.  buffer: allocated with
+    // new uint8_t[] (null with length 0: none); the engine frees it.
+    void requestGroupTimelineReport(const char* id, const char* queryJson);
+    void addGroupTimelineEvent(const char* id, const char* eventJson, uint8_t* buffer, uint64_t length);
+    void updateGroupTimelineEvent(const char* id, const char* eventJson, uint8_t* buffer, uint64_t length);
+    void deleteGroupTimelineEvent(const char* id, const char* eventId);
     void beginGroupTx(const char* id, int32_t priority, uint32_t flags);
     void beginGroupTxAdvanced(const char* id, const char* json, bool reBegin);
     void endGroupTx(const char* id) override;
@@ -522,10 +532,18 @@ private:
     void startWatchdogs();
     void stopWatchdogs();
 
-    // Database (the engine database lives beside the timeline code).
+    // Timeline: the engine database (EngineTimeline.cpp).  Open, schema,
+    // shutdown check and close on engineMainQ; the clean (VACUUM) on slowIo.
     void openDatabase();
+    bool createDatabaseSchema();
+    void checkDatabaseShutdownState();
     void closeDatabase();
     void cleanDatabase();
+    // Timeline: the timeline manager's part of the start (after the open).
+    void startTimelines();
+    // Timeline: group deletion gives the group's timeline back (its open
+    // events are saved).
+    void releaseGroupTimeline(const std::string& groupId);
 
     // Policy intake pieces.
     void applyPolicyCorrections();
@@ -566,12 +584,14 @@ private:
     TaskExecutor* _mainQ = nullptr;
     TaskExecutor* _slowIo = nullptr;
 
-    // Database: the handle is used on engineMainQ (open, close) and by the
-    // slowIo compaction task, which the stop drains before closing.
+    // Timeline: the database.  SQLite runs serialised, so the one handle is
+    // shared by engineMainQ, slowIo and the timelines; the lock only keeps
+    // the close from running under a VACUUM on slowIo.
     std::mutex _databaseLock;  // guards _database against the slowIo compaction
     sqlite3* _database = nullptr;
     std::string _databasePath;
-    bool _databaseRebuild = false;
+    // Set by the shutdown check; handed to the timeline manager at start.
+    bool _databaseNeedsMaintenance = false;
 
     // State (engineMainQ unless noted).
     std::string _dataDirectory;
@@ -585,7 +605,7 @@ private:
     int64_t _lastDiscoveryHousekeepingMs = 0;
     int64_t _lastRoundTripMs = 0;
     int64_t _lastDatabaseCleanMs = 0;
-    std::atomic<bool> _databaseMaintenance{false};  // any thread
+    std::atomic<bool> _databaseNeedsCleaning{false};  // Timeline: any thread
     int64_t _nextStatusReportMs = 0;
     int64_t _engineStartTimeMs = 0;
     uint64_t _groupCreationCounter = 0;

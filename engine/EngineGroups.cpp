@@ -392,8 +392,7 @@ void Engine::deleteGroupTask(const std::string& id)
     for (Leaf* leaf : leaves) {
         releaseRelayLinkGroupUse(leaf);
     }
-    // Releasing the group's timeline joins with the timeline store, which
-    // hands timelines out by group.
+    releaseGroupTimeline(id);  // Timeline
 
     for (const auto& entry : _groups) {
         Group* presence = entry.second;

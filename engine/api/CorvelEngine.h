@@ -240,6 +240,17 @@ int corvelEndGroupPcmPowerTracking(const char* id);
 /* The group's traffic counters arrive as onGroupStatsReport ({"groupStats":
  * ...}); an unknown group gives onGroupStatsReportFailed. */
 int corvelQueryGroupStats(const char* id);
+/* Timeline: the group's stored events as onGroupTimelineReport (report
+ * JSON), or onGroupTimelineReportFailed for an unknown group or one that
+ * records no timeline.  queryJson: which events ("maxCount",
+ * "mostRecentFirst", "onlyType", ...), or "sql": one read-only statement. */
+int corvelQueryGroupTimeline(const char* id, const char* queryJson);
+/* Timeline: adds an event of the host's own (its JSON body and, when bytes
+ * is not null and count not 0, a copy of the bytes) and stores it at once. */
+int corvelAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* bytes, size_t count);
+/* Timeline: accepted and queued; groups do not change stored events. */
+int corvelUpdateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* bytes, size_t count);
+int corvelDeleteGroupTimelineEvent(const char* id, const char* eventId);
 
 /* ---- Bridges -----------------------------------------------------------------
  * What one bridged group receives is sent on the others.  Outcomes arrive as

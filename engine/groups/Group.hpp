@@ -53,6 +53,7 @@ class PCapper;
 class ReferencedBuffer;
 class TaskExecutor;
 class Timeline;
+class TimelineEvent;  // Timeline
 struct RtpHeader;
 
 // Receive side: every datagram of the group's connections (and relay streams)
@@ -545,6 +546,14 @@ protected:
     // the engine keeps timelines; one reference while held.
     void attachTimeline();
     void detachTimeline();
+    // Timeline: a new talk-spurt event (direction 1 received, 2 transmitted)
+    // on the group's timeline, recording audio in the engine's internal
+    // format when the group's timeline records audio, with one reference for
+    // the caller; null without a timeline.  engineMainQ.
+    TimelineEvent* createTimelineAudioEvent(uint32_t direction);
+    // Timeline: the receive event a talker's processor records into (what
+    // createRxTimelineEvent hands out); null without a timeline.
+    IRxTimelineEvent* makeRxTimelineEvent();
     Timeline* _timeline = nullptr;
 
     // Out power: each captured block accepted for transmission.

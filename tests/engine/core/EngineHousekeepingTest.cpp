@@ -90,8 +90,8 @@ TEST_F(EngineHousekeepingTest, FirstPassCompactsTheDatabaseBeforeTheStopClosesIt
     EXPECT_TRUE(compacted);
     _engine->stop();
     std::string value;
-    ASSERT_EQ(0, TestSupport::runCommand("sqlite3 '" + _engine->databasePath() +
-                                             "' \"SELECT value FROM engine_kv_pairs WHERE key='shutdown_ok';\"",
+    ASSERT_EQ(0, TestSupport::runCommand("sqlite3 -cmd '.timeout 20000' '" + _engine->databasePath() +
+                                             "' \"SELECT key_value FROM engine_kv_pairs WHERE key_name='shutdown_ok';\"",
                                          &value));
     EXPECT_EQ("1\n", value);
 }
