@@ -8,6 +8,7 @@
 
 #include "engine/api/CorvelEngine.h"
 
+#include "tests/engine/core/EngineTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -46,21 +47,11 @@ protected:
     void SetUp() override
     {
         CORVEL_REQUIRE_PROGRAM("openssl");
-        const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=corvel-rec -keyout " +
-                                    dir.file("key.pem") + " -out " + dir.file("cert.pem") + " 2>/dev/null";
-        ASSERT_EQ(0, TestSupport::runCommand(command));
+        const EngineTest::Identity identity = EngineTest::makeIdentity(dir);
         chost_reset();
         ASSERT_EQ(0, chost_register());
-        const nlohmann::json policy = {
-            {"dataDirectory", dir.path()},
-            {"networking", {{"defaultNic", "lo"}}},
-            {"timelines", {{"enabled", false}}},
-            {"audio", {{"internalRate", 16000}, {"internalChannels", 1}}},
-            {"security",
-             {{"certificate",
-               {{"certificate", TestSupport::readFile(dir.file("cert.pem"))},
-                {"key", TestSupport::readFile(dir.file("key.pem"))}}}}},
-        };
+        const nlohmann::json policy =
+            EngineTest::basePolicy(dir, identity, {{"audio", {{"internalRate", 16000}, {"internalChannels", 1}}}});
         ASSERT_EQ(0, corvelInitialize(policy.dump().c_str(), "{}", nullptr));
     }
     void TearDown() override
