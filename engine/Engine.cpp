@@ -143,6 +143,7 @@ void Engine::performInitializationTask()
     _groupSubscriber = nullptr;
     _bridgeSubscriber = nullptr;
     _vantorSubscriber = nullptr;
+    _audioRecordingSubscriber = nullptr;  // Recordings and audio resources
     _lastTaskQueueStatsMs = 0;
     _lastDatabaseCleanMs = 0;
     _lastTimelineHousekeepingMs = 0;
@@ -363,6 +364,9 @@ void Engine::internalStop()
     stopHousekeeping();
     deleteRemainingBridges();
     deleteRemainingGroups();
+    // Recordings and audio resources: live recordings save their files and
+    // give their microphones back before the devices go.
+    endAllRecordings();
     if (_discoveryManager != nullptr) {
         _discoveryManager->stop();
     }
@@ -435,8 +439,9 @@ void Engine::cleanupTask()
         deleteRemainingGroups();
         deleteAllRelayLinks();
     }
-    // Devices a group left behind would keep host instances open past the
-    // engine's end.
+    // Devices a group or a recording left behind would keep host instances
+    // open past the engine's end.
+    endAllRecordings();
     releaseAllSharedDevices();
     _rtpPayloadManager.reset();
     _rtpPacketPool->clear();

@@ -21,6 +21,7 @@
 #include "engine/Notifications.hpp"
 #include "engine/audio/devices/AudioDeviceControl.h"
 #include "engine/audio/devices/IAudioDeviceEngine.hpp"
+#include "engine/audio/devices/IRecordingEngine.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/net/AppTransport.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"  // Timeline
@@ -47,6 +48,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 class AudioEntity;
+class AudioResourceCache;
+class CachedAudioResource;
 class AudioInput;
 class AudioOutput;
 class BlobPacket;
@@ -77,7 +80,9 @@ class Engine : public IPooledPacket::IAllocator,
                public IGroupServices,
                public IAudioDeviceEngine,
                public IHighResTimerNotification,
-               public IGroupTimelineEventNotifier  // Timeline: raised by the timelines, forwarded as group events
+               public IGroupTimelineEventNotifier,  // Timeline: raised by the timelines, forwarded as group events
+               public IAudioRecordingNotifications,
+               public IRecordingEngine
 {
 public:
     // The engine version, also printed in the interface's banner.
@@ -366,6 +371,43 @@ public:
     void addRefTarget() override {}
     void releaseTarget() override {}
 
+    // ---- Recordings and audio resources ---------------------------------------
+    // The host records the default microphone into WAVE files under ids of
+    // its own; every outcome reaches the recording subscriber on engineMainQ
+    // as onAudioRecordingStarted, onAudioRecordingFailed ({"reason": text})
+    // or onAudioRecordingEnded, each with the request's id.
+
+    // Posts a task that stores the (lent, nullable) pointer.
+    void setAudioRecordingNotificationSubscriber(IAudioRecordingNotifications* subscriber);
+    // Any thread: copies the request (FileRecordingRequest JSON) and posts
+    // "beginFileRecording".  A recording still live under the same id is
+    // ended first (its file written, its end raised).  No default
+    // microphone gives onAudioRecordingFailed.
+    void beginFileRecording(const char* json);
+    // Any thread: posts "endFileRecording": writes the file and raises
+    // onAudioRecordingEnded (after onAudioRecordingFailed when the file could
+    // not be written); an id that is not recording raises nothing.
+    void endFileRecording(const char* id);
+    // engineMainQ only: the RIFF/WAVE file's audio with one reference for the
+    // caller, read once and kept in the bounded cache; null (logged) when it
+    // cannot be loaded.  The resource is shared: read it, never change it.
+    CachedAudioResource* getAudioResource(const std::string& fileName);
+    // engineMainQ only: the cache itself (its bounds can be changed there).
+    AudioResourceCache& audioResourceCache();
+    // engineMainQ only: ids with a live recording.
+    size_t liveRecordingCount();
+
+    // The engine's own recording events (any thread): each posts its
+    // delivery to the subscriber.
+    void onAudioRecordingStarted(const char* id, const char* eventJson) override;
+    void onAudioRecordingFailed(const char* id, const char* eventJson) override;
+    void onAudioRecordingEnded(const char* id, const char* eventJson) override;
+    // The engine as its recordings see it (engineMainQ).
+    bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target) override;
+    void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target) override;
+    // Any thread: posts the event to the engine subscriber.
+    void onEngineAudioDeviceEvent(const char* json) override;
+
     // ---- Controls -------------------------------------------------------
 
     // Pauses or resumes the watchdog checks of both executors.
@@ -558,6 +600,23 @@ private:
 
     static void housekeepingTimerCallback(uint64_t timerId, void* userData);
 
+    // Recordings and audio resources (engineMainQ).
+    struct RecordingsState;
+    struct RecordingsStateDeleter
+    {
+        void operator()(RecordingsState* state) const;
+    };
+    RecordingsState& recordingsState();
+    void postBehindCaptures(const char* name, std::function<void()> work);
+    void beginFileRecordingTask(const std::string& json);
+    // False when the id has no live recording.
+    bool endFileRecordingTask(const std::string& id);
+    // Ends every live recording, files written, telling the subscriber
+    // directly (the queue may already refuse posts).
+    void endAllRecordings();
+    void postRecordingEvent(const char* name, const char* id, const char* eventJson,
+                            void (IAudioRecordingNotifications::*deliver)(const char*, const char*));
+
     // Lent to us.
     CertStore* _certStore = nullptr;
     IEngineNotifications* _engineSubscriber = nullptr;
@@ -647,4 +706,10 @@ private:
     std::map<uint64_t, AudioInput*> _sharedMicrophones;  // guarded by _sharedDeviceLock
     std::map<uint64_t, AudioOutput*> _sharedSpeakers;    // guarded by _sharedDeviceLock
     int16_t _decodeScratch[kDecodeScratchSamples] = {};
+
+    // Recordings and audio resources (engineMainQ): the subscriber, the
+    // recordings table and the resource cache.  Last, so it goes first: its
+    // recordings still reach the members above as they end.
+    IAudioRecordingNotifications* _audioRecordingSubscriber = nullptr;
+    std::unique_ptr<RecordingsState, RecordingsStateDeleter> _recordings;
 };

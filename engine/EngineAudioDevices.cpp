@@ -4,6 +4,7 @@
 
 #include "engine/Engine.hpp"
 #include "engine/RegistryAudioDevice.hpp"
+#include "engine/audio/CachedAudioResource.hpp"
 #include "engine/audio/Vad.hpp"
 #include "engine/audio/devices/ApplicationMicrophone.hpp"
 #include "engine/audio/devices/AbstractedSpeaker.hpp"
@@ -408,6 +409,12 @@ AudioInput* Engine::createAudioInputFromUri(const std::string& uri, int32_t repe
     const bool schemed =
         uri.size() >= kFileSchemeLength && strncasecmp(uri.c_str(), kFileScheme, kFileSchemeLength) == 0;
     microphone->setPath(schemed ? uri.substr(kFileSchemeLength) : uri);
+    // A WAVE file comes from the resource cache, read once however often it
+    // is played; anything else the microphone reads itself.
+    if (CachedAudioResource* cached = getAudioResource(microphone->path()); cached != nullptr) {
+        microphone->setSourceAudio(cached);
+        cached->release();
+    }
     microphone->setRepetition(repeatCount, repeatCount < 0);
     microphone->setStreamingIntervalMs(_policy.internals.uriStreamingIntervalMs);
     microphone->setDenoise(audio.denoiseInput);

@@ -252,6 +252,20 @@ int corvelAddGroupTimelineEvent(const char* id, const char* eventJson, const uin
 int corvelUpdateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* bytes, size_t count);
 int corvelDeleteGroupTimelineEvent(const char* id, const char* eventId);
 
+/* ---- Recordings (audio resources) --------------------------------------------
+ * The default microphone recorded into a WAVE file in the engine's internal
+ * format, at most 60 s (maxMs, default 60000).  Both calls check that the
+ * library is initialised (-2) and the engine started (-5) and queue the work.
+ * Outcomes arrive as onEngineAudioDeviceEvent (slot 69) documents
+ * {"event": "onAudioRecordingStarted" | "onAudioRecordingFailed" |
+ * "onAudioRecordingEnded", "id": <the request's id>}, a failure with a
+ * "reason" text.  A begin under an id that is still recording ends that
+ * recording first (its file written, its end reported). */
+/* {"id": text, "fileName": text, "maxMs": number}. */
+int corvelBeginFileRecording(const char* recordingRequestJson);
+/* Writes the file and reports the end; an id not recording is ignored. */
+int corvelEndFileRecording(const char* id);
+
 /* ---- Bridges -----------------------------------------------------------------
  * What one bridged group receives is sent on the others.  Outcomes arrive as
  * onBridgeCreated / onBridgeCreateFailed (detail JSON with the status) and
