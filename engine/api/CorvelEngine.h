@@ -251,9 +251,9 @@ int corvelDeleteBridge(const char* id);
 /* ---- Platform services -----------------------------------------------------
  * Services the host found on the network (null texts count as empty): the
  * service JSON holds "id", "type", "name", "address" {"address", "port"},
- * "uri" and "configurationVersion".  Discovery fetches the talk groups of a
- * Kestrin core ("_hcxkestrincore._tcp") or TrellisWare ("_cheetahs._tcp")
- * service; they arrive as onGroupAssetDiscovered.  0, -2, -5. */
+ * "uri" and "configurationVersion".  While discovery runs it fetches the
+ * configuration documents of a Kestrin core ("_hcxkestrincore._tcp") or
+ * TrellisWare ("_cheetahs._tcp") service.  0, -2, -5. */
 int corvelPlatformServiceDiscovered(const char* id, const char* serviceJson);
 int corvelPlatformServiceRediscovered(const char* id, const char* serviceJson);
 int corvelPlatformServiceUndiscovered(const char* id);
