@@ -415,6 +415,12 @@ public:
     // Posts "platformNotifyChanges": each text of the JSON array goes to the
     // platform layer.
     void platformNotifyChanges(const char* json);
+    // Platform services the host found (any thread): each copies its texts
+    // and posts a task of its own name that hands them to the discovery
+    // manager running then; without one the task does nothing.
+    void platformServiceDiscovered(const char* id, const char* serviceJson);
+    void platformServiceRediscovered(const char* id, const char* serviceJson);
+    void platformServiceUndiscovered(const char* id);
     // Any thread: asks the next database clean to compact.
     void flagDatabaseForMaintenance();
     // Caller's thread (the interface runs it on its call queue): a sample

@@ -273,6 +273,16 @@ int corvelEndFileRecording(const char* id);
 int corvelCreateBridge(const char* bridgeJson);
 int corvelDeleteBridge(const char* id);
 
+/* ---- Platform services -----------------------------------------------------
+ * Services the host found on the network (null texts count as empty): the
+ * service JSON holds "id", "type", "name", "address" {"address", "port"},
+ * "uri" and "configurationVersion".  While discovery runs it fetches the
+ * configuration documents of a Kestrin core ("_hcxkestrincore._tcp") or
+ * TrellisWare ("_cheetahs._tcp") service.  0, -2, -5. */
+int corvelPlatformServiceDiscovered(const char* id, const char* serviceJson);
+int corvelPlatformServiceRediscovered(const char* id, const char* serviceJson);
+int corvelPlatformServiceUndiscovered(const char* id);
+
 /* ---- Application audio devices (caller's thread; no run-state check) ----- */
 
 /* The new device id (1 or more), -2 for a refused descriptor or when not

@@ -7,6 +7,7 @@
 #include "engine/api/ApiCallPacer.hpp"
 #include "engine/api/CorvelEngine.h"
 #include "engine/api/InterfaceState.hpp"
+#include "engine/api/QueuedCall.hpp"
 
 #include "engine/Engine.hpp"
 
@@ -24,28 +25,6 @@ using namespace CorvelInterface;
 
 namespace
 {
-
-std::string textOf(const char* text)
-{
-    return text != nullptr ? text : "";
-}
-
-// Queues body(engine) on apiCallQ under name.  The task finds the engine
-// when it runs; with none it does nothing.  A refusal by a stopping queue
-// is not reported: the call was accepted.
-template <typename Body>
-int queued(const char* name, Body body)
-{
-    TaskExecutor* queue = gApiCallQ.load(std::memory_order_acquire);
-    if (queue != nullptr) {
-        queue->submit(name, [body = std::move(body)]() mutable {
-            if (Engine* engine = gEngine.load(std::memory_order_acquire); engine != nullptr) {
-                body(*engine);
-            }
-        });
-    }
-    return CORVEL_RESULT_OK;
-}
 
 // Hands body(engine) to the pacer's topology lane: 0 when it took the
 // call, -4 when it refused.

@@ -457,6 +457,9 @@ protected:
     // Transmit control (main queue).
     void failTx(ConfigurationObjects::GroupTxDetail& detail, int32_t status, const char* message, char level);
     void prepareTxIdentity(uint64_t now);
+    // Transmit transport of a starting transmission: the priority pair for a
+    // prioritised one when the group has it; a change restarts the stream.
+    void chooseTxTransport(uint8_t priority);
     void continueOrResetRtpState(uint64_t now);
     void sendTxBeginNotifications(const uint8_t* body, size_t length);
     void sendTxTrailer();
