@@ -51,7 +51,7 @@ protected:
         chost_reset();
         ASSERT_EQ(0, chost_register());
         const nlohmann::json policy =
-            EngineTest::basePolicy(dir, identity, {{"audio", {{"internalRate", 16000}, {"internalChannels", 1}}}});
+            EngineTest::basePolicy(dir, identity, {{"audio", {{"internalRate", 16000}, {"internalChannels", 1}, {"hardwareEnabled", false}}}});
         ASSERT_EQ(0, corvelInitialize(policy.dump().c_str(), "{}", nullptr));
     }
     void TearDown() override

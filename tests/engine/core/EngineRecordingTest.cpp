@@ -78,7 +78,11 @@ private:
 class EngineRecordingTest : public GroupTest::GroupEngineTest
 {
 protected:
-    nlohmann::json policyExtra() override { return {{"audio", {{"internalRate", 8000}, {"internalChannels", 1}}}}; }
+    // No machine devices: the default microphone is the host's.
+    nlohmann::json policyExtra() override
+    {
+        return {{"audio", {{"internalRate", 8000}, {"internalChannels", 1}, {"hardwareEnabled", false}}}};
+    }
 
     void SetUp() override
     {

@@ -76,7 +76,8 @@ protected:
     {
         side.engine = std::make_unique<Engine>();
         side.engine->performInitialization();
-        nlohmann::json extra = {{"audio", {{"internalRate", 8000}, {"internalChannels", 1}}}};
+        // No machine devices: the default devices are the host's.
+        nlohmann::json extra = {{"audio", {{"internalRate", 8000}, {"internalChannels", 1}, {"hardwareEnabled", false}}}};
         extra.merge_patch(policyExtra);
         ASSERT_TRUE(side.engine->setPolicy(EngineTest::basePolicy(dir, identity, extra).dump().c_str()));
         side.engine->setGroupNotificationSubscriber(&side.subscriber);
