@@ -171,6 +171,10 @@ public:
     // The group answers with onGroupStatsReport; an unknown id gives
     // onGroupStatsReportFailed.
     void requestGroupStatsReport(const char* id);
+    void requestGroupHealthReport(const char* id);
+    // Blocks until engineMainQ has stored the text; null names the null mission.
+    void setMissionId(const char* id);
+    const std::string& missionId() const { return _missionId; }
     // Timeline: the host's timeline requests (EngineTimeline.cpp).  The query
     // answers with onGroupTimelineReport, or onGroupTimelineReportFailed for
     // an unknown group or one that keeps no timeline.  buffer: allocated with

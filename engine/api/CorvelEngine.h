@@ -240,6 +240,8 @@ int corvelEndGroupPcmPowerTracking(const char* id);
 /* The group's traffic counters arrive as onGroupStatsReport ({"groupStats":
  * ...}); an unknown group gives onGroupStatsReportFailed. */
 int corvelQueryGroupStats(const char* id);
+int corvelQueryGroupHealth(const char* id);
+int corvelSetMissionId(const char* missionId);
 /* Timeline: the group's stored events as onGroupTimelineReport (report
  * JSON), or onGroupTimelineReportFailed for an unknown group or one that
  * records no timeline.  queryJson: which events ("maxCount",

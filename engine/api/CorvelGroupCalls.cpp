@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -286,6 +287,28 @@ extern "C" int corvelEndGroupPcmPowerTracking(const char* id)
 extern "C" int corvelQueryGroupStats(const char* id)
 {
     return idCall("corvelQueryGroupStats", id, &Engine::requestGroupStatsReport);
+}
+
+extern "C" int corvelQueryGroupHealth(const char* id)
+{
+    return idCall("corvelQueryGroupHealth", id, &Engine::requestGroupHealthReport);
+}
+
+// Accepted whatever the run state: the host may name its mission before it
+// starts the engine or after it stopped it.
+extern "C" int corvelSetMissionId(const char* id)
+{
+    if (int code = checkInitialized("corvelSetMissionId"); code != CORVEL_RESULT_OK) {
+        return code;
+    }
+    std::optional<std::string> copy;
+    if (id != nullptr) {
+        copy = id;
+    }
+    LOGD(kTag, "corvelSetMissionId(%s)", id != nullptr ? id : "");
+    return queued("corvelSetMissionId", [copy = std::move(copy)](Engine& engine) {
+        engine.setMissionId(copy ? copy->c_str() : nullptr);
+    });
 }
 
 // ---- Application audio devices (caller's thread, no run-state check) ------
