@@ -23,20 +23,8 @@ constexpr int kSlotDevicesRefreshed = 62;
 class EngineDeviceEnumerationInterfaceTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (TestSupport::haveProgram("openssl")) {
-            sDir = new TestSupport::TempDir();
-            sIdentity = new EngineTest::Identity(EngineTest::makeIdentity(*sDir));
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete sIdentity;
-        sIdentity = nullptr;
-        delete sDir;
-        sDir = nullptr;
-    }
+    static void SetUpTestSuite() { EngineTest::makeSuiteIdentity(sDir, sIdentity); }
+    static void TearDownTestSuite() { EngineTest::dropSuiteIdentity(sDir, sIdentity); }
 
     void SetUp() override { CORVEL_REQUIRE_PROGRAM("openssl"); }
     void TearDown() override
