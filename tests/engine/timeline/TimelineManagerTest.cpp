@@ -195,7 +195,9 @@ TEST_F(TimelineManagerTest, GroomingByAgeCountAndDiskSpace)
     _policy.maxEvents = 3;
     TimelineManager& m = manager();
     const std::string oldest = eventFile("{a}", "{e1}", 60);   // age equal to the limit: goes
-    const std::string young = eventFile("{a}", "{e2}", 59);    // stays by age
+    // Well below the limit: a second ticking over between writing the file
+    // and grooming must not age it out.
+    const std::string young = eventFile("{a}", "{e2}", 55);    // stays by age
     eventFile("{a}", "{e3}", 30);
     eventFile("{b}", "{e4}", 20);
     eventFile("{b}", "{e5}", 10);

@@ -8,6 +8,7 @@
 #include "engine/timeline/Timeline.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
 
+#include "crypto/LiteralVerifier.hpp"
 #include "crypto/Signatures.hpp"
 #include "crypto/SigningInterfaces.hpp"
 
@@ -28,25 +29,7 @@ namespace
 using TimelineTest::identity;
 using TimelineTest::TimelineFixture;
 
-class Verifier : public IVerifier
-{
-public:
-    bool start(const char* certificatePem) override
-    {
-        return _verifier.initialize(certificatePem, Crypto::References::literal);
-    }
-    void reset() override { _verifier.reset(); }
-    void update(const void* data, size_t length) override { _error = _error || !_verifier.update(data, length); }
-    bool verify(const uint8_t* signature, size_t length) override
-    {
-        return !_error && _verifier.verify(signature, length);
-    }
-    bool hasError() override { return _error; }
-
-private:
-    bool _error = false;
-    Crypto::Verifier _verifier;
-};
+using Verifier = Crypto::LiteralVerifier;
 
 class TimelineStorageTest : public TimelineFixture
 {
@@ -212,6 +195,9 @@ TEST_F(TimelineStorageTest, ASignerThatCannotStartLeavesTheFileUnsigned)
     TimelineEvent* event = _timeline->createEvent(3, TimelineEvent::kPayloadJson, 0, 0);
     event->addRef();
     event->end();
+    // The save runs on slowIo and logs there: wait for it before reading its
+    // lines and file, and before the capturing logger goes away.
+    drain();
     EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineEvent",
                             "cannot initialize signer for event '" + event->id + "'"));
     EXPECT_EQ(event->toJsonText(true), TestSupport::readFile(pathOf(*event)));
