@@ -8,6 +8,7 @@
 #include "engine/codecs/melpe/MelpeQuantise2400.hpp"
 #include "engine/codecs/melpe/MelpeTables.hpp"
 #include "tools/melpe-tables/MelpeTrainer1200.hpp"
+#include "tools/melpe-tables/MelpeTrainer600.hpp"
 #include "tools/melpe-tables/MelpeTrainerSupport.hpp"
 
 #include <algorithm>
@@ -146,16 +147,6 @@ int nearestRow(const int16_t* book, int rows, const Residual& r, int16_t& distor
     return best;
 }
 
-int64_t squaredDistance(const int16_t* a, const int16_t* b)
-{
-    int64_t sum = 0;
-    for (int i = 0; i < kDims; ++i) {
-        const int64_t d = int64_t{a[i]} - b[i];
-        sum += d * d;
-    }
-    return sum;
-}
-
 struct LsfEvaluation
 {
     double meanDistortion = 0;
@@ -205,7 +196,7 @@ double evaluateFourier(const MelpeCodebooks& set, const std::vector<Vector10>& s
         Vector10 q = m;
         int16_t index = 0;
         melpeFourierVq(set, q.v, index);
-        total += squaredDistance(m.v, q.v);
+        total += squaredDistance(m.v, q.v, kDims);
         if (used != nullptr) {
             (*used)[static_cast<size_t>(index)] = true;
         }
@@ -243,19 +234,25 @@ bool melpeTrainTables(const MelpeTrainOptions& options, MelpeCodebooks& set, Mel
     std::sort(files.begin(), files.end());
     report.files = files.size();
 
-    // Both front ends in one pass over the files.
+    // The three front ends in one pass over the files.
     std::vector<FileFeatures> features(files.size());
     std::vector<std::vector<Superframe>> superframes(files.size());
+    std::vector<std::vector<Superframe600>> superframes600(files.size());
     parallelFor(files.size(), options.threads, [&](size_t i) {
         const std::vector<int16_t> pcm = readRaw(files[i]);
         features[i] = extract(pcm);
         superframes[i] = extractSuperframes(pcm);
+        superframes600[i] = extractSuperframes600(pcm);
     });
     SuperframeCorpus superframesTraining, superframesHeld;
+    std::vector<Superframe600> training600, held600;
     for (size_t i = 0; i < superframes.size(); ++i) {
         (i % 10 == 9 ? superframesHeld : superframesTraining).add(superframes[i]);
+        auto& to = i % 10 == 9 ? held600 : training600;
+        to.insert(to.end(), superframes600[i].begin(), superframes600[i].end());
     }
     superframes.clear();
+    superframes600.clear();
 
     std::vector<LsfSample> lsfAll, lsfHeld;
     std::vector<Vector10> fourierAll, fourierHeld;
@@ -325,7 +322,7 @@ bool melpeTrainTables(const MelpeTrainOptions& options, MelpeCodebooks& set, Mel
             Vector10 q = fourier[i];
             int16_t index = 0;
             melpeFourierVq(set, q.v, index);
-            cost = squaredDistance(fourier[i].v, q.v);
+            cost = squaredDistance(fourier[i].v, q.v, kDims);
             return static_cast<int>(index);
         }),
         [&](size_t i, int d) { return fourier[i].v[d]; }, [](size_t, int) { return int64_t{1}; });
@@ -357,7 +354,8 @@ bool melpeTrainTables(const MelpeTrainOptions& options, MelpeCodebooks& set, Mel
         }
     }
 
-    if (!train1200(options, superframesTraining, superframesHeld, set, report, error)) {
+    if (!train1200(options, superframesTraining, superframesHeld, set, report, error) ||
+        !train600(options, training600, held600, set, report, error)) {
         return false;
     }
     set.digestHex = melpeCodebooksDigest(set);

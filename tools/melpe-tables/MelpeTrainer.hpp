@@ -1,10 +1,11 @@
 #pragma once
 
 // The codebook trainer of melpe-tables: trains the 2400 bit/s LSF stages and
-// the Fourier-magnitude codebook, and the 1200 bit/s pitch, gain and LSF
-// codebooks, on a speech corpus run through the codec's own front ends
-// (pre-processor, input filter, analysis, and at 1200 bit/s the superframe
-// refinement), so the codebooks fit what the encoder sends.
+// the Fourier-magnitude codebook, the 1200 bit/s pitch, gain and LSF
+// codebooks and the 600 bit/s LSF and gain families on a speech corpus run
+// through the codec's own front ends (pre-processor, input filter, analysis,
+// and at 1200 and 600 bit/s the superframe refinement), so the codebooks fit
+// what the encoder sends.
 //
 // Determinism: the corpus files are read in name order, every random choice
 // comes from a generator seeded with the given seed, and every sum the
@@ -52,16 +53,26 @@ struct MelpeTrainReport
     double pitch1200HeldOut = 0;
     double gain1200Training = 0;
     double gain1200HeldOut = 0;
+    // 600 bit/s: superframes, the mean weighted error of a frame pair's
+    // decoded LSFs and the mean squared error of a superframe's decoded gains.
+    size_t trainingSuperframes600 = 0;
+    size_t heldOutSuperframes600 = 0;
+    double lsf600Training = 0;
+    double lsf600HeldOut = 0;
+    double gain600Training = 0;
+    double gain600HeldOut = 0;
     // Rows no training frame chose in the final evaluation, per trained
     // table; the anchors (fixed rows) are listed apart, since training
     // cannot move them toward the data.
     std::vector<std::string> unusedRows;
     std::vector<std::string> unusedRows1200;
+    std::vector<std::string> unusedRows600;
     std::vector<std::string> unusedAnchors;
 };
 
-// Replaces the five 2400 bit/s tables and the thirteen 1200 bit/s tables of
-// set (anchors kept) with trained ones and marks them "trained".  Returns false with error set when the
-// corpus cannot be read or holds too little speech.
+// Replaces every table of set (anchors kept) with a trained one and marks it
+// "trained": the five 2400 bit/s tables, the thirteen 1200 bit/s tables and
+// the 600 bit/s LSF and gain families.  Returns false with error set when
+// the corpus cannot be read or holds too little speech.
 bool melpeTrainTables(const MelpeTrainOptions& options, MelpeCodebooks& set, MelpeTrainReport& report,
                       std::string& error);

@@ -433,24 +433,38 @@ void SuperframeCorpus::add(const std::vector<Superframe>& file)
     fileStart.push_back(superframes.size());
 }
 
-std::vector<Superframe> extractSuperframes(const std::vector<int16_t>& pcm)
+void eachSuperframe(const std::vector<int16_t>& pcm, int16_t rate, int frames,
+                    const std::function<void(MelpeEncoderState& state, int16_t (*lpc)[kDims])>& fn)
 {
-    std::vector<Superframe> out;
     auto state = std::make_unique<MelpeEncoderState>();
     melpeEncoderInitWith(state.get(), nullptr);
     MelpeEncoderState& s = *state;
-    MelpeFrameParameters* frames = s.frames;
+    // Each new frame lands after two frames of history.
     constexpr int kInputOffset = 2 * kMelpeFrameSamples;
-    for (size_t start = 0; start + kMelpeSamples1200 <= pcm.size(); start += kMelpeSamples1200) {
-        int16_t input[kMelpeSamples1200];
-        std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(start), kMelpeSamples1200, input);
-        for (int i = 0; i < kFrames; ++i) {
+    // Four frames at the most (600 bit/s).
+    constexpr int kMostFrames = 4;
+    frames = std::clamp(frames, 1, kMostFrames);
+    const size_t samples = static_cast<size_t>(kMelpeFrameSamples * frames);
+    int16_t input[kMelpeFrameSamples * kMostFrames];
+    int16_t lpc[kMostFrames][kDims];
+    for (size_t start = 0; start + samples <= pcm.size(); start += samples) {
+        std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(start), samples, input);
+        for (int i = 0; i < frames; ++i) {
             std::span<int16_t> frame(input + kMelpeFrameSamples * i, kMelpeFrameSamples);
-            melpePreprocessFrame(s, frame, frame, kMelpeRate1200);
+            melpePreprocessFrame(s, frame, frame, rate);
             melpeInputFilter(s, frame.data(), s.speechHistory + kInputOffset + kMelpeFrameSamples * i);
-            int16_t lpc[kDims];
-            melpeAnalyzeFrame(s, s.speechHistory + kMelpeFrameSamples * i, frames[i], i, kMelpeRate1200, lpc);
+            melpeAnalyzeFrame(s, s.speechHistory + kMelpeFrameSamples * i, s.frames[i], i, rate, lpc[i]);
         }
+        fn(s, lpc);
+        melpeCopy(s.speechHistory, s.speechHistory + samples, kInputOffset);
+    }
+}
+
+std::vector<Superframe> extractSuperframes(const std::vector<int16_t>& pcm)
+{
+    std::vector<Superframe> out;
+    eachSuperframe(pcm, kMelpeRate1200, kFrames, [&](MelpeEncoderState& s, int16_t (*)[kDims]) {
+        MelpeFrameParameters* frames = s.frames;
         melpeRefineSuperframe1200(s, frames);
         Superframe sf{};
         for (int f = 0; f < kFrames; ++f) {
@@ -470,8 +484,7 @@ std::vector<Superframe> extractSuperframes(const std::vector<int16_t>& pcm)
             sf.gain[2 * f + 1] = frames[f].gain[1];
         }
         out.push_back(sf);
-        melpeCopy(s.speechHistory, s.speechHistory + kMelpeSamples1200, kInputOffset);
-    }
+    });
     return out;
 }
 

@@ -5,9 +5,11 @@
 // analyses, superframe refinement), and the 1200 bit/s codebooks trained on
 // them with the encoder's own searches.
 
+#include "engine/codecs/melpe/MelpeRecords.hpp"
 #include "tools/melpe-tables/MelpeTrainer.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace MelpeTraining
@@ -34,6 +36,13 @@ struct SuperframeCorpus
     size_t files() const { return fileStart.size() - 1; }
     void add(const std::vector<Superframe>& file);
 };
+
+// The encoder's superframe front end over one file, from a fresh state:
+// every whole superframe of `frames` frames (180 samples each) is
+// pre-processed, filtered and analysed into state.frames at the rate's
+// settings, then handed to fn with each frame's a1..a10 (Q12).
+void eachSuperframe(const std::vector<int16_t>& pcm, int16_t rate, int frames,
+                    const std::function<void(MelpeEncoderState& state, int16_t (*lpc)[10])>& fn);
 
 // The encoder's 1200 bit/s front end over one file.
 std::vector<Superframe> extractSuperframes(const std::vector<int16_t>& pcm);

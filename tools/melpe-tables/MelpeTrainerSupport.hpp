@@ -49,6 +49,17 @@ void parallelFor(size_t n, int threads, const Fn& fn)
 // A raw 8000 Hz 16-bit little-endian mono file.
 std::vector<int16_t> readRaw(const std::filesystem::path& path);
 
+// Sum of squared differences of n values.
+inline int64_t squaredDistance(const int16_t* a, const int16_t* b, int n)
+{
+    int64_t sum = 0;
+    for (int i = 0; i < n; ++i) {
+        const int64_t d = int64_t{a[i]} - b[i];
+        sum += d * d;
+    }
+    return sum;
+}
+
 // Keeps at most limit items, evenly strided, in order.
 template <typename T>
 std::vector<T> stride(const std::vector<T>& all, size_t limit)

@@ -270,18 +270,23 @@ void melpeSearchLsfPair600(const MelpeCodebooks& codebooks, const int16_t* lsf, 
     }
 }
 
+void melpeLsfWeights600(const int16_t* lpc, const int16_t* lsf, int16_t* weights)
+{
+    melpeLsfWeights(lpc, lsf, weights);
+    // Scaled down together so the weighted products stay in range.
+    const int16_t largest = *std::max_element(weights, weights + kMelpeLsfCount);
+    const int shift = largest > 16384 ? 3 : largest > 8192 ? 2 : largest > 4096 ? 1 : 0;
+    for (int k = 0; k < kMelpeLsfCount; ++k) {
+        weights[k] = static_cast<int16_t>(weights[k] >> shift);
+    }
+}
+
 void melpeQuantizeLsf600(const MelpeCodebooks& codebooks, const MelpeFrameParameters* frames,
                          Melpe600Indices& indices, const int16_t (*lpc)[kMelpeLsfCount])
 {
     int16_t weights[kMelpeFrames600][kMelpeLsfCount];
     for (int k = 0; k < kMelpeFrames600; ++k) {
-        melpeLsfWeights(lpc[k], frames[k].lsf, weights[k]);
-        // Scaled down together so the weighted products stay in range.
-        const int16_t largest = *std::max_element(weights[k], weights[k] + kMelpeLsfCount);
-        const int shift = largest > 16384 ? 3 : largest > 8192 ? 2 : largest > 4096 ? 1 : 0;
-        for (int16_t& w : weights[k]) {
-            w = static_cast<int16_t>(w >> shift);
-        }
+        melpeLsfWeights600(lpc[k], frames[k].lsf, weights[k]);
     }
     for (int pair = 0; pair < 2; ++pair) {
         int16_t lsf[kMelpeLsfPairValues600];

@@ -43,6 +43,9 @@ int16_t melpeLsfKey600(const int16_t* candidate, const int16_t* target, const in
 // lsfStageIndex.
 void melpeSearchLsfPair600(const MelpeCodebooks& codebooks, const int16_t* lsf, int pair, Melpe600Indices& indices,
                            const int16_t* weights);
+// One frame's ten search weights from its a1..a10 (Q12) and LSFs (Q15): the
+// LSF weights, all shifted down by the same 0..3 bits so none exceeds 4096.
+void melpeLsfWeights600(const int16_t* lpc, const int16_t* lsf, int16_t* weights);
 // Both pairs' LSFs; lpc holds the four frames' a1..a10 (Q12) from the
 // analysis.  The frames' lsf are not changed.
 void melpeQuantizeLsf600(const MelpeCodebooks& codebooks, const MelpeFrameParameters* frames,

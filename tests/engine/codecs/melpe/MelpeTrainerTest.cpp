@@ -130,10 +130,14 @@ TEST(MelpeTrainer, SameBytesForAnyThreadCountAndAFileBothCheckersAccept)
           "melpeLsfResidualCodebook.stage4 64 20"}) {
         EXPECT_NE(check.find("table " + std::string(table) + " trained"), std::string::npos) << table << check;
     }
-    EXPECT_NE(check.find("table melpeLsfCodebooks600.class0.mean 1 20 placeholder"), std::string::npos) << check;
-    EXPECT_NE(check.find("provenance 2400 bit/s LSF stages and Fourier codebook, 1200 bit/s pitch, gain and LSF "
-                         "codebooks trained"),
-              std::string::npos);
+    for (const char* table :
+         {"melpeLsfCodebooks600.class0.mean 1 20", "melpeLsfCodebooks600.class0.stage4 16 20",
+          "melpeLsfCodebooks600.class3.reduced.stage1 64 20", "melpeLsfCodebooks600.class5.full.stage1 128 20",
+          "melpeGainCodebooks600.family0.stage2 64 8", "melpeGainCodebooks600.family2 512 8"}) {
+        EXPECT_NE(check.find("table " + std::string(table) + " trained"), std::string::npos) << table << check;
+    }
+    EXPECT_EQ(check.find(" placeholder"), std::string::npos) << check;
+    EXPECT_NE(check.find("provenance every table trained"), std::string::npos) << check;
     std::string python;
     EXPECT_EQ(TestSupport::runCommand("python3 " + TestSupport::sourceDir() + "/tools/melpe-tables/check_tables.py " +
                                           out.file("one"),
@@ -149,6 +153,13 @@ TEST(MelpeTrainer, SameBytesForAnyThreadCountAndAFileBothCheckersAccept)
     EXPECT_EQ(reported(one, "unused rows 2400", 0), 0) << one;
     EXPECT_GT(reported(one, "superframes training", 0), 500) << one;
     EXPECT_GT(reported(one, "lsf1200 distortion training", 0), 0) << one;
+    EXPECT_GT(reported(one, "superframes600 training", 0), 500) << one;
+    const double lsf600Training = reported(one, "lsf600 distortion training", 0);
+    const double gain600Training = reported(one, "gain600 distortion training", 0);
+    EXPECT_GT(lsf600Training, 0) << one;
+    EXPECT_GT(gain600Training, 0) << one;
+    EXPECT_LT(reported(one, "lsf600 distortion training", 2), 2.5 * lsf600Training) << one;
+    EXPECT_LT(reported(one, "gain600 distortion training", 2), 2.5 * gain600Training) << one;
     const double lsfTraining = reported(one, "lsf distortion training", 0);
     const double lsfHeldOut = reported(one, "lsf distortion training", 2);
     const double fourierTraining = reported(one, "fourier distortion training", 0);
