@@ -100,13 +100,11 @@ TEST(MelpeCodebooksTest, ShippedSetLoadsWithItsDigestAndShape)
     EXPECT_TRUE(parse.outOfRange.empty()) << parse.outOfRange.front().text;
     const Lines lines = split(onDisk);
     EXPECT_EQ(lines[find(lines, "sha256 ")], "sha256 " + set.digestHex);
-    // The 2400 and 1200 bit/s codebooks are trained; the 600 bit/s ones are
-    // still placeholders.
+    // The set is complete: every table is trained, none is a placeholder.
     for (size_t t = 0; t < kMelpeTableCount; ++t) {
-        EXPECT_EQ(set.origins[t],
-                  t <= static_cast<size_t>(MelpeTable::lsf1200ResidualStage4) ? "trained" : "placeholder")
-            << melpeTableSpec(static_cast<MelpeTable>(t)).name;
+        EXPECT_EQ(set.origins[t], "trained") << melpeTableSpec(static_cast<MelpeTable>(t)).name;
     }
+    EXPECT_EQ(set.provenance.rfind("every table trained", 0), 0u) << set.provenance;
     // Anchors in place, spot-checked at both ends of a table.
     EXPECT_EQ(set.table(MelpeTable::fourier)[255 * 10 + 9], 3521);
     EXPECT_EQ(set.table(MelpeTable::gain600Family2)[3], 18967);

@@ -437,24 +437,31 @@ Summary runWithGainRowsOffByOne(int16_t rate, std::initializer_list<MelpeTable> 
     return s;
 }
 
+// The round trip at a rate on the shipped set with the placeholder's
+// (untrained) tables first..last in place of its trained ones.
+Summary runWithUntrainedTables(int16_t rate, MelpeTable first, MelpeTable last)
+{
+    const auto placeholder = placeholderSet();
+    EXPECT_TRUE(placeholder);
+    auto untrained = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
+    for (size_t t = static_cast<size_t>(first); placeholder && t <= static_cast<size_t>(last); ++t) {
+        const MelpeTable id = static_cast<MelpeTable>(t);
+        const MelpeTableSpec& spec = melpeTableSpec(id);
+        std::copy_n(placeholder->table(id), spec.rows * spec.columns, untrained->table(id));
+    }
+    const Summary s = run(untrained.get(), untrained.get(), false, rate);
+    std::printf("%d untrained tables: LSD %.2f dB  GPE %.3f  level %.2f dB\n", rate, s.mean.spectralDistanceDb,
+                s.mean.grossPitchError, s.mean.levelErrorDb);
+    return s;
+}
+
 // The shipped set with the placeholder's (untrained) 1200 bit/s tables in
 // place of its trained ones fails the floors: the floors hold the training
 // to account, not the rest of the codec.
 TEST(MelpeRoundTripQuality1200, FloorsCatchTheUntrainedTables)
 {
     ASSERT_TRUE(melpeCodebooksReady());
-    const auto placeholder = placeholderSet();
-    ASSERT_TRUE(placeholder);
-    auto untrained = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
-    for (size_t t = static_cast<size_t>(MelpeTable::pitch1200TwoVoiced);
-         t <= static_cast<size_t>(MelpeTable::lsf1200ResidualStage4); ++t) {
-        const MelpeTable id = static_cast<MelpeTable>(t);
-        const MelpeTableSpec& spec = melpeTableSpec(id);
-        std::copy_n(placeholder->table(id), spec.rows * spec.columns, untrained->table(id));
-    }
-    const Summary s = run(untrained.get(), untrained.get(), false, 1200);
-    std::printf("1200 untrained tables: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
-                s.mean.grossPitchError, s.mean.levelErrorDb);
+    const Summary s = runWithUntrainedTables(1200, MelpeTable::pitch1200TwoVoiced, MelpeTable::lsf1200ResidualStage4);
     EXPECT_GT(s.mean.spectralDistanceDb, kSpectralDistanceFloor1200Db);
     EXPECT_GT(s.mean.levelErrorDb, kLevelErrorFloor1200Db);
 }
@@ -469,17 +476,28 @@ TEST(MelpeRoundTripQuality1200, FloorsCatchAGainRowOffByOne)
 }
 
 // 600 bit/s, beside Codec 2's 700C mode.  Floors: the measured means of
-// the shipped set (LSD 9.31 dB, GPE 0.003, level 5.01 dB; Codec 2 700C: LSD
-// 5.94 dB, GPE 0.012, level 3.47 dB) with margin.  The set's 600 bit/s LSF
-// and gain families are still placeholders: trained ones should lower these.
-constexpr double kSpectralDistanceFloor600Db = 10.0;
-constexpr double kGrossPitchErrorFloor600 = 0.05;
-constexpr double kLevelErrorFloor600Db = 6.0;
+// the shipped set (LSD 5.22 dB, GPE 0.007, level 3.58 dB; Codec 2 700C: LSD
+// 5.95 dB, GPE 0.012, level 3.48 dB) with margin.  With the placeholder
+// set's 600 bit/s LSF and gain families in its place the codec measured LSD
+// 9.31 dB, GPE 0.003, level 5.01 dB.
+constexpr double kSpectralDistanceFloor600Db = 5.6;
+constexpr double kGrossPitchErrorFloor600 = 0.03;
+constexpr double kLevelErrorFloor600Db = 4.0;
 
 TEST(Melpe600RoundTripQuality, HeldOutSpeechCleanAndNoisy)
 {
     expectSuperframeRateWithinFloors(600, kSpectralDistanceFloor600Db, kGrossPitchErrorFloor600,
                                      kLevelErrorFloor600Db);
+}
+
+// The shipped set with the placeholder's 600 bit/s LSF and gain families in
+// place of its trained ones fails the floors.
+TEST(Melpe600RoundTripQuality, FloorsCatchTheUntrainedTables)
+{
+    ASSERT_TRUE(melpeCodebooksReady());
+    const Summary s = runWithUntrainedTables(600, MelpeTable::lsf600First, MelpeTable::gain600Family2);
+    EXPECT_GT(s.mean.spectralDistanceDb, kSpectralDistanceFloor600Db);
+    EXPECT_GT(s.mean.levelErrorDb, kLevelErrorFloor600Db);
 }
 
 // A decoder that reads each 600 bit/s first-stage gain vector one place off
