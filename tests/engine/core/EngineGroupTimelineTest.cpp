@@ -112,8 +112,8 @@ TEST_F(EngineGroupTimelineTest, ATransmissionIsOneEventOnEachSide)
     const uint64_t captured = sent[0].at("audio").at("samples");
     EXPECT_LE(captured, kBlocks * kBlock);
     EXPECT_GE(captured, (kBlocks - 1) * kBlock);
-    EXPECT_EQ(waveOf(sent[0]), "8000 1 " + std::to_string(captured));
 
+    // The query waits until the event's signed file is written.
     const nlohmann::json talkerReport = query(talker, "{talker}");
     ASSERT_EQ(talkerReport.value("count", 0), 1) << talkerReport.dump();
     const nlohmann::json& stored = talkerReport.at("events").at(0);
@@ -122,6 +122,7 @@ TEST_F(EngineGroupTimelineTest, ATransmissionIsOneEventOnEachSide)
     EXPECT_EQ(stored.at("alias"), "Kilo");
     EXPECT_EQ(stored.at("txId"), 31);
     EXPECT_EQ(stored.at("audio").at("samples"), captured);
+    EXPECT_EQ(waveOf(sent[0]), "8000 1 " + std::to_string(captured));
 
     // The listener: one inbound event named by the talker's extension,
     // ended by its trailer.
@@ -140,12 +141,12 @@ TEST_F(EngineGroupTimelineTest, ATransmissionIsOneEventOnEachSide)
     EXPECT_LE(received, captured);
     EXPECT_GE(received, captured - 5 * kBlock);
     EXPECT_EQ(received % kBlock, 0u);
-    EXPECT_EQ(waveOf(heard[0]), "8000 1 " + std::to_string(received));
 
     const nlohmann::json listenerReport = query(listener, "{listener}");
     ASSERT_EQ(listenerReport.value("count", 0), 1) << listenerReport.dump();
     EXPECT_EQ(listenerReport.at("events").at(0).at("id"), heard[0].at("id"));
     EXPECT_EQ(listenerReport.at("events").at(0).at("alias"), "Kilo");
+    EXPECT_EQ(waveOf(heard[0]), "8000 1 " + std::to_string(received));
 }
 
 } // namespace
