@@ -558,6 +558,16 @@ protected:
     // createRxTimelineEvent hands out); null without a timeline.
     IRxTimelineEvent* makeRxTimelineEvent();
     Timeline* _timeline = nullptr;
+    // Timeline: the transmitted talk spurt's event, from the start of a
+    // transmission to its end; one reference while held.  Opening one ends
+    // an event still open; ending it saves it and tells the timeline's
+    // listener.  engineMainQ.
+    void openTxTimelineEvent();
+    // The new transmission's identity (alias, node id, flags, priority,
+    // sub-channel tag, tx id) on its event.
+    void recordTxIdentity();
+    void endTxTimelineEvent();
+    TimelineEvent* _txTimelineEvent = nullptr;
 
     // Out power: each captured block accepted for transmission.
     void feedPcmPowerOut(const int16_t* samples, size_t count);

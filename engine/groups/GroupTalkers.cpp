@@ -430,6 +430,5 @@ bool Group::getTalkerAudioSettings(InboundRtpProcessor& processor, bool* muted, 
 
 IRxTimelineEvent* Group::createRxTimelineEvent()
 {
-    // Receive events on the group's timeline are the timeline side's.
-    return nullptr;
+    return makeRxTimelineEvent();
 }

@@ -1,6 +1,6 @@
 // The group's timeline: taking it at configuration, the talk-spurt events
-// its receive path records, the host's own events on it and the host's
-// timeline report.
+// its receive and transmit paths record, the host's own events on it and
+// the host's timeline report.
 #include "engine/groups/Group.hpp"
 
 #include "engine/audio/AudioRecordingBuffer.hpp"
@@ -23,6 +23,7 @@ constexpr uint32_t kHostEventDirection = 0;
 // A received or transmitted talk spurt.
 constexpr uint32_t kTalkSpurtType = 1;
 constexpr uint32_t kReceived = 1;
+constexpr uint32_t kTransmitted = 2;
 constexpr uint64_t kBytesPerMb = 1000000;
 
 // A talker's receive event as its processor sees it.  Holds one reference on
@@ -87,6 +88,7 @@ TimelineEvent* Group::createTimelineAudioEvent(uint32_t direction)
         _timeline->createEvent(kTalkSpurtType, recordAudio ? TimelineEvent::kPayloadAudio : TimelineEvent::kPayloadJson,
                                direction, limitMb > 0 ? static_cast<uint64_t>(limitMb) * kBytesPerMb : 0);
     event->addRef();
+    event->setGroupIdAndName(_id, _configuration.name);
     if (AudioRecordingBuffer* buffer = event->audioBuffer(); buffer != nullptr) {
         buffer->setFormat(policy.audio.internalRate, policy.audio.internalChannels);
         if (_configuration.timeline.maxAudioTimeMs > 0) {
@@ -100,6 +102,28 @@ IRxTimelineEvent* Group::makeRxTimelineEvent()
 {
     TimelineEvent* event = createTimelineAudioEvent(kReceived);
     return event != nullptr ? new RxTimelineEvent(event, _timeline) : nullptr;
+}
+
+void Group::openTxTimelineEvent()
+{
+    if (_timeline == nullptr) {
+        return;
+    }
+    if (_txTimelineEvent != nullptr) {
+        LOGF(kTag, "attempt to start a new tx timeline event while one is already in progress");
+        endTxTimelineEvent();
+    }
+    _txTimelineEvent = createTimelineAudioEvent(kTransmitted);
+}
+
+void Group::endTxTimelineEvent()
+{
+    if (_txTimelineEvent != nullptr) {
+        TimelineEvent* event = _txTimelineEvent;
+        _txTimelineEvent = nullptr;
+        event->end();
+        event->release();
+    }
 }
 
 void Group::attachTimeline()
@@ -120,6 +144,8 @@ void Group::attachTimeline()
 
 void Group::detachTimeline()
 {
+    // A transmission still open when the group goes keeps what it recorded.
+    endTxTimelineEvent();
     if (_timeline != nullptr) {
         _timeline->release();
         _timeline = nullptr;

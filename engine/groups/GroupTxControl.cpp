@@ -10,8 +10,10 @@
 #include "engine/groups/GroupTasks.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/media/RtpHeaderExtension.hpp"
+#include "engine/timeline/Timeline.hpp"
 #include "runtime/LogTrace.hpp"
 #include "runtime/Logger.hpp"
+#include "runtime/utils/Guid.hpp"
 
 #include "config/EnginePolicy.hpp"
 #include "config/GroupTransmit.hpp"
@@ -142,6 +144,8 @@ bool Group::beginTxAdvanced(const std::string& jsonParams, bool reBegin)
         _txExtensionFlags |= RtpHeaderExtension::kExtAlias;
         RtpHeaderExtension::prepareAliasField(params.alias.c_str(), withSpecializer, params.aliasSpecializer,
                                               _txAliasField.data());
+        if (_txTimelineEvent != nullptr)
+            _txTimelineEvent->setAlias(params.alias);
     }
 
     const uint64_t now = nowMs();
@@ -214,6 +218,7 @@ bool Group::beginTxAdvanced(const std::string& jsonParams, bool reBegin)
                 return false;
             }
         }
+        openTxTimelineEvent();
         _extensionSchedule.begin(txAudio.initialHeaderBurst, 0, 0, false);
         _trailerBurstRemaining = txAudio.trailingHeaderBurst;
     } else if (txAudio.noHdrExt) {
@@ -224,6 +229,8 @@ bool Group::beginTxAdvanced(const std::string& jsonParams, bool reBegin)
     size_t startLength = 0;
     if (!txAudio.noHdrExt) {
         prepareTxIdentity(now);
+        if (!_transmitting)
+            recordTxIdentity();
         _headerExtension.fill(0);
         _headerExtensionLength =
             RtpHeaderExtension::write(_txFlags, params.priority, _txExtensionFlags, _headerExtension,
@@ -254,6 +261,7 @@ bool Group::beginTxAdvanced(const std::string& jsonParams, bool reBegin)
             _services->unsubscribeFromAudioInput(source, this);
         releaseTxSource();
         failTx(detail, TxDetail::txsSourceAttachFailed, "failed to begin tx - cannot subscribe to microphone", 'e');
+        endTxTimelineEvent();
         return false;
     }
     _txSource = source;
@@ -261,6 +269,8 @@ bool Group::beginTxAdvanced(const std::string& jsonParams, bool reBegin)
     _txAudioEnabled = true;
     LOGD(kTag, "beginning transmission with a header size of %zu bytes, seq=%u, ts=%u", _headerExtensionLength,
          _rtpState.sequence, _rtpState.timestamp);
+    if (_txTimelineEvent != nullptr && _timeline != nullptr)
+        _timeline->notifyListener(Timeline::kNotifyStarted, _txTimelineEvent->toJsonText(false));
     detail.status = TxDetail::txsStarted;
     detail.localPriority = params.priority;
     detail.txId = params.txId;
@@ -303,6 +313,27 @@ void Group::prepareTxIdentity(uint64_t)
         _txExtensionFlags |= RtpHeaderExtension::kExtSubTag;
     if (params.txId != 0)
         _txExtensionFlags |= RtpHeaderExtension::kExtTxId;
+}
+
+void Group::recordTxIdentity()
+{
+    if (_txTimelineEvent == nullptr)
+        return;
+    const auto& params = _currentTxParams;
+    // The alias too: the event is opened after the alias was prepared, and
+    // a talk spurt on the timeline names its talker whichever way it went.
+    if (!params.alias.empty())
+        _txTimelineEvent->setAlias(params.alias);
+    // All zeros when the transmission does not name its node, as a
+    // receiver records such a talker.
+    std::string nodeId;
+    if (Utils::formatGuid(_txNodeIdField.data(), nodeId))
+        _txTimelineEvent->nodeId.set(nodeId);
+    _txTimelineEvent->rxTxFlags.set(_txFlags);
+    _txTimelineEvent->rxTxPriority.set(params.priority);
+    _txTimelineEvent->rxTxSubchannelTag.set(params.subchannelTag);
+    _txTimelineEvent->txId.set(params.txId);
+    _txTimelineEvent->markChanged();
 }
 
 void Group::continueOrResetRtpState(uint64_t now)
@@ -377,6 +408,7 @@ bool Group::endTx(int32_t txStatus)
     if (_txSource != nullptr && _services != nullptr)
         _services->unsubscribeFromAudioInput(_txSource, this);
     releaseTxSource();
+    endTxTimelineEvent();
 
     sendTxTrailer();
     flushSmoothingQueue();
@@ -454,6 +486,8 @@ bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int)
         return false;
     }
     feedPcmPowerOut(samples, count);
+    if (_txTimelineEvent != nullptr)
+        _txTimelineEvent->addAudio(samples, count);
     return true;
 }
 

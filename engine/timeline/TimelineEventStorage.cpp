@@ -14,6 +14,7 @@
 #include "runtime/Stopwatch.hpp"
 #include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/AtomicFile.hpp"
+#include "runtime/utils/Files.hpp"
 #include "runtime/utils/Time.hpp"
 
 #include <sqlite3.h>
@@ -99,9 +100,21 @@ sqlite3_stmt* prepareRow(sqlite3* database, const TimelineEvent& event, const st
     return statement;
 }
 
+// Grooming removes a group's folder while it holds no file, which is just
+// the state of a group whose first recording is still going on: the folder
+// is made again right before the event's file goes in.
+void makeEventFolder(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        Utils::makeDirectories(path.substr(0, slash), 0755);
+    }
+}
+
 bool writeAudioInline(AudioRecordingBuffer& buffer, const std::string& path, const std::string& metadata,
                       ISigner* signer)
 {
+    makeEventFolder(path);
     return buffer.saveAsRiff(path.c_str(), metadata.c_str(), signer);
 }
 
@@ -144,6 +157,7 @@ bool TimelineEvent::save()
             std::string text = root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             // A file that cannot be written is left out; the row still goes in
             // with the event's own text.
+            makeEventFolder(path);
             if (Utils::replaceFileAtomically(path, text, kEventFileMode)) {
                 metadata = std::move(text);
             }

@@ -7,6 +7,7 @@
 #include "engine/timeline/Timeline.hpp"
 #include "runtime/utils/Guid.hpp"
 #include "tests/engine/groups/GroupTestSupport.hpp"
+#include "tests/engine/groups/TimelineTestSupport.hpp"
 #include "tests/engine/groups/WireBytes.hpp"
 
 #include <gtest/gtest.h>
@@ -355,44 +356,7 @@ TEST_F(GroupRulesTest, TrackersFollowTrackingAndInCountsEveryBlockPlayedEvenWhen
 
 // ---- Timeline events -----------------------------------------------------------
 
-// An engine that keeps one timeline for its groups and records what the
-// timeline reports.
-class TimelineEngine : public TestEngine, public IGroupTimelineEventNotifier
-{
-public:
-    TimelineEngine() : timeline(new Timeline("{group-under-test}", "test group"))
-    {
-        timeline->addRef();
-        timeline->setNotifier(this);
-        timeline->setThisNodeId("{00000000-0000-0000-0000-000000000042}");
-    }
-    ~TimelineEngine() override { timeline->release(); }
-
-    Timeline* obtainGroupTimeline(const std::string&, const std::string&) override
-    {
-        ++obtained;
-        return timeline;
-    }
-    void onGroupTimelineEventStarted(const char*, const char* json, const char*) override
-    {
-        record("onGroupTimelineEventStarted", json);
-    }
-    void onGroupTimelineEventUpdated(const char*, const char* json, const char*) override
-    {
-        record("onGroupTimelineEventUpdated", json);
-    }
-    void onGroupTimelineEventEnded(const char*, const char* json, const char*) override
-    {
-        record("onGroupTimelineEventEnded", json);
-    }
-    void onGroupTimelineGroomed(const char*, const char* json, const char*) override
-    {
-        record("onGroupTimelineGroomed", json);
-    }
-
-    Timeline* timeline;
-    int obtained = 0;
-};
+using TimelineEngine = WithTimeline<TestEngine>;
 
 TEST(GroupTimelineEventsTest, HostEventsTable)
 {

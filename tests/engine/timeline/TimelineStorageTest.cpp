@@ -204,4 +204,41 @@ TEST_F(TimelineStorageTest, ASignerThatCannotStartLeavesTheFileUnsigned)
     event->release();
 }
 
+// Grooming removes a group's folder while it holds no file, as it does while
+// the group's first recording is still open: ending the event still writes
+// its file, whichever way it is written.
+TEST_F(TimelineStorageTest, AnEventWhoseFolderWasGroomedAwayIsStillWritten)
+{
+    struct Row
+    {
+        const char* name;
+        uint32_t payloadKind;
+        bool signedOnSlowIo;
+    } rows[] = {
+        {"unsigned audio", TimelineEvent::kPayloadAudio, false},
+        {"signed audio on slowIo", TimelineEvent::kPayloadAudio, true},
+        {"a JSON event", TimelineEvent::kPayloadJson, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.signedOnSlowIo) {
+            sign();
+        }
+        TimelineEvent* event = _timeline->createEvent(1, row.payloadKind, 2, 1000000);
+        event->addRef();
+        const std::string folder = pathOf(*event).substr(0, pathOf(*event).rfind('/'));
+        ASSERT_EQ(0, ::rmdir(folder.c_str()));
+        if (row.payloadKind == TimelineEvent::kPayloadAudio) {
+            event->audioBuffer()->setFormat(8000, 1);
+            const int16_t samples[160] = {};
+            event->addAudio(samples, 160);
+        }
+        event->end();
+        drain();
+        EXPECT_EQ(0, ::access(pathOf(*event).c_str(), F_OK));
+        ASSERT_EQ(0, ::unlink(pathOf(*event).c_str())) << "leaves the folder empty for the next row";
+        event->release();
+    }
+}
+
 } // namespace
