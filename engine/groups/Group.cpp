@@ -759,6 +759,13 @@ void Group::releaseLeafStreams()
     }
 }
 
+bool Group::leafOutboundQueuesEmpty() const
+{
+    return std::all_of(_leafRegistrations.begin(), _leafRegistrations.end(), [](const LeafRegistration& r) {
+        return r.token == 0 || r.leaf->isOutboundQueueEmpty();
+    });
+}
+
 bool Group::holdsStream(const Leaf* leaf, uint16_t clientToken) const
 {
     return clientToken != 0 &&

@@ -437,6 +437,8 @@ protected:
     void registerLeafStreams();
     void releaseLeafStreams();
     bool holdsStream(const Leaf* leaf, uint16_t clientToken) const;
+    // Every link that carries one of our streams has written what it was given.
+    bool leafOutboundQueuesEmpty() const;
     void onRelayStreamConnected(const std::string& peer);
     void onRelayStreamDisconnected(const std::string& peer, int32_t reason);
     void sendToLeafStreams(IPooledPacket* packet, bool media);

@@ -154,6 +154,28 @@ TEST_F(RelayGroupStreamTest, SendsGoThroughTheStreamAndStreamDataIsReceivedLikeA
     EXPECT_EQ(1u, GroupTest::onMainQueue(*_engine, [&] { return _engine->getGroup("G")->rxTraffic().packets; }));
 }
 
+TEST_F(RelayGroupStreamTest, PresenceGoesThroughTheStreamAsNonMedia)
+{
+    createRelayGroup("P", 7443, {{"type", 2}});
+    join("P");
+    EXPECT_TRUE(_links.sentMessages().empty()) << "nothing is announced before the stream is up";
+    ASSERT_TRUE(link(0)->reportStreamConnected(1));
+    GroupTest::settle(*_engine);
+    auto sent = _links.sentMessages();
+    ASSERT_EQ(1u, sent.size()) << "the connected stream announces the node at once";
+    EXPECT_FALSE(sent[0].udpAllowed) << "presence never takes the UDP path";
+
+    // Leaving sends the last descriptor and waits for the outbound queues;
+    // with no datagram connection of its own that wait runs out.
+    leave("P");
+    sent = _links.sentMessages();
+    EXPECT_EQ(2u, sent.size());
+    char group[32];
+    std::snprintf(group, sizeof(group), "{%p}", static_cast<void*>(realGroup("P")));
+    EXPECT_EQ(1u, _log.count(ILogger::Level::warning, "Group",
+                             std::string(group) + " leave exceeded wait time of 50 milliseconds waiting for outbound flush"));
+}
+
 TEST_F(RelayGroupStreamTest, AStreamWithoutATokenSendsNothing)
 {
     _links.refuseRegistrations = true;
