@@ -47,16 +47,10 @@ int32_t eventNumber(const nlohmann::json& object, const char* key)
     if (found->is_boolean()) {
         return found->get<bool>() ? 1 : 0;
     }
-    if (found->is_number_integer()) {
+    if (found->is_number_integer()) {  // unsigned ones too
         return static_cast<int32_t>(found->get<int64_t>());
     }
-    if (found->is_number_unsigned()) {
-        return static_cast<int32_t>(found->get<uint64_t>());
-    }
-    if (found->is_number_float()) {
-        return static_cast<int32_t>(found->get<double>());
-    }
-    return 0;
+    return found->is_number_float() ? static_cast<int32_t>(found->get<double>()) : 0;
 }
 
 // The event object as compact text, non-ASCII left as it is; bytes that are

@@ -230,6 +230,12 @@ TEST_F(RelayGroupStreamTest, LinkEventsReachTheVantorSubscriberUnchanged)
               }),
               _vantor.texts());
     EXPECT_EQ(2u, _log.count(ILogger::Level::debug, "Engine", self));
+
+    // A link that writes its figures inside the connection detail is read
+    // there.
+    ASSERT_TRUE(leaf->raiseLinkEvent(4, {{"vantorConnectionDetail", {{"rtMs", 30}, {"rating", 30}}}}));
+    GroupTest::settle(*_engine);
+    EXPECT_EQ(1u, _vantor.count("onVnLeafRoundtripReport|relay-a|30|30|{\"vantorConnectionDetail\":"));
 }
 
 // The engine's main queue waits on "leafQ" (starting a link, registering a
