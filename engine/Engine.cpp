@@ -7,6 +7,7 @@
 #include "engine/media/LoadableModule.hpp"
 #include "engine/media/RtpPacket.hpp"
 #include "engine/media/RtpPayloadManager.hpp"
+#include "engine/relay/Leaf.hpp"
 #include "engine/timeline/DbUtils.hpp"
 #include "engine/timeline/TimelineManager.hpp"
 
@@ -69,6 +70,9 @@ Engine::Engine()
 
 Engine::~Engine()
 {
+    // Links raise their events into engineMainQ from their own queues: they
+    // go (and their queues stop) while the executors still exist.
+    deleteAllRelayLinks();
     // performCleanup stops and deletes the executors; an engine destroyed
     // without it must still not leave threads running into freed members.
     if (_slowIo != nullptr) {

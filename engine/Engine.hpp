@@ -24,6 +24,7 @@
 #include "engine/audio/devices/IRecordingEngine.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/net/AppTransport.hpp"
+#include "engine/relay/ILeafNotifications.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"  // Timeline
 
 #include "runtime/BufferPool.hpp"
@@ -82,7 +83,8 @@ class Engine : public IPooledPacket::IAllocator,
                public IHighResTimerNotification,
                public IGroupTimelineEventNotifier,  // Timeline: raised by the timelines, forwarded as group events
                public IAudioRecordingNotifications,
-               public IRecordingEngine
+               public IRecordingEngine,
+               public ILeafNotifications
 {
 public:
     // The engine version, also printed in the interface's banner.
@@ -225,9 +227,34 @@ public:
     // engineMainQ only: the registered ids, in no particular order.
     std::vector<std::string> registeredGroupIds() const;
     size_t groupCountByCreation() const { return _groupsByCreation.size(); }
-    // engineMainQ only: the shared relay links and their counters.
+    // ---- Shared relay links ----------------------------------------------------
+    // Groups whose relay clusters are equal share one link.  The engine owns
+    // the links and keeps three counters per link, all on engineMainQ: group
+    // uses (groups created with it and not deleted), joined uses (groups
+    // joined through it) and the idle deadline (steady-clock ms after which
+    // housekeeping stops a link no group joins through; 0 for none).  A link
+    // is started by its first joined use, stopped by housekeeping once idle
+    // for kRelayLinkIdleMs, and stopped and deleted with its last group or at
+    // the engine's stop.
+
+    // A link released by its last joined group keeps its connection this
+    // long, so a group that leaves and rejoins does not reconnect.
+    static constexpr uint64_t kRelayLinkIdleMs = 5000;
+    // Makes a link (not started) for the engine as listener, the device id
+    // and the node id; engineMainQ.  Tests stand in links of their own.
+    using LeafFactory =
+        std::function<std::unique_ptr<Leaf>(ILeafNotifications* listener, const char* deviceId, const char* nodeId)>;
+    // Before the first relay group is created; empty restores the default.
+    void setLeafFactory(LeafFactory factory);
+    // The steady clock (ms) of the idle deadlines; tests drive their own so
+    // that idle links stop without waiting.  Before start; empty restores
+    // the steady clock.
+    void setRelayLinkClock(std::function<int64_t()> clock);
+    // engineMainQ only: a snapshot of every link with its counters, in list
+    // order.
     struct RelayLinkState
     {
+        Leaf* leaf = nullptr;
         ConfigurationObjects::VantorCluster cluster;
         int32_t groupUses = 0;
         int32_t joinedUses = 0;
@@ -235,6 +262,19 @@ public:
         bool running = false;
     };
     std::vector<RelayLinkState> relayLinkStates() const;
+    // engineMainQ: one housekeeping pass over the links.  A link in use gets
+    // its own housekeeping (and a round trip when roundTripsDue); an idle
+    // link whose deadline has come is stopped and stays in the list.
+    void performRelayLinkHousekeeping(bool roundTripsDue);
+
+    // ---- Relay link events (ILeafNotifications; the link's threads) -----------
+    // Each logs, copies the link's host and the event JSON and posts the
+    // delivery to the Vantor subscriber on engineMainQ; never waits.
+    void onLeafConnecting(Leaf* leaf, void* context, const nlohmann::json* detail) override;
+    void onLeafPausingConnectionAttempt(Leaf* leaf, void* context, const nlohmann::json* detail) override;
+    void onLeafConnected(Leaf* leaf, void* context, const nlohmann::json* detail) override;
+    void onLeafDisconnected(Leaf* leaf, void* context, const nlohmann::json* detail) override;
+    void onLeafRoundtripReport(Leaf* leaf, void* context, const nlohmann::json* detail) override;
 
     // ---- Group events (IGroupNotifications, any thread) ----------------------
     // Each copies its arguments and posts the delivery to engineMainQ, where
@@ -531,9 +571,14 @@ private:
     // The shared link for the cluster with one more group use.
     Leaf* obtainRelayLink(const ConfigurationObjects::VantorCluster& cluster);
     void releaseRelayLinkGroupUse(Leaf* leaf);
-    RelayLinkState* findRelayLink(Leaf* leaf) const;
-    void stopIdleRelayLinks(int64_t nowMs);
+    struct RelayLink;
+    RelayLink* findRelayLink(Leaf* leaf) const;
+    int64_t relayLinkNowMs() const;
+    // Stops and deletes every link.
     void deleteAllRelayLinks();
+    // The synchronous half of every link event.
+    using VantorEvent = void (IVantorNotifications::*)(const char*, const char*);
+    void postLeafEvent(const char* name, Leaf* leaf, const nlohmann::json* detail, VantorEvent event);
     // The first registered device of this direction and hardware id, under
     // the registry lock; false when none.
     bool findAudioDeviceByHardwareId(int direction, const std::string& hardwareId, int16_t& deviceId);
@@ -687,9 +732,18 @@ private:
     // Bridges (engineMainQ) by exact id, walked in ascending id order; the
     // registry owns one reference of each.
     std::map<std::string, Bridge*> _bridges;
-    // Until the relay link itself joins, a link is its record: the handle a
-    // group holds is the record's address, which groups never dereference.
-    std::vector<std::unique_ptr<RelayLinkState>> _relayLinks;
+    // Shared relay links (engineMainQ), in creation order, with the engine's
+    // counters of each.
+    struct RelayLink
+    {
+        std::unique_ptr<Leaf> leaf;
+        int32_t groupUses = 0;
+        int32_t joinedUses = 0;
+        uint64_t idleDeadlineMs = 0;  // steady-clock ms; 0: in use or stopped
+    };
+    std::vector<std::unique_ptr<RelayLink>> _relayLinks;
+    LeafFactory _leafFactory;
+    std::function<int64_t()> _relayLinkClock;
 
     // High-resolution timer registrants, shared with host threads and the
     // file microphones' threads; recursive: phases may (un)register.

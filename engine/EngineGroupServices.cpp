@@ -7,6 +7,9 @@
 #include "engine/net/NetworkDeviceRegistry.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/net/DatagramConnections.hpp"
+#include "engine/relay/Leaf.hpp"
+
+#include "secure/DeviceIdentity.hpp"
 
 #include "runtime/Logger.hpp"
 #include "runtime/ReferenceCountedObject.hpp"
@@ -25,40 +28,90 @@ namespace
 
 constexpr const char* kTag = Engine::kTag;
 
-// A joined link whose last group left keeps its connection this long, so a
-// group that rejoins at once does not reconnect.
-constexpr uint64_t kRelayLinkIdleMs = 5000;
-
-Leaf* handleOf(Engine::RelayLinkState* link)
+// A number of a link event as a 32-bit integer: a boolean counts as 0 or 1,
+// a floating-point value is truncated, anything else (absent included) is 0.
+// Looked for at the top of the object, then inside its
+// "vantorConnectionDetail", where the link writes its extras.
+int32_t eventNumber(const nlohmann::json& object, const char* key)
 {
-    return reinterpret_cast<Leaf*>(link);
+    if (!object.is_object()) {
+        return 0;
+    }
+    auto found = object.find(key);
+    if (found == object.end()) {
+        const auto detail = object.find("vantorConnectionDetail");
+        if (detail == object.end() || !detail->is_object() || (found = detail->find(key)) == detail->end()) {
+            return 0;
+        }
+    }
+    if (found->is_boolean()) {
+        return found->get<bool>() ? 1 : 0;
+    }
+    if (found->is_number_integer()) {  // unsigned ones too
+        return static_cast<int32_t>(found->get<int64_t>());
+    }
+    return found->is_number_float() ? static_cast<int32_t>(found->get<double>()) : 0;
+}
+
+// The event object as compact text, non-ASCII left as it is; bytes that are
+// not UTF-8 are replaced rather than thrown on a link's thread.
+std::string compactText(const nlohmann::json* detail)
+{
+    if (detail == nullptr) {
+        return std::string();
+    }
+    return detail->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace
 
 // ---- Shared relay links ------------------------------------------------------------
 
+void Engine::setLeafFactory(LeafFactory factory)
+{
+    _leafFactory = std::move(factory);
+}
+
+void Engine::setRelayLinkClock(std::function<int64_t()> clock)
+{
+    _relayLinkClock = std::move(clock);
+}
+
+int64_t Engine::relayLinkNowMs() const
+{
+    return _relayLinkClock ? _relayLinkClock() : Utils::steadyNowMs();
+}
+
 Leaf* Engine::obtainRelayLink(const ConfigurationObjects::VantorCluster& cluster)
 {
     for (const auto& link : _relayLinks) {
-        if (link->cluster == cluster) {
+        if (link->leaf->isSameClusterConfiguration(cluster)) {
             LOGD(kTag, "createGroup/incrementing use count for unicast leaf");
             ++link->groupUses;
-            return handleOf(link.get());
+            return link->leaf.get();
         }
     }
     LOGD(kTag, "createGroup/creating unicast leaf");
-    auto link = std::make_unique<RelayLinkState>();
-    link->cluster = cluster;
+    const char* deviceId = getDeviceId();
+    std::unique_ptr<Leaf> leaf =
+        _leafFactory ? _leafFactory(this, deviceId, _identity.nodeId.c_str())
+                     : std::make_unique<Leaf>(this, nullptr, deviceId, _identity.nodeId.c_str());
+    leaf->setIpResolutionPolicy(static_cast<int32_t>(_policy.networking.addressResolutionPolicy));
+    leaf->setMaxPooledObjects(_policy.internals.tuning.maxPooledBufferObjects);
+    leaf->setMaxActiveObjects(_policy.internals.tuning.maxActiveBufferObjects);
+    leaf->setClusterConfiguration(cluster);
+    leaf->setUdpStreamingSettings(_policy.networking.vnUdpStreaming);
+    auto link = std::make_unique<RelayLink>();
+    link->leaf = std::move(leaf);
     link->groupUses = 1;
     _relayLinks.push_back(std::move(link));
-    return handleOf(_relayLinks.back().get());
+    return _relayLinks.back()->leaf.get();
 }
 
-Engine::RelayLinkState* Engine::findRelayLink(Leaf* leaf) const
+Engine::RelayLink* Engine::findRelayLink(Leaf* leaf) const
 {
     for (const auto& link : _relayLinks) {
-        if (handleOf(link.get()) == leaf) {
+        if (link->leaf.get() == leaf) {
             return link.get();
         }
     }
@@ -68,65 +121,131 @@ Engine::RelayLinkState* Engine::findRelayLink(Leaf* leaf) const
 void Engine::releaseRelayLinkGroupUse(Leaf* leaf)
 {
     auto found = std::find_if(_relayLinks.begin(), _relayLinks.end(),
-                              [leaf](const auto& link) { return handleOf(link.get()) == leaf; });
+                              [leaf](const auto& link) { return link->leaf.get() == leaf; });
     if (found == _relayLinks.end()) {
         return;
     }
     if (--(*found)->groupUses <= 0) {
         LOGD(kTag, "deleteGroup/deleting unicast leaf");
-        (*found)->running = false;
+        std::unique_ptr<RelayLink> link = std::move(*found);
         _relayLinks.erase(found);
+        link->leaf->stop();
     }
 }
 
 void Engine::acquireUnicastLeaf(Leaf* leaf)
 {
-    RelayLinkState* link = findRelayLink(leaf);
+    RelayLink* link = findRelayLink(leaf);
     if (link == nullptr) {
         return;
     }
     if (link->joinedUses++ == 0) {
         link->idleDeadlineMs = 0;
-        link->running = true;
+        link->leaf->start();
     }
 }
 
 void Engine::releaseUnicastLeaf(Leaf* leaf)
 {
-    RelayLinkState* link = findRelayLink(leaf);
+    RelayLink* link = findRelayLink(leaf);
     if (link == nullptr) {
         return;
     }
     if (link->joinedUses <= 1) {
         link->joinedUses = 0;
-        link->idleDeadlineMs = static_cast<uint64_t>(Utils::steadyNowMs()) + kRelayLinkIdleMs;
+        link->idleDeadlineMs = static_cast<uint64_t>(relayLinkNowMs()) + kRelayLinkIdleMs;
     } else {
         --link->joinedUses;
     }
 }
 
-void Engine::stopIdleRelayLinks(int64_t nowMs)
+void Engine::performRelayLinkHousekeeping(bool roundTripsDue)
 {
+    const uint64_t now = static_cast<uint64_t>(relayLinkNowMs());
     for (const auto& link : _relayLinks) {
-        if (link->idleDeadlineMs != 0 && static_cast<uint64_t>(nowMs) >= link->idleDeadlineMs) {
-            link->running = false;
+        if (link->idleDeadlineMs == 0) {
+            link->leaf->performHouseKeeping();
+            if (roundTripsDue) {
+                link->leaf->sendRoundtripRequest();
+            }
+        } else if (now >= link->idleDeadlineMs) {
+            LOGD(kTag, "housekeeper stopping unicast link");
             link->idleDeadlineMs = 0;
+            link->leaf->stop();
         }
     }
 }
 
 void Engine::deleteAllRelayLinks()
 {
+    std::vector<std::unique_ptr<RelayLink>> links = std::move(_relayLinks);
     _relayLinks.clear();
+    for (auto& link : links) {
+        link->leaf->stop();
+    }
 }
 
 std::vector<Engine::RelayLinkState> Engine::relayLinkStates() const
 {
     std::vector<RelayLinkState> states;
     for (const auto& link : _relayLinks) {
-        states.push_back(*link);
+        RelayLinkState state;
+        state.leaf = link->leaf.get();
+        state.cluster = link->leaf->clusterConfiguration();
+        state.groupUses = link->groupUses;
+        state.joinedUses = link->joinedUses;
+        state.idleDeadlineMs = link->idleDeadlineMs;
+        state.running = link->leaf->isStarted();
+        states.push_back(std::move(state));
     }
     return states;
+}
+
+// ---- Relay link events ---------------------------------------------------------------
+
+void Engine::postLeafEvent(const char* name, Leaf* leaf, const nlohmann::json* detail, VantorEvent event)
+{
+    LOGD(kTag, "{%p} %s %p", static_cast<void*>(this), name, static_cast<void*>(leaf));
+    _mainQ->submit(name, [this, event, host = leaf->currentVnHost(), json = compactText(detail)] {
+        if (_vantorSubscriber != nullptr) {
+            (_vantorSubscriber->*event)(host.c_str(), json.c_str());
+        }
+    });
+}
+
+void Engine::onLeafConnecting(Leaf* leaf, void*, const nlohmann::json* detail)
+{
+    postLeafEvent("onLeafConnecting", leaf, detail, &IVantorNotifications::onVnLeafConnecting);
+}
+
+void Engine::onLeafPausingConnectionAttempt(Leaf* leaf, void*, const nlohmann::json* detail)
+{
+    postLeafEvent("onLeafPausingConnectionAttempt", leaf, detail,
+                  &IVantorNotifications::onVnLeafPausingConnectionAttempt);
+}
+
+void Engine::onLeafConnected(Leaf* leaf, void*, const nlohmann::json* detail)
+{
+    postLeafEvent("onLeafConnected", leaf, detail, &IVantorNotifications::onVnLeafConnected);
+}
+
+void Engine::onLeafDisconnected(Leaf* leaf, void*, const nlohmann::json* detail)
+{
+    postLeafEvent("onLeafDisconnected", leaf, detail, &IVantorNotifications::onVnLeafDisconnected);
+}
+
+void Engine::onLeafRoundtripReport(Leaf* leaf, void*, const nlohmann::json* detail)
+{
+    LOGD(kTag, "{%p} onLeafRoundtripReport %p", static_cast<void*>(this), static_cast<void*>(leaf));
+    const int32_t rtMs = detail != nullptr ? eventNumber(*detail, "rtMs") : 0;
+    const int32_t rating = detail != nullptr ? eventNumber(*detail, "rating") : 0;
+    _mainQ->submit("onLeafRoundtripReport",
+                   [this, host = leaf->currentVnHost(), json = compactText(detail), rtMs, rating] {
+                       if (_vantorSubscriber != nullptr) {
+                           _vantorSubscriber->onVnLeafRoundtripReport(host.c_str(), static_cast<uint32_t>(rtMs),
+                                                                      static_cast<uint32_t>(rating), json.c_str());
+                       }
+                   });
 }
 
 // ---- Presence and bridges ------------------------------------------------------------

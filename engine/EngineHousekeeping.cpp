@@ -123,6 +123,7 @@ void Engine::housekeepingPass()
         return;
     }
     const int64_t now = Utils::steadyNowMs();
+    bool roundTripsDue = false;
 
     onHousekeepingStep(1);
     _lastHousekeepingMs.exchange(now, std::memory_order_acq_rel);
@@ -177,14 +178,15 @@ void Engine::housekeepingPass()
     {
         onHousekeepingStep(7);
         CORVEL_TRACK_OPERATION();
-        if (now - _lastRoundTripMs >= _policy.networking.vantorRtTestIntervalMs) {
+        roundTripsDue = now - _lastRoundTripMs >= _policy.networking.vantorRtTestIntervalMs;
+        if (roundTripsDue) {
             _lastRoundTripMs = now;
         }
     }
     {
         onHousekeepingStep(8);
         CORVEL_TRACK_OPERATION();
-        stopIdleRelayLinks(now);
+        performRelayLinkHousekeeping(roundTripsDue);
     }
     {
         // Delayed microphones join with the shared devices.

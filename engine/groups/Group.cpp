@@ -13,6 +13,7 @@
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/groups/TransmissionEntry.hpp"
 #include "engine/net/IDatagramSocketConnection.hpp"
+#include "engine/relay/Leaf.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/PCapper.hpp"
 #include "runtime/PooledPacket.hpp"
@@ -351,16 +352,12 @@ void Group::join()
     _multicastFailoverTs = 0;
     resetPresenceSchedule();
 
-    if (_leaves.empty()) {
+    if (_leafRegistrations.empty()) {
         _connectionMode = kConnectionDirect;
         openDirectTransports();
     } else {
-        // Relay streams are registered by the relay link, which acquires its
-        // own users; the group holds one use of each link while joined.
         _connectionMode = kConnectionRelay;
-        for (Leaf* leaf : _leaves) {
-            _services->acquireUnicastLeaf(leaf);
-        }
+        registerLeafStreams();
         if (_configuration.enableMulticastFailover) {
             const uint64_t delay = static_cast<uint64_t>(std::max(0, _configuration.multicastFailoverSecs)) * 1000u;
             _multicastFailoverTs = nowMs() + delay;
@@ -415,10 +412,8 @@ void Group::leave(bool notify)
         }
     }
     closeDirectTransports();
-    if (_connectionMode == kConnectionRelay && _services != nullptr) {
-        for (Leaf* leaf : _leaves) {
-            _services->releaseUnicastLeaf(leaf);
-        }
+    if (_connectionMode == kConnectionRelay) {
+        releaseLeafStreams();
     }
     _connectionMode = 0;
     deleteAllInboundProcessors();
@@ -721,9 +716,132 @@ void Group::unregisterRtpHandler(uint16_t payloadId)
 
 // ---- Relay links --------------------------------------------------------------
 
-void Group::addLeaf(Leaf* leaf, const std::string&) { _leaves.push_back(leaf); }
+void Group::addLeaf(Leaf* leaf, const std::string& text)
+{
+    _leafRegistrations.push_back(LeafRegistration{leaf, text, 0});
+}
 
-void Group::getLeaves(std::vector<Leaf*>& leaves) const { leaves.insert(leaves.end(), _leaves.begin(), _leaves.end()); }
+void Group::getLeaves(std::vector<Leaf*>& leaves) const
+{
+    for (const LeafRegistration& registration : _leafRegistrations) {
+        leaves.push_back(registration.leaf);
+    }
+}
+
+void Group::registerLeafStreams()
+{
+    // The engine starts a link at its first user, before the stream is
+    // registered, so the registration goes out with the link's first
+    // connection.
+    for (LeafRegistration& registration : _leafRegistrations) {
+        if (_services != nullptr) {
+            _services->acquireUnicastLeaf(registration.leaf);
+        }
+        registration.token = registration.leaf->registerStream(
+            this, registration.missionText.c_str(), _id.c_str(), _configuration.rx.address.c_str(),
+            _configuration.rx.port, _configuration.tx.address.c_str(), _configuration.tx.port, true,
+            _configuration.securityLevel);
+    }
+}
+
+void Group::releaseLeafStreams()
+{
+    // The registrations stay for the next join; only the streams go.
+    for (LeafRegistration& registration : _leafRegistrations) {
+        const uint16_t token = registration.token;
+        registration.token = 0;
+        if (token != 0) {
+            registration.leaf->unregisterStream(token);
+        }
+        if (_services != nullptr) {
+            _services->releaseUnicastLeaf(registration.leaf);
+        }
+    }
+}
+
+bool Group::leafOutboundQueuesEmpty() const
+{
+    return std::all_of(_leafRegistrations.begin(), _leafRegistrations.end(), [](const LeafRegistration& r) {
+        return r.token == 0 || r.leaf->isOutboundQueueEmpty();
+    });
+}
+
+bool Group::holdsStream(const Leaf* leaf, uint16_t clientToken) const
+{
+    return clientToken != 0 &&
+           std::any_of(_leafRegistrations.begin(), _leafRegistrations.end(), [&](const LeafRegistration& r) {
+               return r.leaf == leaf && r.token == clientToken;
+           });
+}
+
+void Group::onStreamConnected(Leaf* leaf, uint16_t clientToken)
+{
+    LOGD(kTag, "{%p} onStreamConnected %u", static_cast<void*>(leaf), static_cast<unsigned>(clientToken));
+    postSelf("onStreamConnected", [this, leaf, clientToken, peer = leaf->currentVnHostPort()] {
+        if (holdsStream(leaf, clientToken)) {
+            onRelayStreamConnected(peer);
+        }
+    });
+}
+
+void Group::onStreamDisconnected(Leaf* leaf, uint16_t clientToken, DisconnectedReason_t reason)
+{
+    LOGD(kTag, "{%p} onStreamDisconnected %u - reason %d", static_cast<void*>(leaf),
+         static_cast<unsigned>(clientToken), static_cast<int>(reason));
+    postSelf("onStreamDisconnected", [this, leaf, clientToken, reason, peer = leaf->currentVnHostPort()] {
+        if (holdsStream(leaf, clientToken)) {
+            onRelayStreamDisconnected(peer, reason);
+        }
+    });
+}
+
+void Group::onStreamDataReceived(Leaf*, uint16_t, const uint8_t* data, size_t length)
+{
+    onStreamDataReceived(data, length);
+}
+
+void Group::onRelayStreamConnected(const std::string& peer)
+{
+    _relayConnectionState = kStateConnected;
+    _multicastFailoverTs = 0;
+    if (_reportedConnection == kConnectionDirect && _notifications != nullptr) {
+        const std::string directPeer =
+            _datagramConnection != nullptr ? _datagramConnection->describe() : std::string();
+        _notifications->onGroupDisconnected(
+            _id.c_str(), connectionReport(1, directPeer, _connectionMode == kConnectionRelay, nullptr).c_str());
+    }
+    _reportedConnection = kConnectionRelay;
+    closeDirectTransports();
+    _directConnectionState = 0;
+    if (_notifications != nullptr) {
+        _notifications->onGroupConnected(_id.c_str(), connectionReport(2, peer, false, nullptr).c_str());
+    }
+    if (_services != nullptr) {
+        _services->updatePresenceForGroup(_id);
+    }
+    onPresenceConnected();
+}
+
+void Group::onRelayStreamDisconnected(const std::string& peer, int32_t reason)
+{
+    _relayConnectionState = 0;
+    if (_configuration.enableMulticastFailover && _joined && !_leaving) {
+        const uint64_t delay = static_cast<uint64_t>(std::max(0, _configuration.multicastFailoverSecs)) * 1000u;
+        _multicastFailoverTs = nowMs() + delay;
+        LOGD(kTag, "{%p} onStreamDisconnected - multicast failover scheduled in %lu ms", static_cast<void*>(this),
+             static_cast<unsigned long>(delay));
+    } else {
+        _multicastFailoverTs = 0;
+    }
+    if (_reportedConnection == kConnectionRelay && _notifications != nullptr) {
+        _notifications->onGroupDisconnected(
+            _id.c_str(), connectionReport(2, peer, false, IStreamNotifications::reasonText(reason)).c_str());
+    }
+    if (_services != nullptr) {
+        _services->updatePresenceForGroup(_id);
+    }
+    resetPresenceSchedule();
+}
 
 void Group::onStreamDataReceived(const uint8_t* data, size_t length)
 {

@@ -27,6 +27,7 @@
 #include "engine/groups/PresenceNodeTable.hpp"
 #include "engine/media/InboundRtpProcessor.hpp"
 #include "engine/net/IPacketReceiver.hpp"
+#include "engine/relay/IStreamNotifications.hpp"
 #include "runtime/ReferenceCountedObject.hpp"
 #include "runtime/SmartBuffer.hpp"
 
@@ -72,7 +73,8 @@ class Group : public ReferenceCountedObject,
               public IPacketReceiver,
               public IInboundRtpProcessorOwner,
               public IAudioCapturedNotification,
-              public IAudioEntityNotification
+              public IAudioEntityNotification,
+              public IStreamNotifications
 {
 public:
     static constexpr const char* kTag = "Group";
@@ -305,6 +307,24 @@ public:
     // A relay stream's payload (any thread): copied and received as channel 0.
     virtual void onStreamDataReceived(const uint8_t* data, size_t length);
 
+    // ---- Relay streams (IStreamNotifications: the link's queue "leafQ") ------
+    // Each logs and posts its body to the main queue; none waits, since the
+    // main queue itself waits on "leafQ".  Events of a stream the group no
+    // longer holds (it left, and the token was given back) are dropped there.
+    void onStreamConnected(Leaf* leaf, uint16_t clientToken) override;
+    void onStreamDisconnected(Leaf* leaf, uint16_t clientToken, DisconnectedReason_t reason) override;
+    void onStreamDataReceived(Leaf* leaf, uint16_t clientToken, const uint8_t* data, size_t length) override;
+    // One relay link the group reaches its traffic through: the engine's
+    // shared link, the mission text it registers with, and the stream's
+    // client token while joined (0: not registered).
+    struct LeafRegistration
+    {
+        Leaf* leaf = nullptr;
+        std::string missionText;
+        uint16_t token = 0;
+    };
+    const std::vector<LeafRegistration>& leafRegistrations() const { return _leafRegistrations; }
+
     // ---- Talkers (IInboundRtpProcessorOwner; main queue) ---------------------
 
     bool isSourceIgnored(const TalkerIdentity& talker) override;
@@ -413,6 +433,16 @@ protected:
     void onDirectConnected();
     void onDirectConnectFailed();
     void onDirectDisconnected();
+    // Relay streams (main queue).
+    void registerLeafStreams();
+    void releaseLeafStreams();
+    bool holdsStream(const Leaf* leaf, uint16_t clientToken) const;
+    // Every link that carries one of our streams has written what it was given.
+    bool leafOutboundQueuesEmpty() const;
+    void onRelayStreamConnected(const std::string& peer);
+    void onRelayStreamDisconnected(const std::string& peer, int32_t reason);
+    void sendToLeafStreams(IPooledPacket* packet, bool media);
+    std::vector<LeafRegistration> _leafRegistrations;
     std::string connectionReport(int32_t connectionType, const std::string& peer, bool asFailover,
                                  const char* reason) const;
     void startPacketCapture();
@@ -519,7 +549,6 @@ protected:
     int32_t _connectionMode = 0;
     int32_t _directConnectionState = 0;
     int32_t _relayConnectionState = 0;
-    std::vector<Leaf*> _leaves;
     std::vector<Group*> _bridgeTargets;
     // Absent while not tracking.
     std::unique_ptr<PcmPowerTracker> _pcmPowerTrackerIn;

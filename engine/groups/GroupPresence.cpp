@@ -300,7 +300,7 @@ void Group::onPresenceLeaving()
     // than 1.5 intervals later.
     sendPresenceDescriptor();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeaveFlushWaitMs);
-    while (_txConnection == nullptr || !_txConnection->isQueueEmpty()) {
+    while (_txConnection == nullptr || !_txConnection->isQueueEmpty() || !leafOutboundQueuesEmpty()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             LOGW(kTag, "{%p} leave exceeded wait time of %lu milliseconds waiting for outbound flush",
                  static_cast<void*>(this), static_cast<unsigned long>(kLeaveFlushWaitMs));

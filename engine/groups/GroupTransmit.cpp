@@ -3,6 +3,8 @@
 // application data (blobs, raw payloads and RTP chosen by the application),
 // and the single exit every outbound packet takes.  Main queue only.
 #include "engine/groups/Group.hpp"
+#include "engine/relay/Leaf.hpp"
+#include "runtime/ReferencedBuffer.hpp"
 
 #include <array>
 #include <cerrno>
@@ -284,7 +286,31 @@ void Group::sendPacket(IPooledPacket* packet, bool media, bool rangerEligible)
         _txConnection->sendPacket(packet);
         return;
     }
+    if (!_leafRegistrations.empty()) {
+        sendToLeafStreams(packet, media);
+        return;
+    }
     packet->releaseToPool();
+}
+
+void Group::sendToLeafStreams(IPooledPacket* packet, bool media)
+{
+    // One copy serves every stream: each link takes its own reference for as
+    // long as its message is queued.
+    ReferencedBuffer* buffer =
+        _services != nullptr ? _services->allocateInboundPacketBuffer(packet->data(), packet->size()) : nullptr;
+    packet->releaseToPool();
+    if (buffer == nullptr) {
+        return;
+    }
+    for (const LeafRegistration& registration : _leafRegistrations) {
+        if (registration.token == 0) {
+            LOGW(kTag, "cannot send media, stream token = 0");
+            continue;
+        }
+        registration.leaf->sendStreamBlob(registration.token, buffer, media);
+    }
+    buffer->release();
 }
 
 void Group::sendBlob(uint8_t* buffer, size_t size, const std::string& blobInfoJson, bool ownsBuffer, bool force)

@@ -24,22 +24,7 @@ TEST_F(EngineGroupTalkTest, OneEngineTalksAndTheOtherHearsIt)
     talker.engine->beginGroupTx("{talker}", 2, 0);
     ASSERT_TRUE(NetTest::eventually([&] { return talker.saw("onGroupTxStarted|{talker}"); }));
 
-    std::vector<int16_t> utterance(8000, 0);
-    utterance.insert(utterance.end(), speech.begin(), speech.end());
-    utterance.insert(utterance.end(), 4000, 0);
-    std::atomic<bool> done{false};
-    std::thread host([&] {
-        auto next = std::chrono::steady_clock::now();
-        for (size_t at = 0; at + 160 <= utterance.size(); at += 160) {
-            EXPECT_EQ(talker.engine->audioDeviceWriteBuffer(talker.device, kInstance, utterance.data() + at, 160), 0);
-            next += std::chrono::milliseconds(20);
-            std::this_thread::sleep_until(next);
-        }
-        talker.engine->endGroupTx("{talker}");
-        done = true;
-    });
-    const auto got = listen(done);
-    host.join();
+    const auto got = talkAndListen("{talker}");
     ASSERT_GT(got.size(), speech.size());
     const double snr = GroupTest::segmentalSnrDb(speech, got);
     EXPECT_GT(snr, 25.0);

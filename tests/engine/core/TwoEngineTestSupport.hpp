@@ -9,8 +9,11 @@
 #include "tests/engine/groups/GroupTestSupport.hpp"
 #include "tests/engine/net/NetTestSupport.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace GroupTest
@@ -68,11 +71,23 @@ protected:
         }
     }
 
+    // Before the side's engine starts (its policy is set).
+    virtual void prepareEngine(Side& side) { (void)side; }
+    // After the side's group was asked to join, before the test waits for it
+    // to report connected.
+    virtual void onJoinRequested(Side& side, const std::string& groupId)
+    {
+        (void)side;
+        (void)groupId;
+    }
+
     // Starts side's engine at 8 kHz mono (policyExtra merged over that),
     // registers its device (direction 1 microphone, 2 speaker), creates and
-    // joins the group and waits until it is connected.
+    // joins the group (groupExtra merged over its definition) and waits until
+    // it is connected.
     void start(Side& side, int direction, const std::string& groupId, int port,
-               const nlohmann::json& policyExtra = nlohmann::json::object())
+               const nlohmann::json& policyExtra = nlohmann::json::object(),
+               const nlohmann::json& groupExtra = nlohmann::json::object())
     {
         side.engine = std::make_unique<Engine>();
         side.engine->performInitialization();
@@ -81,13 +96,14 @@ protected:
         extra.merge_patch(policyExtra);
         ASSERT_TRUE(side.engine->setPolicy(EngineTest::basePolicy(dir, identity, extra).dump().c_str()));
         side.engine->setGroupNotificationSubscriber(&side.subscriber);
+        prepareEngine(side);
         ASSERT_TRUE(side.engine->start());
         const std::string descriptor =
             nlohmann::json{{"samplingRate", 8000}, {"channels", 1}, {"direction", direction}}.dump();
         side.device = static_cast<int16_t>(side.engine->audioDeviceRegister(descriptor.c_str(), &twoEngineHostControl));
         ASSERT_GT(side.device, 0);
         const nlohmann::json address = {{"address", "239.1.2.3"}, {"port", port}};
-        const nlohmann::json group = {
+        nlohmann::json group = {
             {"id", groupId},
             {"type", 1},
             {"interfaceName", "lo"},
@@ -96,9 +112,37 @@ protected:
             {"audio", {{"inputId", direction == 1 ? side.device : -1}, {"outputId", direction == 2 ? side.device : -1}}},
             {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
         };
+        group.merge_patch(groupExtra);
         side.engine->createGroup(group.dump().c_str());
         side.engine->joinGroup(groupId.c_str());
+        onJoinRequested(side, groupId);
         ASSERT_TRUE(NetTest::eventually([&] { return side.saw("onGroupConnected|" + groupId); }));
+    }
+
+    // The talker's host says the test speech (between 1 s and 0.5 s of
+    // silence) into its microphone at the 20 ms pace of a host, inside
+    // beginGroupTx and endGroupTx on the talker's group, while the
+    // listener's host reads its speaker; returns what the listener played.
+    std::vector<int16_t> talkAndListen(const std::string& talkerGroupId)
+    {
+        std::vector<int16_t> utterance(8000, 0);
+        utterance.insert(utterance.end(), speech.begin(), speech.end());
+        utterance.insert(utterance.end(), 4000, 0);
+        std::atomic<bool> done{false};
+        std::thread host([&] {
+            auto next = std::chrono::steady_clock::now();
+            for (size_t at = 0; at + 160 <= utterance.size(); at += 160) {
+                EXPECT_EQ(talker.engine->audioDeviceWriteBuffer(talker.device, kInstance, utterance.data() + at, 160),
+                          0);
+                next += std::chrono::milliseconds(20);
+                std::this_thread::sleep_until(next);
+            }
+            talker.engine->endGroupTx(talkerGroupId.c_str());
+            done = true;
+        });
+        auto got = listen(done);
+        host.join();
+        return got;
     }
 
     // What the listener's host reads at its 10 ms pace until done, and a

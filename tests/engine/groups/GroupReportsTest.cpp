@@ -1,6 +1,7 @@
 // A group's housekeeping in simulated time (multicast failover, RTCP alias
 // expiry) and the reports the host asks for (health, statistics, timeline).
 #include "tests/engine/groups/PresenceTestSupport.hpp"
+#include "engine/relay/Leaf.hpp"
 #include "tests/engine/groups/WireBytes.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -36,10 +37,10 @@ TEST_F(GroupReportsTest, DueFailoverOpensTheDirectTransports)
     config.enableMulticastFailover = true;
     config.multicastFailoverSecs = 10;
     auto group = engine.makeGroup(config);
-    // The relay link is only counted by the test engine, never used.
-    char relayStandIn = 0;
+    // A relay link with no relay behind it: its stream never connects.
+    Leaf relay(nullptr, nullptr, "device", "node");
     engine.onQueue([&] {
-        group->addLeaf(reinterpret_cast<Leaf*>(&relayStandIn), "mission");
+        group->addLeaf(&relay, "mission");
         group->join();
     });
     engine.drain();

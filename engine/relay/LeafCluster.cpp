@@ -1,0 +1,133 @@
+// The relay link's cluster configuration: the checks and defaults that turn
+// each entry into a connection target, and the equality the engine shares
+// links by.
+
+#include "engine/relay/Leaf.hpp"
+
+#include "runtime/Logger.hpp"
+#include "runtime/utils/Text.hpp"
+#include "runtime/utils/Url.hpp"
+
+#include <algorithm>
+
+namespace
+{
+
+constexpr const char* kTag = Leaf::kTag;
+
+// The first value above 0 of the entry's own, the cluster's and the
+// fallback, with the warnings that say which was taken.
+int32_t effectiveTimeout(int32_t own, int32_t cluster, int32_t fallback, const char* ownWarning,
+                         const char* clusterWarning)
+{
+    if (own >= 1) {
+        return own;
+    }
+    LOGW(kTag, ownWarning, own, cluster);
+    if (cluster >= 1) {
+        return cluster;
+    }
+    LOGW(kTag, clusterWarning, fallback);
+    return fallback;
+}
+
+bool sameCaCertificates(const std::vector<std::string>& ours, const std::vector<std::string>& theirs)
+{
+    if (ours.size() != theirs.size()) {
+        return false;
+    }
+    return std::all_of(ours.begin(), ours.end(), [&theirs](const std::string& certificate) {
+        return std::find(theirs.begin(), theirs.end(), certificate) != theirs.end();
+    });
+}
+
+// The members that decide whether two entries reach the same relay the same
+// way; the hop limit and the extra WebSocket protocols do not.
+bool sameEntry(const ConfigurationObjects::Vantor& a, const ConfigurationObjects::Vantor& b)
+{
+    return a.host.address == b.host.address && a.host.port == b.host.port && a.protocol == b.protocol &&
+           a.path == b.path && a.certificate == b.certificate && a.certificateKey == b.certificateKey &&
+           a.verifyPeer == b.verifyPeer && a.allowSelfSignedCertificate == b.allowSelfSignedCertificate &&
+           a.transactionTimeoutMs == b.transactionTimeoutMs && a.disableMessageSigning == b.disableMessageSigning &&
+           a.connectionTimeoutSecs == b.connectionTimeoutSecs &&
+           a.tcpTxOptions.priority == b.tcpTxOptions.priority && a.sni == b.sni &&
+           sameCaCertificates(a.caCertificates, b.caCertificates);
+}
+
+} // namespace
+
+bool Leaf::setClusterConfiguration(const ConfigurationObjects::VantorCluster& cluster)
+{
+    if (cluster.vantors.empty()) {
+        LOGE(kTag, "no vantors in cluster - connectivity will not be possible");
+        return false;
+    }
+    _cluster = cluster;
+    for (const ConfigurationObjects::Vantor& entry : cluster.vantors) {
+        if (static_cast<uint32_t>(entry.protocol) > 2) {
+            LOGE(kTag, "invalid protocol '%d'", entry.protocol);
+            return false;
+        }
+        Target target;
+        target.configuredAddress = entry.host.address;
+        target.configuredPort = entry.host.port;
+        target.protocol = entry.protocol;
+        std::string scheme;
+        Utils::parseUrl(entry.host.address, scheme, target.host, target.port, target.path);
+        scheme = Utils::toLowerAscii(scheme);
+        if (scheme == "https") {
+            scheme = "wss";
+        }
+        if (!scheme.empty()) {
+            if ((entry.protocol == 1 && scheme != "wss") || (entry.protocol == 2 && scheme != "quic")) {
+                LOGE(kTag, "conflicting protocol '%s' in URL '%s'", scheme.c_str(), entry.host.address.c_str());
+                return false;
+            }
+            const int transport = Utils::transportFromScheme(scheme);
+            if (transport < 0) {
+                LOGE(kTag, "invalid protocol '%s' in URL '%s'", scheme.c_str(), entry.host.address.c_str());
+                return false;
+            }
+            target.protocol = transport;
+        }
+        if (target.port < 1) {
+            target.port = entry.host.port;
+        }
+        if (target.port < 1) {
+            target.port = target.protocol == 1 ? kDefaultWebSocketPort : kDefaultPort;
+        }
+        if (target.path.empty()) {
+            target.path = entry.path.empty() ? "/" : entry.path;
+        }
+        target.transactionTimeoutMs = effectiveTimeout(
+            entry.transactionTimeoutMs, cluster.transactionTimeoutMs, kFallbackTransactionTimeoutMs,
+            "invalid transactionTimeoutMs of %d, using cluster default of %d",
+            "invalid transactionTimeoutMs cluster default is invalid - using hardcoded value of %d");
+        target.connectionTimeoutSecs = effectiveTimeout(
+            entry.connectionTimeoutSecs, cluster.connectionTimeoutSecs, kFallbackConnectionTimeoutSecs,
+            "invalid connectionTimeoutSecs of %d, using cluster default of %d",
+            "invalid connectionTimeoutSecs cluster default is invalid - using hardcoded value of %d");
+        if (entry.certificate.empty() || entry.certificateKey.empty()) {
+            LOGE(kTag, "invalid or null vantor leaf certificate data - connectivity may not be possible");
+        } else if (!entry.verifyPeer) {
+            LOGW(kTag, "peer verification has been disabled - this is a major security threat!");
+        } else if (entry.allowSelfSignedCertificate) {
+            LOGW(kTag, "allowing self-signed server certificates is a major security threat!");
+        }
+        _targets.push_back(std::move(target));
+    }
+    _currentIndex = 0;
+    return true;
+}
+
+bool Leaf::isSameClusterConfiguration(const ConfigurationObjects::VantorCluster& cluster) const
+{
+    if (_cluster.connectionStrategy != cluster.connectionStrategy ||
+        _cluster.vantors.size() != cluster.vantors.size()) {
+        return false;
+    }
+    return std::all_of(_cluster.vantors.begin(), _cluster.vantors.end(), [&cluster](const auto& ours) {
+        return std::any_of(cluster.vantors.begin(), cluster.vantors.end(),
+                           [&ours](const auto& theirs) { return sameEntry(ours, theirs); });
+    });
+}
