@@ -28,11 +28,34 @@ public:
     // with empty metadata and flags 0; or null at the active-buffer limit.
     // A failure to allocate storage throws std::bad_alloc; the buffer then
     // goes back to the pool, so the active count stays right.
-    ReferencedBuffer* allocate(const void* src, size_t len);
+    ReferencedBuffer* allocate(const void* src, size_t len)
+    {
+        ReferencedBuffer* buffer = _core.take([this] { return makeBuffer(); });
+        if (buffer == nullptr) {
+            return nullptr;
+        }
+        try {
+            buffer->metadata().clear();
+            buffer->assign(src, len);
+        } catch (...) {
+            // Counted as handed out: hand it straight back so the active count
+            // does not drift, then let the caller see the failure.
+            release(buffer);
+            throw;
+        }
+        // Nobody else holds it: the caller's reference is set, not added.
+        buffer->adoptFirstReference();
+        return buffer;
+    }
 
     // Takes back a buffer whose last reference was released (called by the
     // buffer itself).  Null is ignored.
-    void release(ReferencedBuffer* buffer);
+    void release(ReferencedBuffer* buffer)
+    {
+        // A kept buffer goes back with its contents and (zero) reference count
+        // as they are; the next allocate overwrites both.
+        _core.give(buffer, [](ReferencedBuffer*) {});
+    }
 
     // Destroys every idle buffer.
     void clear() { _core.clear(); }
@@ -45,5 +68,14 @@ public:
     void maintenance() override {}
 
 private:
+    ReferencedBuffer* makeBuffer();
+
     PoolCore<ReferencedBuffer> _core;
 };
+
+inline void ReferencedBuffer::release()
+{
+    if (dropReference()) {
+        _pool.release(this);
+    }
+}

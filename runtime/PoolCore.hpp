@@ -141,18 +141,15 @@ public:
                 refill(shard);
             }
             if (shard.count != 0) {
-                const Idle entry = shard.idle[--shard.count];
-                shard.allocations += 1;
+                Obj* object = shard.idle[--shard.count].object;
                 shard.cacheHits += 1;
-                shard.pooledBytes -= entry.footprint;
                 leave(shard);
-                return entry.object;
+                return object;
             }
             leave(shard);
             Obj* object = make();
             enter(shard);
             if (!_limited.load(std::memory_order_relaxed)) {
-                shard.allocations += 1;
                 shard.cacheMisses += 1;
                 leave(shard);
                 return object;
@@ -192,7 +189,6 @@ public:
                 spill(shard);
             }
             shard.idle[shard.count++] = Idle{object, footprint};
-            shard.pooledBytes += footprint;
             leave(shard);
             return;
         }
@@ -217,7 +213,6 @@ public:
                 delete shard.idle[i].object;
             }
             shard.count = 0;
-            shard.pooledBytes = 0;
         }
     }
 
@@ -264,6 +259,8 @@ private:
     static constexpr uint32_t kShardSlots = 32;
     static constexpr uint32_t kBatch = 16;
 
+    // Only what a get or a return cannot do without is counted here; the
+    // rest (allocations, idle bytes) is derived when read.
     struct alignas(64) Shard
     {
         // The owner is inside (enter .. leave).
@@ -271,12 +268,19 @@ private:
         // Another thread needs the shard at rest: the owner stays out.
         std::atomic<bool> foreignWants{false};
         uint32_t count = 0;
-        uint64_t allocations = 0;
         uint64_t releases = 0;
         uint64_t cacheHits = 0;
         uint64_t cacheMisses = 0;
-        uint64_t pooledBytes = 0;
         Idle idle[kShardSlots];
+
+        uint64_t pooledBytes() const
+        {
+            uint64_t bytes = 0;
+            for (uint32_t i = 0; i < count; ++i) {
+                bytes += idle[i].footprint;
+            }
+            return bytes;
+        }
     };
 
     // The owner's way in and out of its shard: plain stores and loads, no
@@ -334,7 +338,6 @@ private:
         for (size_t i = 0; i < moving; ++i) {
             const Idle entry = _idle[_idle.size() - moving + i];
             shard.idle[shard.count++] = entry;
-            shard.pooledBytes += entry.footprint;
             _ledger.pooledBytes -= entry.footprint;
         }
         _idle.resize(_idle.size() - moving);
@@ -360,12 +363,10 @@ private:
                 // No room to remember it: dropping the object is the only
                 // way not to lose it.
                 delete entry.object;
-                shard.pooledBytes -= entry.footprint;
                 continue;
             }
             _ledger.pooledBytes += entry.footprint;
             _ledger.pooledObjects += 1;
-            shard.pooledBytes -= entry.footprint;
         }
         for (uint32_t i = moving; i < shard.count; ++i) {
             shard.idle[i - moving] = shard.idle[i];
@@ -379,11 +380,11 @@ private:
     {
         PoolLedger total = _ledger;
         for (const Shard& shard : _shards) {
-            total.allocations += shard.allocations;
+            total.allocations += shard.cacheHits + shard.cacheMisses;
             total.releases += shard.releases;
             total.cacheHits += shard.cacheHits;
             total.cacheMisses += shard.cacheMisses;
-            total.pooledBytes += shard.pooledBytes;
+            total.pooledBytes += shard.pooledBytes();
             total.pooledObjects += shard.count;
         }
         return total;
@@ -402,11 +403,10 @@ private:
             // the limits are decided.
             for (Shard& shard : _shards) {
                 spillLocked(shard, shard.count);
-                _ledger.allocations += shard.allocations;
+                _ledger.allocations += shard.cacheHits + shard.cacheMisses;
                 _ledger.releases += shard.releases;
                 _ledger.cacheHits += shard.cacheHits;
                 _ledger.cacheMisses += shard.cacheMisses;
-                shard.allocations = 0;
                 shard.releases = 0;
                 shard.cacheHits = 0;
                 shard.cacheMisses = 0;

@@ -40,7 +40,23 @@ protected:
     // Sets the count of an object no other thread can see yet (count 0, just
     // made or taken from a pool) to 1, the creator's reference, without a
     // locked instruction.
-    void adoptFirstReference();
+    void adoptFirstReference() { _refCount.store(1, std::memory_order_relaxed); }
+
+    // Drops one reference; true when it was the last, and the caller then
+    // owes the zero-reference action.
+    bool dropReference()
+    {
+        // The only holder: nobody else can add or drop a reference, so the
+        // count is cleared without a locked instruction (the common case of a
+        // pooled buffer's one owner).  The acquire pairs with the (sequentially
+        // consistent) decrements that brought it to 1, so their holders'
+        // writes are seen.
+        if (_refCount.load(std::memory_order_acquire) == 1) {
+            _refCount.store(0, std::memory_order_relaxed);
+            return true;
+        }
+        return _refCount.fetch_sub(1) == 1;
+    }
 
 private:
     std::atomic<int32_t> _refCount;

@@ -17,7 +17,7 @@ class PoolCore;
 //
 // Thread safety: addRef and release from any thread; the contents are used by
 // one holder at a time (a buffer that several holders share is read-only).
-class ReferencedBuffer : public ReferenceCountedObject
+class ReferencedBuffer final : public ReferenceCountedObject
 {
 public:
     ReferencedBuffer(const ReferencedBuffer&) = delete;
@@ -34,7 +34,16 @@ public:
     // bytes and declares them in use without copying (the caller writes
     // them); src with a length copies them.  The flags word is cleared in
     // every case.
-    void assign(const void* src, uint64_t length);
+    void assign(const void* src, uint64_t length)
+    {
+        if (!_data.attached()) {
+            _data.assign(static_cast<const unsigned char*>(src), length);
+            if (src == nullptr && length > 0) {
+                _data.setLength(length);
+            }
+        }
+        _flags = 0;
+    }
 
     // A word whose bits belong to the queue that sends the buffer (the relay
     // link's writer reads it to choose framing and byte order).  0 after every
@@ -61,6 +70,10 @@ public:
 
     BufferPool& pool() { return _pool; }
 
+    // Straight back to the pool when the last reference goes (defined with
+    // the pool, so a holder's release is one inlined call).
+    inline void release() override;
+
     // Returns the buffer to its pool, which keeps it (contents and count
     // untouched until the next allocate) or deletes it.
     void onZeroReferences() override;
@@ -78,3 +91,6 @@ private:
     SmartBuffer<unsigned char> _metadata;
     std::atomic<uint32_t> _sharedWord{0};
 };
+
+// The pool completes release() above.
+#include "runtime/BufferPool.hpp"
