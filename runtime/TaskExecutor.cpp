@@ -139,23 +139,71 @@ struct TaskExecutor::Waiter
 
 namespace
 {
-// Ring slots per queue, the least the ring allows (it spreads neighbouring
-// slots over cache lines, 64 to a line).  A healthy queue holds a handful of
-// tasks and a bounded one at most the default depth limit; a burst beyond
-// this is moved to the staged list under the lock, in order.
-constexpr unsigned kNormalRingSlots = 4096;
-constexpr unsigned kLowRingSlots = 4096;
+// Ring slots per queue.  A healthy queue holds a handful of tasks and a
+// bounded one at most the default depth limit; a burst beyond this is moved
+// to the staged list under the lock, in order.
+constexpr unsigned kRingSlots = 4096;
+
+// The packaged ring's multi-producer push, with a pop for its one consumer
+// at a time.  Producers reserve a slot by ticket and hand the task over
+// through the slot's state, as the package does; the consumer owns the
+// read position, so it advances it with a plain store and takes the slot
+// the package's single-consumer way, without a locked instruction.  Slots
+// lie in queue order, not spread over cache lines: one worker drains them,
+// and neighbouring tasks sharing a line cost it fewer misses than producers
+// meeting on a line do.
+template <typename T, unsigned Size>
+class SubmissionRing : public atomic_queue::AtomicQueueCommon<SubmissionRing<T, Size>>
+{
+    using Base = atomic_queue::AtomicQueueCommon<SubmissionRing<T, Size>>;
+    friend Base;
+
+    static_assert((Size & (Size - 1)) == 0, "a power of two");
+    static constexpr unsigned size_ = Size;
+    static constexpr bool total_order_ = false;
+    static constexpr bool spsc_ = false;
+    static constexpr bool maximize_throughput_ = true;
+
+    alignas(atomic_queue::CACHE_LINE_SIZE) std::atomic<unsigned char> states_[Size] = {};
+    alignas(atomic_queue::CACHE_LINE_SIZE) T elements_[Size] = {};
+
+    T do_pop(unsigned tail) noexcept { return Base::do_pop_any(states_[tail % Size], elements_[tail % Size]); }
+
+    template <typename U>
+    void do_push(U&& element, unsigned head) noexcept
+    {
+        Base::do_push_any(std::forward<U>(element), states_[head % Size], elements_[head % Size]);
+    }
+
+public:
+    // The one consumer of the moment (callers keep a second one out).
+    bool tryPopAsOnlyConsumer(T& out) noexcept
+    {
+        const unsigned tail = this->tail_.load(std::memory_order_relaxed);
+        if (static_cast<int>(this->head_.load(std::memory_order_relaxed) - tail) <= 0) {
+            return false;
+        }
+        this->tail_.store(tail + 1, std::memory_order_relaxed);
+        std::atomic<unsigned char>& state = states_[tail % Size];
+        // The producer holding this ticket may still be storing.
+        while (state.load(std::memory_order_acquire) != Base::STORED) {
+            atomic_queue::spin_loop_pause();
+        }
+        out = std::move(elements_[tail % Size]);
+        state.store(Base::EMPTY, std::memory_order_release);
+        return true;
+    }
+};
 } // namespace
 
 struct TaskExecutor::Lane
 {
-    explicit Lane(unsigned slots) : ring(slots) {}
 
     // Multi-producer: submitters push, the worker pops, and a gathering
     // under _lock (removal, dumps, a full ring) empties it into `staged`
     // while the worker is kept out.  One order, by ticket: a push that began
     // after another ended lies behind it.
-    atomic_queue::AtomicQueueB2<Task> ring;
+    SubmissionRing<Task, kRingSlots> ring;
     // Guarded by _lock: tasks for the front (newest first), and tasks
     // gathered from the ring, every one queued before what the ring holds,
     // so the worker takes them first.
@@ -296,8 +344,8 @@ TaskExecutor::TaskExecutor() : TaskExecutor(std::string())
 TaskExecutor::TaskExecutor(std::string name)
     : _name(std::move(name)),
       _clock(&steadyClock()),
-      _normalLane(std::make_unique<Lane>(kNormalRingSlots)),
-      _lowLane(std::make_unique<Lane>(kLowRingSlots))
+      _normalLane(std::make_unique<Lane>()),
+      _lowLane(std::make_unique<Lane>())
 {
 }
 
@@ -503,9 +551,15 @@ bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& f
         return true;
     }
     Lane& lane = laneFor(flags);
+    const bool plain = (flags & (kBounded | kToFront)) == 0 && !_countByName.load(std::memory_order_relaxed);
+    if (plain && ownedName == nullptr &&
+        lane.ring.try_push(Submission{fn, name != nullptr ? name : "?", tag, counterIndex})) {
+        wakeIfSleeping();
+        return true;
+    }
     Task task;
     fill(task, name, ownedName, fn, tag, counterIndex);
-    if ((flags & (kBounded | kToFront)) == 0 && !_countByName.load(std::memory_order_relaxed)) {
+    if (plain) {
         pushBack(lane, task, false);
     } else {
         std::lock_guard<AdaptiveMutex> lock(_lock);
@@ -603,7 +657,7 @@ void TaskExecutor::gatherLocked(Lane& lane)
     }
     // Behind what is staged: the ring's tasks were queued after those.
     Task task;
-    while (lane.ring.try_pop(task)) {
+    while (lane.ring.tryPopAsOnlyConsumer(task)) {
         lane.staged.pushBack() = std::move(task);
     }
     lane.stagedCount.store(lane.staged.size(), std::memory_order_release);
@@ -773,7 +827,7 @@ bool TaskExecutor::takeNext(Lane& lane, Task& out)
     AsymmetricFence::light();
     if (!_gathering.load(std::memory_order_acquire) && lane.frontCount.load(std::memory_order_acquire) == 0 &&
         lane.stagedCount.load(std::memory_order_acquire) == 0) {
-        const bool taken = lane.ring.try_pop(out);
+        const bool taken = lane.ring.tryPopAsOnlyConsumer(out);
         _workerInRing.store(false, std::memory_order_release);
         if (taken) {
             return true;
@@ -793,7 +847,7 @@ bool TaskExecutor::takeNext(Lane& lane, Task& out)
         return true;
     }
     // Gatherings hold the lock: the ring is ours alone here.
-    return lane.ring.try_pop(out);
+    return lane.ring.tryPopAsOnlyConsumer(out);
 }
 
 void TaskExecutor::recordDepths(uint64_t normal, uint64_t low)

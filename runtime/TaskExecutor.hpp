@@ -301,15 +301,39 @@ private:
         bool marker = false;
     };
 
-    // One queued or running task, held by value in its queue.  Kept small:
-    // the ring moves every task twice.
-    struct Task
+    // A plain submission (no owned name, no waiter) on its way into a ring
+    // slot: the slot is filled straight from the submitter's closure.
+    struct Submission
     {
-        Function fn;
+        Function& fn;
+        const char* name;
+        const void* tag;
+        int counterIndex;
+    };
+
+    // One queued or running task, held by value in its queue.  One cache
+    // line for a task with a small capture: the fields the worker reads
+    // first, then the closure's table and the start of its capture.
+    struct alignas(64) Task
+    {
+        Task() = default;
+        Task(Task&&) noexcept = default;
+        Task& operator=(Task&&) noexcept = default;
+        Task& operator=(Submission&& submission) noexcept
+        {
+            fn = std::move(submission.fn);
+            name = submission.name;
+            tag = submission.tag;
+            extra.reset();
+            counterIndex = submission.counterIndex;
+            return *this;
+        }
+
         const char* name = "?";  // not owned unless extra->ownsName
         const void* tag = nullptr;
         std::unique_ptr<TaskExtra> extra;
         int counterIndex = -1;
+        Function fn;
 
         const char* displayName() const
         {
