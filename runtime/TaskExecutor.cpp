@@ -850,6 +850,18 @@ bool TaskExecutor::takeNext(Lane& lane, Task& out)
     return lane.ring.tryPopAsOnlyConsumer(out);
 }
 
+void TaskExecutor::storeDepths(uint64_t normal, uint64_t low)
+{
+    _figures.normalDepth.store(normal, std::memory_order_relaxed);
+    _figures.lowDepth.store(low, std::memory_order_relaxed);
+    if (normal > _figures.normalMaxDepth.load(std::memory_order_relaxed)) {
+        _figures.normalMaxDepth.store(normal, std::memory_order_relaxed);
+    }
+    if (low > _figures.lowMaxDepth.load(std::memory_order_relaxed)) {
+        _figures.lowMaxDepth.store(low, std::memory_order_relaxed);
+    }
+}
+
 void TaskExecutor::recordDepths(uint64_t normal, uint64_t low)
 {
     if (normal == _figures.normalDepth.load(std::memory_order_relaxed) &&
@@ -859,22 +871,16 @@ void TaskExecutor::recordDepths(uint64_t normal, uint64_t low)
     const uint64_t sequence = _figures.sequence.load(std::memory_order_relaxed);
     _figures.sequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    _figures.normalDepth.store(normal, std::memory_order_relaxed);
-    _figures.lowDepth.store(low, std::memory_order_relaxed);
-    if (normal > _figures.normalMaxDepth.load(std::memory_order_relaxed)) {
-        _figures.normalMaxDepth.store(normal, std::memory_order_relaxed);
-    }
-    if (low > _figures.lowMaxDepth.load(std::memory_order_relaxed)) {
-        _figures.lowMaxDepth.store(low, std::memory_order_relaxed);
-    }
+    storeDepths(normal, low);
     _figures.sequence.store(sequence + 2, std::memory_order_release);
 }
 
-void TaskExecutor::countTaken()
+void TaskExecutor::countTaken(uint64_t normal, uint64_t low)
 {
     const uint64_t sequence = _figures.sequence.load(std::memory_order_relaxed);
     _figures.sequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
+    storeDepths(normal, low);
     _figures.opsExecuted.store(_figures.opsExecuted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     _figures.sequence.store(sequence + 2, std::memory_order_release);
 }
@@ -942,7 +948,6 @@ void TaskExecutor::workerLoop()
     for (;;) {
         const uint64_t normalDepth = depthOf(*_normalLane);
         const uint64_t lowDepth = depthOf(*_lowLane);
-        recordDepths(normalDepth, lowDepth);
         Task& next = _current;
         bool taken = false;
         const bool normalWaits = normalDepth != 0;
@@ -970,6 +975,7 @@ void TaskExecutor::workerLoop()
             }
         }
         if (!taken) {
+            recordDepths(normalDepth, lowDepth);
             _busy.store(false, std::memory_order_release);
             chained = false;
             if (firstLook) {
@@ -1036,7 +1042,8 @@ void TaskExecutor::workerLoop()
             continue;
         }
         firstLook = false;
-        countTaken();
+        // The depths as seen when it was chosen, booked with it.
+        countTaken(normalDepth, lowDepth);
 
         if (_current.counterIndex >= 0) {
             std::lock_guard<AdaptiveMutex> lock(_lock);

@@ -440,11 +440,14 @@ private:
     static void discardTasks(std::vector<Task>& removed);
     void clearQueues();
     static void finishWaiter(Task& task, bool ran);
-    // Worker: a task taken (counted before it runs), a task's time booked.
-    void countTaken();
+    // Worker: a task taken (counted before it runs, with the depths seen as
+    // it was chosen), a task's time booked.
+    void countTaken(uint64_t normal, uint64_t low);
     void bookExecution(uint64_t elapsed);
     // Worker: the depths it sees as it looks for its next task.
     void recordDepths(uint64_t normal, uint64_t low);
+    // Inside a figures update.
+    void storeDepths(uint64_t normal, uint64_t low);
     void setActiveName(const Task& task);
     void clearActiveName(const Task& task);
 
