@@ -4,18 +4,25 @@
 // worker thread, the same closure type, sleeping when empty), and
 // boost::asio::io_context::post with one thread running the context.
 //
+// CPU per task, each side alone (1 and 4 producers, batches of 64, 1024 and
+// 16384 tasks): a producer's CPU per submit while the worker is held, and
+// the worker's CPU per task while it drains the batch back to back.
+//
 // Per queue and producer count (1, 4, 8):
 //   latency:    submit-to-run time with one task at a time in flight per
 //               producer (p50, p99), and heap allocations per task in that
 //               steady state (counted with an operator new hook).
 //   throughput: tasks per second with each producer keeping up to 64 tasks
 //               in flight, the load a bounded queue sees; with the CPU time
-//               per task of a producer's submit and of the worker's run.
+//               per task of a producer's submit and of the worker's run
+//               (wake-ups and spinning included: the cpu section isolates
+//               the two costs).
 //   burst:      the same when every producer submits its whole share at once
 //               and the queue grows to hold it (50k deep and more).
 // Every thread is pinned (the worker pins itself with its first task), the
 // queues run round by round interleaved, each figure is the best of
 // CORVEL_BENCH_RUNS rounds (default 5), and the load average is printed.
+// Sections may be named on the command line: cpu, throughput, burst, latency.
 
 #include "bench/common/CountingAllocator.hpp"
 #include "bench/common/PinnedTiming.hpp"
