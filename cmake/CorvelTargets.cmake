@@ -43,7 +43,9 @@ function(corvel_test_suite name)
                         GTest::gtest GTest::gtest_main GTest::gmock)
   # Paths reach the tests through the environment, not the compile line, so
   # the compiler cache hits across clones in other folders.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Listing a sanitizer binary's tests can take many seconds on a loaded
+  # machine; the default five would fail the whole run.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES TIMEOUT 300
                                   ENVIRONMENT "CORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

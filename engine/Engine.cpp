@@ -99,7 +99,7 @@ void Engine::performInitialization()
 void Engine::performInitializationTask()
 {
     closeDatabase();
-    _databaseRebuild = false;
+    _databaseNeedsMaintenance = false;  // Timeline
     if (_discoveryManager != nullptr) {
         _discoveryManager->release();
         _discoveryManager = nullptr;
@@ -143,13 +143,14 @@ void Engine::performInitializationTask()
     _groupSubscriber = nullptr;
     _bridgeSubscriber = nullptr;
     _vantorSubscriber = nullptr;
+    _audioRecordingSubscriber = nullptr;  // Recordings and audio resources
     _lastTaskQueueStatsMs = 0;
     _lastDatabaseCleanMs = 0;
     _lastTimelineHousekeepingMs = 0;
     _lastDiscoveryHousekeepingMs = 0;
     _lastRoundTripMs = 0;
     _groupCreationCounter = 0;
-    _databaseMaintenance.store(true, std::memory_order_release);
+    _databaseNeedsCleaning.store(true, std::memory_order_release);  // Timeline
     _started.store(false, std::memory_order_release);
 }
 
@@ -215,24 +216,10 @@ void Engine::startTask()
     applyPoolLimits();
     _timerManager->start();
 
-    if (Utils::getEnvBool("CORVEL_DISABLE_DATABASE", false)) {
-        LOGW(kTag, "database operation has been disabled by environment");
-    } else {
-        openDatabase();
-    }
-
-    if (_policy.timelines.enabled) {
-        auto manager = std::make_unique<TimelineManager>(_slowIo, _identity.nodeId);
-        if (manager->configure(_policy.timelines, _database, _databaseRebuild)) {
-            manager->initializeStorage();
-            _timelineManager = std::move(manager);
-        }
-    } else {
-        LOGI(kTag, "timeline recording has been disabled");
-    }
+    // Timeline: database, timeline manager and the flags they leave.
+    startTimelines();
 
     startDiscovery();
-    _databaseRebuild = false;
     loadExternalCodecModules();
     startHousekeeping();
     startWatchdogs();
@@ -377,6 +364,9 @@ void Engine::internalStop()
     stopHousekeeping();
     deleteRemainingBridges();
     deleteRemainingGroups();
+    // Recordings and audio resources: live recordings save their files and
+    // give their microphones back before the devices go.
+    endAllRecordings();
     if (_discoveryManager != nullptr) {
         _discoveryManager->stop();
     }
@@ -449,8 +439,9 @@ void Engine::cleanupTask()
         deleteRemainingGroups();
         deleteAllRelayLinks();
     }
-    // Devices a group left behind would keep host instances open past the
-    // engine's end.
+    // Devices a group or a recording left behind would keep host instances
+    // open past the engine's end.
+    endAllRecordings();
     releaseAllSharedDevices();
     _rtpPayloadManager.reset();
     _rtpPacketPool->clear();
@@ -488,7 +479,7 @@ void Engine::platformNotifyChanges(const char* json)
 
 void Engine::flagDatabaseForMaintenance()
 {
-    _databaseMaintenance.exchange(true, std::memory_order_acq_rel);
+    _databaseNeedsCleaning.exchange(true, std::memory_order_acq_rel);  // Timeline
 }
 
 // ---- Allocation -----------------------------------------------------------------------
@@ -574,71 +565,4 @@ uint64_t Engine::rtpAllocationsDenied()
     return gRtpAllocationsDenied.load(std::memory_order_acquire);
 }
 
-// ---- Database ------------------------------------------------------------------------------
-
-void Engine::openDatabase()
-{
-    std::lock_guard<std::mutex> hold(_databaseLock);
-    if (_database != nullptr) {
-        return;
-    }
-    sqlite3* database = DbUtils::open(_databasePath.empty() ? std::string(":memory:") : _databasePath);
-    if (database == nullptr) {
-        return;
-    }
-    std::string error;
-    std::string schema = std::string("CREATE TABLE IF NOT EXISTS ") + DbUtils::kEngineKvTable +
-                         " (key TEXT PRIMARY KEY NOT NULL, value TEXT);";
-    if (!DbUtils::exec(database, schema.c_str(), &error)) {
-        LOGE(kTag, "cannot create the database schema: %s", error.c_str());
-        DbUtils::close(database);
-        return;
-    }
-    std::string shutdownOk;
-    if (DbUtils::getKeyValue(database, DbUtils::kEngineKvTable, "shutdown_ok", shutdownOk) && shutdownOk != "1") {
-        LOGW(kTag, "database was not shut down cleanly - flagging for rebuild");
-        _databaseRebuild = true;
-    }
-    DbUtils::putKeyValue(database, DbUtils::kEngineKvTable, "shutdown_ok", "0");
-    _database = database;
-}
-
-void Engine::closeDatabase()
-{
-    // Under the lock the compaction task holds while it runs, so the handle
-    // is never closed under a VACUUM on slowIo.
-    std::lock_guard<std::mutex> hold(_databaseLock);
-    if (_database == nullptr) {
-        return;
-    }
-    DbUtils::putKeyValue(_database, DbUtils::kEngineKvTable, "shutdown_ok", "1");
-    DbUtils::close(_database);
-    _database = nullptr;
-}
-
-void Engine::cleanDatabase()
-{
-    {
-        std::lock_guard<std::mutex> hold(_databaseLock);
-        if (_database == nullptr) {
-            return;
-        }
-    }
-    if (!_databaseMaintenance.load(std::memory_order_acquire)) {
-        return;
-    }
-    _slowIo->submit("cleanDatabase", [this] {
-        std::lock_guard<std::mutex> hold(_databaseLock);
-        if (_database == nullptr) {
-            return;
-        }
-        int64_t startNs = Utils::steadyNowNs();
-        if (DbUtils::exec(_database, "VACUUM;")) {
-            _databaseMaintenance.exchange(false, std::memory_order_acq_rel);
-            LOGD(kTag, "database cleanup operation completed in %f milliseconds",
-                 static_cast<double>(Utils::steadyNowNs() - startNs) / 1e6);
-        } else {
-            LOGE(kTag, "database cleanup failed");
-        }
-    });
-}
+// Timeline: the database operations live in EngineTimeline.cpp.

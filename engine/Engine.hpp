@@ -21,8 +21,10 @@
 #include "engine/Notifications.hpp"
 #include "engine/audio/devices/AudioDeviceControl.h"
 #include "engine/audio/devices/IAudioDeviceEngine.hpp"
+#include "engine/audio/devices/IRecordingEngine.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/net/AppTransport.hpp"
+#include "engine/timeline/IGroupTimelineEventNotifier.hpp"  // Timeline
 
 #include "runtime/BufferPool.hpp"
 #include "runtime/HighResolutionTimer.hpp"
@@ -46,6 +48,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 class AudioEntity;
+class AudioResourceCache;
+class CachedAudioResource;
 class AudioInput;
 class AudioOutput;
 class BlobPacket;
@@ -75,7 +79,10 @@ class Engine : public IPooledPacket::IAllocator,
                public IGroupNotifications,
                public IGroupServices,
                public IAudioDeviceEngine,
-               public IHighResTimerNotification
+               public IHighResTimerNotification,
+               public IGroupTimelineEventNotifier,  // Timeline: raised by the timelines, forwarded as group events
+               public IAudioRecordingNotifications,
+               public IRecordingEngine
 {
 public:
     // The engine version, also printed in the interface's banner.
@@ -164,6 +171,18 @@ public:
     // The group answers with onGroupStatsReport; an unknown id gives
     // onGroupStatsReportFailed.
     void requestGroupStatsReport(const char* id);
+    void requestGroupHealthReport(const char* id);
+    // Blocks until engineMainQ has stored the text; null names the null mission.
+    void setMissionId(const char* id);
+    const std::string& missionId() const { return _missionId; }
+    // Timeline: the host's timeline requests (EngineTimeline.cpp).  The query
+    // answers with onGroupTimelineReport, or onGroupTimelineReportFailed for
+    // an unknown group or one that keeps no timeline.  buffer: allocated with
+    // new uint8_t[] (null with length 0: none); the engine frees it.
+    void requestGroupTimelineReport(const char* id, const char* queryJson);
+    void addGroupTimelineEvent(const char* id, const char* eventJson, uint8_t* buffer, uint64_t length);
+    void updateGroupTimelineEvent(const char* id, const char* eventJson, uint8_t* buffer, uint64_t length);
+    void deleteGroupTimelineEvent(const char* id, const char* eventId);
     void beginGroupTx(const char* id, int32_t priority, uint32_t flags);
     void beginGroupTxAdvanced(const char* id, const char* json, bool reBegin);
     void endGroupTx(const char* id) override;
@@ -243,6 +262,36 @@ public:
     // Shared devices currently in the tables (for reports and tests).
     size_t sharedMicrophoneCount();
     size_t sharedSpeakerCount();
+
+    // ---- Audio device enumeration --------------------------------------------
+    // The registry's hardware, named and virtual entries.  Enumerated ids are
+    // stable between refreshes while an entry's seven descriptive texts stay
+    // the same; a refresh never removes an entry, it marks it absent.
+
+    // Any thread: posts "refreshAudioDevices", which rebuilds without clearing
+    // and raises onEngineAudioDevicesRefreshed with the device list.
+    void refreshAudioDevices();
+    // Any thread but engineMainQ (it waits there without a bound): the device
+    // list JSON, {"list":[...]} compact with sorted keys, in ascending id
+    // order; "{}" when it cannot be written.  Left empty when engineMainQ
+    // does not run the task (stopped, or called on engineMainQ itself).
+    void getAudioDevicesJson(std::string* text);
+    // Builds the input and output records from the policy (or the machine)
+    // and merges them.  clear drops every enumerated entry first; entries the
+    // host registered stay, under their ids.  Nothing while audio is disabled.
+    void rebuildAudioDeviceRegistry(bool clear);
+    // Registry lock held.  Marks every entry absent, then marks present or
+    // adds each record: inputs, the policy's named inputs, outputs, the
+    // policy's named outputs.
+    void mergeAudioDeviceLists(const std::vector<ConfigurationObjects::AudioRegistryDevice>& inputs,
+                               const std::vector<ConfigurationObjects::AudioRegistryDevice>& outputs);
+    // Registry lock held.
+    void buildAudioDevicesJson(std::string& text);
+    // Any thread: posts the event to the engine subscriber (null: "").
+    void onEngineAudioDevicesRefreshed(const char* json);
+    // Registry lock held: the next free device id of the engine-wide counter,
+    // or 0 when every id is held.
+    int16_t allocateAudioDeviceId();
 
     // ---- The engine as its audio devices see it (IAudioDeviceEngine) ----------
 
@@ -326,6 +375,43 @@ public:
     void addRefTarget() override {}
     void releaseTarget() override {}
 
+    // ---- Recordings and audio resources ---------------------------------------
+    // The host records the default microphone into WAVE files under ids of
+    // its own; every outcome reaches the recording subscriber on engineMainQ
+    // as onAudioRecordingStarted, onAudioRecordingFailed ({"reason": text})
+    // or onAudioRecordingEnded, each with the request's id.
+
+    // Posts a task that stores the (lent, nullable) pointer.
+    void setAudioRecordingNotificationSubscriber(IAudioRecordingNotifications* subscriber);
+    // Any thread: copies the request (FileRecordingRequest JSON) and posts
+    // "beginFileRecording".  A recording still live under the same id is
+    // ended first (its file written, its end raised).  No default
+    // microphone gives onAudioRecordingFailed.
+    void beginFileRecording(const char* json);
+    // Any thread: posts "endFileRecording": writes the file and raises
+    // onAudioRecordingEnded (after onAudioRecordingFailed when the file could
+    // not be written); an id that is not recording raises nothing.
+    void endFileRecording(const char* id);
+    // engineMainQ only: the RIFF/WAVE file's audio with one reference for the
+    // caller, read once and kept in the bounded cache; null (logged) when it
+    // cannot be loaded.  The resource is shared: read it, never change it.
+    CachedAudioResource* getAudioResource(const std::string& fileName);
+    // engineMainQ only: the cache itself (its bounds can be changed there).
+    AudioResourceCache& audioResourceCache();
+    // engineMainQ only: ids with a live recording.
+    size_t liveRecordingCount();
+
+    // The engine's own recording events (any thread): each posts its
+    // delivery to the subscriber.
+    void onAudioRecordingStarted(const char* id, const char* eventJson) override;
+    void onAudioRecordingFailed(const char* id, const char* eventJson) override;
+    void onAudioRecordingEnded(const char* id, const char* eventJson) override;
+    // The engine as its recordings see it (engineMainQ).
+    bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target) override;
+    void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target) override;
+    // Any thread: posts the event to the engine subscriber.
+    void onEngineAudioDeviceEvent(const char* json) override;
+
     // ---- Controls -------------------------------------------------------
 
     // Pauses or resumes the watchdog checks of both executors.
@@ -333,6 +419,12 @@ public:
     // Posts "platformNotifyChanges": each text of the JSON array goes to the
     // platform layer.
     void platformNotifyChanges(const char* json);
+    // Platform services the host found (any thread): each copies its texts
+    // and posts a task of its own name that hands them to the discovery
+    // manager running then; without one the task does nothing.
+    void platformServiceDiscovered(const char* id, const char* serviceJson);
+    void platformServiceRediscovered(const char* id, const char* serviceJson);
+    void platformServiceUndiscovered(const char* id);
     // Any thread: asks the next database clean to compact.
     void flagDatabaseForMaintenance();
     // Caller's thread (the interface runs it on its call queue): a sample
@@ -492,10 +584,18 @@ private:
     void startWatchdogs();
     void stopWatchdogs();
 
-    // Database (the engine database lives beside the timeline code).
+    // Timeline: the engine database (EngineTimeline.cpp).  Open, schema,
+    // shutdown check and close on engineMainQ; the clean (VACUUM) on slowIo.
     void openDatabase();
+    bool createDatabaseSchema();
+    void checkDatabaseShutdownState();
     void closeDatabase();
     void cleanDatabase();
+    // Timeline: the timeline manager's part of the start (after the open).
+    void startTimelines();
+    // Timeline: group deletion gives the group's timeline back (its open
+    // events are saved).
+    void releaseGroupTimeline(const std::string& groupId);
 
     // Policy intake pieces.
     void applyPolicyCorrections();
@@ -509,6 +609,23 @@ private:
                                   const std::string& text);
 
     static void housekeepingTimerCallback(uint64_t timerId, void* userData);
+
+    // Recordings and audio resources (engineMainQ).
+    struct RecordingsState;
+    struct RecordingsStateDeleter
+    {
+        void operator()(RecordingsState* state) const;
+    };
+    RecordingsState& recordingsState();
+    void postBehindCaptures(const char* name, std::function<void()> work);
+    void beginFileRecordingTask(const std::string& json);
+    // False when the id has no live recording.
+    bool endFileRecordingTask(const std::string& id);
+    // Ends every live recording, files written, telling the subscriber
+    // directly (the queue may already refuse posts).
+    void endAllRecordings();
+    void postRecordingEvent(const char* name, const char* id, const char* eventJson,
+                            void (IAudioRecordingNotifications::*deliver)(const char*, const char*));
 
     // Lent to us.
     CertStore* _certStore = nullptr;
@@ -536,12 +653,14 @@ private:
     TaskExecutor* _mainQ = nullptr;
     TaskExecutor* _slowIo = nullptr;
 
-    // Database: the handle is used on engineMainQ (open, close) and by the
-    // slowIo compaction task, which the stop drains before closing.
+    // Timeline: the database.  SQLite runs serialised, so the one handle is
+    // shared by engineMainQ, slowIo and the timelines; the lock only keeps
+    // the close from running under a VACUUM on slowIo.
     std::mutex _databaseLock;  // guards _database against the slowIo compaction
     sqlite3* _database = nullptr;
     std::string _databasePath;
-    bool _databaseRebuild = false;
+    // Set by the shutdown check; handed to the timeline manager at start.
+    bool _databaseNeedsMaintenance = false;
 
     // State (engineMainQ unless noted).
     std::string _dataDirectory;
@@ -555,7 +674,7 @@ private:
     int64_t _lastDiscoveryHousekeepingMs = 0;
     int64_t _lastRoundTripMs = 0;
     int64_t _lastDatabaseCleanMs = 0;
-    std::atomic<bool> _databaseMaintenance{false};  // any thread
+    std::atomic<bool> _databaseNeedsCleaning{false};  // Timeline: any thread
     int64_t _nextStatusReportMs = 0;
     int64_t _engineStartTimeMs = 0;
     uint64_t _groupCreationCounter = 0;
@@ -597,4 +716,10 @@ private:
     std::map<uint64_t, AudioInput*> _sharedMicrophones;  // guarded by _sharedDeviceLock
     std::map<uint64_t, AudioOutput*> _sharedSpeakers;    // guarded by _sharedDeviceLock
     int16_t _decodeScratch[kDecodeScratchSamples] = {};
+
+    // Recordings and audio resources (engineMainQ): the subscriber, the
+    // recordings table and the resource cache.  Last, so it goes first: its
+    // recordings still reach the members above as they end.
+    IAudioRecordingNotifications* _audioRecordingSubscriber = nullptr;
+    std::unique_ptr<RecordingsState, RecordingsStateDeleter> _recordings;
 };

@@ -3,6 +3,8 @@
 // in and out of application-defined instances on its own threads.
 
 #include "engine/Engine.hpp"
+#include "engine/RegistryAudioDevice.hpp"
+#include "engine/audio/CachedAudioResource.hpp"
 #include "engine/audio/Vad.hpp"
 #include "engine/audio/devices/ApplicationMicrophone.hpp"
 #include "engine/audio/devices/AbstractedSpeaker.hpp"
@@ -58,13 +60,6 @@ IEncoder* Engine::createEncoder(uint32_t codecKey, bool encoderOption)
 
 // ---- Application audio device registry ------------------------------------------------------
 
-struct Engine::RegistryAudioDevice : public ReferenceCountedObject
-{
-    ConfigurationObjects::AudioDeviceDescriptor descriptor;
-    CorvelAudioDeviceCtlFunc controlCallback = nullptr;
-    int32_t useCount = 0;
-};
-
 int Engine::audioDeviceRegister(const char* json, CorvelAudioDeviceCtlFunc controlCallback)
 {
     auto entry = std::make_unique<RegistryAudioDevice>();
@@ -97,10 +92,25 @@ int Engine::audioDeviceRegister(const char* json, CorvelAudioDeviceCtlFunc contr
     }
 
     std::lock_guard<std::recursive_mutex> hold(_audioDeviceLock);
-    if (_audioDevices.size() >= static_cast<size_t>(INT16_MAX)) {
-        // Every id is held: the search below would never end.
+    const int16_t id = allocateAudioDeviceId();
+    if (id == 0) {
         LOGE(kTag, "audioDeviceRegister has no free device id");
         return -2;
+    }
+    entry->descriptor.isAdad = true;
+    entry->descriptor.deviceId = id;
+    LOGD(kTag, "audioDeviceRegister returning an id of %d", static_cast<int>(id));
+    RegistryAudioDevice* stored = entry.release();
+    stored->addRef();
+    _audioDevices[id] = stored;
+    return id;
+}
+
+int16_t Engine::allocateAudioDeviceId()
+{
+    if (_audioDevices.size() >= static_cast<size_t>(INT16_MAX)) {
+        // Every id is held: the search below would never end.
+        return 0;
     }
     int16_t id = 0;
     do {
@@ -111,12 +121,6 @@ int Engine::audioDeviceRegister(const char* json, CorvelAudioDeviceCtlFunc contr
         _audioDeviceIdCounter = _audioDeviceIdCounter >= INT16_MAX ? 1 : _audioDeviceIdCounter + 1;
         id = static_cast<int16_t>(_audioDeviceIdCounter);
     } while (_audioDevices.count(id) != 0);
-    entry->descriptor.isAdad = true;
-    entry->descriptor.deviceId = id;
-    LOGD(kTag, "audioDeviceRegister returning an id of %d", static_cast<int>(id));
-    RegistryAudioDevice* stored = entry.release();
-    stored->addRef();
-    _audioDevices[id] = stored;
     return id;
 }
 
@@ -405,6 +409,12 @@ AudioInput* Engine::createAudioInputFromUri(const std::string& uri, int32_t repe
     const bool schemed =
         uri.size() >= kFileSchemeLength && strncasecmp(uri.c_str(), kFileScheme, kFileSchemeLength) == 0;
     microphone->setPath(schemed ? uri.substr(kFileSchemeLength) : uri);
+    // A WAVE file comes from the resource cache, read once however often it
+    // is played; anything else the microphone reads itself.
+    if (CachedAudioResource* cached = getAudioResource(microphone->path()); cached != nullptr) {
+        microphone->setSourceAudio(cached);
+        cached->release();
+    }
     microphone->setRepetition(repeatCount, repeatCount < 0);
     microphone->setStreamingIntervalMs(_policy.internals.uriStreamingIntervalMs);
     microphone->setDenoise(audio.denoiseInput);

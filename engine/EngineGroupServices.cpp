@@ -238,9 +238,4 @@ void Engine::unadvertiseGroup(const char* groupId)
     _mainQ->submit("unadvertiseGroup", [id = std::string(groupId != nullptr ? groupId : "")] { (void)id; });
 }
 
-Timeline* Engine::obtainGroupTimeline(const std::string&, const std::string&)
-{
-    // The timeline store does not hand out per-group timelines yet: groups
-    // record no timeline, as with timelines disabled in the policy.
-    return nullptr;
-}
+// Timeline: obtainGroupTimeline lives with the timelines in EngineTimeline.cpp.

@@ -119,6 +119,33 @@ void Engine::requestGroupStatsReport(const char* id)
     });
 }
 
+void Engine::requestGroupHealthReport(const char* id)
+{
+    LOGD(kTag, "{%p} requestGroupHealthReport %s", static_cast<void*>(this), id != nullptr ? id : "");
+    _mainQ->submit("requestGroupHealthReport", [this, id = textOf(id)] {
+        Group* group = getGroup(id);
+        if (group == nullptr) {
+            LOGW(kTag, "requestGroupHealthReport/group '%s' not found", id.c_str());
+            if (_groupSubscriber != nullptr) {
+                _groupSubscriber->onGroupHealthReportFailed(id.c_str(), nullptr);
+            }
+            return;
+        }
+        group->produceHealthReport();
+    });
+}
+
+void Engine::setMissionId(const char* id)
+{
+    // The host may name no mission: the engine then works in the null one.
+    std::string text = id != nullptr ? id : "{00000000-0000-0000-0000-000000000000}";
+    // A stopped engine's queue refuses the task; nothing else then touches
+    // the text, and the host's mission must not be lost before the next start.
+    if (!_mainQ->submitAndWait("setMissionId", [this, &text] { _missionId = text; }) && !isStarted()) {
+        _missionId = std::move(text);
+    }
+}
+
 void Engine::leaveGroup(const char* id)
 {
     _mainQ->submit("leaveGroup", [this, id = textOf(id)] { leaveGroupTask(id); });
@@ -392,8 +419,7 @@ void Engine::deleteGroupTask(const std::string& id)
     for (Leaf* leaf : leaves) {
         releaseRelayLinkGroupUse(leaf);
     }
-    // Releasing the group's timeline joins with the timeline store, which
-    // hands timelines out by group.
+    releaseGroupTimeline(id);  // Timeline
 
     for (const auto& entry : _groups) {
         Group* presence = entry.second;

@@ -84,7 +84,7 @@ void Engine::startHousekeeping()
     _lastTaskQueueStatsMs = 0;
     _lastHousekeepingMs.store(0, std::memory_order_release);
     _lastDatabaseCleanMs = 0;
-    _databaseMaintenance.store(true, std::memory_order_release);
+    _databaseNeedsCleaning.store(true, std::memory_order_release);  // Timeline
     _housekeepingTimerId = _timerManager->setTimer(&Engine::housekeepingTimerCallback, this,
                                                    static_cast<uint64_t>(_policy.internals.housekeeperIntervalMs),
                                                    true);

@@ -87,8 +87,7 @@ bool Engine::setPolicy(const char* json)
     applyPolicyCorrections();
     deriveDirectories();
     correctUdpStreaming();
-    // The audio device registry is rebuilt from the corrected policy here
-    // once the device registry joins the engine.
+    rebuildAudioDeviceRegistry(true);
 
     if (_policy.rtpMap.empty()) {
         _policy.rtpMap = RtpPayloadManager::builtInRtpMap();

@@ -139,3 +139,15 @@ public:
     virtual ~IVantorNotifications() = default;
     CORVEL_VANTOR_EVENTS(CORVEL_DECLARE_PURE_EVENT)
 };
+
+// Recordings and audio resources.  The engine raises these for the host's
+// file recordings, always on its main queue: the id is the host's recording
+// id (never null), the JSON "{}" or, on failure, {"reason": text}.
+class IAudioRecordingNotifications
+{
+public:
+    virtual ~IAudioRecordingNotifications() = default;
+    virtual void onAudioRecordingStarted(const char* id, const char* eventJson) = 0;
+    virtual void onAudioRecordingFailed(const char* id, const char* eventJson) = 0;
+    virtual void onAudioRecordingEnded(const char* id, const char* eventJson) = 0;
+};

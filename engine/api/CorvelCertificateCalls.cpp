@@ -24,6 +24,7 @@
 #include "crypto/CertificateDocuments.hpp"
 #include "crypto/Certificates.hpp"
 #include "crypto/CryptoSetup.hpp"
+#include "crypto/LiteralVerifier.hpp"
 #include "crypto/Signatures.hpp"
 #include "crypto/SigningInterfaces.hpp"
 #include "crypto/Transformer.hpp"
@@ -85,36 +86,7 @@ const char* setResult(std::string text)
 
 // The verifier of RIFF checks: the certificate comes from the file, so it
 // is read as PEM as it stands.
-class MyVerifier : public IVerifier
-{
-public:
-    bool start(const char* certificatePem) override
-    {
-        return _verifier.initialize(textOf(certificatePem), Crypto::References::literal);
-    }
-    void reset() override { _verifier.reset(); }
-    void update(const void* data, size_t length) override
-    {
-        if (!_error && !_verifier.update(data, length)) {
-            _error = true;
-        }
-    }
-    bool verify(const uint8_t* signature, size_t length) override
-    {
-        if (_error) {
-            return false;
-        }
-        if (!_verifier.verify(signature, length)) {
-            _error = true;
-        }
-        return !_error;
-    }
-    bool hasError() override { return _error; }
-
-private:
-    bool _error = false;
-    Crypto::Verifier _verifier;
-};
+using MyVerifier = Crypto::LiteralVerifier;
 
 int transform(bool encrypt, const uint8_t* src, size_t srcSize, uint8_t* dst, const char* passwordHex)
 {

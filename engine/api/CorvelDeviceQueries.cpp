@@ -1,6 +1,7 @@
-// The network device registration and the two query functions of the
-// engine interface.  All run on the caller's thread: registration needs the
-// engine to exist but not to run, and the queries need neither.
+// The network device registration, the audio device list and the query
+// functions of the engine interface.  All but the refresh run on the
+// caller's thread: registration and the device list need the engine to
+// exist but not to run, and the queries need neither.
 
 #include "engine/api/CorvelEngine.h"
 #include "engine/api/InterfaceState.hpp"
@@ -9,6 +10,7 @@
 
 #include "config/InterfaceDocuments.hpp"
 #include "runtime/Logger.hpp"
+#include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/NetworkInterfaces.hpp"
 
 #include <nlohmann/json.hpp>
@@ -71,6 +73,36 @@ extern "C" int corvelNetworkDeviceUnregister(int16_t deviceId)
     LOGD(kTag, "corvelNetworkDeviceUnregister(%d)", static_cast<int>(deviceId));
     Engine* engine = gEngine.load(std::memory_order_acquire);
     return engine != nullptr ? engine->networkDeviceUnregister(deviceId) : CORVEL_RESULT_OK;
+}
+
+extern "C" int corvelRefreshAudioDevices(void)
+{
+    if (int code = checkStarted("corvelRefreshAudioDevices"); code != CORVEL_RESULT_OK) {
+        return code;
+    }
+    LOGD(kTag, "corvelRefreshAudioDevices");
+    if (TaskExecutor* queue = gApiCallQ.load(std::memory_order_acquire); queue != nullptr) {
+        queue->submit("corvelRefreshAudioDevices", [] {
+            if (Engine* engine = gEngine.load(std::memory_order_acquire); engine != nullptr) {
+                engine->refreshAudioDevices();
+            }
+        });
+    }
+    return CORVEL_RESULT_OK;
+}
+
+extern "C" const char* corvelGetAudioDevices(void)
+{
+    std::string& text = resultText();
+    text.clear();
+    Engine* engine = gEngine.load(std::memory_order_acquire);
+    if (!gInitialized.load(std::memory_order_acquire) || engine == nullptr) {
+        // Said even while quiet: the host asked for a list and gets none.
+        LOGW(kTag, "not initialized");
+        return text.c_str();
+    }
+    engine->getAudioDevicesJson(&text);
+    return text.c_str();
 }
 
 extern "C" const char* corvelGetNetworkInterfaceDevices(void)

@@ -240,6 +240,33 @@ int corvelEndGroupPcmPowerTracking(const char* id);
 /* The group's traffic counters arrive as onGroupStatsReport ({"groupStats":
  * ...}); an unknown group gives onGroupStatsReportFailed. */
 int corvelQueryGroupStats(const char* id);
+int corvelQueryGroupHealth(const char* id);
+int corvelSetMissionId(const char* missionId);
+/* Timeline: the group's stored events as onGroupTimelineReport (report
+ * JSON), or onGroupTimelineReportFailed for an unknown group or one that
+ * records no timeline.  queryJson: which events ("maxCount",
+ * "mostRecentFirst", "onlyType", ...), or "sql": one read-only statement. */
+int corvelQueryGroupTimeline(const char* id, const char* queryJson);
+/* Timeline: adds an event of the host's own (its JSON body and, when bytes
+ * is not null and count not 0, a copy of the bytes) and stores it at once. */
+int corvelAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* bytes, size_t count);
+/* Timeline: accepted and queued; groups do not change stored events. */
+int corvelUpdateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* bytes, size_t count);
+int corvelDeleteGroupTimelineEvent(const char* id, const char* eventId);
+
+/* ---- Recordings (audio resources) --------------------------------------------
+ * The default microphone recorded into a WAVE file in the engine's internal
+ * format, at most 60 s (maxMs, default 60000).  Both calls check that the
+ * library is initialised (-2) and the engine started (-5) and queue the work.
+ * Outcomes arrive as onEngineAudioDeviceEvent (slot 69) documents
+ * {"event": "onAudioRecordingStarted" | "onAudioRecordingFailed" |
+ * "onAudioRecordingEnded", "id": <the request's id>}, a failure with a
+ * "reason" text.  A begin under an id that is still recording ends that
+ * recording first (its file written, its end reported). */
+/* {"id": text, "fileName": text, "maxMs": number}. */
+int corvelBeginFileRecording(const char* recordingRequestJson);
+/* Writes the file and reports the end; an id not recording is ignored. */
+int corvelEndFileRecording(const char* id);
 
 /* ---- Bridges -----------------------------------------------------------------
  * What one bridged group receives is sent on the others.  Outcomes arrive as
@@ -247,6 +274,16 @@ int corvelQueryGroupStats(const char* id);
  * onBridgeDeleted.  Creation goes through the call pacer (-4 when refused). */
 int corvelCreateBridge(const char* bridgeJson);
 int corvelDeleteBridge(const char* id);
+
+/* ---- Platform services -----------------------------------------------------
+ * Services the host found on the network (null texts count as empty): the
+ * service JSON holds "id", "type", "name", "address" {"address", "port"},
+ * "uri" and "configurationVersion".  While discovery runs it fetches the
+ * configuration documents of a Kestrin core ("_hcxkestrincore._tcp") or
+ * TrellisWare ("_cheetahs._tcp") service.  0, -2, -5. */
+int corvelPlatformServiceDiscovered(const char* id, const char* serviceJson);
+int corvelPlatformServiceRediscovered(const char* id, const char* serviceJson);
+int corvelPlatformServiceUndiscovered(const char* id);
 
 /* ---- Application audio devices (caller's thread; no run-state check) ----- */
 
@@ -261,6 +298,18 @@ int corvelAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int
 /* Samples delivered (0 or more; 0 also when the engine could not serve the
    read within a few ticks), or -5 when no such instance exists. */
 int corvelAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count);
+
+/* ---- Audio device enumeration ---------------------------------------------- */
+
+/* Queued: the engine lists its hardware, named and virtual devices again and
+ * reports the whole list as onEngineAudioDevicesRefreshed.  -2 / -5 when not
+ * initialised / not started. */
+int corvelRefreshAudioDevices(void);
+/* The engine's audio devices, {"list":[...]} in ascending id order, or the
+ * empty text when not initialised.  Waits for the engine's main executor:
+ * never call it from a callback the engine may be waiting on.  Valid until
+ * this thread's next text-returning call. */
+const char* corvelGetAudioDevices(void);
 
 /* ---- Application network devices (caller's thread; no run-state check) --- */
 

@@ -7,6 +7,7 @@
 #include "engine/api/ApiCallPacer.hpp"
 #include "engine/api/CorvelEngine.h"
 #include "engine/api/InterfaceState.hpp"
+#include "engine/api/QueuedCall.hpp"
 
 #include "engine/Engine.hpp"
 
@@ -17,6 +18,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,28 +26,6 @@ using namespace CorvelInterface;
 
 namespace
 {
-
-std::string textOf(const char* text)
-{
-    return text != nullptr ? text : "";
-}
-
-// Queues body(engine) on apiCallQ under name.  The task finds the engine
-// when it runs; with none it does nothing.  A refusal by a stopping queue
-// is not reported: the call was accepted.
-template <typename Body>
-int queued(const char* name, Body body)
-{
-    TaskExecutor* queue = gApiCallQ.load(std::memory_order_acquire);
-    if (queue != nullptr) {
-        queue->submit(name, [body = std::move(body)]() mutable {
-            if (Engine* engine = gEngine.load(std::memory_order_acquire); engine != nullptr) {
-                body(*engine);
-            }
-        });
-    }
-    return CORVEL_RESULT_OK;
-}
 
 // Hands body(engine) to the pacer's topology lane: 0 when it took the
 // call, -4 when it refused.
@@ -307,6 +287,28 @@ extern "C" int corvelEndGroupPcmPowerTracking(const char* id)
 extern "C" int corvelQueryGroupStats(const char* id)
 {
     return idCall("corvelQueryGroupStats", id, &Engine::requestGroupStatsReport);
+}
+
+extern "C" int corvelQueryGroupHealth(const char* id)
+{
+    return idCall("corvelQueryGroupHealth", id, &Engine::requestGroupHealthReport);
+}
+
+// Accepted whatever the run state: the host may name its mission before it
+// starts the engine or after it stopped it.
+extern "C" int corvelSetMissionId(const char* id)
+{
+    if (int code = checkInitialized("corvelSetMissionId"); code != CORVEL_RESULT_OK) {
+        return code;
+    }
+    std::optional<std::string> copy;
+    if (id != nullptr) {
+        copy = id;
+    }
+    LOGD(kTag, "corvelSetMissionId(%s)", id != nullptr ? id : "");
+    return queued("corvelSetMissionId", [copy = std::move(copy)](Engine& engine) {
+        engine.setMissionId(copy ? copy->c_str() : nullptr);
+    });
 }
 
 // ---- Application audio devices (caller's thread, no run-state check) ------

@@ -611,6 +611,8 @@ extern "C" int corvelInitialize(const char* enginePolicyJson, const char* userId
             raw->setGroupNotificationSubscriber(&groupSink());
             raw->setBridgeNotificationSubscriber(&bridgeSink());
             raw->setVantorNotificationSubscriber(&vantorSink());
+            // Recordings and audio resources: the host hears of its recordings.
+            raw->setAudioRecordingNotificationSubscriber(&audioRecordingSink());
             raw->setInitializationText(initText.c_str());
             raw->setUserIdentity(engineIdentityText.c_str());
             result->store(raw->setPolicy(enginePolicyText.c_str()) ? CORVEL_RESULT_OK : CORVEL_RESULT_GENERAL_FAILURE);

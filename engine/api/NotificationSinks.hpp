@@ -66,6 +66,9 @@ MyEngineNotifications& engineSink();
 MyGroupNotifications& groupSink();
 MyBridgeNotifications& bridgeSink();
 MyVantorNotifications& vantorSink();
+// Recordings and audio resources: the engine's recording events reach the
+// host through the audio-device event slot (CorvelRecordingCalls.cpp).
+IAudioRecordingNotifications& audioRecordingSink();
 
 // Queues a task on apiNotificationQ within its bound: false (counted as a
 // dropped log line or event) when it does not fit.  Quietly false while the

@@ -142,3 +142,83 @@ void CachedAudioResource::padTo(uint64_t count)
     _samples.append(silence.data(), silence.size());
     _sampleCount = count;
 }
+
+void CachedAudioResource::copyFrom(const CachedAudioResource& other)
+{
+    _channels = other._channels;
+    _sampleRate = other._sampleRate;
+    _samples.freeStorage();
+    _samples.assign(other.samples(), static_cast<size_t>(other._sampleCount));
+    _sampleCount = other._sampleCount;
+}
+
+// ---- AudioResourceCache ----------------------------------------------------------------------
+
+AudioResourceCache::~AudioResourceCache()
+{
+    clear();
+}
+
+CachedAudioResource* AudioResourceCache::find(const std::string& name)
+{
+    auto found = _index.find(name);
+    if (found == _index.end()) {
+        return nullptr;
+    }
+    _order.splice(_order.begin(), _order, found->second);
+    CachedAudioResource* resource = found->second->resource;
+    resource->addRef();
+    return resource;
+}
+
+bool AudioResourceCache::insert(const std::string& name, CachedAudioResource* resource)
+{
+    if (resource == nullptr) {
+        return false;
+    }
+    if (auto found = _index.find(name); found != _index.end()) {
+        erase(found->second);
+    }
+    const uint64_t bytes = resource->byteSize();
+    if (_maxEntries == 0 || bytes > _maxBytes) {
+        return false;
+    }
+    resource->addRef();
+    _order.push_front(Entry{name, resource, bytes});
+    _index[name] = _order.begin();
+    _bytes += bytes;
+    evictToBounds();
+    return true;
+}
+
+void AudioResourceCache::setLimits(size_t maxEntries, uint64_t maxBytes)
+{
+    _maxEntries = maxEntries;
+    _maxBytes = maxBytes;
+    evictToBounds();
+}
+
+void AudioResourceCache::clear()
+{
+    while (!_order.empty()) {
+        erase(std::prev(_order.end()));
+    }
+}
+
+void AudioResourceCache::erase(Order::iterator entry)
+{
+    _bytes -= entry->bytes;
+    _index.erase(entry->name);
+    CachedAudioResource* resource = entry->resource;
+    _order.erase(entry);
+    resource->release();
+}
+
+void AudioResourceCache::evictToBounds()
+{
+    while (!_order.empty() && (_order.size() > _maxEntries || _bytes > _maxBytes)) {
+        LOGD(CachedAudioResource::kTag, "evicting '%s' (%lu bytes) from the audio resource cache",
+             _order.back().name.c_str(), static_cast<unsigned long>(_order.back().bytes));
+        erase(std::prev(_order.end()));
+    }
+}

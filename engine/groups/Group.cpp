@@ -759,19 +759,6 @@ bool Group::hasPresenceGroupAffinity(const std::string& presenceGroupId) const
 
 // ---- Housekeeping and reports ---------------------------------------------------
 
-void Group::produceTimelineReport(const std::string&)
-{
-    if (_notifications != nullptr)
-        _notifications->onGroupTimelineReportFailed(_id.c_str(), nullptr);
-}
-
-void Group::updateTimelineEvent(const std::string&, const uint8_t*, size_t)
-{
-    LOGE(kTag, "updateTimelineEvent is not supported at this time");
-}
-
-void Group::deleteTimelineEvent(const std::string&)
-{
-    LOGE(kTag, "deleteimelineEvent is not supported at this time");
-}
+// Timeline: the timeline report and the host's event calls live in
+// GroupTimelineEvents.cpp.
 

@@ -53,6 +53,7 @@ class PCapper;
 class ReferencedBuffer;
 class TaskExecutor;
 class Timeline;
+class TimelineEvent;  // Timeline
 struct RtpHeader;
 
 // Receive side: every datagram of the group's connections (and relay streams)
@@ -456,6 +457,9 @@ protected:
     // Transmit control (main queue).
     void failTx(ConfigurationObjects::GroupTxDetail& detail, int32_t status, const char* message, char level);
     void prepareTxIdentity(uint64_t now);
+    // Transmit transport of a starting transmission: the priority pair for a
+    // prioritised one when the group has it; a change restarts the stream.
+    void chooseTxTransport(uint8_t priority);
     void continueOrResetRtpState(uint64_t now);
     void sendTxBeginNotifications(const uint8_t* body, size_t length);
     void sendTxTrailer();
@@ -545,6 +549,14 @@ protected:
     // the engine keeps timelines; one reference while held.
     void attachTimeline();
     void detachTimeline();
+    // Timeline: a new talk-spurt event (direction 1 received, 2 transmitted)
+    // on the group's timeline, recording audio in the engine's internal
+    // format when the group's timeline records audio, with one reference for
+    // the caller; null without a timeline.  engineMainQ.
+    TimelineEvent* createTimelineAudioEvent(uint32_t direction);
+    // Timeline: the receive event a talker's processor records into (what
+    // createRxTimelineEvent hands out); null without a timeline.
+    IRxTimelineEvent* makeRxTimelineEvent();
     Timeline* _timeline = nullptr;
 
     // Out power: each captured block accepted for transmission.

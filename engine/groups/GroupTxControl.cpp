@@ -10,6 +10,7 @@
 #include "engine/groups/GroupTasks.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/media/RtpHeaderExtension.hpp"
+#include "runtime/LogTrace.hpp"
 #include "runtime/Logger.hpp"
 
 #include "config/EnginePolicy.hpp"
@@ -265,6 +266,7 @@ bool Group::beginTxAdvanced(const std::string& jsonParams, bool reBegin)
     detail.txId = params.txId;
     if (_notifications != nullptr)
         _notifications->onGroupTxStarted(_id.c_str(), detail.serialize(-1).c_str());
+    chooseTxTransport(params.priority);
 
     if (!txAudio.noHdrExt && txAudio.startTxNotifications > 0 && startLength > 0) {
         LOGD(kTag, "{%p} %s sending %d TX begin notifications", static_cast<void*>(this), _id.c_str(),
@@ -273,6 +275,19 @@ bool Group::beginTxAdvanced(const std::string& jsonParams, bool reBegin)
     }
     startTxTimer();
     return true;
+}
+
+void Group::chooseTxTransport(uint8_t priority)
+{
+    IDatagramSocketConnection* wanted =
+        priority != 0 && _priorityTranslationConnection != nullptr ? _priorityTranslationConnection
+                                                                   : _datagramConnection;
+    if (wanted == _txConnection)
+        return;
+    // Receivers on the other address pair have never heard this stream's
+    // numbering: continuing it there would look like a jump they drop.
+    _txConnection = wanted;
+    initializeRtpState(_rtpState, _configuration.rtpProfile);
 }
 
 void Group::prepareTxIdentity(uint64_t)
@@ -376,7 +391,7 @@ bool Group::endTx(int32_t txStatus)
         stopTxTimer();
         if (_notifications != nullptr)
             _notifications->onGroupTxEnded(_id.c_str(), detail.serialize(-1).c_str());
-        LOGD(kTag, "{%p} %s endTx", static_cast<void*>(this), _id.c_str());
+        CorvelLogging::trace("endTx");
     }
     _txStartTs = 0;
     _lastTxEndTs = nowMs();

@@ -56,8 +56,8 @@ bool melpeCoreServes(int32_t bitRate)
     switch (bitRate) {
     case 2400:
     case 1200:
-        return true;
     case 600:
+        return true;
     default:
         return false;
     }

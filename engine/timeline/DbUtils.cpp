@@ -1,103 +1,151 @@
 #include "engine/timeline/DbUtils.hpp"
 
-#include "runtime/Logger.hpp"
+#include "engine/timeline/TimelineEvent.hpp"
 
 #include <sqlite3.h>
 
-#include <cstring>
+#include <cinttypes>
+#include <cstdlib>
 
 namespace DbUtils
 {
 
 namespace
 {
-constexpr const char* kTag = "DbUtils";
-}
 
-sqlite3* open(const std::string& path)
+struct FirstValue
 {
-    // SQLite's own memory database already keeps its pages in memory, so the
-    // paged form is the same thing here.
-    const std::string name = path == ":pagedmemory:" ? std::string(":memory:") : path;
-    sqlite3* database = nullptr;
-    int rc = sqlite3_open_v2(name.c_str(), &database,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        LOGE(kTag, "cannot open database '%s': %s", path.c_str(),
-             database != nullptr ? sqlite3_errmsg(database) : sqlite3_errstr(rc));
-        sqlite3_close(database);
-        return nullptr;
-    }
-    return database;
-}
+    uint64_t* out;
+};
 
-void close(sqlite3* database)
+int readFirstValue(void* argument, int columns, char** values, char**)
 {
-    if (database != nullptr) {
-        sqlite3_close_v2(database);
+    auto* target = static_cast<FirstValue*>(argument);
+    if (columns > 0 && values != nullptr && values[0] != nullptr) {
+        *target->out = std::strtoull(values[0], nullptr, 10);
     }
+    // One row is all that is asked for.
+    return 1;
 }
 
-bool exec(sqlite3* database, const char* sql, std::string* error)
+void bindText(sqlite3_stmt* statement, int index, const std::string& text)
+{
+    sqlite3_bind_text(statement, index, text.c_str(), -1, SQLITE_TRANSIENT);
+}
+
+template <typename T>
+std::string textOf(const TimelineEvent::Optional<T>& member)
+{
+    return member.present ? member.value : std::string();
+}
+
+// A one-shot statement of ours with bound texts; rc of the step.
+template <typename Bind, typename Row>
+int runPrepared(sqlite3* database, const char* sql, Bind bind, Row row, std::string* error)
+{
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(database, sql, -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        bind(statement);
+        rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW) {
+            row(statement);
+            rc = SQLITE_DONE;
+        }
+    }
+    if (rc != SQLITE_DONE && error != nullptr) {
+        *error = errorText(database, rc);
+    }
+    sqlite3_finalize(statement);
+    return rc;
+}
+
+} // namespace
+
+std::string errorText(sqlite3* database, int rc)
+{
+    const char* message = database != nullptr ? sqlite3_errmsg(database) : sqlite3_errstr(rc);
+    return std::string(message != nullptr ? message : "") + " [dberror=" + std::to_string(rc) + "]";
+}
+
+bool exec(sqlite3* database, RowCallback callback, void* argument, const char* sql, std::string* error)
 {
     if (database == nullptr || sql == nullptr) {
         if (error != nullptr) {
-            *error = "no database";
+            *error = std::string("no database [dberror=") + std::to_string(SQLITE_MISUSE) + "]";
         }
         return false;
     }
     char* message = nullptr;
-    int rc = sqlite3_exec(database, sql, nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) {
-        if (error != nullptr) {
-            *error = message != nullptr ? message : sqlite3_errstr(rc);
-        }
-        sqlite3_free(message);
-        return false;
+    const int rc = sqlite3_exec(database, sql, callback, argument, &message);
+    const bool ok = rc == SQLITE_OK || rc == SQLITE_ABORT;
+    if (!ok && error != nullptr) {
+        *error = std::string(message != nullptr ? message : sqlite3_errstr(rc)) + " [dberror=" + std::to_string(rc) +
+                 "]";
     }
-    return true;
-}
-
-bool putKeyValue(sqlite3* database, const char* table, const std::string& key, const std::string& value)
-{
-    if (database == nullptr || table == nullptr) {
-        return false;
-    }
-    std::string sql = std::string("INSERT OR REPLACE INTO ") + table + " (key, value) VALUES (?, ?);";
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(database, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-        LOGE(kTag, "putKeyValue prepare failed: %s", sqlite3_errmsg(database));
-        return false;
-    }
-    sqlite3_bind_text(statement, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(statement, 2, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-    bool ok = sqlite3_step(statement) == SQLITE_DONE;
-    if (!ok) {
-        LOGE(kTag, "putKeyValue failed: %s", sqlite3_errmsg(database));
-    }
-    sqlite3_finalize(statement);
+    sqlite3_free(message);
     return ok;
 }
 
-bool getKeyValue(sqlite3* database, const char* table, const std::string& key, std::string& out)
+bool execGetU64(sqlite3* database, const char* sql, const char*, uint64_t& out)
+{
+    out = 0;
+    FirstValue target{&out};
+    return exec(database, readFirstValue, &target, sql, nullptr);
+}
+
+bool getKeyValue(sqlite3* database, const char* table, const std::string& key, std::string& out,
+                 std::string* error)
 {
     if (database == nullptr || table == nullptr) {
         return false;
     }
-    std::string sql = std::string("SELECT value FROM ") + table + " WHERE key = ?;";
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(database, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    const std::string sql = std::string("SELECT key_value FROM ") + table + " WHERE key_name = ?1;";
+    const int rc = runPrepared(
+        database, sql.c_str(), [&](sqlite3_stmt* statement) { bindText(statement, 1, key); },
+        [&](sqlite3_stmt* statement) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            out = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+        },
+        error);
+    return rc == SQLITE_DONE;
+}
+
+bool putKeyValue(sqlite3* database, const char* table, const std::string& key, const std::string& value,
+                 std::string* error)
+{
+    if (database == nullptr || table == nullptr) {
         return false;
     }
-    sqlite3_bind_text(statement, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    bool found = false;
-    if (sqlite3_step(statement) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(statement, 0);
-        out = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-        found = true;
-    }
-    sqlite3_finalize(statement);
-    return found;
+    const std::string sql =
+        std::string("INSERT OR REPLACE INTO ") + table + " (key_name, key_value) VALUES (?1, ?2);";
+    const int rc = runPrepared(
+        database, sql.c_str(),
+        [&](sqlite3_stmt* statement) {
+            bindText(statement, 1, key);
+            bindText(statement, 2, value);
+        },
+        [](sqlite3_stmt*) {}, error);
+    return rc == SQLITE_DONE;
+}
+
+void bindEventRow(sqlite3_stmt* statement, const TimelineEvent& event, const std::string& metadata)
+{
+    bindText(statement, 1, event.id);
+    bindText(statement, 2, event.groupId.value);
+    sqlite3_bind_int(statement, 3, static_cast<int>(event.type));
+    sqlite3_bind_int(statement, 4, static_cast<int>(event.direction.value));
+    bindText(statement, 5, event.thisNodeId.value);
+    sqlite3_bind_int64(statement, 6, static_cast<sqlite3_int64>(event.started));
+    sqlite3_bind_int64(statement, 7, static_cast<sqlite3_int64>(event.ended));
+    sqlite3_bind_int(statement, 8, event.inProgress ? 1 : 0);
+    bindText(statement, 9, event.uri);
+    bindText(statement, 10, textOf(event.nodeId));
+    bindText(statement, 11, textOf(event.alias));
+    sqlite3_bind_int(statement, 12, static_cast<int>(event.rxTxFlags.value));
+    bindText(statement, 13, metadata);
+    sqlite3_bind_int(statement, 14, event.archived ? 1 : 0);
+    sqlite3_bind_int(statement, 15, static_cast<int>(event.txId.value));
 }
 
 } // namespace DbUtils

@@ -1,33 +1,55 @@
 #pragma once
 
-// The engine database's small SQL helpers.  The database is SQLite opened in
-// serialised mode, so one handle may be used from the engine's main queue
-// and its slow-I/O queue; the engine still keeps closing and compaction
-// apart (Engine's database lock).
+// The engine database's small SQL layer.  The database is SQLite in its
+// serialised threading mode, so the one connection is shared by the engine's
+// main queue, its slow-I/O queue and the threads that save or query
+// timelines, without a lock of ours.
+//
+// Outside text (ids, aliases, node ids, key values, anything read from a file
+// or the host) never becomes part of an SQL text: it is bound to a prepared
+// statement's parameters.  exec runs only texts of the engine's own.
+//
+// Every function tests the handle for null and then fails; any thread.
 
+#include <cstdint>
 #include <string>
 
 struct sqlite3;
+struct sqlite3_stmt;
+class TimelineEvent;
 
 namespace DbUtils
 {
 
-// The key/value table of the engine ("shutdown_ok" and its kin).
+inline constexpr const char* kTag = "DbUtils";
+// The engine's key/value table; its only key records a clean shutdown.
 inline constexpr const char* kEngineKvTable = "engine_kv_pairs";
 
-// Opens path (":memory:" for a memory database; ":pagedmemory:" is kept in
-// memory too) read-write, creating it; null with an error line on failure.
-sqlite3* open(const std::string& path);
-void close(sqlite3* database);
+// sqlite3_exec's row callback: (argument, column count, column texts,
+// column names); non-zero stops the statement.
+using RowCallback = int (*)(void* argument, int columns, char** values, char** names);
 
-// Runs the SQL; false, with the database's message in *error when given,
-// on failure.
-bool exec(sqlite3* database, const char* sql, std::string* error = nullptr);
+// The database's message for rc with " [dberror=<rc>]" after it.
+std::string errorText(sqlite3* database, int rc);
 
-// Insert or replace one row of a key/value table (table: a name of ours,
-// never outside text).
-bool putKeyValue(sqlite3* database, const char* table, const std::string& key, const std::string& value);
-// The value of key; false when absent or on failure.
-bool getKeyValue(sqlite3* database, const char* table, const std::string& key, std::string& out);
+// Runs sql (the engine's own text); true on success, also when the callback
+// stopped it.  On failure, when error is given, it receives errorText.
+bool exec(sqlite3* database, RowCallback callback, void* argument, const char* sql, std::string* error = nullptr);
+// Runs a single-statement query and reads the first column of its first row
+// as an unsigned decimal (0 for NULL or no row) into out, which starts at 0.
+bool execGetU64(sqlite3* database, const char* sql, const char* columnName, uint64_t& out);
+
+// The value of key in table (one of ours, never outside text) into out
+// (empty for NULL; unchanged when there is no row).  True when the query ran.
+bool getKeyValue(sqlite3* database, const char* table, const std::string& key, std::string& out,
+                 std::string* error = nullptr);
+// Inserts or replaces the row of key.
+bool putKeyValue(sqlite3* database, const char* table, const std::string& key, const std::string& value,
+                 std::string* error = nullptr);
+
+// Binds the fifteen values of a timeline_events row of event (the columns in
+// schema order, ?1 to ?15) to statement, the metadata text as ?13.  Texts
+// are copied into the statement.
+void bindEventRow(sqlite3_stmt* statement, const TimelineEvent& event, const std::string& metadata);
 
 } // namespace DbUtils

@@ -1,5 +1,6 @@
 #include "engine/timeline/Timeline.hpp"
 
+#include "engine/audio/AudioRecordingBuffer.hpp"
 #include "runtime/utils/Files.hpp"
 #include "runtime/utils/Time.hpp"
 #include "secure/SecureUtils.hpp"
@@ -15,6 +16,8 @@ Timeline::~Timeline()
 {
     std::lock_guard<std::recursive_mutex> hold(_lock);
     for (TimelineEvent* event : _events) {
+        // An event someone else still holds must not call back into a
+        // timeline that is gone.
         event->_timeline = nullptr;
         event->release();
     }
@@ -23,11 +26,10 @@ Timeline::~Timeline()
 
 TimelineEvent* Timeline::createEvent(uint32_t type, uint32_t payloadKind, uint32_t direction, uint64_t limitBytes)
 {
-    if (!_groupDirectory.empty()) {
-        // Falls back to the temporary directory, and keeps using it, when the
-        // group's directory cannot be made.
-        Utils::ensureDirectory(_groupDirectory, nullptr);
-    }
+    // Falls back to the temporary directory, and keeps using it, when the
+    // group's directory cannot be made.
+    Utils::ensureDirectory(_groupDirectory, nullptr);
+
     auto* event = new TimelineEvent();
     event->_timeline = this;
     event->id = Utils::newGuidString();
@@ -39,15 +41,18 @@ TimelineEvent* Timeline::createEvent(uint32_t type, uint32_t payloadKind, uint32
     event->setGroupIdAndName(_groupId, _groupName);
     event->uri = "file://" + _groupDirectory + "/" + event->id +
                  (payloadKind == TimelineEvent::kPayloadAudio ? ".wav" : ".json");
-    // An audio event's recording buffer (limitBytes of audio under the
-    // manager's quota) joins here with the recording buffer.
-    (void)limitBytes;
+    if (payloadKind == TimelineEvent::kPayloadAudio) {
+        auto* buffer = new AudioRecordingBuffer();
+        buffer->setQuotaManager(_quotaManager);
+        buffer->setEventLimitBytes(limitBytes);
+        event->setAudioBuffer(buffer);
+    }
     {
         std::lock_guard<std::recursive_mutex> hold(_lock);
         event->addRef();
         _events.push_back(event);
     }
-    _allSaved = false;
+    _allSaved.store(false, std::memory_order_release);
     return event;
 }
 
@@ -99,6 +104,20 @@ void Timeline::notifyListener(int kind, const std::string& eventJson)
     default:
         break;
     }
+}
+
+bool Timeline::saveAllEvents()
+{
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    if (_groupDirectory.empty() || _allSaved.load(std::memory_order_acquire)) {
+        return true;
+    }
+    bool all = true;
+    for (TimelineEvent* event : _events) {
+        all = event->save() && all;
+    }
+    _allSaved.store(all, std::memory_order_release);
+    return all;
 }
 
 size_t Timeline::openEventCount()

@@ -1,35 +1,36 @@
 #pragma once
 
 // The timeline of one group: it creates the group's events with their ids,
-// timestamps and file names, keeps the events that are still open, and
-// forwards their started, updated and ended notifications to the engine.
+// timestamps and file names, keeps the events that are still open, forwards
+// their started, updated and ended notifications to the engine, saves the
+// open events when the group lets the timeline go, and answers the host's
+// timeline queries over the engine database.
 //
-// Ownership: a ReferenceCountedObject handed out by the timeline manager;
-// the group takes its own reference while it records.
+// Ownership: a ReferenceCountedObject.  The timeline manager creates it,
+// fills its settings and holds one reference in its map; the group takes its
+// own while it records.  The list of open events holds one reference on each.
 //
-// Threads: the group's code calls it on the engine's main queue; the list of
-// open events is guarded by one recursive mutex so that grooming may look
-// events up from the slow-I/O queue.  Notifications are raised without the
-// lock, on the calling thread.
+// Threads: the group's code calls it on the engine's main queue; grooming
+// looks events up and removes them from slowIo, under the manager's lock.
+// The list and the all-saved flag are guarded by one recursive mutex (the
+// flag is atomic, as event changes clear it without the lock).
+// Notifications are raised without the lock, on the calling thread.  The
+// setters run before the manager hands the timeline out.
 
+#include "engine/timeline/IGroupTimelineEventNotifier.hpp"
 #include "engine/timeline/TimelineEvent.hpp"
 #include "runtime/ReferenceCountedObject.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
-// Receives a timeline's event notifications; each carries the group id, the
-// bare event JSON and no third text.  The engine implements it.
-class IGroupTimelineEventNotifier
-{
-public:
-    virtual ~IGroupTimelineEventNotifier() = default;
-    virtual void onGroupTimelineEventStarted(const char* groupId, const char* eventJson, const char* extra) = 0;
-    virtual void onGroupTimelineEventUpdated(const char* groupId, const char* eventJson, const char* extra) = 0;
-    virtual void onGroupTimelineEventEnded(const char* groupId, const char* eventJson, const char* extra) = 0;
-};
+class IQuotaManager;
+class TaskExecutor;
+struct sqlite3;
 
 class Timeline : public ReferenceCountedObject
 {
@@ -44,17 +45,36 @@ public:
     Timeline(std::string groupId, std::string groupName);
     ~Timeline() override;
 
-    // Set by the timeline manager before it hands the timeline out.
+    // ---- Set by the timeline manager before it hands the timeline out -----
     void setThisNodeId(const std::string& nodeId) { _thisNodeId = nodeId; }
-    // Lent; must outlive the timeline.
+    // Lent; must outlive the timeline's events.
     void setNotifier(IGroupTimelineEventNotifier* notifier) { _notifier = notifier; }
+    void setQuotaManager(IQuotaManager* manager) { _quotaManager = manager; }
     // The directory of the group's event files; empty: no storage.
     void setGroupDirectory(const std::string& directory) { _groupDirectory = directory; }
+    // Certificate and key (PEM or certificate-store references) that sign
+    // the event files; either empty: files are written unsigned.
+    void setSigningMaterial(const std::string& certificatePem, const std::string& privateKeyPem)
+    {
+        _certificatePem = certificatePem;
+        _privateKeyPem = privateKeyPem;
+    }
+    void setSigningDisabled(bool disabled) { _signingDisabled = disabled; }
+    // Lent, may be null (no rows are written or queried).
+    void setDatabase(sqlite3* database) { _db = database; }
+    // Lent: the engine's slow-I/O executor, for save tasks.
+    void setSlowIo(TaskExecutor* executor) { _slowIo = executor; }
+    // Called after every change of the database's rows (the engine's
+    // compaction request); may be empty.
+    void setDatabaseChangedHandler(std::function<void()> handler) { _databaseChanged = std::move(handler); }
+
+    // ---- Events (engine main queue) ------------------------------------------
 
     // A new open event, held by the timeline's list (a caller that keeps it
     // takes its own reference).  type: 1 talk spurt, 3 the host's;
-    // direction: 1 received, 2 transmitted, 0 neither; limitBytes: the
-    // audio an audio event may hold.
+    // payloadKind: TimelineEvent::kPayloadAudio or kPayloadJson; direction:
+    // 1 received, 2 transmitted, 0 neither; limitBytes: the most memory an
+    // audio event's recording may take (0: no limit).
     TimelineEvent* createEvent(uint32_t type, uint32_t payloadKind, uint32_t direction, uint64_t limitBytes);
     // The open event with that id, with a reference added for the caller;
     // null when none.
@@ -64,24 +84,51 @@ public:
     void removeEvent(TimelineEvent* event);
     // The ended notification, then removeEvent.
     void onEventEnded(TimelineEvent* event);
-    // kNotifyStarted, kNotifyUpdated, kNotifyEnded; other kinds do nothing.
+    // kNotifyStarted, kNotifyUpdated, kNotifyEnded with the bare event JSON;
+    // other kinds do nothing.
     void notifyListener(int kind, const std::string& eventJson);
+    // Saves every open event; true when all saves succeeded or nothing
+    // needed saving.
+    bool saveAllEvents();
     // An event changed: the open events need saving again.
-    void markNotAllSaved() { _allSaved = false; }
+    void markNotAllSaved() { _allSaved.store(false, std::memory_order_release); }
 
+    // The host's query (TimelineQueryParameters JSON, may be empty) over the
+    // group's stored events; the report JSON (TimelineQuery.cpp).  Runs on
+    // the calling thread; takes no timeline lock.
+    std::string queryEvents(const char* queryJson);
+
+    // ---- Read by event storage and reports ---------------------------------
     const std::string& groupId() const { return _groupId; }
+    const std::string& groupName() const { return _groupName; }
+    const std::string& groupDirectory() const { return _groupDirectory; }
+    const std::string& certificatePem() const { return _certificatePem; }
+    const std::string& privateKeyPem() const { return _privateKeyPem; }
+    bool signingDisabled() const { return _signingDisabled; }
+    // Signing is on and both texts are there.
+    bool signable() const { return !_signingDisabled && !_certificatePem.empty() && !_privateKeyPem.empty(); }
+    sqlite3* database() const { return _db; }
+    TaskExecutor* slowIo() const { return _slowIo; }
+    const std::function<void()>& databaseChangedHandler() const { return _databaseChanged; }
     size_t openEventCount();
 
 private:
-    // State fixed at construction or by the manager's set-up.
+    // Fixed at construction or by the manager's set-up.
     const std::string _groupId;
     const std::string _groupName;
     std::string _thisNodeId;
-    std::string _groupDirectory;
+    IQuotaManager* _quotaManager = nullptr;          // lent
     IGroupTimelineEventNotifier* _notifier = nullptr;  // lent
+    std::string _groupDirectory;
+    std::string _certificatePem;
+    std::string _privateKeyPem;
+    sqlite3* _db = nullptr;           // lent
+    bool _signingDisabled = false;
+    TaskExecutor* _slowIo = nullptr;  // lent
+    std::function<void()> _databaseChanged;
 
-    // Guarded by _lock (markChanged clears _allSaved without it).
+    // Guarded by _lock (_allSaved is also cleared without it).
     std::recursive_mutex _lock;
-    std::vector<TimelineEvent*> _events;  // one reference each
-    bool _allSaved = false;
+    std::vector<TimelineEvent*> _events;  // open events, one reference each
+    std::atomic<bool> _allSaved{false};
 };

@@ -1,16 +1,22 @@
 #pragma once
 
-// One entry of a group's timeline: a received or transmitted talk spurt, or
-// an event the host adds to the group (a JSON body and an optional block of
-// bytes).  It carries the fields written to the event's JSON, the form the
-// host receives in timeline notifications.
+// One entry of a group's timeline: a received or transmitted talk spurt whose
+// audio is recorded, or an event the host adds to the group (a JSON body and
+// an optional block of bytes).  It carries the fields written to the event's
+// file and database row, its JSON form (the bare form the host receives in
+// timeline notifications and reports; the {"corvelEvent":...} wrapper form
+// the files and the database keep), the recording buffer of an audio event,
+// and the change tracking that tells its timeline what still needs saving.
 //
 // Ownership: a ReferenceCountedObject.  The timeline's list of open events
 // holds one reference; a caller that keeps an event beyond the call that
-// produced it takes its own.
+// produced it takes its own.  An audio event holds one reference on its
+// recording buffer.
 //
 // Threads: no lock of its own.  Created, filled and ended on the engine's
-// main queue, where the group's code runs.
+// main queue, where the group's code runs; offloaded save tasks on slowIo
+// hold a reference and touch only the recording buffer, under its lock.
+// Events read back from storage (no timeline) may live on any thread.
 
 #include "runtime/ReferenceCountedObject.hpp"
 #include "runtime/SmartBuffer.hpp"
@@ -20,6 +26,7 @@
 #include <cstdint>
 #include <string>
 
+class AudioRecordingBuffer;
 class Timeline;
 
 class TimelineEvent : public ReferenceCountedObject
@@ -28,9 +35,12 @@ public:
     static constexpr const char* kTag = "TimelineEvent";
 
     // Values of payloadKind(): audio recorded with the event (stored as a
-    // WAVE file), or a JSON event with optional attachments.
+    // WAVE file), or a JSON event with optional attachments (stored as a
+    // JSON file); 0 after clear.
     static constexpr uint32_t kPayloadAudio = 1;
     static constexpr uint32_t kPayloadJson = 6;
+    // The key of the wrapper object the files and the database keep.
+    static constexpr const char* kWrapperKey = "corvelEvent";
 
     // A member written to JSON only when present, under its own key.
     template <typename T>
@@ -56,29 +66,53 @@ public:
     TimelineEvent();
     ~TimelineEvent() override;
 
-    // Back to a new event's state; the owning timeline and the byte
-    // attachment stay.
+    // Back to a new event's state (in progress, nothing present, no
+    // buffer); the owning timeline, the byte attachment and the last read
+    // document stay.
     void clear();
     // The event needs saving again, and so does its timeline.
     void markChanged();
+    // Takes a reference on buffer (may be null) and drops the old one.
+    void setAudioBuffer(AudioRecordingBuffer* buffer);
+    AudioRecordingBuffer* audioBuffer() const { return _audioBuffer; }
+    // Appends count samples (lent) to an audio event's buffer; warns once
+    // per event when the buffer had to discard its oldest audio.  Any kind
+    // of event is marked changed.
+    void addAudio(const int16_t* samples, size_t count);
     void setGroupIdAndName(const std::string& groupId, const std::string& groupName);
     void setAlias(const std::string& text);
-    // Replaces the byte attachment with a copy of length bytes (storage of
-    // length + 1); length 0 empties it.
+    // Replaces the byte attachment with a copy of length bytes; length 0
+    // empties it.
     void setBlob(const uint8_t* bytes, size_t length);
     const SmartBuffer<uint8_t>& blob() const { return _blob; }
 
-    // Stamps the end (once), marks the event saved and hands it to its
-    // timeline, which reports it ended and drops it from its open events:
-    // a caller that still needs the event holds a reference across the call.
+    // Stamps the end (once), stops the recording, saves the event and hands
+    // it to its timeline, which reports it ended and drops it from its open
+    // events: a caller that still needs the event holds a reference across
+    // the call.
     void end();
 
+    // Writes the event's file and row (TimelineEventStorage.cpp): true when
+    // everything that applies was written or queued, false for a uri that
+    // is not a file uri or an unexpected failure.  Nothing once saved.
+    bool save();
+
     nlohmann::json toJson() const;
-    // Compact, keys in name order; with wrapper, {"corvelEvent":<event>}.
+    // Compact, keys in byte order, non-ASCII unescaped; with wrapper,
+    // {"corvelEvent":<event>}.
     std::string toJsonText(bool wrapper) const;
+    // Reads an event object; false (what was read before the failure
+    // stays) when "id", "type" or "started" is missing or of a wrong type.
+    bool fromJson(const nlohmann::json& object);
+    // clear, then reads the wrapper form; text without the wrapper is not
+    // an event.  Never throws.
+    bool fromJsonText(const std::string& text);
+    // The event object of the last text fromJsonText read, as it was stored.
+    const nlohmann::json& document() const { return _document; }
 
     uint32_t payloadKind() const { return _payloadKind; }
     bool isSaved() const { return _saved; }
+    Timeline* timeline() const { return _timeline; }
 
     uint32_t type = 0;
     std::string id;
@@ -86,7 +120,7 @@ public:
     uint64_t ended = 0;    // same unit; 0 while open
     bool inProgress = true;
     bool archived = false;
-    std::string uri;
+    std::string uri;  // "file://" and the path of the event's file
     Optional<std::string> thisNodeId{"thisNodeId"};
     Optional<uint32_t> direction{"direction"};  // 1 received, 2 transmitted, 0 the host's
     Optional<std::string> groupId{"groupId"};
@@ -102,8 +136,11 @@ public:
 private:
     friend class Timeline;
 
-    Timeline* _timeline = nullptr;  // not a counted reference
     uint32_t _payloadKind = 0;
+    AudioRecordingBuffer* _audioBuffer = nullptr;  // one reference held
+    Timeline* _timeline = nullptr;                 // not a counted reference
     bool _saved = false;
+    nlohmann::json _document;
     SmartBuffer<uint8_t> _blob;
+    bool _overflowWarned = false;
 };

@@ -1,56 +1,156 @@
 #pragma once
 
-// The engine's audio timelines: per-group event stores with quotas,
-// grooming, disk offload and signing, kept in the engine database and under
-// the timeline storage root.  The engine creates one at start when the
-// policy enables timelines and drives its housekeeping; the timeline store
-// itself joins this class with the timeline code.
+// The engine's owner of timelines: one Timeline per group, created on first
+// request with the group's storage directory, the signing material, the
+// database and the slow-I/O executor.  It meters the memory of every audio
+// recording buffer of its timelines (IQuotaManager), prepares the storage at
+// start (purge of an ephemeral store, rebuild of timeline_events from the
+// event files, removal of empty group directories), starts a grooming pass
+// every "groomingIntervalSecs" from the engine's housekeeping, and at stop
+// waits until slowIo has written every queued save.
 //
-// Thread safety: created, configured, driven and stopped on the engine's
-// main queue; its own work runs on the executor it is given (slowIo).
+// Storage: under "storageRoot" one directory per group, named by the group
+// id, holding one file per event named by the event id: ".wav" for audio
+// events, ".json" for the others.  Names starting with "." are ignored.
+//
+// Ownership: the engine creates it at start when the policy enables
+// timelines and deletes it at stop.  The map holds one reference on each
+// Timeline; getTimeline adds one for its caller.
+//
+// Threads: configured, driven and stopped on engineMainQ; quota calls come
+// from any thread writing or freeing a recording buffer; the grooming pass
+// runs on slowIo.  Lock order: _lock, then a Timeline's lock, then an
+// executor's lock.
+
+#include "engine/audio/IQuotaManager.hpp"
+#include "engine/timeline/IGroupTimelineEventNotifier.hpp"
 
 #include "config/EngineReporting.hpp"
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 class TaskExecutor;
+class Timeline;
+class TimelineEvent;
 struct sqlite3;
 
-class TimelineManager
+class TimelineManager : public IQuotaManager
 {
 public:
     static constexpr const char* kTag = "TimelineManager";
+    // How often stop looks whether slowIo has drained.
+    static constexpr int kStopPollMs = 100;
+    // Ids deleted by one grooming statement.
+    static constexpr size_t kGroomBatch = 32;
 
-    // executor: lent (the engine's slowIo).  nodeId: the node's GUID text.
-    TimelineManager(TaskExecutor* executor, std::string nodeId);
-    ~TimelineManager();
+    // One event file found under the storage root.
+    struct EventFileInfo
+    {
+        std::string groupDirectory;  // the group id
+        std::string path;
+        int64_t ageSecs = 0;         // now minus the file's modification time
+        uint64_t size = 0;           // bytes
+        TimelineEvent* event = nullptr;  // the open event of the file, one reference
+        bool looked = false;         // the event was looked up
+        bool marked = false;         // chosen for deletion in this pass
+    };
+
+    TimelineManager();
+    ~TimelineManager() override;
 
     TimelineManager(const TimelineManager&) = delete;
     TimelineManager& operator=(const TimelineManager&) = delete;
 
-    // The timelines section, the database (lent, may be null) and whether the
-    // database must be rebuilt; false when the settings cannot be used.
-    bool configure(const ConfigurationObjects::EnginePolicyTimelines& settings, sqlite3* database, bool rebuild);
-    // Prepares the storage at start.
-    void initializeStorage();
-    // Grooming tick; the engine calls it at most every 5 s.
-    void performHousekeeping();
-    // Waits for pending work.
-    void stop();
+    // ---- Set by the engine before configure ---------------------------------
+    // Lent: the engine's slowIo.
+    void setSlowIo(TaskExecutor* executor) { _slowIo = executor; }
+    void setThisNodeId(const std::string& nodeId) { _thisNodeId = nodeId; }
+    // Lent; must be set before the first grooming pass.
+    void setNotifier(IGroupTimelineEventNotifier* notifier) { _notifier = notifier; }
+    // Called after rows were deleted or written (the engine's compaction
+    // request); any thread.
+    void setDatabaseChangedHandler(std::function<void()> handler) { _databaseChanged = std::move(handler); }
 
-    uint64_t housekeepingPasses() const { return _housekeepingPasses.load(std::memory_order_acquire); }
-    const ConfigurationObjects::EnginePolicyTimelines& settings() const { return _settings; }
+    // The timelines section (null: warning, false), the database (lent, may
+    // be null) and whether the engine asks for a rebuild of timeline_events.
+    bool configure(const ConfigurationObjects::EnginePolicyTimelines* section, sqlite3* database,
+                   bool maintenanceRequested);
+    // Once per start, on engineMainQ: purge (ephemeral), rebuild (when
+    // asked), removal of empty group directories.  Always true.
+    bool initializeStorage();
+
+    // The group's timeline, created on first use, with a reference added for
+    // the caller.
+    Timeline* getTimeline(const std::string& groupId, const std::string& groupName);
+    // Removes the group's timeline and saves its open events; nothing for a
+    // group without one.
+    void releaseTimeline(const std::string& groupId);
+
+    // IQuotaManager: bytes of the "maxMemMb" budget.
+    size_t allocateQuotaBytes(size_t bytes) override;
+    void releaseQuotaBytes(size_t bytes) override;
+
+    // Engine housekeeping: posts a grooming pass every interval.
+    void performHousekeeping();
+    // Posts the grooming pass to slowIo.
+    void groomEvents();
+    // Waits until slowIo is idle, then purges an ephemeral store.  Always
+    // true.
+    bool stop();
+    // Deletes every row and the whole storage root.
+    void purge();
+
+    // ---- Storage-wide operations (TimelineGrooming.cpp) ----------------------
+    // The event files under root, appended to files; their total size.
+    uint64_t scanStorage(const std::string& root, std::vector<EventFileInfo>& files);
+    void removeEmptyDirectories();
+    // The grooming pass (slowIo).
+    void groom();
+    // Rebuilds timeline_events from the event files (engineMainQ, at start).
+    void rebuildDatabase();
+
+    // ---- Read access for reports and tests -----------------------------------
+    const ConfigurationObjects::EnginePolicyTimelines& settings() const { return _policy; }
+    uint64_t usedMemoryBytes();
+    uint64_t maxMemoryBytes() const { return _maxMemoryBytes; }
+    sqlite3* database() const { return _db; }
+    size_t timelineCount();
 
 private:
-    // Lent to us.
-    TaskExecutor* _executor = nullptr;
-    sqlite3* _database = nullptr;
+    void databaseChanged() const
+    {
+        if (_databaseChanged) {
+            _databaseChanged();
+        }
+    }
+    // The open event of a file, looked up once (see EventFileInfo).
+    TimelineEvent* lookUp(EventFileInfo& file);
+    // Deletes the pending ids' rows in one statement; empties the list.
+    void flushDeletes(std::vector<std::string>& pending);
 
-    // State.
-    std::string _nodeId;
-    ConfigurationObjects::EnginePolicyTimelines _settings;
-    bool _rebuild = false;
-    std::atomic<uint64_t> _housekeepingPasses{0};
+    // Lent to us.
+    TaskExecutor* _slowIo = nullptr;
+    IGroupTimelineEventNotifier* _notifier = nullptr;
+    sqlite3* _db = nullptr;
+    std::function<void()> _databaseChanged;
+
+    // Owned.
+    ConfigurationObjects::EnginePolicyTimelines _policy;
+    std::string _thisNodeId;
+
+    // State.  _lock guards the map, the quota counters and a whole grooming
+    // pass.
+    std::recursive_mutex _lock;
+    std::map<std::string, Timeline*> _timelines;  // one reference each
+    uint64_t _maxMemoryBytes = 0;
+    uint64_t _maxDiskBytes = 0;
+    uint64_t _usedMemoryBytes = 0;
+    int64_t _lastGroomingMs = 0;
+    bool _running = false;
+    bool _maintenanceRequested = false;
 };

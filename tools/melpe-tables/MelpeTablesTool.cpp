@@ -6,8 +6,8 @@
 //   melpe-tables placeholder    write the project's placeholder set to stdout
 //   melpe-tables train CORPUS OUT [--threads N] [--seed N] [--iterations N]
 //                [--max-frames N] [--note TEXT]
-//                               train the 2400 bit/s codebooks on the *.raw
-//                               files of CORPUS (see MelpeTrainer.hpp) and
+//                               train the 2400 and 1200 bit/s codebooks on the
+//                               *.raw files of CORPUS (see MelpeTrainer.hpp) and
 //                               write the set (placeholder elsewhere) to OUT
 //
 // Exit status 0 on success, 1 when the file is refused or cannot be written,
@@ -336,11 +336,13 @@ int train(int argc, char** argv)
     }
     set.name = "corvel-1";
     // The thread count is left out on purpose: it does not change the result.
-    set.provenance = "2400 bit/s LSF stages and Fourier codebook trained by melpe-tables train --seed " +
+    set.provenance = "2400 bit/s LSF stages and Fourier codebook, 1200 bit/s pitch, gain and LSF codebooks "
+                     "trained by melpe-tables train --seed " +
                      std::to_string(options.seed) + " --iterations " + std::to_string(options.iterations) +
                      " --max-frames " + std::to_string(options.maxFrames) + " on " + note + " (" +
                      std::to_string(report.files) + " files, " + std::to_string(report.trainingFrames) +
-                     " training frames); the other tables are the placeholder set's";
+                     " training frames, " + std::to_string(report.trainingSuperframes) +
+                     " training superframes); the other tables are the placeholder set's";
     set.digestHex = melpeCodebooksDigest(set);
     if (!replaceFile(out, format(set))) {
         return 1;
@@ -349,8 +351,17 @@ int train(int argc, char** argv)
                 report.trainingFrames, report.voicedTrainingFrames, report.heldOutFrames);
     std::printf("lsf distortion training %.1f held-out %.1f\n", report.lsfTraining, report.lsfHeldOut);
     std::printf("fourier distortion training %.1f held-out %.1f\n", report.fourierTraining, report.fourierHeldOut);
-    std::printf("unused rows %zu\n", report.unusedRows.size());
+    std::printf("superframes training %zu held-out %zu\n", report.trainingSuperframes, report.heldOutSuperframes);
+    std::printf("lsf1200 distortion training %.1f held-out %.1f\n", report.lsf1200Training, report.lsf1200HeldOut);
+    std::printf("pitch1200 distortion training %.1f held-out %.1f\n", report.pitch1200Training,
+                report.pitch1200HeldOut);
+    std::printf("gain1200 distortion training %.1f held-out %.1f\n", report.gain1200Training, report.gain1200HeldOut);
+    std::printf("unused rows 2400 %zu\n", report.unusedRows.size());
     for (const std::string& row : report.unusedRows) {
+        std::printf("unused %s\n", row.c_str());
+    }
+    std::printf("unused rows 1200 %zu\n", report.unusedRows1200.size());
+    for (const std::string& row : report.unusedRows1200) {
         std::printf("unused %s\n", row.c_str());
     }
     std::printf("unused anchors %zu\n", report.unusedAnchors.size());

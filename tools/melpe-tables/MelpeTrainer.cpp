@@ -7,6 +7,8 @@
 #include "engine/codecs/melpe/MelpePreprocessor.hpp"
 #include "engine/codecs/melpe/MelpeQuantise2400.hpp"
 #include "engine/codecs/melpe/MelpeTables.hpp"
+#include "tools/melpe-tables/MelpeTrainer1200.hpp"
+#include "tools/melpe-tables/MelpeTrainerSupport.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,6 +24,8 @@
 namespace
 {
 
+using namespace MelpeTraining;
+
 constexpr int kDims = kMelpeLsfCount;
 constexpr MelpeTable kStages[4] = {MelpeTable::lsf2400Stage1, MelpeTable::lsf2400Stage2, MelpeTable::lsf2400Stage3,
                                    MelpeTable::lsf2400Stage4};
@@ -31,9 +35,6 @@ constexpr int16_t kStageLow[4] = {-19704, -11261, -7108, -3701};
 constexpr int16_t kStageHigh[4] = {24714, 11243, 7216, 4029};
 constexpr int16_t kFourierLow = 1334;
 constexpr int16_t kFourierHigh = 21187;
-// Frames quieter than 10 dB are digital silence between utterances: they
-// would only pile up on one code vector.
-constexpr int16_t kSilentGain = 2560;
 // Fewer frames than the largest codebook has rows cannot fill it.
 constexpr size_t kMinimumFrames = 256;
 
@@ -53,42 +54,6 @@ struct FileFeatures
     std::vector<LsfSample> lsf;
     std::vector<Vector10> fourier;  // weighted magnitudes of voiced frames
 };
-
-// Runs fn(i) for i in [0, n) on the given number of threads.  Each index
-// writes only its own outputs, so the result does not depend on the split.
-template <typename Fn>
-void parallelFor(size_t n, int threads, const Fn& fn)
-{
-    if (threads <= 1 || n < 2) {
-        for (size_t i = 0; i < n; ++i) {
-            fn(i);
-        }
-        return;
-    }
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-            for (size_t i = next++; i < n; i = next++) {
-                fn(i);
-            }
-        });
-    }
-    for (std::thread& w : workers) {
-        w.join();
-    }
-}
-
-std::vector<int16_t> readRaw(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<int16_t> samples(bytes.size() / 2);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
-    }
-    return samples;
-}
 
 // The encoder's own front end over one file: what melpeEncode would
 // analyse, frame by frame.
@@ -134,21 +99,6 @@ FileFeatures extract(const std::vector<int16_t>& pcm)
         melpeCopy(s.speechHistory, s.speechHistory + kMelpeFrameSamples, 2 * kMelpeFrameSamples);
     }
     return out;
-}
-
-// Keeps at most limit items, evenly strided, in order.
-template <typename T>
-std::vector<T> stride(const std::vector<T>& all, size_t limit)
-{
-    if (all.size() <= limit) {
-        return all;
-    }
-    std::vector<T> kept;
-    kept.reserve(limit);
-    for (size_t k = 0; k < limit; ++k) {
-        kept.push_back(all[k * all.size() / limit]);
-    }
-    return kept;
 }
 
 // Shift of the search's weight scaling, as the codec applies it.
@@ -204,94 +154,6 @@ int64_t squaredDistance(const int16_t* a, const int16_t* b)
         sum += d * d;
     }
     return sum;
-}
-
-// One codebook's k-means.  assign(i, book) returns sample i's row and its
-// distortion; centroid sums are weighted by weight(i, dim) (1 for the
-// Fourier codebook).  Rows in `anchors` never move.  Empty cells take the
-// worst-fitting sample of the busiest cell.  All sums are exact integers.
-template <typename Assign, typename Value, typename Weight>
-void kMeans(int16_t* book, int rows, size_t n, const std::vector<int>& anchors, int16_t low, int16_t high,
-            int iterations, uint32_t seed, int threads, const Assign& assign, const Value& value,
-            const Weight& weight)
-{
-    auto isAnchor = [&](int row) { return std::find(anchors.begin(), anchors.end(), row) != anchors.end(); };
-    // Initial rows: distinct training samples drawn by a seeded shuffle.
-    std::mt19937 random(seed);
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i) {
-        order[i] = i;
-    }
-    for (size_t i = 0; i + 1 < n && i < static_cast<size_t>(rows); ++i) {
-        const size_t j = i + random() % (n - i);
-        std::swap(order[i], order[j]);
-    }
-    for (int row = 0, k = 0; row < rows; ++row) {
-        if (isAnchor(row)) {
-            continue;
-        }
-        const size_t sample = order[static_cast<size_t>(k++) % n];
-        for (int d = 0; d < kDims; ++d) {
-            book[row * kDims + d] = std::clamp(value(sample, d), low, high);
-        }
-    }
-
-    std::vector<int> cell(n);
-    std::vector<int64_t> cost(n);
-    for (int pass = 0; pass < iterations; ++pass) {
-        parallelFor(n, threads, [&](size_t i) {
-            int64_t c = 0;
-            cell[i] = assign(i, book, c);
-            cost[i] = c;
-        });
-        std::vector<__int128> num(static_cast<size_t>(rows) * kDims, 0);
-        std::vector<int64_t> den(static_cast<size_t>(rows) * kDims, 0);
-        std::vector<size_t> count(static_cast<size_t>(rows), 0);
-        for (size_t i = 0; i < n; ++i) {
-            const size_t row = static_cast<size_t>(cell[i]);
-            ++count[row];
-            for (int d = 0; d < kDims; ++d) {
-                const int64_t w = weight(i, d);
-                num[row * kDims + static_cast<size_t>(d)] += static_cast<__int128>(w) * value(i, d);
-                den[row * kDims + static_cast<size_t>(d)] += w;
-            }
-        }
-        std::vector<bool> taken(n, false);
-        for (int row = 0; row < rows; ++row) {
-            if (isAnchor(row)) {
-                continue;
-            }
-            if (count[static_cast<size_t>(row)] == 0) {
-                const size_t busiest =
-                    static_cast<size_t>(std::max_element(count.begin(), count.end()) - count.begin());
-                size_t worst = n;
-                for (size_t i = 0; i < n; ++i) {
-                    if (static_cast<size_t>(cell[i]) == busiest && !taken[i] && (worst == n || cost[i] > cost[worst])) {
-                        worst = i;
-                    }
-                }
-                if (worst == n) {
-                    continue;
-                }
-                taken[worst] = true;
-                count[busiest] -= 1;
-                count[static_cast<size_t>(row)] = 1;
-                for (int d = 0; d < kDims; ++d) {
-                    book[row * kDims + d] = std::clamp(value(worst, d), low, high);
-                }
-                continue;
-            }
-            for (int d = 0; d < kDims; ++d) {
-                const size_t k = static_cast<size_t>(row) * kDims + static_cast<size_t>(d);
-                if (den[k] == 0) {
-                    continue;
-                }
-                const __int128 half = den[k] / 2;
-                const __int128 q = num[k] >= 0 ? (num[k] + half) / den[k] : -((-num[k] + half) / den[k]);
-                book[row * kDims + d] = static_cast<int16_t>(std::clamp<__int128>(q, low, high));
-            }
-        }
-    }
 }
 
 struct LsfEvaluation
@@ -353,6 +215,17 @@ double evaluateFourier(const MelpeCodebooks& set, const std::vector<Vector10>& s
 
 }  // namespace
 
+std::vector<int16_t> MelpeTraining::readRaw(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> samples(bytes.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+    }
+    return samples;
+}
+
 bool melpeTrainTables(const MelpeTrainOptions& options, MelpeCodebooks& set, MelpeTrainReport& report,
                       std::string& error)
 {
@@ -370,8 +243,19 @@ bool melpeTrainTables(const MelpeTrainOptions& options, MelpeCodebooks& set, Mel
     std::sort(files.begin(), files.end());
     report.files = files.size();
 
+    // Both front ends in one pass over the files.
     std::vector<FileFeatures> features(files.size());
-    parallelFor(files.size(), options.threads, [&](size_t i) { features[i] = extract(readRaw(files[i])); });
+    std::vector<std::vector<Superframe>> superframes(files.size());
+    parallelFor(files.size(), options.threads, [&](size_t i) {
+        const std::vector<int16_t> pcm = readRaw(files[i]);
+        features[i] = extract(pcm);
+        superframes[i] = extractSuperframes(pcm);
+    });
+    SuperframeCorpus superframesTraining, superframesHeld;
+    for (size_t i = 0; i < superframes.size(); ++i) {
+        (i % 10 == 9 ? superframesHeld : superframesTraining).add(superframes[i]);
+    }
+    superframes.clear();
 
     std::vector<LsfSample> lsfAll, lsfHeld;
     std::vector<Vector10> fourierAll, fourierHeld;
@@ -420,14 +304,13 @@ bool melpeTrainTables(const MelpeTrainOptions& options, MelpeCodebooks& set, Mel
             }
         });
         kMeans(
-            book, kStageRows[s], residuals.size(), {0}, kStageLow[s], kStageHigh[s], options.iterations,
-            options.seed + static_cast<uint32_t>(s), options.threads,
-            [&](size_t i, const int16_t* b, int64_t& cost) {
+            book, kStageRows[s], kDims, residuals.size(), {0}, kStageLow[s], kStageHigh[s], options.iterations,
+            options.seed + static_cast<uint32_t>(s), eachSample(options.threads, [&](size_t i, const int16_t* b, int64_t& cost) {
                 int16_t d = 0;
                 const int row = nearestRow(b, kStageRows[s], residuals[i], d);
                 cost = d;
                 return row;
-            },
+            }),
             [&](size_t i, int d) { return residuals[i].target[d]; },
             [&](size_t i, int d) { return int64_t{residuals[i].w[d]} + 1; });
         std::fprintf(stderr, "melpe-tables train: LSF stage %d trained\n", s + 1);
@@ -437,15 +320,14 @@ bool melpeTrainTables(const MelpeTrainOptions& options, MelpeCodebooks& set, Mel
     // codec's own search assigns them.
     int16_t* fourierBook = set.table(MelpeTable::fourier);
     kMeans(
-        fourierBook, 256, fourier.size(), {0, 255}, kFourierLow, kFourierHigh, options.iterations,
-        options.seed + 4, options.threads,
-        [&](size_t i, const int16_t*, int64_t& cost) {
+        fourierBook, 256, kDims, fourier.size(), {0, 255}, kFourierLow, kFourierHigh, options.iterations,
+        options.seed + 4, eachSample(options.threads, [&](size_t i, const int16_t*, int64_t& cost) {
             Vector10 q = fourier[i];
             int16_t index = 0;
             melpeFourierVq(set, q.v, index);
             cost = squaredDistance(fourier[i].v, q.v);
             return static_cast<int>(index);
-        },
+        }),
         [&](size_t i, int d) { return fourier[i].v[d]; }, [](size_t, int) { return int64_t{1}; });
     std::fprintf(stderr, "melpe-tables train: Fourier codebook trained\n");
 
@@ -474,5 +356,10 @@ bool melpeTrainTables(const MelpeTrainOptions& options, MelpeCodebooks& set, Mel
             (row == 0 || row == 255 ? report.unusedAnchors : report.unusedRows).push_back("melpeFourierCodebook row " + std::to_string(row));
         }
     }
+
+    if (!train1200(options, superframesTraining, superframesHeld, set, report, error)) {
+        return false;
+    }
+    set.digestHex = melpeCodebooksDigest(set);
     return true;
 }

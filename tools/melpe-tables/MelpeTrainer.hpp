@@ -1,9 +1,10 @@
 #pragma once
 
 // The codebook trainer of melpe-tables: trains the 2400 bit/s LSF stages and
-// the Fourier-magnitude codebook on a speech corpus run through the codec's
-// own front end (pre-processor, input filter, analysis), so the codebooks
-// fit what the encoder sends.
+// the Fourier-magnitude codebook, and the 1200 bit/s pitch, gain and LSF
+// codebooks, on a speech corpus run through the codec's own front ends
+// (pre-processor, input filter, analysis, and at 1200 bit/s the superframe
+// refinement), so the codebooks fit what the encoder sends.
 //
 // Determinism: the corpus files are read in name order, every random choice
 // comes from a generator seeded with the given seed, and every sum the
@@ -22,7 +23,7 @@ struct MelpeTrainOptions
     int threads = 1;           // worker threads; the result does not depend on it
     uint32_t seed = 2400;      // seeds the initial code vectors
     int iterations = 12;       // k-means passes per codebook
-    size_t maxFrames = 80000;  // training frames kept (evenly strided), bounds the running time
+    size_t maxFrames = 80000;  // training frames (and superframes per table) kept, evenly strided
 };
 
 struct MelpeTrainReport
@@ -38,15 +39,29 @@ struct MelpeTrainReport
     double lsfHeldOut = 0;
     double fourierTraining = 0;
     double fourierHeldOut = 0;
+    // 1200 bit/s: superframes, and mean distortions of the whole superframe
+    // quantisation in the codec's units: the LSF search's weighted distance
+    // summed over the three frames, the pitch preselection's masked
+    // distortion (superframes with two or three voiced frames), the gain
+    // search's distortion.
+    size_t trainingSuperframes = 0;
+    size_t heldOutSuperframes = 0;
+    double lsf1200Training = 0;
+    double lsf1200HeldOut = 0;
+    double pitch1200Training = 0;
+    double pitch1200HeldOut = 0;
+    double gain1200Training = 0;
+    double gain1200HeldOut = 0;
     // Rows no training frame chose in the final evaluation, per trained
     // table; the anchors (fixed rows) are listed apart, since training
     // cannot move them toward the data.
     std::vector<std::string> unusedRows;
+    std::vector<std::string> unusedRows1200;
     std::vector<std::string> unusedAnchors;
 };
 
-// Replaces the five 2400 bit/s tables of set (anchors kept) with trained
-// ones and marks them "trained".  Returns false with error set when the
+// Replaces the five 2400 bit/s tables and the thirteen 1200 bit/s tables of
+// set (anchors kept) with trained ones and marks them "trained".  Returns false with error set when the
 // corpus cannot be read or holds too little speech.
 bool melpeTrainTables(const MelpeTrainOptions& options, MelpeCodebooks& set, MelpeTrainReport& report,
                       std::string& error);

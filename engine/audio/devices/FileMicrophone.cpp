@@ -69,7 +69,9 @@ void FileMicrophone::stream()
     const int32_t rate = getInternalRate();
     const int32_t channels = getInternalChannels();
     const char* path = _path.c_str();
-    if (!_cachedAudio.loadRiff(path) && !_cachedAudio.loadRaw(path, rate, channels)) {
+    if (_sourceAudio) {
+        _cachedAudio.copyFrom(*_sourceAudio.get());
+    } else if (!_cachedAudio.loadRiff(path) && !_cachedAudio.loadRaw(path, rate, channels)) {
         notify(IAudioEntityNotification::neStartFailed);
         return;
     }

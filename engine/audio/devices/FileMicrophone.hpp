@@ -11,6 +11,7 @@
 #include "engine/audio/CachedAudioResource.hpp"
 #include "engine/audio/IAudioEntityNotification.hpp"
 #include "engine/audio/devices/AudioInput.hpp"
+#include "runtime/HeldReference.hpp"
 #include "runtime/HighResolutionTimer.hpp"
 
 // A microphone that plays an audio file: the transmission of a group that
@@ -53,6 +54,13 @@ public:
     {
         _repeatsLeft = repeatCount;
         _infinite = infinite;
+    }
+    // The file's audio as the engine's resource cache already holds it
+    // (shared, read-only; a reference is taken): the streaming thread copies
+    // it instead of reading the file.  Null: the thread reads the file.
+    void setSourceAudio(CachedAudioResource* resource)
+    {
+        _sourceAudio = HeldReference<CachedAudioResource>::hold(resource);
     }
     // The policy's uriStreamingIntervalMs: one slice per this many ms,
     // counted in whole 10 ms ticks; below 10 ms one tick (logged once per
@@ -106,6 +114,7 @@ private:
     bool _infinite = false;
     int32_t _streamingIntervalMs = 60;
     CachedAudioResource _cachedAudio;
+    HeldReference<CachedAudioResource> _sourceAudio;
 
     // Wakes the streaming thread when running turns false.  Lock order: the
     // engine's timer lock, then this one (the tick takes it); the thread never

@@ -8,7 +8,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <utility>
+
+namespace
+{
+
+// Whether a file of this name can be created or replaced: its folder exists
+// and is writable, and the name is not a folder itself.  Checked when the
+// recording starts, so a host learns of a bad name then and not only when
+// a minute of audio fails to save.
+bool canCreateFile(const std::string& name)
+{
+    if (name.back() == '/') {
+        return false;
+    }
+    struct stat info = {};
+    if (::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return false;
+    }
+    const size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    return ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+} // namespace
 
 Recording::Recording(IRecordingEngine& engine, AudioInput* microphone, std::string fileName, uint64_t maxMs)
     : _engine(engine), _microphone(HeldReference<AudioInput>::hold(microphone)), _fileName(std::move(fileName)),
@@ -23,8 +49,10 @@ Recording::~Recording()
 
 bool Recording::start()
 {
+    _failureReason.clear();
     if (_fileName.empty()) {
         LOGE(kTag, "no file name specified for recording");
+        _failureReason = "no file name specified for recording";
         return false;
     }
     if (_fileName == kDiscardFileName) {
@@ -32,10 +60,17 @@ bool Recording::start()
     }
     if (_maxMs > kMaxRecordingMs) {
         LOGE(kTag, "no more than 60 seconds of recording is allowed");
+        _failureReason = "no more than 60 seconds of recording is allowed";
+        return false;
+    }
+    if (!_discard && !canCreateFile(_fileName)) {
+        LOGE(kTag, "cannot create recording file '%s'", _fileName.c_str());
+        _failureReason = "cannot create recording file";
         return false;
     }
     if (!_microphone || !_engine.subscribeToAudioInput(_microphone.get(), this)) {
         LOGE(kTag, "subscribeToAudioInput failed");
+        _failureReason = "subscribeToAudioInput failed";
         return false;
     }
     if (!_discard) {
@@ -48,20 +83,25 @@ bool Recording::start()
     return true;
 }
 
-void Recording::stop()
+bool Recording::stop()
 {
     if (_microphone) {
         _engine.unsubscribeFromAudioInput(_microphone.get(), this);
     }
     // Only a recording that started has a sized buffer in the engine's
     // format: a failed one would leave an empty file with a rate of 0.
+    bool saved = true;
     if (_started && !_discard && _buffer.isLive()) {
         _buffer.finalize();
-        _buffer.saveAsRiff(_fileName.c_str(), nullptr, nullptr);
+        saved = _buffer.saveAsRiff(_fileName.c_str(), nullptr, nullptr);
+        if (!saved) {
+            _failureReason = "cannot write recording file";
+        }
     }
     _buffer.releaseSamples();
     _started = false;
     LOGD(kTag, "ended recording to '%s'", _fileName.c_str());
+    return saved;
 }
 
 bool Recording::onAudioCapturePreEncode(const int16_t* samples, size_t count, int vadResult)

@@ -44,13 +44,18 @@ public:
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
 
-    // Subscribes to the microphone and sizes the buffer; false, logged, when
-    // the name is empty, maxMs is over the limit or the subscription fails.
+    // Subscribes to the microphone and sizes the buffer; false, logged and
+    // with failureReason set, when the name is empty, names a file that
+    // cannot be created (no such folder, not writable, a folder itself),
+    // maxMs is over the limit or the subscription fails.
     bool start();
     // Unsubscribes; a recording that started and keeps audio writes its file
     // (once) and gives up its samples.  A recording that never started
-    // writes no file.
-    void stop();
+    // writes no file.  False, with failureReason set, when the file was due
+    // and could not be written.
+    bool stop();
+    // Why the last start or stop failed; empty when neither did.
+    const std::string& failureReason() const { return _failureReason; }
 
     // IAudioCapturedNotification.  Feeds the microphone's power meter (and
     // reports the level) and keeps the block; never asks for encoding.
@@ -82,4 +87,5 @@ private:
     // State (main queue).
     bool _discard = false;
     bool _started = false;
+    std::string _failureReason;
 };

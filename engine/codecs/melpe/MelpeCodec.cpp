@@ -3,6 +3,7 @@
 #include "engine/codecs/melpe/MelpeBitstream2400.hpp"
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
 #include "engine/codecs/melpe/MelpeReconstruct1200.hpp"
+#include "engine/codecs/melpe/MelpeReconstruct600.hpp"
 #include "engine/codecs/melpe/MelpeSynthesis.hpp"
 
 #include <cstring>
@@ -142,7 +143,8 @@ void melpeDecode(MelpeDecoderState* state, int16_t* pcm, int skipPostfilter, int
     // must not disturb the stream it belongs to.
     const bool rate2400 = rate == kMelpeRate2400 && samplesPerCall == kMelpeFrameSamples;
     const bool rate1200 = rate == kMelpeRate1200 && samplesPerCall == kMelpeSamples1200;
-    if (!rate2400 && !rate1200) {
+    const bool rate600 = rate == kMelpeRate600 && samplesPerCall == kMelpeSamples600;
+    if (!rate2400 && !rate1200 && !rate600) {
         return;
     }
     MelpeDecoderState& s = *state;
@@ -150,13 +152,20 @@ void melpeDecode(MelpeDecoderState* state, int16_t* pcm, int skipPostfilter, int
         melpeCopy(pcm, s.carryBuffer, s.carryCount < samplesPerCall ? s.carryCount : samplesPerCall);
     }
     s.frameErased = 0;
-    if (rate1200) {
-        s.frameErased = static_cast<int16_t>(melpeUnpack1200(s, s.quantIndices, s.frames, s.previousFrame, bits));
-        for (int i = 0; i < kMelpeFrames1200; ++i) {
+    if (rate1200 || rate600) {
+        int frames = kMelpeFrames1200;
+        if (rate1200) {
+            s.frameErased = static_cast<int16_t>(melpeUnpack1200(s, s.quantIndices, s.frames, s.previousFrame, bits));
+        } else {
+            // Every 600 bit/s frame is valid: nothing is ever erased.
+            melpeUnpack600(s, bits, s.indices600);
+            frames = kMelpeFrames600;
+        }
+        for (int i = 0; i < frames; ++i) {
             int16_t* out = pcm + kMelpeFrameSamples * i;
             melpeSynthesizeFrame(s, s.frames[i], out, skipPostfilter, rate);
             // The next frame's synthesis writes after the tail this one left.
-            if (i + 1 < kMelpeFrames1200 && s.carryCount > 0) {
+            if (i + 1 < frames && s.carryCount > 0) {
                 melpeCopy(out + kMelpeFrameSamples, s.carryBuffer, s.carryCount);
             }
         }

@@ -33,16 +33,18 @@ void melpeDecoderInit(MelpeDecoderState* state);
 void melpeEncoderInitWith(MelpeEncoderState* state, const MelpeCodebooks* codebooks);
 void melpeDecoderInitWith(MelpeDecoderState* state, const MelpeCodebooks* codebooks);
 
-// Encodes one call's speech (180 samples at 2400 bit/s, 540 at 1200) into
-// its bytes (7 at 2400 bit/s, 11 at 1200).  Unless skipPreprocess is nonzero the noise pre-processor runs
+// Encodes one call's speech (180 samples at 2400 bit/s, 540 at 1200, 720 at
+// 600) into its bytes (7 at 2400 bit/s, 11 at 1200, 7 at 600).  Unless
+// skipPreprocess is nonzero the noise pre-processor runs
 // first and its output replaces the caller's samples in pcm.  A rate this
 // encoder does not take writes nothing and leaves the state and pcm
 // untouched.  Allocates nothing.
 void melpeEncode(MelpeEncoderState* state, int16_t* pcm, int skipPreprocess, int16_t rate, uint8_t* bits);
 
-// Decodes one call's bytes (7 at 2400 bit/s, 11 at 1200) into samplesPerCall
-// samples at pcm (180 at 2400 bit/s; 540 at 1200, three frames, each
-// starting with the tail the frame before it left).  skipPostfilter nonzero
+// Decodes one call's bytes (7 at 2400 bit/s, 11 at 1200, 7 at 600) into
+// samplesPerCall samples at pcm (180 at 2400 bit/s; 540 at 1200 and 720 at
+// 600, three or four frames, each starting with the tail the frame before it
+// left).  skipPostfilter nonzero
 // leaves out the output post-filter (the wrappers always pass 0).  Bad and erased frames are
 // concealed inside, so a supported call always yields its full count.  A
 // rate this decoder does not take, or a sample count that is not the rate's,

@@ -3,13 +3,16 @@
 #include "engine/codecs/melpe/MelpeAnalysis.hpp"
 #include "engine/codecs/melpe/MelpeBitstream1200.hpp"
 #include "engine/codecs/melpe/MelpeBitstream2400.hpp"
+#include "engine/codecs/melpe/MelpeBitstream600.hpp"
 #include "engine/codecs/melpe/MelpeCodec.hpp"
 #include "engine/codecs/melpe/MelpeFft.hpp"
 #include "engine/codecs/melpe/MelpeLsf1200.hpp"
 #include "engine/codecs/melpe/MelpePreprocessor.hpp"
 #include "engine/codecs/melpe/MelpeQuantise1200.hpp"
 #include "engine/codecs/melpe/MelpeQuantise2400.hpp"
+#include "engine/codecs/melpe/MelpeQuantise600.hpp"
 #include "engine/codecs/melpe/MelpeRefine1200.hpp"
+#include "engine/codecs/melpe/MelpeRefine600.hpp"
 #include "engine/codecs/melpe/MelpeTables.hpp"
 
 #include <span>
@@ -69,19 +72,28 @@ void quantise1200(MelpeEncoderState& s, MelpeFrameParameters* frames)
     melpeAperiodicFlag1200(s, frames);
 }
 
-void encode1200(MelpeEncoderState& s, int16_t* pcm, int skipPreprocess, uint8_t* bits)
+// Pre-processes, filters and analyses the superframe's frames in order;
+// lpc (when not null) keeps each frame's coefficients.
+void analyseSuperframe(MelpeEncoderState& s, int16_t* pcm, int skipPreprocess, int16_t rate, int frameCount,
+                       int16_t (*lpc)[kMelpeLsfCount])
 {
-    MelpeFrameParameters* frames = s.frames;
-    for (int i = 0; i < kMelpeFrames1200; ++i) {
+    for (int i = 0; i < frameCount; ++i) {
         int16_t* input = pcm + kMelpeFrameSamples * i;
         if (skipPreprocess == 0) {
             std::span<int16_t> frame(input, kMelpeFrameSamples);
-            melpePreprocessFrame(s, frame, frame, kMelpeRate1200);
+            melpePreprocessFrame(s, frame, frame, rate);
         }
         melpeInputFilter(s, input, s.speechHistory + kInputOffsetSuperframe + kMelpeFrameSamples * i);
-        int16_t lpc[kMelpeLsfCount];
-        melpeAnalyzeFrame(s, s.speechHistory + kMelpeFrameSamples * i, frames[i], i, kMelpeRate1200, lpc);
+        int16_t scratch[kMelpeLsfCount];
+        melpeAnalyzeFrame(s, s.speechHistory + kMelpeFrameSamples * i, s.frames[i], i, rate,
+                          lpc != nullptr ? lpc[i] : scratch);
     }
+}
+
+void encode1200(MelpeEncoderState& s, int16_t* pcm, int skipPreprocess, uint8_t* bits)
+{
+    MelpeFrameParameters* frames = s.frames;
+    analyseSuperframe(s, pcm, skipPreprocess, kMelpeRate1200, kMelpeFrames1200, nullptr);
     quantise1200(s, frames);
     for (int i = 0; i < kMelpeFrames1200; ++i) {
         fourierMagnitudes(s, frames[i], s.speechHistory + kMelpeFrameSamples * i);
@@ -94,18 +106,45 @@ void encode1200(MelpeEncoderState& s, int16_t* pcm, int skipPreprocess, uint8_t*
     melpeCopy(s.speechHistory, s.speechHistory + kMelpeSamples1200, kInputOffsetSuperframe);
 }
 
+// No Fourier magnitudes and no jitter travel at 600 bit/s: the analysis
+// leads straight to the superframe quantisers and the packer.
+void encode600(MelpeEncoderState& s, int16_t* pcm, int skipPreprocess, uint8_t* bits)
+{
+    MelpeFrameParameters* frames = s.frames;
+    Melpe600Indices& q = s.indices600;
+    int16_t lpc[kMelpeFrames600][kMelpeLsfCount];
+    analyseSuperframe(s, pcm, skipPreprocess, kMelpeRate600, kMelpeFrames600, lpc);
+    melpeRefinePitch600(s, frames);
+    melpeQuantizeVoicing600(s, frames, q);
+    melpeQuantizeLsf600(*s.codebooks, frames, q, lpc);
+    melpeQuantizePitch600(s, frames, q);
+    melpeQuantizeGains600(*s.codebooks, frames, q);
+    for (int k = 0; k < kMelpeFrames600; ++k) {
+        frames[k].jitter = 0;
+        if (k < 3) {
+            s.quantIndices.uvFlag[k] = frames[k].uvFlag;
+        }
+    }
+    melpePack600(q, bits);
+    melpeCopy(s.speechHistory, s.speechHistory + kMelpeSamples600, kInputOffsetSuperframe);
+}
+
 }  // namespace
 
 void melpeEncode(MelpeEncoderState* state, int16_t* pcm, int skipPreprocess, int16_t rate, uint8_t* bits)
 {
     // Checked before anything runs: the analysis would otherwise shift the
     // history and advance every filter for a call that sends nothing.
-    if ((rate != kMelpeRate2400 && rate != kMelpeRate1200) || state->codebooks == nullptr) {
+    if ((rate != kMelpeRate2400 && rate != kMelpeRate1200 && rate != kMelpeRate600) || state->codebooks == nullptr) {
         return;
     }
     MelpeEncoderState& s = *state;
     if (rate == kMelpeRate1200) {
         encode1200(s, pcm, skipPreprocess, bits);
+        return;
+    }
+    if (rate == kMelpeRate600) {
+        encode600(s, pcm, skipPreprocess, bits);
         return;
     }
     if (skipPreprocess == 0) {

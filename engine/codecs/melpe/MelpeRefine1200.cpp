@@ -8,7 +8,6 @@
 namespace
 {
 
-constexpr int kCandidates = 8;
 constexpr int16_t kNear = 6553;       // 0.2: a candidate matches a pitch
 constexpr int16_t kClose = 4915;      // 0.15
 constexpr int16_t kCloseBelow = 4914;
@@ -485,18 +484,19 @@ int16_t melpeSmoothLevel(int16_t level, int16_t beta, int16_t x)
     return melpeSaturate(level + (melpeLog10(melpeSaturate(q), 5) >> 1));
 }
 
-int16_t melpeTrackPitch1200(MelpePitchCandidates1200* records, int s, int n)
+template <int K>
+int16_t melpeTrackPitch(MelpePitchCandidates<K>* records, int s, int n)
 {
-    MelpePitchCandidates1200& last = records[s + n];
-    for (int j = 0; j < kCandidates; ++j) {
+    MelpePitchCandidates<K>& last = records[s + n];
+    for (int j = 0; j < K; ++j) {
         last.trackerCosts[j] = static_cast<int16_t>(((kMelpeMax16 - last.candidateCorrelations[j]) * 3200) >> 15);
     }
     for (int t = s + n - 1; t >= s; --t) {
-        MelpePitchCandidates1200& here = records[t];
-        const MelpePitchCandidates1200& next = records[t + 1];
-        for (int j = 0; j < kCandidates; ++j) {
-            const int16_t g = lagPitch(here, j);
-            const int l = melpeNearestCandidate1200(g, next);
+        MelpePitchCandidates<K>& here = records[t];
+        const MelpePitchCandidates<K>& next = records[t + 1];
+        for (int j = 0; j < K; ++j) {
+            const auto g = static_cast<int16_t>(here.candidateLags[j] * 128);
+            const int l = melpeNearestCandidate(g, next);
             const int64_t cost = (int64_t{std::abs(here.candidateLags[j] - next.candidateLags[l])} << 20) +
                                  int64_t{kMelpeMax16 - here.candidateCorrelations[j]} * 3200 +
                                  (int64_t{next.trackerCosts[l]} << 15);
@@ -504,19 +504,21 @@ int16_t melpeTrackPitch1200(MelpePitchCandidates1200* records, int s, int n)
         }
     }
     int best = 0;
-    for (int j = 1; j < kCandidates; ++j) {
+    for (int j = 1; j < K; ++j) {
         if (records[s].trackerCosts[j] < records[s].trackerCosts[best]) {
             best = j;
         }
     }
-    return lagPitch(records[s], best);
+    return static_cast<int16_t>(records[s].candidateLags[best] * 128);
 }
 
-int melpeNearestCandidate1200(int16_t pitch, const MelpePitchCandidates1200& record)
+template <int K>
+int melpeNearestCandidate(int16_t pitch, const MelpePitchCandidates<K>& record)
 {
+    auto lagPitchOf = [&](int j) { return static_cast<int16_t>(record.candidateLags[j] * 128); };
     int best = -1;
-    for (int j = 0; j < kCandidates; ++j) {
-        if (melpePitchRatio(lagPitch(record, j), pitch) <= kNear &&
+    for (int j = 0; j < K; ++j) {
+        if (melpePitchRatio(lagPitchOf(j), pitch) <= kNear &&
             (best < 0 || record.candidateCorrelations[j] > record.candidateCorrelations[best])) {
             best = j;
         }
@@ -525,12 +527,27 @@ int melpeNearestCandidate1200(int16_t pitch, const MelpePitchCandidates1200& rec
         return best;
     }
     best = 0;
-    for (int j = 1; j < kCandidates; ++j) {
-        if (std::abs(lagPitch(record, j) - pitch) < std::abs(lagPitch(record, best) - pitch)) {
+    for (int j = 1; j < K; ++j) {
+        if (std::abs(lagPitchOf(j) - pitch) < std::abs(lagPitchOf(best) - pitch)) {
             best = j;
         }
     }
     return best;
+}
+
+template int16_t melpeTrackPitch<8>(MelpePitchCandidates<8>* records, int s, int n);
+template int16_t melpeTrackPitch<10>(MelpePitchCandidates<10>* records, int s, int n);
+template int melpeNearestCandidate<8>(int16_t pitch, const MelpePitchCandidates<8>& record);
+template int melpeNearestCandidate<10>(int16_t pitch, const MelpePitchCandidates<10>& record);
+
+int16_t melpeTrackPitch1200(MelpePitchCandidates1200* records, int s, int n)
+{
+    return melpeTrackPitch(records, s, n);
+}
+
+int melpeNearestCandidate1200(int16_t pitch, const MelpePitchCandidates1200& record)
+{
+    return melpeNearestCandidate(pitch, record);
 }
 
 void melpeRefineSuperframe1200(MelpeEncoderState& state, MelpeFrameParameters* frames)

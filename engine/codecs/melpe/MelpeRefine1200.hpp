@@ -33,9 +33,16 @@ int16_t melpeSmoothLevel(int16_t level, int16_t beta, int16_t x);
 
 // The pitch (candidate lag x 128) of record s that starts the cheapest track
 // through records s..s+n; leaves each record's costs in its trackerCosts.
-int16_t melpeTrackPitch1200(MelpePitchCandidates1200* records, int s, int n);
-// The candidate (0..7) of record that best matches pitch: the strongest of
+// K is the rate's candidate count (8 at 1200 bit/s, 10 at 600).
+template <int K>
+int16_t melpeTrackPitch(MelpePitchCandidates<K>* records, int s, int n);
+// The candidate (0..K-1) of record that best matches pitch: the strongest of
 // those within 0.2 of it, or else the nearest.
+template <int K>
+int melpeNearestCandidate(int16_t pitch, const MelpePitchCandidates<K>& record);
+
+// The 1200 bit/s forms of the two above.
+int16_t melpeTrackPitch1200(MelpePitchCandidates1200* records, int s, int n);
 int melpeNearestCandidate1200(int16_t pitch, const MelpePitchCandidates1200& record);
 
 // Refines the three frames' pitch and band voicing in place and advances the

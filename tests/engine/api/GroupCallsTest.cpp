@@ -6,6 +6,7 @@
 
 #include "engine/api/CorvelEngine.h"
 #include "engine/api/InterfaceState.hpp"
+#include "engine/api/QueuedCall.hpp"
 
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -29,6 +31,8 @@ constexpr int kSlotJoined = 13;
 constexpr int kSlotTxFailed = 27;
 constexpr int kSlotStatsReport = 58;
 constexpr int kSlotStatsReportFailed = 59;
+constexpr int kSlotHealthReport = 53;
+constexpr int kSlotHealthReportFailed = 54;
 
 class GroupCallsTest : public ::testing::Test
 {
@@ -133,6 +137,7 @@ TEST_F(GroupCallsTest, EntryChecksGiveTheirCodes)
         [] { return corvelBeginGroupPcmPowerTracking("g"); },
         [] { return corvelEndGroupPcmPowerTracking("g"); },
         [] { return corvelQueryGroupStats("g"); },
+        [] { return corvelQueryGroupHealth("g"); },
         [] { return corvelCreateBridge("{}"); },
         [] { return corvelDeleteBridge("b"); },
         [] { return corvelUpdatePresenceDescriptor("g", "{}", 1); },
@@ -153,9 +158,10 @@ TEST_F(GroupCallsTest, EntryChecksGiveTheirCodes)
     }
     EXPECT_EQ(1u, _log.count(ILogger::Level::warning, CorvelInterface::kTag, "not started in corvelSendGroupRaw"));
     // Devices need no started engine.
-    EXPECT_EQ(1, corvelAudioDeviceRegister(R"({"direction":1,"samplingRate":8000,"channels":1})", nullptr));
+    // The ids after the machine's input and output and the virtual output.
+    EXPECT_EQ(4, corvelAudioDeviceRegister(R"({"direction":1,"samplingRate":8000,"channels":1})", nullptr));
     EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelAudioDeviceRegister("", nullptr));
-    EXPECT_EQ(0, corvelAudioDeviceUnregister(1));
+    EXPECT_EQ(0, corvelAudioDeviceUnregister(4));
     EXPECT_EQ(0, corvelAudioDeviceUnregister(77));
     // So do network devices; each registration gets a new id, and an empty
     // or unparsable descriptor is refused.
@@ -177,6 +183,37 @@ TEST_F(GroupCallsTest, EntryChecksGiveTheirCodes)
     }
     ASSERT_EQ(0, corvelStop());
     EXPECT_EQ(CORVEL_RESULT_NOT_STARTED, corvelJoinGroup("g"));
+}
+
+// The mission id needs an initialised library only, and is stored whole by
+// the time a later call runs; no id names the null mission.
+TEST_F(GroupCallsTest, MissionIdIsTakenInEveryRunState)
+{
+    ASSERT_EQ(0, chost_register());
+    EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelSetMissionId("{m-0}"));
+    ASSERT_EQ(0, corvelInitialize(policy().c_str(), "{}", nullptr));
+    Engine* engine = CorvelInterface::gEngine.load();
+    ASSERT_NE(nullptr, engine);
+    auto storedAfter = [&](const char* id) {
+        EXPECT_EQ(0, corvelSetMissionId(id));
+        std::string stored;
+        // A second call queued behind the first reads what it stored.
+        std::atomic<bool> read{false};
+        CorvelInterface::queued("read", [&](Engine& e) {
+            stored = e.missionId();
+            read = true;
+        });
+        for (int i = 0; i < 4000 && !read; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return stored;
+    };
+    EXPECT_EQ("{m-1}", storedAfter("{m-1}"));
+    ASSERT_EQ(0, corvelStart());
+    EXPECT_EQ("{m-2}", storedAfter("{m-2}"));
+    ASSERT_EQ(0, corvelStop());
+    EXPECT_EQ("{00000000-0000-0000-0000-000000000000}", storedAfter(nullptr));
+    for (const char* line : {"corvelSetMissionId({m-1})", "corvelSetMissionId({m-2})", "corvelSetMissionId()"})
+        EXPECT_EQ(1u, _log.count(ILogger::Level::debug, CorvelInterface::kTag, line)) << line;
 }
 
 TEST_F(GroupCallsTest, ArgumentsAreCheckedAndCopiedOnTheCallersThread)
@@ -221,6 +258,18 @@ TEST_F(GroupCallsTest, ArgumentsAreCheckedAndCopiedOnTheCallersThread)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_NE(std::find(slots.begin(), slots.end(), kSlotStatsReport), slots.end());
+    // So is a health query.
+    EXPECT_EQ(0, corvelQueryGroupHealth("calls"));
+    EXPECT_EQ(0, corvelQueryGroupHealth("missing"));
+    EXPECT_EQ((std::vector<int>{kSlotHealthReportFailed}), waitForSlots("missing", 1));
+    for (int i = 0; i < 2000; ++i) {
+        slots = slotsFor("calls");
+        if (std::find(slots.begin(), slots.end(), kSlotHealthReport) != slots.end()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(std::find(slots.begin(), slots.end(), kSlotHealthReport), slots.end());
     EXPECT_EQ(1u, _log.count(ILogger::Level::debug, CorvelInterface::kTag, "corvelCreateGroup(-cfg-)"));
     for (const auto& line : _log.lines()) {
         EXPECT_EQ(std::string::npos, line.text.find("5ec4e7c0ffee")) << line.text;

@@ -397,8 +397,8 @@ TEST_F(InterfaceTest, CertificateStoreIdentityInitialisesTheEngine)
     ASSERT_EQ(0, corvelStart());
     ASSERT_EQ(0, corvelShutdown());
     std::string value;
-    ASSERT_EQ(0, TestSupport::runCommand("sqlite3 '" + _dir.path() +
-                                             "/corvel-engine.sqlite' \"SELECT value FROM engine_kv_pairs WHERE key='shutdown_ok';\"",
+    ASSERT_EQ(0, TestSupport::runCommand("sqlite3 -cmd '.timeout 20000' '" + _dir.path() +
+                                             "/corvel-engine.sqlite' \"SELECT key_value FROM engine_kv_pairs WHERE key_name='shutdown_ok';\"",
                                          &value));
     EXPECT_EQ("1\n", value);
 }

@@ -4,6 +4,7 @@
 
 #include "engine/audio/RiffFile.hpp"
 
+#include "crypto/LiteralVerifier.hpp"
 #include "crypto/Signatures.hpp"
 #include "crypto/SigningInterfaces.hpp"
 
@@ -55,25 +56,7 @@ private:
     Crypto::Signer _signer;
 };
 
-class TestVerifier : public IVerifier
-{
-public:
-    bool start(const char* certificatePem) override
-    {
-        return _verifier.initialize(certificatePem, Crypto::References::literal);
-    }
-    void reset() override { _verifier.reset(); }
-    void update(const void* data, size_t length) override { _error = _error || !_verifier.update(data, length); }
-    bool verify(const uint8_t* signature, size_t length) override
-    {
-        return !_error && _verifier.verify(signature, length);
-    }
-    bool hasError() override { return _error; }
-
-private:
-    bool _error = false;
-    Crypto::Verifier _verifier;
-};
+using TestVerifier = Crypto::LiteralVerifier;
 
 // A signer that has nothing to sign with.
 class EmptySigner : public TestSigner

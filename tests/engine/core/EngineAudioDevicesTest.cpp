@@ -73,6 +73,9 @@ protected:
         return {{"audio",
                  {{"internalRate", 8000},
                   {"internalChannels", 1},
+                  // No machine devices: defaults are the host's; the
+                  // virtual output alone holds id 1.
+                  {"hardwareEnabled", false},
                   {"denoiseInput", true},
                   {"denoiseOutput", false},
                   {"denoiser", {{"mix", 0.25}, {"vadGate", 0.5}}}}}};
@@ -353,15 +356,15 @@ TEST_F(EngineAudioDevicesTest, DeviceIdsStaySixteenBitAndSkipHeldOnes)
 {
     const std::string input = descriptor(1);
     const int kept = _engine->audioDeviceRegister(input.c_str(), &hostControl);
-    ASSERT_EQ(kept, 1);
+    ASSERT_EQ(kept, 2) << "after the virtual output";
     int last = kept;
-    for (int i = 2; i <= INT16_MAX; ++i) {
+    for (int i = 3; i <= INT16_MAX; ++i) {
         last = _engine->audioDeviceRegister(input.c_str(), &hostControl);
         ASSERT_EQ(last, i);
         ASSERT_EQ(_engine->audioDeviceUnregister(static_cast<int16_t>(last)), 0);
     }
     const int wrapped = _engine->audioDeviceRegister(input.c_str(), &hostControl);
-    EXPECT_EQ(wrapped, 2) << "1 is still held";
+    EXPECT_EQ(wrapped, 3) << "1 and 2 are still held";
     // The wrapped id opens a device under the very id the host was given.
     AudioInput* microphone = createInput(static_cast<int16_t>(wrapped));
     ASSERT_NE(microphone, nullptr);

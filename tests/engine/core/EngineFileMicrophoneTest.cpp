@@ -18,7 +18,8 @@ class EngineFileMicrophoneTest : public GroupEngineTest
 protected:
     nlohmann::json policyExtra() override
     {
-        return {{"audio", {{"internalRate", 8000}, {"internalChannels", 1}, {"denoiseInput", true}}},
+        // No machine devices: the only default input would be one the host registers.
+        return {{"audio", {{"internalRate", 8000}, {"internalChannels", 1}, {"denoiseInput", true}, {"hardwareEnabled", false}}},
                 {"internals", {{"uriStreamingIntervalMs", 20}}}};
     }
 };

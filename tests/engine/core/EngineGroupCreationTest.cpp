@@ -319,11 +319,12 @@ TEST_F(EngineGroupCreationTest, AudioDeviceRegistrationChecksItsDescriptor)
     }
     const int first =
         _engine->audioDeviceRegister(R"({"samplingRate":8000,"channels":1,"direction":1,"deviceId":7,"isAdad":false})", nullptr);
-    EXPECT_EQ(1, first) << "the counter did not move for refused descriptors";
-    EXPECT_EQ(2, _engine->audioDeviceRegister(R"({"samplingRate":8000,"channels":1,"direction":2})", nullptr));
-    EXPECT_EQ(0, _engine->audioDeviceUnregister(1));
-    EXPECT_EQ(0, _engine->audioDeviceUnregister(1));
-    EXPECT_EQ(3, _engine->audioDeviceRegister(R"({"samplingRate":16000,"channels":2,"direction":2})", nullptr));
+    // The machine's input and output and the virtual output hold 1 to 3.
+    EXPECT_EQ(4, first) << "the counter did not move for refused descriptors";
+    EXPECT_EQ(5, _engine->audioDeviceRegister(R"({"samplingRate":8000,"channels":1,"direction":2})", nullptr));
+    EXPECT_EQ(0, _engine->audioDeviceUnregister(4));
+    EXPECT_EQ(0, _engine->audioDeviceUnregister(4));
+    EXPECT_EQ(6, _engine->audioDeviceRegister(R"({"samplingRate":16000,"channels":2,"direction":2})", nullptr));
 }
 
 } // namespace

@@ -90,8 +90,8 @@ TEST_F(EngineHousekeepingTest, FirstPassCompactsTheDatabaseBeforeTheStopClosesIt
     EXPECT_TRUE(compacted);
     _engine->stop();
     std::string value;
-    ASSERT_EQ(0, TestSupport::runCommand("sqlite3 '" + _engine->databasePath() +
-                                             "' \"SELECT value FROM engine_kv_pairs WHERE key='shutdown_ok';\"",
+    ASSERT_EQ(0, TestSupport::runCommand("sqlite3 -cmd '.timeout 20000' '" + _engine->databasePath() +
+                                             "' \"SELECT key_value FROM engine_kv_pairs WHERE key_name='shutdown_ok';\"",
                                          &value));
     EXPECT_EQ("1\n", value);
 }
@@ -154,7 +154,9 @@ TEST_F(EngineHousekeepingTest, StatusReportIsAtomicSortedAndItsCommandQuoted)
             }
         }
     });
-    for (int i = 0; i < 2000 && TestSupport::readFile(copy).empty(); ++i) {
+    // The command has run whole once its last step wrote the suffix; a busy
+    // machine may take many seconds to get there.
+    for (int i = 0; i < 12000 && TestSupport::readFile(_dir.file("suffix.txt")).empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -171,7 +173,13 @@ TEST_F(EngineHousekeepingTest, StatusReportIsAtomicSortedAndItsCommandQuoted)
     // read one snapshot.
     _engine->stop();
     const std::string snapshot = _dir.file("snapshot.json");
+    // A copy caught half-written by a command that outlived the stop is read
+    // again once that command has finished.
     std::string text = TestSupport::readFile(copy);
+    for (int i = 0; i < 2000 && nlohmann::json::parse(text, nullptr, false).is_discarded(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        text = TestSupport::readFile(copy);
+    }
     ASSERT_FALSE(text.empty());
     TestSupport::writeFile(snapshot, text);
     EXPECT_EQ(std::string::npos, text.find_first_of(" \n"));

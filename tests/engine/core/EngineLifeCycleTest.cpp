@@ -67,7 +67,7 @@ TEST_F(EngineLifeCycleTest, FileDatabaseCarriesTheCleanShutdownMark)
     EXPECT_TRUE(engine->start());
     EXPECT_TRUE(engine->start());  // a second start does nothing
     std::string value;
-    const std::string query = "sqlite3 '" + path + "' \"SELECT value FROM engine_kv_pairs WHERE key='shutdown_ok';\"";
+    const std::string query = "sqlite3 -cmd '.timeout 20000' '" + path + "' \"SELECT key_value FROM engine_kv_pairs WHERE key_name='shutdown_ok';\"";
     ASSERT_EQ(0, TestSupport::runCommand(query, &value));
     EXPECT_EQ("0\n", value);
 
@@ -81,7 +81,7 @@ TEST_F(EngineLifeCycleTest, FileDatabaseCarriesTheCleanShutdownMark)
     EXPECT_TRUE(engine->start());
     engine->stop();
     EXPECT_EQ(2, gStopped);
-    EXPECT_EQ(0u, _log.count(ILogger::Level::warning, "Engine", "database was not shut down cleanly - flagging for rebuild"));
+    EXPECT_EQ(0u, _log.count(ILogger::Level::info, "Engine", "database: detected previously unexpected shutdown"));
     engine->performCleanup();
     EXPECT_EQ(1u, _log.count(ILogger::Level::debug, "Engine", "_internal_stop already stopped"));
 }

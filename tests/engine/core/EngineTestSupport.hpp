@@ -36,6 +36,24 @@ inline Identity makeIdentity(const TestSupport::TempDir& dir)
     return Identity{TestSupport::readFile(dir.file("cert.pem")), TestSupport::readFile(dir.file("key.pem"))};
 }
 
+// An identity made once for a whole test suite (making keys is slow): from
+// SetUpTestSuite when openssl is there, given back in TearDownTestSuite.
+inline void makeSuiteIdentity(TestSupport::TempDir*& dir, Identity*& identity)
+{
+    if (TestSupport::haveProgram("openssl")) {
+        dir = new TestSupport::TempDir();
+        identity = new Identity(makeIdentity(*dir));
+    }
+}
+
+inline void dropSuiteIdentity(TestSupport::TempDir*& dir, Identity*& identity)
+{
+    delete identity;
+    identity = nullptr;
+    delete dir;
+    dir = nullptr;
+}
+
 // The folder of the running test binary, where the test modules are built.
 inline std::string binaryFolder()
 {

@@ -430,20 +430,8 @@ auto onMainQueue(Engine& engine, Fn fn)
 class GroupEngineTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (TestSupport::haveProgram("openssl")) {
-            sDir = new TestSupport::TempDir();
-            sIdentity = new EngineTest::Identity(EngineTest::makeIdentity(*sDir));
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete sIdentity;
-        sIdentity = nullptr;
-        delete sDir;
-        sDir = nullptr;
-    }
+    static void SetUpTestSuite() { EngineTest::makeSuiteIdentity(sDir, sIdentity); }
+    static void TearDownTestSuite() { EngineTest::dropSuiteIdentity(sDir, sIdentity); }
 
     void SetUp() override
     {

@@ -137,6 +137,16 @@ protected:
                std::to_string(port) + " --speech " + speechFile() + " --ssrc 0x5A5A0001 " + extra;
     }
 
+    // Both talkers, overlapping: the python talker listens first and starts
+    // on ffmpeg's first packet, however long each takes to start on a busy
+    // machine.
+    std::string bothTalkers(int port) const
+    {
+        const std::string listening = dir.file("talker-listening");
+        return "rm -f " + listening + "; " + pythonTalker(port, "--after-stream --ready " + listening) +
+               " >/dev/null & while [ ! -e " + listening + " ]; do sleep 0.05; done; " + ffmpeg(port) + "; wait";
+    }
+
     std::vector<int16_t> decoded(uint32_t ssrc) { return readRaw(dir.file("out-" + std::to_string(ssrc) + ".raw")); }
 
     // The transmit capture of B through tshark's RTP dissector: one payload
@@ -171,7 +181,7 @@ TEST_F(GroupBridgePeerTest, MultistreamTargetSendsOneStreamPerTalker)
     std::string output;
     {
         RealTimeTicker ticker(*engine);
-        output = receiveWhile(7402, ffmpeg(7400) + " & " + pythonTalker(7400) + " >/dev/null; wait");
+        output = receiveWhile(7402, bothTalkers(7400));
     }
     const auto streams = streamsOf(output);
     ASSERT_EQ(streams.size(), 2u) << output;
@@ -246,7 +256,7 @@ TEST_F(GroupBridgePeerTest, MixedStreamTargetSendsOneStreamWithItsExtensionOnSch
     std::string output;
     {
         RealTimeTicker ticker(*engine);
-        output = receiveWhile(7412, ffmpeg(7410) + " & " + pythonTalker(7410) + " >/dev/null; wait");
+        output = receiveWhile(7412, bothTalkers(7410));
     }
     const auto streams = streamsOf(output);
     ASSERT_EQ(streams.size(), 1u) << output;

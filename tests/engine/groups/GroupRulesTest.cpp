@@ -385,6 +385,10 @@ public:
     {
         record("onGroupTimelineEventEnded", json);
     }
+    void onGroupTimelineGroomed(const char*, const char* json, const char*) override
+    {
+        record("onGroupTimelineGroomed", json);
+    }
 
     Timeline* timeline;
     int obtained = 0;

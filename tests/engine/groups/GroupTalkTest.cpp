@@ -17,15 +17,6 @@ namespace
 
 constexpr uint64_t kStart = 10'000'000;  // ms on the test clock
 
-nlohmann::json lastDetail(TestEngine& engine, const std::string& event)
-{
-    const auto texts = engine.payloads(event);
-    if (texts.empty())
-        return nullptr;
-    const auto j = nlohmann::json::parse(texts.back(), nullptr, false);
-    return j.is_object() && j.contains("groupTxDetail") ? j["groupTxDetail"] : nlohmann::json(nullptr);
-}
-
 std::vector<int16_t> tone(size_t samples, size_t offset = 0)
 {
     std::vector<int16_t> out(samples);

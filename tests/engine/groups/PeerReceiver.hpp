@@ -52,7 +52,11 @@ inline std::string runReceiverBeside(const TestSupport::TempDir& directory, cons
     std::string output;
     std::thread runner([&] {
         TestSupport::runCommand("cd " + directory.path() + " && (" + receiver + " & pid=$!; while [ ! -e " + stop +
-                                    " ]; do sleep 0.05; done; sleep 0.5; kill -INT $pid; wait $pid) 2>&1",
+                                    " ]; do sleep 0.05; done; sleep 0.5; kill -INT $pid; "
+                                    // A receiver that does not finish on the interrupt within 30 s
+                                    // is killed, so the test fails on what it got instead of hanging.
+                                    "for i in $(seq 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
+                                    "kill -KILL $pid 2>/dev/null; wait $pid) 2>&1",
                                 &output);
     });
     EXPECT_TRUE(NetTest::eventually([&] { return udpSocketsOnPort(port) > before; }));

@@ -19,6 +19,8 @@
 #include "runtime/PooledPacket.hpp"
 #include "tests/engine/groups/GroupTestSupport.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace GroupTest
 {
 
@@ -229,6 +231,16 @@ inline std::vector<Sent> parseSent(const std::vector<std::vector<uint8_t>>& data
         out.push_back(std::move(s));
     }
     return out;
+}
+
+// The GroupTxDetail of the last event of this name, or null.
+inline nlohmann::json lastDetail(TestEngine& engine, const std::string& event)
+{
+    const auto texts = engine.payloads(event);
+    if (texts.empty())
+        return nullptr;
+    const auto j = nlohmann::json::parse(texts.back(), nullptr, false);
+    return j.is_object() && j.contains("groupTxDetail") ? j["groupTxDetail"] : nlohmann::json(nullptr);
 }
 
 } // namespace GroupTest

@@ -3,7 +3,8 @@
 format alone: prints one line per datagram as talk_receiver.py describes
 them, and writes the audio of every PCMU packet (payload type 0), decoded
 from G.711 mu-law, per SSRC to <out>-<ssrc>.raw (16-bit little-endian).
-Stops after --idle seconds without a datagram."""
+Stops after --idle seconds without a datagram once the first has arrived
+(which it waits --first-wait seconds for)."""
 import argparse
 import struct
 import sys
@@ -28,11 +29,12 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--idle", type=float, default=4.0)
+    ap.add_argument("--first-wait", type=float, default=60.0)
     ap.add_argument("--ready")
     a = ap.parse_args()
     s = multicast_listener.join(a.group, a.port, a.idle, a.ready)
     audio = {}
-    for d in multicast_listener.datagrams(s, 1 << 30):
+    for d in multicast_listener.datagrams(s, 1 << 30, a.first_wait):
         for line in talk_receiver.describe(d):
             print(line)
         if len(d) < 12 or d[1] & 0x7F != 0:

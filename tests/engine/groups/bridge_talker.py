@@ -4,7 +4,9 @@
 a multicast group, with the talker header extension (profile 0x0778): a start
 body (flags 0x0040) on the first --burst packets, a plain body every
 --interval packets, then --burst payload-less packets with an end body (flags
-0x0002).  Prints the SSRC it used."""
+0x0002).  With --after-stream it first waits (at most 30 s) for another
+sender's datagram on the group (creating --ready once it listens), so
+that two talkers overlap however long each takes to start.  Prints the SSRC it used."""
 import argparse
 import socket
 import struct
@@ -26,6 +28,22 @@ def packet(seq, ts, ssrc, payload, flags=None, priority=0):
     return head + payload
 
 
+def wait_for_stream(group, port, ready):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("", port))
+    mreq = struct.pack("4s4s", socket.inet_aton(group), socket.inet_aton("127.0.0.1"))
+    listener.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    listener.settimeout(30)
+    if ready:
+        open(ready, "w").close()
+    try:
+        listener.recvfrom(2048)
+    except socket.timeout:
+        pass
+    listener.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--group", required=True)
@@ -36,7 +54,11 @@ def main():
     ap.add_argument("--burst", type=int, default=5)
     ap.add_argument("--interval", type=int, default=10)
     ap.add_argument("--seconds", type=float, default=2.0)
+    ap.add_argument("--after-stream", action="store_true")
+    ap.add_argument("--ready", help="created once --after-stream listens")
     a = ap.parse_args()
+    if a.after_stream:
+        wait_for_stream(a.group, a.port, a.ready)
 
     raw = open(a.speech, "rb").read()
     samples = struct.unpack("<%dh" % (len(raw) // 2), raw[: len(raw) // 2 * 2])

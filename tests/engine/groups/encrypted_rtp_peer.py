@@ -12,8 +12,6 @@ import socket
 import struct
 import time
 
-from cryptography.hazmat.primitives import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 BIAS = 0x84
 CLIP = 32635
@@ -35,6 +33,11 @@ def mulaw(sample):
 
 
 def seal(key, datagram):
+    # Imported here: the library takes seconds to load on a busy machine,
+    # and the talkers that only borrow mulaw() must start at once.
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
     iv = os.urandom(16)
     padder = padding.PKCS7(128).padder()
     plain = padder.update(datagram) + padder.finalize()

@@ -19,11 +19,19 @@ def join(group, port, idle, ready=None):
     return s
 
 
-def datagrams(s, count):
-    """Up to count datagrams, fewer when a read times out."""
-    for _ in range(count):
+def datagrams(s, count, first_wait=None):
+    """Up to count datagrams, fewer when a read times out.  first_wait, when
+    given, bounds the wait for the first datagram instead of the idle time:
+    on a loaded machine the senders can take longer to start than the pause
+    that ends a stream."""
+    idle = s.gettimeout()
+    if first_wait is not None:
+        s.settimeout(max(first_wait, idle))
+    for i in range(count):
         try:
             d, _ = s.recvfrom(70000)
         except socket.timeout:
             return
+        if i == 0:
+            s.settimeout(idle)
         yield d

@@ -11,6 +11,7 @@ derives it with `openssl kdf`), never computed here.
           they are
   listen  prints each datagram heard (opened when a key is given) as one
           line of hex, up to --count or until --idle seconds pass quietly
+          after the first (waited for up to --first-wait seconds)
 """
 
 import argparse
@@ -63,6 +64,8 @@ def main():
     parser.add_argument("--raw-hex")
     parser.add_argument("--count", type=int, default=1)
     parser.add_argument("--idle", type=float, default=5.0)
+    parser.add_argument("--first-wait", type=float, default=60.0,
+                        help="how long listen waits for its first datagram")
     parser.add_argument("--ready")
     args = parser.parse_args()
 
@@ -84,7 +87,7 @@ def main():
         return
 
     s = multicast_listener.join(args.address, args.port, args.idle, args.ready)
-    for datagram in multicast_listener.datagrams(s, args.count):
+    for datagram in multicast_listener.datagrams(s, args.count, args.first_wait):
         if key is not None:
             datagram = open_sealed(key, datagram)
         print(datagram.hex(), flush=True)

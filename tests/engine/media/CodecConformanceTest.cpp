@@ -397,15 +397,18 @@ INSTANTIATE_TEST_SUITE_P(
     rowName);
 
 // MELPe over its own core, each rate once its row is live: one 22.5 ms frame
-// (2400) or 67.5 ms superframe (1200) per payload, which the framing
-// reports as 22 or 67 ms.  The envelope measures 0.94 at 8 kHz and 0.91
-// through 16 kHz at 2400, 40 ms behind the input (the encoder's
-// look-ahead); 0.89 and 0.87 at 1200, 60 ms behind.
+// (2400) or a 67.5 or 90 ms superframe (1200, 600) per payload, which the
+// framing reports as 22, 67 or 90 ms.  The envelope measures 0.94 at 8 kHz
+// and 0.91 through 16 kHz at 2400, 40 ms behind the input (the encoder's
+// look-ahead); 0.89 and 0.87 at 1200, 60 ms behind; 0.86 and 0.83 at 600
+// (whose gain and LSF codebooks are still placeholders), 60 ms behind.
 INSTANTIATE_TEST_SUITE_P(Melpe, CodecConformanceTest,
                          ::testing::Values(CodecRow{"ctMelpe2400", 8000, 1, 22, 0, 7, 0.9, 4, 180, 22.5},
                                            CodecRow{"ctMelpe2400", 16000, 2, 22, 0, 7, 0.85, 4, 180, 22.5},
                                            CodecRow{"ctMelpe1200", 8000, 1, 67, 0, 11, 0.85, 6, 540, 67.5},
-                                           CodecRow{"ctMelpe1200", 16000, 2, 67, 0, 11, 0.8, 6, 540, 67.5}),
+                                           CodecRow{"ctMelpe1200", 16000, 2, 67, 0, 11, 0.8, 6, 540, 67.5},
+                                           CodecRow{"ctMelpe600", 8000, 1, 90, 0, 7, 0.8, 6, 720, 90.0},
+                                           CodecRow{"ctMelpe600", 16000, 2, 90, 0, 7, 0.75, 6, 720, 90.0}),
                          rowName);
 
 } // namespace

@@ -33,6 +33,7 @@
 #include "runtime/BufferPool.hpp"
 #include "runtime/PooledPacket.hpp"
 #include "runtime/ReferencedBuffer.hpp"
+#include "tests/support/TestSupport.hpp"
 
 namespace NetTest
 {
@@ -362,5 +363,30 @@ inline uint16_t sourcePort(const sockaddr_storage& source)
     return source.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&source)->sin_port)
                                        : ntohs(reinterpret_cast<const sockaddr_in6*>(&source)->sin6_port);
 }
+
+// The certificates of make_certs.sh (a test CA, server certificates for
+// localhost and 127.0.0.1, a client certificate, ...), made once per test
+// binary run.
+class Certificates
+{
+public:
+    static Certificates& get()
+    {
+        static Certificates instance;
+        return instance;
+    }
+    std::string path(const std::string& name) const { return _folder.file(name); }
+    std::string pem(const std::string& name) const { return TestSupport::readFile(path(name)); }
+    bool ok() const { return _ok; }
+
+private:
+    Certificates()
+    {
+        _ok = TestSupport::runCommand("sh '" + TestSupport::sourceDir() + "/tests/engine/net/make_certs.sh' '" +
+                                      _folder.path() + "'") == 0;
+    }
+    TestSupport::TempDir _folder;
+    bool _ok = false;
+};
 
 } // namespace NetTest

@@ -3,6 +3,7 @@
 // crafted bytes, and openssl s_server asking for a client certificate.
 // Certificates are made per test run with the openssl command.
 #include "engine/net/UrlRetriever.hpp"
+#include "tests/engine/net/NetTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -74,24 +75,7 @@ struct BackgroundServer
     int _pid = 0;
 };
 
-// The certificates of make_certs.sh, made once per test binary run.
-class Certificates
-{
-public:
-    static Certificates& get()
-    {
-        static Certificates instance;
-        return instance;
-    }
-    std::string path(const std::string& name) const { return _folder.file(name); }
-    std::string pem(const std::string& name) const { return TestSupport::readFile(path(name)); }
-    bool ok() const { return _ok; }
-
-private:
-    Certificates() { _ok = TestSupport::runCommand("sh '" + scriptPath("make_certs.sh") + "' '" + _folder.path() + "'") == 0; }
-    TestSupport::TempDir _folder;
-    bool _ok = false;
-};
+using NetTest::Certificates;
 
 // One connection of http_peer.py.
 class Peer

@@ -100,9 +100,11 @@ TEST(MelpeCodebooksTest, ShippedSetLoadsWithItsDigestAndShape)
     EXPECT_TRUE(parse.outOfRange.empty()) << parse.outOfRange.front().text;
     const Lines lines = split(onDisk);
     EXPECT_EQ(lines[find(lines, "sha256 ")], "sha256 " + set.digestHex);
-    // The 2400 bit/s codebooks are trained; the rest are still placeholders.
+    // The 2400 and 1200 bit/s codebooks are trained; the 600 bit/s ones are
+    // still placeholders.
     for (size_t t = 0; t < kMelpeTableCount; ++t) {
-        EXPECT_EQ(set.origins[t], t <= static_cast<size_t>(MelpeTable::fourier) ? "trained" : "placeholder")
+        EXPECT_EQ(set.origins[t],
+                  t <= static_cast<size_t>(MelpeTable::lsf1200ResidualStage4) ? "trained" : "placeholder")
             << melpeTableSpec(static_cast<MelpeTable>(t)).name;
     }
     // Anchors in place, spot-checked at both ends of a table.

@@ -1,4 +1,4 @@
-// Bit-exactness of the codec at 2400 and 1200 bit/s: the SHA-256 of every
+// Bit-exactness of the codec at 2400, 1200 and 600 bit/s: the SHA-256 of every
 // held-out fixture's bit stream (pre-processor on) and of its decoded PCM,
 // recorded in data/golden-<rate>.txt together with the digest of the table
 // set they were made with.  Any build (the sanitizer one included) and any thread
@@ -38,7 +38,7 @@ std::string hexOf(const void* data, size_t length)
 // (bits digest, PCM digest) of one fixture through encoder and decoder.
 std::pair<std::string, std::string> digests(const std::vector<int16_t>& input, int16_t rate)
 {
-    const size_t samples = rate == 1200 ? 540 : 180;
+    const size_t samples = rate == 1200 ? 540 : rate == 600 ? 720 : 180;
     const size_t bytes = rate == 1200 ? 11 : 7;
     auto encoder = std::make_unique<MelpeEncoderState>();
     auto decoder = std::make_unique<MelpeDecoderState>();
@@ -47,7 +47,7 @@ std::pair<std::string, std::string> digests(const std::vector<int16_t>& input, i
     std::vector<uint8_t> bits;
     std::vector<uint8_t> pcmBytes;
     for (size_t start = 0; start + samples <= input.size(); start += samples) {
-        int16_t pcm[540];
+        int16_t pcm[720];
         std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(start), samples, pcm);
         uint8_t frame[11];
         melpeEncode(encoder.get(), pcm, 0, rate, frame);
@@ -118,6 +118,11 @@ TEST(MelpeGolden2400, FixturesReproduceTheirRecordedDigestsOnAnyThread)
 TEST(MelpeGolden1200, FixturesReproduceTheirRecordedDigestsOnAnyThread)
 {
     checkGolden(1200);
+}
+
+TEST(Melpe600RoundTripGolden, FixturesReproduceTheirRecordedDigestsOnAnyThread)
+{
+    checkGolden(600);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // history, suspect smoothing, Fourier magnitudes bridged from memory, the
 // aperiodic flag and the final overrides.  Most cases run over a copy of the
 // shipped set with a few rows set by hand, so the expected values are plain.
+#include "MelpeEditableDecoder.hpp"
 #include "MelpeSuperframes1200.hpp"
 
 #include <gtest/gtest.h>
@@ -34,28 +35,13 @@ std::vector<int16_t> spread(int start, int step)
     return lsf;
 }
 
-class Reconstruct1200 : public testing::Test
+class Reconstruct1200 : public MelpeEditableDecoder
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(melpeCodebooksReady());
-        books = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
-        state = std::make_unique<MelpeDecoderState>();
-        melpeDecoderInitWith(state.get(), books.get());
+        MelpeEditableDecoder::SetUp();
         previous = state->previousFrame;
-    }
-
-    void setRow(MelpeTable table, int row, const std::vector<int16_t>& rowValues)
-    {
-        const MelpeTableSpec& spec = melpeTableSpec(table);
-        ASSERT_EQ(rowValues.size(), spec.columns);
-        std::copy(rowValues.begin(), rowValues.end(), books->table(table) + row * spec.columns);
-    }
-
-    const int16_t* row(MelpeTable table, int index) const
-    {
-        return books->table(table) + index * melpeTableSpec(table).columns;
     }
 
     static MelpeQuantIndices indicesOf(const std::string& pattern)
@@ -82,8 +68,6 @@ protected:
         return melpeReconstruct1200(*state, q, outcome, unrecoverable, frames, previous);
     }
 
-    std::unique_ptr<MelpeCodebooks> books;
-    std::unique_ptr<MelpeDecoderState> state;
     MelpeFrameParameters previous{};
     MelpeFrameParameters frames[3]{};
 };

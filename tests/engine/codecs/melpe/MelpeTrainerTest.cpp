@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -102,18 +103,19 @@ TEST(MelpeTrainer, SameBytesForAnyThreadCountAndAFileBothCheckersAccept)
         TestSupport::writeBytes(corpus.file(name), syntheticUtterance(100 + i));
     }
     TestSupport::TempDir out;
+    // The two runs go side by side: each is minutes of sanitised work.
     std::string one, eight;
-    const std::string common = " --iterations 4 --max-frames 4000 --note synthetic";
-    ASSERT_EQ(TestSupport::runCommand(toolPath() + " train " + corpus.path() + " " + out.file("one") +
-                                          " --threads 1" + common + " 2>/dev/null",
-                                      &one),
-              0)
-        << one;
-    ASSERT_EQ(TestSupport::runCommand(toolPath() + " train " + corpus.path() + " " + out.file("eight") +
-                                          " --threads 8" + common + " 2>/dev/null",
-                                      &eight),
-              0)
-        << eight;
+    int oneStatus = -1, eightStatus = -1;
+    const std::string common = " --iterations 4 --max-frames 4000 --note synthetic 2>/dev/null";
+    std::thread single([&] {
+        oneStatus = TestSupport::runCommand(
+            toolPath() + " train " + corpus.path() + " " + out.file("one") + " --threads 1" + common, &one);
+    });
+    eightStatus = TestSupport::runCommand(
+        toolPath() + " train " + corpus.path() + " " + out.file("eight") + " --threads 8" + common, &eight);
+    single.join();
+    ASSERT_EQ(oneStatus, 0) << one;
+    ASSERT_EQ(eightStatus, 0) << eight;
     EXPECT_EQ(TestSupport::readFile(out.file("one")), TestSupport::readFile(out.file("eight")));
     EXPECT_EQ(one, eight);
 
@@ -121,7 +123,17 @@ TEST(MelpeTrainer, SameBytesForAnyThreadCountAndAFileBothCheckersAccept)
     EXPECT_EQ(TestSupport::runCommand(toolPath() + " check " + out.file("one"), &check), 0) << check;
     EXPECT_NE(check.find("table melpeLsfCodebook2400.stage1 128 10 trained"), std::string::npos) << check;
     EXPECT_NE(check.find("table melpeFourierCodebook 256 10 trained"), std::string::npos) << check;
-    EXPECT_NE(check.find("provenance 2400 bit/s LSF stages and Fourier codebook trained"), std::string::npos);
+    for (const char* table :
+         {"melpePitchCodebook1200.twoVoiced 512 3", "melpePitchCodebook1200.threeVoiced 2048 3",
+          "melpeGainCodebook1200 1024 6", "melpeLsfCodebook512 512 10", "melpeLsfMsvqCodebook.stage4 32 10",
+          "melpeLsfInterpolationCoefficients 16 20", "melpeLsfResidualCodebook.stage1 256 20",
+          "melpeLsfResidualCodebook.stage4 64 20"}) {
+        EXPECT_NE(check.find("table " + std::string(table) + " trained"), std::string::npos) << table << check;
+    }
+    EXPECT_NE(check.find("table melpeLsfCodebooks600.class0.mean 1 20 placeholder"), std::string::npos) << check;
+    EXPECT_NE(check.find("provenance 2400 bit/s LSF stages and Fourier codebook, 1200 bit/s pitch, gain and LSF "
+                         "codebooks trained"),
+              std::string::npos);
     std::string python;
     EXPECT_EQ(TestSupport::runCommand("python3 " + TestSupport::sourceDir() + "/tools/melpe-tables/check_tables.py " +
                                           out.file("one"),
@@ -131,8 +143,12 @@ TEST(MelpeTrainer, SameBytesForAnyThreadCountAndAFileBothCheckersAccept)
     const std::string digestLine = one.substr(one.rfind("sha256 "), 7 + 64);
     EXPECT_NE(python.find(digestLine), std::string::npos) << python << " vs " << digestLine;
 
-    // Every code vector but the fixed anchors is chosen by some training frame.
-    EXPECT_EQ(reported(one, "unused rows", 0), 0) << one;
+    // Every 2400 bit/s code vector but the fixed anchors is chosen by some
+    // training frame.  (The corpus is far too small to fill the 1200 bit/s
+    // codebooks, whose 2048 and 1024 rows need minutes of speech.)
+    EXPECT_EQ(reported(one, "unused rows 2400", 0), 0) << one;
+    EXPECT_GT(reported(one, "superframes training", 0), 500) << one;
+    EXPECT_GT(reported(one, "lsf1200 distortion training", 0), 0) << one;
     const double lsfTraining = reported(one, "lsf distortion training", 0);
     const double lsfHeldOut = reported(one, "lsf distortion training", 2);
     const double fourierTraining = reported(one, "fourier distortion training", 0);

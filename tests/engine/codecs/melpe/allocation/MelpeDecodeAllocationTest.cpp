@@ -41,6 +41,7 @@ TEST(MelpeDecodeAllocation, DecodingMakesNoHeapAllocation)
     ASSERT_TRUE(melpeCodebooksReady());  // the set loads (and allocates) once, before counting
     EXPECT_EQ(decodeAllocations<7>(2400, 180, 2000, 52), 0u);
     EXPECT_EQ(decodeAllocations<11>(1200, 540, 700, 1200), 0u);
+    EXPECT_EQ(decodeAllocations<7>(600, 720, 600, 600), 0u);
 
     // The counter itself works: a plain allocation is seen.
     const uint64_t after = CountingAllocator::count();
@@ -73,7 +74,7 @@ namespace
 {
 
 // The encoder allocates neither on its first call (pre-processor included)
-// nor after, on speech-like and on silent input, at either rate.
+// nor after, on speech-like and on silent input, at every rate.
 TEST(MelpeEncodeAllocation, EncodingMakesNoHeapAllocation)
 {
     ASSERT_TRUE(melpeCodebooksReady());
@@ -81,7 +82,8 @@ TEST(MelpeEncodeAllocation, EncodingMakesNoHeapAllocation)
     for (size_t i = 0; i < pcm.size(); ++i) {
         pcm[i] = i < 540 * 30 ? static_cast<int16_t>(8000 * std::sin(0.05 * i) + ((i * 7919) % 2001) - 1000) : 0;
     }
-    for (const auto [rate, samples] : {std::pair<int16_t, size_t>{2400, 180}, std::pair<int16_t, size_t>{1200, 540}}) {
+    for (const auto [rate, samples] : {std::pair<int16_t, size_t>{2400, 180}, std::pair<int16_t, size_t>{1200, 540},
+                                       std::pair<int16_t, size_t>{600, 720}}) {
         auto state = std::make_unique<MelpeEncoderState>();
         melpeEncoderInit(state.get());
         std::vector<int16_t> work = pcm;

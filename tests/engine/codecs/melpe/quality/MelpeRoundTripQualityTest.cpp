@@ -31,14 +31,14 @@ using Signal = std::vector<int16_t>;
 Signal melpeRoundTrip(const Signal& in, const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet,
                       int16_t rate)
 {
-    const size_t samples = rate == 1200 ? 540 : 180;
+    const size_t samples = rate == 1200 ? 540 : rate == 600 ? 720 : 180;
     auto encoder = std::make_unique<MelpeEncoderState>();
     auto decoder = std::make_unique<MelpeDecoderState>();
     melpeEncoderInitWith(encoder.get(), encoderSet);
     melpeDecoderInitWith(decoder.get(), decoderSet);
     Signal out;
     for (size_t start = 0; start + samples <= in.size(); start += samples) {
-        int16_t pcm[540];
+        int16_t pcm[720];
         std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(start), samples, pcm);
         uint8_t bits[11];
         melpeEncode(encoder.get(), pcm, 0, rate, bits);
@@ -50,7 +50,10 @@ Signal melpeRoundTrip(const Signal& in, const MelpeCodebooks* encoderSet, const 
 
 Signal codec2RoundTrip(const Signal& in, int16_t rate)
 {
-    CODEC2* codec = codec2_create(rate == 1200 ? CODEC2_MODE_1200 : CODEC2_MODE_2400);
+    // 600 bit/s meets Codec 2's lowest mode, 700C.
+    CODEC2* codec = codec2_create(rate == 1200  ? CODEC2_MODE_1200
+                                  : rate == 600 ? CODEC2_MODE_700C
+                                                : CODEC2_MODE_2400);
     const int n = codec2_samples_per_frame(codec);
     std::vector<unsigned char> bits(static_cast<size_t>(codec2_bytes_per_frame(codec)));
     Signal out;
@@ -296,6 +299,7 @@ Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, 
     const int delay = fixedDelay(s.delays);
     const int theirDelay = print ? fixedDelay(theirLags) : 0;
     const auto all = conditions();
+    Metrics theirMean;
     for (size_t i = 0; i < all.size(); ++i) {
         const Metrics m = measure(cleans[i], ours[i], delay);
         s.mean.spectralDistanceDb += m.spectralDistanceDb;
@@ -303,6 +307,9 @@ Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, 
         s.mean.levelErrorDb += m.levelErrorDb;
         if (print) {
             const Metrics r = measure(cleans[i], theirs[i], theirDelay);
+            theirMean.spectralDistanceDb += r.spectralDistanceDb / static_cast<double>(all.size());
+            theirMean.grossPitchError += r.grossPitchError / static_cast<double>(all.size());
+            theirMean.levelErrorDb += r.levelErrorDb / static_cast<double>(all.size());
             std::printf("%-11s %-5s  MELPe: LSD %5.2f dB  GPE %5.3f  level %5.2f dB  lag %3d | "
                         "Codec 2: LSD %5.2f dB  GPE %5.3f  level %5.2f dB  lag %3d\n",
                         all[i].fixture.c_str(), all[i].noisy ? "noisy" : "clean", m.spectralDistanceDb,
@@ -317,6 +324,8 @@ Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, 
     s.mean.levelErrorDb /= count;
     if (print) {
         std::printf("fixed delay: MELPe %d samples, Codec 2 %d samples\n", delay, theirDelay);
+        std::printf("Codec 2 mean: LSD %.2f dB  GPE %.3f  level %.2f dB\n", theirMean.spectralDistanceDb,
+                    theirMean.grossPitchError, theirMean.levelErrorDb);
     }
     return s;
 }
@@ -345,13 +354,21 @@ TEST(MelpeRoundTripQuality, HeldOutSpeechCleanAndNoisy)
     EXPECT_LT(s.mean.levelErrorDb, kLevelErrorFloorDb);
 }
 
+// The untrained placeholder set, as the table tool writes it.
+std::unique_ptr<MelpeCodebooks> placeholderSet()
+{
+    const std::string path = TestSupport::sourceDir() + "/engine/codecs/melpe/tables/corvel-placeholder.melpe-tables";
+    MelpeCodebookParse parse = parseMelpeCodebooks(TestSupport::readFile(path), path);
+    EXPECT_TRUE(parse.set) << parse.error;
+    return std::move(parse.set);
+}
+
 // The untrained placeholder set fails the floors.
 TEST(MelpeRoundTripQuality, FloorsCatchTheUntrainedSet)
 {
-    const std::string path = TestSupport::sourceDir() + "/engine/codecs/melpe/tables/corvel-placeholder.melpe-tables";
-    const MelpeCodebookParse parse = parseMelpeCodebooks(TestSupport::readFile(path), path);
-    ASSERT_TRUE(parse.set) << parse.error;
-    const Summary s = run(parse.set.get(), parse.set.get(), false);
+    const auto placeholder = placeholderSet();
+    ASSERT_TRUE(placeholder);
+    const Summary s = run(placeholder.get(), placeholder.get(), false);
     std::printf("placeholder set: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
                 s.mean.grossPitchError, s.mean.levelErrorDb);
     EXPECT_GT(s.mean.spectralDistanceDb, kSpectralDistanceFloorDb);
@@ -371,26 +388,75 @@ TEST(MelpeRoundTripQuality, FloorsCatchAStageOneRowOffByOne)
 }
 
 // 1200 bit/s, beside Codec 2's 1200 bit/s mode.  Floors: the measured means
-// of the shipped set (LSD 4.92 dB, GPE 0.014, level 3.62 dB; Codec 2 1200:
-// LSD 4.26 dB, GPE 0.009, level 2.08 dB) with margin.
-constexpr double kSpectralDistanceFloor1200Db = 5.3;
+// of the shipped set (LSD 3.97 dB, GPE 0.009, level 2.97 dB; Codec 2 1200:
+// LSD 4.23 dB, GPE 0.011, level 2.11 dB) with margin.  With the placeholder
+// set's 1200 bit/s tables in its place the codec measured LSD 4.92 dB, GPE
+// 0.014, level 3.62 dB.  (Most of the level error is the clean Mandarin
+// fixture's, about 9 dB with either set.)
+constexpr double kSpectralDistanceFloor1200Db = 4.3;
 constexpr double kGrossPitchErrorFloor1200 = 0.05;
-constexpr double kLevelErrorFloor1200Db = 4.5;
+constexpr double kLevelErrorFloor1200Db = 3.4;
 
-TEST(MelpeRoundTripQuality1200, HeldOutSpeechCleanAndNoisy)
+// The superframe rates' round trip on the shipped set, printed beside Codec
+// 2, against their floors.
+void expectSuperframeRateWithinFloors(int16_t rate, double lsdDb, double gpe, double levelDb)
 {
     ASSERT_TRUE(melpeCodebooksReady());
-    const Summary s = run(melpeCodebooks(), melpeCodebooks(), true, 1200);
-    std::printf("1200 mean: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
+    const Summary s = run(melpeCodebooks(), melpeCodebooks(), true, rate);
+    std::printf("%d mean: LSD %.2f dB  GPE %.3f  level %.2f dB\n", rate, s.mean.spectralDistanceDb,
                 s.mean.grossPitchError, s.mean.levelErrorDb);
     // Gains sent once per superframe smear the level contour the lag is
     // read from: every fixture lines up within half a frame.
     for (int d : s.delays) {
         EXPECT_NEAR(d, s.mean.delay, 90);
     }
-    EXPECT_LT(s.mean.spectralDistanceDb, kSpectralDistanceFloor1200Db);
-    EXPECT_LT(s.mean.grossPitchError, kGrossPitchErrorFloor1200);
-    EXPECT_LT(s.mean.levelErrorDb, kLevelErrorFloor1200Db);
+    EXPECT_LT(s.mean.spectralDistanceDb, lsdDb);
+    EXPECT_LT(s.mean.grossPitchError, gpe);
+    EXPECT_LT(s.mean.levelErrorDb, levelDb);
+}
+
+TEST(MelpeRoundTripQuality1200, HeldOutSpeechCleanAndNoisy)
+{
+    expectSuperframeRateWithinFloors(1200, kSpectralDistanceFloor1200Db, kGrossPitchErrorFloor1200,
+                                     kLevelErrorFloor1200Db);
+}
+
+// The round trip at a rate with a decoder that reads every row of the named
+// gain tables one place off.
+Summary runWithGainRowsOffByOne(int16_t rate, std::initializer_list<MelpeTable> tables)
+{
+    auto rotated = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
+    for (const MelpeTable table : tables) {
+        const MelpeTableSpec& spec = melpeTableSpec(table);
+        int16_t* gains = rotated->table(table);
+        std::rotate(gains, gains + spec.columns, gains + spec.rows * spec.columns);
+    }
+    const Summary s = run(melpeCodebooks(), rotated.get(), false, rate);
+    std::printf("%d gain row off by one: LSD %.2f dB  GPE %.3f  level %.2f dB\n", rate, s.mean.spectralDistanceDb,
+                s.mean.grossPitchError, s.mean.levelErrorDb);
+    return s;
+}
+
+// The shipped set with the placeholder's (untrained) 1200 bit/s tables in
+// place of its trained ones fails the floors: the floors hold the training
+// to account, not the rest of the codec.
+TEST(MelpeRoundTripQuality1200, FloorsCatchTheUntrainedTables)
+{
+    ASSERT_TRUE(melpeCodebooksReady());
+    const auto placeholder = placeholderSet();
+    ASSERT_TRUE(placeholder);
+    auto untrained = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
+    for (size_t t = static_cast<size_t>(MelpeTable::pitch1200TwoVoiced);
+         t <= static_cast<size_t>(MelpeTable::lsf1200ResidualStage4); ++t) {
+        const MelpeTable id = static_cast<MelpeTable>(t);
+        const MelpeTableSpec& spec = melpeTableSpec(id);
+        std::copy_n(placeholder->table(id), spec.rows * spec.columns, untrained->table(id));
+    }
+    const Summary s = run(untrained.get(), untrained.get(), false, 1200);
+    std::printf("1200 untrained tables: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
+                s.mean.grossPitchError, s.mean.levelErrorDb);
+    EXPECT_GT(s.mean.spectralDistanceDb, kSpectralDistanceFloor1200Db);
+    EXPECT_GT(s.mean.levelErrorDb, kLevelErrorFloor1200Db);
 }
 
 // A decoder that reads each 1200 bit/s gain vector one place off fails the
@@ -398,13 +464,32 @@ TEST(MelpeRoundTripQuality1200, HeldOutSpeechCleanAndNoisy)
 TEST(MelpeRoundTripQuality1200, FloorsCatchAGainRowOffByOne)
 {
     ASSERT_TRUE(melpeCodebooksReady());
-    auto rotated = std::make_unique<MelpeCodebooks>(*melpeCodebooks());
-    int16_t* gains = rotated->table(MelpeTable::gain1200);
-    std::rotate(gains, gains + 6, gains + 1024 * 6);
-    const Summary s = run(melpeCodebooks(), rotated.get(), false, 1200);
-    std::printf("1200 gain row off by one: LSD %.2f dB  GPE %.3f  level %.2f dB\n", s.mean.spectralDistanceDb,
-                s.mean.grossPitchError, s.mean.levelErrorDb);
+    const Summary s = runWithGainRowsOffByOne(1200, {MelpeTable::gain1200});
     EXPECT_GT(s.mean.levelErrorDb, kLevelErrorFloor1200Db);
+}
+
+// 600 bit/s, beside Codec 2's 700C mode.  Floors: the measured means of
+// the shipped set (LSD 9.31 dB, GPE 0.003, level 5.01 dB; Codec 2 700C: LSD
+// 5.94 dB, GPE 0.012, level 3.47 dB) with margin.  The set's 600 bit/s LSF
+// and gain families are still placeholders: trained ones should lower these.
+constexpr double kSpectralDistanceFloor600Db = 10.0;
+constexpr double kGrossPitchErrorFloor600 = 0.05;
+constexpr double kLevelErrorFloor600Db = 6.0;
+
+TEST(Melpe600RoundTripQuality, HeldOutSpeechCleanAndNoisy)
+{
+    expectSuperframeRateWithinFloors(600, kSpectralDistanceFloor600Db, kGrossPitchErrorFloor600,
+                                     kLevelErrorFloor600Db);
+}
+
+// A decoder that reads each 600 bit/s first-stage gain vector one place off
+// fails the level floor.
+TEST(Melpe600RoundTripQuality, FloorsCatchAGainRowOffByOne)
+{
+    ASSERT_TRUE(melpeCodebooksReady());
+    const Summary s = runWithGainRowsOffByOne(
+        600, {MelpeTable::gain600Family0Stage1, MelpeTable::gain600Family1Stage1, MelpeTable::gain600Family2});
+    EXPECT_GT(s.mean.levelErrorDb, kLevelErrorFloor600Db);
 }
 
 }  // namespace

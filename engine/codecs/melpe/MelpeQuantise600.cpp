@@ -1,0 +1,490 @@
+#include "engine/codecs/melpe/MelpeQuantise600.hpp"
+
+#include "engine/codecs/melpe/MelpeQuantise2400.hpp"
+#include "engine/codecs/melpe/MelpeTables600.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+namespace
+{
+
+// One entry of a sort: its key and its companions.
+struct SortEntry
+{
+    int16_t key;
+    int16_t companion;
+    int16_t second;
+};
+
+class SortView
+{
+public:
+    SortView(int16_t* keys, int16_t* companion, int16_t* second, int base)
+        : _keys(keys), _companion(companion), _second(second), _base(base)
+    {
+    }
+
+    // Position p counts from 1 in both forms.
+    int16_t key(int p) const { return _keys[at(p)]; }
+
+    SortEntry get(int p) const
+    {
+        const int i = at(p);
+        return {_keys[i], _companion != nullptr ? _companion[i] : int16_t{0},
+                _second != nullptr ? _second[i] : int16_t{0}};
+    }
+
+    void put(int p, const SortEntry& e)
+    {
+        const int i = at(p);
+        _keys[i] = e.key;
+        if (_companion != nullptr) {
+            _companion[i] = e.companion;
+        }
+        if (_second != nullptr) {
+            _second[i] = e.second;
+        }
+    }
+
+private:
+    int at(int p) const { return p - 1 + _base; }
+
+    int16_t* _keys;
+    int16_t* _companion;
+    int16_t* _second;
+    int _base;
+};
+
+}  // namespace
+
+void melpeHeapSort(int16_t* keys, int16_t* companion, int16_t* second, int n, int base)
+{
+    if (n < 2) {
+        return;
+    }
+    // The 0-based form is the 1-based one shifted by a position: its children
+    // 2i + 1 and 2i + 2 are the 1-based children 2p and 2p + 1, so one walk
+    // serves both and leaves equal keys in the same order.
+    SortView v(keys, companion, second, base);
+    int l = n / 2 + 1;
+    int ir = n;
+    for (;;) {
+        SortEntry x;
+        if (l > 1) {
+            --l;
+            x = v.get(l);
+        } else {
+            x = v.get(ir);
+            v.put(ir, v.get(1));
+            if (--ir == 1) {
+                v.put(1, x);
+                return;
+            }
+        }
+        int i = l;
+        int j = 2 * l;
+        while (j <= ir) {
+            if (j < ir && v.key(j) < v.key(j + 1)) {
+                ++j;
+            }
+            if (x.key < v.key(j)) {
+                v.put(i, v.get(j));
+                i = j;
+                j += j;
+            } else {
+                break;
+            }
+        }
+        v.put(i, x);
+    }
+}
+
+void melpeVoicingDecisions600(const int16_t* bpvc, int16_t* decisions)
+{
+    constexpr int16_t kVoiced = 9830;  // 0.6: a band above it is voiced
+    std::fill(decisions, decisions + kMelpeBands, int16_t{0});
+    if (bpvc[0] < kVoiced + 1) {
+        return;
+    }
+    decisions[0] = 1;
+    for (int j = 1; j < kMelpeBands; ++j) {
+        decisions[j] = bpvc[j] > kVoiced ? 1 : 0;
+    }
+    // The top band alone above a silent middle is taken for noise.
+    if (bpvc[1] <= kVoiced && bpvc[2] <= kVoiced && bpvc[3] <= kVoiced) {
+        decisions[4] = 0;
+    }
+
+    // The nearest of the four levels the codebook's frames use.
+    auto distance = [&](int voicedBands) {
+        int d = 0;
+        for (int j = 0; j < kMelpeBands; ++j) {
+            d += decisions[j] != (j < voicedBands ? 1 : 0) ? 1 : 0;
+        }
+        return d;
+    };
+    const int g = distance(0);
+    const int i = distance(1);
+    const int p = distance(3);
+    const int f = distance(5);
+    int level = 0;
+    if (p >= f && i >= f && g >= f) {
+        level = 5;
+    } else if (g >= p && i >= p) {
+        level = 3;
+    } else {
+        level = i <= g ? 1 : 0;
+    }
+    for (int j = 0; j < kMelpeBands; ++j) {
+        decisions[j] = j < level ? 1 : 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Voicing.
+
+void melpeQuantizeVoicing600(MelpeEncoderState& state, MelpeFrameParameters* frames, Melpe600Indices& indices)
+{
+    constexpr int kBandWeight[kMelpeBands] = {10, 10, 7, 4, 1};
+    int16_t decisions[kMelpeFrames600 * kMelpeBands];
+    for (int k = 0; k < kMelpeFrames600; ++k) {
+        melpeVoicingDecisions600(frames[k].bpvc, decisions + kMelpeBands * k);
+    }
+    int best = 0;
+    int bestCost = -1;
+    for (int e = 0; e < kMelpeVoicingEntries600; ++e) {
+        const auto& entry = melpeVoicingCodebook600[static_cast<size_t>(e)];
+        int cost = 0;
+        for (int i = 0; i < kMelpeFrames600 * kMelpeBands; ++i) {
+            cost += entry[static_cast<size_t>(i)] != decisions[i] ? kBandWeight[i % kMelpeBands] : 0;
+        }
+        if (bestCost < 0 || cost < bestCost) {
+            best = e;
+            bestCost = cost;
+        }
+    }
+    indices.voicingIndex = static_cast<int16_t>(best);
+    const auto& chosen = melpeVoicingCodebook600[static_cast<size_t>(best)];
+    for (int k = 0; k < kMelpeFrames600; ++k) {
+        for (int j = 0; j < kMelpeBands; ++j) {
+            const int16_t voiced = chosen[static_cast<size_t>(kMelpeBands * k + j)];
+            state.chosenVoicing600[k][j] = voiced;
+            frames[k].bpvc[j] = voiced != 0 ? int16_t{16384} : int16_t{0};
+        }
+        frames[k].uvFlag = chosen[static_cast<size_t>(kMelpeBands * k)] != 0 ? 0 : 1;
+    }
+    melpeDeriveMode600(indices, chosen.data());
+}
+
+// ---------------------------------------------------------------------------
+// LSFs.
+
+namespace
+{
+
+// A 64-bit distortion sum as a search key.  The terms of both searches are
+// never negative, so the sum cannot fall below 0; the standard's 32-bit sum
+// wrapped for distant candidates and could turn one into the best key.
+int16_t keyOf(int64_t sum)
+{
+    return sum > 1073741823 ? kMelpeMax16 : static_cast<int16_t>(sum >> 15);
+}
+
+struct LsfSurvivor
+{
+    int16_t vector[kMelpeLsfPairValues600];  // Q17
+    int16_t stageIndex[kMelpeMaxLsfStages600];
+};
+
+}  // namespace
+
+int16_t melpeLsfKey600(const int16_t* candidate, const int16_t* target, const int16_t* weights)
+{
+    int64_t sum = 0;
+    for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
+        const int32_t e = melpeSaturate(4 * (int32_t{candidate[j]} - target[j]));
+        sum += int64_t{e} * ((e * int32_t{weights[j]}) >> 15);
+    }
+    return keyOf(sum);
+}
+
+void melpeSearchLsfPair600(const MelpeCodebooks& codebooks, const int16_t* lsf, int pair, Melpe600Indices& indices,
+                           const int16_t* weights)
+{
+    const MelpeLsfFamily600 family = melpeLsfFamily600(codebooks, pair, indices);
+    int16_t target[kMelpeLsfPairValues600];
+    for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
+        target[j] = static_cast<int16_t>(4 * (int32_t{lsf[j]} - family.mean[j]));
+    }
+
+    // Stage 1 in the sort's 1-based form: position p holds vector p - 1.
+    int16_t keys[kMelpeSurvivors600 * 32 + 1];
+    int16_t order[kMelpeSurvivors600 * 32 + 1];
+    const int first = family.stageSize[0];
+    for (int r = 0; r < first; ++r) {
+        keys[r + 1] = melpeLsfKey600(family.stage[0] + kMelpeLsfPairValues600 * r, target, weights);
+        order[r + 1] = static_cast<int16_t>(r);
+    }
+    melpeHeapSort(keys, order, nullptr, first, 1);
+    LsfSurvivor survivors[kMelpeSurvivors600];
+    for (int s = 0; s < kMelpeSurvivors600; ++s) {
+        const int r = order[s + 1];
+        melpeCopy(survivors[s].vector, family.stage[0] + kMelpeLsfPairValues600 * r, kMelpeLsfPairValues600);
+        survivors[s].stageIndex[0] = static_cast<int16_t>(r);
+    }
+
+    // Later stages refine each survivor by a quarter of a Q19 vector; the
+    // 8 x K keys in survivor-major order, 0-based.
+    for (int stage = 1; stage < family.stages; ++stage) {
+        const int size = family.stageSize[stage];
+        const int16_t* book = family.stage[stage];
+        int16_t candidate[kMelpeLsfPairValues600];
+        for (int s = 0; s < kMelpeSurvivors600; ++s) {
+            for (int r = 0; r < size; ++r) {
+                const int16_t* v = book + kMelpeLsfPairValues600 * r;
+                for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
+                    candidate[j] = static_cast<int16_t>((int32_t{v[j]} + 4 * int32_t{survivors[s].vector[j]}) >> 2);
+                }
+                keys[size * s + r] = melpeLsfKey600(candidate, target, weights);
+                order[size * s + r] = static_cast<int16_t>(size * s + r);
+            }
+        }
+        melpeHeapSort(keys, order, nullptr, kMelpeSurvivors600 * size, 0);
+        LsfSurvivor next[kMelpeSurvivors600];
+        for (int n = 0; n < kMelpeSurvivors600; ++n) {
+            const int s = order[n] / size;
+            const int r = order[n] % size;
+            next[n] = survivors[s];
+            const int16_t* v = book + kMelpeLsfPairValues600 * r;
+            for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
+                next[n].vector[j] = static_cast<int16_t>((int32_t{v[j]} + 4 * int32_t{survivors[s].vector[j]}) >> 2);
+            }
+            next[n].stageIndex[stage] = static_cast<int16_t>(r);
+        }
+        std::copy(next, next + kMelpeSurvivors600, survivors);
+    }
+    for (int stage = 0; stage < kMelpeMaxLsfStages600; ++stage) {
+        indices.lsfStageIndex[pair][stage] = stage < family.stages ? survivors[0].stageIndex[stage] : int16_t{0};
+    }
+}
+
+void melpeQuantizeLsf600(const MelpeCodebooks& codebooks, const MelpeFrameParameters* frames,
+                         Melpe600Indices& indices, const int16_t (*lpc)[kMelpeLsfCount])
+{
+    int16_t weights[kMelpeFrames600][kMelpeLsfCount];
+    for (int k = 0; k < kMelpeFrames600; ++k) {
+        melpeLsfWeights(lpc[k], frames[k].lsf, weights[k]);
+        // Scaled down together so the weighted products stay in range.
+        const int16_t largest = *std::max_element(weights[k], weights[k] + kMelpeLsfCount);
+        const int shift = largest > 16384 ? 3 : largest > 8192 ? 2 : largest > 4096 ? 1 : 0;
+        for (int16_t& w : weights[k]) {
+            w = static_cast<int16_t>(w >> shift);
+        }
+    }
+    for (int pair = 0; pair < 2; ++pair) {
+        int16_t lsf[kMelpeLsfPairValues600];
+        int16_t w[kMelpeLsfPairValues600];
+        for (int half = 0; half < 2; ++half) {
+            const int k = 2 * pair + half;
+            melpeCopy(lsf + kMelpeLsfCount * half, frames[k].lsf, kMelpeLsfCount);
+            melpeCopy(w + kMelpeLsfCount * half, weights[k], kMelpeLsfCount);
+        }
+        melpeSearchLsfPair600(codebooks, lsf, pair, indices, w);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Pitch.
+
+namespace
+{
+
+int nearestEntry(const std::array<int16_t, kMelpePitchCoarseSize600>& table, int16_t value)
+{
+    return melpeNearest600(table.data(), kMelpePitchCoarseSize600, value);
+}
+
+}  // namespace
+
+void melpeSearchPitchContour600(int16_t previousF0, const MelpeFrameParameters* frames, Melpe600Indices& indices)
+{
+    // The targets are the coarse table's F0s, since the decoder lands every
+    // frame on that table whatever contour it builds.
+    int16_t target[kMelpeFrames600];
+    int lowest = kMelpePitchCoarseSize600 - 1;
+    int highest = 0;
+    int lastIndex = 0;
+    for (int k = 0; k < kMelpeFrames600; ++k) {
+        const int idx = nearestEntry(melpePitchCoarse600, frames[k].pitch);
+        target[k] = melpeF0Coarse600[static_cast<size_t>(idx)];
+        lowest = std::min(lowest, idx);
+        highest = std::max(highest, idx);
+        lastIndex = idx;
+    }
+    const int from = std::max(lowest - 1, 0);
+    const int to = std::min(highest + 1, kMelpePitchCoarseSize600 - 1);
+
+    struct Choice
+    {
+        int16_t key = kMelpeMax16;
+        int index = -1;
+        int step = 0;
+        int delayed = 0;
+    };
+    auto tryContour = [&](Choice& best, int index, int delayed, int step) {
+        int16_t f0[kMelpeFrames600];
+        melpePitchContour600(previousF0, melpeF0Coarse600[static_cast<size_t>(index)], delayed, step, f0);
+        uint32_t error = 0;
+        for (int k = 0; k < kMelpeFrames600; ++k) {
+            const int32_t d = std::min<int32_t>(std::abs(4 * (int32_t{target[k]} - f0[k])), kMelpeMax16);
+            error += static_cast<uint32_t>(d * d);
+        }
+        if (error < 1073741824u && static_cast<int16_t>(error >> 15) < best.key) {
+            best = Choice{static_cast<int16_t>(error >> 15), index, step, delayed};
+        }
+    };
+
+    // Four groups, each with its own best; a later group replaces an earlier
+    // choice only when strictly better.
+    Choice groups[4];
+    for (int c = from; c <= to; ++c) {
+        tryContour(groups[0], c, 0, 3);
+    }
+    for (int c = from; c <= to; ++c) {
+        for (int step = 0; step < 3; ++step) {
+            tryContour(groups[1], c, 0, step);
+        }
+    }
+    for (int c = from; c <= to; ++c) {
+        for (int step = 0; step < 3; ++step) {
+            tryContour(groups[2], c, 1, step);
+        }
+    }
+    for (int c = from; c <= to; ++c) {
+        tryContour(groups[3], c, 1, 3);
+    }
+    Choice chosen;
+    for (const Choice& g : groups) {
+        if (g.index >= 0 && g.key < chosen.key) {
+            chosen = g;
+        }
+    }
+    if (chosen.index < 0) {
+        chosen = Choice{kMelpeMax16, lastIndex, 3, 0};
+    }
+    indices.pitchIndex600 = static_cast<int16_t>(chosen.index);
+    indices.pitchStep = static_cast<int16_t>(chosen.step);
+    indices.pitchDelayed = static_cast<int16_t>(chosen.delayed);
+}
+
+void melpeQuantizePitch600(MelpeEncoderState& state, const MelpeFrameParameters* frames, Melpe600Indices& indices)
+{
+    if (indices.mode == 0) {
+        return;
+    }
+    if (indices.mode == 1) {
+        int voiced = 0;
+        while (voiced < kMelpeFrames600 - 1 && state.chosenVoicing600[voiced][0] == 0) {
+            ++voiced;
+        }
+        const int entry = melpeNearest600(melpePitchFine600.data(), kMelpePitchFineSize600, frames[voiced].pitch);
+        indices.pitchIndex600 = static_cast<int16_t>(entry);
+        state.previousF0600 = melpeF0Fine600[static_cast<size_t>(entry)];
+        return;
+    }
+    melpeSearchPitchContour600(state.previousF0600, frames, indices);
+    state.previousF0600 = melpeF0Coarse600[static_cast<size_t>(indices.pitchIndex600)];
+}
+
+// ---------------------------------------------------------------------------
+// Gains.
+
+namespace
+{
+
+// A squared difference as the search counts it: beyond 16 bits the square
+// is held at the edge.
+int64_t squared(int32_t x)
+{
+    if (x > kMelpeMax16) {
+        return 1073676289;
+    }
+    if (x < kMelpeMin16) {
+        return 1073741824;
+    }
+    return int64_t{x} * x;
+}
+
+}  // namespace
+
+int16_t melpeGainKey600(const int32_t* vector, const int16_t* target)
+{
+    int64_t sum = 0;
+    for (int j = 0; j < kMelpeGainValues600; ++j) {
+        sum += squared(vector[j] - target[j]);
+    }
+    return keyOf(sum);
+}
+
+void melpeQuantizeGains600(const MelpeCodebooks& codebooks, MelpeFrameParameters* frames, Melpe600Indices& indices)
+{
+    int16_t target[kMelpeGainValues600];
+    for (int k = 0; k < kMelpeFrames600; ++k) {
+        target[2 * k] = frames[k].gain[0];
+        target[2 * k + 1] = frames[k].gain[1];
+    }
+    const MelpeGainFamily600 family = melpeGainCodebooks600(codebooks, indices.gainFamily);
+
+    // Stage 1 in the 1-based form: position p holds vector p - 1.
+    constexpr int kMaxKeys = 512;
+    int16_t keys[kMaxKeys + 1];
+    int16_t vectorIndex[kMaxKeys + 1];
+    int16_t survivorIndex[kMaxKeys + 1];
+    int32_t vector[kMelpeGainValues600];
+    const int first = family.stageSize[0];
+    for (int r = 0; r < first; ++r) {
+        const int16_t* v = family.stage[0] + kMelpeGainValues600 * r;
+        std::copy(v, v + kMelpeGainValues600, vector);
+        keys[r + 1] = melpeGainKey600(vector, target);
+        vectorIndex[r + 1] = static_cast<int16_t>(r);
+    }
+    melpeHeapSort(keys, vectorIndex, nullptr, first, 1);
+
+    int16_t quantised[kMelpeGainValues600];
+    if (family.stages == 1) {
+        indices.gainStageIndex[0] = vectorIndex[1];
+        melpeCopy(quantised, family.stage[0] + kMelpeGainValues600 * vectorIndex[1], kMelpeGainValues600);
+    } else {
+        int16_t survivors[kMelpeSurvivors600];
+        std::copy(vectorIndex + 1, vectorIndex + 1 + kMelpeSurvivors600, survivors);
+        const int size = family.stageSize[1];
+        for (int s = 0; s < kMelpeSurvivors600; ++s) {
+            const int16_t* base = family.stage[0] + kMelpeGainValues600 * survivors[s];
+            for (int r = 0; r < size; ++r) {
+                const int16_t* v = family.stage[1] + kMelpeGainValues600 * r;
+                for (int j = 0; j < kMelpeGainValues600; ++j) {
+                    vector[j] = int32_t{base[j]} + v[j];
+                }
+                const int p = size * s + r + 1;
+                keys[p] = melpeGainKey600(vector, target);
+                vectorIndex[p] = static_cast<int16_t>(r);
+                survivorIndex[p] = static_cast<int16_t>(s);
+            }
+        }
+        melpeHeapSort(keys, vectorIndex, survivorIndex, kMelpeSurvivors600 * size, 1);
+        const int16_t firstIndex = survivors[survivorIndex[1]];
+        indices.gainStageIndex[0] = firstIndex;
+        indices.gainStageIndex[1] = vectorIndex[1];
+        const int16_t* base = family.stage[0] + kMelpeGainValues600 * firstIndex;
+        const int16_t* v = family.stage[1] + kMelpeGainValues600 * vectorIndex[1];
+        for (int j = 0; j < kMelpeGainValues600; ++j) {
+            quantised[j] = static_cast<int16_t>(base[j] + v[j]);
+        }
+    }
+    for (int k = 0; k < kMelpeFrames600; ++k) {
+        frames[k].gain[0] = quantised[2 * k];
+        frames[k].gain[1] = quantised[2 * k + 1];
+    }
+}

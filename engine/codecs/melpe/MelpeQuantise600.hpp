@@ -1,0 +1,61 @@
+#pragma once
+
+// The 600 bit/s superframe quantisers, in the order the encoder runs them
+// after the pitch refinement: the band voicing of the four frames (a 32-entry
+// codebook whose entry fixes the mode and the bit allocation), the LSFs of
+// each frame pair (an M-best multistage search), the pitch (nothing, one
+// fine value or a contour, by mode) and the eight gains (an M-best vector
+// search).  They run on the caller's thread, read the state's bound
+// codebook set and allocate nothing.
+//
+// Every distortion becomes a signed 16-bit key: sums above 2^30 - 1 are out
+// (32767), the rest are shifted down by 15.  The sums are taken in 64 bits,
+// so a distant candidate can never wrap round into a small key.
+
+#include "engine/codecs/melpe/MelpeRecords.hpp"
+
+#include <cstdint>
+
+struct MelpeCodebooks;
+
+constexpr int kMelpeSurvivors600 = 8;
+
+// Sorts keys ascending, moving each companion (null: none) with its key.
+// base 1 sorts positions 1..n of the arrays (element 0 untouched), base 0
+// positions 0..n-1.  Equal keys end in the order of the classic heap sort,
+// which the searches' choices depend on.
+void melpeHeapSort(int16_t* keys, int16_t* companion, int16_t* second, int n, int base);
+
+// One frame's five band decisions (0/1) from its bpvc (Q14), reduced to the
+// nearest of the four levels 00000, 10000, 11100, 11111.
+void melpeVoicingDecisions600(const int16_t* bpvc, int16_t* decisions);
+// Chooses the voicing entry nearest the four frames' decisions (band
+// weights 10, 10, 7, 4, 1; ties to the lowest entry), writes voicingIndex,
+// state.chosenVoicing600 and, through the mode derivation, the pair classes,
+// mode and allocations; rewrites every frame's bpvc and uvFlag to the entry.
+void melpeQuantizeVoicing600(MelpeEncoderState& state, MelpeFrameParameters* frames, Melpe600Indices& indices);
+
+// The search key of a 20-value LSF candidate against target (both Q17) under
+// weights: sum of e x ((e x w) >> 15), e = 4 (c - t) saturated.
+int16_t melpeLsfKey600(const int16_t* candidate, const int16_t* target, const int16_t* weights);
+// Searches one pair's LSFs (20 values, Q15) under weights; pair 0 is frames
+// 0-1, pair 1 frames 2-3.  Writes the pair's lsfStages, lsfStageBits and
+// lsfStageIndex.
+void melpeSearchLsfPair600(const MelpeCodebooks& codebooks, const int16_t* lsf, int pair, Melpe600Indices& indices,
+                           const int16_t* weights);
+// Both pairs' LSFs; lpc holds the four frames' a1..a10 (Q12) from the
+// analysis.  The frames' lsf are not changed.
+void melpeQuantizeLsf600(const MelpeCodebooks& codebooks, const MelpeFrameParameters* frames,
+                         Melpe600Indices& indices, const int16_t (*lpc)[kMelpeLsfCount]);
+
+// The pitch by mode; advances state.previousF0600 (modes 1-5).
+void melpeQuantizePitch600(MelpeEncoderState& state, const MelpeFrameParameters* frames, Melpe600Indices& indices);
+// Modes 2-5: the anchor index, step and delay whose decoded contour lies
+// closest to the frames' pitches, given the previous F0 (Hz Q6).
+void melpeSearchPitchContour600(int16_t previousF0, const MelpeFrameParameters* frames, Melpe600Indices& indices);
+
+// The eight gains by the mode's gain family; the frames' gains become the
+// quantised vector.
+void melpeQuantizeGains600(const MelpeCodebooks& codebooks, MelpeFrameParameters* frames, Melpe600Indices& indices);
+// The key of a gain sum: 32767 above 2^30 - 1, else sum >> 15.
+int16_t melpeGainKey600(const int32_t* vector, const int16_t* target);

@@ -1,0 +1,233 @@
+// Making a timeline event durable: its file under the group's directory (a
+// JSON file, or a RIFF/WAVE file for a finished audio event), signed with the
+// timeline's certificate, and its row in timeline_events.  Hashing and
+// signing a recording and every row write run on the engine's slow-I/O
+// executor, so the engine thread that ends an event is not held up.
+
+#include "engine/timeline/TimelineEvent.hpp"
+
+#include "engine/audio/AudioRecordingBuffer.hpp"
+#include "engine/timeline/DbUtils.hpp"
+#include "engine/timeline/EventSigner.hpp"
+#include "engine/timeline/Timeline.hpp"
+#include "runtime/Logger.hpp"
+#include "runtime/Stopwatch.hpp"
+#include "runtime/TaskExecutor.hpp"
+#include "runtime/utils/AtomicFile.hpp"
+#include "runtime/utils/Time.hpp"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace
+{
+
+constexpr const char* kTag = TimelineEvent::kTag;
+constexpr const char* kFileScheme = "file://";
+constexpr size_t kFileSchemeLength = 7;
+
+// Written once per save; what a reader of the folder may see is the old
+// file or the new one, never half of one.
+constexpr mode_t kEventFileMode = 0644;
+
+// Work handed to slowIo that must happen even when the executor drops it
+// unrun (a closed queue during the engine's stop drops what it is given):
+// the work then runs when the task is destroyed, on that thread, as the
+// inline fallback of a refused submission would.
+class MustRunTask
+{
+public:
+    explicit MustRunTask(std::function<void()> work) : _work(std::move(work)) {}
+    MustRunTask(MustRunTask&& other) noexcept : _work(std::move(other._work)) { other._work = nullptr; }
+    MustRunTask& operator=(MustRunTask&&) = delete;
+    ~MustRunTask() { run(); }
+    // The caller does the work itself instead.
+    void cancel() { _work = nullptr; }
+    void run()
+    {
+        if (_work) {
+            std::function<void()> work = std::move(_work);
+            _work = nullptr;
+            work();
+        }
+    }
+
+private:
+    std::function<void()> _work;
+};
+
+// Hands work to slowIo; false (nothing run) when there is no executor or it
+// refused.
+bool submitMustRun(TaskExecutor* executor, std::function<void()> work)
+{
+    if (executor == nullptr) {
+        return false;
+    }
+    auto task = std::make_shared<MustRunTask>(std::move(work));
+    std::shared_ptr<MustRunTask> keep = task;
+    if (!executor->submit("save", [task = std::move(task)] { task->run(); })) {
+        // The executor destroyed its copy unrun; ours must not run either:
+        // the caller does the work inline.
+        keep->cancel();
+        return false;
+    }
+    // When the executor ran or dropped the task, only our copy is left.
+    return true;
+}
+
+
+// The row statement with its fifteen values bound; null when it cannot be
+// prepared (logged).
+sqlite3_stmt* prepareRow(sqlite3* database, const TimelineEvent& event, const std::string& metadata)
+{
+    static constexpr const char* kInsertOrReplace =
+        "INSERT OR REPLACE INTO timeline_events         (event_id, group_id, type, direction, this_node_id, "
+        "ts_started, ts_ended, in_progress, file_uri, node_id, alias, rxtx_flags, metadata, archived, tx_id)  "
+        "VALUES (?1,       ?2,       ?3,   ?4,        ?5,           ?6,         ?7,       ?8,          ?9,       "
+        "?10,     ?11,   ?12,        ?13,      ?14,      ?15)";
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(database, kInsertOrReplace, -1, &statement, nullptr);
+    if (rc != SQLITE_OK) {
+        LOGE(kTag, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    DbUtils::bindEventRow(statement, event, metadata);
+    return statement;
+}
+
+bool writeAudioInline(AudioRecordingBuffer& buffer, const std::string& path, const std::string& metadata,
+                      ISigner* signer)
+{
+    return buffer.saveAsRiff(path.c_str(), metadata.c_str(), signer);
+}
+
+} // namespace
+
+bool TimelineEvent::save()
+{
+    if (_saved) {
+        return true;
+    }
+    try {
+        std::string metadata = toJsonText(true);
+        if (uri.compare(0, kFileSchemeLength, kFileScheme) != 0) {
+            LOGF(kTag, "unsupported event uri '%s'", uri.c_str());
+            return false;
+        }
+        const std::string path = uri.substr(kFileSchemeLength);
+        const bool signable = _timeline != nullptr && _timeline->signable();
+
+        if (_audioBuffer == nullptr) {
+            nlohmann::json root = nlohmann::json::object();
+            nlohmann::json object = toJson();
+            if (signable) {
+                EventSigner signer;
+                if (!signer.start(_timeline->certificatePem().c_str(), _timeline->privateKeyPem().c_str())) {
+                    LOGE(kTag, "cannot initialize signer for event '%s'", id.c_str());
+                } else {
+                    // What is signed is the bare event text: a reader
+                    // reproduces it by serialising "corvelEvent" again.
+                    const std::string bare = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                    signer.update(bare.data(), bare.size());
+                    signer.finish();
+                    if (!signer.hasError()) {
+                        root["signature"] = {{"cert", signer.getCertificatePem()}, {"sig", signer.getSignatureHex()}};
+                    }
+                    signer.reset();
+                }
+            }
+            root[kWrapperKey] = std::move(object);
+            std::string text = root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            // A file that cannot be written is left out; the row still goes in
+            // with the event's own text.
+            if (Utils::replaceFileAtomically(path, text, kEventFileMode)) {
+                metadata = std::move(text);
+            }
+        } else {
+            AudioRecordingBuffer& buffer = *_audioBuffer;
+            const bool finalized = buffer.isFinalized();
+            const uint64_t samples = buffer.sampleCount();
+            LOGD(kTag, "audio event (%s) %s contains %zu samples, occupies %zu bytes in memory",
+                 finalized ? "finalized" : "in progress", id.c_str(), static_cast<size_t>(samples),
+                 static_cast<size_t>(samples * 2));
+            if (finalized) {
+                bool written = false;
+                if (signable) {
+                    auto signer = std::make_unique<EventSigner>();
+                    if (!signer->start(_timeline->certificatePem().c_str(), _timeline->privateKeyPem().c_str())) {
+                        LOGE(kTag, "cannot initialize signer for event '%s'", id.c_str());
+                    } else {
+                        addRef();
+                        buffer.setKeep(true);
+                        EventSigner* raw = signer.release();
+                        auto work = [this, raw, metadata, path] {
+                            std::unique_ptr<EventSigner> owned(raw);
+                            AudioRecordingBuffer* audio = _audioBuffer;
+                            uint64_t count = audio != nullptr ? audio->sampleCount() : 0;
+                            if (audio != nullptr) {
+                                writeAudioInline(*audio, path, metadata, owned.get());
+                            }
+                            owned->reset();
+                            LOGD(kTag, "audio event %s saved to disk offload (%zu samples, %zu bytes)", id.c_str(),
+                                 static_cast<size_t>(count), static_cast<size_t>(count * 2));
+                            release();
+                        };
+                        if (!submitMustRun(_timeline->slowIo(), work)) {
+                            buffer.setKeep(false);
+                            Utils::Stopwatch watch;
+                            watch.start();
+                            std::unique_ptr<EventSigner> owned(raw);
+                            writeAudioInline(buffer, path, metadata, owned.get());
+                            owned->reset();
+                            watch.stop();
+                            const double ns = static_cast<double>(watch.elapsedNs());
+                            LOGD(kTag, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
+                                 id.c_str(), uri.c_str(), ns, ns / 1e6);
+                            release();
+                        }
+                        written = true;
+                    }
+                }
+                if (!written) {
+                    LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", id.c_str(),
+                         static_cast<size_t>(samples), static_cast<size_t>(samples * 2));
+                    writeAudioInline(buffer, path, metadata, nullptr);
+                }
+            }
+        }
+
+        sqlite3* database = _timeline != nullptr ? _timeline->database() : nullptr;
+        if (database != nullptr) {
+            sqlite3_stmt* statement = prepareRow(database, *this, metadata);
+            if (statement != nullptr) {
+                // The timeline may be gone by the time the row is written:
+                // the task keeps what it needs of it.
+                auto row = [statement, changed = _timeline->databaseChangedHandler(), eventId = id,
+                            startNs = Utils::steadyNowNs()] {
+                    int rc = sqlite3_step(statement);
+                    if (rc != SQLITE_DONE) {
+                        LOGE(kTag, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
+                    }
+                    sqlite3_finalize(statement);
+                    if (changed) {
+                        changed();
+                    }
+                    LOGD(kTag, "database i/o operation for %s completed in %f milliseconds", eventId.c_str(),
+                         static_cast<double>(Utils::steadyNowNs() - startNs) / 1e6);
+                };
+                if (!submitMustRun(_timeline->slowIo(), row)) {
+                    // No executor to take the row: it is not written.
+                    sqlite3_finalize(statement);
+                }
+            }
+        }
+        return true;
+    } catch (const std::exception& error) {
+        LOGE(kTag, "cannot save event '%s': %s", id.c_str(), error.what());
+        return false;
+    }
+}

@@ -1,0 +1,310 @@
+// The storage-wide operations of the timeline manager: the scan of the event
+// files, the grooming pass that deletes events by age, count and disk space
+// (never one still in progress), the removal of empty group directories, and
+// the rebuild of timeline_events from the event files after an unclean
+// shutdown.
+
+#include "engine/timeline/TimelineManager.hpp"
+
+#include "engine/audio/RiffFile.hpp"
+#include "engine/timeline/DbUtils.hpp"
+#include "engine/timeline/Timeline.hpp"
+#include "engine/timeline/TimelineEvent.hpp"
+#include "runtime/Logger.hpp"
+#include "runtime/utils/Files.hpp"
+#include "runtime/utils/Time.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+
+namespace
+{
+
+constexpr const char* kTag = TimelineManager::kTag;
+
+bool hidden(const std::string& name)
+{
+    return !name.empty() && name[0] == '.';
+}
+
+bool endsWith(const std::string& text, const char* suffix)
+{
+    const std::string tail(suffix);
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+
+} // namespace
+
+uint64_t TimelineManager::scanStorage(const std::string& root, std::vector<EventFileInfo>& files)
+{
+    const int64_t now = Utils::systemNowMs() / 1000;
+    static const char* const kExtensions[] = {"wav", "json", nullptr};
+    uint64_t total = 0;
+    for (const std::string& directory : Utils::listDirectories(root)) {
+        if (hidden(directory)) {
+            continue;
+        }
+        const std::string folder = root + "/" + directory;
+        for (const std::string& name : Utils::listFiles(folder, kExtensions)) {
+            if (hidden(name)) {
+                continue;
+            }
+            EventFileInfo info;
+            info.groupDirectory = directory;
+            info.path = folder + "/" + name;
+            struct stat status = {};
+            if (::stat(info.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+                LOGE(kTag, "failed to stat '%s'", info.path.c_str());
+                continue;
+            }
+            info.ageSecs = now - static_cast<int64_t>(status.st_mtime);
+            info.size = static_cast<uint64_t>(status.st_size);
+            total += info.size;
+            files.push_back(std::move(info));
+        }
+    }
+    return total;
+}
+
+void TimelineManager::removeEmptyDirectories()
+{
+    const std::string& root = _policy.storageRoot;
+    if (root.empty()) {
+        return;
+    }
+    for (const std::string& directory : Utils::listDirectories(root)) {
+        if (hidden(directory)) {
+            continue;
+        }
+        const std::string folder = root + "/" + directory;
+        if (Utils::directoryHasNoFiles(folder)) {
+            Utils::removeDirectory(folder);
+        }
+    }
+}
+
+TimelineEvent* TimelineManager::lookUp(EventFileInfo& file)
+{
+    if (!file.looked) {
+        file.looked = true;
+        if (auto found = _timelines.find(file.groupDirectory); found != _timelines.end()) {
+            file.event = found->second->findEvent(Utils::fileNameWithoutExtension(file.path));
+        }
+    }
+    return file.event;
+}
+
+void TimelineManager::flushDeletes(std::vector<std::string>& pending)
+{
+    if (_db != nullptr && !pending.empty()) {
+        // The ids are file names from the disk: bound, never written into
+        // the statement.
+        std::string sql = "DELETE FROM timeline_events WHERE event_id IN (";
+        for (size_t i = 0; i < pending.size(); ++i) {
+            sql += i == 0 ? "?" : ", ?";
+        }
+        sql += ");";
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(_db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+            for (size_t i = 0; i < pending.size(); ++i) {
+                sqlite3_bind_text(statement, static_cast<int>(i + 1), pending[i].c_str(), -1, SQLITE_TRANSIENT);
+            }
+            sqlite3_step(statement);
+        }
+        sqlite3_finalize(statement);
+        databaseChanged();
+    }
+    pending.clear();
+}
+
+void TimelineManager::groom()
+{
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::vector<EventFileInfo> files;
+    const uint64_t total = scanStorage(_policy.storageRoot, files);
+    std::vector<EventFileInfo*> victims;
+    uint64_t freed = 0;
+    const uint64_t maxEvents = _policy.maxEvents > 0 ? static_cast<uint64_t>(_policy.maxEvents) : 0;
+
+    auto choose = [&](EventFileInfo& file, const char* progressWarning, const char* debugText) {
+        TimelineEvent* event = lookUp(file);
+        if (event != nullptr && event->inProgress) {
+            LOGW(kTag, progressWarning, file.path.c_str());
+            return;
+        }
+        file.marked = true;
+        LOGD(kTag, debugText, file.path.c_str(), static_cast<long>(file.ageSecs));
+        victims.push_back(&file);
+        freed += file.size;
+    };
+
+    for (EventFileInfo& file : files) {
+        if (file.ageSecs >= _policy.maxEventAgeSecs) {
+            choose(file, "event '%s' targeted for removal by age is still in progress",
+                   "timeline event '%s' marked for deletion due to age - age=%ld secs");
+        }
+    }
+    // victims points into files: sorting must not move the entries.  Sort
+    // an index instead.
+    std::vector<EventFileInfo*> oldestFirst;
+    auto sorted = [&]() -> std::vector<EventFileInfo*>& {
+        if (oldestFirst.empty()) {
+            for (EventFileInfo& file : files) {
+                oldestFirst.push_back(&file);
+            }
+            std::stable_sort(oldestFirst.begin(), oldestFirst.end(),
+                             [](const EventFileInfo* a, const EventFileInfo* b) { return a->ageSecs > b->ageSecs; });
+        }
+        return oldestFirst;
+    };
+    if (files.size() - victims.size() > maxEvents) {
+        for (EventFileInfo* file : sorted()) {
+            if (files.size() - victims.size() <= maxEvents) {
+                break;
+            }
+            if (!file->marked) {
+                choose(*file, "event '%s' targeted for removal by count is still in progress",
+                       "timeline event '%s' marked for deletion due to scavenging for maxEvents - age=%ld secs");
+            }
+        }
+    }
+    if (_maxDiskBytes < total - freed) {
+        for (EventFileInfo* file : sorted()) {
+            if (_maxDiskBytes >= total - freed) {
+                break;
+            }
+            if (!file->marked) {
+                choose(*file, "event '%s' targeted for removal by disk storage is still in progress",
+                       "timeline event '%s' marked for deletion due to scavenging for storage space - age=%ld secs");
+            }
+        }
+    }
+
+    if (!victims.empty()) {
+        if (_db != nullptr) {
+            DbUtils::exec(_db, nullptr, nullptr, "BEGIN EXCLUSIVE TRANSACTION;");
+        }
+        std::map<std::string, std::vector<std::string>> byGroup;
+        std::vector<std::string> pending;
+        for (EventFileInfo* victim : victims) {
+            const std::string& group = victim->groupDirectory;
+            const std::string id = Utils::fileNameWithoutExtension(victim->path);
+            byGroup[group].push_back(id);
+            LOGD(kTag, "grooming event %s::%s age=%ld secs", group.c_str(), id.c_str(),
+                 static_cast<long>(victim->ageSecs));
+            if (victim->event != nullptr && victim->event->timeline() != nullptr) {
+                victim->event->timeline()->removeEvent(victim->event);
+            }
+            Utils::deleteFile(victim->path);
+            pending.push_back(id);
+            if (pending.size() >= kGroomBatch) {
+                flushDeletes(pending);
+            }
+        }
+        flushDeletes(pending);
+        if (_db != nullptr) {
+            DbUtils::exec(_db, nullptr, nullptr, "COMMIT TRANSACTION;");
+        }
+        for (const auto& [group, ids] : byGroup) {
+            const std::string text = nlohmann::json{{"events", ids}}.dump(
+                -1, ' ', false, nlohmann::json::error_handler_t::replace);
+            if (_notifier != nullptr) {
+                _notifier->onGroupTimelineGroomed(group.c_str(), text.c_str(), nullptr);
+            }
+        }
+    }
+    if (files.size() - victims.size() > maxEvents) {
+        LOGW(kTag, "could not groom all events (max=%d) - likely due to some being in progress", _policy.maxEvents);
+    }
+    for (EventFileInfo& file : files) {
+        if (file.event != nullptr) {
+            file.event->release();
+            file.event = nullptr;
+        }
+    }
+    removeEmptyDirectories();
+}
+
+void TimelineManager::rebuildDatabase()
+{
+    if (_db == nullptr) {
+        return;
+    }
+    DbUtils::exec(_db, nullptr, nullptr, "DELETE FROM timeline_events;");
+    databaseChanged();
+    TimelineEvent* working = new TimelineEvent();
+    working->addRef();
+    const int64_t startNs = Utils::steadyNowNs();
+    size_t count = 0;
+    static constexpr const char* kInsert =
+        "INSERT INTO timeline_events         (event_id, group_id, type, direction, this_node_id, ts_started, "
+        "ts_ended, in_progress, file_uri, node_id, alias, rxtx_flags, metadata, archived, tx_id)  VALUES (?1,       "
+        "?2,       ?3,   ?4,        ?5,           ?6,         ?7,       ?8,          ?9,       ?10,     ?11,   ?12,  "
+        "      ?13,      ?14,      ?15)";
+    try {
+        DbUtils::exec(_db, nullptr, nullptr, "BEGIN EXCLUSIVE TRANSACTION;");
+        std::vector<EventFileInfo> files;
+        scanStorage(_policy.storageRoot, files);
+        for (const EventFileInfo& file : files) {
+            working->clear();
+            const std::string& path = file.path;
+            if (path.size() < 4) {
+                continue;
+            }
+            std::string metadata;
+            if (endsWith(path, ".wav")) {
+                std::string json;
+                if (!RiffUtils::readRiff(path.c_str(), nullptr, nullptr, nullptr, nullptr, &json, nullptr, true,
+                                         nullptr, nullptr)) {
+                    LOGE(kTag, "database: cannot load event file '%s'", path.c_str());
+                    continue;
+                }
+                if (json.empty() || !working->fromJsonText(json)) {
+                    LOGE(kTag, "database: invalid event metadata in/from file '%s'", path.c_str());
+                    continue;
+                }
+                metadata = std::move(json);
+            } else if (endsWith(path, ".json")) {
+                std::string text = Utils::readTextFile(path);
+                if (text.empty()) {
+                    LOGE(kTag, "database: cannot load event file '%s'", path.c_str());
+                    continue;
+                }
+                if (!working->fromJsonText(text)) {
+                    LOGE(kTag, "database: invalid metadata in file '%s'", path.c_str());
+                    continue;
+                }
+                metadata = std::move(text);
+            } else {
+                continue;
+            }
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(_db, kInsert, -1, &statement, nullptr) == SQLITE_OK) {
+                DbUtils::bindEventRow(statement, *working, metadata);
+                const int rc = sqlite3_step(statement);
+                if (rc != SQLITE_DONE) {
+                    LOGE(kTag, "database: error %d on INSERT - id='%s' groupId='%s'", rc, working->id.c_str(),
+                         working->groupId.value.c_str());
+                }
+            }
+            sqlite3_finalize(statement);
+            ++count;
+        }
+        DbUtils::exec(_db, nullptr, nullptr, "COMMIT TRANSACTION;");
+    } catch (const std::exception&) {
+        DbUtils::exec(_db, nullptr, nullptr, "ROLLBACK TRANSACTION;");
+        LOGW(kTag, "database: disabling database usage due to error");
+        _db = nullptr;
+    }
+    working->release();
+    databaseChanged();
+    const double ns = static_cast<double>(Utils::steadyNowNs() - startNs);
+    LOGD(kTag, "rebuilt timeline database of %zu events in %f nanoseconds (%f milliseconds)", count, ns, ns / 1e6);
+}

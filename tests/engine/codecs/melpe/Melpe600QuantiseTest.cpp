@@ -1,0 +1,381 @@
+// The 600 bit/s quantisers: the heap sort the M-best searches share, the
+// band-voicing decisions and codebook search, the LSF and gain keys, the
+// pitch contour search and the gain search.
+#include "engine/codecs/melpe/MelpeCodebooks.hpp"
+#include "engine/codecs/melpe/MelpeCodec.hpp"
+#include "engine/codecs/melpe/MelpeQuantise600.hpp"
+#include "engine/codecs/melpe/MelpeTables600.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace
+{
+
+TEST(Melpe600QuantiseTest, HeapSortOfFiveKeysWithTiesInBothForms)
+{
+    // Worked by hand through the sort's steps: keys 3 1 3 2 1 carrying
+    // 0 1 2 3 4 end as 1 1 2 3 3 carrying 1 4 3 2 0 (the two 3s swap,
+    // the two 1s do not).
+    const std::array<int16_t, 5> keys = {3, 1, 3, 2, 1};
+    const std::array<int16_t, 5> sortedKeys = {1, 1, 2, 3, 3};
+    const std::array<int16_t, 5> carried = {1, 4, 3, 2, 0};
+    for (int base : {0, 1}) {
+        std::array<int16_t, 6> k{};
+        std::array<int16_t, 6> first{};
+        std::array<int16_t, 6> second{};
+        k[0] = first[0] = second[0] = -99;  // untouched by the 1-based form
+        for (int i = 0; i < 5; ++i) {
+            k[static_cast<size_t>(i + base)] = keys[static_cast<size_t>(i)];
+            first[static_cast<size_t>(i + base)] = static_cast<int16_t>(i);
+            second[static_cast<size_t>(i + base)] = static_cast<int16_t>(100 + i);
+        }
+        melpeHeapSort(k.data(), first.data(), second.data(), 5, base);
+        for (int i = 0; i < 5; ++i) {
+            const auto at = static_cast<size_t>(i + base);
+            EXPECT_EQ(k[at], sortedKeys[static_cast<size_t>(i)]) << "base " << base << " position " << i;
+            EXPECT_EQ(first[at], carried[static_cast<size_t>(i)]) << "base " << base << " position " << i;
+            EXPECT_EQ(second[at], 100 + carried[static_cast<size_t>(i)]) << "base " << base << " position " << i;
+        }
+        if (base == 1) {
+            EXPECT_EQ(k[0], -99);
+            EXPECT_EQ(first[0], -99);
+        }
+    }
+}
+
+TEST(Melpe600QuantiseTest, HeapSortSortsAndCarriesCompanions)
+{
+    std::mt19937 random(600);
+    for (int n : {1, 2, 3, 8, 64, 257}) {
+        std::vector<int16_t> keys(static_cast<size_t>(n));
+        std::vector<int16_t> index(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            keys[static_cast<size_t>(i)] = static_cast<int16_t>(random() % 40 - 20);  // many ties
+            index[static_cast<size_t>(i)] = static_cast<int16_t>(i);
+        }
+        std::vector<int16_t> sorted = keys;
+        std::vector<int16_t> carried = index;
+        melpeHeapSort(sorted.data(), carried.data(), nullptr, n, 0);
+        EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end())) << n;
+        std::vector<bool> seen(static_cast<size_t>(n), false);
+        for (int i = 0; i < n; ++i) {
+            const auto from = static_cast<size_t>(carried[static_cast<size_t>(i)]);
+            EXPECT_EQ(keys[from], sorted[static_cast<size_t>(i)]) << n;
+            EXPECT_FALSE(seen[from]);
+            seen[from] = true;
+        }
+    }
+}
+
+TEST(Melpe600QuantiseTest, VoicingDecisionsTakeTheNearestLevel)
+{
+    constexpr int16_t on = 16384;
+    struct Case
+    {
+        std::array<int16_t, 5> bpvc;
+        std::array<int16_t, 5> decisions;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{9830, on, on, on, on}, {0, 0, 0, 0, 0}, "band 0 at 9830 is unvoiced in every band"},
+        {{9831, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, "band 0 at 9831 is voiced"},
+        {{on, on, 0, on, on}, {1, 1, 1, 1, 1}, "11011 has distances 4, 3, 3, 1: all voiced"},
+        {{on, 0, on, 0, 0}, {1, 1, 1, 0, 0}, "10100 has distances 2, 1, 1, 3: 11100, not 10000"},
+        {{on, 0, 0, 0, on}, {1, 0, 0, 0, 0}, "the top band alone is dropped"},
+        {{on, on, 9830, 9831, 0}, {1, 1, 1, 1, 1}, "11010: distances 3, 2, 2, 2: a tie goes to the highest level"},
+        {{on, on, on, 0, 0}, {1, 1, 1, 0, 0}, "a level stays"},
+        {{on, on, on, on, 0}, {1, 1, 1, 1, 1}, "11110: 11111 and 11100 both at 1, the higher wins"},
+    };
+    for (const Case& c : cases) {
+        std::array<int16_t, 5> d{};
+        melpeVoicingDecisions600(c.bpvc.data(), d.data());
+        EXPECT_EQ(d, c.decisions) << c.what;
+    }
+}
+
+// Band strengths of a level (voiced lowest bands), as the analysis might
+// leave them.
+std::array<int16_t, 5> strengths(int level)
+{
+    std::array<int16_t, 5> b{};
+    for (int j = 0; j < level; ++j) {
+        b[static_cast<size_t>(j)] = 16000;
+    }
+    return b;
+}
+
+struct Encoder
+{
+    std::unique_ptr<MelpeEncoderState> state = std::make_unique<MelpeEncoderState>();
+    MelpeFrameParameters frames[4] = {};
+    Melpe600Indices indices{};
+
+    Encoder() { melpeEncoderInit(state.get()); }
+
+    void levels(const std::array<int, 4>& l)
+    {
+        for (int k = 0; k < 4; ++k) {
+            const auto b = strengths(l[static_cast<size_t>(k)]);
+            std::copy(b.begin(), b.end(), frames[k].bpvc);
+        }
+    }
+};
+
+TEST(Melpe600QuantiseTest, VoicingSearchTakesTheCheapestEntryAndTheLowestOnATie)
+{
+    struct Case
+    {
+        std::array<int, 4> levels;
+        int16_t entry;
+        int16_t mode;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0}, 13, 0, "all unvoiced"},
+        {{5, 5, 5, 5}, 22, 5, "all fully voiced"},
+        {{0, 1, 0, 1}, 11, 2, "frames 1 and 3 at level 1"},
+        {{0, 1, 1, 1}, 5, 5, "entries 5, 6 and 11 each cost 10: the lowest"},
+        {{5, 5, 3, 5}, 17, 5, "entries 17 and 22 each cost 5: the lowest"},
+    };
+    for (const Case& c : cases) {
+        Encoder e;
+        e.levels(c.levels);
+        melpeQuantizeVoicing600(*e.state, e.frames, e.indices);
+        EXPECT_EQ(e.indices.voicingIndex, c.entry) << c.what;
+        EXPECT_EQ(e.indices.mode, c.mode) << c.what;
+        const auto& entry = melpeVoicingCodebook600[static_cast<size_t>(c.entry)];
+        for (int k = 0; k < 4; ++k) {
+            for (int j = 0; j < 5; ++j) {
+                const int16_t voiced = entry[static_cast<size_t>(5 * k + j)];
+                EXPECT_EQ(e.state->chosenVoicing600[k][j], voiced) << c.what;
+                EXPECT_EQ(e.frames[k].bpvc[j], voiced != 0 ? 16384 : 0) << c.what;
+            }
+            EXPECT_EQ(e.frames[k].uvFlag, entry[static_cast<size_t>(5 * k)] != 0 ? 0 : 1) << c.what;
+        }
+    }
+}
+
+// The 32-bit sum of the standard's key, for comparison.
+int32_t wrappedLsfSum(const int16_t* c, const int16_t* t, const int16_t* w)
+{
+    uint32_t sum = 0;
+    for (int j = 0; j < 20; ++j) {
+        const int32_t e = std::clamp(4 * (int32_t{c[j]} - t[j]), -32768, 32767);
+        sum += static_cast<uint32_t>(e * ((e * int32_t{w[j]}) >> 15));
+    }
+    return static_cast<int32_t>(sum);
+}
+
+TEST(Melpe600QuantiseTest, DistantLsfCandidateKeepsTheWorstKey)
+{
+    // Three values far off under full weights: the 32-bit sum wraps below
+    // -2^30, where the standard's rule would give the best key of all.
+    std::array<int16_t, 20> target{};
+    std::array<int16_t, 20> far{};
+    std::array<int16_t, 20> weights{};
+    weights.fill(32767);
+    far[0] = far[1] = far[2] = 20000;
+    ASSERT_LT(wrappedLsfSum(far.data(), target.data(), weights.data()), -1073741824);
+    EXPECT_EQ(melpeLsfKey600(far.data(), target.data(), weights.data()), 32767);
+    // One far value does not wrap and keys the same either way.
+    std::array<int16_t, 20> one{};
+    one[0] = 20000;
+    EXPECT_EQ(melpeLsfKey600(one.data(), target.data(), weights.data()),
+              wrappedLsfSum(one.data(), target.data(), weights.data()) >> 15);
+    std::array<int16_t, 20> near{};
+    near[5] = 100;
+    EXPECT_EQ(melpeLsfKey600(near.data(), target.data(), weights.data()),
+              wrappedLsfSum(near.data(), target.data(), weights.data()) >> 15);
+}
+
+// A codebook set with every value 0, for hand-set vectors.
+std::unique_ptr<MelpeCodebooks> zeroBooks()
+{
+    auto books = std::make_unique<MelpeCodebooks>();
+    books->values.fill(0);
+    return books;
+}
+
+void setVector(int16_t* table, int dimension, int row, std::initializer_list<int> values, int fill)
+{
+    int16_t* v = table + dimension * row;
+    std::fill(v, v + dimension, static_cast<int16_t>(fill));
+    int j = 0;
+    for (int x : values) {
+        v[j++] = static_cast<int16_t>(x);
+    }
+}
+
+TEST(Melpe600QuantiseTest, LsfSearchKeepsSurvivorsAndNeverLetsAWrappedKeyWin)
+{
+    // Class 0, full allocation: four stages of 64, 16, 16, 16; mean 0.
+    auto books = zeroBooks();
+    int16_t* stage1 = books->table(melpeLsfTable600(0, false, 1));
+    int16_t* stage2 = books->table(melpeLsfTable600(0, false, 2));
+    std::array<int16_t, 20> lsf{};
+    lsf.fill(1000);  // target 4000 (Q17)
+    for (int r = 0; r < 64; ++r) {
+        setVector(stage1, 20, r, {}, 12000);  // every value 8000 off: out of the race
+    }
+    setVector(stage1, 20, 0, {32767, 32767, 32767}, 4000);  // wraps in 32 bits
+    setVector(stage1, 20, 1, {}, 4400);                     // best alone (key 781)
+    setVector(stage1, 20, 2, {}, 5000);                     // key 4882, but exact with
+    setVector(stage2, 20, 5, {}, -4000);                    // a quarter of this: -1000
+    std::array<int16_t, 20> weights{};
+    weights.fill(16384);
+
+    Melpe600Indices q{};
+    q.pairClass[1] = 0;
+    q.lsfReduced[1] = 0;
+    melpeSearchLsfPair600(*books, lsf.data(), 1, q, weights.data());
+    EXPECT_EQ(q.lsfStages[1], 4);
+    EXPECT_EQ(q.lsfStageBits[1][0], 6);
+    EXPECT_EQ(q.lsfStageIndex[1][0], 2);
+    EXPECT_EQ(q.lsfStageIndex[1][1], 5);
+
+    // Without the refining vector the best single vector stands.
+    setVector(stage2, 20, 5, {}, 0);
+    melpeSearchLsfPair600(*books, lsf.data(), 1, q, weights.data());
+    EXPECT_EQ(q.lsfStageIndex[1][0], 1);
+}
+
+TEST(Melpe600QuantiseTest, GainSearchByFamily)
+{
+    auto books = zeroBooks();
+    MelpeFrameParameters frames[4] = {};
+    const int16_t gains[8] = {5000, 5100, 5200, 5300, 5400, 5500, 5600, 5700};
+    auto setTarget = [&] {
+        for (int k = 0; k < 4; ++k) {
+            frames[k].gain[0] = gains[2 * k];
+            frames[k].gain[1] = gains[2 * k + 1];
+        }
+    };
+    auto vectorOf = [&](int offset) {
+        std::vector<int> v;
+        for (int16_t g : gains) {
+            v.push_back(g + offset);
+        }
+        return v;
+    };
+    auto set = [&](MelpeTable table, int row, const std::vector<int>& v) {
+        int16_t* p = books->table(table) + 8 * row;
+        std::copy(v.begin(), v.end(), p);
+    };
+
+    // Family 2: one stage of 512.
+    for (int r = 0; r < 512; ++r) {
+        set(MelpeTable::gain600Family2, r, vectorOf(3000));
+    }
+    set(MelpeTable::gain600Family2, 300, vectorOf(-200));
+    set(MelpeTable::gain600Family2, 301, vectorOf(100));
+    setTarget();
+    Melpe600Indices q{};
+    q.gainFamily = 2;
+    melpeQuantizeGains600(*books, frames, q);
+    EXPECT_EQ(q.gainStageIndex[0], 301);
+    EXPECT_EQ(frames[3].gain[1], 5800);
+
+    // Family 0: the second stage brings a weaker first-stage vector home.
+    for (int r = 0; r < 128; ++r) {
+        set(MelpeTable::gain600Family0Stage1, r, vectorOf(3000));
+    }
+    set(MelpeTable::gain600Family0Stage1, 7, vectorOf(300));
+    set(MelpeTable::gain600Family0Stage1, 9, vectorOf(400));
+    for (int r = 0; r < 64; ++r) {
+        set(MelpeTable::gain600Family0Stage2, r, std::vector<int>(8, 2000));
+    }
+    set(MelpeTable::gain600Family0Stage2, 3, std::vector<int>(8, 0));
+    set(MelpeTable::gain600Family0Stage2, 40, std::vector<int>(8, -400));
+    setTarget();
+    q.gainFamily = 0;
+    melpeQuantizeGains600(*books, frames, q);
+    EXPECT_EQ(q.gainStageIndex[0], 9);
+    EXPECT_EQ(q.gainStageIndex[1], 40);
+    EXPECT_EQ(frames[0].gain[0], 5000);
+    EXPECT_EQ(frames[2].gain[1], 5500);
+}
+
+TEST(Melpe600QuantiseTest, GainKeyOfADistantVectorDoesNotWrap)
+{
+    // Eight squares held at 2^30 sum to 2^33: zero in 32 bits.
+    const int16_t target[8] = {30000, 30000, 30000, 30000, 30000, 30000, 30000, 30000};
+    const int32_t distant[8] = {-10000, -10000, -10000, -10000, -10000, -10000, -10000, -10000};
+    EXPECT_EQ(melpeGainKey600(distant, target), 32767);
+    const int32_t near[8] = {30100, 30000, 30000, 30000, 30000, 30000, 30000, 29900};
+    EXPECT_EQ(melpeGainKey600(near, target), (2 * 100 * 100) >> 15);
+    const int32_t mid[8] = {20000, 30000, 30000, 30000, 30000, 30000, 30000, 30000};
+    EXPECT_EQ(melpeGainKey600(mid, target), (10000 * 10000) >> 15);
+}
+
+// Frames whose pitches sit on the coarse table's entries.
+void coarsePitches(MelpeFrameParameters* frames, const std::array<int, 4>& entries)
+{
+    for (int k = 0; k < 4; ++k) {
+        frames[k].pitch = melpePitchCoarse600[static_cast<size_t>(entries[static_cast<size_t>(k)])];
+    }
+}
+
+TEST(Melpe600QuantiseTest, PitchContourGroupsReplaceOnlyWhenStrictlyBetter)
+{
+    struct Case
+    {
+        int previous;  // coarse entry of previousF0600
+        std::array<int, 4> entries;
+        int16_t index, delayed, step;
+        const char* what;
+    };
+    const Case cases[] = {
+        {12, {12, 12, 12, 12}, 12, 0, 3, "all frames at the previous F0: group (a) stands"},
+        {12, {20, 20, 20, 20}, 20, 0, 0, "a steady new pitch: group (b), step 0"},
+        {12, {12, 12, 12, 20}, 20, 1, 2, "held, then the anchor: group (c), step 2"},
+    };
+    for (const Case& c : cases) {
+        MelpeFrameParameters frames[4] = {};
+        coarsePitches(frames, c.entries);
+        Melpe600Indices q{};
+        melpeSearchPitchContour600(melpeF0Coarse600[static_cast<size_t>(c.previous)], frames, q);
+        EXPECT_EQ(q.pitchIndex600, c.index) << c.what;
+        EXPECT_EQ(q.pitchDelayed, c.delayed) << c.what;
+        EXPECT_EQ(q.pitchStep, c.step) << c.what;
+    }
+}
+
+TEST(Melpe600QuantiseTest, PitchByMode)
+{
+    Encoder e;
+    coarsePitches(e.frames, {3, 9, 14, 20});
+    e.state->previousF0600 = 1234;
+
+    // Mode 0 sends nothing and keeps the memory.
+    e.indices.mode = 0;
+    e.indices.pitchIndex600 = -1;
+    melpeQuantizePitch600(*e.state, e.frames, e.indices);
+    EXPECT_EQ(e.indices.pitchIndex600, -1);
+    EXPECT_EQ(e.state->previousF0600, 1234);
+
+    // Mode 1: the one voiced frame's pitch on the fine table.
+    e.indices.mode = 1;
+    for (auto& frame : e.state->chosenVoicing600) {
+        std::fill(frame, frame + 5, int16_t{0});
+    }
+    e.state->chosenVoicing600[2][0] = 1;
+    e.frames[2].pitch = melpePitchFine600[41];
+    melpeQuantizePitch600(*e.state, e.frames, e.indices);
+    EXPECT_EQ(e.indices.pitchIndex600, 41);
+    EXPECT_EQ(e.state->previousF0600, melpeF0Fine600[41]);
+
+    // Modes 2-5: the contour's anchor becomes the memory.
+    e.indices.mode = 4;
+    coarsePitches(e.frames, {20, 20, 20, 20});
+    melpeQuantizePitch600(*e.state, e.frames, e.indices);
+    EXPECT_EQ(e.indices.pitchIndex600, 20);
+    EXPECT_EQ(e.state->previousF0600, melpeF0Coarse600[20]);
+}
+
+}  // namespace

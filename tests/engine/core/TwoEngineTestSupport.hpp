@@ -1,0 +1,122 @@
+#pragma once
+
+// Two started engines in one private network namespace, each with an
+// application device of the host and one audio group on a shared multicast
+// address: the talking side's device is its microphone, the listening
+// side's its speaker.  Both are driven as a host drives them.
+
+#include "tests/engine/core/GroupTestSupport.hpp"
+#include "tests/engine/groups/GroupTestSupport.hpp"
+#include "tests/engine/net/NetTestSupport.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace GroupTest
+{
+
+inline constexpr int16_t kTwoEngineInstance = 3;
+
+// The host's device control: instance 3 for every device, everything else
+// accepted.
+inline int32_t twoEngineHostControl(int16_t, int16_t, CorvelAudioDeviceCtlOp_t op, uintptr_t)
+{
+    return op == CorvelAudioDeviceCtlOpCreateInstance ? kTwoEngineInstance : 0;
+}
+
+class TwoEngineGroupTest : public NetTest::PrivateNetworkTest
+{
+protected:
+    static constexpr int16_t kInstance = kTwoEngineInstance;
+
+    struct Side
+    {
+        std::unique_ptr<Engine> engine;
+        RecordingSubscriber subscriber;
+        int16_t device = 0;
+
+        bool saw(const std::string& prefix) { return count(prefix) > 0; }
+        size_t count(const std::string& prefix)
+        {
+            size_t n = 0;
+            for (const std::string& text : subscriber.texts())
+                n += text.rfind(prefix, 0) == 0 ? 1 : 0;
+            return n;
+        }
+    };
+
+    void SetUp() override
+    {
+        NetTest::PrivateNetworkTest::SetUp();
+        if (IsSkipped())
+            return;
+        CORVEL_REQUIRE_PROGRAM("openssl");
+        identity = EngineTest::makeIdentity(dir);
+        speech = readRaw(TestSupport::sourceDir() + "/tests/engine/media/data/speech-8000.raw");
+        ASSERT_FALSE(speech.empty());
+    }
+
+    void TearDown() override
+    {
+        for (Side* side : {&talker, &listener}) {
+            if (side->engine != nullptr) {
+                side->engine->stop();
+                side->engine->performCleanup();
+                side->engine.reset();
+            }
+        }
+    }
+
+    // Starts side's engine at 8 kHz mono (policyExtra merged over that),
+    // registers its device (direction 1 microphone, 2 speaker), creates and
+    // joins the group and waits until it is connected.
+    void start(Side& side, int direction, const std::string& groupId, int port,
+               const nlohmann::json& policyExtra = nlohmann::json::object())
+    {
+        side.engine = std::make_unique<Engine>();
+        side.engine->performInitialization();
+        // No machine devices: the default devices are the host's.
+        nlohmann::json extra = {{"audio", {{"internalRate", 8000}, {"internalChannels", 1}, {"hardwareEnabled", false}}}};
+        extra.merge_patch(policyExtra);
+        ASSERT_TRUE(side.engine->setPolicy(EngineTest::basePolicy(dir, identity, extra).dump().c_str()));
+        side.engine->setGroupNotificationSubscriber(&side.subscriber);
+        ASSERT_TRUE(side.engine->start());
+        const std::string descriptor =
+            nlohmann::json{{"samplingRate", 8000}, {"channels", 1}, {"direction", direction}}.dump();
+        side.device = static_cast<int16_t>(side.engine->audioDeviceRegister(descriptor.c_str(), &twoEngineHostControl));
+        ASSERT_GT(side.device, 0);
+        const nlohmann::json address = {{"address", "239.1.2.3"}, {"port", port}};
+        const nlohmann::json group = {
+            {"id", groupId},
+            {"type", 1},
+            {"interfaceName", "lo"},
+            {"rx", address},
+            {"tx", address},
+            {"audio", {{"inputId", direction == 1 ? side.device : -1}, {"outputId", direction == 2 ? side.device : -1}}},
+            {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
+        };
+        side.engine->createGroup(group.dump().c_str());
+        side.engine->joinGroup(groupId.c_str());
+        ASSERT_TRUE(NetTest::eventually([&] { return side.saw("onGroupConnected|" + groupId); }));
+    }
+
+    // What the listener's host reads at its 10 ms pace until done, and a
+    // while after.
+    std::vector<int16_t> listen(const std::atomic<bool>& done)
+    {
+        return readSpeakerUntil(
+            [this](int16_t* block, size_t count) {
+                return listener.engine->audioDeviceReadBuffer(listener.device, kInstance, block, count);
+            },
+            done);
+    }
+
+    TestSupport::TempDir dir;
+    EngineTest::Identity identity;
+    std::vector<int16_t> speech;
+    Side talker;
+    Side listener;
+};
+
+} // namespace GroupTest

@@ -1,0 +1,282 @@
+// Transmit priority at the start of a transmission: which of the group's two
+// address pairs carries it (the priority pair for a prioritised transmission,
+// a new RTP stream on every change of pair), the refusals of a half-duplex
+// group that heard a talker a moment ago, and the "endTx" trace point.  The
+// clock and the tick are the test's own; every transport keeps what it sends.
+#include "engine/media/RtpHeaderExtension.hpp"
+#include "runtime/LogTrace.hpp"
+#include "tests/engine/groups/TxTestSupport.hpp"
+#include "tests/engine/groups/WireBytes.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <map>
+
+using namespace GroupTest;
+
+namespace
+{
+
+constexpr uint64_t kStart = 20'000'000;  // ms on the test clock
+constexpr intptr_t kNormalPair = 0;
+constexpr intptr_t kPriorityPair = 2;
+
+// Every connection the group opens is a capturing one, its datagrams kept
+// by the connection's context: 0 the group's own pair, 2 the priority pair.
+class PairEngine : public TxEngine
+{
+public:
+    IDatagramSocketConnection* createDatagramSocketConnection(const char*, const char* name, int32_t,
+                                                              IPacketReceiver* receiver, intptr_t context) override
+    {
+        return new CapturingConnection(name, receiver, context, [this, context](const uint8_t* data, size_t size) {
+            std::lock_guard<std::mutex> hold(sentLock);
+            byPair[context].emplace_back(data, data + size);
+        });
+    }
+
+    std::vector<Sent> take(intptr_t pair)
+    {
+        std::lock_guard<std::mutex> hold(sentLock);
+        auto out = parseSent(byPair[pair]);
+        byPair[pair].clear();
+        return out;
+    }
+
+    std::map<intptr_t, std::vector<std::vector<uint8_t>>> byPair;  // guarded by sentLock
+};
+
+std::vector<int16_t> tone(size_t samples)
+{
+    std::vector<int16_t> out(samples);
+    for (size_t i = 0; i < samples; ++i)
+        out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * double(i) / TestEngine::kRate));
+    return out;
+}
+
+std::vector<Sent> audioOnly(const std::vector<Sent>& sent)
+{
+    std::vector<Sent> out;
+    for (const auto& s : sent) {
+        if (s.isRtp && s.rtp.payloadType == 0 && !s.payload.empty())
+            out.push_back(s);
+    }
+    return out;
+}
+
+ConfigurationObjects::Group pairGroup(PairEngine& engine, int port, const std::string& id, bool priorityPair)
+{
+    auto config = engine.talkGroup(port, id, 1, true);
+    config.txAudio.resetRtpOnTx = false;
+    if (priorityPair) {
+        config.priorityTranslation.rx.address = "239.1.2.4";
+        config.priorityTranslation.rx.port = port + 1;
+        config.priorityTranslation.tx = config.priorityTranslation.rx;
+        config.priorityTranslation.priority = 9;
+    }
+    return config;
+}
+
+class GroupTxPriorityTest : public ::testing::Test
+{
+protected:
+    // One transmission at this priority: two frames spoken, then its end.
+    void transmit(Group& group, int priority)
+    {
+        bool started = false;
+        engine.onQueue([&] { started = group.beginTx(priority, 0); });
+        ASSERT_TRUE(started);
+        for (int i = 0; i < 2; ++i) {
+            engine.speak(tone(160));
+            engine.tick();
+        }
+        engine.onQueue([&] { group.endTx(2); });
+    }
+
+    PairEngine engine;
+};
+
+// Each step transmits once at a priority and names the pair that must carry
+// the whole transmission (begin blobs, audio, trailer) and whether the RTP
+// stream goes on from the previous transmission or starts anew.
+TEST_F(GroupTxPriorityTest, PrioritisedTransmissionsUseThePriorityPairWithAStreamOfTheirOwn)
+{
+    struct Step
+    {
+        int priority;
+        intptr_t pair;
+        bool newStream;
+    };
+    struct Case
+    {
+        const char* name;
+        bool priorityPair;
+        uint8_t defaultTxPriority;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"with a priority pair", true, 0,
+         {{0, kNormalPair, false}, {5, kPriorityPair, true}, {7, kPriorityPair, false}, {0, kNormalPair, true}}},
+        {"without a priority pair", false, 0, {{0, kNormalPair, false}, {5, kNormalPair, false}}},
+        // Priority 0 takes the group's default transmit priority first.
+        {"default priority", true, 3, {{0, kPriorityPair, true}, {0, kPriorityPair, false}}},
+    };
+    int port = 7100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.clockMs = kStart;
+        auto config = pairGroup(engine, port, "{pair-" + std::to_string(port) + "}", c.priorityPair);
+        config.defaultAudioPriority.tx = c.defaultTxPriority;
+        port += 10;
+        auto group = engine.joinedTalkGroup(config);
+        ASSERT_TRUE(group);
+        engine.take(kNormalPair);
+        engine.take(kPriorityPair);
+
+        // The stream the group would continue: drawn at configuration.
+        uint32_t previousSsrc = group->ownSsrc();
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            engine.clockMs = kStart + 1000 * (i + 1);
+            transmit(*group.get(), step.priority);
+            const intptr_t other = step.pair == kNormalPair ? kPriorityPair : kNormalPair;
+            EXPECT_TRUE(engine.take(other).empty());
+            const auto sent = engine.take(step.pair);
+            const auto audio = audioOnly(sent);
+            ASSERT_EQ(audio.size(), 2u);
+            // Begin blobs, audio and trailer all belong to one stream.
+            for (const Sent& s : sent) {
+                if (s.isRtp && s.rtp.payloadType == 0) {
+                    EXPECT_EQ(s.rtp.ssrc, audio[0].rtp.ssrc);
+                }
+            }
+            if (step.newStream) {
+                EXPECT_NE(audio[0].rtp.ssrc, previousSsrc);
+            } else {
+                EXPECT_EQ(audio[0].rtp.ssrc, previousSsrc);
+            }
+            EXPECT_TRUE(audio[0].rtp.marker);
+            previousSsrc = audio[0].rtp.ssrc;
+        }
+    }
+}
+
+// A half-duplex group that heard a talker whose transmission ended keeps the
+// channel for it during the hang time: an equal priority is refused with the
+// time left, a lower one as too low, a higher one goes ahead.  A full-duplex
+// group refuses only a lower priority, however old the reception is.
+TEST_F(GroupTxPriorityTest, HangTimeAfterARemoteTalkerRefusesOrAdmits)
+{
+    using WireBytes::Bytes;
+    using WireBytes::put16;
+    using WireBytes::put32;
+    static constexpr uint8_t kRemotePriority = 4;
+    // PCMU from a remote talker with its extension: the priority and, on
+    // the last packet, the end flag.
+    auto remote = [](uint16_t seq, bool end) {
+        Bytes b{0x90, 0x00};
+        put16(b, seq);
+        put32(b, 160u * seq);
+        put32(b, 0x5151);
+        put16(b, RtpHeaderExtension::kProfile);
+        put16(b, 1);
+        put16(b, end ? RtpHeaderExtension::kFlagEnd : 0);
+        b.push_back(kRemotePriority);
+        b.push_back(0);
+        b.insert(b.end(), 160, 0xFF);
+        return b;
+    };
+
+    struct Case
+    {
+        const char* name;
+        bool fdx;
+        uint64_t sinceMs;  // from the remote talker's last packet
+        int priority;
+        int status;        // 1: the transmission starts
+        int64_t hangRemainingMs;
+        int remotePriority;
+    } cases[] = {
+        {"equal priority in the hang time", false, 500, kRemotePriority, -7, 250, 0},
+        {"equal priority at the hang time's end", false, 750, kRemotePriority, -7, 0, 0},
+        {"equal priority after the hang time", false, 800, kRemotePriority, 1, 0, 0},
+        {"lower priority in the hang time", false, 500, kRemotePriority - 1, -6, 0, kRemotePriority},
+        {"lower priority after the hang time", false, 800, kRemotePriority - 1, 1, 0, 0},
+        {"higher priority in the hang time", false, 100, kRemotePriority + 1, 1, 0, 0},
+        {"full duplex, equal priority", true, 100, kRemotePriority, 1, 0, 0},
+        {"full duplex, lower priority long after", true, 60'000, kRemotePriority - 1, -6, 0, kRemotePriority},
+    };
+    int port = 7300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = pairGroup(engine, port, "{hang-" + std::to_string(port) + "}", false);
+        config.txAudio.fdx = c.fdx;
+        port += 10;
+        engine.clockMs = kStart;
+        auto group = engine.joinedTalkGroup(config);
+        ASSERT_TRUE(group);
+        for (uint16_t seq = 1; seq <= 3; ++seq) {
+            const Bytes packet = remote(seq, seq == 3);
+            group->onPacketReceived(kNormalPair,
+                                    engine.allocateInboundPacketBuffer(packet.data(), packet.size()));
+        }
+        engine.drain();
+        engine.take(kNormalPair);
+
+        engine.clockMs = kStart + c.sinceMs;
+        const size_t started = engine.count("onGroupTxStarted");
+        const size_t failed = engine.count("onGroupTxFailed");
+        bool result = false;
+        engine.onQueue([&] { result = group->beginTx(c.priority, 0); });
+        EXPECT_EQ(result, c.status == 1);
+        EXPECT_EQ(group->isTransmitting(), c.status == 1);
+        if (c.status == 1) {
+            EXPECT_EQ(engine.count("onGroupTxStarted"), started + 1);
+            EXPECT_EQ(engine.count("onGroupTxFailed"), failed);
+            engine.onQueue([&] { group->endTx(2); });
+            continue;
+        }
+        ASSERT_EQ(engine.count("onGroupTxFailed"), failed + 1);
+        EXPECT_EQ(engine.count("onGroupTxStarted"), started);
+        const auto detail = lastDetail(engine, "onGroupTxFailed");
+        EXPECT_EQ(detail["status"], c.status);
+        EXPECT_EQ(detail.value("nonFdxMsHangRemaining", int64_t(0)), c.hangRemainingMs);
+        EXPECT_EQ(detail.value("remotePriority", 0), c.remotePriority);
+        EXPECT_TRUE(engine.take(kNormalPair).empty());
+    }
+}
+
+std::atomic<int> gEndTxTraces{0};
+std::atomic<int> gOtherTraces{0};
+
+void countTrace(const char* point)
+{
+    (std::strcmp(point, "endTx") == 0 ? gEndTxTraces : gOtherTraces).fetch_add(1);
+}
+
+// The end of a running transmission passes the trace point once; an end
+// without a transmission, and a refused begin, do not.
+TEST_F(GroupTxPriorityTest, EndOfATransmissionIsTraced)
+{
+    auto group = engine.joinedTalkGroup(pairGroup(engine, 7500, "{traced}", true));
+    ASSERT_TRUE(group);
+    CorvelLogging::setTraceHook(&countTrace);
+    gEndTxTraces = 0;
+    gOtherTraces = 0;
+    transmit(*group.get(), 0);
+    EXPECT_EQ(gEndTxTraces.load(), 1);
+    engine.onQueue([&] { group->endTx(2); });
+    EXPECT_EQ(gEndTxTraces.load(), 1);
+    transmit(*group.get(), 6);
+    EXPECT_EQ(gEndTxTraces.load(), 2);
+    engine.onQueue([&] { group->beginTxAdvanced("{}", true); });  // re-begin while idle: refused
+    engine.onQueue([&] { group->endTx(2); });
+    CorvelLogging::setTraceHook(nullptr);
+    transmit(*group.get(), 0);
+    EXPECT_EQ(gEndTxTraces.load(), 2);
+    EXPECT_EQ(gOtherTraces.load(), 0);
+}
+
+} // namespace

@@ -1,0 +1,224 @@
+// The host's timeline query: the filters, the report's keys, the host's own
+// statements (which may read and nothing else), and texts that try to end a
+// literal and add SQL of their own.
+
+#include "engine/timeline/Timeline.hpp"
+#include "engine/timeline/TimelineEvent.hpp"
+#include "engine/timeline/TimelineQueryParameters.hpp"
+
+#include "tests/engine/timeline/TimelineTestSupport.hpp"
+#include "tests/support/CapturingLogger.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using TimelineTest::TimelineFixture;
+
+class TimelineQueryTest : public TimelineFixture
+{
+protected:
+    // Stores a finished event of the group with these values and returns its
+    // id.  Starts are 1000, 2000, ... so their order is known.
+    std::string store(uint32_t type, uint32_t direction, const std::string& alias, uint32_t txId, bool open = false)
+    {
+        TimelineEvent* event = _timeline->createEvent(type, TimelineEvent::kPayloadJson, direction, 0);
+        event->addRef();
+        event->started = 1000 * (++_stored);
+        event->setAlias(alias);
+        event->txId.set(txId);
+        if (open) {
+            _timeline->saveAllEvents();
+        } else {
+            event->ended = event->started + 500;
+            event->end();
+        }
+        std::string id = event->id;
+        event->release();
+        drain();
+        return id;
+    }
+
+    nlohmann::json query(const char* text) { return nlohmann::json::parse(_timeline->queryEvents(text)); }
+
+    static std::vector<uint64_t> starts(const nlohmann::json& report)
+    {
+        std::vector<uint64_t> out;
+        for (const auto& event : report["events"]) {
+            out.push_back(event["started"].get<uint64_t>());
+        }
+        return out;
+    }
+
+    int _stored = 0;
+};
+
+TEST_F(TimelineQueryTest, FiltersOrderAndLimits)
+{
+    store(1, 1, "alpha", 11);
+    store(1, 2, "bravo", 12);
+    store(3, 0, "alpha", 13);
+    store(1, 1, "alpha", 14, /*open*/ true);
+    struct Case
+    {
+        const char* query;
+        std::vector<uint64_t> starts;
+    };
+    const Case cases[] = {
+        // No text: the class defaults (50 newest, committed only).
+        {nullptr, {3000, 2000, 1000}},
+        {"", {3000, 2000, 1000}},
+        // {} reads mostRecentFirst as absent: oldest first.
+        {"{}", {1000, 2000, 3000}},
+        {R"({"maxCount":2,"mostRecentFirst":true})", {3000, 2000}},
+        {R"({"maxCount":0})", {1000, 2000, 3000}},
+        {R"({"maxCount":-1})", {1000, 2000, 3000}},
+        {R"({"onlyCommitted":false})", {1000, 2000, 3000, 4000}},
+        {R"({"onlyDirection":2})", {2000}},
+        {R"({"onlyDirection":-1})", {1000, 2000, 3000}},
+        {R"({"onlyType":3})", {3000}},
+        {R"({"onlyAlias":"alpha"})", {1000, 3000}},
+        {R"({"onlyTxId":12})", {2000}},
+        {R"({"startedOnOrAfter":2000})", {2000, 3000}},
+        {R"({"endedOnOrBefore":2500})", {1000, 2000}},
+        {R"({"onlyAlias":"nobody"})", {}},
+        // A text that would end the literal in a built statement matches
+        // nothing and adds no SQL.
+        {R"({"onlyAlias":"x' OR '1'='1"})", {}},
+        {R"({"onlyNodeId":"' OR 1=1 --"})", {}},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json report = query(c.query);
+        ASSERT_TRUE(report["success"].get<bool>()) << (c.query ? c.query : "(null)") << report.dump();
+        EXPECT_EQ(c.starts, starts(report)) << (c.query ? c.query : "(null)");
+        EXPECT_EQ(c.starts.size(), report["count"].get<size_t>());
+        EXPECT_TRUE(report["execMs"].is_number_float());
+        if (c.starts.empty()) {
+            EXPECT_FALSE(report.contains("started"));
+            EXPECT_FALSE(report.contains("ended"));
+        } else {
+            EXPECT_EQ(*std::min_element(c.starts.begin(), c.starts.end()), report["started"].get<uint64_t>());
+        }
+    }
+    EXPECT_EQ("4", tool("SELECT COUNT(*) FROM timeline_events;"));
+}
+
+TEST_F(TimelineQueryTest, TheReportCarriesTheStoredEventObjects)
+{
+    const std::string id = store(3, 0, "alpha", 0);
+    nlohmann::json report = query("{}");
+    ASSERT_EQ(1u, report["events"].size());
+    const nlohmann::json& event = report["events"][0];
+    EXPECT_EQ(id, event["id"]);
+    EXPECT_EQ(1500u, report["ended"].get<uint64_t>());
+    EXPECT_FALSE(event.contains("corvelEvent"));
+}
+
+TEST_F(TimelineQueryTest, AnotherGroupsEventsAreNotListed)
+{
+    store(1, 1, "alpha", 1);
+    Timeline* other = makeTimeline("{0b7e3c7e-0000-4000-8000-000000000002}", "other");
+    EXPECT_EQ(0u, nlohmann::json::parse(other->queryEvents("{}"))["count"].get<size_t>());
+    other->release();
+}
+
+TEST_F(TimelineQueryTest, HostStatementsMayOnlyRead)
+{
+    store(1, 1, "alpha", 1);
+    nlohmann::json report = query(R"({"sql":"SELECT 1 AS x"})");
+    ASSERT_TRUE(report["success"].get<bool>()) << report.dump();
+    EXPECT_EQ(nlohmann::json::parse(R"([{"x":"1"}])"), report["records"]);
+    EXPECT_EQ(1u, report["count"].get<size_t>());
+
+    report = query(R"({"sql":"SELECT alias, node_id, archived FROM timeline_events"})");
+    EXPECT_EQ(nlohmann::json::parse(R"([{"alias":"alpha","archived":"0","node_id":""}])"), report["records"]);
+
+    const std::string attached = _dir.file("attached.sqlite");
+    const std::string refused[] = {
+        "DELETE FROM timeline_events",
+        "SELECT 1; DELETE FROM timeline_events",
+        "DROP TABLE timeline_events",
+        "PRAGMA journal_mode=OFF",
+        "ATTACH DATABASE '" + attached + "' AS a",
+        "SELECT load_extension('" + _dir.file("nothing.so") + "')",
+        "SELEC nonsense",
+    };
+    for (const std::string& sql : refused) {
+        const std::string text = nlohmann::json{{"sql", sql}}.dump();
+        report = query(text.c_str());
+        EXPECT_FALSE(report["success"].get<bool>()) << text;
+        EXPECT_NE(std::string::npos, report["errorMessage"].get<std::string>().find("[dberror=")) << text;
+        EXPECT_FALSE(report.contains("records")) << text;
+    }
+    EXPECT_EQ("1", tool("SELECT COUNT(*) FROM timeline_events;"));
+    EXPECT_NE(0, ::access(attached.c_str(), F_OK));
+    // No transaction was left open: the next write goes through.
+    store(1, 1, "bravo", 2);
+    EXPECT_EQ("2", tool("SELECT COUNT(*) FROM timeline_events;"));
+}
+
+TEST_F(TimelineQueryTest, UnreadableRowsAndQueriesAreReported)
+{
+    CapturingLogger log;
+    store(1, 1, "alpha", 1);
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(_db,
+                                      "INSERT INTO timeline_events (event_id, group_id, type, direction, ts_started, "
+                                      "in_progress, metadata) VALUES ('x', '{0b7e3c7e-0000-4000-8000-000000000001}', "
+                                      "1, 1, 9000, 0, '{\"id\":\"x\",\"type\":1,\"started\":9000}');",
+                                      nullptr, nullptr, nullptr));
+    nlohmann::json report = query("{}");
+    EXPECT_EQ(1u, report["count"].get<size_t>());
+    EXPECT_EQ(1u, log.count(ILogger::Level::error, "Timeline",
+                            R"(cannot deserialize metadata [{"id":"x","type":1,"started":9000}])"));
+    // Unparsable query text: the class defaults.
+    report = query("{not json");
+    EXPECT_EQ(1u, log.count(ILogger::Level::error, "Timeline", "cannot deserialize query parameters"));
+    EXPECT_EQ(1u, report["count"].get<size_t>());
+}
+
+TEST_F(TimelineQueryTest, WithoutADatabaseTheReportFails)
+{
+    Timeline* detached = makeTimeline("{g}", "g");
+    detached->setDatabase(nullptr);
+    nlohmann::json report = nlohmann::json::parse(detached->queryEvents(nullptr));
+    EXPECT_FALSE(report["success"].get<bool>());
+    EXPECT_TRUE(report.contains("errorMessage"));
+    EXPECT_TRUE(report.contains("execMs"));
+    detached->release();
+}
+
+TEST(TimelineQueryParameters, ReaderDefaultsAndWidths)
+{
+    ConfigurationObjects::TimelineQueryParameters defaults;
+    EXPECT_EQ(50, defaults.maxCount);
+    EXPECT_TRUE(defaults.mostRecentFirst);
+    EXPECT_TRUE(defaults.onlyCommitted);
+
+    ConfigurationObjects::TimelineQueryParameters p;
+    ASSERT_TRUE(p.deserialize(R"({"maxCount":"x","onlyType":4294967297,"onlyDirection":2.9,"onlyTxId":true,
+                                 "onlyAlias":5,"startedOnOrAfter":-1})"));
+    EXPECT_EQ(50, p.maxCount);
+    EXPECT_EQ(1, p.onlyType);
+    EXPECT_EQ(2, p.onlyDirection);
+    EXPECT_EQ(1, p.onlyTxId);
+    EXPECT_EQ("", p.onlyAlias);
+    EXPECT_EQ(UINT64_MAX, p.startedOnOrAfter);
+    EXPECT_FALSE(p.mostRecentFirst);
+
+    ConfigurationObjects::TimelineQueryParameters kept;
+    EXPECT_FALSE(kept.deserialize("{oops"));
+    EXPECT_TRUE(kept.mostRecentFirst);
+    ASSERT_TRUE(kept.deserialize("[1]"));
+    EXPECT_FALSE(kept.mostRecentFirst);
+    EXPECT_EQ(50, kept.maxCount);
+}
+
+} // namespace

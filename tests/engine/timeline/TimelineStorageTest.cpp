@@ -1,0 +1,207 @@
+// Saving events: the files (JSON and RIFF/WAVE, signed or not) and the
+// timeline_events rows, read back by independent tools: the sqlite3 shell,
+// openssl for the JSON signature, sox for the audio, and the RIFF reader
+// with a verifier for the audio signature.
+
+#include "engine/audio/AudioRecordingBuffer.hpp"
+#include "engine/audio/RiffFile.hpp"
+#include "engine/timeline/Timeline.hpp"
+#include "engine/timeline/TimelineEvent.hpp"
+
+#include "crypto/LiteralVerifier.hpp"
+#include "crypto/Signatures.hpp"
+#include "crypto/SigningInterfaces.hpp"
+
+#include "tests/engine/timeline/TimelineTestSupport.hpp"
+#include "tests/support/CapturingLogger.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <vector>
+
+namespace
+{
+
+using TimelineTest::identity;
+using TimelineTest::TimelineFixture;
+
+using Verifier = Crypto::LiteralVerifier;
+
+class TimelineStorageTest : public TimelineFixture
+{
+protected:
+    std::string pathOf(const TimelineEvent& event) { return event.uri.substr(7); }
+
+    void sign()
+    {
+        CORVEL_REQUIRE_PROGRAM("openssl");
+        _timeline->setSigningDisabled(false);
+        _timeline->setSigningMaterial(identity().certificate, identity().key);
+    }
+
+    // An ended audio event with 0.5 s of a 440 Hz tone at 8 kHz.
+    TimelineEvent* recordTone()
+    {
+        TimelineEvent* event = _timeline->createEvent(1, TimelineEvent::kPayloadAudio, 1, 10000000);
+        event->addRef();
+        event->audioBuffer()->setFormat(8000, 1);
+        std::vector<int16_t> tone(4000);
+        for (size_t i = 0; i < tone.size(); ++i) {
+            tone[i] = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 8000.0));
+        }
+        event->addAudio(tone.data(), tone.size());
+        event->end();
+        return event;
+    }
+};
+
+TEST_F(TimelineStorageTest, AnUnsignedJsonEventIsItsWrapperFormInFileAndRow)
+{
+    TimelineEvent* event = _timeline->createEvent(3, TimelineEvent::kPayloadJson, 0, 0);
+    event->addRef();
+    event->jsonAttachment.set(nlohmann::json{{"note", "it's \"quoted\""}});
+    event->end();
+    const std::string file = TestSupport::readFile(pathOf(*event));
+    EXPECT_EQ(event->toJsonText(true), file);
+    EXPECT_EQ(file, tool("SELECT metadata FROM timeline_events;"));
+    EXPECT_EQ(event->id + "|{0b7e3c7e-0000-4000-8000-000000000001}|3|0|{node}|0|file://" + pathOf(*event) + "||",
+              tool("SELECT event_id, group_id, type, direction, this_node_id, in_progress, file_uri, node_id, alias "
+                   "FROM timeline_events;"));
+    EXPECT_EQ(std::to_string(event->started) + "|" + std::to_string(event->ended),
+              tool("SELECT ts_started, ts_ended FROM timeline_events;"));
+    // The application event's file is named by its id and carries direction 0.
+    EXPECT_EQ(event->id + ".json", pathOf(*event).substr(pathOf(*event).rfind('/') + 1));
+    EXPECT_NE(std::string::npos, file.find(R"("direction":0)"));
+    EXPECT_GT(_databaseChanges.load(), 0);
+    event->release();
+}
+
+TEST_F(TimelineStorageTest, ASignedJsonEventVerifiesWithOpenssl)
+{
+    sign();
+    TimelineEvent* event = _timeline->createEvent(3, TimelineEvent::kPayloadJson, 0, 0);
+    event->addRef();
+    event->jsonAttachment.set(nlohmann::json{{"k", 1}});
+    event->end();
+    const std::string file = TestSupport::readFile(pathOf(*event));
+    ASSERT_EQ(0u, file.find(R"({"corvelEvent":)"));
+    nlohmann::json root = nlohmann::json::parse(file);
+    ASSERT_TRUE(root.contains("signature"));
+    // The row carries the signed text too.
+    EXPECT_EQ(file, tool("SELECT metadata FROM timeline_events;"));
+
+    // Reproduce the signed bytes from the file alone and let openssl check.
+    TestSupport::writeFile(_dir.file("bare.txt"), root["corvelEvent"].dump());
+    TestSupport::writeFile(_dir.file("cert.pem"), root["signature"]["cert"].get<std::string>());
+    TestSupport::writeBytes(_dir.file("sig.bin"), TestSupport::fromHex(root["signature"]["sig"].get<std::string>()));
+    const std::string verify = "openssl x509 -in " + _dir.file("cert.pem") + " -pubkey -noout > " +
+                               _dir.file("pub.pem") + " && openssl dgst -sha256 -verify " + _dir.file("pub.pem") +
+                               " -signature " + _dir.file("sig.bin") + " " + _dir.file("bare.txt");
+    std::string output;
+    EXPECT_EQ(0, TestSupport::runCommand(verify, &output)) << output;
+    // A changed byte fails.
+    TestSupport::writeFile(_dir.file("bare.txt"), root["corvelEvent"].dump() + " ");
+    EXPECT_NE(0, TestSupport::runCommand(verify + " >/dev/null 2>&1"));
+    event->release();
+}
+
+TEST_F(TimelineStorageTest, ASignedAudioEventIsWrittenOnSlowIoAndVerifies)
+{
+    CORVEL_REQUIRE_PROGRAM("sox");
+    sign();
+    TimelineEvent* event = recordTone();
+    drain();
+    const std::string path = pathOf(*event);
+    std::string json;
+    std::vector<int16_t> samples;
+    Verifier verifier;
+    ASSERT_TRUE(RiffUtils::readRiff(path.c_str(), nullptr, nullptr, &samples, nullptr, &json, &verifier, false,
+                                    nullptr, nullptr));
+    EXPECT_EQ(4000u, samples.size());
+    // The file's description is the event as it was when it ended.
+    TimelineEvent* back = new TimelineEvent();
+    back->addRef();
+    ASSERT_TRUE(back->fromJsonText(json));
+    EXPECT_EQ(event->id, back->id);
+    EXPECT_FALSE(back->inProgress);
+    back->release();
+    std::string soxInfo;
+    ASSERT_EQ(0, TestSupport::runCommand("for o in -r -c -s; do sox --i $o '" + path + "'; done | tr '\\n' ' '",
+                                         &soxInfo));
+    EXPECT_EQ("8000 1 4000 ", soxInfo);
+    EXPECT_EQ("0|1", tool("SELECT in_progress, type FROM timeline_events;"));
+    event->release();
+}
+
+TEST_F(TimelineStorageTest, AStoppedSlowIoWritesTheSignedAudioInline)
+{
+    sign();
+    CapturingLogger log;
+    _slowIo.stop();
+    TimelineEvent* event = recordTone();
+    bool inline_ = false;
+    for (const std::string& text : log.texts(ILogger::Level::debug, "TimelineEvent")) {
+        inline_ = inline_ || text.find("inline i/o, signed, event " + event->id) == 0;
+    }
+    EXPECT_TRUE(inline_);
+    Verifier verifier;
+    EXPECT_TRUE(RiffUtils::readRiff(pathOf(*event).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &verifier,
+                                    false, nullptr, nullptr));
+    event->release();
+}
+
+TEST_F(TimelineStorageTest, AnOpenAudioEventGetsARowButNoFile)
+{
+    TimelineEvent* event = _timeline->createEvent(1, TimelineEvent::kPayloadAudio, 2, 1000000);
+    event->addRef();
+    event->audioBuffer()->setFormat(8000, 1);
+    const int16_t samples[160] = {};
+    event->addAudio(samples, 160);
+    ASSERT_TRUE(_timeline->saveAllEvents());
+    EXPECT_EQ("1|2", tool("SELECT in_progress, direction FROM timeline_events;"));
+    EXPECT_NE(0, ::access(pathOf(*event).c_str(), F_OK));
+    // Nothing changed: a second save writes nothing more.
+    ASSERT_TRUE(sqlite3_exec(_db, "DELETE FROM timeline_events;", nullptr, nullptr, nullptr) == SQLITE_OK);
+    ASSERT_TRUE(_timeline->saveAllEvents());
+    EXPECT_EQ("", tool("SELECT event_id FROM timeline_events;"));
+    event->end();
+    EXPECT_EQ("0", tool("SELECT in_progress FROM timeline_events;"));
+    EXPECT_EQ(0, ::access(pathOf(*event).c_str(), F_OK));
+    event->release();
+}
+
+TEST_F(TimelineStorageTest, AUriThatIsNotAFileWritesNothing)
+{
+    CapturingLogger log;
+    TimelineEvent* event = _timeline->createEvent(3, TimelineEvent::kPayloadJson, 0, 0);
+    event->addRef();
+    event->uri = "http://example/" + event->id;
+    EXPECT_FALSE(event->save());
+    EXPECT_EQ(1u, log.count(ILogger::Level::fatal, "TimelineEvent", "unsupported event uri '" + event->uri + "'"));
+    EXPECT_EQ("0", tool("SELECT COUNT(*) FROM timeline_events;"));
+    _timeline->removeEvent(event);
+    event->release();
+}
+
+TEST_F(TimelineStorageTest, ASignerThatCannotStartLeavesTheFileUnsigned)
+{
+    CapturingLogger log;
+    _timeline->setSigningDisabled(false);
+    _timeline->setSigningMaterial("not a certificate", "not a key");
+    TimelineEvent* event = _timeline->createEvent(3, TimelineEvent::kPayloadJson, 0, 0);
+    event->addRef();
+    event->end();
+    // The save runs on slowIo and logs there: wait for it before reading its
+    // lines and file, and before the capturing logger goes away.
+    drain();
+    EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineEvent",
+                            "cannot initialize signer for event '" + event->id + "'"));
+    EXPECT_EQ(event->toJsonText(true), TestSupport::readFile(pathOf(*event)));
+    event->release();
+}
+
+} // namespace

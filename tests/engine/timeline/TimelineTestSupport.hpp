@@ -1,0 +1,176 @@
+#pragma once
+
+// Pieces of the timeline tests: a database file with the engine's schema, a
+// slow-I/O executor, a notifier that records what it is told, an identity
+// made by openssl, and the sqlite3 command-line tool as the reader of what
+// was stored.
+
+#include "engine/timeline/DbUtils.hpp"
+#include "engine/timeline/IGroupTimelineEventNotifier.hpp"
+#include "engine/timeline/Timeline.hpp"
+#include "runtime/TaskExecutor.hpp"
+
+#include "tests/support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace TimelineTest
+{
+
+// The engine's timeline_events table, as the engine creates it.
+inline constexpr const char* kTimelineEventsSchema =
+    "CREATE TABLE IF NOT EXISTS timeline_events( event_id CHAR(38) PRIMARY KEY NOT NULL, group_id CHAR(38) NOT "
+    "NULL, type INT NOT NULL, direction INT NOT NULL, this_node_id CHAR(38) NULL, ts_started DATETIME NOT NULL, "
+    "ts_ended DATETIME NULL, in_progress BOOL NOT NULL, file_uri TEXT NULL, node_id CHAR(38) NULL, alias CHAR(16) "
+    "NULL, rxtx_flags INT NULL, metadata TEXT NULL, archived BOOL NULL, tx_id INT NULL);";
+
+class RecordingNotifier : public IGroupTimelineEventNotifier
+{
+public:
+    void onGroupTimelineEventStarted(const char* g, const char* j, const char* x) override { add("started", g, j, x); }
+    void onGroupTimelineEventUpdated(const char* g, const char* j, const char* x) override { add("updated", g, j, x); }
+    void onGroupTimelineEventEnded(const char* g, const char* j, const char* x) override { add("ended", g, j, x); }
+    void onGroupTimelineGroomed(const char* g, const char* j, const char* x) override { add("groomed", g, j, x); }
+
+    struct Entry
+    {
+        std::string kind, groupId, json;
+        bool extraNull;
+    };
+    std::vector<Entry> entries()
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        return _entries;
+    }
+
+private:
+    void add(const char* kind, const char* g, const char* j, const char* x)
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        _entries.push_back({kind, g != nullptr ? g : "", j != nullptr ? j : "", x == nullptr});
+    }
+    std::mutex _lock;
+    std::vector<Entry> _entries;
+};
+
+// Polls until done() or about 30 s; never a fixed sleep before an assert.
+template <typename Done>
+bool waitFor(Done done)
+{
+    for (int i = 0; i < 6000; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+// What the sqlite3 tool prints for the query on the database file (one
+// line per row, columns separated by '|').
+inline std::string sqliteTool(const std::string& databasePath, const std::string& query)
+{
+    std::string output;
+    TestSupport::runCommand("sqlite3 -cmd '.timeout 20000' '" + databasePath + "' \"" + query + "\" 2>&1", &output);
+    return TestSupport::trim(output);
+}
+
+// A database file at path with the engine's timeline_events table, opened
+// as the engine opens its own (serialised).
+inline void openDatabase(const std::string& path, sqlite3*& db)
+{
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db,
+                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr));
+    ASSERT_TRUE(DbUtils::exec(db, nullptr, nullptr, kTimelineEventsSchema));
+}
+
+// An identity for signing, made once per process by openssl.
+struct Identity
+{
+    std::string certificate;
+    std::string key;
+    std::string certificatePath;
+};
+
+inline const Identity& identity()
+{
+    static TestSupport::TempDir* dir = new TestSupport::TempDir();
+    static Identity made = [] {
+        Identity out;
+        out.certificatePath = dir->file("cert.pem");
+        TestSupport::runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                                "-subj /CN=timeline -keyout " +
+                                dir->file("key.pem") + " -out " + out.certificatePath + " 2>/dev/null");
+        out.certificate = TestSupport::readFile(out.certificatePath);
+        out.key = TestSupport::readFile(dir->file("key.pem"));
+        return out;
+    }();
+    return made;
+}
+
+// A database file with the schema, a started slowIo, and a timeline of one
+// group whose files go under the folder.
+class TimelineFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CORVEL_REQUIRE_PROGRAM("sqlite3");
+        _databasePath = _dir.file("engine.sqlite");
+        openDatabase(_databasePath, _db);
+        _slowIo.start(0);
+        _timeline = makeTimeline("{0b7e3c7e-0000-4000-8000-000000000001}", "alpha");
+    }
+
+    void TearDown() override
+    {
+        if (_timeline != nullptr) {
+            _timeline->release();
+        }
+        drain();
+        _slowIo.stop();
+        sqlite3_close(_db);
+    }
+
+    Timeline* makeTimeline(const std::string& groupId, const std::string& name)
+    {
+        auto* timeline = new Timeline(groupId, name);
+        timeline->addRef();
+        timeline->setThisNodeId("{node}");
+        timeline->setNotifier(&_notifier);
+        timeline->setGroupDirectory(_dir.file("timelines/" + groupId));
+        timeline->setDatabase(_db);
+        timeline->setSlowIo(&_slowIo);
+        timeline->setSigningDisabled(true);
+        timeline->setDatabaseChangedHandler([this] { ++_databaseChanges; });
+        return timeline;
+    }
+
+    void drain()
+    {
+        ASSERT_TRUE(waitFor([this] { return _slowIo.isIdle(); }));
+    }
+
+    std::string tool(const std::string& query)
+    {
+        drain();
+        return sqliteTool(_databasePath, query);
+    }
+
+    TestSupport::TempDir _dir;
+    std::string _databasePath;
+    sqlite3* _db = nullptr;
+    TaskExecutor _slowIo{"slowIo"};
+    RecordingNotifier _notifier;
+    Timeline* _timeline = nullptr;
+    std::atomic<int> _databaseChanges{0};
+};
+
+} // namespace TimelineTest
