@@ -140,18 +140,25 @@ struct TaskExecutor::Waiter
 namespace
 {
 // Ring slots per queue.  A healthy queue holds a handful of tasks and a
-// bounded one at most the default depth limit; a burst beyond this is moved
-// to the staged list under the lock, in order.
+// bounded one at most the default depth limit; a burst beyond this waits in
+// the overflow list behind the ring, in order.
 constexpr unsigned kRingSlots = 4096;
+// Free slots a submitter needs to see before it takes a ticket: far more
+// than threads ever submit at once, so a ticket always finds its slot
+// empty and a full ring is refused instead of waited for (its consumer may
+// be the very thread submitting).
+constexpr unsigned kRingSlack = 1024;
 
-// The packaged ring's multi-producer push, with a pop for its one consumer
-// at a time.  Producers reserve a slot by ticket and hand the task over
-// through the slot's state, as the package does; the consumer owns the
-// read position, so it advances it with a plain store and takes the slot
-// the package's single-consumer way, without a locked instruction.  Slots
-// lie in queue order, not spread over cache lines: one worker drains them,
-// and neighbouring tasks sharing a line cost it fewer misses than producers
-// meeting on a line do.
+// The packaged ring's slot hand-over, with tickets for its producers and a
+// pop for its one consumer at a time.  Producers take a ticket with one
+// atomic add (no retry loop, however many meet there) and hand the task
+// over through the slot's state, as the package does; the consumer owns the
+// read position, so it advances it with a plain store, takes the slot the
+// package's single-consumer way without a locked instruction, and looks at
+// the producers' position only when its next slot is not filled yet.  The
+// states are spread over cache lines the package's way, so producers
+// filling neighbouring slots do not meet on one line; the tasks lie in
+// queue order for the one worker that drains them.
 template <typename T, unsigned Size>
 class SubmissionRing : public atomic_queue::AtomicQueueCommon<SubmissionRing<T, Size>>
 {
@@ -159,38 +166,54 @@ class SubmissionRing : public atomic_queue::AtomicQueueCommon<SubmissionRing<T, 
     friend Base;
 
     static_assert((Size & (Size - 1)) == 0, "a power of two");
+    static_assert(Size > 2 * kRingSlack, "room beyond the slack");
     static constexpr unsigned size_ = Size;
     static constexpr bool total_order_ = false;
     static constexpr bool spsc_ = false;
     static constexpr bool maximize_throughput_ = true;
+    static constexpr int kShuffleBits =
+        atomic_queue::details::GetIndexShuffleBits<true, Size, atomic_queue::CACHE_LINE_SIZE>::value;
 
     alignas(atomic_queue::CACHE_LINE_SIZE) std::atomic<unsigned char> states_[Size] = {};
     alignas(atomic_queue::CACHE_LINE_SIZE) T elements_[Size] = {};
 
-    T do_pop(unsigned tail) noexcept { return Base::do_pop_any(states_[tail % Size], elements_[tail % Size]); }
-
-    template <typename U>
-    void do_push(U&& element, unsigned head) noexcept
+    static unsigned stateIndex(unsigned position) noexcept
     {
-        Base::do_push_any(std::forward<U>(element), states_[head % Size], elements_[head % Size]);
+        return atomic_queue::details::remap_index<kShuffleBits>(position % Size);
     }
 
 public:
+    // False, with nothing taken, when the ring is nearly full.
+    template <typename U>
+    bool tryPush(U&& element) noexcept
+    {
+        const unsigned head = this->head_.load(std::memory_order_relaxed);
+        if (static_cast<int>(head - this->tail_.load(std::memory_order_relaxed)) >=
+            static_cast<int>(Size - kRingSlack)) {
+            return false;
+        }
+        const unsigned ticket = this->head_.fetch_add(1, std::memory_order_acquire);
+        Base::do_push_any(std::forward<U>(element), states_[stateIndex(ticket)], elements_[ticket % Size]);
+        return true;
+    }
+
     // The one consumer of the moment (callers keep a second one out).
     bool tryPopAsOnlyConsumer(T& out) noexcept
     {
         const unsigned tail = this->tail_.load(std::memory_order_relaxed);
-        if (static_cast<int>(this->head_.load(std::memory_order_relaxed) - tail) <= 0) {
-            return false;
-        }
-        this->tail_.store(tail + 1, std::memory_order_relaxed);
-        std::atomic<unsigned char>& state = states_[tail % Size];
-        // The producer holding this ticket may still be storing.
-        while (state.load(std::memory_order_acquire) != Base::STORED) {
-            atomic_queue::spin_loop_pause();
+        std::atomic<unsigned char>& state = states_[stateIndex(tail)];
+        if (state.load(std::memory_order_acquire) != Base::STORED) {
+            if (static_cast<int>(this->head_.load(std::memory_order_relaxed) - tail) <= 0) {
+                return false;
+            }
+            // The producer holding this ticket may still be storing.
+            while (state.load(std::memory_order_acquire) != Base::STORED) {
+                atomic_queue::spin_loop_pause();
+            }
         }
         out = std::move(elements_[tail % Size]);
         state.store(Base::EMPTY, std::memory_order_release);
+        this->tail_.store(tail + 1, std::memory_order_relaxed);
         return true;
     }
 };
@@ -200,18 +223,25 @@ struct TaskExecutor::Lane
 {
 
     // Multi-producer: submitters push, the worker pops, and a gathering
-    // under _lock (removal, dumps, a full ring) empties it into `staged`
-    // while the worker is kept out.  One order, by ticket: a push that began
-    // after another ended lies behind it.
+    // under _lock (removal, dumps) empties it into `staged` while the
+    // worker is kept out.  One order, by ticket: a push that began after
+    // another ended lies behind it.
     SubmissionRing<Task, kRingSlots> ring;
-    // Guarded by _lock: tasks for the front (newest first), and tasks
-    // gathered from the ring, every one queued before what the ring holds,
-    // so the worker takes them first.
+    // Guarded by _lock: tasks for the front (newest first).
     TaskRing front;
+    // Tasks queued before what the ring holds (gathered from it, or an
+    // overflow the worker moved here), so the worker takes them first.
+    // Filled under _lock with the worker kept out; the worker takes from
+    // it without the lock, as from the ring.
     TaskRing staged;
-    // Their sizes, for the worker's look without the lock.
+    // Guarded by _lock: tasks queued behind the ring while it was full.
+    // While any wait here, every submission to the back joins them, so
+    // the ring never takes a task ahead of one queued before it.
+    TaskRing overflow;
+    // Their sizes, for looks without the lock.
     std::atomic<uint64_t> frontCount{0};
     std::atomic<uint64_t> stagedCount{0};
+    std::atomic<uint64_t> overflowCount{0};
 };
 
 std::atomic<bool> TaskExecutor::_trackOperations{false};
@@ -299,6 +329,14 @@ void TaskExecutor::TaskRing::popFront(Task& out)
     front.~Task();
     _head = (_head + 1) & (_capacity - 1);
     --_size;
+}
+
+void TaskExecutor::TaskRing::swap(TaskRing& other) noexcept
+{
+    std::swap(_slots, other._slots);
+    std::swap(_capacity, other._capacity);
+    std::swap(_head, other._head);
+    std::swap(_size, other._size);
 }
 
 template <typename Match>
@@ -502,25 +540,18 @@ void TaskExecutor::wakeIfSleeping()
 uint64_t TaskExecutor::depthOf(const Lane& lane)
 {
     return lane.ring.was_size() + lane.frontCount.load(std::memory_order_acquire) +
-           lane.stagedCount.load(std::memory_order_acquire);
+           lane.stagedCount.load(std::memory_order_acquire) + lane.overflowCount.load(std::memory_order_acquire);
 }
 
-void TaskExecutor::pushBack(Lane& lane, Task& task, bool locked)
+void TaskExecutor::pushBackLocked(Lane& lane, Task& task)
 {
-    if (lane.ring.try_push(std::move(task))) {
+    if (lane.overflowCount.load(std::memory_order_relaxed) == 0 && lane.ring.tryPush(std::move(task))) {
         return;
     }
-    // A full ring: what it holds moves to the staged list, and this task
-    // goes behind it.
-    std::unique_lock<AdaptiveMutex> lock(_lock, std::defer_lock);
-    if (!locked) {
-        lock.lock();
-    }
-    gatherLocked(lane);
-    if (!lane.ring.try_push(std::move(task))) {
-        lane.staged.pushBack() = std::move(task);
-        lane.stagedCount.store(lane.staged.size(), std::memory_order_release);
-    }
+    // A full ring: this task and every one after it wait behind the ring
+    // until the worker has emptied it.
+    lane.overflow.pushBack() = std::move(task);
+    lane.overflowCount.store(lane.overflow.size(), std::memory_order_release);
 }
 
 bool TaskExecutor::enqueueLocked(Lane& lane, Task& task, int flags, uint64_t extra)
@@ -533,7 +564,7 @@ bool TaskExecutor::enqueueLocked(Lane& lane, Task& task, int flags, uint64_t ext
         lane.front.pushFront() = std::move(task);
         lane.frontCount.fetch_add(1, std::memory_order_release);
     } else {
-        pushBack(lane, task, true);
+        pushBackLocked(lane, task);
     }
     return true;
 }
@@ -552,15 +583,18 @@ bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& f
     }
     Lane& lane = laneFor(flags);
     const bool plain = (flags & (kBounded | kToFront)) == 0 && !_countByName.load(std::memory_order_relaxed);
-    if (plain && ownedName == nullptr &&
-        lane.ring.try_push(Submission{fn, name != nullptr ? name : "?", tag, counterIndex})) {
+    // Straight into the ring unless tasks wait behind it in the overflow
+    // (a submission that sees none began before the first of them ended).
+    if (plain && ownedName == nullptr && lane.overflowCount.load(std::memory_order_acquire) == 0 &&
+        lane.ring.tryPush(Submission{fn, name != nullptr ? name : "?", tag, counterIndex})) {
         wakeIfSleeping();
         return true;
     }
     Task task;
     fill(task, name, ownedName, fn, tag, counterIndex);
     if (plain) {
-        pushBack(lane, task, false);
+        std::lock_guard<AdaptiveMutex> lock(_lock);
+        pushBackLocked(lane, task);
     } else {
         std::lock_guard<AdaptiveMutex> lock(_lock);
         if (!enqueueLocked(lane, task, flags, 0)) {
@@ -646,21 +680,29 @@ bool TaskExecutor::submitDelayed(const char* name, int64_t delayMs, Function fn,
 // ---------------------------------------------------------------------------
 // Removal
 
-void TaskExecutor::gatherLocked(Lane& lane)
+void TaskExecutor::gatherLocked()
 {
-    // The worker pops the ring without the lock: keep it out while the
-    // ring empties, so a task it takes is never behind one gathered here.
+    // The worker takes from the rings and the staged lists without the
+    // lock: keep it out until admitWorker, so a task it takes is never
+    // behind one gathered here, and the lists hold still.
     _gathering.store(true, std::memory_order_seq_cst);
     AsymmetricFence::heavy();
     while (_workerInRing.load(std::memory_order_seq_cst)) {
         std::this_thread::yield();
     }
-    // Behind what is staged: the ring's tasks were queued after those.
-    Task task;
-    while (lane.ring.tryPopAsOnlyConsumer(task)) {
-        lane.staged.pushBack() = std::move(task);
+    for (Lane* lane : {_normalLane.get(), _lowLane.get()}) {
+        // Behind what is staged (queued before the ring's tasks), ahead of
+        // the overflow (queued after them).
+        Task task;
+        while (lane->ring.tryPopAsOnlyConsumer(task)) {
+            lane->staged.pushBack() = std::move(task);
+        }
+        lane->stagedCount.store(lane->staged.size(), std::memory_order_release);
     }
-    lane.stagedCount.store(lane.staged.size(), std::memory_order_release);
+}
+
+void TaskExecutor::admitWorker()
+{
     _gathering.store(false, std::memory_order_release);
 }
 
@@ -684,13 +726,16 @@ void TaskExecutor::removeTasksWithTag(const void* tag)
     {
         std::lock_guard<AdaptiveMutex> lock(_lock);
         auto matches = [tag](const Task& task) { return task.tag == tag; };
+        gatherLocked();
         for (Lane* lane : {_normalLane.get(), _lowLane.get()}) {
-            gatherLocked(*lane);
             lane->front.extract(matches, removed);
             lane->staged.extract(matches, removed);
+            lane->overflow.extract(matches, removed);
             lane->frontCount.store(lane->front.size(), std::memory_order_release);
             lane->stagedCount.store(lane->staged.size(), std::memory_order_release);
+            lane->overflowCount.store(lane->overflow.size(), std::memory_order_release);
         }
+        admitWorker();
     }
     discardTasks(removed);
 }
@@ -702,18 +747,21 @@ void TaskExecutor::clearPendingTasks()
     {
         std::lock_guard<AdaptiveMutex> lock(_lock);
         auto all = [](const Task&) { return true; };
+        gatherLocked();
         for (Lane* lane : {_lowLane.get(), _normalLane.get()}) {
-            gatherLocked(*lane);
             lane->front.extract(all, removed);
             lane->staged.extract(all, removed);
+            lane->overflow.extract(all, removed);
             lane->frontCount.store(0, std::memory_order_release);
             lane->stagedCount.store(0, std::memory_order_release);
-            for (TaskRing* ring : {&lane->front, &lane->staged}) {
+            lane->overflowCount.store(0, std::memory_order_release);
+            for (TaskRing* ring : {&lane->front, &lane->staged, &lane->overflow}) {
                 if (Task* slots = ring->releaseIfOversized()) {
                     storage.push_back(slots);
                 }
             }
         }
+        admitWorker();
     }
     discardTasks(removed);
     for (Task* slots : storage) {
@@ -820,17 +868,28 @@ TaskExecutor* TaskExecutor::current()
 
 bool TaskExecutor::takeNext(Lane& lane, Task& out)
 {
-    // Straight from the ring when nothing is at the front or staged and no
-    // gathering runs; announced first, so a gathering waits for this pop.
-    // Taking is the frequent side of the fence, gathering the rare one.
+    // From the staged list or the ring without the lock when nothing is at
+    // the front and no gathering runs; announced first, so a gathering
+    // waits for this take.  Taking is the frequent side of the fence,
+    // gathering the rare one.
     _workerInRing.store(true, std::memory_order_relaxed);
     AsymmetricFence::light();
-    if (!_gathering.load(std::memory_order_acquire) && lane.frontCount.load(std::memory_order_acquire) == 0 &&
-        lane.stagedCount.load(std::memory_order_acquire) == 0) {
-        const bool taken = lane.ring.tryPopAsOnlyConsumer(out);
+    if (!_gathering.load(std::memory_order_acquire) && lane.frontCount.load(std::memory_order_acquire) == 0) {
+        bool taken = false;
+        if (lane.stagedCount.load(std::memory_order_acquire) != 0) {
+            lane.staged.popFront(out);
+            lane.stagedCount.store(lane.staged.size(), std::memory_order_release);
+            taken = true;
+        } else {
+            taken = lane.ring.tryPopAsOnlyConsumer(out);
+        }
         _workerInRing.store(false, std::memory_order_release);
         if (taken) {
             return true;
+        }
+        if (lane.overflowCount.load(std::memory_order_acquire) == 0 &&
+            lane.frontCount.load(std::memory_order_acquire) == 0 && !_gathering.load(std::memory_order_acquire)) {
+            return false;
         }
     } else {
         _workerInRing.store(false, std::memory_order_release);
@@ -841,13 +900,22 @@ bool TaskExecutor::takeNext(Lane& lane, Task& out)
         lane.frontCount.store(lane.front.size(), std::memory_order_release);
         return true;
     }
-    if (lane.staged.size() != 0) {
-        lane.staged.popFront(out);
-        lane.stagedCount.store(lane.staged.size(), std::memory_order_release);
+    // Gatherings hold the lock: the staged list and the ring are ours alone
+    // here.
+    if (lane.staged.size() == 0 && !lane.ring.tryPopAsOnlyConsumer(out)) {
+        if (lane.overflow.size() == 0) {
+            return false;
+        }
+        // The ring is empty: what waited behind it comes next, and
+        // submissions may use the ring again, behind it.
+        lane.staged.swap(lane.overflow);
+        lane.overflowCount.store(0, std::memory_order_release);
+    } else if (lane.staged.size() == 0) {
         return true;
     }
-    // Gatherings hold the lock: the ring is ours alone here.
-    return lane.ring.tryPopAsOnlyConsumer(out);
+    lane.staged.popFront(out);
+    lane.stagedCount.store(lane.staged.size(), std::memory_order_release);
+    return true;
 }
 
 void TaskExecutor::storeDepths(uint64_t normal, uint64_t low)
@@ -985,12 +1053,13 @@ void TaskExecutor::workerLoop()
             if (!_running.load(std::memory_order_acquire)) {
                 break;
             }
-            // A burst's staged storage goes back to the allocator.
+            // A very large burst's storage goes back to the allocator;
+            // smaller ones stay for the next burst.
             std::vector<Task*> storage;
             {
                 std::lock_guard<AdaptiveMutex> lock(_lock);
                 for (Lane* lane : {_normalLane.get(), _lowLane.get()}) {
-                    for (TaskRing* ring : {&lane->front, &lane->staged}) {
+                    for (TaskRing* ring : {&lane->front, &lane->staged, &lane->overflow}) {
                         if (Task* slots = ring->releaseIfOversized()) {
                             storage.push_back(slots);
                         }
@@ -1101,15 +1170,16 @@ void TaskExecutor::dumpQueues()
         std::lock_guard<AdaptiveMutex> lock(_lock);
         const char* activeName = _activeName.load(std::memory_order_acquire);
         active = activeName == nullptr ? "(none)" : activeName;
+        // The rings' tasks move under the lock, where they can be read.
+        gatherLocked();
         for (auto [lane, names] : {std::pair{_normalLane.get(), &normal}, std::pair{_lowLane.get(), &low}}) {
-            // The ring's tasks move under the lock, where they can be read.
-            gatherLocked(*lane);
-            for (TaskRing* ring : {&lane->front, &lane->staged}) {
+            for (TaskRing* ring : {&lane->front, &lane->staged, &lane->overflow}) {
                 for (size_t i = 0; i < ring->size(); ++i) {
                     names->emplace_back(ring->at(i).displayName());
                 }
             }
         }
+        admitWorker();
     }
     LOGI(kTag, "%s", kRule);
     LOGI(kTag, "Dumping Queue: %s", _name.c_str());

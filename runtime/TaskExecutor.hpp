@@ -69,8 +69,9 @@ public:
     // enough that a stalled consumer shows up as refusals, not memory growth.
     static constexpr uint64_t kDefaultMaxQueueDepth = 512;
     static constexpr int kNormalBurst = 50;
-    // Slots a drained queue keeps; a burst's larger ring is freed once drained.
-    static constexpr size_t kRetainedSlots = 64;
+    // Slots a drained list of locked-path tasks keeps for the next burst;
+    // a larger one goes back to the allocator once drained.
+    static constexpr size_t kRetainedSlots = 32768;
 
     // Named as the status reports name them.  Depths are as the worker last
     // recorded them (when it looked for its next task); times in nanoseconds.
@@ -286,8 +287,8 @@ public:
 private:
     struct Waiter;
     // A normal or low queue: a lock-free ring for the steady stream, and the
-    // rarer tasks kept under _lock (front-of-queue ones, and those gathered
-    // from the ring for removal, a dump or a burst that filled it).
+    // rarer tasks kept under _lock (front-of-queue ones, those gathered from
+    // the ring for removal or a dump, and a burst's tail behind a full ring).
     struct Lane;
 
     // What only some tasks carry: a submitAndWait rendezvous, an owned name.
@@ -368,6 +369,7 @@ private:
         Task& pushBack();
         Task& pushFront();
         void popFront(Task& out);
+        void swap(TaskRing& other) noexcept;
         Task& at(size_t index) { return _slots[(_head + index) & (_capacity - 1)]; }
         // Moves the tasks that match out (in queue order) and closes the gap.
         template <typename Match>
@@ -418,9 +420,9 @@ private:
     // the count by name.  False when a bounded queue has no room for extra
     // more tasks besides this one.
     bool enqueueLocked(Lane& lane, Task& task, int flags, uint64_t extra);
-    // Behind everything queued in the lane: the ring, or when it is full
-    // the staged list behind the ring's tasks (taking _lock unless locked).
-    void pushBack(Lane& lane, Task& task, bool locked);
+    // Under _lock, behind everything queued in the lane: the ring, or the
+    // overflow behind it while the ring is full or tasks wait there.
+    void pushBackLocked(Lane& lane, Task& task);
     static void fill(Task& task, const char* name, std::string* ownedName, Function& fn, const void* tag,
                      int counterIndex);
     Lane& laneFor(int flags) { return (flags & kLowPriority) != 0 ? *_lowLane : *_normalLane; }
@@ -433,9 +435,11 @@ private:
     static uint64_t depthOf(const Lane& lane);
     // Worker: the next task of the lane into out; false when it has none.
     bool takeNext(Lane& lane, Task& out);
-    // Under _lock: moves what waits in the lane's ring behind its staged
+    // Under _lock: keeps the worker out of the lanes' lock-free parts until
+    // admitWorker and moves what waits in each ring behind its staged
     // tasks, in order, so every waiting task can be seen and removed.
-    void gatherLocked(Lane& lane);
+    void gatherLocked();
+    void admitWorker();
     // Destroys removed tasks unrun, without the lock, and releases their waiters.
     static void discardTasks(std::vector<Task>& removed);
     void clearQueues();
