@@ -233,11 +233,11 @@ struct TaskExecutor::Lane
     // overflow the worker moved here), so the worker takes them first.
     // Filled under _lock with the worker kept out; the worker takes from
     // it without the lock, as from the ring.
-    TaskRing staged;
+    TaskChain staged;
     // Guarded by _lock: tasks queued behind the ring while it was full.
     // While any wait here, every submission to the back joins them, so
     // the ring never takes a task ahead of one queued before it.
-    TaskRing overflow;
+    TaskChain overflow;
     // Their sizes, for looks without the lock.
     std::atomic<uint64_t> frontCount{0};
     std::atomic<uint64_t> stagedCount{0};
@@ -370,6 +370,154 @@ TaskExecutor::Task* TaskExecutor::TaskRing::releaseIfOversized()
     _capacity = 0;
     _head = 0;
     return slots;
+}
+
+struct TaskExecutor::TaskChain::Block
+{
+    alignas(Task) unsigned char slots[kBlockTasks * sizeof(Task)];
+    Block* next = nullptr;
+
+    Task* slot(size_t index) { return reinterpret_cast<Task*>(slots) + index; }
+};
+
+// Burst blocks kept for reuse, shared by every executor: room for about
+// 32768 waiting tasks (4 MB) in all.
+class TaskExecutor::TaskChain::BlockPool
+{
+    using ChainBlock = Block;
+
+public:
+    static constexpr size_t kRetainedBlocks = 1024;
+
+    static BlockPool& instance()
+    {
+        // Never destroyed: executors with static lifetime may still return
+        // blocks during exit.
+        static BlockPool* pool = new BlockPool;
+        return *pool;
+    }
+
+    ChainBlock* take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (ChainBlock* block = _free) {
+                _free = block->next;
+                --_count;
+                block->next = nullptr;
+                return block;
+            }
+        }
+        return new ChainBlock;
+    }
+
+    void give(ChainBlock* block)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_count < kRetainedBlocks) {
+                block->next = _free;
+                _free = block;
+                ++_count;
+                return;
+            }
+        }
+        delete block;
+    }
+
+private:
+    std::mutex _mutex;
+    ChainBlock* _free = nullptr;
+    size_t _count = 0;
+};
+
+TaskExecutor::TaskChain::~TaskChain()
+{
+    Task discarded;
+    while (_size != 0) {
+        popFront(discarded);
+    }
+    if (_head != nullptr) {
+        BlockPool::instance().give(_head);
+    }
+}
+
+void TaskExecutor::TaskChain::pushBack(Task&& task)
+{
+    if (_tail == nullptr) {
+        _head = _tail = BlockPool::instance().take();
+        _headIndex = _tailIndex = 0;
+    } else if (_tailIndex == kBlockTasks) {
+        _tail->next = BlockPool::instance().take();
+        _tail = _tail->next;
+        _tailIndex = 0;
+    }
+    ::new (static_cast<void*>(_tail->slot(_tailIndex))) Task(std::move(task));
+    ++_tailIndex;
+    ++_size;
+}
+
+void TaskExecutor::TaskChain::popFront(Task& out)
+{
+    Task* task = _head->slot(_headIndex);
+    out = std::move(*task);
+    task->~Task();
+    ++_headIndex;
+    --_size;
+    if (_size == 0) {
+        // Drained: the last block goes back too, for whichever queue
+        // bursts next.
+        BlockPool::instance().give(_head);
+        _head = _tail = nullptr;
+        _headIndex = _tailIndex = 0;
+    } else if (_headIndex == kBlockTasks) {
+        Block* spent = _head;
+        _head = _head->next;
+        _headIndex = 0;
+        BlockPool::instance().give(spent);
+    }
+}
+
+void TaskExecutor::TaskChain::takeTasks(TaskChain& other) noexcept
+{
+    _head = other._head;
+    _tail = other._tail;
+    _headIndex = other._headIndex;
+    _tailIndex = other._tailIndex;
+    _size = other._size;
+    other._head = other._tail = nullptr;
+    other._headIndex = other._tailIndex = 0;
+    other._size = 0;
+}
+
+template <typename Visit>
+void TaskExecutor::TaskChain::forEach(Visit visit)
+{
+    Block* block = _head;
+    size_t index = _headIndex;
+    for (size_t n = 0; n < _size; ++n) {
+        if (index == kBlockTasks) {
+            block = block->next;
+            index = 0;
+        }
+        visit(*block->slot(index));
+        ++index;
+    }
+}
+
+template <typename Match>
+void TaskExecutor::TaskChain::extract(Match match, std::vector<Task>& out)
+{
+    const size_t count = _size;
+    Task task;
+    for (size_t n = 0; n < count; ++n) {
+        popFront(task);
+        if (match(task)) {
+            out.push_back(std::move(task));
+        } else {
+            pushBack(std::move(task));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -550,7 +698,7 @@ void TaskExecutor::pushBackLocked(Lane& lane, Task& task)
     }
     // A full ring: this task and every one after it wait behind the ring
     // until the worker has emptied it.
-    lane.overflow.pushBack() = std::move(task);
+    lane.overflow.pushBack(std::move(task));
     lane.overflowCount.store(lane.overflow.size(), std::memory_order_release);
 }
 
@@ -695,7 +843,7 @@ void TaskExecutor::gatherLocked()
         // the overflow (queued after them).
         Task task;
         while (lane->ring.tryPopAsOnlyConsumer(task)) {
-            lane->staged.pushBack() = std::move(task);
+            lane->staged.pushBack(std::move(task));
         }
         lane->stagedCount.store(lane->staged.size(), std::memory_order_release);
     }
@@ -755,10 +903,8 @@ void TaskExecutor::clearPendingTasks()
             lane->frontCount.store(0, std::memory_order_release);
             lane->stagedCount.store(0, std::memory_order_release);
             lane->overflowCount.store(0, std::memory_order_release);
-            for (TaskRing* ring : {&lane->front, &lane->staged, &lane->overflow}) {
-                if (Task* slots = ring->releaseIfOversized()) {
-                    storage.push_back(slots);
-                }
+            if (Task* slots = lane->front.releaseIfOversized()) {
+                storage.push_back(slots);
             }
         }
         admitWorker();
@@ -908,7 +1054,7 @@ bool TaskExecutor::takeNext(Lane& lane, Task& out)
         }
         // The ring is empty: what waited behind it comes next, and
         // submissions may use the ring again, behind it.
-        lane.staged.swap(lane.overflow);
+        lane.staged.takeTasks(lane.overflow);
         lane.overflowCount.store(0, std::memory_order_release);
     } else if (lane.staged.size() == 0) {
         return true;
@@ -1053,16 +1199,13 @@ void TaskExecutor::workerLoop()
             if (!_running.load(std::memory_order_acquire)) {
                 break;
             }
-            // A very large burst's storage goes back to the allocator;
-            // smaller ones stay for the next burst.
+            // A burst's front storage goes back to the allocator.
             std::vector<Task*> storage;
             {
                 std::lock_guard<AdaptiveMutex> lock(_lock);
                 for (Lane* lane : {_normalLane.get(), _lowLane.get()}) {
-                    for (TaskRing* ring : {&lane->front, &lane->staged, &lane->overflow}) {
-                        if (Task* slots = ring->releaseIfOversized()) {
-                            storage.push_back(slots);
-                        }
+                    if (Task* slots = lane->front.releaseIfOversized()) {
+                        storage.push_back(slots);
                     }
                 }
             }
@@ -1173,10 +1316,11 @@ void TaskExecutor::dumpQueues()
         // The rings' tasks move under the lock, where they can be read.
         gatherLocked();
         for (auto [lane, names] : {std::pair{_normalLane.get(), &normal}, std::pair{_lowLane.get(), &low}}) {
-            for (TaskRing* ring : {&lane->front, &lane->staged, &lane->overflow}) {
-                for (size_t i = 0; i < ring->size(); ++i) {
-                    names->emplace_back(ring->at(i).displayName());
-                }
+            for (size_t i = 0; i < lane->front.size(); ++i) {
+                names->emplace_back(lane->front.at(i).displayName());
+            }
+            for (TaskChain* chain : {&lane->staged, &lane->overflow}) {
+                chain->forEach([names](const Task& task) { names->emplace_back(task.displayName()); });
             }
         }
         admitWorker();

@@ -69,9 +69,8 @@ public:
     // enough that a stalled consumer shows up as refusals, not memory growth.
     static constexpr uint64_t kDefaultMaxQueueDepth = 512;
     static constexpr int kNormalBurst = 50;
-    // Slots a drained list of locked-path tasks keeps for the next burst;
-    // a larger one goes back to the allocator once drained.
-    static constexpr size_t kRetainedSlots = 32768;
+    // Slots a drained queue keeps; a burst's larger ring is freed once drained.
+    static constexpr size_t kRetainedSlots = 64;
 
     // Named as the status reports name them.  Depths are as the worker last
     // recorded them (when it looked for its next task); times in nanoseconds.
@@ -385,6 +384,45 @@ private:
         Task* _slots = nullptr;
         size_t _capacity = 0;  // a power of two
         size_t _head = 0;
+        size_t _size = 0;
+    };
+
+    // A queue of tasks in a chain of fixed blocks, for bursts: queuing and
+    // dequeuing move a task, and a block is taken only every kBlockTasks
+    // tasks, from a pool the whole process shares.  Drained blocks go back
+    // to the pool (up to a bound) instead of to the allocator, so a burst
+    // that comes back, on any executor, costs no fresh memory: on a loaded
+    // machine a fresh page costs more than a thousand queued tasks.  Only
+    // live slots hold constructed tasks.
+    class TaskChain
+    {
+    public:
+        static constexpr size_t kBlockTasks = 32;
+
+        TaskChain() = default;
+        ~TaskChain();
+        TaskChain(const TaskChain&) = delete;
+        TaskChain& operator=(const TaskChain&) = delete;
+
+        size_t size() const { return _size; }
+        void pushBack(Task&& task);
+        void popFront(Task& out);
+        // Takes over other's tasks (this chain is empty).
+        void takeTasks(TaskChain& other) noexcept;
+        template <typename Visit>
+        void forEach(Visit visit);
+        // Moves the tasks that match out (in queue order) and closes the gap.
+        template <typename Match>
+        void extract(Match match, std::vector<Task>& out);
+
+    private:
+        struct Block;
+        class BlockPool;
+
+        Block* _head = nullptr;  // first live task at _headIndex
+        Block* _tail = nullptr;  // next free slot at _tailIndex
+        size_t _headIndex = 0;
+        size_t _tailIndex = 0;
         size_t _size = 0;
     };
 
