@@ -14,6 +14,7 @@
 #include <x86intrin.h>
 #endif
 
+#include <algorithm>
 #include <cinttypes>
 #include <new>
 
@@ -89,7 +90,8 @@ public:
     {
 #if defined(__x86_64__)
         if (&clock == &TaskExecutor::steadyClock()) {
-            _nanosPerTick = tscNanosPerTick();
+            // Ticks to nanoseconds as a multiplication in 32.32 fixed point.
+            _nanosPerTickFixed = static_cast<uint64_t>(tscNanosPerTick() * 4294967296.0);
         }
 #endif
     }
@@ -97,7 +99,7 @@ public:
     uint64_t read()
     {
 #if defined(__x86_64__)
-        if (_nanosPerTick > 0) {
+        if (_nanosPerTickFixed != 0) {
             _last = __rdtsc();
             return _last;
         }
@@ -113,15 +115,15 @@ public:
         if (end <= start) {
             return 0;
         }
-        if (_nanosPerTick > 0) {
-            return static_cast<uint64_t>(static_cast<double>(end - start) * _nanosPerTick);
+        if (_nanosPerTickFixed != 0) {
+            return static_cast<uint64_t>((static_cast<unsigned __int128>(end - start) * _nanosPerTickFixed) >> 32);
         }
         return end - start;
     }
 
 private:
     TaskExecutor::Clock& _clock;
-    double _nanosPerTick = 0;
+    uint64_t _nanosPerTickFixed = 0;
     uint64_t _last = 0;
 };
 
@@ -197,6 +199,18 @@ public:
         return true;
     }
 
+    // Where the next push and the next pop go (positions count up forever).
+    unsigned writePosition() const noexcept { return this->head_.load(std::memory_order_relaxed); }
+    unsigned readPosition() const noexcept { return this->tail_.load(std::memory_order_relaxed); }
+
+    // Brings a filled slot towards the consumer's cache before it is
+    // taken: a deep queue's tasks were written on other cores.
+    void prefetch(unsigned position) const noexcept
+    {
+        __builtin_prefetch(&states_[stateIndex(position)]);
+        __builtin_prefetch(&elements_[position % Size]);
+    }
+
     // The one consumer of the moment (callers keep a second one out).
     bool tryPopAsOnlyConsumer(T& out) noexcept
     {
@@ -242,7 +256,20 @@ struct TaskExecutor::Lane
     std::atomic<uint64_t> frontCount{0};
     std::atomic<uint64_t> stagedCount{0};
     std::atomic<uint64_t> overflowCount{0};
+    // The worker's: the producers' position as it last read it, so it need
+    // not read that busy line for every task.
+    unsigned seenWritePosition = 0;
+    unsigned tasksSinceLook = 0;
 };
+
+namespace
+{
+// Tasks the worker takes from a ring before it looks at the producers'
+// position again, while its last look still shows tasks waiting.
+constexpr unsigned kTasksPerRingLook = 32;
+// How far ahead of the one it takes the worker fetches a filled slot.
+constexpr unsigned kPrefetchDistance = 4;
+} // namespace
 
 std::atomic<bool> TaskExecutor::_trackOperations{false};
 
@@ -691,6 +718,24 @@ uint64_t TaskExecutor::depthOf(const Lane& lane)
            lane.stagedCount.load(std::memory_order_acquire) + lane.overflowCount.load(std::memory_order_acquire);
 }
 
+uint64_t TaskExecutor::workerDepthOf(Lane& lane)
+{
+    // The producers' position only moves up: the last look is a lower
+    // bound, good until the worker catches up with it.
+    const unsigned read = lane.ring.readPosition();
+    int waiting = static_cast<int>(lane.seenWritePosition - read);
+    if (waiting <= 0 || ++lane.tasksSinceLook >= kTasksPerRingLook) {
+        lane.seenWritePosition = lane.ring.writePosition();
+        lane.tasksSinceLook = 0;
+        waiting = std::max(static_cast<int>(lane.seenWritePosition - read), 0);
+    }
+    if (waiting > static_cast<int>(kPrefetchDistance)) {
+        lane.ring.prefetch(read + kPrefetchDistance);
+    }
+    return static_cast<uint64_t>(waiting) + lane.frontCount.load(std::memory_order_acquire) +
+           lane.stagedCount.load(std::memory_order_acquire) + lane.overflowCount.load(std::memory_order_acquire);
+}
+
 void TaskExecutor::pushBackLocked(Lane& lane, Task& task)
 {
     if (lane.overflowCount.load(std::memory_order_relaxed) == 0 && lane.ring.tryPush(std::move(task))) {
@@ -1120,27 +1165,18 @@ void TaskExecutor::bookExecution(uint64_t elapsed)
     _figures.sequence.store(sequence + 2, std::memory_order_release);
 }
 
-void TaskExecutor::setActiveName(const Task& task)
+void TaskExecutor::setOwnedActiveName(const Task& task)
 {
-    if (task.ownsName()) {
-        std::lock_guard<AdaptiveMutex> lock(_lock);
-        _activeName.store(task.displayName(), std::memory_order_release);
-    } else {
-        // Names not owned outlive their tasks: readers may copy them late.
-        _activeName.store(task.displayName(), std::memory_order_release);
-    }
+    std::lock_guard<AdaptiveMutex> lock(_lock);
+    _activeName.store(task.displayName(), std::memory_order_release);
 }
 
-void TaskExecutor::clearActiveName(const Task& task)
+void TaskExecutor::clearOwnedActiveName()
 {
-    if (task.ownsName()) {
-        // Cleared under the lock: a reader copying it holds the lock, so the
-        // text is not freed under it.
-        std::lock_guard<AdaptiveMutex> lock(_lock);
-        _activeName.store(nullptr, std::memory_order_release);
-    } else {
-        _activeName.store(nullptr, std::memory_order_release);
-    }
+    // Cleared under the lock: a reader copying it holds the lock, so the
+    // text is not freed under it.
+    std::lock_guard<AdaptiveMutex> lock(_lock);
+    _activeName.store(nullptr, std::memory_order_release);
 }
 
 void TaskExecutor::workerLoop()
@@ -1160,8 +1196,8 @@ void TaskExecutor::workerLoop()
     // Tasks taken back to back share one clock reading between them.
     bool chained = false;
     for (;;) {
-        const uint64_t normalDepth = depthOf(*_normalLane);
-        const uint64_t lowDepth = depthOf(*_lowLane);
+        const uint64_t normalDepth = workerDepthOf(*_normalLane);
+        const uint64_t lowDepth = workerDepthOf(*_lowLane);
         Task& next = _current;
         bool taken = false;
         const bool normalWaits = normalDepth != 0;

@@ -471,6 +471,9 @@ private:
     void wakeIfSleeping();
     // Tasks waiting in a lane, as the worker or a reader sees them now.
     static uint64_t depthOf(const Lane& lane);
+    // The worker's view of the same as it looks for its next task: its
+    // look at the ring's producers is at most a few tasks old.
+    static uint64_t workerDepthOf(Lane& lane);
     // Worker: the next task of the lane into out; false when it has none.
     bool takeNext(Lane& lane, Task& out);
     // Under _lock: keeps the worker out of the lanes' lock-free parts until
@@ -490,8 +493,25 @@ private:
     void recordDepths(uint64_t normal, uint64_t low);
     // Inside a figures update.
     void storeDepths(uint64_t normal, uint64_t low);
-    void setActiveName(const Task& task);
-    void clearActiveName(const Task& task);
+    void setActiveName(const Task& task)
+    {
+        if (task.ownsName()) {
+            setOwnedActiveName(task);
+        } else {
+            // Names not owned outlive their tasks: readers may copy them late.
+            _activeName.store(task.name != nullptr ? task.name : "?", std::memory_order_release);
+        }
+    }
+    void clearActiveName(const Task& task)
+    {
+        if (task.ownsName()) {
+            clearOwnedActiveName();
+        } else {
+            _activeName.store(nullptr, std::memory_order_release);
+        }
+    }
+    void setOwnedActiveName(const Task& task);
+    void clearOwnedActiveName();
 
     void startWatchdogWith(const WatchdogSettings* given);
     ProbeResult submitProbe();
