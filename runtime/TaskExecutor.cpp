@@ -7,7 +7,6 @@
 #include "runtime/utils/Env.hpp"
 #include "runtime/utils/Time.hpp"
 
-#include <atomic_queue/atomic_queue.h>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -151,83 +150,96 @@ constexpr unsigned kRingSlots = 4096;
 // be the very thread submitting).
 constexpr unsigned kRingSlack = 1024;
 
-// The packaged ring's slot hand-over, with tickets for its producers and a
-// pop for its one consumer at a time.  Producers take a ticket with one
-// atomic add (no retry loop, however many meet there) and hand the task
-// over through the slot's state, as the package does; the consumer owns the
-// read position, so it advances it with a plain store, takes the slot the
-// package's single-consumer way without a locked instruction, and looks at
-// the producers' position only when its next slot is not filled yet.  The
-// states are spread over cache lines the package's way, so producers
-// filling neighbouring slots do not meet on one line; the tasks lie in
-// queue order for the one worker that drains them.
+// A bounded ring of task slots in one order, by ticket: producers take a
+// ticket with one atomic add (no retry loop, however many meet there), and
+// each slot carries its own turn number on the same cache line as the task,
+// so a submission touches the ticket's line and its slot's, nothing a
+// neighbouring submission touches.  The consumer owns the read position,
+// so it advances it with a plain store, takes a slot without a locked
+// instruction, and looks at the producers' position only when its next slot
+// is not filled yet.  Slots lie in queue order for the one worker that
+// drains them.
 template <typename T, unsigned Size>
-class SubmissionRing : public atomic_queue::AtomicQueueCommon<SubmissionRing<T, Size>>
+class SubmissionRing
 {
-    using Base = atomic_queue::AtomicQueueCommon<SubmissionRing<T, Size>>;
-    friend Base;
-
     static_assert((Size & (Size - 1)) == 0, "a power of two");
     static_assert(Size > 2 * kRingSlack, "room beyond the slack");
-    static constexpr unsigned size_ = Size;
-    static constexpr bool total_order_ = false;
-    static constexpr bool spsc_ = false;
-    static constexpr bool maximize_throughput_ = true;
-    static constexpr int kShuffleBits =
-        atomic_queue::details::GetIndexShuffleBits<true, Size, atomic_queue::CACHE_LINE_SIZE>::value;
 
-    alignas(atomic_queue::CACHE_LINE_SIZE) std::atomic<unsigned char> states_[Size] = {};
-    alignas(atomic_queue::CACHE_LINE_SIZE) T elements_[Size] = {};
-
-    static unsigned stateIndex(unsigned position) noexcept
+    // A slot is free for ticket t when its turn is t, and holds ticket t's
+    // task when its turn is t + 1.
+    struct alignas(64) Slot
     {
-        return atomic_queue::details::remap_index<kShuffleBits>(position % Size);
+        std::atomic<unsigned> turn{0};
+        T task;
+    };
+
+    alignas(64) std::atomic<unsigned> _write{0};
+    alignas(64) std::atomic<unsigned> _read{0};
+    std::unique_ptr<Slot[]> _slots{new Slot[Size]};
+
+    static void pause() noexcept
+    {
+        cpuRelax();
     }
 
 public:
+    SubmissionRing()
+    {
+        for (unsigned i = 0; i < Size; ++i) {
+            _slots[i].turn.store(i, std::memory_order_relaxed);
+        }
+    }
+
     // False, with nothing taken, when the ring is nearly full.
     template <typename U>
     bool tryPush(U&& element) noexcept
     {
-        const unsigned head = this->head_.load(std::memory_order_relaxed);
-        if (static_cast<int>(head - this->tail_.load(std::memory_order_relaxed)) >=
-            static_cast<int>(Size - kRingSlack)) {
+        const unsigned write = _write.load(std::memory_order_relaxed);
+        if (static_cast<int>(write - _read.load(std::memory_order_relaxed)) >= static_cast<int>(Size - kRingSlack)) {
             return false;
         }
-        const unsigned ticket = this->head_.fetch_add(1, std::memory_order_acquire);
-        Base::do_push_any(std::forward<U>(element), states_[stateIndex(ticket)], elements_[ticket % Size]);
+        const unsigned ticket = _write.fetch_add(1, std::memory_order_relaxed);
+        Slot& slot = _slots[ticket % Size];
+        // Free at once unless more threads than the slack raced here.
+        while (slot.turn.load(std::memory_order_acquire) != ticket) {
+            pause();
+        }
+        slot.task = std::forward<U>(element);
+        slot.turn.store(ticket + 1, std::memory_order_release);
         return true;
     }
 
     // Where the next push and the next pop go (positions count up forever).
-    unsigned writePosition() const noexcept { return this->head_.load(std::memory_order_relaxed); }
-    unsigned readPosition() const noexcept { return this->tail_.load(std::memory_order_relaxed); }
+    unsigned writePosition() const noexcept { return _write.load(std::memory_order_relaxed); }
+    unsigned readPosition() const noexcept { return _read.load(std::memory_order_relaxed); }
+    unsigned was_size() const noexcept
+    {
+        return static_cast<unsigned>(
+            std::max(static_cast<int>(_write.load(std::memory_order_relaxed) - _read.load(std::memory_order_relaxed)),
+                     0));
+    }
 
     // Brings a filled slot towards the consumer's cache before it is
     // taken: a deep queue's tasks were written on other cores.
-    void prefetch(unsigned position) const noexcept
-    {
-        __builtin_prefetch(&states_[stateIndex(position)]);
-        __builtin_prefetch(&elements_[position % Size]);
-    }
+    void prefetch(unsigned position) const noexcept { __builtin_prefetch(&_slots[position % Size]); }
 
     // The one consumer of the moment (callers keep a second one out).
     bool tryPopAsOnlyConsumer(T& out) noexcept
     {
-        const unsigned tail = this->tail_.load(std::memory_order_relaxed);
-        std::atomic<unsigned char>& state = states_[stateIndex(tail)];
-        if (state.load(std::memory_order_acquire) != Base::STORED) {
-            if (static_cast<int>(this->head_.load(std::memory_order_relaxed) - tail) <= 0) {
+        const unsigned read = _read.load(std::memory_order_relaxed);
+        Slot& slot = _slots[read % Size];
+        if (slot.turn.load(std::memory_order_acquire) != read + 1) {
+            if (static_cast<int>(_write.load(std::memory_order_relaxed) - read) <= 0) {
                 return false;
             }
             // The producer holding this ticket may still be storing.
-            while (state.load(std::memory_order_acquire) != Base::STORED) {
-                atomic_queue::spin_loop_pause();
+            while (slot.turn.load(std::memory_order_acquire) != read + 1) {
+                pause();
             }
         }
-        out = std::move(elements_[tail % Size]);
-        state.store(Base::EMPTY, std::memory_order_release);
-        this->tail_.store(tail + 1, std::memory_order_relaxed);
+        out = std::move(slot.task);
+        slot.turn.store(read + Size, std::memory_order_release);
+        _read.store(read + 1, std::memory_order_relaxed);
         return true;
     }
 };
@@ -235,7 +247,6 @@ public:
 
 struct TaskExecutor::Lane
 {
-
     // Multi-producer: submitters push, the worker pops, and a gathering
     // under _lock (removal, dumps) empties it into `staged` while the
     // worker is kept out.  One order, by ticket: a push that began after
@@ -246,20 +257,21 @@ struct TaskExecutor::Lane
     // Tasks queued before what the ring holds (gathered from it, or an
     // overflow the worker moved here), so the worker takes them first.
     // Filled under _lock with the worker kept out; the worker takes from
-    // it without the lock, as from the ring.
-    TaskChain staged;
-    // Guarded by _lock: tasks queued behind the ring while it was full.
-    // While any wait here, every submission to the back joins them, so
-    // the ring never takes a task ahead of one queued before it.
-    TaskChain overflow;
-    // Their sizes, for looks without the lock.
-    std::atomic<uint64_t> frontCount{0};
+    // it without the lock, as from the ring.  With the other fields the
+    // worker writes as it takes tasks, on lines of their own.
+    alignas(64) TaskChain staged;
     std::atomic<uint64_t> stagedCount{0};
-    std::atomic<uint64_t> overflowCount{0};
     // The worker's: the producers' position as it last read it, so it need
     // not read that busy line for every task.
     unsigned seenWritePosition = 0;
     unsigned tasksSinceLook = 0;
+    // Guarded by _lock: tasks queued behind the ring while it was full.
+    // While any wait here, every submission to the back joins them, so
+    // the ring never takes a task ahead of one queued before it.
+    alignas(64) TaskChain overflow;
+    // Sizes for looks without the lock.
+    std::atomic<uint64_t> overflowCount{0};
+    std::atomic<uint64_t> frontCount{0};
 };
 
 namespace
@@ -1134,11 +1146,14 @@ void TaskExecutor::recordDepths(uint64_t normal, uint64_t low)
     _figures.sequence.store(sequence + 2, std::memory_order_release);
 }
 
-void TaskExecutor::countTaken(uint64_t normal, uint64_t low)
+void TaskExecutor::countTaken(uint64_t normal, uint64_t low, const uint64_t* finishedElapsed)
 {
     const uint64_t sequence = _figures.sequence.load(std::memory_order_relaxed);
     _figures.sequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
+    if (finishedElapsed != nullptr) {
+        storeExecution(*finishedElapsed);
+    }
     storeDepths(normal, low);
     _figures.opsExecuted.store(_figures.opsExecuted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     _figures.sequence.store(sequence + 2, std::memory_order_release);
@@ -1149,6 +1164,12 @@ void TaskExecutor::bookExecution(uint64_t elapsed)
     const uint64_t sequence = _figures.sequence.load(std::memory_order_relaxed);
     _figures.sequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
+    storeExecution(elapsed);
+    _figures.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+void TaskExecutor::storeExecution(uint64_t elapsed)
+{
     // The average is over the tasks counted when this one was booked, as
     // if it were divided out now.
     const uint64_t booked = _figures.opsExecuted.load(std::memory_order_relaxed);
@@ -1162,7 +1183,6 @@ void TaskExecutor::bookExecution(uint64_t elapsed)
     }
     _figures.execSumNanos.store(_figures.execSumNanos.load(std::memory_order_relaxed) + elapsed,
                                 std::memory_order_relaxed);
-    _figures.sequence.store(sequence + 2, std::memory_order_release);
 }
 
 void TaskExecutor::setOwnedActiveName(const Task& task)
@@ -1195,6 +1215,12 @@ void TaskExecutor::workerLoop()
     bool firstLook = false;
     // Tasks taken back to back share one clock reading between them.
     bool chained = false;
+    // A plain task's time, booked with the taking of the next one (one
+    // update of the figures per task) or before the worker rests.
+    bool bookPending = false;
+    uint64_t pendingElapsed = 0;
+    // What _busy holds, as the worker last stored it.
+    bool busy = false;
     for (;;) {
         const uint64_t normalDepth = workerDepthOf(*_normalLane);
         const uint64_t lowDepth = workerDepthOf(*_lowLane);
@@ -1202,9 +1228,10 @@ void TaskExecutor::workerLoop()
         bool taken = false;
         const bool normalWaits = normalDepth != 0;
         const bool lowWaits = lowDepth != 0;
-        if (normalWaits || lowWaits) {
+        if ((normalWaits || lowWaits) && !busy) {
             // Busy before the task leaves its queue: never idle in between.
             _busy.store(true, std::memory_order_release);
+            busy = true;
         }
         if (normalWaits && (!lowWaits || burst > 0)) {
             taken = takeNext(*_normalLane, next);
@@ -1225,8 +1252,14 @@ void TaskExecutor::workerLoop()
             }
         }
         if (!taken) {
+            if (bookPending) {
+                bookExecution(pendingElapsed);
+                bookPending = false;
+                clearActiveName(_current);
+            }
             recordDepths(normalDepth, lowDepth);
             _busy.store(false, std::memory_order_release);
+            busy = false;
             chained = false;
             if (firstLook) {
                 _figures.spuriousWakeups.fetch_add(1, std::memory_order_relaxed);
@@ -1291,7 +1324,8 @@ void TaskExecutor::workerLoop()
         }
         firstLook = false;
         // The depths as seen when it was chosen, booked with it.
-        countTaken(normalDepth, lowDepth);
+        countTaken(normalDepth, lowDepth, bookPending ? &pendingElapsed : nullptr);
+        bookPending = false;
 
         if (_current.counterIndex >= 0) {
             std::lock_guard<AdaptiveMutex> lock(_lock);
@@ -1308,7 +1342,6 @@ void TaskExecutor::workerLoop()
         // What the task captured goes now, on this thread, without the lock.
         _current.fn.reset();
         const uint64_t elapsed = timer.nanos(startTicks, endTicks);
-        bookExecution(elapsed);
 
         const uint64_t thresholdMs = _slowThresholdMs.load(std::memory_order_relaxed);
         if (thresholdMs != 0) {
@@ -1322,14 +1355,27 @@ void TaskExecutor::workerLoop()
                 chained = false;
             }
         }
-        // Idle, with no active name, before a waiter hears of the task.
-        clearActiveName(_current);
-        _busy.store(false, std::memory_order_release);
-        finishWaiter(_current, true);
-        _current.extra.reset();
+        if (_current.extra == nullptr) {
+            // Plain: its time goes with the next task's figures; its name
+            // (never owned) stays until the next one replaces it.
+            pendingElapsed = elapsed;
+            bookPending = true;
+        } else {
+            bookExecution(elapsed);
+            // Idle, with no active name, before a waiter hears of the task.
+            clearActiveName(_current);
+            _busy.store(false, std::memory_order_release);
+            busy = false;
+            finishWaiter(_current, true);
+            _current.extra.reset();
+        }
         if (!_running.load(std::memory_order_acquire)) {
             break;
         }
+    }
+    if (bookPending) {
+        bookExecution(pendingElapsed);
+        clearActiveName(_current);
     }
     _busy.store(false, std::memory_order_release);
     t_current = nullptr;

@@ -311,10 +311,11 @@ private:
         int counterIndex;
     };
 
-    // One queued or running task, held by value in its queue.  One cache
-    // line for a task with a small capture: the fields the worker reads
-    // first, then the closure's table and the start of its capture.
-    struct alignas(64) Task
+    // One queued or running task, held by value in its queue.  A ring slot
+    // is one cache line for a task with a small capture: the slot's turn,
+    // the fields the worker reads first, then the closure's table and the
+    // start of its capture.
+    struct Task
     {
         Task() = default;
         Task(Task&&) noexcept = default;
@@ -487,8 +488,11 @@ private:
     static void finishWaiter(Task& task, bool ran);
     // Worker: a task taken (counted before it runs, with the depths seen as
     // it was chosen), a task's time booked.
-    void countTaken(uint64_t normal, uint64_t low);
+    // A plain task's time may be booked with the next one's taking.
+    void countTaken(uint64_t normal, uint64_t low, const uint64_t* finishedElapsed);
     void bookExecution(uint64_t elapsed);
+    // Inside a figures update.
+    void storeExecution(uint64_t elapsed);
     // Worker: the depths it sees as it looks for its next task.
     void recordDepths(uint64_t normal, uint64_t low);
     // Inside a figures update.
@@ -540,13 +544,15 @@ private:
     std::vector<uint64_t> _counters;
     std::unique_ptr<TimerQueue> _timerQueue;
 
-    std::atomic<uint64_t> _slowThresholdMs{0};
+    // Read by every submission, written seldom: off the lines the worker
+    // writes for every task.
+    alignas(64) std::atomic<uint64_t> _slowThresholdMs{0};
     std::atomic<bool> _accepting{true};
-    // The worker is taking or running tasks (cleared only once it found
-    // every queue empty), so idle means nothing queued and nothing running.
-    std::atomic<bool> _busy{false};
     // The worker found every queue empty and waits on _wakeSignal.
     std::atomic<bool> _sleeping{false};
+    // The worker is taking or running tasks (cleared only once it found
+    // every queue empty), so idle means nothing queued and nothing running.
+    alignas(64) std::atomic<bool> _busy{false};
     // A gathering empties a ring (under _lock) / the worker pops a ring
     // without the lock: each announces itself and defers to the other.
     std::atomic<bool> _gathering{false};
@@ -557,7 +563,7 @@ private:
     Task _current;
     WorkerFigures _figures;
     bool _firstTaskBooked = false;  // the worker's
-    std::atomic<uint64_t> _lowFailures{0};
+    alignas(64) std::atomic<uint64_t> _lowFailures{0};
     std::atomic<uint64_t> _normalFailures{0};
 
     // Written by start/stop; read without the lock by the worker.
