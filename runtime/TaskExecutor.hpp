@@ -44,9 +44,9 @@ class TimerQueue;
 // The worker is woken only when it sleeps, so submissions during a drain
 // never touch the wake signal.  Submissions to the back of a queue go to a
 // lock-free ring without the executor's lock; the front of a queue, the
-// depth limit, removal and the dumps take the lock.  Tasks keep one order
-// per queue: a submission that began after another one returned runs after
-// it.
+// depth limit, removal, the dumps and a burst deeper than the ring take the
+// lock.  Tasks keep one order per queue, whichever thread submits them: a
+// submission that began after another one returned runs after it.
 //
 // Lock order: this executor's lock, then the logger's lock, then the
 // "logger" executor's lock.  The executor itself logs (slow-task warnings,
