@@ -32,6 +32,19 @@ void drain(TaskExecutor& executor)
     ASSERT_TRUE(executor.submitAndWait("drainLow", [] {}, TaskExecutor::kLowPriority));
 }
 
+// Runs body(t) for t = 0 .. count-1, each on a thread of its own, and joins them.
+template <typename Body>
+void onThreads(int count, Body body)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t) {
+        threads.emplace_back(body, t);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
 } // namespace
 
 TEST(TaskExecutorTest, RefusesAndCountsSubmissionsWhenNotRunning)
@@ -669,10 +682,39 @@ TEST(TaskExecutorTest, BurstBeyondTheRingKeepsOrderRemovalAndPriorities)
         EXPECT_EQ(normal, expectedNormal) << "round " << round;
         EXPECT_EQ(low, expectedLow) << "round " << round;
         EXPECT_EQ(firsts, (std::vector<std::string>{"0/0"})) << "round " << round;
+        // The spilled tasks counted as waiting when the worker looked.
+        EXPECT_GE(executor.getStatistics().normalPriorityQueueMaxDepth, expectedNormal.size()) << "round " << round;
         EXPECT_EQ(executor.getStatistics().opsExecuted - before.opsExecuted,
                   expectedNormal.size() + expectedLow.size() + 1 + 4)  // the front task, the drain tasks
             << "round " << round;
     }
+}
+
+// A stop with a burst waiting in and behind the ring destroys all of it unrun.
+TEST(TaskExecutorTest, StopDestroysASpilledBurstUnrun)
+{
+    TaskExecutor executor("spillStopQ");
+    executor.start();
+    constexpr int kTasks = 10000;
+    std::atomic<int> ran{0};
+    std::atomic<int> destroyed{0};
+    Gate gate;
+    park(executor, gate);
+    for (int i = 0; i < kTasks; ++i) {
+        ASSERT_TRUE(executor.submit("s", [&ran, token = DestroyCounter(destroyed)] { ++ran; }));
+    }
+    // The gate opens once stop has begun, so the worker leaves after it.
+    std::thread opener([&] {
+        while (executor.isRunning()) {
+            std::this_thread::yield();
+        }
+        gate.open();
+    });
+    executor.stop();
+    opener.join();
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(destroyed.load(), kTasks);
+    EXPECT_TRUE(executor.isIdle());
 }
 
 // Submissions handed from thread to thread, each begun only after the one
@@ -689,25 +731,19 @@ TEST(TaskExecutorTest, SubmissionsFromManyThreadsRunInTheOrderTheyWereMade)
     Gate gate;
     park(executor, gate);
     std::atomic<int> turn{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = t; i < kTasks; i += kThreads) {
-                while (turn.load(std::memory_order_acquire) != i) {
-                    std::this_thread::yield();
-                }
-                EXPECT_TRUE(executor.submit("r", [&ran, i] { ran.push_back(i); }));
-                if (i == kTasks / 2) {
-                    // The worker starts on the spill while submissions go on.
-                    gate.open();
-                }
-                turn.store(i + 1, std::memory_order_release);
+    onThreads(kThreads, [&](int t) {
+        for (int i = t; i < kTasks; i += kThreads) {
+            while (turn.load(std::memory_order_acquire) != i) {
+                std::this_thread::yield();
             }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+            EXPECT_TRUE(executor.submit("r", [&ran, i] { ran.push_back(i); }));
+            if (i == kTasks / 2) {
+                // The worker starts on the spill while submissions go on.
+                gate.open();
+            }
+            turn.store(i + 1, std::memory_order_release);
+        }
+    });
     drain(executor);
     ASSERT_EQ(ran.size(), static_cast<size_t>(kTasks));
     for (int i = 0; i < kTasks; ++i) {
@@ -727,21 +763,15 @@ TEST(TaskExecutorTest, RacingProducersEachKeepTheirOrder)
     Gate gate;
     park(executor, gate);
     std::atomic<int> submitted{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kTasks; ++i) {
-                const int flags = i % 7 == 0 ? TaskExecutor::kLowPriority : 0;
-                EXPECT_TRUE(executor.submit("p", [&ran, t, i] { ran[static_cast<size_t>(t)].push_back(i); }, flags));
-                if (submitted.fetch_add(1) == kThreads * kTasks / 3) {
-                    gate.open();
-                }
+    onThreads(kThreads, [&](int t) {
+        for (int i = 0; i < kTasks; ++i) {
+            const int flags = i % 7 == 0 ? TaskExecutor::kLowPriority : 0;
+            EXPECT_TRUE(executor.submit("p", [&ran, t, i] { ran[static_cast<size_t>(t)].push_back(i); }, flags));
+            if (submitted.fetch_add(1) == kThreads * kTasks / 3) {
+                gate.open();
             }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+        }
+    });
     drain(executor);
     std::vector<int> expectedNormal;
     std::vector<int> expectedLow;
