@@ -7,7 +7,6 @@
 #include "runtime/utils/Env.hpp"
 #include "runtime/utils/Time.hpp"
 
-
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <x86intrin.h>
