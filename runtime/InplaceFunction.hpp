@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -65,7 +66,9 @@ public:
         if (_ops != nullptr) {
             const Ops* ops = _ops;
             _ops = nullptr;
-            ops->destroy(_storage);
+            if (ops->destroy != nullptr) {
+                ops->destroy(_storage);
+            }
         }
     }
 
@@ -83,12 +86,18 @@ public:
     }
 
 private:
+    // A queued closure moves several times on its way to being run: plain
+    // captures (pointers, numbers) move as bytes and need no destruction,
+    // without a call through the table.
     struct Ops
     {
         R (*invoke)(void* storage, Args&&... args);
-        // Move-constructs into `to` and destroys the source.
+        // Move-constructs into `to` and destroys the source; null: copy the bytes.
         void (*relocate)(void* from, void* to) noexcept;
+        // Null: nothing to destroy.
         void (*destroy)(void* storage) noexcept;
+        // Bytes of the storage in use, for the byte-wise move.
+        size_t bytes;
     };
 
     template <typename F>
@@ -105,7 +114,8 @@ private:
             source->~F();
         }
         static void destroy(void* storage) noexcept { static_cast<F*>(storage)->~F(); }
-        static constexpr Ops ops{&invoke, &relocate, &destroy};
+        static constexpr Ops ops{&invoke, std::is_trivially_copyable_v<F> ? nullptr : &relocate,
+                                 std::is_trivially_destructible_v<F> ? nullptr : &destroy, sizeof(F)};
     };
 
     template <typename F>
@@ -116,22 +126,46 @@ private:
         {
             return (*held(storage))(std::forward<Args>(args)...);
         }
-        static void relocate(void* from, void* to) noexcept { ::new (to) F*(held(from)); }
         static void destroy(void* storage) noexcept { delete held(storage); }
-        static constexpr Ops ops{&invoke, &relocate, &destroy};
+        // The held pointer moves as bytes.
+        static constexpr Ops ops{&invoke, nullptr, &destroy, sizeof(F*)};
     };
 
     void moveFrom(InplaceFunction& other) noexcept
     {
         if (other._ops != nullptr) {
-            other._ops->relocate(other._storage, _storage);
+            if (other._ops->relocate != nullptr) {
+                other._ops->relocate(other._storage, _storage);
+            } else {
+                copyBytes(other._storage, other._ops->bytes);
+            }
             _ops = other._ops;
             other._ops = nullptr;
         }
     }
 
+    // Fixed sizes, so the copy stays a few register moves; only the lines
+    // the capture uses are touched.
+    void copyBytes(const unsigned char* from, size_t bytes) noexcept
+    {
+        if constexpr (InlineBytes > 16) {
+            if (bytes <= 16) {
+                std::memcpy(_storage, from, 16);
+                return;
+            }
+        }
+        if constexpr (InlineBytes > 32) {
+            if (bytes <= 32) {
+                std::memcpy(_storage, from, 32);
+                return;
+            }
+        }
+        std::memcpy(_storage, from, InlineBytes);
+    }
+
     static_assert(InlineBytes >= sizeof(void*), "the heap fallback keeps a pointer inline");
 
-    alignas(std::max_align_t) unsigned char _storage[InlineBytes];
+    // The table first: with a small capture, the bytes in use lie together.
     const Ops* _ops = nullptr;
+    alignas(std::max_align_t) unsigned char _storage[InlineBytes];
 };

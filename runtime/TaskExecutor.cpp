@@ -7,13 +7,12 @@
 #include "runtime/utils/Env.hpp"
 #include "runtime/utils/Time.hpp"
 
-#include <atomic_queue/atomic_queue.h>
-
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <x86intrin.h>
 #endif
 
+#include <algorithm>
 #include <cinttypes>
 #include <new>
 
@@ -89,7 +88,8 @@ public:
     {
 #if defined(__x86_64__)
         if (&clock == &TaskExecutor::steadyClock()) {
-            _nanosPerTick = tscNanosPerTick();
+            // Ticks to nanoseconds as a multiplication in 32.32 fixed point.
+            _nanosPerTickFixed = static_cast<uint64_t>(tscNanosPerTick() * 4294967296.0);
         }
 #endif
     }
@@ -97,7 +97,7 @@ public:
     uint64_t read()
     {
 #if defined(__x86_64__)
-        if (_nanosPerTick > 0) {
+        if (_nanosPerTickFixed != 0) {
             _last = __rdtsc();
             return _last;
         }
@@ -113,15 +113,15 @@ public:
         if (end <= start) {
             return 0;
         }
-        if (_nanosPerTick > 0) {
-            return static_cast<uint64_t>(static_cast<double>(end - start) * _nanosPerTick);
+        if (_nanosPerTickFixed != 0) {
+            return static_cast<uint64_t>((static_cast<unsigned __int128>(end - start) * _nanosPerTickFixed) >> 32);
         }
         return end - start;
     }
 
 private:
     TaskExecutor::Clock& _clock;
-    double _nanosPerTick = 0;
+    uint64_t _nanosPerTickFixed = 0;
     uint64_t _last = 0;
 };
 
@@ -139,32 +139,148 @@ struct TaskExecutor::Waiter
 
 namespace
 {
-// Ring slots per queue, the least the ring allows (it spreads neighbouring
-// slots over cache lines, 64 to a line).  A healthy queue holds a handful of
-// tasks and a bounded one at most the default depth limit; a burst beyond
-// this is moved to the staged list under the lock, in order.
-constexpr unsigned kNormalRingSlots = 4096;
-constexpr unsigned kLowRingSlots = 4096;
+// Ring slots per queue.  A healthy queue holds a handful of tasks and a
+// bounded one at most the default depth limit; a burst beyond this waits in
+// the overflow list behind the ring, in order.
+constexpr unsigned kRingSlots = 4096;
+// Free slots a submitter needs to see before it takes a ticket: far more
+// than threads ever submit at once, so a ticket always finds its slot
+// empty and a full ring is refused instead of waited for (its consumer may
+// be the very thread submitting).
+constexpr unsigned kRingSlack = 1024;
+
+// A bounded ring of task slots in one order, by ticket: producers take a
+// ticket with one atomic add (no retry loop, however many meet there), and
+// each slot carries its own turn number on the same cache line as the task,
+// so a submission touches the ticket's line and its slot's, nothing a
+// neighbouring submission touches.  The consumer owns the read position,
+// so it advances it with a plain store, takes a slot without a locked
+// instruction, and looks at the producers' position only when its next slot
+// is not filled yet.  Slots lie in queue order for the one worker that
+// drains them.
+template <typename T, unsigned Size>
+class SubmissionRing
+{
+    static_assert((Size & (Size - 1)) == 0, "a power of two");
+    static_assert(Size > 2 * kRingSlack, "room beyond the slack");
+
+    // A slot is free for ticket t when its turn is t, and holds ticket t's
+    // task when its turn is t + 1.
+    struct alignas(64) Slot
+    {
+        std::atomic<unsigned> turn{0};
+        T task;
+    };
+
+    alignas(64) std::atomic<unsigned> _write{0};
+    alignas(64) std::atomic<unsigned> _read{0};
+    std::unique_ptr<Slot[]> _slots{new Slot[Size]};
+
+    static void pause() noexcept
+    {
+        cpuRelax();
+    }
+
+public:
+    SubmissionRing()
+    {
+        for (unsigned i = 0; i < Size; ++i) {
+            _slots[i].turn.store(i, std::memory_order_relaxed);
+        }
+    }
+
+    // False, with nothing taken, when the ring is nearly full.
+    template <typename U>
+    bool tryPush(U&& element) noexcept
+    {
+        const unsigned write = _write.load(std::memory_order_relaxed);
+        if (static_cast<int>(write - _read.load(std::memory_order_relaxed)) >= static_cast<int>(Size - kRingSlack)) {
+            return false;
+        }
+        const unsigned ticket = _write.fetch_add(1, std::memory_order_relaxed);
+        Slot& slot = _slots[ticket % Size];
+        // Free at once unless more threads than the slack raced here.
+        while (slot.turn.load(std::memory_order_acquire) != ticket) {
+            pause();
+        }
+        slot.task = std::forward<U>(element);
+        slot.turn.store(ticket + 1, std::memory_order_release);
+        return true;
+    }
+
+    // Where the next push and the next pop go (positions count up forever).
+    unsigned writePosition() const noexcept { return _write.load(std::memory_order_relaxed); }
+    unsigned readPosition() const noexcept { return _read.load(std::memory_order_relaxed); }
+    unsigned was_size() const noexcept
+    {
+        return static_cast<unsigned>(
+            std::max(static_cast<int>(_write.load(std::memory_order_relaxed) - _read.load(std::memory_order_relaxed)),
+                     0));
+    }
+
+    // Brings a filled slot towards the consumer's cache before it is
+    // taken: a deep queue's tasks were written on other cores.
+    void prefetch(unsigned position) const noexcept { __builtin_prefetch(&_slots[position % Size]); }
+
+    // The one consumer of the moment (callers keep a second one out).
+    bool tryPopAsOnlyConsumer(T& out) noexcept
+    {
+        const unsigned read = _read.load(std::memory_order_relaxed);
+        Slot& slot = _slots[read % Size];
+        if (slot.turn.load(std::memory_order_acquire) != read + 1) {
+            if (static_cast<int>(_write.load(std::memory_order_relaxed) - read) <= 0) {
+                return false;
+            }
+            // The producer holding this ticket may still be storing.
+            while (slot.turn.load(std::memory_order_acquire) != read + 1) {
+                pause();
+            }
+        }
+        out = std::move(slot.task);
+        slot.turn.store(read + Size, std::memory_order_release);
+        _read.store(read + 1, std::memory_order_relaxed);
+        return true;
+    }
+};
 } // namespace
 
 struct TaskExecutor::Lane
 {
-    explicit Lane(unsigned slots) : ring(slots) {}
-
     // Multi-producer: submitters push, the worker pops, and a gathering
-    // under _lock (removal, dumps, a full ring) empties it into `staged`
-    // while the worker is kept out.  One order, by ticket: a push that began
-    // after another ended lies behind it.
-    atomic_queue::AtomicQueueB2<Task> ring;
-    // Guarded by _lock: tasks for the front (newest first), and tasks
-    // gathered from the ring, every one queued before what the ring holds,
-    // so the worker takes them first.
+    // under _lock (removal, dumps) empties it into `staged` while the
+    // worker is kept out.  One order, by ticket: a push that began after
+    // another ended lies behind it.
+    SubmissionRing<Task, kRingSlots> ring;
+    // Guarded by _lock: tasks for the front (newest first).
     TaskRing front;
-    TaskRing staged;
-    // Their sizes, for the worker's look without the lock.
-    std::atomic<uint64_t> frontCount{0};
+    // Tasks queued before what the ring holds (gathered from it, or an
+    // overflow the worker moved here), so the worker takes them first.
+    // Filled under _lock with the worker kept out; the worker takes from
+    // it without the lock, as from the ring.  With the other fields the
+    // worker writes as it takes tasks, on lines of their own.
+    alignas(64) TaskChain staged;
     std::atomic<uint64_t> stagedCount{0};
+    // The worker's: the producers' position as it last read it, so it need
+    // not read that busy line for every task.
+    unsigned seenWritePosition = 0;
+    unsigned tasksSinceLook = 0;
+    // Guarded by _lock: tasks queued behind the ring while it was full.
+    // While any wait here, every submission to the back joins them, so
+    // the ring never takes a task ahead of one queued before it.
+    alignas(64) TaskChain overflow;
+    // Sizes for looks without the lock.
+    std::atomic<uint64_t> overflowCount{0};
+    std::atomic<uint64_t> frontCount{0};
 };
+
+namespace
+{
+// Tasks the worker takes from a ring before it looks at the producers'
+// position again, while its last look still shows tasks waiting.
+constexpr unsigned kTasksPerRingLook = 32;
+// How far ahead of the one it takes the worker fetches a filled slot.
+constexpr unsigned kPrefetchDistance = 4;
+} // namespace
 
 std::atomic<bool> TaskExecutor::_trackOperations{false};
 
@@ -253,6 +369,14 @@ void TaskExecutor::TaskRing::popFront(Task& out)
     --_size;
 }
 
+void TaskExecutor::TaskRing::swap(TaskRing& other) noexcept
+{
+    std::swap(_slots, other._slots);
+    std::swap(_capacity, other._capacity);
+    std::swap(_head, other._head);
+    std::swap(_size, other._size);
+}
+
 template <typename Match>
 void TaskExecutor::TaskRing::extract(Match match, std::vector<Task>& out)
 {
@@ -286,6 +410,154 @@ TaskExecutor::Task* TaskExecutor::TaskRing::releaseIfOversized()
     return slots;
 }
 
+struct TaskExecutor::TaskChain::Block
+{
+    alignas(Task) unsigned char slots[kBlockTasks * sizeof(Task)];
+    Block* next = nullptr;
+
+    Task* slot(size_t index) { return reinterpret_cast<Task*>(slots) + index; }
+};
+
+// Burst blocks kept for reuse, shared by every executor: room for about
+// 32768 waiting tasks (4 MB) in all.
+class TaskExecutor::TaskChain::BlockPool
+{
+    using ChainBlock = Block;
+
+public:
+    static constexpr size_t kRetainedBlocks = 1024;
+
+    static BlockPool& instance()
+    {
+        // Never destroyed: executors with static lifetime may still return
+        // blocks during exit.
+        static BlockPool* pool = new BlockPool;
+        return *pool;
+    }
+
+    ChainBlock* take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (ChainBlock* block = _free) {
+                _free = block->next;
+                --_count;
+                block->next = nullptr;
+                return block;
+            }
+        }
+        return new ChainBlock;
+    }
+
+    void give(ChainBlock* block)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_count < kRetainedBlocks) {
+                block->next = _free;
+                _free = block;
+                ++_count;
+                return;
+            }
+        }
+        delete block;
+    }
+
+private:
+    std::mutex _mutex;
+    ChainBlock* _free = nullptr;
+    size_t _count = 0;
+};
+
+TaskExecutor::TaskChain::~TaskChain()
+{
+    Task discarded;
+    while (_size != 0) {
+        popFront(discarded);
+    }
+    if (_head != nullptr) {
+        BlockPool::instance().give(_head);
+    }
+}
+
+void TaskExecutor::TaskChain::pushBack(Task&& task)
+{
+    if (_tail == nullptr) {
+        _head = _tail = BlockPool::instance().take();
+        _headIndex = _tailIndex = 0;
+    } else if (_tailIndex == kBlockTasks) {
+        _tail->next = BlockPool::instance().take();
+        _tail = _tail->next;
+        _tailIndex = 0;
+    }
+    ::new (static_cast<void*>(_tail->slot(_tailIndex))) Task(std::move(task));
+    ++_tailIndex;
+    ++_size;
+}
+
+void TaskExecutor::TaskChain::popFront(Task& out)
+{
+    Task* task = _head->slot(_headIndex);
+    out = std::move(*task);
+    task->~Task();
+    ++_headIndex;
+    --_size;
+    if (_size == 0) {
+        // Drained: the last block goes back too, for whichever queue
+        // bursts next.
+        BlockPool::instance().give(_head);
+        _head = _tail = nullptr;
+        _headIndex = _tailIndex = 0;
+    } else if (_headIndex == kBlockTasks) {
+        Block* spent = _head;
+        _head = _head->next;
+        _headIndex = 0;
+        BlockPool::instance().give(spent);
+    }
+}
+
+void TaskExecutor::TaskChain::takeTasks(TaskChain& other) noexcept
+{
+    _head = other._head;
+    _tail = other._tail;
+    _headIndex = other._headIndex;
+    _tailIndex = other._tailIndex;
+    _size = other._size;
+    other._head = other._tail = nullptr;
+    other._headIndex = other._tailIndex = 0;
+    other._size = 0;
+}
+
+template <typename Visit>
+void TaskExecutor::TaskChain::forEach(Visit visit)
+{
+    Block* block = _head;
+    size_t index = _headIndex;
+    for (size_t n = 0; n < _size; ++n) {
+        if (index == kBlockTasks) {
+            block = block->next;
+            index = 0;
+        }
+        visit(*block->slot(index));
+        ++index;
+    }
+}
+
+template <typename Match>
+void TaskExecutor::TaskChain::extract(Match match, std::vector<Task>& out)
+{
+    const size_t count = _size;
+    Task task;
+    for (size_t n = 0; n < count; ++n) {
+        popFront(task);
+        if (match(task)) {
+            out.push_back(std::move(task));
+        } else {
+            pushBack(std::move(task));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Construction and life cycle
 
@@ -296,8 +568,8 @@ TaskExecutor::TaskExecutor() : TaskExecutor(std::string())
 TaskExecutor::TaskExecutor(std::string name)
     : _name(std::move(name)),
       _clock(&steadyClock()),
-      _normalLane(std::make_unique<Lane>(kNormalRingSlots)),
-      _lowLane(std::make_unique<Lane>(kLowRingSlots))
+      _normalLane(std::make_unique<Lane>()),
+      _lowLane(std::make_unique<Lane>())
 {
 }
 
@@ -454,25 +726,36 @@ void TaskExecutor::wakeIfSleeping()
 uint64_t TaskExecutor::depthOf(const Lane& lane)
 {
     return lane.ring.was_size() + lane.frontCount.load(std::memory_order_acquire) +
-           lane.stagedCount.load(std::memory_order_acquire);
+           lane.stagedCount.load(std::memory_order_acquire) + lane.overflowCount.load(std::memory_order_acquire);
 }
 
-void TaskExecutor::pushBack(Lane& lane, Task& task, bool locked)
+uint64_t TaskExecutor::workerDepthOf(Lane& lane)
 {
-    if (lane.ring.try_push(std::move(task))) {
+    // The producers' position only moves up: the last look is a lower
+    // bound, good until the worker catches up with it.
+    const unsigned read = lane.ring.readPosition();
+    int waiting = static_cast<int>(lane.seenWritePosition - read);
+    if (waiting <= 0 || ++lane.tasksSinceLook >= kTasksPerRingLook) {
+        lane.seenWritePosition = lane.ring.writePosition();
+        lane.tasksSinceLook = 0;
+        waiting = std::max(static_cast<int>(lane.seenWritePosition - read), 0);
+    }
+    if (waiting > static_cast<int>(kPrefetchDistance)) {
+        lane.ring.prefetch(read + kPrefetchDistance);
+    }
+    return static_cast<uint64_t>(waiting) + lane.frontCount.load(std::memory_order_acquire) +
+           lane.stagedCount.load(std::memory_order_acquire) + lane.overflowCount.load(std::memory_order_acquire);
+}
+
+void TaskExecutor::pushBackLocked(Lane& lane, Task& task)
+{
+    if (lane.overflowCount.load(std::memory_order_relaxed) == 0 && lane.ring.tryPush(std::move(task))) {
         return;
     }
-    // A full ring: what it holds moves to the staged list, and this task
-    // goes behind it.
-    std::unique_lock<AdaptiveMutex> lock(_lock, std::defer_lock);
-    if (!locked) {
-        lock.lock();
-    }
-    gatherLocked(lane);
-    if (!lane.ring.try_push(std::move(task))) {
-        lane.staged.pushBack() = std::move(task);
-        lane.stagedCount.store(lane.staged.size(), std::memory_order_release);
-    }
+    // A full ring: this task and every one after it wait behind the ring
+    // until the worker has emptied it.
+    lane.overflow.pushBack(std::move(task));
+    lane.overflowCount.store(lane.overflow.size(), std::memory_order_release);
 }
 
 bool TaskExecutor::enqueueLocked(Lane& lane, Task& task, int flags, uint64_t extra)
@@ -485,7 +768,7 @@ bool TaskExecutor::enqueueLocked(Lane& lane, Task& task, int flags, uint64_t ext
         lane.front.pushFront() = std::move(task);
         lane.frontCount.fetch_add(1, std::memory_order_release);
     } else {
-        pushBack(lane, task, true);
+        pushBackLocked(lane, task);
     }
     return true;
 }
@@ -503,10 +786,19 @@ bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& f
         return true;
     }
     Lane& lane = laneFor(flags);
+    const bool plain = (flags & (kBounded | kToFront)) == 0 && !_countByName.load(std::memory_order_relaxed);
+    // Straight into the ring unless tasks wait behind it in the overflow
+    // (a submission that sees none began before the first of them ended).
+    if (plain && ownedName == nullptr && lane.overflowCount.load(std::memory_order_acquire) == 0 &&
+        lane.ring.tryPush(Submission{fn, name != nullptr ? name : "?", tag, counterIndex})) {
+        wakeIfSleeping();
+        return true;
+    }
     Task task;
     fill(task, name, ownedName, fn, tag, counterIndex);
-    if ((flags & (kBounded | kToFront)) == 0 && !_countByName.load(std::memory_order_relaxed)) {
-        pushBack(lane, task, false);
+    if (plain) {
+        std::lock_guard<AdaptiveMutex> lock(_lock);
+        pushBackLocked(lane, task);
     } else {
         std::lock_guard<AdaptiveMutex> lock(_lock);
         if (!enqueueLocked(lane, task, flags, 0)) {
@@ -592,21 +884,29 @@ bool TaskExecutor::submitDelayed(const char* name, int64_t delayMs, Function fn,
 // ---------------------------------------------------------------------------
 // Removal
 
-void TaskExecutor::gatherLocked(Lane& lane)
+void TaskExecutor::gatherLocked()
 {
-    // The worker pops the ring without the lock: keep it out while the
-    // ring empties, so a task it takes is never behind one gathered here.
+    // The worker takes from the rings and the staged lists without the
+    // lock: keep it out until admitWorker, so a task it takes is never
+    // behind one gathered here, and the lists hold still.
     _gathering.store(true, std::memory_order_seq_cst);
     AsymmetricFence::heavy();
     while (_workerInRing.load(std::memory_order_seq_cst)) {
         std::this_thread::yield();
     }
-    // Behind what is staged: the ring's tasks were queued after those.
-    Task task;
-    while (lane.ring.try_pop(task)) {
-        lane.staged.pushBack() = std::move(task);
+    for (Lane* lane : {_normalLane.get(), _lowLane.get()}) {
+        // Behind what is staged (queued before the ring's tasks), ahead of
+        // the overflow (queued after them).
+        Task task;
+        while (lane->ring.tryPopAsOnlyConsumer(task)) {
+            lane->staged.pushBack(std::move(task));
+        }
+        lane->stagedCount.store(lane->staged.size(), std::memory_order_release);
     }
-    lane.stagedCount.store(lane.staged.size(), std::memory_order_release);
+}
+
+void TaskExecutor::admitWorker()
+{
     _gathering.store(false, std::memory_order_release);
 }
 
@@ -630,13 +930,16 @@ void TaskExecutor::removeTasksWithTag(const void* tag)
     {
         std::lock_guard<AdaptiveMutex> lock(_lock);
         auto matches = [tag](const Task& task) { return task.tag == tag; };
+        gatherLocked();
         for (Lane* lane : {_normalLane.get(), _lowLane.get()}) {
-            gatherLocked(*lane);
             lane->front.extract(matches, removed);
             lane->staged.extract(matches, removed);
+            lane->overflow.extract(matches, removed);
             lane->frontCount.store(lane->front.size(), std::memory_order_release);
             lane->stagedCount.store(lane->staged.size(), std::memory_order_release);
+            lane->overflowCount.store(lane->overflow.size(), std::memory_order_release);
         }
+        admitWorker();
     }
     discardTasks(removed);
 }
@@ -648,18 +951,19 @@ void TaskExecutor::clearPendingTasks()
     {
         std::lock_guard<AdaptiveMutex> lock(_lock);
         auto all = [](const Task&) { return true; };
+        gatherLocked();
         for (Lane* lane : {_lowLane.get(), _normalLane.get()}) {
-            gatherLocked(*lane);
             lane->front.extract(all, removed);
             lane->staged.extract(all, removed);
+            lane->overflow.extract(all, removed);
             lane->frontCount.store(0, std::memory_order_release);
             lane->stagedCount.store(0, std::memory_order_release);
-            for (TaskRing* ring : {&lane->front, &lane->staged}) {
-                if (Task* slots = ring->releaseIfOversized()) {
-                    storage.push_back(slots);
-                }
+            lane->overflowCount.store(0, std::memory_order_release);
+            if (Task* slots = lane->front.releaseIfOversized()) {
+                storage.push_back(slots);
             }
         }
+        admitWorker();
     }
     discardTasks(removed);
     for (Task* slots : storage) {
@@ -766,17 +1070,28 @@ TaskExecutor* TaskExecutor::current()
 
 bool TaskExecutor::takeNext(Lane& lane, Task& out)
 {
-    // Straight from the ring when nothing is at the front or staged and no
-    // gathering runs; announced first, so a gathering waits for this pop.
-    // Taking is the frequent side of the fence, gathering the rare one.
+    // From the staged list or the ring without the lock when nothing is at
+    // the front and no gathering runs; announced first, so a gathering
+    // waits for this take.  Taking is the frequent side of the fence,
+    // gathering the rare one.
     _workerInRing.store(true, std::memory_order_relaxed);
     AsymmetricFence::light();
-    if (!_gathering.load(std::memory_order_acquire) && lane.frontCount.load(std::memory_order_acquire) == 0 &&
-        lane.stagedCount.load(std::memory_order_acquire) == 0) {
-        const bool taken = lane.ring.try_pop(out);
+    if (!_gathering.load(std::memory_order_acquire) && lane.frontCount.load(std::memory_order_acquire) == 0) {
+        bool taken = false;
+        if (lane.stagedCount.load(std::memory_order_acquire) != 0) {
+            lane.staged.popFront(out);
+            lane.stagedCount.store(lane.staged.size(), std::memory_order_release);
+            taken = true;
+        } else {
+            taken = lane.ring.tryPopAsOnlyConsumer(out);
+        }
         _workerInRing.store(false, std::memory_order_release);
         if (taken) {
             return true;
+        }
+        if (lane.overflowCount.load(std::memory_order_acquire) == 0 &&
+            lane.frontCount.load(std::memory_order_acquire) == 0 && !_gathering.load(std::memory_order_acquire)) {
+            return false;
         }
     } else {
         _workerInRing.store(false, std::memory_order_release);
@@ -787,13 +1102,34 @@ bool TaskExecutor::takeNext(Lane& lane, Task& out)
         lane.frontCount.store(lane.front.size(), std::memory_order_release);
         return true;
     }
-    if (lane.staged.size() != 0) {
-        lane.staged.popFront(out);
-        lane.stagedCount.store(lane.staged.size(), std::memory_order_release);
+    // Gatherings hold the lock: the staged list and the ring are ours alone
+    // here.
+    if (lane.staged.size() == 0 && !lane.ring.tryPopAsOnlyConsumer(out)) {
+        if (lane.overflow.size() == 0) {
+            return false;
+        }
+        // The ring is empty: what waited behind it comes next, and
+        // submissions may use the ring again, behind it.
+        lane.staged.takeTasks(lane.overflow);
+        lane.overflowCount.store(0, std::memory_order_release);
+    } else if (lane.staged.size() == 0) {
         return true;
     }
-    // Gatherings hold the lock: the ring is ours alone here.
-    return lane.ring.try_pop(out);
+    lane.staged.popFront(out);
+    lane.stagedCount.store(lane.staged.size(), std::memory_order_release);
+    return true;
+}
+
+void TaskExecutor::storeDepths(uint64_t normal, uint64_t low)
+{
+    _figures.normalDepth.store(normal, std::memory_order_relaxed);
+    _figures.lowDepth.store(low, std::memory_order_relaxed);
+    if (normal > _figures.normalMaxDepth.load(std::memory_order_relaxed)) {
+        _figures.normalMaxDepth.store(normal, std::memory_order_relaxed);
+    }
+    if (low > _figures.lowMaxDepth.load(std::memory_order_relaxed)) {
+        _figures.lowMaxDepth.store(low, std::memory_order_relaxed);
+    }
 }
 
 void TaskExecutor::recordDepths(uint64_t normal, uint64_t low)
@@ -805,22 +1141,19 @@ void TaskExecutor::recordDepths(uint64_t normal, uint64_t low)
     const uint64_t sequence = _figures.sequence.load(std::memory_order_relaxed);
     _figures.sequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    _figures.normalDepth.store(normal, std::memory_order_relaxed);
-    _figures.lowDepth.store(low, std::memory_order_relaxed);
-    if (normal > _figures.normalMaxDepth.load(std::memory_order_relaxed)) {
-        _figures.normalMaxDepth.store(normal, std::memory_order_relaxed);
-    }
-    if (low > _figures.lowMaxDepth.load(std::memory_order_relaxed)) {
-        _figures.lowMaxDepth.store(low, std::memory_order_relaxed);
-    }
+    storeDepths(normal, low);
     _figures.sequence.store(sequence + 2, std::memory_order_release);
 }
 
-void TaskExecutor::countTaken()
+void TaskExecutor::countTaken(uint64_t normal, uint64_t low, const uint64_t* finishedElapsed)
 {
     const uint64_t sequence = _figures.sequence.load(std::memory_order_relaxed);
     _figures.sequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
+    if (finishedElapsed != nullptr) {
+        storeExecution(*finishedElapsed);
+    }
+    storeDepths(normal, low);
     _figures.opsExecuted.store(_figures.opsExecuted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     _figures.sequence.store(sequence + 2, std::memory_order_release);
 }
@@ -830,6 +1163,12 @@ void TaskExecutor::bookExecution(uint64_t elapsed)
     const uint64_t sequence = _figures.sequence.load(std::memory_order_relaxed);
     _figures.sequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
+    storeExecution(elapsed);
+    _figures.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+void TaskExecutor::storeExecution(uint64_t elapsed)
+{
     // The average is over the tasks counted when this one was booked, as
     // if it were divided out now.
     const uint64_t booked = _figures.opsExecuted.load(std::memory_order_relaxed);
@@ -843,30 +1182,20 @@ void TaskExecutor::bookExecution(uint64_t elapsed)
     }
     _figures.execSumNanos.store(_figures.execSumNanos.load(std::memory_order_relaxed) + elapsed,
                                 std::memory_order_relaxed);
-    _figures.sequence.store(sequence + 2, std::memory_order_release);
 }
 
-void TaskExecutor::setActiveName(const Task& task)
+void TaskExecutor::setOwnedActiveName(const Task& task)
 {
-    if (task.ownsName()) {
-        std::lock_guard<AdaptiveMutex> lock(_lock);
-        _activeName.store(task.displayName(), std::memory_order_release);
-    } else {
-        // Names not owned outlive their tasks: readers may copy them late.
-        _activeName.store(task.displayName(), std::memory_order_release);
-    }
+    std::lock_guard<AdaptiveMutex> lock(_lock);
+    _activeName.store(task.displayName(), std::memory_order_release);
 }
 
-void TaskExecutor::clearActiveName(const Task& task)
+void TaskExecutor::clearOwnedActiveName()
 {
-    if (task.ownsName()) {
-        // Cleared under the lock: a reader copying it holds the lock, so the
-        // text is not freed under it.
-        std::lock_guard<AdaptiveMutex> lock(_lock);
-        _activeName.store(nullptr, std::memory_order_release);
-    } else {
-        _activeName.store(nullptr, std::memory_order_release);
-    }
+    // Cleared under the lock: a reader copying it holds the lock, so the
+    // text is not freed under it.
+    std::lock_guard<AdaptiveMutex> lock(_lock);
+    _activeName.store(nullptr, std::memory_order_release);
 }
 
 void TaskExecutor::workerLoop()
@@ -885,17 +1214,23 @@ void TaskExecutor::workerLoop()
     bool firstLook = false;
     // Tasks taken back to back share one clock reading between them.
     bool chained = false;
+    // A plain task's time, booked with the taking of the next one (one
+    // update of the figures per task) or before the worker rests.
+    bool bookPending = false;
+    uint64_t pendingElapsed = 0;
+    // What _busy holds, as the worker last stored it.
+    bool busy = false;
     for (;;) {
-        const uint64_t normalDepth = depthOf(*_normalLane);
-        const uint64_t lowDepth = depthOf(*_lowLane);
-        recordDepths(normalDepth, lowDepth);
+        const uint64_t normalDepth = workerDepthOf(*_normalLane);
+        const uint64_t lowDepth = workerDepthOf(*_lowLane);
         Task& next = _current;
         bool taken = false;
         const bool normalWaits = normalDepth != 0;
         const bool lowWaits = lowDepth != 0;
-        if (normalWaits || lowWaits) {
+        if ((normalWaits || lowWaits) && !busy) {
             // Busy before the task leaves its queue: never idle in between.
             _busy.store(true, std::memory_order_release);
+            busy = true;
         }
         if (normalWaits && (!lowWaits || burst > 0)) {
             taken = takeNext(*_normalLane, next);
@@ -916,7 +1251,14 @@ void TaskExecutor::workerLoop()
             }
         }
         if (!taken) {
+            if (bookPending) {
+                bookExecution(pendingElapsed);
+                bookPending = false;
+                clearActiveName(_current);
+            }
+            recordDepths(normalDepth, lowDepth);
             _busy.store(false, std::memory_order_release);
+            busy = false;
             chained = false;
             if (firstLook) {
                 _figures.spuriousWakeups.fetch_add(1, std::memory_order_relaxed);
@@ -925,15 +1267,13 @@ void TaskExecutor::workerLoop()
             if (!_running.load(std::memory_order_acquire)) {
                 break;
             }
-            // A burst's staged storage goes back to the allocator.
+            // A burst's front storage goes back to the allocator.
             std::vector<Task*> storage;
             {
                 std::lock_guard<AdaptiveMutex> lock(_lock);
                 for (Lane* lane : {_normalLane.get(), _lowLane.get()}) {
-                    for (TaskRing* ring : {&lane->front, &lane->staged}) {
-                        if (Task* slots = ring->releaseIfOversized()) {
-                            storage.push_back(slots);
-                        }
+                    if (Task* slots = lane->front.releaseIfOversized()) {
+                        storage.push_back(slots);
                     }
                 }
             }
@@ -982,7 +1322,9 @@ void TaskExecutor::workerLoop()
             continue;
         }
         firstLook = false;
-        countTaken();
+        // The depths as seen when it was chosen, booked with it.
+        countTaken(normalDepth, lowDepth, bookPending ? &pendingElapsed : nullptr);
+        bookPending = false;
 
         if (_current.counterIndex >= 0) {
             std::lock_guard<AdaptiveMutex> lock(_lock);
@@ -999,7 +1341,6 @@ void TaskExecutor::workerLoop()
         // What the task captured goes now, on this thread, without the lock.
         _current.fn.reset();
         const uint64_t elapsed = timer.nanos(startTicks, endTicks);
-        bookExecution(elapsed);
 
         const uint64_t thresholdMs = _slowThresholdMs.load(std::memory_order_relaxed);
         if (thresholdMs != 0) {
@@ -1013,14 +1354,27 @@ void TaskExecutor::workerLoop()
                 chained = false;
             }
         }
-        // Idle, with no active name, before a waiter hears of the task.
-        clearActiveName(_current);
-        _busy.store(false, std::memory_order_release);
-        finishWaiter(_current, true);
-        _current.extra.reset();
+        if (_current.extra == nullptr) {
+            // Plain: its time goes with the next task's figures; its name
+            // (never owned) stays until the next one replaces it.
+            pendingElapsed = elapsed;
+            bookPending = true;
+        } else {
+            bookExecution(elapsed);
+            // Idle, with no active name, before a waiter hears of the task.
+            clearActiveName(_current);
+            _busy.store(false, std::memory_order_release);
+            busy = false;
+            finishWaiter(_current, true);
+            _current.extra.reset();
+        }
         if (!_running.load(std::memory_order_acquire)) {
             break;
         }
+    }
+    if (bookPending) {
+        bookExecution(pendingElapsed);
+        clearActiveName(_current);
     }
     _busy.store(false, std::memory_order_release);
     t_current = nullptr;
@@ -1040,15 +1394,17 @@ void TaskExecutor::dumpQueues()
         std::lock_guard<AdaptiveMutex> lock(_lock);
         const char* activeName = _activeName.load(std::memory_order_acquire);
         active = activeName == nullptr ? "(none)" : activeName;
+        // The rings' tasks move under the lock, where they can be read.
+        gatherLocked();
         for (auto [lane, names] : {std::pair{_normalLane.get(), &normal}, std::pair{_lowLane.get(), &low}}) {
-            // The ring's tasks move under the lock, where they can be read.
-            gatherLocked(*lane);
-            for (TaskRing* ring : {&lane->front, &lane->staged}) {
-                for (size_t i = 0; i < ring->size(); ++i) {
-                    names->emplace_back(ring->at(i).displayName());
-                }
+            for (size_t i = 0; i < lane->front.size(); ++i) {
+                names->emplace_back(lane->front.at(i).displayName());
+            }
+            for (TaskChain* chain : {&lane->staged, &lane->overflow}) {
+                chain->forEach([names](const Task& task) { names->emplace_back(task.displayName()); });
             }
         }
+        admitWorker();
     }
     LOGI(kTag, "%s", kRule);
     LOGI(kTag, "Dumping Queue: %s", _name.c_str());

@@ -44,9 +44,9 @@ class TimerQueue;
 // The worker is woken only when it sleeps, so submissions during a drain
 // never touch the wake signal.  Submissions to the back of a queue go to a
 // lock-free ring without the executor's lock; the front of a queue, the
-// depth limit, removal and the dumps take the lock.  Tasks keep one order
-// per queue: a submission that began after another one returned runs after
-// it.
+// depth limit, removal, the dumps and a burst deeper than the ring take the
+// lock.  Tasks keep one order per queue, whichever thread submits them: a
+// submission that began after another one returned runs after it.
 //
 // Lock order: this executor's lock, then the logger's lock, then the
 // "logger" executor's lock.  The executor itself logs (slow-task warnings,
@@ -286,8 +286,8 @@ public:
 private:
     struct Waiter;
     // A normal or low queue: a lock-free ring for the steady stream, and the
-    // rarer tasks kept under _lock (front-of-queue ones, and those gathered
-    // from the ring for removal, a dump or a burst that filled it).
+    // rarer tasks kept under _lock (front-of-queue ones, those gathered from
+    // the ring for removal or a dump, and a burst's tail behind a full ring).
     struct Lane;
 
     // What only some tasks carry: a submitAndWait rendezvous, an owned name.
@@ -301,15 +301,40 @@ private:
         bool marker = false;
     };
 
-    // One queued or running task, held by value in its queue.  Kept small:
-    // the ring moves every task twice.
+    // A plain submission (no owned name, no waiter) on its way into a ring
+    // slot: the slot is filled straight from the submitter's closure.
+    struct Submission
+    {
+        Function& fn;
+        const char* name;
+        const void* tag;
+        int counterIndex;
+    };
+
+    // One queued or running task, held by value in its queue.  A ring slot
+    // is one cache line for a task with a small capture: the slot's turn,
+    // the fields the worker reads first, then the closure's table and the
+    // start of its capture.
     struct Task
     {
-        Function fn;
+        Task() = default;
+        Task(Task&&) noexcept = default;
+        Task& operator=(Task&&) noexcept = default;
+        Task& operator=(Submission&& submission) noexcept
+        {
+            fn = std::move(submission.fn);
+            name = submission.name;
+            tag = submission.tag;
+            extra.reset();
+            counterIndex = submission.counterIndex;
+            return *this;
+        }
+
         const char* name = "?";  // not owned unless extra->ownsName
         const void* tag = nullptr;
         std::unique_ptr<TaskExtra> extra;
         int counterIndex = -1;
+        Function fn;
 
         const char* displayName() const
         {
@@ -344,6 +369,7 @@ private:
         Task& pushBack();
         Task& pushFront();
         void popFront(Task& out);
+        void swap(TaskRing& other) noexcept;
         Task& at(size_t index) { return _slots[(_head + index) & (_capacity - 1)]; }
         // Moves the tasks that match out (in queue order) and closes the gap.
         template <typename Match>
@@ -359,6 +385,45 @@ private:
         Task* _slots = nullptr;
         size_t _capacity = 0;  // a power of two
         size_t _head = 0;
+        size_t _size = 0;
+    };
+
+    // A queue of tasks in a chain of fixed blocks, for bursts: queuing and
+    // dequeuing move a task, and a block is taken only every kBlockTasks
+    // tasks, from a pool the whole process shares.  Drained blocks go back
+    // to the pool (up to a bound) instead of to the allocator, so a burst
+    // that comes back, on any executor, costs no fresh memory: on a loaded
+    // machine a fresh page costs more than a thousand queued tasks.  Only
+    // live slots hold constructed tasks.
+    class TaskChain
+    {
+    public:
+        static constexpr size_t kBlockTasks = 32;
+
+        TaskChain() = default;
+        ~TaskChain();
+        TaskChain(const TaskChain&) = delete;
+        TaskChain& operator=(const TaskChain&) = delete;
+
+        size_t size() const { return _size; }
+        void pushBack(Task&& task);
+        void popFront(Task& out);
+        // Takes over other's tasks (this chain is empty).
+        void takeTasks(TaskChain& other) noexcept;
+        template <typename Visit>
+        void forEach(Visit visit);
+        // Moves the tasks that match out (in queue order) and closes the gap.
+        template <typename Match>
+        void extract(Match match, std::vector<Task>& out);
+
+    private:
+        struct Block;
+        class BlockPool;
+
+        Block* _head = nullptr;  // first live task at _headIndex
+        Block* _tail = nullptr;  // next free slot at _tailIndex
+        size_t _headIndex = 0;
+        size_t _tailIndex = 0;
         size_t _size = 0;
     };
 
@@ -394,9 +459,9 @@ private:
     // the count by name.  False when a bounded queue has no room for extra
     // more tasks besides this one.
     bool enqueueLocked(Lane& lane, Task& task, int flags, uint64_t extra);
-    // Behind everything queued in the lane: the ring, or when it is full
-    // the staged list behind the ring's tasks (taking _lock unless locked).
-    void pushBack(Lane& lane, Task& task, bool locked);
+    // Under _lock, behind everything queued in the lane: the ring, or the
+    // overflow behind it while the ring is full or tasks wait there.
+    void pushBackLocked(Lane& lane, Task& task);
     static void fill(Task& task, const char* name, std::string* ownedName, Function& fn, const void* tag,
                      int counterIndex);
     Lane& laneFor(int flags) { return (flags & kLowPriority) != 0 ? *_lowLane : *_normalLane; }
@@ -407,22 +472,50 @@ private:
     void wakeIfSleeping();
     // Tasks waiting in a lane, as the worker or a reader sees them now.
     static uint64_t depthOf(const Lane& lane);
+    // The worker's view of the same as it looks for its next task: its
+    // look at the ring's producers is at most a few tasks old.
+    static uint64_t workerDepthOf(Lane& lane);
     // Worker: the next task of the lane into out; false when it has none.
     bool takeNext(Lane& lane, Task& out);
-    // Under _lock: moves what waits in the lane's ring behind its staged
+    // Under _lock: keeps the worker out of the lanes' lock-free parts until
+    // admitWorker and moves what waits in each ring behind its staged
     // tasks, in order, so every waiting task can be seen and removed.
-    void gatherLocked(Lane& lane);
+    void gatherLocked();
+    void admitWorker();
     // Destroys removed tasks unrun, without the lock, and releases their waiters.
     static void discardTasks(std::vector<Task>& removed);
     void clearQueues();
     static void finishWaiter(Task& task, bool ran);
-    // Worker: a task taken (counted before it runs), a task's time booked.
-    void countTaken();
+    // Worker: a task taken (counted before it runs, with the depths seen as
+    // it was chosen), a task's time booked.
+    // A plain task's time may be booked with the next one's taking.
+    void countTaken(uint64_t normal, uint64_t low, const uint64_t* finishedElapsed);
     void bookExecution(uint64_t elapsed);
+    // Inside a figures update.
+    void storeExecution(uint64_t elapsed);
     // Worker: the depths it sees as it looks for its next task.
     void recordDepths(uint64_t normal, uint64_t low);
-    void setActiveName(const Task& task);
-    void clearActiveName(const Task& task);
+    // Inside a figures update.
+    void storeDepths(uint64_t normal, uint64_t low);
+    void setActiveName(const Task& task)
+    {
+        if (task.ownsName()) {
+            setOwnedActiveName(task);
+        } else {
+            // Names not owned outlive their tasks: readers may copy them late.
+            _activeName.store(task.name != nullptr ? task.name : "?", std::memory_order_release);
+        }
+    }
+    void clearActiveName(const Task& task)
+    {
+        if (task.ownsName()) {
+            clearOwnedActiveName();
+        } else {
+            _activeName.store(nullptr, std::memory_order_release);
+        }
+    }
+    void setOwnedActiveName(const Task& task);
+    void clearOwnedActiveName();
 
     void startWatchdogWith(const WatchdogSettings* given);
     ProbeResult submitProbe();
@@ -451,13 +544,15 @@ private:
     std::vector<uint64_t> _counters;
     std::unique_ptr<TimerQueue> _timerQueue;
 
-    std::atomic<uint64_t> _slowThresholdMs{0};
+    // Read by every submission, written seldom: off the lines the worker
+    // writes for every task.
+    alignas(64) std::atomic<uint64_t> _slowThresholdMs{0};
     std::atomic<bool> _accepting{true};
-    // The worker is taking or running tasks (cleared only once it found
-    // every queue empty), so idle means nothing queued and nothing running.
-    std::atomic<bool> _busy{false};
     // The worker found every queue empty and waits on _wakeSignal.
     std::atomic<bool> _sleeping{false};
+    // The worker is taking or running tasks (cleared only once it found
+    // every queue empty), so idle means nothing queued and nothing running.
+    alignas(64) std::atomic<bool> _busy{false};
     // A gathering empties a ring (under _lock) / the worker pops a ring
     // without the lock: each announces itself and defers to the other.
     std::atomic<bool> _gathering{false};
@@ -468,7 +563,7 @@ private:
     Task _current;
     WorkerFigures _figures;
     bool _firstTaskBooked = false;  // the worker's
-    std::atomic<uint64_t> _lowFailures{0};
+    alignas(64) std::atomic<uint64_t> _lowFailures{0};
     std::atomic<uint64_t> _normalFailures{0};
 
     // Written by start/stop; read without the lock by the worker.

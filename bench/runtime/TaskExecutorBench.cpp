@@ -4,18 +4,25 @@
 // worker thread, the same closure type, sleeping when empty), and
 // boost::asio::io_context::post with one thread running the context.
 //
+// CPU per task, each side alone (1 and 4 producers, batches of 64, 1024 and
+// 16384 tasks): a producer's CPU per submit while the worker is held, and
+// the worker's CPU per task while it drains the batch back to back.
+//
 // Per queue and producer count (1, 4, 8):
 //   latency:    submit-to-run time with one task at a time in flight per
 //               producer (p50, p99), and heap allocations per task in that
 //               steady state (counted with an operator new hook).
 //   throughput: tasks per second with each producer keeping up to 64 tasks
 //               in flight, the load a bounded queue sees; with the CPU time
-//               per task of a producer's submit and of the worker's run.
+//               per task of a producer's submit and of the worker's run
+//               (wake-ups and spinning included: the cpu section isolates
+//               the two costs).
 //   burst:      the same when every producer submits its whole share at once
 //               and the queue grows to hold it (50k deep and more).
 // Every thread is pinned (the worker pins itself with its first task), the
 // queues run round by round interleaved, each figure is the best of
 // CORVEL_BENCH_RUNS rounds (default 5), and the load average is printed.
+// Sections may be named on the command line: cpu, throughput, burst, latency.
 
 #include "bench/common/CountingAllocator.hpp"
 #include "bench/common/PinnedTiming.hpp"
@@ -195,6 +202,17 @@ double threadCpuNs()
     return PinnedTiming::nowNs(CLOCK_THREAD_CPUTIME_ID);
 }
 
+// What one reading of the thread CPU clock costs; an interval between two
+// readings holds about one.
+double threadClockCost()
+{
+    const double a = threadCpuNs();
+    for (int i = 0; i < 1000; ++i) {
+        threadCpuNs();
+    }
+    return (threadCpuNs() - a) / 1001;
+}
+
 // The queue's worker thread pins itself and reports its CPU clock.
 template <typename Queue>
 clockid_t pinWorker(Queue& queue)
@@ -352,14 +370,7 @@ Rate runProducers(int producers, int total, int window)
     const double workerCpu = PinnedTiming::nowNs(workerClock) - workerCpu0;
     // The two readings of the thread CPU clock around each submission cost
     // about as much as one reading: take it off.
-    double clockCost = 0;
-    {
-        const double a = threadCpuNs();
-        for (int i = 0; i < 1000; ++i) {
-            threadCpuNs();
-        }
-        clockCost = (threadCpuNs() - a) / 1001;
-    }
+    const double clockCost = threadClockCost();
     Rate rate;
     rate.tasksPerSecond = static_cast<double>(expected) * 1e9 / elapsedNs;
     double submitted = 0;
@@ -369,6 +380,132 @@ Rate runProducers(int producers, int total, int window)
     rate.submitCpuNs = std::max(0.0, submitted / static_cast<double>(expected) - clockCost);
     rate.runCpuNs = workerCpu / static_cast<double>(expected);
     return rate;
+}
+
+// ---------------------------------------------------------------------------
+// CPU per submit and per run, each side alone.  The worker is held by a gate
+// task while the producers queue a batch (so a submit never meets a waking
+// worker or a consumer on the same lines, and never pays for waiting), then
+// the gate opens and the worker drains the batch back to back.  A producer's
+// CPU clock is read around its whole batch, the worker's from the moment the
+// gate opens to the end of the batch's last task; the cost of the one clock
+// reading each interval holds is taken off.  The tasks only count, in a
+// plain integer (every queue runs them one at a time on its one worker).
+
+struct CostPerTask
+{
+    double submitCpuNs = std::numeric_limits<double>::infinity();
+    double submitWallNs = std::numeric_limits<double>::infinity();
+    double runCpuNs = std::numeric_limits<double>::infinity();
+
+    void keepBest(const CostPerTask& other)
+    {
+        submitCpuNs = std::min(submitCpuNs, other.submitCpuNs);
+        submitWallNs = std::min(submitWallNs, other.submitWallNs);
+        runCpuNs = std::min(runCpuNs, other.runCpuNs);
+    }
+};
+
+const int kCostTasksPerRound = 200000;
+
+// What the worker's side of one batch shares with the tasks; the tasks
+// capture only its address, so no queue's closure type needs the heap.
+struct CostBatch
+{
+    std::atomic<bool> gateOpen{false};
+    std::atomic<bool> held{false};
+    int ran = 0;  // the worker's
+    std::atomic<bool> done{false};
+    int size = 0;
+    double workerStartNs = 0;  // the worker's
+    double workerCpuNs = 0;    // the worker's, summed over the batches
+};
+
+template <typename Queue>
+CostPerTask costPerTask(int producers, int depth)
+{
+    const int perProducer = depth / producers;
+    const int batchSize = perProducer * producers;
+    const int batches = std::max(1, kCostTasksPerRound / batchSize);
+    Queue queue;
+    pinWorker(queue);
+
+    CostBatch batch;
+    batch.size = batchSize;
+    std::atomic<int> ready{0};
+    std::atomic<int> round{0};
+    std::atomic<int> submitted{0};
+    std::vector<double> producerCpu(producers, 0);
+    std::vector<double> producerWall(producers, 0);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            PinnedTiming::pinToCoreIndex(p + 1);
+            CostBatch* shared = &batch;
+            for (int b = 0; b < batches; ++b) {
+                ready.fetch_add(1);
+                while (round.load(std::memory_order_acquire) != b + 1) {
+                    std::this_thread::yield();
+                }
+                const double cpu0 = threadCpuNs();
+                const int64_t wall0 = Utils::steadyNowNs();
+                for (int n = 0; n < perProducer; ++n) {
+                    queue.post([shared] {
+                        if (++shared->ran == shared->size) {
+                            shared->workerCpuNs += threadCpuNs() - shared->workerStartNs;
+                            shared->done.store(true, std::memory_order_release);
+                        }
+                    });
+                }
+                producerWall[p] += static_cast<double>(Utils::steadyNowNs() - wall0);
+                producerCpu[p] += threadCpuNs() - cpu0;
+                submitted.fetch_add(1, std::memory_order_release);
+            }
+        });
+    }
+    for (int b = 0; b < batches; ++b) {
+        batch.gateOpen.store(false, std::memory_order_relaxed);
+        batch.held.store(false, std::memory_order_relaxed);
+        batch.ran = 0;
+        batch.done.store(false, std::memory_order_relaxed);
+        CostBatch* shared = &batch;
+        queue.post([shared] {
+            shared->held.store(true, std::memory_order_release);
+            while (!shared->gateOpen.load(std::memory_order_acquire)) {
+                std::this_thread::yield();
+            }
+            shared->workerStartNs = threadCpuNs();
+        });
+        while (!batch.held.load(std::memory_order_acquire) || ready.load() < producers * (b + 1)) {
+            std::this_thread::yield();
+        }
+        submitted.store(0, std::memory_order_relaxed);
+        round.store(b + 1, std::memory_order_release);
+        while (submitted.load(std::memory_order_acquire) < producers) {
+            std::this_thread::yield();
+        }
+        batch.gateOpen.store(true, std::memory_order_release);
+        while (!batch.done.load(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const double tasks = static_cast<double>(batchSize) * batches;
+    const double clockCost = threadClockCost();
+    CostPerTask cost;
+    double cpu = 0;
+    double wall = 0;
+    for (int p = 0; p < producers; ++p) {
+        cpu += producerCpu[p];
+        wall += producerWall[p];
+    }
+    const double perTaskClock = clockCost / batchSize;
+    cost.submitCpuNs = std::max(0.0, cpu / tasks - perTaskClock);
+    cost.submitWallNs = wall / tasks;
+    cost.runCpuNs = std::max(0.0, batch.workerCpuNs / tasks - perTaskClock);
+    return cost;
 }
 
 constexpr int kQueues = 4;
@@ -395,6 +532,20 @@ Rate rateFor(int queue, int producers, int tasks, int window)
     }
 }
 
+CostPerTask costFor(int queue, int producers, int depth)
+{
+    switch (queue) {
+    case 0:
+        return costPerTask<ExecutorQueue>(producers, depth);
+    case 1:
+        return costPerTask<MutexDequeQueue>(producers, depth);
+    case 2:
+        return costPerTask<ConcurrentQueueRef>(producers, depth);
+    default:
+        return costPerTask<AsioQueue>(producers, depth);
+    }
+}
+
 Latency latencyFor(int queue, int producers)
 {
     switch (queue) {
@@ -411,16 +562,54 @@ Latency latencyFor(int queue, int producers)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // Sections by name on the command line ("cpu", "throughput", "burst",
+    // "latency"); all of them without.
+    auto wanted = [argc, argv](const char* section) {
+        if (argc < 2) {
+            return true;
+        }
+        for (int i = 1; i < argc; ++i) {
+            if (std::string(argv[i]) == section) {
+                return true;
+            }
+        }
+        return false;
+    };
     const int rounds = PinnedTiming::runs();
     std::printf("pinned: worker on cpu %d, producers from cpu %d on; best of %d interleaved rounds\n",
                 PinnedTiming::coreFor(0), PinnedTiming::coreFor(1), rounds);
     PinnedTiming::printLoadAverage("before");
 
     const int producerCounts[] = {1, 4, 8};
+
+    if (wanted("cpu")) {
+    std::printf("\ncpu per task, each side alone (worker held while the producers queue a batch of `depth`,\n"
+                "then drained back to back; best of the rounds):\n");
+    std::printf("  %-9s %-7s %-22s %14s %15s %14s\n", "producers", "depth", "queue", "submit cpu ns",
+                "submit wall ns", "run cpu ns");
+    for (int producers : {1, 4}) {
+        for (int depth : {64, 1024, 16384}) {
+            CostPerTask best[kQueues];
+            for (int round = 0; round < rounds; ++round) {
+                for (int i = 0; i < kQueues; ++i) {
+                    const int queue = (round + i) % kQueues;
+                    best[queue].keepBest(costFor(queue, producers, depth));
+                }
+            }
+            for (int q = 0; q < kQueues; ++q) {
+                std::printf("  %-9d %-7d %-22s %14.1f %15.1f %14.1f\n", producers, depth, kQueueNames[q],
+                            best[q].submitCpuNs, best[q].submitWallNs, best[q].runCpuNs);
+            }
+        }
+    }
+    }
     for (const char* scenario : {"throughput", "burst"}) {
         const bool isBurst = std::string(scenario) == "burst";
+        if (!wanted(scenario)) {
+            continue;
+        }
         std::printf("\n%s (%s):\n", scenario,
                     isBurst ? "whole share at once" : "64 tasks in flight per producer");
         std::printf("  %-9s %-22s %14s %14s %14s %10s %10s\n", "producers", "queue", "tasks/s", "submit cpu ns",
@@ -443,6 +632,7 @@ int main()
         }
     }
 
+    if (wanted("latency")) {
     std::printf("\nlatency, one task in flight per producer (best p50 and p99 of the rounds, ns):\n");
     std::printf("  %-9s %-22s %10s %10s %16s\n", "producers", "queue", "p50", "p99", "allocs per task");
     for (int producers : producerCounts) {
@@ -464,6 +654,7 @@ int main()
             std::printf("  %-9d %-22s %10.0f %10.0f %16.4f\n", producers, kQueueNames[q], best[q].p50, best[q].p99,
                         best[q].allocationsPerTask);
         }
+    }
     }
     std::printf("(x mutex / x lockfree: TaskExecutor's tasks per second over the reference's; above 1 favours it)\n");
     PinnedTiming::printLoadAverage("after");

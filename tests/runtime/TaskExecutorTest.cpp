@@ -32,6 +32,19 @@ void drain(TaskExecutor& executor)
     ASSERT_TRUE(executor.submitAndWait("drainLow", [] {}, TaskExecutor::kLowPriority));
 }
 
+// Runs body(t) for t = 0 .. count-1, each on a thread of its own, and joins them.
+template <typename Body>
+void onThreads(int count, Body body)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t) {
+        threads.emplace_back(body, t);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
 } // namespace
 
 TEST(TaskExecutorTest, RefusesAndCountsSubmissionsWhenNotRunning)
@@ -622,4 +635,156 @@ TEST(TaskExecutorTest, SmallClosuresStayInline)
     char seen = 0;
     ASSERT_TRUE(executor.submitAndWait("huge", [huge, &seen] { seen = huge.bytes[255]; }));
     EXPECT_EQ(seen, 7);
+}
+
+// A burst far deeper than the lock-free ring spills behind it; removal,
+// the front and the low queue still see every waiting task, and the
+// normal queue keeps its order across the spill, twice in a row (the
+// second burst reuses what the first one grew).
+TEST(TaskExecutorTest, BurstBeyondTheRingKeepsOrderRemovalAndPriorities)
+{
+    TaskExecutor executor("burstQ");
+    executor.start();
+    constexpr int kTasks = 20000;
+    int owner = 0;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<int> normal;
+        std::vector<int> low;
+        std::vector<std::string> firsts;
+        Gate gate;
+        park(executor, gate);
+        for (int i = 0; i < kTasks; ++i) {
+            // Every third task is the owner's, removed before it can run.
+            const void* tag = i % 3 == 0 ? &owner : nullptr;
+            ASSERT_TRUE(executor.submit("n", [&normal, i] { normal.push_back(i); }, 0, tag));
+            if (i % 1000 == 0) {
+                ASSERT_TRUE(executor.submit("l", [&low, i] { low.push_back(i); }, TaskExecutor::kLowPriority));
+            }
+        }
+        ASSERT_TRUE(executor.submit("f", [&firsts, &normal, &low] {
+            firsts.push_back(std::to_string(normal.size()) + "/" + std::to_string(low.size()));
+        }, TaskExecutor::kToFront));
+        const TaskExecutor::Statistics before = executor.getStatistics();
+        executor.removeTasksWithTag(&owner);
+        gate.open();
+        drain(executor);
+
+        std::vector<int> expectedNormal;
+        std::vector<int> expectedLow;
+        for (int i = 0; i < kTasks; ++i) {
+            if (i % 3 != 0) {
+                expectedNormal.push_back(i);
+            }
+            if (i % 1000 == 0) {
+                expectedLow.push_back(i);
+            }
+        }
+        EXPECT_EQ(normal, expectedNormal) << "round " << round;
+        EXPECT_EQ(low, expectedLow) << "round " << round;
+        EXPECT_EQ(firsts, (std::vector<std::string>{"0/0"})) << "round " << round;
+        // The spilled tasks counted as waiting when the worker looked.
+        EXPECT_GE(executor.getStatistics().normalPriorityQueueMaxDepth, expectedNormal.size()) << "round " << round;
+        EXPECT_EQ(executor.getStatistics().opsExecuted - before.opsExecuted,
+                  expectedNormal.size() + expectedLow.size() + 1 + 4)  // the front task, the drain tasks
+            << "round " << round;
+    }
+}
+
+// A stop with a burst waiting in and behind the ring destroys all of it unrun.
+TEST(TaskExecutorTest, StopDestroysASpilledBurstUnrun)
+{
+    TaskExecutor executor("spillStopQ");
+    executor.start();
+    constexpr int kTasks = 10000;
+    std::atomic<int> ran{0};
+    std::atomic<int> destroyed{0};
+    Gate gate;
+    park(executor, gate);
+    for (int i = 0; i < kTasks; ++i) {
+        ASSERT_TRUE(executor.submit("s", [&ran, token = DestroyCounter(destroyed)] { ++ran; }));
+    }
+    // The gate opens once stop has begun, so the worker leaves after it.
+    std::thread opener([&] {
+        while (executor.isRunning()) {
+            std::this_thread::yield();
+        }
+        gate.open();
+    });
+    executor.stop();
+    opener.join();
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(destroyed.load(), kTasks);
+    EXPECT_TRUE(executor.isIdle());
+}
+
+// Submissions handed from thread to thread, each begun only after the one
+// before it returned, run in that order, through a full ring and while the
+// worker drains what spilled behind it.
+TEST(TaskExecutorTest, SubmissionsFromManyThreadsRunInTheOrderTheyWereMade)
+{
+    TaskExecutor executor("relayQ");
+    executor.start();
+    constexpr int kThreads = 4;
+    constexpr int kTasks = 24000;
+    std::vector<int> ran;
+    ran.reserve(kTasks);
+    Gate gate;
+    park(executor, gate);
+    std::atomic<int> turn{0};
+    onThreads(kThreads, [&](int t) {
+        for (int i = t; i < kTasks; i += kThreads) {
+            while (turn.load(std::memory_order_acquire) != i) {
+                std::this_thread::yield();
+            }
+            EXPECT_TRUE(executor.submit("r", [&ran, i] { ran.push_back(i); }));
+            if (i == kTasks / 2) {
+                // The worker starts on the spill while submissions go on.
+                gate.open();
+            }
+            turn.store(i + 1, std::memory_order_release);
+        }
+    });
+    drain(executor);
+    ASSERT_EQ(ran.size(), static_cast<size_t>(kTasks));
+    for (int i = 0; i < kTasks; ++i) {
+        ASSERT_EQ(ran[static_cast<size_t>(i)], i);
+    }
+}
+
+// Producers racing each other: each one's tasks run in its own order, none
+// is lost or run twice, across bursts that overflow the ring.
+TEST(TaskExecutorTest, RacingProducersEachKeepTheirOrder)
+{
+    TaskExecutor executor("raceQ");
+    executor.start();
+    constexpr int kThreads = 4;
+    constexpr int kTasks = 15000;
+    std::vector<std::vector<int>> ran(kThreads);
+    Gate gate;
+    park(executor, gate);
+    std::atomic<int> submitted{0};
+    onThreads(kThreads, [&](int t) {
+        for (int i = 0; i < kTasks; ++i) {
+            const int flags = i % 7 == 0 ? TaskExecutor::kLowPriority : 0;
+            EXPECT_TRUE(executor.submit("p", [&ran, t, i] { ran[static_cast<size_t>(t)].push_back(i); }, flags));
+            if (submitted.fetch_add(1) == kThreads * kTasks / 3) {
+                gate.open();
+            }
+        }
+    });
+    drain(executor);
+    std::vector<int> expectedNormal;
+    std::vector<int> expectedLow;
+    for (int i = 0; i < kTasks; ++i) {
+        (i % 7 == 0 ? expectedLow : expectedNormal).push_back(i);
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        std::vector<int> normal;
+        std::vector<int> low;
+        for (int i : ran[static_cast<size_t>(t)]) {
+            (i % 7 == 0 ? low : normal).push_back(i);
+        }
+        EXPECT_EQ(normal, expectedNormal) << "producer " << t;
+        EXPECT_EQ(low, expectedLow) << "producer " << t;
+    }
 }
