@@ -467,18 +467,41 @@ void Engine::enableWatchdog(bool enable)
 void Engine::platformNotifyChanges(const char* json)
 {
     std::string text = json != nullptr ? json : "";
-    _mainQ->submit("platformNotifyChanges", [text = std::move(text)] {
-        nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-        if (!parsed.is_array()) {
-            LOGE(kTag, "platformNotifyChanges: not a JSON array of change codes");
+    _mainQ->submit("platformNotifyChanges", [this, text = std::move(text)] { platformNotifyChangesTask(text); });
+}
+
+void Engine::platformNotifyChangesTask(const std::string& text)
+{
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) {
+        LOGE(kTag, "exception in platformNotifyChanges!");
+        return;
+    }
+    if (!parsed.is_array()) {
+        LOGE(kTag, "platformNotifyChanges was not passed an array '%s'", text.c_str());
+        return;
+    }
+    // Codes before a malformed one keep their effect; later ones are dropped.
+    for (const auto& element : parsed) {
+        if (!element.is_string()) {
+            LOGE(kTag, "exception in platformNotifyChanges!");
             return;
         }
-        for (const auto& code : parsed) {
-            if (code.is_string()) {
-                PlatformNotifyChange(code.get_ref<const std::string&>().c_str());
+        const std::string& code = element.get_ref<const std::string&>();
+        LOGD(kTag, "platformNotifyChanges '%s'", code.c_str());
+        if (code == "CORVEL_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE") {
+            Leaf::setNetworkOnline(false);
+            for (const auto& link : _relayLinks) {
+                link->leaf->networkConnected(false);
+            }
+        } else if (code == "CORVEL_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE") {
+            Leaf::setNetworkOnline(true);
+            for (const auto& link : _relayLinks) {
+                link->leaf->networkConnected(true);
             }
         }
-    });
+        PlatformNotifyChange(code.c_str());
+    }
 }
 
 void Engine::flagDatabaseForMaintenance()

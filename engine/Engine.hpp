@@ -457,7 +457,8 @@ public:
     // Pauses or resumes the watchdog checks of both executors.
     void enableWatchdog(bool enable);
     // Posts "platformNotifyChanges": each text of the JSON array goes to the
-    // platform layer.
+    // platform layer; the network codes also switch the network-online flag
+    // and reach every relay link.
     void platformNotifyChanges(const char* json);
     // Platform services the host found (any thread): each copies its texts
     // and posts a task of its own name that hands them to the discovery
@@ -618,6 +619,7 @@ private:
     void cleanupTask();
     void drainSlowIo();
     void housekeepingPass();
+    void platformNotifyChangesTask(const std::string& text);
 
     // Start and stop pieces.
     void applyPoolLimits();

@@ -57,8 +57,6 @@ public:
     // The engine's tick thread reads it while host threads fill and empty
     // it; the slot holds one reference on what it points to.
     std::atomic<ApplicationHighResTimerNotification*> hostTimerRegistration{nullptr};
-    // Read by relay links; switched by platform change notices.
-    std::atomic<bool> networkOnline{true};
 };
 
 // Drops the slot's reference on a registration taken out of it (null: nothing).

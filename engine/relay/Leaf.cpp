@@ -110,6 +110,21 @@ void Leaf::sendRoundtripRequest()
     _leafQ.submit("sendRoundtripRequest", [] {});
 }
 
+namespace
+{
+std::atomic<bool> gNetworkOnline{true};
+}
+
+void Leaf::setNetworkOnline(bool online)
+{
+    gNetworkOnline.store(online, std::memory_order_release);
+}
+
+bool Leaf::networkOnline()
+{
+    return gNetworkOnline.load(std::memory_order_acquire);
+}
+
 void Leaf::networkConnected(bool up)
 {
     LOGD(kTag, "networkConnected: %s", up ? "connected" : "disconnected");

@@ -142,6 +142,11 @@ public:
     // reconnection pause at once.
     virtual void networkConnected(bool up);
     bool networkCameUp() const { return _networkCameUp.load(std::memory_order_acquire); }
+    // Whether the machine has a network, as the platform last reported it
+    // (process-wide, starts true).  A link makes no connection attempt while
+    // it is false; the engine switches it before telling each link.
+    static void setNetworkOnline(bool online);
+    static bool networkOnline();
     int64_t reconnectPauseMs() const { return _reconnectPauseMs.load(std::memory_order_acquire); }
 
     // The host of the target in use; "" before a cluster was taken.

@@ -208,4 +208,45 @@ TEST_F(SharedRelayLinkTest, HousekeepingDrivesTheLinksInUseOnly)
     EXPECT_EQ(1u, _links.count("L1:roundtrip"));
 }
 
+// The platform's network codes switch the flag links consult and then reach
+// every link in list order; other codes pass through to the platform layer.
+// A malformed element ends the task with the codes before it applied.
+TEST_F(SharedRelayLinkTest, PlatformNetworkChangesReachEveryLinkInOrder)
+{
+    createRelayGroup("A");
+    createRelayGroup("C", 7444);
+    const auto networkCalls = [&] {
+        std::vector<std::string> calls;
+        for (const std::string& call : _links.snapshot()) {
+            if (call.find(":network") != std::string::npos) {
+                calls.push_back(call);
+            }
+        }
+        return calls;
+    };
+    const std::string offline = "CORVEL_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE";
+    const std::string online = "CORVEL_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE";
+
+    _engine->platformNotifyChanges(("[\"" + offline + "\",\"SOME_OTHER_CHANGE\",\"" + online + "\"]").c_str());
+    GroupTest::settle(*_engine);
+    EXPECT_EQ((std::vector<std::string>{"L0:network down", "L1:network down", "L0:network up", "L1:network up"}),
+              networkCalls());
+    EXPECT_TRUE(Leaf::networkOnline());
+    for (const std::string& code : {offline, std::string("SOME_OTHER_CHANGE"), online}) {
+        EXPECT_EQ(1u, _log.count(ILogger::Level::debug, "Engine", "platformNotifyChanges '" + code + "'")) << code;
+    }
+
+    _engine->platformNotifyChanges(("[\"" + offline + "\",7,\"" + online + "\"]").c_str());
+    _engine->platformNotifyChanges("{}");
+    _engine->platformNotifyChanges("not json");
+    GroupTest::settle(*_engine);
+    EXPECT_EQ((std::vector<std::string>{"L0:network down", "L1:network down", "L0:network up", "L1:network up",
+                                        "L0:network down", "L1:network down"}),
+              networkCalls());
+    EXPECT_FALSE(Leaf::networkOnline()) << "the code before the malformed element kept its effect";
+    EXPECT_EQ(2u, _log.count(ILogger::Level::error, "Engine", "exception in platformNotifyChanges!"));
+    EXPECT_EQ(1u, _log.count(ILogger::Level::error, "Engine", "platformNotifyChanges was not passed an array '{}'"));
+    Leaf::setNetworkOnline(true);
+}
+
 } // namespace

@@ -115,6 +115,12 @@ public:
         _journal.add(_index, "roundtrip");
         Leaf::sendRoundtripRequest();
     }
+    void networkConnected(bool up) override
+    {
+        _journal.add(_index, std::string("network ") + (up ? "up" : "down") +
+                                 (Leaf::networkOnline() == up ? "" : " (flag not switched first)"));
+        Leaf::networkConnected(up);
+    }
     uint16_t registerStream(IStreamNotifications* owner, const char* missionId, const char* streamId,
                             const char* rxAddress, int32_t rxPort, const char* txAddress, int32_t txPort,
                             bool forwardToUnicastMesh, uint32_t securityLevel) override
