@@ -7,8 +7,8 @@
 // core); each decoder runs several times from a fresh state and the best run
 // counts, with wall time printed beside CPU time and the load average first.
 // MELPe's heap allocations per frame are counted too.
-#include "bench/common/CountingAllocator.hpp"
 #include "bench/common/PinnedTiming.hpp"
+#include "bench/engine/codecs/melpe/MelpeBenchTiming.hpp"
 #include "engine/codecs/melpe/MelpeBitstream1200.hpp"
 #include "engine/codecs/melpe/MelpeBitstream2400.hpp"
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
@@ -119,11 +119,6 @@ std::vector<unsigned char> codec2Frames(CODEC2* codec, int bytesPerFrame, int sa
     return bits;
 }
 
-template <typename Run>
-Timing best(Run run)
-{
-    return PinnedTiming::bestOf(kRuns, run, [] { return CountingAllocator::count(); });
-}
 
 // Codec 2 in `mode` decoding as many of its frames as fill `seconds` of
 // audio (rounded up), each run from a fresh state, as MELPe's.
@@ -138,7 +133,7 @@ Timing codec2Decode(int mode, double seconds, int& frames, double& audioSeconds)
     codec2_destroy(encoder);
     std::vector<short> pcm(samplesPerFrame);
     CODEC2* codec2 = nullptr;
-    const Timing timing = best([&] {
+    const Timing timing = MelpeBenchTiming::best(kRuns, [&] {
         if (codec2 != nullptr) {
             codec2_destroy(codec2);
         }
@@ -156,7 +151,7 @@ template <typename Payloads>
 Timing melpeDecodeTiming(MelpeDecoderState& decoder, const Payloads& payloads, int samples, int16_t rate)
 {
     std::vector<int16_t> pcm(samples);
-    return best([&] {
+    return MelpeBenchTiming::best(kRuns, [&] {
         melpeDecoderInit(&decoder);
         for (const auto& payload : payloads) {
             melpeDecode(&decoder, pcm.data(), 0, samples, rate, payload.data());

@@ -6,8 +6,8 @@
 // speech.  The thread is pinned; each side runs several times from a fresh
 // state, interleaved, and the best run counts; wall time is printed beside
 // CPU time and the load average first.
-#include "bench/common/CountingAllocator.hpp"
 #include "bench/common/PinnedTiming.hpp"
+#include "bench/engine/codecs/melpe/MelpeBenchTiming.hpp"
 #include "bench/engine/codecs/melpe/MelpeBenchSpeech.hpp"
 #include "engine/codecs/melpe/MelpeAnalysis.hpp"
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
@@ -37,11 +37,6 @@ constexpr size_t kSuperframe = 540;
 using Timing = PinnedTiming::Best;
 using Superframe = std::array<MelpeFrameParameters, 3>;
 
-template <typename Run>
-Timing best(Run run)
-{
-    return PinnedTiming::bestOf(kRuns, run, [] { return CountingAllocator::count(); });
-}
 
 // The records the LSF quantiser is given, superframe by superframe: the
 // encoder's front end and refinement, as melpeEncode runs them.
@@ -84,21 +79,21 @@ int main()
     auto decoder = std::make_unique<MelpeDecoderState>();
     std::vector<int16_t> pcm(kSuperframe);
     std::vector<uint8_t> bits(11 * superframes);
-    const Timing melpeEncode = best([&] {
+    const Timing melpeEncode = MelpeBenchTiming::best(kRuns, [&] {
         melpeEncoderInit(encoder.get());
         for (size_t f = 0; f < superframes; ++f) {
             std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(kSuperframe * f), kSuperframe, pcm.begin());
             ::melpeEncode(encoder.get(), pcm.data(), 0, 1200, bits.data() + 11 * f);
         }
     });
-    const Timing melpeDecode = best([&] {
+    const Timing melpeDecode = MelpeBenchTiming::best(kRuns, [&] {
         melpeDecoderInit(decoder.get());
         for (size_t f = 0; f < superframes; ++f) {
             ::melpeDecode(decoder.get(), pcm.data(), 0, static_cast<int>(kSuperframe), 1200, bits.data() + 11 * f);
         }
     });
     const std::vector<Superframe> refined = refinedSuperframes(input);
-    const Timing lsfSearch = best([&] {
+    const Timing lsfSearch = MelpeBenchTiming::best(kRuns, [&] {
         melpeEncoderInit(encoder.get());
         for (const Superframe& sf : refined) {
             Superframe work = sf;
@@ -120,14 +115,14 @@ int main()
         }
         codec2 = codec2_create(CODEC2_MODE_1200);
     };
-    const Timing c2Encode = best([&] {
+    const Timing c2Encode = MelpeBenchTiming::best(kRuns, [&] {
         fresh();
         for (size_t f = 0; f < codec2Frames; ++f) {
             std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(n) * f), n, frame.begin());
             codec2_encode(codec2, c2bits.data() + static_cast<size_t>(bytesPerFrame) * f, frame.data());
         }
     });
-    const Timing c2Decode = best([&] {
+    const Timing c2Decode = MelpeBenchTiming::best(kRuns, [&] {
         fresh();
         for (size_t f = 0; f < codec2Frames; ++f) {
             codec2_decode(codec2, frame.data(), c2bits.data() + static_cast<size_t>(bytesPerFrame) * f);

@@ -6,8 +6,8 @@
 // times from a fresh state, interleaved, and the best run counts; wall time
 // is printed beside CPU time and the load average first.  Streams per core
 // is 1 / RTF of the round.  MELPe's heap allocations per frame are counted.
-#include "bench/common/CountingAllocator.hpp"
 #include "bench/common/PinnedTiming.hpp"
+#include "bench/engine/codecs/melpe/MelpeBenchTiming.hpp"
 #include "bench/engine/codecs/melpe/MelpeBenchSpeech.hpp"
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
 #include "engine/codecs/melpe/MelpeCodec.hpp"
@@ -29,11 +29,6 @@ constexpr size_t kSeconds = 60;
 
 using Timing = PinnedTiming::Best;
 
-template <typename Run>
-Timing best(Run run)
-{
-    return PinnedTiming::bestOf(kRuns, run, [] { return CountingAllocator::count(); });
-}
 
 }  // namespace
 
@@ -50,14 +45,14 @@ int main()
     auto decoder = std::make_unique<MelpeDecoderState>();
     std::vector<int16_t> pcm(180);
     std::vector<uint8_t> bits(7 * melpeFrames);
-    const Timing melpeEncode = best([&] {
+    const Timing melpeEncode = MelpeBenchTiming::best(kRuns, [&] {
         melpeEncoderInit(encoder.get());
         for (size_t f = 0; f < melpeFrames; ++f) {
             std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(180 * f), 180, pcm.begin());
             ::melpeEncode(encoder.get(), pcm.data(), 0, 2400, bits.data() + 7 * f);
         }
     });
-    const Timing melpeRound = best([&] {
+    const Timing melpeRound = MelpeBenchTiming::best(kRuns, [&] {
         melpeEncoderInit(encoder.get());
         melpeDecoderInit(decoder.get());
         uint8_t frame[7];
@@ -82,14 +77,14 @@ int main()
         }
         codec2 = codec2_create(CODEC2_MODE_2400);
     };
-    const Timing c2Encode = best([&] {
+    const Timing c2Encode = MelpeBenchTiming::best(kRuns, [&] {
         fresh();
         for (size_t f = 0; f < codec2Frames; ++f) {
             std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(n) * f), n, frame.begin());
             codec2_encode(codec2, c2bits.data(), frame.data());
         }
     });
-    const Timing c2Round = best([&] {
+    const Timing c2Round = MelpeBenchTiming::best(kRuns, [&] {
         fresh();
         for (size_t f = 0; f < codec2Frames; ++f) {
             std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(n) * f), n, frame.begin());

@@ -7,8 +7,8 @@
 // several times from a fresh state and the best run counts, with wall time
 // beside CPU time and the load average first.  Heap allocations of the
 // pre-processor are counted too.
-#include "bench/common/CountingAllocator.hpp"
 #include "bench/common/PinnedTiming.hpp"
+#include "bench/engine/codecs/melpe/MelpeBenchTiming.hpp"
 #include "engine/codecs/melpe/MelpeCodec.hpp"
 #include "engine/codecs/melpe/MelpeFft.hpp"
 #include "engine/codecs/melpe/MelpePreprocessor.hpp"
@@ -35,11 +35,6 @@ constexpr int kRuns = 7;
 
 using Timing = PinnedTiming::Best;
 
-template <typename Run>
-Timing best(Run run)
-{
-    return PinnedTiming::bestOf(kRuns, run, [] { return CountingAllocator::count(); });
-}
 
 // The fixtures, each mixed with seeded pink noise (Paul Kellet's filter) at
 // 10 dB below its own mean square.
@@ -98,7 +93,7 @@ int main()
 
     auto state = std::make_unique<MelpeEncoderState>();
     std::vector<int16_t> work(frames * 180);
-    const Timing preprocessor = best([&] {
+    const Timing preprocessor = MelpeBenchTiming::best(kRuns, [&] {
         melpeEncoderInitWith(state.get(), nullptr);
         std::copy(audio.begin(), audio.begin() + static_cast<long>(work.size()), work.begin());
         for (size_t f = 0; f < frames; ++f) {
@@ -111,7 +106,7 @@ int main()
     // 256-point transform each, with no spectral estimation between them.
     int16_t data[kMelpeFftValues];
     int64_t sink = 0;
-    const Timing ffts = best([&] {
+    const Timing ffts = MelpeBenchTiming::best(kRuns, [&] {
         for (size_t f = 0; f < frames; ++f) {
             const int16_t* block = audio.data() + f * 180;
             for (int i = 0; i < 256; ++i) {
@@ -127,7 +122,7 @@ int main()
     CODEC2* codec2 = nullptr;
     std::vector<unsigned char> bits(16);
     std::vector<short> pcm;
-    const Timing reference = best([&] {
+    const Timing reference = MelpeBenchTiming::best(kRuns, [&] {
         if (codec2 != nullptr) {
             codec2_destroy(codec2);
         }

@@ -6,8 +6,8 @@
 // of speech.  The thread is pinned; each side runs several times from a
 // fresh state and the best run counts; wall time is printed beside CPU time
 // and the load average first.
-#include "bench/common/CountingAllocator.hpp"
 #include "bench/common/PinnedTiming.hpp"
+#include "bench/engine/codecs/melpe/MelpeBenchTiming.hpp"
 #include "bench/engine/codecs/melpe/MelpeBenchSpeech.hpp"
 #include "engine/codecs/melpe/MelpeCodec.hpp"
 
@@ -28,11 +28,6 @@ constexpr size_t kSeconds = 60;
 
 using Timing = PinnedTiming::Best;
 
-template <typename Run>
-Timing best(Run run)
-{
-    return PinnedTiming::bestOf(kRuns, run, [] { return CountingAllocator::count(); });
-}
 
 struct Side
 {
@@ -50,14 +45,14 @@ Side melpe(const std::vector<int16_t>& input, int16_t rate, size_t samples, size
     std::vector<int16_t> pcm(samples);
     std::vector<uint8_t> bits(bytes * calls);
     Side side{};
-    side.encode = best([&] {
+    side.encode = MelpeBenchTiming::best(kRuns, [&] {
         melpeEncoderInit(encoder.get());
         for (size_t f = 0; f < calls; ++f) {
             std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(samples * f), samples, pcm.begin());
             melpeEncode(encoder.get(), pcm.data(), 0, rate, bits.data() + bytes * f);
         }
     });
-    side.decode = best([&] {
+    side.decode = MelpeBenchTiming::best(kRuns, [&] {
         melpeDecoderInit(decoder.get());
         for (size_t f = 0; f < calls; ++f) {
             melpeDecode(decoder.get(), pcm.data(), 0, static_cast<int>(samples), rate, bits.data() + bytes * f);
@@ -85,14 +80,14 @@ Side codec2(const std::vector<int16_t>& input, int mode)
         codec = codec2_create(mode);
     };
     Side side{};
-    side.encode = best([&] {
+    side.encode = MelpeBenchTiming::best(kRuns, [&] {
         fresh();
         for (size_t f = 0; f < calls; ++f) {
             std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(n * f), n, frame.begin());
             codec2_encode(codec, bits.data() + bytes * f, frame.data());
         }
     });
-    side.decode = best([&] {
+    side.decode = MelpeBenchTiming::best(kRuns, [&] {
         fresh();
         for (size_t f = 0; f < calls; ++f) {
             codec2_decode(codec, frame.data(), bits.data() + bytes * f);
