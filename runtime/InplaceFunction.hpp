@@ -20,6 +20,8 @@ class InplaceFunction;
 template <typename R, typename... Args, size_t InlineBytes>
 class InplaceFunction<R(Args...), InlineBytes>
 {
+    static constexpr size_t kInlineAlignment = alignof(void*);
+
 public:
     InplaceFunction() noexcept = default;
     InplaceFunction(std::nullptr_t) noexcept {}
@@ -81,7 +83,7 @@ public:
     template <typename F>
     static constexpr bool fitsInline()
     {
-        return sizeof(F) <= InlineBytes && alignof(F) <= alignof(std::max_align_t) &&
+        return sizeof(F) <= InlineBytes && alignof(F) <= kInlineAlignment &&
                std::is_nothrow_move_constructible_v<F>;
     }
 
@@ -165,7 +167,10 @@ private:
 
     static_assert(InlineBytes >= sizeof(void*), "the heap fallback keeps a pointer inline");
 
-    // The table first: with a small capture, the bytes in use lie together.
+    // The table first: with a small capture, the bytes in use lie together,
+    // right behind it (a pointer's alignment, not max_align_t's, so no gap
+    // pushes a small capture onto the next cache line of a queue slot).
+    // Captures aligned more strictly than a pointer live on the heap.
     const Ops* _ops = nullptr;
-    alignas(std::max_align_t) unsigned char _storage[InlineBytes];
+    alignas(kInlineAlignment) unsigned char _storage[InlineBytes];
 };

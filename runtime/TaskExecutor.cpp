@@ -151,28 +151,32 @@ constexpr unsigned kRingSlack = 1024;
 
 // A bounded ring of task slots in one order, by ticket: producers take a
 // ticket with one atomic add (no retry loop, however many meet there), and
-// each slot carries its own turn number on the same cache line as the task,
-// so a submission touches the ticket's line and its slot's, nothing a
-// neighbouring submission touches.  The consumer owns the read position,
-// so it advances it with a plain store, takes a slot without a locked
-// instruction, and looks at the producers' position only when its next slot
-// is not filled yet.  Slots lie in queue order for the one worker that
-// drains them.
+// each slot carries its filled mark on the same cache line as the start of
+// its task.  A submission touches the ticket's line and its slot's lines,
+// nothing the consumer writes: room is judged from the consumer's position
+// as the producers last read it (kept on the ticket's line, read again only
+// when that look shows the ring nearly full), and the consumer never writes
+// a slot's mark.  The consumer owns the read position, so it advances it
+// with a plain store, takes a slot without a locked instruction, and looks
+// at the producers' position only when its next slot is not filled yet.
+// Slots lie in queue order for the one worker that drains them.
 template <typename T, unsigned Size>
 class SubmissionRing
 {
     static_assert((Size & (Size - 1)) == 0, "a power of two");
     static_assert(Size > 2 * kRingSlack, "room beyond the slack");
 
-    // A slot is free for ticket t when its turn is t, and holds ticket t's
-    // task when its turn is t + 1.
+    // A slot holds ticket t's task when its mark is t + 1; any other mark
+    // is a task of an earlier lap, already taken, or none.
     struct alignas(64) Slot
     {
-        std::atomic<unsigned> turn{0};
+        std::atomic<unsigned> filled{0};
         T task;
     };
 
     alignas(64) std::atomic<unsigned> _write{0};
+    // A lower bound of _read (positions only grow), shared by producers.
+    std::atomic<unsigned> _readSeen{0};
     alignas(64) std::atomic<unsigned> _read{0};
     std::unique_ptr<Slot[]> _slots{new Slot[Size]};
 
@@ -182,36 +186,40 @@ class SubmissionRing
     }
 
 public:
-    SubmissionRing()
-    {
-        for (unsigned i = 0; i < Size; ++i) {
-            _slots[i].turn.store(i, std::memory_order_relaxed);
-        }
-    }
-
     // False, with nothing taken, when the ring is nearly full.
     template <typename U>
     bool tryPush(U&& element) noexcept
     {
         const unsigned write = _write.load(std::memory_order_relaxed);
-        if (static_cast<int>(write - _read.load(std::memory_order_relaxed)) >= static_cast<int>(Size - kRingSlack)) {
-            return false;
+        unsigned read = _readSeen.load(std::memory_order_acquire);
+        if (static_cast<int>(write - read) >= static_cast<int>(Size - kRingSlack)) {
+            // Acquire: the consumer has moved out what it took before it
+            // published this position, so those slots may be written.
+            read = _read.load(std::memory_order_acquire);
+            // Another producer may store an older look over this one: a
+            // lower bound either way.
+            _readSeen.store(read, std::memory_order_release);
+            if (static_cast<int>(write - read) >= static_cast<int>(Size - kRingSlack)) {
+                return false;
+            }
         }
         const unsigned ticket = _write.fetch_add(1, std::memory_order_relaxed);
-        Slot& slot = _slots[ticket % Size];
-        // Free at once unless more threads than the slack raced here.
-        while (slot.turn.load(std::memory_order_acquire) != ticket) {
+        // The slack leaves room for every ticket taken since the look
+        // unless more threads than the slack raced here.
+        while (static_cast<int>(ticket - read) >= static_cast<int>(Size)) {
             pause();
+            read = _read.load(std::memory_order_acquire);
         }
+        Slot& slot = _slots[ticket % Size];
         slot.task = std::forward<U>(element);
-        slot.turn.store(ticket + 1, std::memory_order_release);
+        slot.filled.store(ticket + 1, std::memory_order_release);
         return true;
     }
 
     // Where the next push and the next pop go (positions count up forever).
     unsigned writePosition() const noexcept { return _write.load(std::memory_order_relaxed); }
     unsigned readPosition() const noexcept { return _read.load(std::memory_order_relaxed); }
-    unsigned was_size() const noexcept
+    unsigned size() const noexcept
     {
         return static_cast<unsigned>(
             std::max(static_cast<int>(_write.load(std::memory_order_relaxed) - _read.load(std::memory_order_relaxed)),
@@ -227,18 +235,18 @@ public:
     {
         const unsigned read = _read.load(std::memory_order_relaxed);
         Slot& slot = _slots[read % Size];
-        if (slot.turn.load(std::memory_order_acquire) != read + 1) {
+        if (slot.filled.load(std::memory_order_acquire) != read + 1) {
             if (static_cast<int>(_write.load(std::memory_order_relaxed) - read) <= 0) {
                 return false;
             }
             // The producer holding this ticket may still be storing.
-            while (slot.turn.load(std::memory_order_acquire) != read + 1) {
+            while (slot.filled.load(std::memory_order_acquire) != read + 1) {
                 pause();
             }
         }
         out = std::move(slot.task);
-        slot.turn.store(read + Size, std::memory_order_release);
-        _read.store(read + 1, std::memory_order_relaxed);
+        // Release: the slot is moved out before a producer may reuse it.
+        _read.store(read + 1, std::memory_order_release);
         return true;
     }
 };
@@ -725,7 +733,7 @@ void TaskExecutor::wakeIfSleeping()
 
 uint64_t TaskExecutor::depthOf(const Lane& lane)
 {
-    return lane.ring.was_size() + lane.frontCount.load(std::memory_order_acquire) +
+    return lane.ring.size() + lane.frontCount.load(std::memory_order_acquire) +
            lane.stagedCount.load(std::memory_order_acquire) + lane.overflowCount.load(std::memory_order_acquire);
 }
 

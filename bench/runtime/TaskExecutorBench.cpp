@@ -314,43 +314,57 @@ struct Rate
 // Producers submit their share of tasks; with a window, each keeps at most
 // that many in flight (the backpressure a bounded queue gives), without one
 // they submit as fast as they can and the queue grows to the whole burst.
+// What the worker reports back to one producer: the tasks of that producer
+// it has run.  Only the worker writes it (every queue runs its tasks on one
+// thread), with a plain store, and the producer reads it only when its own
+// count says its window is full: the feedback a window needs costs the
+// queues a cache line now and then, not a contended read-modify-write per
+// task, which would bound every queue at the harness's rate.
+struct alignas(64) Completed
+{
+    std::atomic<uint64_t> tasks{0};
+};
+
 template <typename Queue>
 Rate runProducers(int producers, int total, int window)
 {
     const int perProducer = total / producers;
     Queue queue;
     const clockid_t workerClock = pinWorker(queue);
-    std::atomic<uint64_t> ran{0};
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
-    std::vector<std::atomic<int>> inFlight(producers);
+    std::vector<Completed> completed(producers);
     std::vector<double> submitNs(producers, 0);
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&, p] {
             PinnedTiming::pinToCoreIndex(p + 1);
-            std::atomic<int>& mine = inFlight[p];
+            Completed* mine = &completed[p];
             ready.fetch_add(1);
             while (!go.load(std::memory_order_acquire)) {
                 std::this_thread::yield();
             }
-            double spent = 0;
+            // The CPU clock is read around the whole share, not around each
+            // submission: a reading costs a system call (about a microsecond
+            // here), which would bound every queue's rate at the harness's.
+            const double cpu0 = threadCpuNs();
+            uint64_t seenDone = 0;
             for (int n = 0; n < perProducer; ++n) {
-                if (window > 0) {
-                    while (mine.load(std::memory_order_acquire) >= window) {
+                // A full window waits until half of it has run, then refills:
+                // waking for every single completion would make the window's
+                // feedback line, not the queue, what every task pays for.
+                if (window > 0 && static_cast<uint64_t>(n) - seenDone >= static_cast<uint64_t>(window)) {
+                    seenDone = mine->tasks.load(std::memory_order_acquire);
+                    while (static_cast<uint64_t>(n) - seenDone > static_cast<uint64_t>(window / 2)) {
                         std::this_thread::yield();
+                        seenDone = mine->tasks.load(std::memory_order_acquire);
                     }
-                    mine.fetch_add(1, std::memory_order_relaxed);
                 }
-                // Only the submission is charged to it, not the waiting.
-                const double cpu0 = threadCpuNs();
-                queue.post([&ran, &mine] {
-                    ran.fetch_add(1, std::memory_order_relaxed);
-                    mine.fetch_sub(1, std::memory_order_release);
+                queue.post([mine] {
+                    mine->tasks.store(mine->tasks.load(std::memory_order_relaxed) + 1, std::memory_order_release);
                 });
-                spent += threadCpuNs() - cpu0;
             }
-            submitNs[p] = spent;
+            submitNs[p] = threadCpuNs() - cpu0;
         });
     }
     while (ready.load() < producers) {
@@ -363,21 +377,20 @@ Rate runProducers(int producers, int total, int window)
         thread.join();
     }
     const uint64_t expected = static_cast<uint64_t>(perProducer) * producers;
-    while (ran.load() < expected) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    for (Completed& done : completed) {
+        while (done.tasks.load(std::memory_order_acquire) < static_cast<uint64_t>(perProducer)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     }
     const double elapsedNs = static_cast<double>(Utils::steadyNowNs() - startNs);
     const double workerCpu = PinnedTiming::nowNs(workerClock) - workerCpu0;
-    // The two readings of the thread CPU clock around each submission cost
-    // about as much as one reading: take it off.
-    const double clockCost = threadClockCost();
     Rate rate;
     rate.tasksPerSecond = static_cast<double>(expected) * 1e9 / elapsedNs;
     double submitted = 0;
     for (double ns : submitNs) {
         submitted += ns;
     }
-    rate.submitCpuNs = std::max(0.0, submitted / static_cast<double>(expected) - clockCost);
+    rate.submitCpuNs = submitted / static_cast<double>(expected);
     rate.runCpuNs = workerCpu / static_cast<double>(expected);
     return rate;
 }
