@@ -488,7 +488,8 @@ TaskExecutor::TaskChain::~TaskChain()
     }
 }
 
-void TaskExecutor::TaskChain::pushBack(Task&& task)
+template <typename From>
+void TaskExecutor::TaskChain::pushBack(From&& from)
 {
     if (_tail == nullptr) {
         _head = _tail = BlockPool::instance().take();
@@ -498,13 +499,20 @@ void TaskExecutor::TaskChain::pushBack(Task&& task)
         _tail = _tail->next;
         _tailIndex = 0;
     }
-    ::new (static_cast<void*>(_tail->slot(_tailIndex))) Task(std::move(task));
+    ::new (static_cast<void*>(_tail->slot(_tailIndex))) Task(std::forward<From>(from));
     ++_tailIndex;
     ++_size;
 }
 
 void TaskExecutor::TaskChain::popFront(Task& out)
 {
+    // A burst's blocks were filled on other cores and lie anywhere: fetch
+    // a few tasks ahead, into the next block when this one ends.
+    if (_headIndex + kPrefetchAhead < kBlockTasks) {
+        __builtin_prefetch(_head->slot(_headIndex + kPrefetchAhead));
+    } else if (_head->next != nullptr) {
+        __builtin_prefetch(_head->next->slot(_headIndex + kPrefetchAhead - kBlockTasks));
+    }
     Task* task = _head->slot(_headIndex);
     out = std::move(*task);
     task->~Task();
@@ -755,14 +763,15 @@ uint64_t TaskExecutor::workerDepthOf(Lane& lane)
            lane.stagedCount.load(std::memory_order_acquire) + lane.overflowCount.load(std::memory_order_acquire);
 }
 
-void TaskExecutor::pushBackLocked(Lane& lane, Task& task)
+template <typename From>
+void TaskExecutor::pushBackLocked(Lane& lane, From&& from)
 {
-    if (lane.overflowCount.load(std::memory_order_relaxed) == 0 && lane.ring.tryPush(std::move(task))) {
+    if (lane.overflowCount.load(std::memory_order_relaxed) == 0 && lane.ring.tryPush(std::move(from))) {
         return;
     }
     // A full ring: this task and every one after it wait behind the ring
     // until the worker has emptied it.
-    lane.overflow.pushBack(std::move(task));
+    lane.overflow.pushBack(std::move(from));
     lane.overflowCount.store(lane.overflow.size(), std::memory_order_release);
 }
 
@@ -797,8 +806,13 @@ bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& f
     const bool plain = (flags & (kBounded | kToFront)) == 0 && !_countByName.load(std::memory_order_relaxed);
     // Straight into the ring unless tasks wait behind it in the overflow
     // (a submission that sees none began before the first of them ended).
-    if (plain && ownedName == nullptr && lane.overflowCount.load(std::memory_order_acquire) == 0 &&
-        lane.ring.tryPush(Submission{fn, name != nullptr ? name : "?", tag, counterIndex})) {
+    if (plain && ownedName == nullptr) {
+        Submission submission{fn, name != nullptr ? name : "?", tag, counterIndex};
+        if (lane.overflowCount.load(std::memory_order_acquire) != 0 || !lane.ring.tryPush(std::move(submission))) {
+            // Behind the tasks waiting in the overflow, made in place there.
+            std::lock_guard<AdaptiveMutex> lock(_lock);
+            pushBackLocked(lane, std::move(submission));
+        }
         wakeIfSleeping();
         return true;
     }

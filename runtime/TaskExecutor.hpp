@@ -320,6 +320,13 @@ private:
         Task() = default;
         Task(Task&&) noexcept = default;
         Task& operator=(Task&&) noexcept = default;
+        explicit Task(Submission&& submission) noexcept
+            : name(submission.name),
+              tag(submission.tag),
+              counterIndex(submission.counterIndex),
+              fn(std::move(submission.fn))
+        {
+        }
         Task& operator=(Submission&& submission) noexcept
         {
             fn = std::move(submission.fn);
@@ -399,6 +406,7 @@ private:
     {
     public:
         static constexpr size_t kBlockTasks = 32;
+        static constexpr size_t kPrefetchAhead = 8;
 
         TaskChain() = default;
         ~TaskChain();
@@ -406,7 +414,9 @@ private:
         TaskChain& operator=(const TaskChain&) = delete;
 
         size_t size() const { return _size; }
-        void pushBack(Task&& task);
+        // A task made in place from a Task or a Submission.
+        template <typename From>
+        void pushBack(From&& from);
         void popFront(Task& out);
         // Takes over other's tasks (this chain is empty).
         void takeTasks(TaskChain& other) noexcept;
@@ -461,7 +471,9 @@ private:
     bool enqueueLocked(Lane& lane, Task& task, int flags, uint64_t extra);
     // Under _lock, behind everything queued in the lane: the ring, or the
     // overflow behind it while the ring is full or tasks wait there.
-    void pushBackLocked(Lane& lane, Task& task);
+    // From a Task or straight from a Submission.
+    template <typename From>
+    void pushBackLocked(Lane& lane, From&& from);
     static void fill(Task& task, const char* name, std::string* ownedName, Function& fn, const void* tag,
                      int counterIndex);
     Lane& laneFor(int flags) { return (flags & kLowPriority) != 0 ? *_lowLane : *_normalLane; }
