@@ -148,6 +148,9 @@ constexpr unsigned kRingSlots = 4096;
 // empty and a full ring is refused instead of waited for (its consumer may
 // be the very thread submitting).
 constexpr unsigned kRingSlack = 1024;
+// Pauses a ring user spends waiting for another thread's store before it
+// yields its core instead.
+constexpr unsigned kSpinsBeforeYield = 64;
 
 // A bounded ring of task slots in one order, by ticket: producers take a
 // ticket with one atomic add (no retry loop, however many meet there), and
@@ -180,9 +183,15 @@ class SubmissionRing
     alignas(64) std::atomic<unsigned> _read{0};
     std::unique_ptr<Slot[]> _slots{new Slot[Size]};
 
-    static void pause() noexcept
+    // The thread waited for may have been preempted mid-store, perhaps on
+    // this very core: after a short spin the core is offered to it.
+    static void pause(unsigned& spins) noexcept
     {
-        cpuRelax();
+        if (++spins < kSpinsBeforeYield) {
+            cpuRelax();
+        } else {
+            std::this_thread::yield();
+        }
     }
 
 public:
@@ -206,8 +215,8 @@ public:
         const unsigned ticket = _write.fetch_add(1, std::memory_order_relaxed);
         // The slack leaves room for every ticket taken since the look
         // unless more threads than the slack raced here.
-        while (static_cast<int>(ticket - read) >= static_cast<int>(Size)) {
-            pause();
+        for (unsigned spins = 0; static_cast<int>(ticket - read) >= static_cast<int>(Size);) {
+            pause(spins);
             read = _read.load(std::memory_order_acquire);
         }
         Slot& slot = _slots[ticket % Size];
@@ -240,8 +249,8 @@ public:
                 return false;
             }
             // The producer holding this ticket may still be storing.
-            while (slot.filled.load(std::memory_order_acquire) != read + 1) {
-                pause();
+            for (unsigned spins = 0; slot.filled.load(std::memory_order_acquire) != read + 1;) {
+                pause(spins);
             }
         }
         out = std::move(slot.task);
