@@ -59,9 +59,6 @@ RtpParseResult RtpHeader::parse(std::span<const uint8_t> datagram, RtpHeader& ou
     for (size_t i = 0; i < out.csrcCount; ++i, offset += 4) {
         out.csrcs[i] = loadU32(bytes + offset);
     }
-    for (size_t i = out.csrcCount; i < kMaxCsrcs; ++i) {
-        out.csrcs[i] = 0;
-    }
 
     out.extensionProfile = 0;
     out.extensionWords = 0;

@@ -35,7 +35,10 @@ struct RtpHeader
     uint16_t sequence = 0;
     uint32_t timestamp = 0;
     uint32_t ssrc = 0;
-    std::array<uint32_t, kMaxCsrcs> csrcs{};
+    // The first csrcCount entries; the rest are left unset, by construction
+    // and by parse alone (zeroing them would cost every datagram more than
+    // its parse).
+    std::array<uint32_t, kMaxCsrcs> csrcs;
 
     // Present when `extension` is set.
     uint16_t extensionProfile = 0;
