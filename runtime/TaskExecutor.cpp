@@ -140,14 +140,22 @@ struct TaskExecutor::Waiter
 namespace
 {
 // Ring slots per queue.  A healthy queue holds a handful of tasks and a
-// bounded one at most the default depth limit; a burst beyond this waits in
-// the overflow list behind the ring, in order.
-constexpr unsigned kRingSlots = 4096;
+// bounded one at most the default depth limit, but one component flooding
+// another (a burst of datagrams, a reconnect replaying state) queues
+// thousands on the normal queue at once: its ring takes them lock-free.
+// A burst deeper still waits in the overflow list behind the ring, in order.
+// The low queue sees a trickle.  The rings are made whole up front (2.5 MB
+// an executor), so no burst pays for fresh pages.
+constexpr unsigned kNormalRingSlots = 16384;
+constexpr unsigned kLowRingSlots = 4096;
 // Free slots a submitter needs to see before it takes a ticket: far more
 // than threads ever submit at once, so a ticket always finds its slot
 // empty and a full ring is refused instead of waited for (its consumer may
 // be the very thread submitting).
 constexpr unsigned kRingSlack = 1024;
+static_assert((kNormalRingSlots & (kNormalRingSlots - 1)) == 0 && (kLowRingSlots & (kLowRingSlots - 1)) == 0,
+              "ring sizes are powers of two");
+static_assert(kLowRingSlots > 2 * kRingSlack && kNormalRingSlots > 2 * kRingSlack, "room beyond the slack");
 // Pauses a ring user spends waiting for another thread's store before it
 // yields its core instead.
 constexpr unsigned kSpinsBeforeYield = 64;
@@ -163,12 +171,9 @@ constexpr unsigned kSpinsBeforeYield = 64;
 // with a plain store, takes a slot without a locked instruction, and looks
 // at the producers' position only when its next slot is not filled yet.
 // Slots lie in queue order for the one worker that drains them.
-template <typename T, unsigned Size>
+template <typename T>
 class SubmissionRing
 {
-    static_assert((Size & (Size - 1)) == 0, "a power of two");
-    static_assert(Size > 2 * kRingSlack, "room beyond the slack");
-
     // A slot holds ticket t's task when its mark is t + 1; any other mark
     // is a task of an earlier lap, already taken, or none.
     struct alignas(64) Slot
@@ -181,7 +186,9 @@ class SubmissionRing
     // A lower bound of _read (positions only grow), shared by producers.
     std::atomic<unsigned> _readSeen{0};
     alignas(64) std::atomic<unsigned> _read{0};
-    std::unique_ptr<Slot[]> _slots{new Slot[Size]};
+    // A power of two above twice the slack.
+    const unsigned _capacity;
+    const std::unique_ptr<Slot[]> _slots;
 
     // The thread waited for may have been preempted mid-store, perhaps on
     // this very core: after a short spin the core is offered to it.
@@ -195,31 +202,33 @@ class SubmissionRing
     }
 
 public:
+    explicit SubmissionRing(unsigned capacity) : _capacity(capacity), _slots(new Slot[capacity]) {}
+
     // False, with nothing taken, when the ring is nearly full.
     template <typename U>
     bool tryPush(U&& element) noexcept
     {
         const unsigned write = _write.load(std::memory_order_relaxed);
         unsigned read = _readSeen.load(std::memory_order_acquire);
-        if (static_cast<int>(write - read) >= static_cast<int>(Size - kRingSlack)) {
+        if (static_cast<int>(write - read) >= static_cast<int>(_capacity - kRingSlack)) {
             // Acquire: the consumer has moved out what it took before it
             // published this position, so those slots may be written.
             read = _read.load(std::memory_order_acquire);
             // Another producer may store an older look over this one: a
             // lower bound either way.
             _readSeen.store(read, std::memory_order_release);
-            if (static_cast<int>(write - read) >= static_cast<int>(Size - kRingSlack)) {
+            if (static_cast<int>(write - read) >= static_cast<int>(_capacity - kRingSlack)) {
                 return false;
             }
         }
         const unsigned ticket = _write.fetch_add(1, std::memory_order_relaxed);
         // The slack leaves room for every ticket taken since the look
         // unless more threads than the slack raced here.
-        for (unsigned spins = 0; static_cast<int>(ticket - read) >= static_cast<int>(Size);) {
+        for (unsigned spins = 0; static_cast<int>(ticket - read) >= static_cast<int>(_capacity);) {
             pause(spins);
             read = _read.load(std::memory_order_acquire);
         }
-        Slot& slot = _slots[ticket % Size];
+        Slot& slot = _slots[ticket & (_capacity - 1)];
         slot.task = std::forward<U>(element);
         slot.filled.store(ticket + 1, std::memory_order_release);
         return true;
@@ -237,13 +246,13 @@ public:
 
     // Brings a filled slot towards the consumer's cache before it is
     // taken: a deep queue's tasks were written on other cores.
-    void prefetch(unsigned position) const noexcept { __builtin_prefetch(&_slots[position % Size]); }
+    void prefetch(unsigned position) const noexcept { __builtin_prefetch(&_slots[position & (_capacity - 1)]); }
 
     // The one consumer of the moment (callers keep a second one out).
     bool tryPopAsOnlyConsumer(T& out) noexcept
     {
         const unsigned read = _read.load(std::memory_order_relaxed);
-        Slot& slot = _slots[read % Size];
+        Slot& slot = _slots[read & (_capacity - 1)];
         if (slot.filled.load(std::memory_order_acquire) != read + 1) {
             if (static_cast<int>(_write.load(std::memory_order_relaxed) - read) <= 0) {
                 return false;
@@ -267,7 +276,9 @@ struct TaskExecutor::Lane
     // under _lock (removal, dumps) empties it into `staged` while the
     // worker is kept out.  One order, by ticket: a push that began after
     // another ended lies behind it.
-    SubmissionRing<Task, kRingSlots> ring;
+    explicit Lane(unsigned ringSlots) : ring(ringSlots) {}
+
+    SubmissionRing<Task> ring;
     // Guarded by _lock: tasks for the front (newest first).
     TaskRing front;
     // Tasks queued before what the ring holds (gathered from it, or an
@@ -593,8 +604,8 @@ TaskExecutor::TaskExecutor() : TaskExecutor(std::string())
 TaskExecutor::TaskExecutor(std::string name)
     : _name(std::move(name)),
       _clock(&steadyClock()),
-      _normalLane(std::make_unique<Lane>()),
-      _lowLane(std::make_unique<Lane>())
+      _normalLane(std::make_unique<Lane>(kNormalRingSlots)),
+      _lowLane(std::make_unique<Lane>(kLowRingSlots))
 {
 }
 

@@ -13,10 +13,11 @@
 //               producer (p50, p99), and heap allocations per task in that
 //               steady state (counted with an operator new hook).
 //   throughput: tasks per second with each producer keeping up to 64 tasks
-//               in flight, the load a bounded queue sees; with the CPU time
-//               per task of a producer's submit and of the worker's run
-//               (wake-ups and spinning included: the cpu section isolates
-//               the two costs).
+//               in flight (refilling once half of them have run), the load a
+//               bounded queue sees; with the CPU time per task of a producer
+//               (its waiting for room included) and of the worker (wake-ups
+//               and spinning included: the cpu section isolates the two
+//               costs).
 //   burst:      the same when every producer submits its whole share at once
 //               and the queue grows to hold it (50k deep and more).
 // Every thread is pinned (the worker pins itself with its first task), the
@@ -300,7 +301,7 @@ Latency latency(int producers)
 struct Rate
 {
     double tasksPerSecond = 0;
-    double submitCpuNs = std::numeric_limits<double>::infinity();  // per submit, a producer's CPU
+    double submitCpuNs = std::numeric_limits<double>::infinity();  // per task, a producer's CPU
     double runCpuNs = std::numeric_limits<double>::infinity();     // per task, the worker's CPU
 
     void keepBest(const Rate& other)
@@ -625,7 +626,7 @@ int main(int argc, char** argv)
         }
         std::printf("\n%s (%s):\n", scenario,
                     isBurst ? "whole share at once" : "64 tasks in flight per producer");
-        std::printf("  %-9s %-22s %14s %14s %14s %10s %10s\n", "producers", "queue", "tasks/s", "submit cpu ns",
+        std::printf("  %-9s %-22s %14s %14s %14s %10s %10s\n", "producers", "queue", "tasks/s", "producer cpu ns",
                     "run cpu ns", "x mutex", "x lockfree");
         for (int producers : producerCounts) {
             Rate best[kQueues];
