@@ -8,8 +8,9 @@
 
 // A move-only callable that keeps small captures inside itself, so posting a
 // closure to a queue costs no heap allocation in the common case.  Captures
-// larger than InlineBytes (or not nothrow-movable) are moved to the heap
-// once, at construction; moving an InplaceFunction never allocates.
+// larger than InlineBytes, not nothrow-movable or aligned more strictly than
+// a pointer are moved to the heap once, at construction; moving an
+// InplaceFunction never allocates.
 //
 // Unlike std::function it accepts move-only captures (unique_ptr, a reference
 // handle) and never copies what it holds.  Not thread-safe: one owner at a

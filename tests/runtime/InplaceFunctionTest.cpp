@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -74,6 +75,27 @@ TEST(InplaceFunctionTest, OwningCapturesAreDestroyedOnce)
         EXPECT_EQ(last(), 4);
     }
     EXPECT_EQ(live, 0);
+}
+
+// The inline storage keeps a pointer's alignment (a small capture then sits
+// right behind the call table): a capture that needs more goes to the heap,
+// where it still finds its alignment, and survives moves.
+TEST(InplaceFunctionTest, OverAlignedCapturesLiveOnTheHeapAligned)
+{
+    struct alignas(32) Wide
+    {
+        int value;
+    };
+    Wide wide{41};
+    auto call = [wide] {
+        return reinterpret_cast<uintptr_t>(&wide) % alignof(Wide) == 0 ? wide.value + 1 : -1;
+    };
+    static_assert(!Function::fitsInline<decltype(call)>());
+    Function first(std::move(call));
+    Function moved(std::move(first));
+    Function assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned(), 42);
 }
 
 } // namespace
