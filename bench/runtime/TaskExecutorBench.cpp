@@ -321,6 +321,15 @@ struct Rate
 // count says its window is full: the feedback a window needs costs the
 // queues a cache line now and then, not a contended read-modify-write per
 // task, which would bound every queue at the harness's rate.
+constexpr int kWindowSpinsPerYield = 256;
+
+void spinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 struct alignas(64) Completed
 {
     std::atomic<uint64_t> tasks{0};
@@ -354,10 +363,18 @@ Rate runProducers(int producers, int total, int window)
                 // A full window waits until half of it has run, then refills:
                 // waking for every single completion would make the window's
                 // feedback line, not the queue, what every task pays for.
+                // The wait spins a while before it yields: a system call per
+                // look (costly on a virtual machine) would again be what
+                // every queue's rate measures.
                 if (window > 0 && static_cast<uint64_t>(n) - seenDone >= static_cast<uint64_t>(window)) {
                     seenDone = mine->tasks.load(std::memory_order_acquire);
-                    while (static_cast<uint64_t>(n) - seenDone > static_cast<uint64_t>(window / 2)) {
-                        std::this_thread::yield();
+                    for (int looks = 1; static_cast<uint64_t>(n) - seenDone > static_cast<uint64_t>(window / 2);
+                         ++looks) {
+                        if (looks % kWindowSpinsPerYield == 0) {
+                            std::this_thread::yield();
+                        } else {
+                            spinPause();
+                        }
                         seenDone = mine->tasks.load(std::memory_order_acquire);
                     }
                 }
