@@ -164,12 +164,12 @@ constexpr unsigned kSpinsBeforeYield = 64;
 // ticket with one atomic add (no retry loop, however many meet there), and
 // each slot carries its filled mark on the same cache line as the start of
 // its task.  A submission touches the ticket's line and its slot's lines,
-// nothing the consumer writes: room is judged from the consumer's position
-// as the producers last read it (kept on the ticket's line, read again only
-// when that look shows the ring nearly full), and the consumer never writes
-// a slot's mark.  The consumer owns the read position, so it advances it
-// with a plain store, takes a slot without a locked instruction, and looks
-// at the producers' position only when its next slot is not filled yet.
+// and no line the consumer writes task by task: room is judged from the
+// consumer's position as the producers last read it (kept on the ticket's
+// line, read again only when that look shows the ring nearly full), and
+// the consumer never writes a slot's mark.  The consumer owns the read
+// position, so it advances it with a plain store, takes a slot without a
+// locked instruction, and can tell from the marks alone whether tasks wait.
 // Slots lie in queue order for the one worker that drains them.
 template <typename T>
 class SubmissionRing
@@ -203,6 +203,8 @@ class SubmissionRing
 
 public:
     explicit SubmissionRing(unsigned capacity) : _capacity(capacity), _slots(new Slot[capacity]) {}
+    SubmissionRing(const SubmissionRing&) = delete;
+    SubmissionRing& operator=(const SubmissionRing&) = delete;
 
     // False, with nothing taken, when the ring is nearly full.
     template <typename U>
@@ -244,6 +246,14 @@ public:
                      0));
     }
 
+    // Whether the task at position is in place, from its slot's mark alone:
+    // the consumer's look that leaves the producers' position, which they
+    // all write, where it is.
+    bool readyAt(unsigned position) const noexcept
+    {
+        return _slots[position & (_capacity - 1)].filled.load(std::memory_order_acquire) == position + 1;
+    }
+
     // Brings a filled slot towards the consumer's cache before it is
     // taken: a deep queue's tasks were written on other cores.
     void prefetch(unsigned position) const noexcept { __builtin_prefetch(&_slots[position & (_capacity - 1)]); }
@@ -262,6 +272,8 @@ public:
                 pause(spins);
             }
         }
+        // Moving out leaves the slot's line written here, which is what the
+        // producer refilling it a lap later finds cheapest to take back.
         out = std::move(slot.task);
         // Release: the slot is moved out before a producer may reuse it.
         _read.store(read + 1, std::memory_order_release);
@@ -299,6 +311,9 @@ struct TaskExecutor::Lane
     // Sizes for looks without the lock.
     std::atomic<uint64_t> overflowCount{0};
     std::atomic<uint64_t> frontCount{0};
+    // The front's storage is larger than it stays (set and cleared under
+    // _lock; the resting worker reads it without).
+    std::atomic<bool> frontGrew{false};
 };
 
 namespace
@@ -765,13 +780,28 @@ uint64_t TaskExecutor::depthOf(const Lane& lane)
            lane.stagedCount.load(std::memory_order_acquire) + lane.overflowCount.load(std::memory_order_acquire);
 }
 
+bool TaskExecutor::hasWorkToTake(const Lane& lane)
+{
+    return lane.ring.readyAt(lane.ring.readPosition()) || lane.frontCount.load(std::memory_order_acquire) != 0 ||
+           lane.stagedCount.load(std::memory_order_acquire) != 0 ||
+           lane.overflowCount.load(std::memory_order_acquire) != 0;
+}
+
 uint64_t TaskExecutor::workerDepthOf(Lane& lane)
 {
     // The producers' position only moves up: the last look is a lower
     // bound, good until the worker catches up with it.
+    // A worker that keeps pace with its producers is caught up after every
+    // task: it then asks the slots, not the position every producer
+    // writes, so the two sides share no line but the tasks' own.  One task
+    // in place and none behind it is the whole depth; more, and the
+    // position is read for the count.
     const unsigned read = lane.ring.readPosition();
     int waiting = static_cast<int>(lane.seenWritePosition - read);
-    if (waiting <= 0 || ++lane.tasksSinceLook >= kTasksPerRingLook) {
+    const bool lookDue = ++lane.tasksSinceLook >= kTasksPerRingLook;
+    if (waiting <= 0 && !lookDue && lane.ring.readyAt(read) && !lane.ring.readyAt(read + 1)) {
+        waiting = 1;
+    } else if (waiting <= 0 || lookDue) {
         lane.seenWritePosition = lane.ring.writePosition();
         lane.tasksSinceLook = 0;
         waiting = std::max(static_cast<int>(lane.seenWritePosition - read), 0);
@@ -804,6 +834,9 @@ bool TaskExecutor::enqueueLocked(Lane& lane, Task& task, int flags, uint64_t ext
     if ((flags & kToFront) != 0) {
         lane.front.pushFront() = std::move(task);
         lane.frontCount.fetch_add(1, std::memory_order_release);
+        if (lane.front.capacity() > kRetainedSlots) {
+            lane.frontGrew.store(true, std::memory_order_relaxed);
+        }
     } else {
         pushBackLocked(lane, task);
     }
@@ -1004,6 +1037,7 @@ void TaskExecutor::clearPendingTasks()
             if (Task* slots = lane->front.releaseIfOversized()) {
                 storage.push_back(slots);
             }
+            lane->frontGrew.store(lane->front.capacity() > kRetainedSlots, std::memory_order_relaxed);
         }
         admitWorker();
     }
@@ -1309,18 +1343,23 @@ void TaskExecutor::workerLoop()
             if (!_running.load(std::memory_order_acquire)) {
                 break;
             }
-            // A burst's front storage goes back to the allocator.
-            std::vector<Task*> storage;
-            {
-                std::lock_guard<AdaptiveMutex> lock(_lock);
-                for (Lane* lane : {_normalLane.get(), _lowLane.get()}) {
-                    if (Task* slots = lane->front.releaseIfOversized()) {
-                        storage.push_back(slots);
+            // A burst's front storage goes back to the allocator (the lock
+            // only when there is some: the worker rests often).
+            if (_normalLane->frontGrew.load(std::memory_order_relaxed) ||
+                _lowLane->frontGrew.load(std::memory_order_relaxed)) {
+                std::vector<Task*> storage;
+                {
+                    std::lock_guard<AdaptiveMutex> lock(_lock);
+                    for (Lane* lane : {_normalLane.get(), _lowLane.get()}) {
+                        if (Task* slots = lane->front.releaseIfOversized()) {
+                            storage.push_back(slots);
+                        }
+                        lane->frontGrew.store(lane->front.capacity() > kRetainedSlots, std::memory_order_relaxed);
                     }
                 }
-            }
-            for (Task* slots : storage) {
-                TaskRing::freeStorage(slots);
+                for (Task* slots : storage) {
+                    TaskRing::freeStorage(slots);
+                }
             }
             // A short look-out first: a task that follows within microseconds
             // is taken without a wake-up's system calls on either side.
@@ -1330,7 +1369,7 @@ void TaskExecutor::workerLoop()
             // we wait for.
             bool arrived = false;
             for (int spin = 1; spin <= kSpinsBeforeSleep; ++spin) {
-                if (depthOf(*_normalLane) != 0 || depthOf(*_lowLane) != 0 ||
+                if (hasWorkToTake(*_normalLane) || hasWorkToTake(*_lowLane) ||
                     !_running.load(std::memory_order_relaxed)) {
                     arrived = true;
                     break;

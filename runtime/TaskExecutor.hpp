@@ -372,6 +372,7 @@ private:
         TaskRing& operator=(const TaskRing&) = delete;
 
         size_t size() const { return _size; }
+        size_t capacity() const { return _capacity; }
         // A new, empty task at the back or the front, to be filled.
         Task& pushBack();
         Task& pushFront();
@@ -487,6 +488,8 @@ private:
     // The worker's view of the same as it looks for its next task: its
     // look at the ring's producers is at most a few tasks old.
     static uint64_t workerDepthOf(Lane& lane);
+    // The resting worker's look: whether a task is in place to be taken.
+    static bool hasWorkToTake(const Lane& lane);
     // Worker: the next task of the lane into out; false when it has none.
     bool takeNext(Lane& lane, Task& out);
     // Under _lock: keeps the worker out of the lanes' lock-free parts until
