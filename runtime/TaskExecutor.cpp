@@ -774,28 +774,30 @@ void TaskExecutor::wakeIfSleeping()
     }
 }
 
+uint64_t TaskExecutor::outsideRing(const Lane& lane)
+{
+    return lane.frontCount.load(std::memory_order_acquire) + lane.stagedCount.load(std::memory_order_acquire) +
+           lane.overflowCount.load(std::memory_order_acquire);
+}
+
 uint64_t TaskExecutor::depthOf(const Lane& lane)
 {
-    return lane.ring.size() + lane.frontCount.load(std::memory_order_acquire) +
-           lane.stagedCount.load(std::memory_order_acquire) + lane.overflowCount.load(std::memory_order_acquire);
+    return lane.ring.size() + outsideRing(lane);
 }
 
 bool TaskExecutor::hasWorkToTake(const Lane& lane)
 {
-    return lane.ring.readyAt(lane.ring.readPosition()) || lane.frontCount.load(std::memory_order_acquire) != 0 ||
-           lane.stagedCount.load(std::memory_order_acquire) != 0 ||
-           lane.overflowCount.load(std::memory_order_acquire) != 0;
+    return lane.ring.readyAt(lane.ring.readPosition()) || outsideRing(lane) != 0;
 }
 
 uint64_t TaskExecutor::workerDepthOf(Lane& lane)
 {
     // The producers' position only moves up: the last look is a lower
-    // bound, good until the worker catches up with it.
-    // A worker that keeps pace with its producers is caught up after every
-    // task: it then asks the slots, not the position every producer
-    // writes, so the two sides share no line but the tasks' own.  One task
-    // in place and none behind it is the whole depth; more, and the
-    // position is read for the count.
+    // bound, good until the worker catches up with it.  A worker that keeps
+    // pace with its producers is caught up after every task: it then asks
+    // the slots, not the position every producer writes, so the two sides
+    // share no line but the tasks' own.  One task in place and none behind
+    // it is the whole depth; more, and the position is read for the count.
     const unsigned read = lane.ring.readPosition();
     int waiting = static_cast<int>(lane.seenWritePosition - read);
     const bool lookDue = ++lane.tasksSinceLook >= kTasksPerRingLook;
@@ -809,8 +811,7 @@ uint64_t TaskExecutor::workerDepthOf(Lane& lane)
     if (waiting > static_cast<int>(kPrefetchDistance)) {
         lane.ring.prefetch(read + kPrefetchDistance);
     }
-    return static_cast<uint64_t>(waiting) + lane.frontCount.load(std::memory_order_acquire) +
-           lane.stagedCount.load(std::memory_order_acquire) + lane.overflowCount.load(std::memory_order_acquire);
+    return static_cast<uint64_t>(waiting) + outsideRing(lane);
 }
 
 template <typename From>

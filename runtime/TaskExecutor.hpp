@@ -312,9 +312,9 @@ private:
     };
 
     // One queued or running task, held by value in its queue.  A ring slot
-    // is one cache line for a task with a small capture: the slot's turn,
-    // the fields the worker reads first, then the closure's table and the
-    // start of its capture.
+    // is one cache line for a task with a small capture: the slot's filled
+    // mark, the fields the worker reads first, then the closure's table and
+    // the start of its capture.
     struct Task
     {
         Task() = default;
@@ -483,6 +483,8 @@ private:
     // After a submission: wakes the worker when it sleeps (only the first
     // submitter after it fell asleep does so).
     void wakeIfSleeping();
+    // Tasks of a lane held outside its ring (front, staged, overflow).
+    static uint64_t outsideRing(const Lane& lane);
     // Tasks waiting in a lane, as the worker or a reader sees them now.
     static uint64_t depthOf(const Lane& lane);
     // The worker's view of the same as it looks for its next task: its
