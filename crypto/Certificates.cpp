@@ -13,6 +13,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstring>
 #include <string_view>
 
@@ -402,6 +405,19 @@ void clearCertificateCollection(CertificateCollection* collection)
 void deleteCertificateCollection(CertificateCollection* collection)
 {
     delete collection;
+}
+
+bool certificateNamesHost(X509* certificate, const std::string& host)
+{
+    if (certificate == nullptr || host.empty()) {
+        return false;
+    }
+    in6_addr v6{};
+    in_addr v4{};
+    const bool ipLiteral =
+        ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+    return ipLiteral ? X509_check_ip_asc(certificate, host.c_str(), 0) == 1
+                     : X509_check_host(certificate, host.c_str(), host.size(), 0, nullptr) == 1;
 }
 
 int checkCertificateTimeValidity(X509* certificate)

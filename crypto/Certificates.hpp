@@ -133,6 +133,13 @@ void deleteCertificateCollection(CertificateCollection* collection);
 // end unreadable, or no certificate).
 int checkCertificateTimeValidity(X509* certificate);
 
+// Whether the certificate names the host a connection meant to reach: an IP
+// literal (IPv4 or IPv6) is matched against the IP addresses it lists, any
+// other text against its DNS names (wildcards as X509_check_host allows them).
+// Without this check any certificate a trusted CA issued, for any name, would
+// pass.  False for a null certificate or an empty host.
+bool certificateNamesHost(X509* certificate, const std::string& host);
+
 // As ASN1_TIME_print writes it ("Jan  2 03:04:05 2026 GMT"), one line of at
 // most 255 characters.  False, out unchanged, when it cannot be printed.
 bool asn1TimeToText(const ASN1_TIME* time, std::string& out);

@@ -1478,7 +1478,9 @@ void TaskExecutor::dumpQueues()
         active = activeName == nullptr ? "(none)" : activeName;
         // The rings' tasks move under the lock, where they can be read.
         gatherLocked();
-        for (auto [lane, names] : {std::pair{_normalLane.get(), &normal}, std::pair{_lowLane.get(), &low}}) {
+        for (auto [lane, laneNames] : {std::pair{_normalLane.get(), &normal}, std::pair{_lowLane.get(), &low}}) {
+            // A plain local: clang 14 refuses to capture a structured binding.
+            std::vector<std::string>* names = laneNames;
             for (size_t i = 0; i < lane->front.size(); ++i) {
                 names->emplace_back(lane->front.at(i).displayName());
             }

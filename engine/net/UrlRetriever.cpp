@@ -59,13 +59,6 @@ int64_t contentLength(std::string_view value)
     }
     return static_cast<int64_t>(total);
 }
-
-bool isIpLiteral(const std::string& host)
-{
-    in6_addr v6{};
-    in_addr v4{};
-    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-}
 } // namespace
 
 UrlRetriever::UrlRetriever() = default;
@@ -351,10 +344,7 @@ int UrlRetriever::certificateVerifier(X509_STORE_CTX* context)
     // The leaf must name the host we meant to reach: without this any
     // certificate a trusted CA issued, for any name, would pass.
     if (X509_STORE_CTX_get_error_depth(context) == 0) {
-        const bool matches = isIpLiteral(_host)
-                                 ? X509_check_ip_asc(certificate, _host.c_str(), 0) == 1
-                                 : X509_check_host(certificate, _host.c_str(), _host.size(), 0, nullptr) == 1;
-        if (!matches) {
+        if (!Crypto::certificateNamesHost(certificate, _host)) {
             LOGE(kTag, "far-end's certificate does not name '%s' - denying access", _host.c_str());
             return 0;
         }

@@ -410,3 +410,34 @@ TEST_F(CertificatesTest, Pkcs12FromOpenSsl)
 }
 
 } // namespace
+
+// A certificate the openssl command line made, with DNS and IP names, read
+// through our PEM reader; IP literals match only IP entries, names only DNS
+// entries, as a TLS client must check them.
+TEST_F(CertificatesTest, HostNameCheckMatchesOpenSslMadeNames)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    ASSERT_EQ(TestSupport::runCommand("cd '" + dir.path()
+                                      + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                                        " -keyout key.pem -out cert.pem -days 2 -subj /CN=relay.example"
+                                        " -addext subjectAltName=DNS:relay.example,DNS:*.wild.example,"
+                                        "IP:127.0.0.1,IP:::1 2>/dev/null"),
+              0);
+    X509* certificate = Crypto::pemToX509(readFile(dir.file("cert.pem")), Crypto::References::literal);
+    ASSERT_NE(certificate, nullptr);
+    struct Row
+    {
+        const char* host;
+        bool named;
+    };
+    const Row rows[] = {
+        {"relay.example", true},   {"RELAY.example", true},  {"a.wild.example", true}, {"b.a.wild.example", false},
+        {"other.example", false},  {"127.0.0.1", true},      {"::1", true},            {"127.0.0.2", false},
+        {"0:0:0:0:0:0:0:1", true}, {"", false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(Crypto::certificateNamesHost(certificate, row.host), row.named) << row.host;
+    }
+    EXPECT_FALSE(Crypto::certificateNamesHost(nullptr, "relay.example"));
+    Crypto::freeX509(certificate);
+}
