@@ -2,8 +2,9 @@
 // this machine sets: a bare clock_nanosleep(TIMER_ABSTIME) loop on the
 // monotonic clock, run at the same time on a core of its own.  Each pair is
 // run idle and with every core busy, CORVEL_BENCH_RUNS times (default 5);
-// the summary prints the best p99 lateness of each and their ratio, the
-// CPU time per tick of each thread, and the load average.
+// the summary prints the best run's p99 lateness of each side (both from
+// that run), their ratio, the median of the per-run ratios, the CPU time per
+// tick of each thread, and the load average.
 //
 // Lateness of tick n = the monotonic time at which it was called minus its due
 // time, origin + n x 10 ms.  Drift is the lateness of the last tick: on an
@@ -209,11 +210,16 @@ int main()
                 PinnedTiming::coreFor(1), PinnedTiming::coreFor(2), ticks, rounds);
     PinnedTiming::printLoadAverage("before");
     for (bool loaded : {false, true}) {
+        // Each run's two sides share the run's conditions, so they are only
+        // ever compared with each other: the best run is the one whose timer
+        // fared best, reported beside the floor measured in that same run,
+        // and the ratios of all runs give the median.
         Stats bestTimer;
-        Stats bestFloor;
-        bestTimer.p99Us = bestFloor.p99Us = 1e18;
+        Stats floorOfBest;
+        bestTimer.p99Us = 1e18;
         double timerCpu = 1e18;
         double floorCpu = 1e18;
+        std::vector<double> ratios;
         for (int round = 0; round < rounds; ++round) {
             CpuLoad load(loaded);
             Measured floor;
@@ -222,22 +228,26 @@ int main()
             floorThread.join();
             const Stats t = summarise(timer.latenessNs);
             const Stats f = summarise(floor.latenessNs);
-            std::printf("  %s run %d: p99 timer %.1f us, floor %.1f us (p50 %.1f / %.1f, max %.1f / %.1f)\n",
-                        loaded ? "busy" : "idle", round + 1, t.p99Us, f.p99Us, t.p50Us, f.p50Us, t.maxUs, f.maxUs);
+            const double ratio = f.p99Us > 0 ? t.p99Us / f.p99Us : 0.0;
+            ratios.push_back(ratio);
+            std::printf("  %s run %d: p99 timer %.1f us, floor %.1f us, ratio %.2f (p50 %.1f / %.1f, max %.1f / %.1f)\n",
+                        loaded ? "busy" : "idle", round + 1, t.p99Us, f.p99Us, ratio, t.p50Us, f.p50Us, t.maxUs,
+                        f.maxUs);
             if (t.p99Us < bestTimer.p99Us) {
                 bestTimer = t;
+                floorOfBest = f;
+                timerCpu = timer.cpuNsPerTick;
+                floorCpu = floor.cpuNsPerTick;
             }
-            if (f.p99Us < bestFloor.p99Us) {
-                bestFloor = f;
-            }
-            timerCpu = std::min(timerCpu, timer.cpuNsPerTick);
-            floorCpu = std::min(floorCpu, floor.cpuNsPerTick);
         }
-        std::printf("%-5s best p99 lateness: timer %.1f us, clock_nanosleep floor %.1f us, ratio %.2f; "
-                    "drift after %zu ticks: timer %.1f us, floor %.1f us; cpu per tick: timer %.0f ns, floor %.0f ns\n",
-                    loaded ? "busy" : "idle", bestTimer.p99Us, bestFloor.p99Us,
-                    bestFloor.p99Us > 0 ? bestTimer.p99Us / bestFloor.p99Us : 0.0, bestTimer.ticks, bestTimer.driftUs,
-                    bestFloor.driftUs, timerCpu, floorCpu);
+        std::sort(ratios.begin(), ratios.end());
+        const double median = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+        std::printf("%-5s best run's p99 lateness: timer %.1f us, clock_nanosleep floor %.1f us (same run), ratio %.2f; "
+                    "median ratio over %zu runs %.2f; drift after %zu ticks: timer %.1f us, floor %.1f us; cpu per "
+                    "tick: timer %.0f ns, floor %.0f ns\n",
+                    loaded ? "busy" : "idle", bestTimer.p99Us, floorOfBest.p99Us,
+                    floorOfBest.p99Us > 0 ? bestTimer.p99Us / floorOfBest.p99Us : 0.0, ratios.size(), median,
+                    bestTimer.ticks, bestTimer.driftUs, floorOfBest.driftUs, timerCpu, floorCpu);
     }
     PinnedTiming::printLoadAverage("after");
     return 0;
