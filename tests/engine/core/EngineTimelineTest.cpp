@@ -164,6 +164,34 @@ TEST_F(EngineTimelineTest, AnOldTableGetsItsTransmissionIdColumn)
     EXPECT_EQ("1", sqlite(databasePath(), "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_timeline_events_tx_id';"));
 }
 
+// An open that fails leaves the mark an unclean run left, so the next start
+// that opens the database still rebuilds the rows from the event files.
+TEST_F(EngineTimelineTest, AFailedOpenKeepsTheUncleanMarkForTheNextStart)
+{
+    _engine.reset();
+    // A table that takes an index's name: the schema cannot be made.
+    sqlite(databasePath(), "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT); "
+                           "INSERT INTO engine_kv_pairs VALUES ('shutdown_ok', '0'); "
+                           "CREATE TABLE idx_timeline_events_group_id(x);");
+    makeEngine(policyExtra());
+    useTimelineGroups();
+    _engine->start();
+    EXPECT_EQ(1u, _log.countContaining("Engine", "database: failed to create index 'idx_timeline_events_group_id'"));
+    _engine->stop();
+    EXPECT_EQ("0", sqlite(databasePath(), "SELECT key_value FROM engine_kv_pairs WHERE key_name='shutdown_ok';"));
+    EXPECT_EQ(0u, _log.count(ILogger::Level::info, "TimelineManager",
+                             "rebuilding timeline database due to maintenance flag set by engine"));
+
+    sqlite(databasePath(), "DROP TABLE idx_timeline_events_group_id;");
+    restart(policyExtra());
+    _engine->start();
+    EXPECT_EQ(1u, _log.count(ILogger::Level::info, "Engine", "database: detected previously unexpected shutdown"));
+    EXPECT_EQ(1u, _log.count(ILogger::Level::info, "TimelineManager",
+                             "rebuilding timeline database due to maintenance flag set by engine"));
+    _engine->stop();
+    EXPECT_EQ("1", sqlite(databasePath(), "SELECT key_value FROM engine_kv_pairs WHERE key_name='shutdown_ok';"));
+}
+
 TEST_F(EngineTimelineTest, HostEventsAreStoredReportedAndSurviveARestart)
 {
     _engine->start();
