@@ -192,6 +192,30 @@ TEST_F(EngineTimelineTest, AFailedOpenKeepsTheUncleanMarkForTheNextStart)
     EXPECT_EQ("1", sqlite(databasePath(), "SELECT key_value FROM engine_kv_pairs WHERE key_name='shutdown_ok';"));
 }
 
+// A group id that could lead out of the storage root still makes a working
+// group; its timeline only records nothing, and nothing lands beside the
+// root.
+TEST_F(EngineTimelineTest, AGroupWhoseIdCannotNameAFolderRecordsNothing)
+{
+    _engine->start();
+    create("../escape", {{"timeline", {{"enabled", true}}}});
+    settle(*_engine);
+    auto* group = static_cast<TimelineGroup*>(this->group("../escape"));
+    ASSERT_NE(nullptr, group);
+    EXPECT_TRUE(group->hasTimeline());
+    EXPECT_EQ(1u, _log.count(ILogger::Level::error, "TimelineManager",
+                             "group id '../escape' cannot name a storage folder (starts with '.') - its timeline "
+                             "records nothing"));
+    _engine->addGroupTimelineEvent("../escape", R"({"note":"hello"})", nullptr, 0);
+    settle(*_engine);
+    TimelineTestWait([this] { return _engine->slowIoExecutor().isIdle(); });
+    EXPECT_TRUE(waitForEvents("onGroupTimelineEventEnded", 0).empty());
+    EXPECT_EQ("0", sqlite(databasePath(), "SELECT COUNT(*) FROM timeline_events;"));
+    std::string listing;
+    TestSupport::runCommand("cd '" + _store.path() + "' && ls -A | sort", &listing);
+    EXPECT_EQ("engine.sqlite\ntimelines", TestSupport::trim(listing));
+}
+
 TEST_F(EngineTimelineTest, HostEventsAreStoredReportedAndSurviveARestart)
 {
     _engine->start();
