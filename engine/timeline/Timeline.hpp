@@ -74,10 +74,11 @@ public:
 
     // A new open event, held by the timeline's list (a caller that keeps it
     // takes its own reference); null, with an error line, when the group's
-    // folder cannot be made or the timeline has no storage.  type: 1 talk spurt, 3 the host's;
-    // payloadKind: TimelineEvent::kPayloadAudio or kPayloadJson; direction:
-    // 1 received, 2 transmitted, 0 neither; limitBytes: the most memory an
-    // audio event's recording may take (0: no limit).
+    // folder cannot be made or the timeline has no storage.  type: 1 talk
+    // spurt, 3 the host's; payloadKind: TimelineEvent::kPayloadAudio or
+    // kPayloadJson; direction: 1 received, 2 transmitted, 0 neither;
+    // limitBytes: the most memory an audio event's recording may take (0: no
+    // limit).
     TimelineEvent* createEvent(uint32_t type, uint32_t payloadKind, uint32_t direction, uint64_t limitBytes);
     // The open event with that id, with a reference added for the caller;
     // null when none.
