@@ -120,8 +120,10 @@ void Engine::openDatabase()
         }
     }
     if (!ok && _database != nullptr) {
-        // Under the lock already: close without taking it again.
-        DbUtils::putKeyValue(_database, DbUtils::kEngineKvTable, kShutdownKey, "1");
+        // Under the lock already: close without taking it again.  No "1"
+        // is written: this run never completed its open, and a "0" an
+        // unclean run left must survive so the next good start rebuilds
+        // the rows from the event files.
         sqlite3_close(_database);
         _database = nullptr;
     }

@@ -87,6 +87,11 @@ TimelineEvent* Group::createTimelineAudioEvent(uint32_t direction)
     TimelineEvent* event =
         _timeline->createEvent(kTalkSpurtType, recordAudio ? TimelineEvent::kPayloadAudio : TimelineEvent::kPayloadJson,
                                direction, limitMb > 0 ? static_cast<uint64_t>(limitMb) * kBytesPerMb : 0);
+    if (event == nullptr) {
+        // No folder for the group's files (logged by the timeline): the
+        // talk spurt goes on unrecorded, as without a timeline.
+        return nullptr;
+    }
     event->addRef();
     event->setGroupIdAndName(_id, _configuration.name);
     if (AudioRecordingBuffer* buffer = event->audioBuffer(); buffer != nullptr) {

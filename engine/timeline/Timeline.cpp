@@ -1,11 +1,16 @@
 #include "engine/timeline/Timeline.hpp"
 
 #include "engine/audio/AudioRecordingBuffer.hpp"
+#include "runtime/Logger.hpp"
 #include "runtime/utils/Files.hpp"
 #include "runtime/utils/Time.hpp"
 #include "secure/SecureUtils.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 Timeline::Timeline(std::string groupId, std::string groupName)
     : _groupId(std::move(groupId)), _groupName(std::move(groupName))
@@ -26,9 +31,12 @@ Timeline::~Timeline()
 
 TimelineEvent* Timeline::createEvent(uint32_t type, uint32_t payloadKind, uint32_t direction, uint64_t limitBytes)
 {
-    // Falls back to the temporary directory, and keeps using it, when the
-    // group's directory cannot be made.
-    Utils::ensureDirectory(_groupDirectory, nullptr);
+    // Events stored anywhere but the group's own folder would sit among
+    // foreign files, never groomed nor rebuilt: without the folder the
+    // group records nothing.
+    if (!makeGroupDirectory()) {
+        return nullptr;
+    }
 
     auto* event = new TimelineEvent();
     event->_timeline = this;
@@ -54,6 +62,37 @@ TimelineEvent* Timeline::createEvent(uint32_t type, uint32_t payloadKind, uint32
     }
     _allSaved.store(false, std::memory_order_release);
     return event;
+}
+
+bool Timeline::makeGroupDirectory()
+{
+    int error = EINVAL;  // no storage at all
+    if (!_groupDirectory.empty()) {
+        errno = 0;
+        struct stat status = {};
+        // makeDirectories also accepts a file of that name: only a folder
+        // will do.
+        if (Utils::makeDirectories(_groupDirectory, kDirectoryMode) && ::stat(_groupDirectory.c_str(), &status) == 0) {
+            if (S_ISDIR(status.st_mode)) {
+                return true;
+            }
+            error = ENOTDIR;
+        } else {
+            error = errno != 0 ? errno : EINVAL;
+        }
+    }
+    // A folder that cannot be made stays so for every talk spurt: one line
+    // at once, then one a minute with the count of those left unrecorded.
+    const int64_t nowMs = Utils::steadyNowMs();
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    ++_unrecordedEvents;
+    if (_lastStorageErrorMs == 0 || nowMs - _lastStorageErrorMs >= kStorageErrorIntervalMs) {
+        LOGE(kTag, "cannot create folder '%s' of group %s (%s) - %zu event(s) not recorded", _groupDirectory.c_str(),
+             _groupId.c_str(), std::strerror(error), _unrecordedEvents);
+        _lastStorageErrorMs = nowMs != 0 ? nowMs : 1;
+        _unrecordedEvents = 0;
+    }
+    return false;
 }
 
 TimelineEvent* Timeline::findEvent(const std::string& id)

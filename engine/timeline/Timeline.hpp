@@ -21,6 +21,8 @@
 #include "engine/timeline/TimelineEvent.hpp"
 #include "runtime/ReferenceCountedObject.hpp"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -71,10 +73,12 @@ public:
     // ---- Events (engine main queue) ------------------------------------------
 
     // A new open event, held by the timeline's list (a caller that keeps it
-    // takes its own reference).  type: 1 talk spurt, 3 the host's;
-    // payloadKind: TimelineEvent::kPayloadAudio or kPayloadJson; direction:
-    // 1 received, 2 transmitted, 0 neither; limitBytes: the most memory an
-    // audio event's recording may take (0: no limit).
+    // takes its own reference); null, with an error line, when the group's
+    // folder cannot be made or the timeline has no storage.  type: 1 talk
+    // spurt, 3 the host's; payloadKind: TimelineEvent::kPayloadAudio or
+    // kPayloadJson; direction: 1 received, 2 transmitted, 0 neither;
+    // limitBytes: the most memory an audio event's recording may take (0: no
+    // limit).
     TimelineEvent* createEvent(uint32_t type, uint32_t payloadKind, uint32_t direction, uint64_t limitBytes);
     // The open event with that id, with a reference added for the caller;
     // null when none.
@@ -113,6 +117,14 @@ public:
     size_t openEventCount();
 
 private:
+    // Group folders are readable by the operator's tools, written by us.
+    static constexpr mode_t kDirectoryMode = 0755;
+    // A lasting storage failure is logged at most this often (ms).
+    static constexpr int64_t kStorageErrorIntervalMs = 60000;
+
+    // The group's folder exists as a folder; logs (throttled) when not.
+    bool makeGroupDirectory();
+
     // Fixed at construction or by the manager's set-up.
     const std::string _groupId;
     const std::string _groupName;
@@ -131,4 +143,6 @@ private:
     std::recursive_mutex _lock;
     std::vector<TimelineEvent*> _events;  // open events, one reference each
     std::atomic<bool> _allSaved{false};
+    int64_t _lastStorageErrorMs = 0;  // steady clock; 0: never logged
+    size_t _unrecordedEvents = 0;     // since the last storage error line
 };

@@ -94,7 +94,9 @@ public:
 
     // Writes the event's file and row (TimelineEventStorage.cpp): true when
     // everything that applies was written or queued, false for a uri that
-    // is not a file uri or an unexpected failure.  Nothing once saved.
+    // is not a file uri, an event file that could not be written (logged
+    // with its path and reason; the row is still written) or an unexpected
+    // failure.  Nothing once saved.
     bool save();
 
     nlohmann::json toJson() const;

@@ -19,6 +19,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -111,11 +113,24 @@ void makeEventFolder(const std::string& path)
     }
 }
 
+// A file not written is said so, with why, and the caller reports the save
+// failed: an open event is then saved again by the next saveAllEvents.
+void logNotWritten(const std::string& path, int error)
+{
+    LOGE(kTag, "cannot write event file '%s' (%s)", path.c_str(),
+         error != 0 ? std::strerror(error) : "write failed");
+}
+
 bool writeAudioInline(AudioRecordingBuffer& buffer, const std::string& path, const std::string& metadata,
                       ISigner* signer)
 {
     makeEventFolder(path);
-    return buffer.saveAsRiff(path.c_str(), metadata.c_str(), signer);
+    errno = 0;
+    if (!buffer.saveAsRiff(path.c_str(), metadata.c_str(), signer)) {
+        logNotWritten(path, errno);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -133,6 +148,7 @@ bool TimelineEvent::save()
         }
         const std::string path = uri.substr(kFileSchemeLength);
         const bool signable = _timeline != nullptr && _timeline->signable();
+        bool fileWritten = true;
 
         if (_audioBuffer == nullptr) {
             nlohmann::json root = nlohmann::json::object();
@@ -158,8 +174,12 @@ bool TimelineEvent::save()
             // A file that cannot be written is left out; the row still goes in
             // with the event's own text.
             makeEventFolder(path);
+            errno = 0;
             if (Utils::replaceFileAtomically(path, text, kEventFileMode)) {
                 metadata = std::move(text);
+            } else {
+                logNotWritten(path, errno);
+                fileWritten = false;
             }
         } else {
             AudioRecordingBuffer& buffer = *_audioBuffer;
@@ -195,7 +215,7 @@ bool TimelineEvent::save()
                             Utils::Stopwatch watch;
                             watch.start();
                             std::unique_ptr<EventSigner> owned(raw);
-                            writeAudioInline(buffer, path, metadata, owned.get());
+                            fileWritten = writeAudioInline(buffer, path, metadata, owned.get());
                             owned->reset();
                             watch.stop();
                             const double ns = static_cast<double>(watch.elapsedNs());
@@ -209,7 +229,7 @@ bool TimelineEvent::save()
                 if (!written) {
                     LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", id.c_str(),
                          static_cast<size_t>(samples), static_cast<size_t>(samples * 2));
-                    writeAudioInline(buffer, path, metadata, nullptr);
+                    fileWritten = writeAudioInline(buffer, path, metadata, nullptr);
                 }
             }
         }
@@ -239,7 +259,7 @@ bool TimelineEvent::save()
                 }
             }
         }
-        return true;
+        return fileWritten;
     } catch (const std::exception& error) {
         LOGE(kTag, "cannot save event '%s': %s", id.c_str(), error.what());
         return false;

@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <map>
 
@@ -27,11 +29,6 @@ namespace
 {
 
 constexpr const char* kTag = TimelineManager::kTag;
-
-bool hidden(const std::string& name)
-{
-    return !name.empty() && name[0] == '.';
-}
 
 bool endsWith(const std::string& text, const char* suffix)
 {
@@ -42,18 +39,23 @@ bool endsWith(const std::string& text, const char* suffix)
 
 } // namespace
 
+bool TimelineManager::isHiddenName(const std::string& name)
+{
+    return !name.empty() && name[0] == '.';
+}
+
 uint64_t TimelineManager::scanStorage(const std::string& root, std::vector<EventFileInfo>& files)
 {
     const int64_t now = Utils::systemNowMs() / 1000;
     static const char* const kExtensions[] = {"wav", "json", nullptr};
     uint64_t total = 0;
     for (const std::string& directory : Utils::listDirectories(root)) {
-        if (hidden(directory)) {
+        if (isHiddenName(directory)) {
             continue;
         }
         const std::string folder = root + "/" + directory;
         for (const std::string& name : Utils::listFiles(folder, kExtensions)) {
-            if (hidden(name)) {
+            if (isHiddenName(name)) {
                 continue;
             }
             EventFileInfo info;
@@ -80,7 +82,7 @@ void TimelineManager::removeEmptyDirectories()
         return;
     }
     for (const std::string& directory : Utils::listDirectories(root)) {
-        if (hidden(directory)) {
+        if (isHiddenName(directory)) {
             continue;
         }
         const std::string folder = root + "/" + directory;
@@ -196,13 +198,21 @@ void TimelineManager::groom()
         for (EventFileInfo* victim : victims) {
             const std::string& group = victim->groupDirectory;
             const std::string id = Utils::fileNameWithoutExtension(victim->path);
-            byGroup[group].push_back(id);
             LOGD(kTag, "grooming event %s::%s age=%ld secs", group.c_str(), id.c_str(),
                  static_cast<long>(victim->ageSecs));
+            // A file that stays must keep its row and stay out of the
+            // report: the host would drop an event that still exists, and
+            // a query could no longer find it.  The next pass tries again.
+            if (Utils::deleteFile(victim->path) != 0 && errno != ENOENT) {
+                const int error = errno;
+                LOGE(kTag, "cannot delete event file '%s' (errno %d: %s)", victim->path.c_str(), error,
+                     std::strerror(error));
+                continue;
+            }
             if (victim->event != nullptr && victim->event->timeline() != nullptr) {
                 victim->event->timeline()->removeEvent(victim->event);
             }
-            Utils::deleteFile(victim->path);
+            byGroup[group].push_back(id);
             pending.push_back(id);
             if (pending.size() >= kGroomBatch) {
                 flushDeletes(pending);

@@ -9,13 +9,59 @@
 #include "runtime/utils/Time.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace
 {
 constexpr const char* kTag = TimelineManager::kTag;
 constexpr uint64_t kBytesPerMb = 1000000;
+// The longest name most file systems take for one folder (NAME_MAX).
+constexpr size_t kMaxFolderNameBytes = 255;
+
+// Why the id cannot name a folder under the storage root; null when it can.
+const char* unsafeFolderName(const std::string& id)
+{
+    if (id.empty()) {
+        return "empty";
+    }
+    if (id.size() > kMaxFolderNameBytes) {
+        return "longer than 255 bytes";
+    }
+    if (id[0] == '.') {
+        return "starts with '.'";
+    }
+    for (const char c : id) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\') {
+            return "holds a path separator";
+        }
+        if (byte < 0x20 || byte == 0x7F) {
+            return "holds a control byte";
+        }
+    }
+    return nullptr;
+}
+
+// The id as a log line may carry it: control bytes as \xNN.
+std::string printable(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 uint64_t megabytes(int32_t mb)
 {
@@ -49,9 +95,12 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
     _policy = *section;
     {
         std::lock_guard<std::recursive_mutex> hold(_lock);
+        _maxDiskBytes = megabytes(_policy.maxDiskMb);
+    }
+    {
+        std::lock_guard<std::mutex> hold(_quotaLock);
         _usedMemoryBytes = 0;
         _maxMemoryBytes = megabytes(_policy.maxMemMb);
-        _maxDiskBytes = megabytes(_policy.maxDiskMb);
     }
     LOGI(kTag, "timeline manager configured for %zu memory bytes, %zu disk bytes",
          static_cast<size_t>(_maxMemoryBytes), static_cast<size_t>(_maxDiskBytes));
@@ -96,7 +145,14 @@ Timeline* TimelineManager::getTimeline(const std::string& groupId, const std::st
         timeline->setNotifier(_notifier);
         timeline->setDatabaseChangedHandler(_databaseChanged);
         if (_policy.enabled) {
-            timeline->setGroupDirectory(_policy.storageRoot + "/" + groupId);
+            // The id comes from a group definition or from discovery: it
+            // names a folder only when it cannot lead out of the root.
+            if (const char* fault = unsafeFolderName(groupId); fault != nullptr) {
+                LOGE(kTag, "group id '%s' cannot name a storage folder (%s) - its timeline records nothing",
+                     printable(groupId).c_str(), fault);
+            } else {
+                timeline->setGroupDirectory(_policy.storageRoot + "/" + groupId);
+            }
             timeline->setSigningDisabled(_policy.disableSigningAndVerification);
             if (_policy.disableSigningAndVerification) {
                 LOGW(kTag, "timeline has been prevented from performing tamper-proof signing and verification "
@@ -149,7 +205,9 @@ size_t TimelineManager::allocateQuotaBytes(size_t bytes)
     }
     size_t granted = 0;
     {
-        std::lock_guard<std::recursive_mutex> hold(_lock);
+        // Not the manager's lock: a grooming pass holds that one over its
+        // whole disk scan, and the audio path must not wait for it.
+        std::lock_guard<std::mutex> hold(_quotaLock);
         const uint64_t available = _maxMemoryBytes > _usedMemoryBytes ? _maxMemoryBytes - _usedMemoryBytes : 0;
         granted = static_cast<size_t>(std::min<uint64_t>(bytes, available));
         _usedMemoryBytes += granted;
@@ -166,7 +224,7 @@ size_t TimelineManager::allocateQuotaBytes(size_t bytes)
 
 void TimelineManager::releaseQuotaBytes(size_t bytes)
 {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_quotaLock);
     if (bytes > _usedMemoryBytes) {
         _usedMemoryBytes = 0;
         LOGE(kTag, "releaseQuotaBytes of %zu results in negative use count", bytes);
@@ -177,7 +235,7 @@ void TimelineManager::releaseQuotaBytes(size_t bytes)
 
 uint64_t TimelineManager::usedMemoryBytes()
 {
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    std::lock_guard<std::mutex> hold(_quotaLock);
     return _usedMemoryBytes;
 }
 
@@ -226,10 +284,35 @@ void TimelineManager::purge()
     if (_db != nullptr) {
         DbUtils::exec(_db, nullptr, nullptr, "DELETE FROM timeline_events;");
     }
-    // The root names what the tree removal deletes: never the file system's.
-    const int removed = _policy.storageRoot.empty() || _policy.storageRoot == "/"
-                            ? 0
-                            : Utils::removeDirectoryTree(_policy.storageRoot);
+    // Only what the timelines wrote goes: the root may be a folder the
+    // operator shares with other files (a home folder, say), so foreign
+    // files stay, and so do the folders that hold them.
+    const std::string& root = _policy.storageRoot;
+    int removed = 0;
+    if (!root.empty()) {
+        static const char* const kEventExtensions[] = {"wav", "json", nullptr};
+        for (const std::string& directory : Utils::listDirectories(root)) {
+            if (isHiddenName(directory)) {
+                continue;
+            }
+            const std::string folder = root + "/" + directory;
+            for (const std::string& name : Utils::listFiles(folder, kEventExtensions)) {
+                if (!isHiddenName(name) && Utils::deleteFile(folder + "/" + name) == 0) {
+                    ++removed;
+                }
+            }
+            if (Utils::removeDirectory(folder) == 0) {
+                ++removed;
+            } else {
+                LOGW(kTag, "purge kept folder '%s' (%s)", folder.c_str(), std::strerror(errno));
+            }
+        }
+        if (Utils::removeDirectory(root) == 0) {
+            ++removed;
+        } else if (errno != ENOENT) {
+            LOGW(kTag, "purge kept storage root '%s' (%s)", root.c_str(), std::strerror(errno));
+        }
+    }
     if (removed > 0) {
         LOGI(kTag, "purged %d events and containers", removed);
     }

@@ -20,7 +20,7 @@
 // Threads: configured, driven and stopped on engineMainQ; quota calls come
 // from any thread writing or freeing a recording buffer; the grooming pass
 // runs on slowIo.  Lock order: _lock, then a Timeline's lock, then an
-// executor's lock.
+// executor's lock; the quota lock is taken alone, never with another.
 
 #include "engine/audio/IQuotaManager.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
@@ -85,7 +85,9 @@ public:
     bool initializeStorage();
 
     // The group's timeline, created on first use, with a reference added for
-    // the caller.
+    // the caller.  An id that could lead out of the storage root (empty, ".",
+    // "..", a leading '.', a separator, NUL or another control byte, over
+    // 255 bytes) gets a timeline without storage and an error line.
     Timeline* getTimeline(const std::string& groupId, const std::string& groupName);
     // Removes the group's timeline and saves its open events; nothing for a
     // group without one.
@@ -102,7 +104,9 @@ public:
     // Waits until slowIo is idle, then purges an ephemeral store.  Always
     // true.
     bool stop();
-    // Deletes every row and the whole storage root.
+    // Deletes every row, the event files of the group folders, then the
+    // folders left empty and the root when empty; foreign files stay, with
+    // a warning naming the folder that keeps them.
     void purge();
 
     // ---- Storage-wide operations (TimelineGrooming.cpp) ----------------------
@@ -117,11 +121,17 @@ public:
     // ---- Read access for reports and tests -----------------------------------
     const ConfigurationObjects::EnginePolicyTimelines& settings() const { return _policy; }
     uint64_t usedMemoryBytes();
-    uint64_t maxMemoryBytes() const { return _maxMemoryBytes; }
+    uint64_t maxMemoryBytes()
+    {
+        std::lock_guard<std::mutex> hold(_quotaLock);
+        return _maxMemoryBytes;
+    }
     sqlite3* database() const { return _db; }
     size_t timelineCount();
 
 private:
+    // Names starting with '.' are nobody's events: every walk skips them.
+    static bool isHiddenName(const std::string& name);
     void databaseChanged() const
     {
         if (_databaseChanged) {
@@ -143,13 +153,15 @@ private:
     ConfigurationObjects::EnginePolicyTimelines _policy;
     std::string _thisNodeId;
 
-    // State.  _lock guards the map, the quota counters and a whole grooming
-    // pass.
+    // State.  _lock guards the map, the disk limit and a whole grooming
+    // pass; _quotaLock the memory counters alone, so a quota request from
+    // the audio path never waits for a pass over the disk.
     std::recursive_mutex _lock;
     std::map<std::string, Timeline*> _timelines;  // one reference each
-    uint64_t _maxMemoryBytes = 0;
     uint64_t _maxDiskBytes = 0;
-    uint64_t _usedMemoryBytes = 0;
+    std::mutex _quotaLock;
+    uint64_t _maxMemoryBytes = 0;   // guarded by _quotaLock
+    uint64_t _usedMemoryBytes = 0;  // guarded by _quotaLock
     int64_t _lastGroomingMs = 0;
     bool _running = false;
     bool _maintenanceRequested = false;

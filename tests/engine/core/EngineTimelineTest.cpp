@@ -164,6 +164,58 @@ TEST_F(EngineTimelineTest, AnOldTableGetsItsTransmissionIdColumn)
     EXPECT_EQ("1", sqlite(databasePath(), "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_timeline_events_tx_id';"));
 }
 
+// An open that fails leaves the mark an unclean run left, so the next start
+// that opens the database still rebuilds the rows from the event files.
+TEST_F(EngineTimelineTest, AFailedOpenKeepsTheUncleanMarkForTheNextStart)
+{
+    _engine.reset();
+    // A table that takes an index's name: the schema cannot be made.
+    sqlite(databasePath(), "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT); "
+                           "INSERT INTO engine_kv_pairs VALUES ('shutdown_ok', '0'); "
+                           "CREATE TABLE idx_timeline_events_group_id(x);");
+    makeEngine(policyExtra());
+    useTimelineGroups();
+    _engine->start();
+    EXPECT_EQ(1u, _log.countContaining("Engine", "database: failed to create index 'idx_timeline_events_group_id'"));
+    _engine->stop();
+    EXPECT_EQ("0", sqlite(databasePath(), "SELECT key_value FROM engine_kv_pairs WHERE key_name='shutdown_ok';"));
+    EXPECT_EQ(0u, _log.count(ILogger::Level::info, "TimelineManager",
+                             "rebuilding timeline database due to maintenance flag set by engine"));
+
+    sqlite(databasePath(), "DROP TABLE idx_timeline_events_group_id;");
+    restart(policyExtra());
+    _engine->start();
+    EXPECT_EQ(1u, _log.count(ILogger::Level::info, "Engine", "database: detected previously unexpected shutdown"));
+    EXPECT_EQ(1u, _log.count(ILogger::Level::info, "TimelineManager",
+                             "rebuilding timeline database due to maintenance flag set by engine"));
+    _engine->stop();
+    EXPECT_EQ("1", sqlite(databasePath(), "SELECT key_value FROM engine_kv_pairs WHERE key_name='shutdown_ok';"));
+}
+
+// A group id that could lead out of the storage root still makes a working
+// group; its timeline only records nothing, and nothing lands beside the
+// root.
+TEST_F(EngineTimelineTest, AGroupWhoseIdCannotNameAFolderRecordsNothing)
+{
+    _engine->start();
+    create("../escape", {{"timeline", {{"enabled", true}}}});
+    settle(*_engine);
+    auto* group = static_cast<TimelineGroup*>(this->group("../escape"));
+    ASSERT_NE(nullptr, group);
+    EXPECT_TRUE(group->hasTimeline());
+    EXPECT_EQ(1u, _log.count(ILogger::Level::error, "TimelineManager",
+                             "group id '../escape' cannot name a storage folder (starts with '.') - its timeline "
+                             "records nothing"));
+    _engine->addGroupTimelineEvent("../escape", R"({"note":"hello"})", nullptr, 0);
+    settle(*_engine);
+    TimelineTestWait([this] { return _engine->slowIoExecutor().isIdle(); });
+    EXPECT_TRUE(waitForEvents("onGroupTimelineEventEnded", 0).empty());
+    EXPECT_EQ("0", sqlite(databasePath(), "SELECT COUNT(*) FROM timeline_events;"));
+    std::string listing;
+    TestSupport::runCommand("cd '" + _store.path() + "' && ls -A | sort", &listing);
+    EXPECT_EQ("engine.sqlite\ntimelines", TestSupport::trim(listing));
+}
+
 TEST_F(EngineTimelineTest, HostEventsAreStoredReportedAndSurviveARestart)
 {
     _engine->start();

@@ -305,7 +305,9 @@ TEST(GroupTimelineTalk, RefusedTransmissionsLeaveNoOpenEvent)
 }
 
 // Without a timeline a group transmits as before and records nothing: the
-// engine may have none to give, or the group's own section may be off.
+// engine may have none to give, the group's own section may be off, or the
+// timeline has no folder it can write in (a file in the folder's place, an
+// id that cannot name a folder).
 TEST(GroupTimelineTalk, WithoutATimelineNothingIsRecorded)
 {
     struct Row
@@ -313,14 +315,27 @@ TEST(GroupTimelineTalk, WithoutATimelineNothingIsRecorded)
         const char* name;
         bool engineHasTimeline;
         bool groupTimeline;
+        const char* folder;  // the timeline's folder under its own; null: as made
     } rows[] = {
-        {"the engine keeps no timeline", false, true},
-        {"the group's timeline is off", true, false},
+        {"the engine keeps no timeline", false, true, nullptr},
+        {"the group's timeline is off", true, false, nullptr},
+        {"a file stands in the folder's place", true, true, "blocked"},
+        {"a timeline without storage", true, true, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        CapturingLogger log;
         std::unique_ptr<TxEngine> engine =
             row.engineHasTimeline ? std::make_unique<TimelineTxEngine>() : std::make_unique<TxEngine>();
+        if (row.folder != nullptr) {
+            auto& withTimeline = static_cast<TimelineTxEngine&>(*engine);
+            std::string folder;
+            if (*row.folder != 0) {
+                folder = withTimeline.folder.file(row.folder);
+                TestSupport::writeFile(folder, "not a folder");
+            }
+            withTimeline.timeline->setGroupDirectory(folder);
+        }
         auto config = engine->talkGroup(6860, "{no-timeline}");
         config.timeline.enabled = row.groupTimeline;
         config.txAudio.startTxNotifications = 0;
@@ -338,6 +353,15 @@ TEST(GroupTimelineTalk, WithoutATimelineNothingIsRecorded)
         EXPECT_EQ(audio, 3u);
         EXPECT_EQ(engine->count("onGroupTimelineEventStarted"), 0u);
         EXPECT_EQ(engine->count("onGroupTimelineEventEnded"), 0u);
+        if (row.folder != nullptr) {
+            EXPECT_EQ(log.countContaining("Timeline", "cannot create folder"), 1u);
+            // Nothing went anywhere else: the timeline's own folder holds
+            // only what the row put there.
+            std::string listing;
+            TestSupport::runCommand("ls -A '" + static_cast<TimelineTxEngine&>(*engine).folder.path() + "'",
+                                    &listing);
+            EXPECT_EQ(TestSupport::trim(listing), row.folder);
+        }
     }
 }
 

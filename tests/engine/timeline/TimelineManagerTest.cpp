@@ -11,15 +11,23 @@
 
 #include "tests/engine/timeline/TimelineTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
+#include "runtime/utils/Files.hpp"
 #include "runtime/utils/Time.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -66,7 +74,7 @@ protected:
                           const std::string& text = "")
     {
         const std::string folder = _policy.storageRoot + "/" + group;
-        TestSupport::runCommand("mkdir -p '" + folder + "'");
+        Utils::makeDirectories(folder, 0755);
         const std::string path = folder + "/" + id + ".json";
         TestSupport::writeFile(path, text.empty() ? std::string(size, 'x') : text);
         struct utimbuf times = {};
@@ -93,6 +101,59 @@ protected:
             }
         }
         return ids;
+    }
+
+    // Rows for the ids, in one transaction (as many as a full-size store
+    // holds).
+    void insertRows(const std::vector<std::string>& ids, const std::string& group)
+    {
+        sqlite3_exec(_db, "BEGIN;", nullptr, nullptr, nullptr);
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(_db,
+                                                "INSERT INTO timeline_events (event_id, group_id, type, direction, "
+                                                "ts_started, in_progress) VALUES (?1, ?2, 3, 0, 1, 0);",
+                                                -1, &statement, nullptr));
+        for (const std::string& id : ids) {
+            sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(statement, 2, group.c_str(), -1, SQLITE_TRANSIENT);
+            EXPECT_EQ(SQLITE_DONE, sqlite3_step(statement));
+            sqlite3_reset(statement);
+        }
+        sqlite3_finalize(statement);
+        sqlite3_exec(_db, "COMMIT;", nullptr, nullptr, nullptr);
+    }
+
+    // What a grooming pass sent, from its statements: true when they were
+    // one exclusive transaction of DELETE statements only; the number of ids
+    // of each DELETE, in order.
+    static bool oneTransactionOfDeletes(const std::vector<std::string>& statements, std::vector<size_t>& idsPerDelete)
+    {
+        idsPerDelete.clear();
+        if (statements.size() < 2 || statements.front() != "BEGIN EXCLUSIVE TRANSACTION;" ||
+            statements.back() != "COMMIT TRANSACTION;") {
+            return false;
+        }
+        for (size_t i = 1; i + 1 < statements.size(); ++i) {
+            const std::string& text = statements[i];
+            if (text.rfind("DELETE FROM timeline_events WHERE event_id IN (", 0) != 0) {
+                return false;
+            }
+            // Each bound id is one quoted literal in the expanded text.
+            size_t quotes = 0;
+            for (char c : text) {
+                quotes += c == '\'' ? 1 : 0;
+            }
+            idsPerDelete.push_back(quotes / 2);
+        }
+        return true;
+    }
+
+    // The ids "{eNNNNN}" of 0 .. count - 1.
+    static std::string numberedId(size_t i)
+    {
+        char id[32];
+        std::snprintf(id, sizeof id, "{e%05zu}", i);
+        return id;
     }
 
     static bool exists(const std::string& path)
@@ -249,7 +310,12 @@ TEST_F(TimelineManagerTest, GroomingSparesOpenEventsAndBatchesItsDeletes)
                       "VALUES ('" + std::string(id) + "', '{g}', 3, 0, 1, 0);").c_str(),
                      nullptr, nullptr, nullptr);
     }
+    ASSERT_TRUE(waitFor([this] { return _slowIo.isIdle(); }));
+    TimelineTest::StatementTrace trace(_db);
     groomNow();
+    std::vector<size_t> idsPerDelete;
+    EXPECT_TRUE(oneTransactionOfDeletes(trace.statements(), idsPerDelete));
+    EXPECT_EQ(std::vector<size_t>({32, 32, 6}), idsPerDelete);
     // 70 files go in age order (three statements: 32, 32 and 6 ids); the
     // open event stays with its warning.
     EXPECT_EQ(expected, groomedIds("{g}"));
@@ -338,6 +404,220 @@ TEST_F(TimelineManagerTest, HousekeepingPostsGroomingOncePerInterval)
     ASSERT_TRUE(waitFor([this] { return _slowIo.isIdle(); }));
     EXPECT_EQ(1u, groomedIds("{g}").size());
     EXPECT_EQ(1u, _notifier.entries().size());
+}
+
+// A group id names a folder under the storage root only when it cannot lead
+// out of it: any other id gets a timeline that records nothing, and says so.
+TEST_F(TimelineManagerTest, AnUnsafeGroupIdGetsATimelineWithoutStorage)
+{
+    struct Row
+    {
+        std::string id;
+        std::string shown;  // as the error line names it
+        const char* fault;
+    };
+    const Row rows[] = {
+        {"../x", "../x", "starts with '.'"},
+        {"a/b", "a/b", "holds a path separator"},
+        {"a\\b", "a\\x5Cb", "holds a path separator"},
+        {".", ".", "starts with '.'"},
+        {"..", "..", "starts with '.'"},
+        {".h", ".h", "starts with '.'"},
+        {"", "", "empty"},
+        {std::string(300, 'a'), std::string(300, 'a'), "longer than 255 bytes"},
+        {std::string("a\0b", 3), "a\\x00b", "holds a control byte"},
+        {"line\nbreak", "line\\x0Abreak", "holds a control byte"},
+        {"del\x7F", "del\\x7F", "holds a control byte"},
+    };
+    TimelineManager& m = manager();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shown);
+        CapturingLogger log;
+        Timeline* timeline = m.getTimeline(row.id, "unsafe");
+        EXPECT_EQ("", timeline->groupDirectory());
+        EXPECT_EQ(std::vector<std::string>({"group id '" + row.shown + "' cannot name a storage folder (" +
+                                            row.fault + ") - its timeline records nothing"}),
+                  log.texts(ILogger::Level::error, "TimelineManager"));
+        EXPECT_EQ(nullptr, timeline->createEvent(1, TimelineEvent::kPayloadAudio, 2, 1000000));
+        EXPECT_EQ(nullptr, timeline->createEvent(3, TimelineEvent::kPayloadJson, 0, 0));
+        timeline->release();
+        m.releaseTimeline(row.id);
+    }
+    // Nothing was written anywhere: not even the root was made.
+    std::string listing;
+    TestSupport::runCommand("cd '" + _dir.path() + "' && find . -mindepth 1 | sort", &listing);
+    EXPECT_EQ("./engine.sqlite", TestSupport::trim(listing));
+
+    // Ids that only look odd are folder names like any other; 255 bytes fit.
+    for (const std::string& id : {std::string("{g}"), std::string("a..b"), std::string("x.json"),
+                                 std::string(255, 'b')}) {
+        Timeline* timeline = m.getTimeline(id, "fine");
+        EXPECT_EQ(_policy.storageRoot + "/" + id, timeline->groupDirectory());
+        TimelineEvent* event = timeline->createEvent(3, TimelineEvent::kPayloadJson, 0, 0);
+        ASSERT_NE(nullptr, event);
+        event->addRef();
+        event->end();
+        EXPECT_TRUE(exists(_policy.storageRoot + "/" + id + "/" + event->id + ".json"));
+        event->release();
+        timeline->release();
+        m.releaseTimeline(id);
+    }
+}
+
+// The root may be a folder the operator shares with other files: a purge
+// takes the timelines' own files and the folders they leave empty, keeps
+// the rest, and says what it kept.
+TEST_F(TimelineManagerTest, APurgeKeepsForeignFilesAndTheirFolders)
+{
+    CapturingLogger log;
+    _policy.ephemeral = true;
+    const std::string& root = _policy.storageRoot;
+    eventFile("{g}", "{e1}", 1);
+    eventFile("{g}", "{e2}", 1);
+    TestSupport::writeFile(root + "/{g}/{e3}.wav", "RIFF");
+    eventFile("{h}", "{e4}", 1);
+    TestSupport::writeFile(root + "/{h}/readme.txt", "mine");
+    TestSupport::writeFile(root + "/notes.txt", "mine too");
+    insertRows({"{e1}", "{e4}"}, "{g}");
+    manager();
+    EXPECT_FALSE(exists(root + "/{g}"));
+    EXPECT_FALSE(exists(root + "/{h}/{e4}.json"));
+    EXPECT_EQ("mine", TestSupport::readFile(root + "/{h}/readme.txt"));
+    EXPECT_EQ("mine too", TestSupport::readFile(root + "/notes.txt"));
+    EXPECT_EQ(std::vector<std::string>({"purge kept folder '" + root + "/{h}' (Directory not empty)",
+                                        "purge kept storage root '" + root + "' (Directory not empty)"}),
+              log.texts(ILogger::Level::warning, "TimelineManager"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::info, "TimelineManager", "purged 5 events and containers"));
+    EXPECT_EQ("0", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
+}
+
+// A file grooming cannot delete is still there: its row stays, the host is
+// not told it went, and the next pass tries again.
+TEST_F(TimelineManagerTest, AFileThatCannotBeDeletedKeepsItsRowAndIsNotReported)
+{
+    CORVEL_IN_OWN_MOUNT_NAMESPACE();
+    CapturingLogger log;
+    _policy.maxEventAgeSecs = 60;
+    manager();
+    const std::string kept1 = eventFile("{ro}", "{r1}", 100);
+    const std::string kept2 = eventFile("{ro}", "{r2}", 100);
+    const std::string gone = eventFile("{rw}", "{w1}", 100);
+    insertRows({"{r1}", "{r2}"}, "{ro}");
+    insertRows({"{w1}"}, "{rw}");
+    const std::string readOnly = _policy.storageRoot + "/{ro}";
+    ASSERT_EQ(0, ::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+    ASSERT_EQ(0, ::mount(nullptr, readOnly.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr))
+        << std::strerror(errno);
+    groomNow();
+    EXPECT_TRUE(groomedIds("{ro}").empty());
+    EXPECT_EQ(std::vector<std::string>({"{w1}"}), groomedIds("{rw}"));
+    EXPECT_TRUE(exists(kept1));
+    EXPECT_TRUE(exists(kept2));
+    EXPECT_FALSE(exists(gone));
+    EXPECT_EQ("{r1}\n{r2}", sqliteTool(_databasePath, "SELECT event_id FROM timeline_events ORDER BY event_id;"));
+    for (const std::string& path : {kept1, kept2}) {
+        EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineManager",
+                                "cannot delete event file '" + path + "' (errno 30: Read-only file system)"));
+    }
+    // Once the folder is writable again the next pass takes them.
+    ::umount2(readOnly.c_str(), MNT_DETACH);
+    groomNow();
+    EXPECT_EQ(std::vector<std::string>({"{r1}", "{r2}"}), groomedIds("{ro}"));
+    EXPECT_EQ("0", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
+}
+
+// A full-size store: 10^4 files, 1000 kept.  The oldest 9000 go in
+// statements of 32 ids inside one exclusive transaction, the rows that stay
+// are the youngest, and a quota request from the audio path made while the
+// pass deletes is served before the pass ends.
+TEST_F(TimelineManagerTest, GroomingAtFullSizeLeavesQuotaRequestsServed)
+{
+    constexpr size_t kFiles = 10000;
+    constexpr size_t kKept = 1000;
+    _policy.maxEvents = static_cast<int32_t>(kKept);
+    _policy.maxMemMb = 1;
+    TimelineManager& m = manager();
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < kFiles; ++i) {
+        ids.push_back(numberedId(i));
+        // Four groups; a larger number is an older file.
+        eventFile("{g" + std::to_string(i % 4) + "}", ids.back(), static_cast<int64_t>(100 + i));
+    }
+    insertRows(ids, "{g}");
+
+    std::mutex orderLock;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> hold(orderLock);
+        order.push_back(what);
+    };
+    std::thread audioPath;
+    std::atomic<bool> granted{false};
+    TimelineTest::StatementTrace trace(_db);
+    trace.onEach = [&](const std::string& text) {
+        if (audioPath.joinable() || text.rfind("DELETE", 0) != 0) {
+            return;
+        }
+        // In the middle of the pass's deletions.
+        audioPath = std::thread([&] {
+            EXPECT_EQ(1000u, m.allocateQuotaBytes(1000));
+            note("quota granted");
+            granted = true;
+        });
+        // Generous: only a request stuck behind the pass runs out of it.
+        waitFor([&] { return granted.load(); });
+    };
+    groomNow();
+    note("pass ended");
+    audioPath.join();
+    EXPECT_EQ(std::vector<std::string>({"quota granted", "pass ended"}), order);
+
+    size_t reported = 0;
+    for (int g = 0; g < 4; ++g) {
+        reported += groomedIds("{g" + std::to_string(g) + "}").size();
+    }
+    EXPECT_EQ(kFiles - kKept, reported);
+    std::vector<size_t> idsPerDelete;
+    EXPECT_TRUE(oneTransactionOfDeletes(trace.statements(), idsPerDelete));
+    ASSERT_EQ((kFiles - kKept + 31) / 32, idsPerDelete.size());
+    EXPECT_EQ(std::vector<size_t>(idsPerDelete.size() - 1, 32),
+              std::vector<size_t>(idsPerDelete.begin(), idsPerDelete.end() - 1));
+    EXPECT_EQ((kFiles - kKept) % 32, idsPerDelete.back());
+    // The rows that stay are the 1000 youngest, as the sqlite3 shell reads them.
+    EXPECT_EQ(std::to_string(kKept) + "|" + numberedId(0) + "|" + numberedId(kKept - 1),
+              sqliteTool(_databasePath, "SELECT COUNT(*), MIN(event_id), MAX(event_id) FROM timeline_events;"));
+}
+
+// 1005 files and room for 1000: the five oldest go, except one still being
+// recorded, whose place the sixth oldest takes.
+TEST_F(TimelineManagerTest, GroomingByCountAtFullSizeSparesTheEventInProgress)
+{
+    CapturingLogger log;
+    _policy.maxEvents = 1000;
+    TimelineManager& m = manager();
+    Timeline* timeline = m.getTimeline("{g}", "g");
+    TimelineEvent* open = timeline->createEvent(3, TimelineEvent::kPayloadJson, 0, 0);
+    ASSERT_TRUE(timeline->saveAllEvents());
+    ASSERT_TRUE(waitFor([this] { return _slowIo.isIdle(); }));
+    const std::string openPath = open->uri.substr(7);
+    struct utimbuf times = {};
+    times.actime = times.modtime = std::time(nullptr) - 5000;
+    ::utime(openPath.c_str(), &times);
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < 1004; ++i) {
+        ids.push_back(numberedId(i));
+        eventFile("{g}", ids.back(), static_cast<int64_t>(2000 - i));
+    }
+    insertRows(ids, "{g}");
+    groomNow();
+    EXPECT_EQ(std::vector<std::string>({ids[0], ids[1], ids[2], ids[3], ids[4]}), groomedIds("{g}"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::warning, "TimelineManager",
+                            "event '" + openPath + "' targeted for removal by count is still in progress"));
+    EXPECT_TRUE(exists(openPath));
+    EXPECT_EQ(1u, timeline->openEventCount());
+    EXPECT_EQ("1000|0", sqliteTool(_databasePath, "SELECT COUNT(*), SUM(event_id IN ('" + ids[0] + "', '" + ids[4] +
+                                                      "')) FROM timeline_events;"));
+    timeline->release();
 }
 
 } // namespace

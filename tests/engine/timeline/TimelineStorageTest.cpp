@@ -18,9 +18,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace
@@ -239,6 +245,136 @@ TEST_F(TimelineStorageTest, AnEventWhoseFolderWasGroomedAwayIsStillWritten)
         ASSERT_EQ(0, ::unlink(pathOf(*event).c_str())) << "leaves the folder empty for the next row";
         event->release();
     }
+}
+
+// Events kept anywhere but the group's own folder would sit among foreign
+// files, never groomed nor rebuilt: a folder that cannot be made records
+// nothing, says so once, and leaves the temporary folder alone.
+TEST_F(TimelineStorageTest, AGroupFolderThatCannotBeMadeRecordsNothing)
+{
+    TestSupport::TempDir temporary;
+    struct Row
+    {
+        const char* name;
+        const char* blockedBy;  // a file at this name under the test folder
+        const char* folder;     // the group folder under the test folder; null: none at all
+        const char* reason;
+    } rows[] = {
+        {"a file in the folder's place", "blocked", "blocked", "Not a directory"},
+        {"a file in place of a parent", "parent", "parent/{g}", "Not a directory"},
+        {"no storage", nullptr, nullptr, "Invalid argument"},
+    };
+    const char* saved = std::getenv("TMPDIR");
+    const std::string before = saved != nullptr ? saved : "";
+    ::setenv("TMPDIR", temporary.path().c_str(), 1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CapturingLogger log;
+        if (row.blockedBy != nullptr) {
+            TestSupport::writeFile(_dir.file(row.blockedBy), "not a folder");
+        }
+        Timeline* timeline = makeTimeline("{blocked}", "blocked");
+        const std::string folder = row.folder != nullptr ? _dir.file(row.folder) : "";
+        timeline->setGroupDirectory(folder);
+        EXPECT_EQ(nullptr, timeline->createEvent(1, TimelineEvent::kPayloadAudio, 2, 1000000));
+        EXPECT_EQ(nullptr, timeline->createEvent(3, TimelineEvent::kPayloadJson, 0, 0));
+        EXPECT_EQ(0u, timeline->openEventCount());
+        // A lasting fault: one line for both, naming the folder and why.
+        EXPECT_EQ(std::vector<std::string>({"cannot create folder '" + folder + "' of group {blocked} (" +
+                                            row.reason + ") - 1 event(s) not recorded"}),
+                  log.texts(ILogger::Level::error, "Timeline"));
+        EXPECT_TRUE(timeline->saveAllEvents());
+        timeline->release();
+    }
+    if (saved != nullptr) {
+        ::setenv("TMPDIR", before.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    std::string listing;
+    TestSupport::runCommand("ls -A '" + temporary.path() + "'", &listing);
+    EXPECT_EQ("", TestSupport::trim(listing));
+    drain();
+    EXPECT_EQ("0", tool("SELECT COUNT(*) FROM timeline_events;"));
+}
+
+namespace
+{
+// A small tmpfs at path for the test's lifetime (inside its own mount
+// namespace).
+struct SmallTmpfs
+{
+    explicit SmallTmpfs(const std::string& at) : path(at)
+    {
+        ::mkdir(path.c_str(), 0755);
+        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~SmallTmpfs()
+    {
+        if (mounted) {
+            ::umount2(path.c_str(), MNT_DETACH);
+        }
+    }
+    // Writes a file until the file system is full.
+    void fill()
+    {
+        const int fd = ::open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        const int error = errno;
+        ::close(fd);
+        ASSERT_EQ(ENOSPC, error);
+    }
+    void makeRoom() { ::unlink((path + "/filler").c_str()); }
+
+    std::string path;
+    bool mounted = false;
+};
+} // namespace
+
+// A file the disk had no room for is no saved event: save says false with
+// the path and the reason, the row still goes in, and the next saveAllEvents
+// writes the file once there is room again.
+TEST_F(TimelineStorageTest, AFullDiskFailsTheSaveWithItsLine)
+{
+    CORVEL_IN_OWN_MOUNT_NAMESPACE();
+    SmallTmpfs disk(_dir.file("small"));
+    ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+    Timeline* timeline = makeTimeline("{full}", "full");
+    timeline->setGroupDirectory(disk.path + "/{full}");
+    TimelineEvent* open = timeline->createEvent(3, TimelineEvent::kPayloadJson, 0, 0);
+    ASSERT_NE(nullptr, open);
+    TimelineEvent* audio = timeline->createEvent(1, TimelineEvent::kPayloadAudio, 1, 10000000);
+    ASSERT_NE(nullptr, audio);
+    audio->addRef();
+    audio->audioBuffer()->setFormat(8000, 1);
+    const std::vector<int16_t> samples(800, 300);
+    audio->addAudio(samples.data(), samples.size());
+    disk.fill();
+
+    CapturingLogger log;
+    EXPECT_FALSE(open->save());
+    const std::string openPath = open->uri.substr(7);
+    EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineEvent",
+                            "cannot write event file '" + openPath + "' (No space left on device)"));
+    EXPECT_FALSE(timeline->saveAllEvents());
+    audio->end();
+    const std::string audioPath = audio->uri.substr(7);
+    EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineEvent",
+                            "cannot write event file '" + audioPath + "' (No space left on device)"));
+    // Rows still went in; no file, nor a half-written one beside it.
+    EXPECT_EQ("2", tool("SELECT COUNT(*) FROM timeline_events;"));
+    std::string listing;
+    TestSupport::runCommand("ls -A '" + disk.path + "/{full}'", &listing);
+    EXPECT_EQ("", TestSupport::trim(listing));
+
+    disk.makeRoom();
+    EXPECT_TRUE(timeline->saveAllEvents());
+    EXPECT_EQ(open->toJsonText(true), TestSupport::readFile(openPath));
+    audio->release();
+    timeline->release();
 }
 
 } // namespace

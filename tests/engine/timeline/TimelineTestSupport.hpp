@@ -15,7 +15,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,6 +94,103 @@ inline void openDatabase(const std::string& path, sqlite3*& db)
                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr));
     ASSERT_TRUE(DbUtils::exec(db, nullptr, nullptr, kTimelineEventsSchema));
 }
+
+// Runs the current test again in a child process with a mount namespace of
+// its own (unshare -m, private propagation), where it may mount a small
+// tmpfs or a read-only bind without touching the machine's mounts.
+enum class MountNamespace
+{
+    inside,       // this is the child: go on with the test's body
+    childPassed,  // this is the parent and the child passed
+    childFailed,  // this is the parent and the child failed (output given)
+    unavailable,  // no namespace could be made (not root, no unshare)
+};
+
+inline constexpr const char* kMountNamespaceVariable = "CORVEL_TEST_OWN_MOUNT_NAMESPACE";
+
+inline MountNamespace runInOwnMountNamespace(std::string& output)
+{
+    if (std::getenv(kMountNamespaceVariable) != nullptr) {
+        return MountNamespace::inside;
+    }
+    if (TestSupport::runCommand("unshare -m --propagation private true 2>/dev/null") != 0) {
+        return MountNamespace::unavailable;
+    }
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        return MountNamespace::unavailable;
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+    const int status = TestSupport::runCommand(std::string(kMountNamespaceVariable) +
+                                                   "=1 unshare -m --propagation private '" + self +
+                                                   "' --gtest_filter='" + filter + "' 2>&1",
+                                               &output);
+    // A skipped child is no pass.
+    const bool passed = status == 0 && output.find("[  PASSED  ] 1 test") != std::string::npos &&
+                        output.find("[  SKIPPED ]") == std::string::npos;
+    return passed ? MountNamespace::childPassed : MountNamespace::childFailed;
+}
+
+// At the top of a test that mounts: the body runs in the child only.
+#define CORVEL_IN_OWN_MOUNT_NAMESPACE()                                                                     \
+    do {                                                                                                  \
+        std::string childOutput_;                                                                         \
+        switch (TimelineTest::runInOwnMountNamespace(childOutput_)) {                                     \
+        case TimelineTest::MountNamespace::inside:                                                        \
+            break;                                                                                        \
+        case TimelineTest::MountNamespace::childPassed:                                                   \
+            return;                                                                                       \
+        case TimelineTest::MountNamespace::childFailed:                                                   \
+            FAIL() << childOutput_;                                                                       \
+        case TimelineTest::MountNamespace::unavailable:                                                   \
+            GTEST_SKIP() << "no mount namespace can be made here (needs root and unshare)";               \
+        }                                                                                                 \
+    } while (0)
+
+// Every statement the connection runs, as SQLite expands it (bound values
+// in place), in order.
+class StatementTrace
+{
+public:
+    explicit StatementTrace(sqlite3* db) : _db(db)
+    {
+        sqlite3_trace_v2(_db, SQLITE_TRACE_STMT, &StatementTrace::onStatement, this);
+    }
+    ~StatementTrace() { sqlite3_trace_v2(_db, 0, nullptr, nullptr); }
+    StatementTrace(const StatementTrace&) = delete;
+    StatementTrace& operator=(const StatementTrace&) = delete;
+
+    std::vector<std::string> statements()
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        return _statements;
+    }
+    // Called with each statement's text as it starts (any thread).
+    std::function<void(const std::string&)> onEach;
+
+private:
+    static int onStatement(unsigned, void* context, void* statement, void*)
+    {
+        auto* self = static_cast<StatementTrace*>(context);
+        char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+        const std::string text = expanded != nullptr ? expanded : "";
+        sqlite3_free(expanded);
+        {
+            std::lock_guard<std::mutex> hold(self->_lock);
+            self->_statements.push_back(text);
+        }
+        if (self->onEach) {
+            self->onEach(text);
+        }
+        return 0;
+    }
+
+    sqlite3* _db;
+    std::mutex _lock;
+    std::vector<std::string> _statements;
+};
 
 // An identity for signing, made once per process by openssl.
 struct Identity
