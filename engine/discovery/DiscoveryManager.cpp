@@ -386,9 +386,9 @@ DiscoveryManager::Statistics DiscoveryManager::statistics() const
     Statistics s;
     {
         std::lock_guard<std::recursive_mutex> hold(discoveryLock());
-        s.servicesDropped = _servicesDropped;
-        s.assetsDropped = _assetsDropped;
-        s.groupsDropped = _groupsDropped;
+        s.servicesDropped = _serviceLimit.dropped;
+        s.assetsDropped = _assetLimit.dropped;
+        s.groupsDropped = _groupLimit.dropped;
     }
     s.foreignLocationsIgnored = _foreignLocationsIgnored.load(std::memory_order_acquire);
     s.housekeepingPasses = housekeepingPasses();
@@ -449,18 +449,18 @@ void DiscoveryManager::performHouseKeeping()
     // advertiser.
 }
 
-bool DiscoveryManager::admitNewEntry(size_t size, uint64_t& dropped, const char* what)
+bool DiscoveryManager::admitNewEntry(size_t size, MapLimit& limit, const char* what)
 {
     if (size < kMaxEntriesPerMap) {
         return true;
     }
-    ++dropped;
+    ++limit.dropped;
     const int64_t nowMs = now();
-    if (!_fullMapWarned || nowMs - _lastFullMapWarningMs >= kFullMapWarningIntervalMs) {
-        _fullMapWarned = true;
-        _lastFullMapWarningMs = nowMs;
+    if (!limit.warned || nowMs - limit.lastWarningMs >= kFullMapWarningIntervalMs) {
+        limit.warned = true;
+        limit.lastWarningMs = nowMs;
         LOGW(kTag, "{%p} %s table is full (%zu entries); a new one was dropped (%lu dropped so far)",
-             static_cast<void*>(this), what, size, static_cast<unsigned long>(dropped));
+             static_cast<void*>(this), what, size, static_cast<unsigned long>(limit.dropped));
     }
     return false;
 }
@@ -581,7 +581,7 @@ void DiscoveryManager::handleSsdpPacket(ReferencedBuffer* buffer)
             }
             removeAssetsOfService(deviceId.c_str());
             _services.erase(known);
-        } else if (!admitNewEntry(_services.size(), _servicesDropped, "service")) {
+        } else if (!admitNewEntry(_services.size(), _serviceLimit, "service")) {
             return;
         }
         LOGD(kTag, "{%p} ssdp kestrin device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
@@ -618,7 +618,7 @@ void DiscoveryManager::learnAsset(const std::string& key, const std::string& gro
                                   const std::string& hostingServiceId, uint64_t expiresAt)
 {
     std::lock_guard<std::recursive_mutex> hold(discoveryLock());
-    if (_assets.find(key) == _assets.end() && !admitNewEntry(_assets.size(), _assetsDropped, "asset")) {
+    if (_assets.find(key) == _assets.end() && !admitNewEntry(_assets.size(), _assetLimit, "asset")) {
         return;
     }
     auto [found, added] = _assets.try_emplace(key);

@@ -235,6 +235,8 @@ protected:
     ~DiscoveryManager() override;
 
 private:
+    // Tests fill the maps that only later readers write.
+    friend struct DiscoveryManagerTestPeer;
     struct ServiceInterrogation;
     // Creates, registers, configures and starts one fetch of a report; false
     // when it did not start (no completion will come for it).
@@ -253,7 +255,14 @@ private:
                                                     int32_t rxPort, const std::string& txAddress, int32_t txPort);
     // True when a map of size entries may take a new one; otherwise counts
     // the drop and warns at most once a minute.  Under the discovery lock.
-    bool admitNewEntry(size_t size, uint64_t& dropped, const char* what);
+    struct MapLimit
+    {
+        uint64_t dropped = 0;
+        // When the map last warned; only meaningful once warned.
+        int64_t lastWarningMs = 0;
+        bool warned = false;
+    };
+    bool admitNewEntry(size_t size, MapLimit& limit, const char* what);
     int64_t now() const;
     void postConnectionEvent(const char* name, intptr_t context);
 
@@ -285,10 +294,7 @@ private:
     std::map<std::string, AdvertisedGroupEntry> _advertisedGroups;
     std::map<std::string, DiscoveredGroupEntry> _discoveredGroups;
     std::map<std::string, DiscoveredServiceEntry> _services;
-    uint64_t _servicesDropped = 0;
-    uint64_t _assetsDropped = 0;
-    uint64_t _groupsDropped = 0;
-    // When a full map last warned; 0: never.
-    int64_t _lastFullMapWarningMs = 0;
-    bool _fullMapWarned = false;
+    MapLimit _serviceLimit;
+    MapLimit _assetLimit;
+    MapLimit _groupLimit;
 };
