@@ -404,16 +404,16 @@ void DiscoveryManager::performHouseKeeping()
     std::lock_guard<std::recursive_mutex> hold(discoveryLock());
     deleteFinishedFetches();
 
-    for (;;) {
-        auto expired = std::find_if(_services.begin(), _services.end(),
-                                    [nowMs](const auto& item) { return hasExpired(item.second.expiresAt, nowMs); });
-        if (expired == _services.end()) {
-            break;
+    // In key order; forgetting a service touches only the assets, so the
+    // walk goes on from the next entry.
+    for (auto it = _services.begin(); it != _services.end();) {
+        if (!hasExpired(it->second.expiresAt, nowMs)) {
+            ++it;
+            continue;
         }
-        const std::string id = expired->first;
-        LOGW(kTag, "service '%s' has disappeared (diff=%ld)", id.c_str(), ageingDiff(expired->second.expiresAt, nowMs));
-        removeAssetsOfService(id.c_str());
-        _services.erase(id);
+        LOGW(kTag, "service '%s' has disappeared (diff=%ld)", it->first.c_str(), ageingDiff(it->second.expiresAt, nowMs));
+        removeAssetsOfService(it->first.c_str());
+        it = _services.erase(it);
     }
 
     std::vector<std::string> gone;

@@ -119,6 +119,13 @@ public:
     // site (a few dozen devices, a few hundred groups).  A new entry beyond
     // it is dropped and counted; known entries still refresh.
     static constexpr size_t kMaxEntriesPerMap = 1024;
+    // The engine runs housekeeping at most this often, ms: ageing needs no
+    // finer grain than the shortest lifetime a device announces (seconds),
+    // and each pass walks every map under the discovery lock.
+    static constexpr int64_t kHouseKeepingIntervalMs = 10000;
+    // True when housekeeping is due at nowMs after the pass at lastMs (both
+    // steady-clock ms; lastMs 0: never ran).
+    static bool houseKeepingDue(int64_t nowMs, int64_t lastMs) { return nowMs - lastMs >= kHouseKeepingIntervalMs; }
     // A full map warns at most this often, ms.
     static constexpr int64_t kFullMapWarningIntervalMs = 60000;
 

@@ -451,6 +451,33 @@ TEST_F(DiscoveryManagerTest, HousekeepingAgesServicesAssetsAndGroups)
     EXPECT_EQ(manager->housekeepingPasses(), 2u);
 }
 
+TEST(DiscoveryHouseKeeping, RunsAtMostOnceInTenSeconds)
+{
+    struct Case
+    {
+        std::vector<int64_t> requestsMs;
+        int runs;
+    };
+    const Case cases[] = {
+        {{5000000, 5009999}, 1},
+        {{5000000, 5010000}, 2},
+        {{5000000, 5009999, 5010000}, 2},
+        {{5000000, 5005000, 5010000, 5019999, 5020000}, 3},
+        {{10000}, 1},  // the first request after start (nothing ran: 0)
+    };
+    for (const Case& c : cases) {
+        int64_t last = 0;
+        int runs = 0;
+        for (int64_t now : c.requestsMs) {
+            if (DiscoveryManager::houseKeepingDue(now, last)) {
+                last = now;
+                ++runs;
+            }
+        }
+        EXPECT_EQ(runs, c.runs) << c.requestsMs.back();
+    }
+}
+
 TEST_F(DiscoveryManagerTest, StopReportsAssetsAndGroupsAndForgetsTheRest)
 {
     startBare();
@@ -639,8 +666,10 @@ protected:
         c.kestrin.security.key = "key";
         c.ssdp.enabled = true;
         c.ssdp.interfaceName = "lo";
-        c.ssdp.address.address = "239.255.255.250";
-        c.ssdp.address.port = 1901;
+        // The SSDP default: the same address and port as KestrinBC, which
+        // address reuse lets both bind.
+        c.ssdp.address.address = "255.255.255.255";
+        c.ssdp.address.port = 1900;
         c.sap.enabled = true;
         c.sap.interfaceName = sapInterface;
         c.sap.address.address = "224.2.127.254";
@@ -679,6 +708,9 @@ TEST_F(DiscoverySocketsTest, SocketsOpenInOrderAndASecondStartOpensNothing)
     EXPECT_EQ(log.texts(Level::info, kTag),
               (std::vector<std::string>{"discovering via kestrin", "discovering on ssdp", "discovering on sap",
                                         "discovering for cistech gv1", "trellisware discovery has been disabled"}));
+
+    ASSERT_TRUE(NetTest::eventually(
+        [&] { return log.countContaining(kTag, "packet receiver is connected") == 5; }));
 
     EXPECT_TRUE(manager->start());
     EXPECT_EQ(socketStarts().size(), 5u);

@@ -116,12 +116,12 @@ private:
 // One NOTIFY: the announcer leaves out every header whose field is empty.
 struct Notice
 {
-    std::string to;
+    std::string to{};
     std::string nts = "ssdp:alive";
-    std::string id;
-    std::string cv;
-    std::string location;
-    std::string maxAge;
+    std::string id{};
+    std::string cv{};
+    std::string location{};
+    std::string maxAge{};
     std::string source = "127.0.0.1";
 };
 
