@@ -303,5 +303,6 @@ private:
     std::map<std::string, DiscoveredServiceEntry> _services;
     MapLimit _serviceLimit;
     MapLimit _assetLimit;
+    // The advert reader admits new discovered groups through this one.
     MapLimit _groupLimit;
 };
