@@ -322,6 +322,34 @@ TEST_F(DiscoveryManagerTest, TasksRefusedAfterTheQueueStoppedReleaseEverything)
     mainQ.start();
 }
 
+TEST_F(DiscoveryManagerTest, TasksStillQueuedAtTheQueuesStopAreDestroyedUnrun)
+{
+    // Holds the worker until the stop has begun, so what is queued behind
+    // it can only be destroyed.
+    std::atomic<bool> blocking{false};
+    mainQ.submit("block", [&] {
+        blocking = true;
+        while (mainQ.isRunning()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(NetTest::eventually([&] { return blocking.load(); }));
+    const std::string bytes = notify("dev-1", 1, "http://127.0.0.1/x");
+    ReferencedBuffer* buffer = manager->allocateReceiveBuffer(1, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                              bytes.size());
+    buffer->addRef();
+    manager->onPacketReceived(1, buffer);
+    manager->onPacketReceiverDisconnected(1);
+    EXPECT_EQ(manager->getReferenceCount(), 3);
+    mainQ.stop();
+    EXPECT_EQ(buffer->getReferenceCount(), 1);
+    EXPECT_EQ(manager->getReferenceCount(), 1);
+    EXPECT_EQ(manager->serviceCount(), 0u);
+    EXPECT_EQ(log.countContaining(kTag, "packet receiver disconnected"), 0u);
+    buffer->release();
+    mainQ.start();
+}
+
 TEST_F(DiscoveryManagerTest, SsdpVersionsDecideBetweenRefreshAndHandOff)
 {
     startBare();
