@@ -270,7 +270,7 @@ void Engine::startDiscovery()
         discovery.kestrin.security = _policy.security.certificate;
         LOGI(kTag, "assigned engine default certificate and key for kestrin discovery");
     }
-    if (_discoveryManager->configure(discovery)) {
+    if (_discoveryManager->configure(&discovery)) {
         _discoveryManager->start();
     }
 }

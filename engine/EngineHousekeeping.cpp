@@ -161,7 +161,7 @@ void Engine::housekeepingPass()
     {
         onHousekeepingStep(5);
         CORVEL_TRACK_OPERATION();
-        if (_discoveryManager != nullptr && now - _lastDiscoveryHousekeepingMs > 9999) {
+        if (_discoveryManager != nullptr && DiscoveryManager::houseKeepingDue(now, _lastDiscoveryHousekeepingMs)) {
             _lastDiscoveryHousekeepingMs = now;
             _discoveryManager->performHouseKeeping();
         }

@@ -1,13 +1,24 @@
 #include "engine/discovery/DiscoveryManager.hpp"
 
+#include "engine/discovery/PlatformHooks.hpp"
+#include "engine/discovery/SsdpAnnouncement.hpp"
+#include "engine/net/UdpSocketConnection.hpp"
 #include "engine/net/UrlRetriever.hpp"
 
+#include "runtime/HeldReference.hpp"
 #include "runtime/Logger.hpp"
+#include "runtime/ReferencedBuffer.hpp"
+#include "runtime/TaskExecutor.hpp"
+#include "runtime/utils/NetworkInterfaces.hpp"
 #include "runtime/utils/Text.hpp"
+#include "runtime/utils/Time.hpp"
 
-#include "config/PlatformService.hpp"
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <list>
+#include <set>
 #include <vector>
 
 namespace
@@ -16,12 +27,17 @@ namespace
 constexpr const char* kTag = DiscoveryManager::kTag;
 
 // The fetch registry: every fetch object belongs to it from just before it
-// starts until housekeeping deletes it, so none is ever deleted on its own
-// thread (deleting one joins that thread).  Guarded by the discovery lock.
+// starts until housekeeping or its manager's stop deletes it, so none is
+// ever deleted on its own thread (deleting one joins that thread).  Guarded
+// by the discovery lock.
 struct FetchRegistry
 {
-    std::set<UrlRetriever*> active;
+    // Running fetches and the manager that started each.
+    std::map<UrlRetriever*, const DiscoveryManager*> active;
     std::list<UrlRetriever*> finished;
+    // Fetches a stop is ending outside the lock: housekeeping of another
+    // manager must not delete them under its feet.
+    std::set<UrlRetriever*> stopping;
 };
 
 FetchRegistry& fetchRegistry()
@@ -31,10 +47,47 @@ FetchRegistry& fetchRegistry()
     return *registry;
 }
 
+// Deletes every completed fetch that no stop is ending.  Under the lock.
+void deleteFinishedFetches()
+{
+    FetchRegistry& registry = fetchRegistry();
+    for (auto it = registry.finished.begin(); it != registry.finished.end();) {
+        if (registry.stopping.count(*it) != 0) {
+            ++it;
+            continue;
+        }
+        // It has run its completion, which moved it here under this lock;
+        // its thread has only its return left, which the deletion joins.
+        delete *it;
+        it = registry.finished.erase(it);
+    }
+}
+
 bool startsWithIgnoringCase(const std::string& text, const char* prefix)
 {
     const size_t length = std::strlen(prefix);
     return text.size() >= length && Utils::toLowerAscii(std::string_view(text).substr(0, length)) == prefix;
+}
+
+bool interfaceExists(const std::string& name)
+{
+    for (const Utils::NetworkInterfaceInfo& nic : Utils::getNetworkInterfaces()) {
+        if (nic.name == name || nic.friendlyName == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Expiry minus now, for the ageing lines: zero or negative.
+long ageingDiff(uint64_t expiresAt, int64_t now)
+{
+    return static_cast<long>(static_cast<int64_t>(expiresAt) - now);
+}
+
+bool hasExpired(uint64_t expiresAt, int64_t now)
+{
+    return expiresAt != DiscoveryManager::kNeverExpires && static_cast<int64_t>(expiresAt) <= now;
 }
 
 } // namespace
@@ -51,8 +104,9 @@ struct DiscoveryManager::ServiceInterrogation
     bool failed = false;
     // Fetches started and not yet completed.
     int running = 0;
-    // A fetch of the report did not start: nothing may be forwarded for it,
-    // and the last completion deletes the record silently.
+    // A fetch of the report did not start, or its manager stopped: nothing
+    // may be forwarded for it, and the last completion deletes the record
+    // silently.
     bool abandoned = false;
 };
 
@@ -74,53 +128,488 @@ size_t DiscoveryManager::finishedFetchCount()
     return fetchRegistry().finished.size();
 }
 
-DiscoveryManager::DiscoveryManager() = default;
+DiscoveryManager::DiscoveryManager() : _clock([] { return Utils::steadyNowMs(); }) {}
 
-DiscoveryManager::~DiscoveryManager() = default;
-
-bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfiguration& configuration)
+DiscoveryManager::~DiscoveryManager()
 {
-    _configuration = configuration;
+    // The maps are empty after the engine's stop, so nothing is reported twice.
+    stop();
+}
+
+void DiscoveryManager::setNodeId(const std::string& nodeId)
+{
+    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    _nodeId = nodeId;
+}
+
+void DiscoveryManager::setToolDescription(const std::string& text)
+{
+    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    _toolDescription = text;
+}
+
+std::string DiscoveryManager::nodeId()
+{
+    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    return _nodeId;
+}
+
+std::string DiscoveryManager::toolDescription()
+{
+    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    return _toolDescription;
+}
+
+void DiscoveryManager::setClock(std::function<int64_t()> clock)
+{
+    _clock = clock ? std::move(clock) : std::function<int64_t()>([] { return Utils::steadyNowMs(); });
+}
+
+int64_t DiscoveryManager::now() const
+{
+    return _clock();
+}
+
+// ---- Configuration, start and stop ----------------------------------------------
+
+bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfiguration* configuration)
+{
+    if (configuration == nullptr) {
+        LOGW(kTag, "no configuration provided");
+        return false;
+    }
+    _configuration = *configuration;
+    const auto& c = _configuration;
+    struct Check
+    {
+        bool fails;
+        const char* message;
+    };
+    const Check checks[] = {
+        {c.kestrin.enabled && c.kestrin.security.certificate.empty(), "no X.509 certificate provided for kestrin"},
+        {c.kestrin.enabled && c.kestrin.security.key.empty(), "no X.509 private key provided for kestrin"},
+        {c.ssdp.enabled && c.ssdp.interfaceName.empty(), "no interfaceName provided for ssdp"},
+        {c.sap.enabled && c.sap.interfaceName.empty(), "no interfaceName provided for sap"},
+        {c.cistech.enabled && c.cistech.interfaceName.empty(), "no interfaceName provided for cistech"},
+        {c.trellisware.enabled && c.trellisware.security.certificate.empty(),
+         "no X.509 certificate provided for trellisware"},
+    };
+    for (const Check& check : checks) {
+        if (check.fails) {
+            LOGE(kTag, "%s", check.message);
+            return false;
+        }
+    }
     return true;
 }
 
-void DiscoveryManager::start()
+std::unique_ptr<UdpSocketConnection> DiscoveryManager::openSocket(const char* name, intptr_t context,
+                                                                  const std::string& interfaceName,
+                                                                  const std::string& rxAddress, int32_t rxPort,
+                                                                  const std::string& txAddress, int32_t txPort)
 {
-    if (_running.exchange(true)) {
-        return;
+    // The connection retries an interface it cannot use for ever, which
+    // suits one that is down for a while; a name that no interface carries
+    // is a configuration fault and is refused at once.
+    if (!interfaceName.empty() && !interfaceExists(interfaceName)) {
+        LOGE(kTag, "{%p} network interface '%s' does not exist", static_cast<void*>(this), interfaceName.c_str());
+        return nullptr;
     }
-    LOGD(kTag, "{%p} started", static_cast<void*>(this));
+    auto socket = std::make_unique<UdpSocketConnection>(name, IDatagramSocketConnection::kSendPooledPackets, this,
+                                                        context);
+    socket->setMulticastRejoinSecs(_multicastRejoinSecs);
+    socket->setNicName(interfaceName.c_str());
+    if (!txAddress.empty()) {
+        socket->setTxAddress(txAddress.c_str());
+        socket->setTxPort(txPort);
+    }
+    socket->setRxAddress(rxAddress.c_str());
+    socket->setRxPort(rxPort);
+    if (!socket->start()) {
+        socket->stop();
+        return nullptr;
+    }
+    return socket;
+}
+
+bool DiscoveryManager::start()
+{
+    if (_running.load(std::memory_order_acquire)) {
+        return true;
+    }
+    _running.store(true, std::memory_order_release);
+    const auto& c = _configuration;
+
+    if (c.kestrin.enabled) {
+        LOGI(kTag, "discovering via kestrin");
+        _kestrinMulticastSocket = openSocket("KestrinMC", kSsdpContext, c.kestrin.interfaceName,
+                                             kKestrinMulticastAddress, kKestrinPort, {}, 0);
+        if (!_kestrinMulticastSocket) {
+            LOGE(kTag, "failed to start udp socket connection for kestrin multicast");
+            stop();
+            return false;
+        }
+        _kestrinBroadcastSocket = openSocket("KestrinBC", kSsdpContext, c.kestrin.interfaceName,
+                                             kKestrinBroadcastAddress, kKestrinPort, {}, 0);
+        if (!_kestrinBroadcastSocket) {
+            LOGE(kTag, "failed to start udp socket connection for kestrin broadcast");
+            stop();
+            return false;
+        }
+    } else {
+        LOGI(kTag, "kestrin discovery has been disabled");
+    }
+
+    if (c.ssdp.enabled) {
+        LOGI(kTag, "discovering on ssdp");
+        _ssdpSocket = openSocket("SSDP", kSsdpContext, c.ssdp.interfaceName, c.ssdp.address.address,
+                                 c.ssdp.address.port, {}, 0);
+        if (!_ssdpSocket) {
+            LOGE(kTag, "failed to start udp socket connection for ssdp");
+            stop();
+            return false;
+        }
+    } else {
+        LOGI(kTag, "ssdp discovery has been disabled");
+    }
+
+    if (c.sap.enabled) {
+        LOGI(kTag, "discovering on sap");
+        _sapSocket = openSocket("SAP/SDP", kSapContext, c.sap.interfaceName, c.sap.address.address,
+                                c.sap.address.port, c.sap.address.address, c.sap.address.port);
+        if (!_sapSocket) {
+            LOGE(kTag, "failed to start udp socket connection for sap");
+            stop();
+            return false;
+        }
+    } else {
+        LOGI(kTag, "sap discovery has been disabled");
+    }
+
+    if (c.cistech.enabled) {
+        LOGI(kTag, "discovering for cistech gv1");
+        _cistechSocket = openSocket("CISTECH", kCistechContext, c.cistech.interfaceName, c.cistech.address.address,
+                                    c.cistech.address.port, {}, 0);
+        if (!_cistechSocket) {
+            LOGE(kTag, "failed to start udp socket connection for cistech");
+            stop();
+            return false;
+        }
+    } else {
+        LOGI(kTag, "cistech gv1 discovery has been disabled");
+    }
+
+    if (c.trellisware.enabled) {
+        LOGI(kTag, "discovering for trellisware");
+        PlatformRequestBeginServiceDiscovery(kTrelliswareServiceType, nullptr);
+    } else {
+        LOGI(kTag, "trellisware discovery has been disabled");
+    }
+    return true;
 }
 
 void DiscoveryManager::stop()
 {
-    const bool wasRunning = _running.exchange(false);
-    {
-        // Assets entered by documents that arrived after an earlier stop
-        // are reported lost here too.
-        std::lock_guard<std::recursive_mutex> hold(discoveryLock());
-        for (const auto& [key, entry] : _assets) {
-            if (_listener != nullptr) {
-                _listener->onGroupAssetUndiscovered(entry.groupId.c_str(), entry.reportJson.c_str());
-            }
+    _running.store(false, std::memory_order_release);
+    for (std::unique_ptr<UdpSocketConnection>* socket : {&_kestrinMulticastSocket, &_kestrinBroadcastSocket,
+                                                         &_ssdpSocket, &_sapSocket, &_cistechSocket}) {
+        if (*socket) {
+            (*socket)->stop();
+            socket->reset();
         }
-        _assets.clear();
     }
-    if (wasRunning) {
-        LOGD(kTag, "{%p} stopped", static_cast<void*>(this));
+    if (_configuration.trellisware.enabled) {
+        PlatformRequestEndServiceDiscovery(kTrelliswareServiceType, nullptr);
     }
+    // A fetch still running would hand in its document after the stop and
+    // leave its thread for a housekeeping that may never come again.
+    joinFetches();
+
+    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    for (const auto& [key, entry] : _assets) {
+        if (_listener != nullptr) {
+            _listener->onGroupAssetUndiscovered(entry.groupId.c_str(), entry.reportJson.c_str());
+        }
+    }
+    _assets.clear();
+    _advertisedGroups.clear();
+    for (const auto& [id, entry] : _discoveredGroups) {
+        if (_listener != nullptr) {
+            _listener->onGroupUndiscovered(id.c_str(), entry.reportJson.c_str());
+        }
+    }
+    _discoveredGroups.clear();
+    _services.clear();
 }
+
+void DiscoveryManager::joinFetches()
+{
+    std::vector<UrlRetriever*> mine;
+    {
+        std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+        FetchRegistry& registry = fetchRegistry();
+        for (const auto& [retriever, owner] : registry.active) {
+            if (owner != this) {
+                continue;
+            }
+            mine.push_back(retriever);
+            registry.stopping.insert(retriever);
+            // Whatever it fetches now is dropped.
+            static_cast<ServiceInterrogation*>(retriever->getUserData())->abandoned = true;
+        }
+    }
+    // Outside the lock: each completion takes it before its thread ends.
+    for (UrlRetriever* retriever : mine) {
+        retriever->stop();
+    }
+    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    for (UrlRetriever* retriever : mine) {
+        fetchRegistry().stopping.erase(retriever);
+    }
+    deleteFinishedFetches();
+}
+
+std::vector<std::string> DiscoveryManager::openSocketNames() const
+{
+    std::vector<std::string> names;
+    for (const std::unique_ptr<UdpSocketConnection>* socket : {&_kestrinMulticastSocket, &_kestrinBroadcastSocket,
+                                                               &_ssdpSocket, &_sapSocket, &_cistechSocket}) {
+        if (*socket) {
+            names.push_back((*socket)->name());
+        }
+    }
+    return names;
+}
+
+DiscoveryManager::Statistics DiscoveryManager::statistics() const
+{
+    Statistics s;
+    {
+        std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+        s.servicesDropped = _serviceLimit.dropped;
+        s.assetsDropped = _assetLimit.dropped;
+        s.groupsDropped = _groupLimit.dropped;
+    }
+    s.foreignLocationsIgnored = _foreignLocationsIgnored.load(std::memory_order_acquire);
+    s.housekeepingPasses = housekeepingPasses();
+    return s;
+}
+
+// ---- Housekeeping ---------------------------------------------------------------
 
 void DiscoveryManager::performHouseKeeping()
 {
     _housekeepingPasses.fetch_add(1, std::memory_order_acq_rel);
+    const int64_t nowMs = now();
     std::lock_guard<std::recursive_mutex> hold(discoveryLock());
-    // Each of these has run its completion, which moved it here under this
-    // lock; its thread has only its return left, which the deletion joins.
-    for (UrlRetriever* retriever : fetchRegistry().finished) {
-        delete retriever;
+    deleteFinishedFetches();
+
+    // In key order; forgetting a service touches only the assets, so the
+    // walk goes on from the next entry.
+    for (auto it = _services.begin(); it != _services.end();) {
+        if (!hasExpired(it->second.expiresAt, nowMs)) {
+            ++it;
+            continue;
+        }
+        LOGW(kTag, "service '%s' has disappeared (diff=%ld)", it->first.c_str(), ageingDiff(it->second.expiresAt, nowMs));
+        removeAssetsOfService(it->first.c_str());
+        it = _services.erase(it);
     }
-    fetchRegistry().finished.clear();
+
+    std::vector<std::string> gone;
+    for (const auto& [key, entry] : _assets) {
+        if (!hasExpired(entry.expiresAt, nowMs)) {
+            continue;
+        }
+        LOGW(kTag, "asset '%s' has disappeared (diff=%ld)", key.c_str(), ageingDiff(entry.expiresAt, nowMs));
+        if (_listener != nullptr) {
+            _listener->onGroupAssetUndiscovered(entry.groupId.c_str(), entry.reportJson.c_str());
+        }
+        gone.push_back(key);
+    }
+    for (const std::string& key : gone) {
+        _assets.erase(key);
+    }
+
+    gone.clear();
+    for (const auto& [id, entry] : _discoveredGroups) {
+        if (!hasExpired(entry.expiresAt, nowMs)) {
+            continue;
+        }
+        LOGW(kTag, "group '%s' has disappeared (diff=%ld)", id.c_str(), ageingDiff(entry.expiresAt, nowMs));
+        if (_listener != nullptr) {
+            _listener->onGroupUndiscovered(id.c_str(), entry.reportJson.c_str());
+        }
+        gone.push_back(id);
+    }
+    for (const std::string& id : gone) {
+        _discoveredGroups.erase(id);
+    }
+    // The advertising pass over _advertisedGroups joins here with the
+    // advertiser.
+}
+
+bool DiscoveryManager::admitNewEntry(size_t size, MapLimit& limit, const char* what)
+{
+    if (size < kMaxEntriesPerMap) {
+        return true;
+    }
+    ++limit.dropped;
+    const int64_t nowMs = now();
+    if (!limit.warned || nowMs - limit.lastWarningMs >= kFullMapWarningIntervalMs) {
+        limit.warned = true;
+        limit.lastWarningMs = nowMs;
+        LOGW(kTag, "{%p} %s table is full (%zu entries); a new one was dropped (%lu dropped so far)",
+             static_cast<void*>(this), what, size, static_cast<unsigned long>(limit.dropped));
+    }
+    return false;
+}
+
+// ---- Inbound datagrams ----------------------------------------------------------
+
+ReferencedBuffer* DiscoveryManager::allocateReceiveBuffer(intptr_t /*context*/, const uint8_t* data, size_t length)
+{
+    return _receivePool.allocate(data, length);
+}
+
+void DiscoveryManager::onPacketReceived(intptr_t context, ReferencedBuffer* buffer)
+{
+    if (buffer == nullptr) {
+        return;
+    }
+    if (buffer->bytes() == nullptr || buffer->size() == 0) {
+        buffer->release();
+        LOGW(kTag, "{%p} no data in inbound packet", static_cast<void*>(this));
+        return;
+    }
+    if (_executor == nullptr) {
+        buffer->release();
+        return;
+    }
+    auto task = [self = HeldReference<DiscoveryManager>::hold(this), context,
+                 held = HeldReference<ReferencedBuffer>::adopt(buffer)] {
+        switch (context) {
+        case kSsdpContext:
+            self->handleSsdpPacket(held.get());
+            break;
+        case kSapContext:
+            self->handleSapPacket(held.get());
+            break;
+        case kCistechContext:
+            self->handleCistechPacket(held.get());
+            break;
+        default:
+            LOGE(kTag, "{%p} packet receiver received a packet for an unknown context", static_cast<void*>(self.get()));
+            break;
+        }
+    };
+    // A refused task is destroyed unrun, which releases both references.
+    _executor->submit("onPacketReceived", std::move(task));
+}
+
+void DiscoveryManager::postConnectionEvent(const char* name, intptr_t /*context*/)
+{
+    if (_executor == nullptr) {
+        return;
+    }
+    _executor->submit(name, [self = HeldReference<DiscoveryManager>::hold(this), name] {
+        void* me = static_cast<void*>(self.get());
+        if (std::strcmp(name, "onPacketReceiverConnected") == 0) {
+            LOGD(kTag, "{%p} packet receiver is connected", me);
+        } else if (std::strcmp(name, "onPacketReceiverConnectFailed") == 0) {
+            LOGW(kTag, "{%p} packet receiver connection failed", me);
+        } else {
+            LOGD(kTag, "{%p} packet receiver disconnected", me);
+        }
+    });
+}
+
+void DiscoveryManager::onPacketReceiverConnected(intptr_t context)
+{
+    postConnectionEvent("onPacketReceiverConnected", context);
+}
+
+void DiscoveryManager::onPacketReceiverConnectFailed(intptr_t context)
+{
+    postConnectionEvent("onPacketReceiverConnectFailed", context);
+}
+
+void DiscoveryManager::onPacketReceiverDisconnected(intptr_t context)
+{
+    postConnectionEvent("onPacketReceiverDisconnected", context);
+}
+
+void DiscoveryManager::handleSapPacket(ReferencedBuffer* /*buffer*/) {}
+
+void DiscoveryManager::handleCistechPacket(ReferencedBuffer* /*buffer*/) {}
+
+// ---- SSDP -----------------------------------------------------------------------
+
+void DiscoveryManager::handleSsdpPacket(ReferencedBuffer* buffer)
+{
+    Ssdp::Announcement notice;
+    if (buffer == nullptr ||
+        Ssdp::parseNotify(std::span<const uint8_t>(buffer->bytes(), buffer->size()), notice) !=
+            Ssdp::Verdict::accepted) {
+        return;
+    }
+    SmartBuffer<unsigned char>& metadata = buffer->metadata();
+    const sockaddr_storage* sender = metadata.length() >= sizeof(sockaddr_storage)
+                                         ? reinterpret_cast<const sockaddr_storage*>(metadata.data())
+                                         : nullptr;
+    const std::string deviceId(notice.deviceId);
+    const std::string location(notice.location);
+    if (!Ssdp::locationIsAtSender(notice.location, sender)) {
+        _foreignLocationsIgnored.fetch_add(1, std::memory_order_acq_rel);
+        LOGD(kTag, "{%p} ssdp kestrin device %s names location %s away from its sender; ignored",
+             static_cast<void*>(this), deviceId.c_str(), location.c_str());
+        return;
+    }
+
+    const int64_t nowMs = now();
+    const uint64_t expiresAt = static_cast<uint64_t>(nowMs) + static_cast<uint64_t>(notice.lifetimeSecs) * 1000u;
+    std::string json;
+    {
+        // Every other writer of these maps runs on this queue too; the lock
+        // keeps the readers for reports and the fetch completions right.
+        std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+        auto known = _services.find(deviceId);
+        if (known != _services.end()) {
+            if (static_cast<uint32_t>(known->second.service.configurationVersion) >= notice.configurationVersion) {
+                known->second.expiresAt = expiresAt;
+                return;
+            }
+            removeAssetsOfService(deviceId.c_str());
+            _services.erase(known);
+        } else if (!admitNewEntry(_services.size(), _serviceLimit, "service")) {
+            return;
+        }
+        LOGD(kTag, "{%p} ssdp kestrin device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
+             deviceId.c_str(), static_cast<long>(notice.configurationVersion), location.c_str(),
+             static_cast<long>(notice.lifetimeSecs));
+        DiscoveredServiceEntry& entry = _services[deviceId];
+        entry.expiresAt = expiresAt;
+        entry.service.id = deviceId;
+        entry.service.type = kSsdpDeviceType;
+        entry.service.name = kSsdpDeviceName;
+        entry.service.address = {};
+        entry.service.uri = location;
+        entry.service.configurationVersion = static_cast<int32_t>(notice.configurationVersion);
+        try {
+            json = nlohmann::json{{"address", {{"address", ""}, {"port", 0}}},
+                                  {"configurationVersion", notice.configurationVersion},
+                                  {"id", deviceId},
+                                  {"name", kSsdpDeviceName},
+                                  {"type", kSsdpDeviceType},
+                                  {"uri", location}}
+                       .dump();
+        } catch (const std::exception&) {
+            json = "{}";
+        }
+    }
+    // It logs the hand-off ("platformServiceDiscovered ...") and acts only
+    // while discovery runs; before that the entry is kept and nothing more.
+    platformServiceDiscovered(deviceId.c_str(), json.c_str());
 }
 
 // ---- Assets ---------------------------------------------------------------------
@@ -129,6 +618,9 @@ void DiscoveryManager::learnAsset(const std::string& key, const std::string& gro
                                   const std::string& hostingServiceId, uint64_t expiresAt)
 {
     std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    if (_assets.find(key) == _assets.end() && !admitNewEntry(_assets.size(), _assetLimit, "asset")) {
+        return;
+    }
     auto [found, added] = _assets.try_emplace(key);
     DiscoveredAssetEntry& entry = found->second;
     if (added) {
@@ -152,6 +644,36 @@ size_t DiscoveryManager::assetCount()
 {
     std::lock_guard<std::recursive_mutex> hold(discoveryLock());
     return _assets.size();
+}
+
+size_t DiscoveryManager::serviceCount()
+{
+    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    return _services.size();
+}
+
+size_t DiscoveryManager::discoveredGroupCount()
+{
+    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    return _discoveredGroups.size();
+}
+
+size_t DiscoveryManager::advertisedGroupCount()
+{
+    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    return _advertisedGroups.size();
+}
+
+std::map<std::string, DiscoveredServiceEntry> DiscoveryManager::services()
+{
+    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    return _services;
+}
+
+std::map<std::string, DiscoveredAssetEntry> DiscoveryManager::assets()
+{
+    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    return _assets;
 }
 
 void DiscoveryManager::removeAssetsOfService(const char* serviceId)
@@ -239,7 +761,7 @@ bool DiscoveryManager::startFetch(ServiceInterrogation* record, uint64_t bit, co
 {
     auto* retriever = new UrlRetriever();
     FetchRegistry& registry = fetchRegistry();
-    registry.active.insert(retriever);
+    registry.active.emplace(retriever, this);
     retriever->setHost(host);
     retriever->setPort(port);
     retriever->setPath(path);

@@ -3,31 +3,38 @@
 // Discovery of groups and services on the local network (SSDP, SAP/SDP,
 // Kestrin, Cistech, TrellisWare) and advertising of the engine's own groups.
 // The engine holds one reference, configures it from the policy's discovery
-// section at start and drives its housekeeping.  The protocol methods join
-// this class with their codecs; today it keeps its configuration, its
-// talk-group assets and the platform services the host reports, whose
-// configuration documents it fetches.
+// section at start and drives its housekeeping.  It listens on up to five
+// UDP sockets, keeps what it found in four maps that age out, takes the
+// platform services the host reports and fetches their configuration
+// documents.
 //
 // Thread safety: configured, started, stopped and driven on the engine's
-// main queue.  Fetches complete on their own threads ("urlRetriever"); what
-// they share with the rest (the fetch registry, the asset table) is guarded
-// by the process-wide discovery lock, a recursive mutex that the listener
-// calls are made under: a listener only copies and posts, never waits.
+// main queue.  Socket reader threads only copy a datagram and post it to
+// that queue.  Fetches complete on their own threads ("urlRetriever"); what
+// they share with the rest (the fetch registry, the maps) is guarded by the
+// process-wide discovery lock, a recursive mutex that the listener calls are
+// made under: a listener only copies and posts, never waits.
 
+#include "engine/net/IPacketReceiver.hpp"
+#include "runtime/BufferPool.hpp"
 #include "runtime/PooledPacket.hpp"
 #include "runtime/ReferenceCountedObject.hpp"
 
 #include "config/Discovery.hpp"
+#include "config/PlatformService.hpp"
 
 #include <atomic>
 #include <cstdint>
-#include <list>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <vector>
 
+class ReferencedBuffer;
 class TaskExecutor;
+class UdpSocketConnection;
 class UrlRetriever;
 
 // What discovery reports to the engine.  Texts are borrowed for the call.
@@ -58,7 +65,28 @@ struct DiscoveredAssetEntry
     std::string hostingServiceId;
 };
 
-class DiscoveryManager : public ReferenceCountedObject
+// A device learnt from its SSDP announcements.
+struct DiscoveredServiceEntry
+{
+    // Steady-clock ms after which housekeeping forgets the device.
+    uint64_t expiresAt = 0;
+    ConfigurationObjects::PlatformDiscoveredService service;
+};
+
+// A group learnt from another engine's advert (filled by the advert reader).
+struct DiscoveredGroupEntry
+{
+    uint64_t expiresAt = 0;
+    std::string reportJson;
+};
+
+// One of the engine's own groups being announced (filled by the advertiser,
+// which keeps its due times here).
+struct AdvertisedGroupEntry
+{
+};
+
+class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver
 {
 public:
     static constexpr const char* kTag = "DiscoveryManager";
@@ -75,34 +103,97 @@ public:
     static constexpr uint64_t kVoiceGatewayDocumentBit = 4;
     static constexpr uint64_t kNeverExpires = ~uint64_t(0);
 
+    // Socket contexts: which handler a datagram goes to.
+    static constexpr intptr_t kSsdpContext = 1;
+    static constexpr intptr_t kSapContext = 2;
+    static constexpr intptr_t kCistechContext = 3;
+    // Where Kestrin devices announce themselves.
+    static constexpr const char* kKestrinMulticastAddress = "239.255.255.250";
+    static constexpr const char* kKestrinBroadcastAddress = "255.255.255.255";
+    static constexpr int32_t kKestrinPort = 1900;
+    static constexpr const char* kSsdpDeviceType = "_hcxkestrincore._tcp";
+    static constexpr const char* kSsdpDeviceName = "SSDP Device";
+    // Entries each of services, assets and discovered groups may hold.  Every
+    // one is learnt from unauthenticated LAN traffic, so a flood of made-up
+    // ids must not grow the engine without bound; 1024 is far above any real
+    // site (a few dozen devices, a few hundred groups).  A new entry beyond
+    // it is dropped and counted; known entries still refresh.
+    static constexpr size_t kMaxEntriesPerMap = 1024;
+    // The engine runs housekeeping at most this often, ms: ageing needs no
+    // finer grain than the shortest lifetime a device announces (seconds),
+    // and each pass walks every map under the discovery lock.
+    static constexpr int64_t kHouseKeepingIntervalMs = 10000;
+    // True when housekeeping is due at nowMs after the pass at lastMs (both
+    // steady-clock ms; lastMs 0: never ran).
+    static bool houseKeepingDue(int64_t nowMs, int64_t lastMs) { return nowMs - lastMs >= kHouseKeepingIntervalMs; }
+    // A full map warns at most this often, ms.
+    static constexpr int64_t kFullMapWarningIntervalMs = 60000;
+
+    // Counters since construction; every field only grows.
+    struct Statistics
+    {
+        uint64_t servicesDropped = 0;        // new devices refused by a full map
+        uint64_t assetsDropped = 0;
+        uint64_t groupsDropped = 0;
+        uint64_t foreignLocationsIgnored = 0;  // NOTIFYs naming a host other than their sender
+        uint64_t housekeepingPasses = 0;
+    };
+
     // The process-wide discovery lock, shared by every manager and by the
     // completions of their fetches.
     static std::recursive_mutex& discoveryLock();
     // Fetches running and fetches completed but not yet deleted by
-    // housekeeping (for reports and tests; takes the lock).
+    // housekeeping or stop (for reports and tests; takes the lock).
     static size_t activeFetchCount();
     static size_t finishedFetchCount();
 
-    // An idle manager.
+    // An idle manager (reference count 0: the creator takes the first).
     DiscoveryManager();
 
     // Lent; must outlive the manager's use of them.
     void setTaskExecutor(TaskExecutor* executor) { _executor = executor; }
     void setPacketAllocator(IPooledPacket::IAllocator* allocator) { _allocator = allocator; }
     void setListener(IDiscoveryListener* listener) { _listener = listener; }
-    void setNodeId(const std::string& nodeId) { _nodeId = nodeId; }
-    void setToolDescription(const std::string& text) { _toolDescription = text; }
+    // Copied under the discovery lock.
+    void setNodeId(const std::string& nodeId);
+    void setToolDescription(const std::string& text);
     // Seconds between multicast rejoins of the discovery sockets.
     void setMulticastRejoinSecs(int32_t secs) { _multicastRejoinSecs = secs; }
+    // The steady clock, ms, for expiry, ageing and the full-map warning;
+    // Utils::steadyNowMs unless a test injects its own.  Before start.
+    void setClock(std::function<int64_t()> clock);
 
-    // Takes the policy's discovery section; true when discovery may start.
-    bool configure(const ConfigurationObjects::DiscoveryConfiguration& configuration);
-    void start();
-    // Closes what start opened and forgets what was discovered.
+    // Copies the policy's discovery section and checks it: false (with the
+    // reason logged at error level, the copy kept) when an enabled section
+    // lacks what it needs; false and nothing changed for null.
+    bool configure(const ConfigurationObjects::DiscoveryConfiguration* configuration);
+    // Opens the sockets of the enabled sections in a fixed order; true when
+    // all started (or discovery already ran).  A socket that does not start
+    // undoes the ones before it (stop) and gives false.
+    bool start();
+    // Closes the sockets, ends and joins every fetch this manager started,
+    // reports every asset and discovered group lost and forgets the rest.
+    // The configuration, node id and tool description stay.
     void stop();
-    // Ageing and periodic advertising, and the deletion of completed
-    // fetches; the engine calls it at most every 10 s.
+    // Deletes completed fetches and ages out services (with their assets),
+    // assets and discovered groups.  The engine calls it at most every 10 s.
     void performHouseKeeping();
+
+    // ---- Inbound datagrams (socket reader threads) --------------------------
+    void onPacketReceiverConnected(intptr_t context) override;
+    void onPacketReceiverConnectFailed(intptr_t context) override;
+    void onPacketReceiverDisconnected(intptr_t context) override;
+    // Takes the buffer's reference and posts it to the task executor.
+    void onPacketReceived(intptr_t context, ReferencedBuffer* buffer) override;
+    ReferencedBuffer* allocateReceiveBuffer(intptr_t context, const uint8_t* data, size_t length) override;
+
+    // ---- Handlers (engine main queue) ----------------------------------------
+    // One NOTIFY datagram; the buffer's metadata holds the sender's address.
+    void handleSsdpPacket(ReferencedBuffer* buffer);
+    // Adverts and Cistech answers are read by their own handlers; until then
+    // their datagrams are dropped here.
+    void handleSapPacket(ReferencedBuffer* buffer);
+    void handleCistechPacket(ReferencedBuffer* buffer);
 
     // ---- Platform services (engine main queue; nothing unless started) -----
     // service JSON: the notification text (id, type, name, address {address,
@@ -111,7 +202,8 @@ public:
     // two; once a report's fetches have all completed the documents go to
     // the listener (onForwardKestrinQueryToActiveDiscoveryManager,
     // onForwardTrelliswareQueryToActiveDiscoveryManager) from the fetch's
-    // thread, unless any of them failed.  Every report fetches anew.
+    // thread, unless any of them failed or the manager stopped meanwhile.
+    // Every report fetches anew.
     void platformServiceDiscovered(const char* id, const char* serviceJson);
     void platformServiceRediscovered(const char* id, const char* serviceJson);
     // Reports undiscovered, and forgets, every asset the service hosted.
@@ -123,15 +215,26 @@ public:
     void removeAssetsOfService(const char* serviceId);
     // Enters or refreshes the asset under key and reports it discovered (new
     // key: hostingServiceId is taken) or rediscovered (known key: its hosting
-    // service stays); the step every source of assets shares.
+    // service stays); the step every source of assets shares.  A new key
+    // while the map is full is dropped (counted, warned at most once a
+    // minute) and reported to nobody.
     void learnAsset(const std::string& key, const std::string& groupId, const std::string& reportJson,
                     const std::string& hostingServiceId, uint64_t expiresAt);
     size_t assetCount();
+    size_t serviceCount();
+    size_t discoveredGroupCount();
+    size_t advertisedGroupCount();
+    // Copies of the entries, for reports and tests (take the lock).
+    std::map<std::string, DiscoveredServiceEntry> services();
+    std::map<std::string, DiscoveredAssetEntry> assets();
 
     bool isRunning() const { return _running.load(std::memory_order_acquire); }
+    // Names of the open sockets, in the order they were opened.
+    std::vector<std::string> openSocketNames() const;
+    Statistics statistics() const;
     uint64_t housekeepingPasses() const { return _housekeepingPasses.load(std::memory_order_acquire); }
-    const std::string& nodeId() const { return _nodeId; }
-    const std::string& toolDescription() const { return _toolDescription; }
+    std::string nodeId();
+    std::string toolDescription();
     int32_t multicastRejoinSecs() const { return _multicastRejoinSecs; }
     const ConfigurationObjects::DiscoveryConfiguration& configuration() const { return _configuration; }
 
@@ -139,6 +242,8 @@ protected:
     ~DiscoveryManager() override;
 
 private:
+    // Tests fill the maps that only later readers write.
+    friend struct DiscoveryManagerTestPeer;
     struct ServiceInterrogation;
     // Creates, registers, configures and starts one fetch of a report; false
     // when it did not start (no completion will come for it).
@@ -147,19 +252,57 @@ private:
                     const ConfigurationObjects::Tls* tls);
     // A fetch's completion, on its own thread; needs no manager.
     static void onInterrogationResult(UrlRetriever* retriever, uint64_t bit);
+    // Ends every fetch this manager started and deletes it with every other
+    // completed one.  Without the discovery lock: a completion takes it.
+    void joinFetches();
+    // Creates and starts one socket; null (the connection logged why) when
+    // it did not start.
+    std::unique_ptr<UdpSocketConnection> openSocket(const char* name, intptr_t context,
+                                                    const std::string& interfaceName, const std::string& rxAddress,
+                                                    int32_t rxPort, const std::string& txAddress, int32_t txPort);
+    // True when a map of size entries may take a new one; otherwise counts
+    // the drop and warns at most once a minute.  Under the discovery lock.
+    struct MapLimit
+    {
+        uint64_t dropped = 0;
+        // When the map last warned; only meaningful once warned.
+        int64_t lastWarningMs = 0;
+        bool warned = false;
+    };
+    bool admitNewEntry(size_t size, MapLimit& limit, const char* what);
+    int64_t now() const;
+    void postConnectionEvent(const char* name, intptr_t context);
 
     // Lent to us.
     TaskExecutor* _executor = nullptr;
     IPooledPacket::IAllocator* _allocator = nullptr;
     IDiscoveryListener* _listener = nullptr;
 
+    // Owned.
+    BufferPool _receivePool;
+    std::unique_ptr<UdpSocketConnection> _ssdpSocket;
+    std::unique_ptr<UdpSocketConnection> _sapSocket;
+    std::unique_ptr<UdpSocketConnection> _cistechSocket;
+    std::unique_ptr<UdpSocketConnection> _kestrinMulticastSocket;
+    std::unique_ptr<UdpSocketConnection> _kestrinBroadcastSocket;
+
     // State.
     ConfigurationObjects::DiscoveryConfiguration _configuration;
-    std::string _nodeId;
-    std::string _toolDescription;
-    int32_t _multicastRejoinSecs = 8;
+    // 10 s until the engine sets its policy's value.
+    int32_t _multicastRejoinSecs = 10;
+    std::function<int64_t()> _clock;
     std::atomic<bool> _running{false};
     std::atomic<uint64_t> _housekeepingPasses{0};
-    // Byte-wise ordered by key; guarded by the discovery lock.
+    std::atomic<uint64_t> _foreignLocationsIgnored{0};
+    // Guarded by the discovery lock; maps ordered byte-wise by key.
+    std::string _toolDescription;
+    std::string _nodeId;
     std::map<std::string, DiscoveredAssetEntry> _assets;
+    std::map<std::string, AdvertisedGroupEntry> _advertisedGroups;
+    std::map<std::string, DiscoveredGroupEntry> _discoveredGroups;
+    std::map<std::string, DiscoveredServiceEntry> _services;
+    MapLimit _serviceLimit;
+    MapLimit _assetLimit;
+    // The advert reader admits new discovered groups through this one.
+    MapLimit _groupLimit;
 };

@@ -122,6 +122,11 @@ TEST_F(PlatformServiceCallsTest, ReportReachesRunningDiscovery)
     EXPECT_EQ(TestSupport::readFile(folder.file("log")), "GET /config HTTP/1.1\n");
     EXPECT_EQ(1u, _log.countContaining(DiscoveryManager::kTag, received));
     ASSERT_EQ(0, corvelStop());
+    ASSERT_EQ(0, corvelShutdown());
+    // The engine's stop joined and deleted the fetch without waiting for a
+    // housekeeping pass.
+    EXPECT_EQ(0u, DiscoveryManager::activeFetchCount());
+    EXPECT_EQ(0u, DiscoveryManager::finishedFetchCount());
 }
 
 } // namespace

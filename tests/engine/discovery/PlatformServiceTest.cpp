@@ -165,7 +165,7 @@ protected:
 
     void start(const ConfigurationObjects::DiscoveryConfiguration& configuration = {})
     {
-        manager->configure(configuration);
+        manager->configure(&configuration);
         manager->start();
     }
 
@@ -430,7 +430,7 @@ protected:
         configuration.trellisware.enabled = true;
         configuration.trellisware.security.certificate = Certificates::get().pem("client.pem");
         configuration.trellisware.security.key = Certificates::get().pem("client.key");
-        manager->configure(configuration);
+        manager->configure(&configuration);
         manager->start();
     }
     void TearDown() override

@@ -1,0 +1,769 @@
+// The discovery manager's own life: its configuration checks, the sockets
+// it opens and undoes, the road of a datagram to its handler, the SSDP
+// bookkeeping, ageing on an injected clock, bounded maps, stop, and the
+// fetch threads that stop must end and join.
+#include "engine/discovery/DiscoveryManager.hpp"
+
+#include "runtime/ReferencedBuffer.hpp"
+#include "runtime/TaskExecutor.hpp"
+
+#include "tests/engine/net/NetTestSupport.hpp"
+#include "tests/support/CapturingLogger.hpp"
+#include "tests/support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Reaches the maps that only later readers (adverts, groups) write.
+struct DiscoveryManagerTestPeer
+{
+    static void addService(DiscoveryManager& m, const std::string& id, uint64_t expiresAt)
+    {
+        std::lock_guard<std::recursive_mutex> hold(DiscoveryManager::discoveryLock());
+        m._services[id].expiresAt = expiresAt;
+        m._services[id].service.id = id;
+    }
+    static void addGroup(DiscoveryManager& m, const std::string& id, uint64_t expiresAt)
+    {
+        std::lock_guard<std::recursive_mutex> hold(DiscoveryManager::discoveryLock());
+        m._discoveredGroups[id] = DiscoveredGroupEntry{expiresAt, "{\"id\":\"" + id + "\"}"};
+    }
+    static void addAdvert(DiscoveryManager& m, const std::string& id)
+    {
+        std::lock_guard<std::recursive_mutex> hold(DiscoveryManager::discoveryLock());
+        m._advertisedGroups[id] = AdvertisedGroupEntry{};
+    }
+};
+
+namespace
+{
+
+constexpr const char* kTag = DiscoveryManager::kTag;
+using Peer = DiscoveryManagerTestPeer;
+using Calls = std::vector<std::vector<std::string>>;
+using Level = ILogger::Level;
+
+class RecordingListener : public IDiscoveryListener
+{
+public:
+    void onGroupAssetDiscovered(const char* id, const char* json) override { add("assetDiscovered", id, json); }
+    void onGroupAssetRediscovered(const char* id, const char* json) override { add("assetRediscovered", id, json); }
+    void onGroupAssetUndiscovered(const char* id, const char* json) override { add("assetUndiscovered", id, json); }
+    void onGroupDiscovered(const char* id, const char* json) override { add("groupDiscovered", id, json); }
+    void onGroupRediscovered(const char* id, const char* json) override { add("groupRediscovered", id, json); }
+    void onGroupUndiscovered(const char* id, const char* json) override { add("groupUndiscovered", id, json); }
+    void onForwardKestrinQueryToActiveDiscoveryManager(const char* document) override
+    {
+        add("kestrin", document, "");
+    }
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* first, const char* second) override
+    {
+        add("trellisware", first, second);
+    }
+    Calls calls()
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        return _calls;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        _calls.clear();
+    }
+
+private:
+    void add(const char* kind, const char* a, const char* b)
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        _calls.push_back({kind, a, b});
+    }
+    std::mutex _lock;
+    Calls _calls;
+};
+
+sockaddr_storage senderAddress(const char* address)
+{
+    sockaddr_storage storage{};
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(1900);
+    ::inet_pton(AF_INET, address, &in->sin_addr);
+    return storage;
+}
+
+std::string notify(const std::string& id, int64_t version, const std::string& location,
+                   const std::string& extra = "")
+{
+    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNTS: ssdp:alive\r\nX-KESTRIN-ID: " + id +
+           "\r\nX-KESTRIN-CV: " + std::to_string(version) + "\r\nLOCATION: " + location + "\r\n" + extra + "\r\n";
+}
+
+std::string pointerText(const void* pointer)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%p", pointer);
+    return text;
+}
+
+// Names of this process's threads that are called name.
+size_t threadsNamed(const std::string& name)
+{
+    size_t count = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return 0;
+    }
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::string comm = TestSupport::readFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n') {
+            comm.pop_back();
+        }
+        count += comm == name ? 1 : 0;
+    }
+    ::closedir(tasks);
+    return count;
+}
+
+class DiscoveryManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        mainQ.start();
+        manager = new DiscoveryManager();
+        manager->addRef();
+        manager->setTaskExecutor(&mainQ);
+        manager->setListener(&listener);
+        manager->setClock([this] { return clockMs.load(); });
+    }
+    void TearDown() override
+    {
+        manager->stop();
+        drain();
+        manager->release();
+        mainQ.stop();
+    }
+
+    void drain() { mainQ.submitAndWait("drain", [] {}); }
+
+    // Configures and starts with every section off: running, no socket.
+    void startBare()
+    {
+        ConfigurationObjects::DiscoveryConfiguration none;
+        ASSERT_TRUE(manager->configure(&none));
+        ASSERT_TRUE(manager->start());
+    }
+
+    // Hands a datagram from sender to the manager as a socket reader would.
+    void receive(const std::string& bytes, const char* sender = "127.0.0.1",
+                 intptr_t context = DiscoveryManager::kSsdpContext)
+    {
+        ReferencedBuffer* buffer =
+            manager->allocateReceiveBuffer(context, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        ASSERT_NE(buffer, nullptr);
+        const sockaddr_storage address = senderAddress(sender);
+        buffer->metadata().assign(reinterpret_cast<const unsigned char*>(&address), sizeof(address));
+        manager->onPacketReceived(context, buffer);
+        drain();
+    }
+
+    std::vector<std::string> warnings() { return log.texts(Level::warning, kTag); }
+
+    CapturingLogger log;
+    RecordingListener listener;
+    TaskExecutor mainQ{"engineMainQ"};
+    std::atomic<int64_t> clockMs{1000000};
+    DiscoveryManager* manager = nullptr;
+};
+
+TEST_F(DiscoveryManagerTest, ConfigureChecksInOrder)
+{
+    using Config = ConfigurationObjects::DiscoveryConfiguration;
+    auto kestrin = [](Config& c) {
+        c.kestrin.enabled = true;
+        c.kestrin.security.certificate = "cert";
+        c.kestrin.security.key = "key";
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void(Config&)> edit;
+        const char* error;  // null: passes
+    };
+    const Case cases[] = {
+        {"all off", [](Config&) {}, nullptr},
+        {"kestrin complete", kestrin, nullptr},
+        {"kestrin without certificate or key",
+         [](Config& c) { c.kestrin.enabled = true; }, "no X.509 certificate provided for kestrin"},
+        {"kestrin without key",
+         [&](Config& c) {
+             kestrin(c);
+             c.kestrin.security.key.clear();
+         },
+         "no X.509 private key provided for kestrin"},
+        {"kestrin off ignores its empty certificate", [](Config& c) { c.ssdp.enabled = false; }, nullptr},
+        {"ssdp without interface", [](Config& c) { c.ssdp.enabled = true; }, "no interfaceName provided for ssdp"},
+        {"sap without interface", [](Config& c) { c.sap.enabled = true; }, "no interfaceName provided for sap"},
+        {"cistech without interface", [](Config& c) { c.cistech.enabled = true; },
+         "no interfaceName provided for cistech"},
+        {"trellisware without certificate", [](Config& c) { c.trellisware.enabled = true; },
+         "no X.509 certificate provided for trellisware"},
+        {"trellisware with certificate and no key",
+         [](Config& c) {
+             c.trellisware.enabled = true;
+             c.trellisware.security.certificate = "cert";
+         },
+         nullptr},
+        {"the first failing check is the one reported",
+         [](Config& c) {
+             c.cistech.enabled = true;
+             c.sap.enabled = true;
+             c.kestrin.enabled = true;
+         },
+         "no X.509 certificate provided for kestrin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = log.lines().size();
+        Config configuration;
+        c.edit(configuration);
+        EXPECT_EQ(manager->configure(&configuration), c.error == nullptr);
+        std::vector<std::string> errors;
+        const auto lines = log.lines();
+        for (size_t i = before; i < lines.size(); ++i) {
+            if (lines[i].level == Level::error && lines[i].tag == kTag) {
+                errors.push_back(lines[i].text);
+            }
+        }
+        EXPECT_EQ(errors, c.error == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+        // A failed check keeps the copy.
+        EXPECT_EQ(manager->configuration().kestrin.enabled, configuration.kestrin.enabled);
+    }
+
+    Config kept;
+    kept.ssdp.enabled = true;
+    kept.ssdp.interfaceName = "eth7";
+    ASSERT_TRUE(manager->configure(&kept));
+    EXPECT_FALSE(manager->configure(nullptr));
+    EXPECT_EQ(log.count(Level::warning, kTag, "no configuration provided"), 1u);
+    EXPECT_EQ(manager->configuration().ssdp.interfaceName, "eth7");
+}
+
+TEST_F(DiscoveryManagerTest, DatagramsReachTheHandlerOfTheirContext)
+{
+    startBare();
+    const std::string location = "http://127.0.0.1:9/core.json";
+    // Context 4 has no handler: the datagram is dropped with an error.
+    receive(notify("dev-4", 1, location), "127.0.0.1", 4);
+    EXPECT_EQ(log.count(Level::error, kTag,
+                        "{" + pointerText(manager) +
+                            "} packet receiver received a packet for an unknown context"),
+              1u);
+    EXPECT_EQ(manager->serviceCount(), 0u);
+    // Adverts and gateway answers have no reader yet: dropped quietly.
+    receive(notify("dev-2", 1, location), "127.0.0.1", DiscoveryManager::kSapContext);
+    receive(notify("dev-3", 1, location), "127.0.0.1", DiscoveryManager::kCistechContext);
+    EXPECT_EQ(manager->serviceCount(), 0u);
+    receive(notify("dev-1", 1, location));
+    EXPECT_EQ(manager->serviceCount(), 1u);
+    // Every task gave back its reference on the manager.
+    EXPECT_EQ(manager->getReferenceCount(), 1);
+
+    // An empty buffer is released and reported at once, on the reader's thread.
+    ReferencedBuffer* empty = manager->allocateReceiveBuffer(1, nullptr, 0);
+    ASSERT_NE(empty, nullptr);
+    empty->addRef();
+    manager->onPacketReceived(1, empty);
+    EXPECT_EQ(empty->getReferenceCount(), 1);
+    empty->release();
+    EXPECT_EQ(log.count(Level::warning, kTag, "{" + pointerText(manager) + "} no data in inbound packet"),
+              1u);
+
+    // Connection events log on the queue and change nothing.
+    manager->onPacketReceiverConnected(1);
+    manager->onPacketReceiverConnectFailed(2);
+    manager->onPacketReceiverDisconnected(3);
+    drain();
+    const std::string me = "{" + pointerText(manager) + "} ";
+    EXPECT_EQ(log.count(Level::debug, kTag, me + "packet receiver is connected"), 1u);
+    EXPECT_EQ(log.count(Level::warning, kTag, me + "packet receiver connection failed"), 1u);
+    EXPECT_EQ(log.count(Level::debug, kTag, me + "packet receiver disconnected"), 1u);
+    EXPECT_EQ(manager->getReferenceCount(), 1);
+}
+
+TEST_F(DiscoveryManagerTest, TasksRefusedAfterTheQueueStoppedReleaseEverything)
+{
+    mainQ.stop();
+    const std::string bytes = notify("dev-1", 1, "http://127.0.0.1/x");
+    ReferencedBuffer* buffer = manager->allocateReceiveBuffer(1, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                              bytes.size());
+    buffer->addRef();
+    manager->onPacketReceived(1, buffer);
+    manager->onPacketReceiverConnected(1);
+    EXPECT_EQ(buffer->getReferenceCount(), 1);
+    EXPECT_EQ(manager->getReferenceCount(), 1);
+    buffer->release();
+    EXPECT_EQ(manager->serviceCount(), 0u);
+    mainQ.start();
+}
+
+TEST_F(DiscoveryManagerTest, TasksStillQueuedAtTheQueuesStopAreDestroyedUnrun)
+{
+    // Holds the worker until the stop has begun, so what is queued behind
+    // it can only be destroyed.
+    std::atomic<bool> blocking{false};
+    mainQ.submit("block", [&] {
+        blocking = true;
+        while (mainQ.isRunning()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(NetTest::eventually([&] { return blocking.load(); }));
+    const std::string bytes = notify("dev-1", 1, "http://127.0.0.1/x");
+    ReferencedBuffer* buffer = manager->allocateReceiveBuffer(1, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                              bytes.size());
+    buffer->addRef();
+    manager->onPacketReceived(1, buffer);
+    manager->onPacketReceiverDisconnected(1);
+    EXPECT_EQ(manager->getReferenceCount(), 3);
+    mainQ.stop();
+    EXPECT_EQ(buffer->getReferenceCount(), 1);
+    EXPECT_EQ(manager->getReferenceCount(), 1);
+    EXPECT_EQ(manager->serviceCount(), 0u);
+    EXPECT_EQ(log.countContaining(kTag, "packet receiver disconnected"), 0u);
+    buffer->release();
+    mainQ.start();
+}
+
+TEST_F(DiscoveryManagerTest, SsdpVersionsDecideBetweenRefreshAndHandOff)
+{
+    startBare();
+    const std::string location = "http://127.0.0.1:9/core.json";
+    const std::string handOff =
+        "platformServiceDiscovered dev-7, "
+        R"({"address":{"address":"","port":0},"configurationVersion":5,"id":"dev-7","name":"SSDP Device",)"
+        R"("type":"_hcxkestrincore._tcp","uri":"http://127.0.0.1:9/core.json"})";
+    auto handOffs = [&] { return log.countContaining(kTag, "platformServiceDiscovered dev-7, "); };
+
+    receive(notify("dev-7", 5, location, "CACHE-CONTROL: max-age = 1800\r\n"));
+    EXPECT_EQ(log.countContaining(kTag, handOff), 1u);
+    EXPECT_EQ(log.count(Level::debug, kTag,
+                        "{" + pointerText(manager) +
+                            "} ssdp kestrin device dev-7, cv=5, location=" + location + ", validAgeSecs=1800"),
+              1u);
+    auto services = manager->services();
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services["dev-7"].expiresAt, 1000000u + 1800u * 1000u);
+    EXPECT_EQ(services["dev-7"].service.uri, location);
+    EXPECT_EQ(services["dev-7"].service.type, "_hcxkestrincore._tcp");
+    EXPECT_EQ(services["dev-7"].service.name, "SSDP Device");
+
+    // The same version, then a lower one: the expiry moves, nothing else.
+    clockMs = 2000000;
+    receive(notify("dev-7", 5, location));
+    EXPECT_EQ(manager->services()["dev-7"].expiresAt, 2000000u + 900u * 1000u);
+    clockMs = 3000000;
+    receive(notify("dev-7", 4, location));
+    EXPECT_EQ(manager->services()["dev-7"].expiresAt, 3000000u + 900u * 1000u);
+    EXPECT_EQ(manager->services()["dev-7"].service.configurationVersion, 5);
+    EXPECT_EQ(handOffs(), 1u);
+
+    // A new version drops what the old document gave and fetches again.
+    manager->learnAsset("dev-7/tg-1", "TG1", "{}", "dev-7", DiscoveryManager::kNeverExpires);
+    manager->learnAsset("other/tg-2", "TG2", "{}", "other", DiscoveryManager::kNeverExpires);
+    listener.clear();
+    receive(notify("dev-7", 6, location));
+    EXPECT_EQ(listener.calls(), (Calls{{"assetUndiscovered", "TG1", "{}"}}));
+    EXPECT_EQ(log.count(Level::warning, kTag, "asset 'dev-7/tg-1' has removed due to it's hosting service being removed"),
+              1u);
+    EXPECT_EQ(handOffs(), 2u);
+    EXPECT_EQ(manager->services()["dev-7"].service.configurationVersion, 6);
+    EXPECT_EQ(manager->assetCount(), 1u);
+
+    // A version beyond 32 bits saturates: later announcements only refresh.
+    receive(notify("dev-7", 1ll << 40, location));
+    EXPECT_EQ(static_cast<uint32_t>(manager->services()["dev-7"].service.configurationVersion), 0xFFFFFFFFu);
+    EXPECT_EQ(log.countContaining(kTag, "platformServiceDiscovered dev-7, " R"({"address":{"address":"","port":0},)"
+                                        R"("configurationVersion":4294967295,)"),
+              1u);
+    receive(notify("dev-7", 7, location));
+    EXPECT_EQ(handOffs(), 3u);
+}
+
+TEST_F(DiscoveryManagerTest, SsdpDeviceIsHandedOnOnlyFromItsOwnAddress)
+{
+    startBare();
+    struct Case
+    {
+        const char* sender;
+        const char* location;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "http://127.0.0.2:9/core.json", false},
+        {"127.0.0.1", "http://localhost:9/core.json", false},
+        {"10.1.1.1", "https://10.1.1.2/core.json", false},
+        {"10.1.1.1", "https://10.1.1.1/core.json", true},
+    };
+    uint64_t ignored = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        const size_t before = manager->serviceCount();
+        receive(notify(std::string("dev-") + c.location, 3, c.location), c.sender);
+        EXPECT_EQ(manager->serviceCount(), before + (c.kept ? 1 : 0));
+        ignored += c.kept ? 0 : 1;
+        EXPECT_EQ(manager->statistics().foreignLocationsIgnored, ignored);
+    }
+    EXPECT_EQ(log.countContaining(kTag, "away from its sender; ignored"), 3u);
+    EXPECT_EQ(log.countContaining(kTag, "platformServiceDiscovered"), 1u);
+}
+
+TEST_F(DiscoveryManagerTest, SsdpBeforeStartIsKeptButNotHandedOn)
+{
+    receive(notify("dev-1", 2, "http://127.0.0.1:9/core.json"));
+    EXPECT_EQ(manager->serviceCount(), 1u);
+    EXPECT_EQ(log.countContaining(kTag, "platformServiceDiscovered"), 0u);
+    EXPECT_EQ(DiscoveryManager::activeFetchCount(), 0u);
+}
+
+TEST_F(DiscoveryManagerTest, HousekeepingAgesServicesAssetsAndGroups)
+{
+    Peer::addService(*manager, "dev-a", 1000);
+    Peer::addService(*manager, "dev-b", 5000);
+    manager->learnAsset("a1", "G-A1", "{1}", "DEV-A", DiscoveryManager::kNeverExpires);
+    manager->learnAsset("a2", "G-A2", "{2}", "", 1000);
+    manager->learnAsset("a3", "G-A3", "{3}", "", DiscoveryManager::kNeverExpires);
+    manager->learnAsset("a4", "G-A4", "{4}", "", 1001);
+    Peer::addGroup(*manager, "G1", 999);
+    Peer::addGroup(*manager, "G2", 2000);
+    listener.clear();
+
+    clockMs = 1000;
+    manager->performHouseKeeping();
+    EXPECT_EQ(listener.calls(), (Calls{{"assetUndiscovered", "G-A1", "{1}"},
+                                       {"assetUndiscovered", "G-A2", "{2}"},
+                                       {"groupUndiscovered", "G1", "{\"id\":\"G1\"}"}}));
+    EXPECT_EQ(warnings(), (std::vector<std::string>{
+                              "service 'dev-a' has disappeared (diff=0)",
+                              "asset 'a1' has removed due to it's hosting service being removed",
+                              "asset 'a2' has disappeared (diff=0)",
+                              "group 'G1' has disappeared (diff=-1)",
+                          }));
+    EXPECT_EQ(manager->serviceCount(), 1u);
+    EXPECT_EQ(manager->assetCount(), 2u);
+    EXPECT_EQ(manager->discoveredGroupCount(), 1u);
+
+    // An asset that never ages outlives any clock.
+    clockMs = int64_t(1) << 62;
+    listener.clear();
+    manager->performHouseKeeping();
+    EXPECT_EQ(listener.calls(), (Calls{{"assetUndiscovered", "G-A4", "{4}"},
+                                       {"groupUndiscovered", "G2", "{\"id\":\"G2\"}"}}));
+    EXPECT_EQ(manager->serviceCount(), 0u);
+    EXPECT_EQ(manager->assets().count("a3"), 1u);
+    EXPECT_EQ(manager->housekeepingPasses(), 2u);
+}
+
+TEST(DiscoveryHouseKeeping, RunsAtMostOnceInTenSeconds)
+{
+    struct Case
+    {
+        std::vector<int64_t> requestsMs;
+        int runs;
+    };
+    const Case cases[] = {
+        {{5000000, 5009999}, 1},
+        {{5000000, 5010000}, 2},
+        {{5000000, 5009999, 5010000}, 2},
+        {{5000000, 5005000, 5010000, 5019999, 5020000}, 3},
+        {{10000}, 1},  // the first request after start (nothing ran: 0)
+    };
+    for (const Case& c : cases) {
+        int64_t last = 0;
+        int runs = 0;
+        for (int64_t now : c.requestsMs) {
+            if (DiscoveryManager::houseKeepingDue(now, last)) {
+                last = now;
+                ++runs;
+            }
+        }
+        EXPECT_EQ(runs, c.runs) << c.requestsMs.back();
+    }
+}
+
+TEST_F(DiscoveryManagerTest, StopReportsAssetsAndGroupsAndForgetsTheRest)
+{
+    startBare();
+    manager->learnAsset("b", "G-B", "{b}", "dev", DiscoveryManager::kNeverExpires);
+    manager->learnAsset("a", "G-A", "{a}", "", 5000);
+    Peer::addGroup(*manager, "G2", DiscoveryManager::kNeverExpires);
+    Peer::addGroup(*manager, "G1", 5000);
+    Peer::addAdvert(*manager, "mine");
+    Peer::addService(*manager, "dev", 5000);
+    listener.clear();
+
+    manager->stop();
+    EXPECT_FALSE(manager->isRunning());
+    EXPECT_EQ(listener.calls(), (Calls{{"assetUndiscovered", "G-A", "{a}"},
+                                       {"assetUndiscovered", "G-B", "{b}"},
+                                       {"groupUndiscovered", "G1", "{\"id\":\"G1\"}"},
+                                       {"groupUndiscovered", "G2", "{\"id\":\"G2\"}"}}));
+    EXPECT_EQ(manager->assetCount() + manager->discoveredGroupCount() + manager->advertisedGroupCount() +
+                  manager->serviceCount(),
+              0u);
+    // A second stop has nothing left to report; a new start runs again.
+    manager->stop();
+    EXPECT_EQ(listener.calls().size(), 4u);
+    EXPECT_TRUE(manager->start());
+    EXPECT_TRUE(manager->isRunning());
+}
+
+TEST_F(DiscoveryManagerTest, FullMapsDropNewEntriesButRefreshKnownOnes)
+{
+    startBare();
+    const std::string location = "http://127.0.0.1:9/core.json";
+    // Only the map's own adds are counted: the hand-offs of the devices are
+    // not this test's subject, so discovery runs stopped.
+    manager->stop();
+    struct Map
+    {
+        const char* what;
+        std::function<void(int)> add;
+        std::function<size_t()> size;
+        std::function<uint64_t()> dropped;
+        std::function<uint64_t(int)> expiry;
+    };
+    const Map maps[] = {
+        {"service", [&](int i) { receive(notify("dev-" + std::to_string(i), 1, location)); },
+         [&] { return manager->serviceCount(); }, [&] { return manager->statistics().servicesDropped; },
+         [&](int i) { return manager->services()["dev-" + std::to_string(i)].expiresAt; }},
+        {"asset",
+         [&](int i) {
+             manager->learnAsset("asset-" + std::to_string(i), "G", "{}", "", uint64_t(clockMs.load()) + 900000);
+         },
+         [&] { return manager->assetCount(); }, [&] { return manager->statistics().assetsDropped; },
+         [&](int i) { return manager->assets()["asset-" + std::to_string(i)].expiresAt; }},
+    };
+    for (const Map& map : maps) {
+        SCOPED_TRACE(map.what);
+        clockMs = 1000000;
+        for (size_t i = 0; i < DiscoveryManager::kMaxEntriesPerMap; ++i) {
+            map.add(static_cast<int>(i));
+        }
+        ASSERT_EQ(map.size(), DiscoveryManager::kMaxEntriesPerMap);
+        const std::string full = std::string(" ") + map.what + " table is full (1024 entries)";
+        const size_t warningsBefore = log.countContaining(kTag, full);
+        map.add(5000);
+        map.add(5001);
+        EXPECT_EQ(map.size(), DiscoveryManager::kMaxEntriesPerMap);
+        EXPECT_EQ(map.dropped(), 2u);
+        EXPECT_EQ(log.countContaining(kTag, full), warningsBefore + 1);
+        // A known entry still refreshes.
+        clockMs = 1000000 + 59999;
+        map.add(17);
+        EXPECT_EQ(map.expiry(17), uint64_t(1000000 + 59999 + 900000));
+        map.add(5002);
+        EXPECT_EQ(log.countContaining(kTag, full), warningsBefore + 1);
+        clockMs = 1000000 + 60000 + 60000;
+        map.add(5003);
+        EXPECT_EQ(map.dropped(), 4u);
+        EXPECT_EQ(log.countContaining(kTag, full), warningsBefore + 2);
+    }
+    // Dropped assets were reported to nobody.
+    size_t discovered = 0;
+    for (const auto& call : listener.calls()) {
+        discovered += call[0] == "assetDiscovered" ? 1 : 0;
+    }
+    EXPECT_EQ(discovered, DiscoveryManager::kMaxEntriesPerMap);
+}
+
+// A plain TCP server that accepts when asked: a fetch to it either waits for
+// an answer that never comes or sees its connection closed at once.
+class SilentServer
+{
+public:
+    SilentServer()
+    {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(_fd, 8);
+        socklen_t length = sizeof(address);
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        _port = ntohs(address.sin_port);
+    }
+    ~SilentServer()
+    {
+        for (int fd : _accepted) {
+            ::close(fd);
+        }
+        ::close(_fd);
+    }
+    int port() const { return _port; }
+    int accept()
+    {
+        const int fd = ::accept(_fd, nullptr, nullptr);
+        _accepted.push_back(fd);
+        return fd;
+    }
+
+private:
+    int _fd = -1;
+    int _port = 0;
+    std::vector<int> _accepted;
+};
+
+std::string kestrinService(const std::string& id, int port)
+{
+    return std::string(R"({"id":")") + id + R"(","type":"_hcxkestrincore._tcp","address":{"address":"127.0.0.1",)" +
+           R"("port":)" + std::to_string(port) + R"(},"uri":"/core.json","configurationVersion":1})";
+}
+
+TEST_F(DiscoveryManagerTest, StopEndsAndJoinsEveryFetch)
+{
+    startBare();
+    SilentServer closing;
+    SilentServer silent;
+    manager->platformServiceDiscovered("closing", kestrinService("closing", closing.port()).c_str());
+    ::close(closing.accept());
+    ASSERT_TRUE(NetTest::eventually([] { return DiscoveryManager::finishedFetchCount() == 1; }));
+    manager->platformServiceDiscovered("silent", kestrinService("silent", silent.port()).c_str());
+    const int held = silent.accept();
+    ASSERT_EQ(DiscoveryManager::activeFetchCount(), 1u);
+
+    // No housekeeping: stop alone ends the waiting fetch, joins both threads
+    // and deletes both fetches.
+    manager->stop();
+    EXPECT_EQ(DiscoveryManager::activeFetchCount(), 0u);
+    EXPECT_EQ(DiscoveryManager::finishedFetchCount(), 0u);
+    EXPECT_EQ(threadsNamed("urlRetriever"), 0u);
+    // Past its request, the fetch's connection is closed.
+    char bytes[4096];
+    ssize_t got = 0;
+    while ((got = ::recv(held, bytes, sizeof(bytes), MSG_DONTWAIT)) > 0) {
+    }
+    EXPECT_EQ(got, 0);
+    // What the stopped fetch would have brought is dropped.
+    for (const auto& call : listener.calls()) {
+        EXPECT_NE(call[0], "kestrin");
+    }
+}
+
+// The five sockets on the namespace's loop-back interface.
+class DiscoverySocketsTest : public DiscoveryManagerTest
+{
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!NetTest::enterPrivateNetwork(why)) {
+            GTEST_SKIP() << "needs a private network namespace (root): " << why;
+        }
+        DiscoveryManagerTest::SetUp();
+    }
+    void TearDown() override
+    {
+        if (manager != nullptr) {
+            DiscoveryManagerTest::TearDown();
+        }
+    }
+
+    static ConfigurationObjects::DiscoveryConfiguration everySocket(const char* sapInterface)
+    {
+        ConfigurationObjects::DiscoveryConfiguration c;
+        c.kestrin.enabled = true;
+        c.kestrin.interfaceName = "lo";
+        c.kestrin.security.certificate = "cert";
+        c.kestrin.security.key = "key";
+        c.ssdp.enabled = true;
+        c.ssdp.interfaceName = "lo";
+        // The SSDP default: the same address and port as KestrinBC, which
+        // address reuse lets both bind.
+        c.ssdp.address.address = "255.255.255.255";
+        c.ssdp.address.port = 1900;
+        c.sap.enabled = true;
+        c.sap.interfaceName = sapInterface;
+        c.sap.address.address = "224.2.127.254";
+        c.sap.address.port = 9875;
+        c.cistech.enabled = true;
+        c.cistech.interfaceName = "lo";
+        c.cistech.address.address = "239.192.0.9";
+        c.cistech.address.port = 5000;
+        return c;
+    }
+
+    // The connections that logged their start, in order.
+    std::vector<std::string> socketStarts()
+    {
+        std::vector<std::string> tags;
+        for (const auto& line : log.lines()) {
+            if (line.text.rfind("starting rx=", 0) == 0) {
+                tags.push_back(line.tag);
+            }
+        }
+        return tags;
+    }
+};
+
+TEST_F(DiscoverySocketsTest, SocketsOpenInOrderAndASecondStartOpensNothing)
+{
+    const auto configuration = everySocket("lo");
+    ASSERT_TRUE(manager->configure(&configuration));
+    ASSERT_TRUE(manager->start());
+    EXPECT_EQ(manager->openSocketNames(),
+              (std::vector<std::string>{"KestrinMC", "KestrinBC", "SSDP", "SAP/SDP", "CISTECH"}));
+    const auto starts = socketStarts();
+    ASSERT_EQ(starts.size(), 5u);
+    EXPECT_NE(starts[0].find("KestrinMC"), std::string::npos);
+    EXPECT_NE(starts[4].find("CISTECH"), std::string::npos);
+    EXPECT_EQ(log.texts(Level::info, kTag),
+              (std::vector<std::string>{"discovering via kestrin", "discovering on ssdp", "discovering on sap",
+                                        "discovering for cistech gv1", "trellisware discovery has been disabled"}));
+
+    ASSERT_TRUE(NetTest::eventually(
+        [&] { return log.countContaining(kTag, "packet receiver is connected") == 5; }));
+
+    EXPECT_TRUE(manager->start());
+    EXPECT_EQ(socketStarts().size(), 5u);
+    EXPECT_EQ(log.texts(Level::info, kTag).size(), 5u);
+
+    manager->stop();
+    EXPECT_TRUE(manager->openSocketNames().empty());
+    // The configuration stays: a new start opens the same sockets.
+    ASSERT_TRUE(manager->start());
+    EXPECT_EQ(manager->openSocketNames().size(), 5u);
+}
+
+TEST_F(DiscoverySocketsTest, ASocketThatCannotStartUndoesTheOnesBefore)
+{
+    const auto configuration = everySocket("nosuch0");
+    ASSERT_TRUE(manager->configure(&configuration));
+    EXPECT_FALSE(manager->start());
+    EXPECT_FALSE(manager->isRunning());
+    EXPECT_TRUE(manager->openSocketNames().empty());
+    EXPECT_EQ(socketStarts().size(), 3u) << "KestrinMC, KestrinBC and SSDP ran before";
+    EXPECT_EQ(log.texts(Level::error, kTag),
+              (std::vector<std::string>{"{" + pointerText(manager) +
+                                            "} network interface 'nosuch0' does not exist",
+                                        "failed to start udp socket connection for sap"}));
+    EXPECT_EQ(log.count(Level::info, kTag, "discovering for cistech gv1"), 0u);
+}
+
+} // namespace
