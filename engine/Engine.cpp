@@ -467,10 +467,20 @@ void Engine::enableWatchdog(bool enable)
 void Engine::platformNotifyChanges(const char* json)
 {
     std::string text = json != nullptr ? json : "";
-    _mainQ->submit("platformNotifyChanges", [this, text = std::move(text)] { platformNotifyChangesTask(text); });
+    if (!_mainQ->isAccepting()) {
+        // A stopped engine's queue drops the task quietly, yet the host was
+        // told the change was taken: an ONLINE lost there would leave the
+        // process-wide flag down and no relay link would connect after the
+        // next start.  No link exists while stopped, so the flag and the
+        // platform layer are all there is to reach, and both may be reached
+        // from this thread.
+        platformNotifyChangesTask(text, false);
+        return;
+    }
+    _mainQ->submit("platformNotifyChanges", [this, text = std::move(text)] { platformNotifyChangesTask(text, true); });
 }
 
-void Engine::platformNotifyChangesTask(const std::string& text)
+void Engine::platformNotifyChangesTask(const std::string& text, bool reachLinks)
 {
     const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded()) {
@@ -491,13 +501,13 @@ void Engine::platformNotifyChangesTask(const std::string& text)
         LOGD(kTag, "platformNotifyChanges '%s'", code.c_str());
         if (code == "CORVEL_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE") {
             Leaf::setNetworkOnline(false);
-            for (const auto& link : _relayLinks) {
-                link->leaf->networkConnected(false);
+            for (size_t i = 0; reachLinks && i < _relayLinks.size(); ++i) {
+                _relayLinks[i]->leaf->networkConnected(false);
             }
         } else if (code == "CORVEL_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE") {
             Leaf::setNetworkOnline(true);
-            for (const auto& link : _relayLinks) {
-                link->leaf->networkConnected(true);
+            for (size_t i = 0; reachLinks && i < _relayLinks.size(); ++i) {
+                _relayLinks[i]->leaf->networkConnected(true);
             }
         }
         PlatformNotifyChange(code.c_str());

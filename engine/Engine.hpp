@@ -458,7 +458,8 @@ public:
     void enableWatchdog(bool enable);
     // Posts "platformNotifyChanges": each text of the JSON array goes to the
     // platform layer; the network codes also switch the network-online flag
-    // and reach every relay link.
+    // and reach every relay link.  While stopped (the queue refuses) the
+    // codes are applied on the caller's thread instead, so none is lost.
     void platformNotifyChanges(const char* json);
     // Platform services the host found (any thread): each copies its texts
     // and posts a task of its own name that hands them to the discovery
@@ -619,7 +620,8 @@ private:
     void cleanupTask();
     void drainSlowIo();
     void housekeepingPass();
-    void platformNotifyChangesTask(const std::string& text);
+    // reachLinks false: off the main queue while stopped, relay links untouched.
+    void platformNotifyChangesTask(const std::string& text, bool reachLinks);
 
     // Start and stop pieces.
     void applyPoolLimits();

@@ -4,7 +4,9 @@
 
 #include "engine/media/LoadableModule.hpp"
 #include "engine/media/RtpPayloadManager.hpp"
+#include "engine/relay/Leaf.hpp"
 
+#include "runtime/Platform.hpp"
 #include "runtime/TaskExecutor.hpp"
 
 #include "tests/engine/media/TestCodecModules.hpp"
@@ -254,6 +256,50 @@ TEST_F(EngineLifeCycleTest, ExternalModulesLoadInOrderAndStopAtTheFirstRefusal)
         }
         EXPECT_EQ(row.calls, badNames);
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// Changes the host makes while the engine is stopped are not lost: the queue
+// refuses the task then, and an ONLINE lost that way would keep every relay
+// link from connecting after the next start.
+TEST_F(EngineLifeCycleTest, PlatformChangesWhileStoppedStillTakeEffect)
+{
+    const std::string prefix = "CORVEL_PLATFORM_CHANGE_APP_";
+    auto codes = [&](std::initializer_list<const char*> names) {
+        nlohmann::json array = nlohmann::json::array();
+        for (const char* name : names) {
+            array.push_back(prefix + name);
+        }
+        return array.dump();
+    };
+    auto engine = makeEngine(nlohmann::json::object());
+    ASSERT_TRUE(engine->start());
+    engine->platformNotifyChanges(codes({"NETWORK_SYSTEM_OFFLINE", "AUDIO_SYSTEM_OFFLINE"}).c_str());
+    ASSERT_TRUE(engine->mainExecutor().submitAndWait("drain", [] {}));
+    EXPECT_FALSE(Leaf::networkOnline());
+    EXPECT_FALSE(PlatformIsAudioAvailable());
+
+    engine->stop();
+    ASSERT_FALSE(engine->mainExecutor().isAccepting());
+    engine->platformNotifyChanges(codes({"NETWORK_SYSTEM_ONLINE", "AUDIO_SYSTEM_ONLINE"}).c_str());
+    EXPECT_TRUE(Leaf::networkOnline());
+    EXPECT_TRUE(PlatformIsAudioAvailable());
+    for (const char* name : {"NETWORK_SYSTEM_ONLINE", "AUDIO_SYSTEM_ONLINE"}) {
+        EXPECT_EQ(1u, _log.count(ILogger::Level::debug, "Engine", "platformNotifyChanges '" + prefix + name + "'"))
+            << name;
+    }
+
+    // A malformed list while stopped reports as it does while running.
+    engine->platformNotifyChanges("not json");
+    EXPECT_EQ(1u, _log.count(ILogger::Level::error, "Engine", "exception in platformNotifyChanges!"));
+
+    ASSERT_TRUE(engine->start());
+    EXPECT_TRUE(Leaf::networkOnline());
+    finish(engine);
 }
 
 } // namespace
