@@ -1,6 +1,7 @@
 // The HTTP retriever's response reader: any bytes, cut into reads of any
 // sizes, end as the same outcome as in one read: a head wanted, a body
-// wanted, a complete response with exactly its announced body, or a failure.
+// wanted, a complete response with exactly its announced body, or a failure
+// (seen once the head ends when the reads were cut).
 // No read is asked past the announced body, a head never holds more than its
 // cap, and a body never exceeds the limit.
 // Input: one byte whose bits pick read sizes (1 to 256, from a fixed
@@ -57,8 +58,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0) {
         return 0;
     }
+    const uint8_t pattern = data[0] == 0 ? 1 : data[0];
     const Outcome whole = readAll(data + 1, size - 1, 0);
-    const Outcome cut = readAll(data + 1, size - 1, data[0] == 0 ? 1 : data[0]);
+    Outcome cut = readAll(data + 1, size - 1, pattern);
+    if (whole.state == Reader::State::failed && cut.state == Reader::State::head) {
+        // A later read parses on only once the head ends, so a fault the
+        // whole parse saw early shows when the empty line arrives.
+        std::vector<uint8_t> ended(data + 1, data + size);
+        for (uint8_t c : {'\r', '\n', '\r', '\n'}) {
+            ended.push_back(c);
+        }
+        cut = readAll(ended.data(), ended.size(), pattern);
+        check(cut.state == Reader::State::failed);
+        return 0;
+    }
     check(whole.state == cut.state);
     check(whole.status == cut.status);
     check(whole.body == cut.body);
