@@ -4,8 +4,9 @@
 // presence group, the descriptor step.  Three groups are made once per
 // process: a clear audio group, an encrypted one (the harness encrypts each
 // datagram with the group's password first, so the bytes after decryption
-// are the fuzzer's) and a presence group.  Each input leaves and rejoins
-// them, so an input's outcome does not hang on the inputs before it.
+// are the fuzzer's) and a presence group.  Each input ends by leaving and
+// rejoining the groups it reached, so its outcome does not hang on the inputs
+// before it.
 //
 // Input: records of [selector][length low][length high][length bytes]; the
 // selector's low two bits pick the group (0 clear, 1 encrypted, 2 presence,
@@ -58,6 +59,14 @@ struct Rig
             check(configured);
             groups[i] = group;
         }
+        // Joining opens the transports, whose connection the group takes in
+        // a task of its own: each input's datagrams follow in the next task,
+        // and each input leaves and joins again what it reached.
+        services.queue.submitAndWait("join", [&] {
+            for (FuzzGroup* group : groups) {
+                group->join();
+            }
+        });
         const char* failure = nullptr;
         check(sender.setPassword(kPassword, false, "", "", failure) && sender.encryptor != nullptr);
         sealed.resize(kMaxDatagram + Crypto::kTransformOverheadBytes);
@@ -79,14 +88,8 @@ Rig& rig()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Rig& r = rig();
-    // Joining opens the transports, whose connection the group takes in a
-    // task of its own: the datagrams follow in the next one.
-    r.services.queue.submitAndWait("join", [&] {
-        for (FuzzGroup* group : r.groups) {
-            group->join();
-        }
-    });
     r.services.queue.submitAndWait("fuzz", [&] {
+        bool used[3] = {};
         size_t datagrams = 0;
         size_t at = 0;
         while (at + 3 <= size) {
@@ -112,13 +115,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 continue;
             }
             r.groups[which]->processRxPacket((selector & 4u) != 0 ? 1 : 0, buffer);
+            used[which] = true;
             buffer->release();
             ++datagrams;
         }
         check(r.groups[0]->activeTalkerCount() + r.groups[1]->activeTalkerCount() <= datagrams);
-        for (FuzzGroup* group : r.groups) {
-            group->leave(false);
-            check(group->activeTalkerCount() == 0);
+        for (size_t i = 0; i < 3; ++i) {
+            if (used[i]) {
+                r.groups[i]->leave(false);
+                check(r.groups[i]->activeTalkerCount() == 0);
+                r.groups[i]->join();
+            }
         }
     });
     return 0;
