@@ -52,15 +52,27 @@ inline void runMade(const Make& make, const uint8_t* data, size_t size)
     }
 }
 
-// The registry's decoder for codecName.
+// The registry for an engine format, loaded once per process: loading the
+// built-in map costs far more than a decode, and the registry keeps no state
+// between the decoders it makes.
+inline RtpPayloadManager& registryFor(int32_t rate, int32_t channels)
+{
+    static RtpPayloadManager* registries[4] = {};
+    RtpPayloadManager*& registry = registries[(rate == 16000 ? 1 : 0) + (channels == 2 ? 2 : 0)];
+    if (registry == nullptr) {
+        registry = new RtpPayloadManager(nullptr);
+        registry->loadMap(RtpPayloadManager::builtInRtpMap());
+        registry->setAudioFormat(rate, channels);
+    }
+    return *registry;
+}
+
+// The registry's decoder for codecName, a new one per input.
 inline void run(const char* codecName, const uint8_t* data, size_t size)
 {
     runMade(
         [codecName](int32_t rate, int32_t channels) {
-            RtpPayloadManager registry(nullptr);
-            registry.loadMap(RtpPayloadManager::builtInRtpMap());
-            registry.setAudioFormat(rate, channels);
-            return std::unique_ptr<IDecoder>(registry.createDecoderByName(codecName));
+            return std::unique_ptr<IDecoder>(registryFor(rate, channels).createDecoderByName(codecName));
         },
         data, size);
 }
