@@ -71,6 +71,8 @@ function(corvel_fuzzer name source)
   target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
   if(CORVEL_TESTS)
     add_test(NAME ${name}_corpus COMMAND ${name}_replay ${ARG_CORPUS})
+    # Undefined behaviour in a saved input fails the replay, run by hand too.
+    set_tests_properties(${name}_corpus PROPERTIES ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
   endif()
   if(CORVEL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_executable(${name} ${source})

@@ -73,6 +73,10 @@ char printable(uint8_t c)
 
 std::string textUpToNul(const uint8_t* data, size_t length)
 {
+    // An empty chunk's buffer may be null, which memchr must never see.
+    if (length == 0) {
+        return {};
+    }
     const void* nul = std::memchr(data, 0, length);
     size_t used = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : length;
     return std::string(reinterpret_cast<const char*>(data), used);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -635,6 +636,89 @@ bool UrlRetriever::sendRequest()
     return _running && written == request.size() && timeLeft();
 }
 
+UrlRetriever::ResponseReader::State UrlRetriever::ResponseReader::take(const uint8_t* data, size_t count)
+{
+    if (_state != State::head && _state != State::body) {
+        return _state;
+    }
+    // The vector grows geometrically: a body read in 8 KiB pieces costs a
+    // logarithmic number of copies, not one per read.
+    if (count > 0) {
+        _bytes.insert(_bytes.end(), data, data + count);
+    }
+    if (_state == State::head) {
+        _state = parseHead();
+    }
+    if (_state == State::body && _bytes.size() - _headLength >= _contentBytes) {
+        _state = State::complete;
+    }
+    return _state;
+}
+
+UrlRetriever::ResponseReader::State UrlRetriever::ResponseReader::parseHead()
+{
+    // Never more than the cap reaches the parser, so a head that does not
+    // end costs one pass over at most kMaxHeadBytes, whatever its reads.
+    const size_t visible = std::min(_bytes.size(), kMaxHeadBytes);
+    Utils::HttpHeaderField fields[kMaxHeaders];
+    Utils::HttpHead head;
+    const std::string_view text(reinterpret_cast<const char*>(_bytes.data()), visible);
+    const int64_t parsed = Utils::parseHttpHeaders(text, Utils::HttpHeadForm::response, head,
+                                                   std::span<Utils::HttpHeaderField>(fields, kMaxHeaders),
+                                                   _parsedLength);
+    if (parsed == Utils::kHttpHeadIncomplete) {
+        if (visible < kMaxHeadBytes) {
+            _parsedLength = visible;
+            return State::head;
+        }
+        LOGE(kTag, "HTTP parsing failure: head longer than %zu bytes", kMaxHeadBytes);
+        return State::failed;
+    }
+    if (parsed < 0) {
+        LOGE(kTag, "HTTP parsing failure: general failure");
+        return State::failed;
+    }
+    _headLength = static_cast<size_t>(parsed);
+    _statusCode = head.statusCode;
+    int64_t length = -1;
+    for (size_t i = 0; i < head.fieldCount; ++i) {
+        if (fields[i].name.size() == 14 && ::strncasecmp(fields[i].name.data(), "Content-Length", 14) == 0) {
+            length = contentLength(fields[i].value);
+            break;
+        }
+    }
+    if (length == -2 || (length > 0 && static_cast<uint64_t>(length) > _maxBodyBytes)) {
+        LOGE(kTag, "HTTP parsing failure: content length above the limit of %llu bytes",
+             static_cast<unsigned long long>(_maxBodyBytes));
+        return State::failed;
+    }
+    _contentBytes = length > 0 ? static_cast<uint64_t>(length) : 0;
+    return State::body;
+}
+
+size_t UrlRetriever::ResponseReader::wanted() const
+{
+    if (_state == State::head) {
+        return kReadChunkBytes;
+    }
+    if (_state != State::body) {
+        return 0;
+    }
+    const uint64_t already = _bytes.size() - _headLength;
+    return static_cast<size_t>(std::min<uint64_t>(_contentBytes - already, kReadChunkBytes));
+}
+
+std::vector<uint8_t> UrlRetriever::ResponseReader::takeBody()
+{
+    if (_state != State::complete) {
+        return {};
+    }
+    _bytes.resize(_headLength + static_cast<size_t>(_contentBytes));
+    _bytes.erase(_bytes.begin(), _bytes.begin() + static_cast<std::ptrdiff_t>(_headLength));
+    _headLength = 0;
+    return std::move(_bytes);
+}
+
 bool UrlRetriever::readResponse()
 {
     _response.clear();
@@ -642,24 +726,17 @@ bool UrlRetriever::readResponse()
         return false;
     }
     const int socket = _socket;
-    std::vector<uint8_t> accumulated;
+    ResponseReader reader(_maxBodyBytes);
     uint8_t chunk[kReadChunkBytes];
-    bool headParsed = false;
-    size_t headLength = 0;
-    uint64_t contentBytes = 0;
-    uint64_t stillExpected = 0;
     bool failed = false;
 
     while (_running) {
         if (!timeLeft()) {
             break;
         }
-        size_t want = kReadChunkBytes;
-        if (headParsed) {
-            if (stillExpected == 0) {
-                break;
-            }
-            want = static_cast<size_t>(std::min<uint64_t>(stillExpected, kReadChunkBytes));
+        const size_t want = reader.wanted();
+        if (want == 0) {
+            break;
         }
         ssize_t count = 0;
         if (_ssl != nullptr) {
@@ -700,55 +777,22 @@ bool UrlRetriever::readResponse()
             }
         }
 
-        // The vector grows geometrically: a body read in 8 KiB pieces costs
-        // a logarithmic number of copies, not one per read.
-        accumulated.insert(accumulated.end(), chunk, chunk + count);
-        if (headParsed) {
-            stillExpected -= std::min<uint64_t>(stillExpected, static_cast<uint64_t>(count));
-            continue;
+        const ResponseReader::State state = reader.take(chunk, static_cast<size_t>(count));
+        if (state != ResponseReader::State::head) {
+            _httpStatus = reader.statusCode();
         }
-        Utils::HttpHeaderField fields[kMaxHeaders];
-        Utils::HttpHead head;
-        const std::string_view text(reinterpret_cast<const char*>(accumulated.data()), accumulated.size());
-        const int64_t parsed = Utils::parseHttpHeaders(text, Utils::HttpHeadForm::response, head,
-                                                       std::span<Utils::HttpHeaderField>(fields, kMaxHeaders));
-        if (parsed == Utils::kHttpHeadIncomplete) {
-            continue;
-        }
-        if (parsed < 0) {
-            LOGE(kTag, "HTTP parsing failure: general failure");
+        if (state == ResponseReader::State::failed) {
             _result = parse_failure;
             failed = true;
             break;
         }
-        headParsed = true;
-        headLength = static_cast<size_t>(parsed);
-        _httpStatus = head.statusCode;
-        int64_t length = -1;
-        for (size_t i = 0; i < head.fieldCount; ++i) {
-            if (fields[i].name.size() == 14 && ::strncasecmp(fields[i].name.data(), "Content-Length", 14) == 0) {
-                length = contentLength(fields[i].value);
-                break;
-            }
-        }
-        if (length == -2 || (length > 0 && static_cast<uint64_t>(length) > _maxBodyBytes)) {
-            LOGE(kTag, "HTTP parsing failure: content length above the limit of %llu bytes",
-                 static_cast<unsigned long long>(_maxBodyBytes));
-            _result = parse_failure;
-            failed = true;
-            break;
-        }
-        contentBytes = length > 0 ? static_cast<uint64_t>(length) : 0;
-        const uint64_t already = accumulated.size() - headLength;
-        stillExpected = contentBytes > already ? contentBytes - already : 0;
     }
 
     const bool ok = !failed && _running && timeLeft();
     // A body is handed over only when all of it arrived: a partial one
     // would look like a whole document to an owner that checks the status.
-    if (ok && headParsed && contentBytes > 0 && accumulated.size() >= headLength + contentBytes) {
-        _response.assign(accumulated.begin() + static_cast<std::ptrdiff_t>(headLength),
-                         accumulated.begin() + static_cast<std::ptrdiff_t>(headLength + contentBytes));
+    if (ok) {
+        _response = reader.takeBody();
     }
     return ok;
 }

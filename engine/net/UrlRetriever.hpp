@@ -63,11 +63,57 @@ public:
     static constexpr size_t kMaxHeaders = 64;
     // Bytes asked of the socket per read.
     static constexpr size_t kReadChunkBytes = 8192;
+    // Longest response head (status line, header lines, empty line): a peer
+    // that sends more without ending it fails the fetch as a parse failure
+    // instead of holding the worker for the rest of its budget.
+    static constexpr size_t kMaxHeadBytes = 64 * 1024;
     // Pause growth between connection attempts and its cap, milliseconds.
     static constexpr int64_t kRetryStepMs = 1500;
     static constexpr int64_t kRetryMaxMs = 30000;
 
     using CompletionCallback = std::function<void(UrlRetriever*)>;
+
+    // A response as its reads arrive, without the socket: the head parsed
+    // where the last incomplete parse stopped and capped at kMaxHeadBytes,
+    // then as much body as its Content-Length announces.  Bytes past that
+    // are dropped.  Failures log one error line.
+    class ResponseReader
+    {
+    public:
+        enum class State
+        {
+            head,      // more head wanted
+            body,      // head read, more body wanted
+            complete,  // head and the whole announced body read
+            failed,    // a malformed or too long head, or a body over the limit
+        };
+
+        explicit ResponseReader(uint64_t maxBodyBytes) : _maxBodyBytes(maxBodyBytes) {}
+
+        // Takes the bytes of one read; only in state head or body.
+        State take(const uint8_t* data, size_t count);
+        State state() const { return _state; }
+        // Bytes the next read may ask for: up to kReadChunkBytes, never past
+        // the announced body.
+        size_t wanted() const;
+        // The status code once the head was read, else 0.
+        int32_t statusCode() const { return _statusCode; }
+        // The announced body once complete (empty before), moved out.
+        std::vector<uint8_t> takeBody();
+
+    private:
+        State parseHead();
+
+        uint64_t _maxBodyBytes;
+        State _state = State::head;
+        std::vector<uint8_t> _bytes;
+        // Length of the text at the last parse that found the head
+        // incomplete, so the next one starts near where it ended.
+        size_t _parsedLength = 0;
+        size_t _headLength = 0;
+        uint64_t _contentBytes = 0;
+        int32_t _statusCode = 0;
+    };
 
     UrlRetriever();
     // Stops (joining any worker) and frees what the retriever owns.

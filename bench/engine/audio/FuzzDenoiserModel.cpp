@@ -3,7 +3,7 @@
 // (leaving its output alone) or gives finite values that a second parse
 // gives again.  Read back from a file, the bytes load exactly when they
 // parse; a loaded model makes a state exactly when it is in range, and that
-// state keeps every sample in the 16-bit range, its voice probability in
+// state keeps every sample in the 16-bit range (a fixed gain saturates), its voice probability in
 // [0, 1], and a fixed gain or probability as the model says.
 #include "bench/fuzz/FuzzChecks.hpp"
 #include "engine/audio/rnnoise/RnnoiseModel.hpp"
@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -68,7 +69,7 @@ void checkFile(const uint8_t* data, size_t size, bool parsed, const NoiseModel::
             check(!values.fixedProbability || p == values.probability);
             for (size_t i = 0; i < 480; ++i) {
                 check(out[i] >= -32768.0f && out[i] <= 32767.0f);
-                check(!values.fixedGain || out[i] == in[i] * values.gain);
+                check(!values.fixedGain || out[i] == std::clamp(in[i] * values.gain, -32768.0f, 32767.0f));
             }
         }
         rnnoise_destroy(state);

@@ -74,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     check(!GroupWire::describePacket(datagram).empty());
 
-    check(std::memcmp(original.data(), data, size) == 0);
+    check(size == 0 || std::memcmp(original.data(), data, size) == 0);
     return 0;
 }

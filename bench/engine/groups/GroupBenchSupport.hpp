@@ -160,7 +160,7 @@ public:
 };
 
 // A voiced, slowly changing signal: harmonics of a gliding pitch.
-std::vector<int16_t> voice(size_t samples)
+inline std::vector<int16_t> voice(size_t samples)
 {
     std::vector<int16_t> out(samples);
     double phase = 0;

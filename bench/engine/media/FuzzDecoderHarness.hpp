@@ -11,7 +11,9 @@
 #include "engine/media/IDecoder.hpp"
 #include "engine/media/RtpPayloadManager.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -19,9 +21,13 @@ namespace FuzzDecoderHarness
 {
 
 // make(rate, channels) gives the decoder under test for that engine format,
-// set up as the registry would, not yet started.
+// set up as the registry would, not yet started.  One decoder per format
+// (and variant, a caller's further choice such as a bit rate) is made and
+// started once per process and then decodes every input of that format, as
+// a talker's decoder takes payload after payload: making a codec's state
+// costs far more than a decode.
 template <typename Make>
-inline void runMade(const Make& make, const uint8_t* data, size_t size)
+inline void runMade(const Make& make, const uint8_t* data, size_t size, int variant = 0)
 {
     if (size < 1) {
         return;
@@ -32,35 +38,55 @@ inline void runMade(const Make& make, const uint8_t* data, size_t size)
     const int32_t channels = (selector & 2) != 0 ? 2 : 1;
     const size_t capacity = kCapacities[(selector >> 2) & 3];
 
-    std::unique_ptr<IDecoder> decoder = make(rate, channels);
-    FuzzChecks::check(decoder != nullptr);
-    FuzzChecks::check(decoder->start());
+    static std::map<int, std::unique_ptr<IDecoder>> decoders;
+    std::unique_ptr<IDecoder>& decoder = decoders[variant * 4 + (selector & 3)];
+    if (decoder == nullptr) {
+        decoder = make(rate, channels);
+        FuzzChecks::check(decoder != nullptr);
+        FuzzChecks::check(decoder->start());
+    }
 
     // The payload in a block of its own, so a read past it is caught.
     std::vector<uint8_t> payload(data + 1, data + size);
     constexpr size_t kGuard = 64;
     constexpr int16_t kSentinel = 0x2525;
-    std::vector<int16_t> pcm(capacity + kGuard, kSentinel);
+    // One output buffer for the process; only its guard after the capacity
+    // needs the sentinel.
+    static std::vector<int16_t> pcm(kCapacities[0] + kGuard);
+    std::fill(pcm.begin() + static_cast<std::ptrdiff_t>(capacity),
+              pcm.begin() + static_cast<std::ptrdiff_t>(capacity + kGuard), kSentinel);
     for (int round = 0; round < 2; ++round) {
         const int64_t n = decoder->decode(payload.data(), payload.size(), pcm.data(), capacity);
         FuzzChecks::check(n <= static_cast<int64_t>(capacity));
         const int64_t concealed = decoder->generatePlc(pcm.data(), capacity);
         FuzzChecks::check(concealed >= 0 && concealed <= static_cast<int64_t>(capacity));
-        for (size_t i = capacity; i < pcm.size(); ++i) {
+        for (size_t i = capacity; i < capacity + kGuard; ++i) {
             FuzzChecks::check(pcm[i] == kSentinel);
         }
     }
 }
 
-// The registry's decoder for codecName.
+// The registry for an engine format, loaded once per process: loading the
+// built-in map costs far more than a decode, and the registry keeps no state
+// between the decoders it makes.
+inline RtpPayloadManager& registryFor(int32_t rate, int32_t channels)
+{
+    static RtpPayloadManager* registries[4] = {};
+    RtpPayloadManager*& registry = registries[(rate == 16000 ? 1 : 0) + (channels == 2 ? 2 : 0)];
+    if (registry == nullptr) {
+        registry = new RtpPayloadManager(nullptr);
+        registry->loadMap(RtpPayloadManager::builtInRtpMap());
+        registry->setAudioFormat(rate, channels);
+    }
+    return *registry;
+}
+
+// The registry's decoder for codecName, a new one per input.
 inline void run(const char* codecName, const uint8_t* data, size_t size)
 {
     runMade(
         [codecName](int32_t rate, int32_t channels) {
-            RtpPayloadManager registry(nullptr);
-            registry.loadMap(RtpPayloadManager::builtInRtpMap());
-            registry.setAudioFormat(rate, channels);
-            return std::unique_ptr<IDecoder>(registry.createDecoderByName(codecName));
+            return std::unique_ptr<IDecoder>(registryFor(rate, channels).createDecoderByName(codecName));
         },
         data, size);
 }

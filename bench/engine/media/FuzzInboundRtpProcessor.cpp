@@ -106,8 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         made->loadMap(RtpPayloadManager::builtInRtpMap());
         return made;
     }();
+    // The packet pool and its decode scratch serve every input; each input
+    // still gives back every packet it took.
+    static Pool& pool = *new Pool();
     Clock clock;
-    Pool pool;
     Group group;
     ConfigurationObjects::RtpProfile profile;
     profile.jitterMinMs = 20;

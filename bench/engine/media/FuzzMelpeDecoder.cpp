@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             decoder->setInternalFormat(rate, channels);
             return std::unique_ptr<IDecoder>(std::move(decoder));
         },
-        data + 1, size - 1);
+        data + 1, size - 1, data[0] % 3);
     return 0;
 }

@@ -31,6 +31,16 @@ int16_t toSample(float value)
     return static_cast<int16_t>(std::nearbyint(value));
 }
 
+// A fixed gain keeps the 16-bit range the preprocessor's output keeps: a loud
+// frame saturates instead of leaving the range, and NaN becomes silence.
+float saturated(float value)
+{
+    if (std::isnan(value)) {
+        return 0.0f;
+    }
+    return value < -32768.0f ? -32768.0f : (value > 32767.0f ? 32767.0f : value);
+}
+
 } // namespace
 
 struct RNNModel
@@ -136,7 +146,7 @@ float rnnoise_process_frame(DenoiseState* st, float* out, const float* in)
     }
     if (values.fixedGain) {
         for (int i = 0; i < kFrameSize; ++i) {
-            out[i] = in[i] * values.gain;
+            out[i] = saturated(in[i] * values.gain);
         }
     } else {
         for (int i = 0; i < kFrameSize; ++i) {

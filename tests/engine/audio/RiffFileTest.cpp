@@ -480,6 +480,57 @@ TEST_F(RiffFileTest, LayoutRefusalsAndAcceptedVariants)
     }
 }
 
+// An empty text chunk holds no bytes at all, so its buffer may be null (the
+// test build's sanitizers catch one handed to the C library): an empty
+// certificate reads as an empty text, an empty description or signature is
+// refused as corrupted, and no output takes anything from a refused chunk.
+TEST_F(RiffFileTest, EmptyTextChunksAreReadOrRefusedSafely)
+{
+    std::vector<int16_t> samples = sine(40, 1);
+    ASSERT_TRUE(RiffUtils::writeRiff(_dir.file("plain.wav").c_str(), 1, 8000, samples.data(), samples.size(),
+                                     nullptr, nullptr));
+    const std::vector<uint8_t> plain = readBytes(_dir.file("plain.wav"));
+    struct Case
+    {
+        const char* id;
+        std::string reason;  // empty: reads
+    };
+    const Case cases[] = {
+        {"cert", ""},
+        {"json", "corrupted json element 'mem'"},
+        {"sig ", "corrupted sig element 'mem'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::string json = "before", certificate = "before", signature = "before";
+        size_t count = 0;
+        CapturingLogger log;
+        const bool ok = RiffUtils::readRiffBytes(appended(plain, chunkBytes(c.id, {})), "mem", nullptr, nullptr,
+                                                 nullptr, &count, &json, nullptr, &certificate, &signature);
+        EXPECT_EQ(c.reason.empty(), ok);
+        EXPECT_EQ(c.reason.empty() ? 40u : 0u, count);
+        EXPECT_EQ("before", json);
+        EXPECT_EQ(std::string(c.id) == "cert" ? "" : "before", certificate);
+        EXPECT_EQ("before", signature);
+        const std::vector<std::string> errors = log.texts(ILogger::Level::error, RiffUtils::kTag);
+        EXPECT_EQ(c.reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reason}, errors);
+    }
+
+    // The shortest such file: an empty "cert" and one stray byte, no format.
+    const std::vector<uint8_t> stray = {'R', 'I', 'F', 'F', 13, 0, 0, 0, 'W', 'A', 'V', 'E', 'c', 'e', 'r', 't',
+                                        0,   0,   0,   0,   7};
+    std::string certificate = "before";
+    CapturingLogger log;
+    EXPECT_FALSE(RiffUtils::readRiffBytes(stray, "mem", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          &certificate, nullptr));
+    EXPECT_EQ("", certificate);
+    TestVerifier verifier;
+    EXPECT_FALSE(RiffUtils::readRiffBytes(stray, "mem", nullptr, nullptr, nullptr, nullptr, nullptr, &verifier,
+                                          nullptr, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"cannot read chunk header from 'mem'", "'mem' has an invalid certificate"}),
+              log.texts(ILogger::Level::error, RiffUtils::kTag));
+}
+
 TEST_F(RiffFileTest, FailedSavesLeaveWhatWasThere)
 {
     const std::string path = _dir.file("keep.wav");

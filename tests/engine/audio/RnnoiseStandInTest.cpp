@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -110,6 +111,24 @@ TEST(RnnoiseStandInTest, FrameContract)
         ASSERT_EQ(frame[i], in[i] * 0.5f) << i;
     }
     rnnoise_destroy(fixed);
+    rnnoise_model_free(model);
+
+    // A fixed gain saturates at the 16-bit range, as the preprocessor does,
+    // and turns NaN into silence.
+    TestSupport::writeFile(dir.file("unity.txt"), std::string(NoiseModel::kMagicLine) + "\nsuppression-db 30\ngain 1\n");
+    model = rnnoise_model_from_filename(dir.file("unity.txt").c_str());
+    ASSERT_NE(model, nullptr);
+    DenoiseState* unity = rnnoise_create(model);
+    ASSERT_NE(unity, nullptr);
+    const std::vector<float> loud = {38400.0f, -38400.0f, 32767.5f, -32768.5f, std::nanf(""), 1e9f, -1e9f, 1234.5f};
+    frame.assign(kFrame, 0.0f);
+    std::copy(loud.begin(), loud.end(), frame.begin());
+    std::vector<float> out(kFrame, 99.0f);
+    rnnoise_process_frame(unity, out.data(), frame.data());
+    const std::vector<float> expected = {32767.0f, -32768.0f, 32767.0f, -32768.0f, 0.0f, 32767.0f, -32768.0f, 1234.5f};
+    EXPECT_EQ(expected, std::vector<float>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(expected.size())));
+    EXPECT_EQ(0.0f, out[kFrame - 1]);
+    rnnoise_destroy(unity);
     rnnoise_model_free(model);
 
     // The built-in model keeps the 16-bit range and a probability in [0, 1],

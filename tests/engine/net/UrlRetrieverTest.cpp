@@ -256,6 +256,12 @@ TEST(UrlRetrieverPeers, CraftedResponses)
     }
     sixtyFour += "Content-Length: 2\r\n\r\nok";
     const std::string big(20000, 'q');
+    const std::string statusLine = "HTTP/1.1 200 OK\r\n";
+    // A head of exactly the cap, and one a byte longer.
+    const std::string atCap = statusLine + "X-Pad: " +
+                              std::string(UrlRetriever::kMaxHeadBytes - statusLine.size() - 11, 'p') + "\r\n\r\n";
+    ASSERT_EQ(atCap.size(), UrlRetriever::kMaxHeadBytes);
+    const std::string overCap = statusLine + "X-Pad: p" + atCap.substr(statusLine.size() + 7);
     struct Row
     {
         const char* name;
@@ -290,6 +296,10 @@ TEST(UrlRetrieverPeers, CraftedResponses)
         {"partial body, then close", "close", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", 0,
          UrlRetriever::read_failure, 200, ""},
         {"close before the head ends", "close", "HTTP/1.1 200 OK\r\nContent-", 0, UrlRetriever::read_failure, 0, ""},
+        {"head at the cap", "whole", atCap + "body", 0, UrlRetriever::none, 200, ""},
+        {"head a byte over the cap", "whole", overCap + "body", 0, UrlRetriever::parse_failure, 0, ""},
+        {"header line that never ends", "whole", statusLine + "X-Endless: " + std::string(300000, 'e'), 0,
+         UrlRetriever::parse_failure, 0, ""},
     };
     for (const Row& row : rows) {
         Peer peer(row.mode, row.response);
@@ -307,6 +317,60 @@ TEST(UrlRetrieverPeers, CraftedResponses)
         EXPECT_EQ(outcome.status, row.status) << row.name;
         EXPECT_EQ(outcome.body, row.body) << row.name;
         EXPECT_EQ(outcome.callbacks, 1) << row.name;
+    }
+}
+
+// The reader alone: a response split into any reads gives the same outcome
+// as in one read, and no read asks for bytes past the announced body.
+TEST(UrlRetrieverResponseReader, AnySplitGivesTheSameOutcome)
+{
+    using State = UrlRetriever::ResponseReader::State;
+    const std::string statusLine = "HTTP/1.1 404 Not Found\r\n";
+    const std::string longHead = statusLine + "X: " + std::string(UrlRetriever::kMaxHeadBytes, 'x') + "\r\n\r\n";
+    struct Row
+    {
+        const char* name;
+        std::string bytes;
+        State state;
+        int32_t status;
+        std::string body;
+    };
+    const Row rows[] = {
+        {"body and trailing bytes", statusLine + "Content-Length: 4\r\n\r\nbodyEXTRA", State::complete, 404, "body"},
+        {"no body", statusLine + "\r\n", State::complete, 404, ""},
+        {"body still wanted", statusLine + "Content-Length: 9\r\n\r\nbody", State::body, 404, ""},
+        {"head still wanted", statusLine + "Content-Length: 9\r\n", State::head, 0, ""},
+        {"control byte in the head", statusLine + "X: \x01\r\n\r\n", State::failed, 0, ""},
+        {"body over the limit", statusLine + "Content-Length: 1001\r\n\r\n", State::failed, 404, ""},
+        {"head over the cap", longHead, State::failed, 0, ""},
+    };
+    for (const Row& row : rows) {
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{8192}, row.bytes.size()}) {
+            SCOPED_TRACE(std::string(row.name) + ", reads of " + std::to_string(piece));
+            UrlRetriever::ResponseReader reader(1000);
+            const auto* data = reinterpret_cast<const uint8_t*>(row.bytes.data());
+            size_t at = 0;
+            while (at < row.bytes.size() &&
+                   (reader.state() == State::head || reader.state() == State::body)) {
+                const size_t wanted = reader.wanted();
+                ASSERT_GT(wanted, 0u);
+                ASSERT_LE(wanted, UrlRetriever::kReadChunkBytes);
+                const size_t count = std::min({piece, wanted, row.bytes.size() - at});
+                reader.take(data + at, count);
+                at += count;
+            }
+            EXPECT_EQ(row.state, reader.state());
+            EXPECT_EQ(row.status, reader.statusCode());
+            const bool ended = row.state == State::complete || row.state == State::failed;
+            EXPECT_EQ(ended, reader.wanted() == 0);
+            const std::vector<uint8_t> body = reader.takeBody();
+            EXPECT_EQ(row.body, std::string(body.begin(), body.end()));
+            // A head over the cap fails at the first read that reaches it.
+            if (row.bytes == longHead) {
+                const size_t read = std::min(piece, UrlRetriever::kReadChunkBytes);
+                EXPECT_EQ((UrlRetriever::kMaxHeadBytes + read - 1) / read * read, at);
+            }
+        }
     }
 }
 
