@@ -19,7 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -365,6 +367,131 @@ TEST_F(LeafLinkTest, RoundTripPeerAuthAndTransactionTimeout)
         return _log.countContaining("Leaf", "transaction timeout on txn") >= 1;
     }));
     leaf->stop();
+}
+
+// Each fault a relay or its certificate can show: the line the link logs,
+// the reason it reports, and (for header violations) the long pause, which
+// networkConnected(true) cuts short.  Every row ends with a stop that
+// returns within one wait step.
+TEST_F(LeafLinkTest, FaultModesGiveTheirLineAndReason)
+{
+    struct Row
+    {
+        const char* name;
+        std::string entryName;
+        int protocol;
+        std::function<void(Vantor&)> edit;
+        Json mode;
+        std::string event;
+        std::string line;
+    } rows[] = {
+        {"wrong CA", "a", 0, [](Vantor& v) { v.caCertificates = {certs().pem("other.pem")}; }, Json::object(),
+         "disconnected:7", " SSL_connect() failed for tcp://127.0.0.1:"},
+        {"certificate names another host", "a", 0, [](Vantor& v) { v.sni = "elsewhere.example"; }, Json::object(),
+         "disconnected:7", " certificate does not name 'elsewhere.example'"},
+        {"no TLS from the relay", "a", 0, [](Vantor&) {}, {{"no_handshake", true}}, "disconnected:7",
+         " SSL_connect() timeout for tcp://127.0.0.1:"},
+        {"no upgrade answer", "w", 1, [](Vantor&) {}, {{"silent", true}}, "pausing:2",
+         " no websocket upgrade answer from wss://127.0.0.1:"},
+        {"wrong accept", "w", 1, [](Vantor&) {}, {{"ws_wrong_accept", true}}, "pausing:2",
+         " not a valid WebSocket upgrade response: invalid WebSocket-Accept header"},
+        {"redirect without location", "w", 1, [](Vantor&) {}, {{"ws_redirect", {{"status", 302}}}}, "pausing:2",
+         " no location header in redirect"},
+        {"redirect to another scheme", "w", 1, [](Vantor&) {},
+         {{"ws_redirect", {{"status", 301}, {"location", "tcp://127.0.0.1:1/"}}}}, "pausing:2",
+         " redirect to 'tcp://127.0.0.1:1/' ignored - not an absolute wss location"},
+        {"answer split byte by byte", "w", 1, [](Vantor&) {}, {{"ws_head_split", 1}}, "connected", ""},
+        {"frame behind the answer", "w", 1, [](Vantor&) {}, {{"ws_after_head", {{"x", 1}}}}, "connected",
+         " handleIncoming_hello"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string entryName = row.entryName;
+        ASSERT_TRUE(_relay->control({{"cmd", "mode"}, {"entry", entryName}, {"set", row.mode}})["ok"].get<bool>());
+        Vantor vantor = entry(entryName, row.protocol);
+        row.edit(vantor);
+        Events events;
+        auto leaf = link(cluster({vantor}), events);
+        ASSERT_TRUE(leaf->start());
+        ASSERT_TRUE(events.waitFor(row.event)) << testing::PrintToString(events.kinds());
+        if (!row.line.empty()) {
+            ASSERT_TRUE(TestRelay::waitUntil([&] { return _log.countContaining("Leaf", row.line) >= 1; }))
+                << row.line;
+        }
+        leaf->stop();
+        EXPECT_FALSE(leaf->isLinkReady());
+        Json clear = Json::object();
+        for (auto it = row.mode.begin(); it != row.mode.end(); ++it) {
+            clear[it.key()] = nullptr;
+        }
+        ASSERT_TRUE(_relay->control({{"cmd", "mode"}, {"entry", entryName}, {"set", clear}})["ok"].get<bool>());
+    }
+}
+
+// A relay message with a bad version ends the link with the security pause;
+// networkConnected(true) ends that pause at once.
+TEST_F(LeafLinkTest, HeaderViolationPausesLongUntilTheNetworkReturns)
+{
+    Events events;
+    auto leaf = link(cluster({entry("a")}), events);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(events.waitFor("connected"));
+    ASSERT_TRUE(_relay->control({{"cmd", "inject"}, {"conn", lastConn()}, {"op", 19}, {"version", 2},
+                                 {"json", Json::object()}})["ok"].get<bool>());
+    ASSERT_TRUE(events.waitFor("pausing:2"));
+    const int64_t pause = events.last("pausing:2")["msToNextConnectionAttempt"].get<int64_t>();
+    EXPECT_GE(pause, 15000);
+    EXPECT_LE(pause, 30000);
+    EXPECT_EQ(1u, _log.countContaining("Leaf", " invalid protocol version - pausing for "));
+    leaf->networkConnected(true);
+    ASSERT_TRUE(events.waitFor("connected", 2));
+    EXPECT_EQ(1u, _log.countContaining("Leaf", " reconnect pause was short-circuited"));
+    leaf->stop();
+}
+
+// WebSocket control frames: a Ping gets one Pong of its bytes, a text frame
+// is skipped, and a Close ends the link without a Close back.
+TEST_F(LeafLinkTest, WebSocketPingTextAndClose)
+{
+    Events events;
+    auto leaf = link(cluster({entry("w", 1)}), events);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(events.waitFor("connected"));
+    const int conn = lastConn();
+    ASSERT_TRUE(_relay->control({{"cmd", "ws_frame"}, {"conn", conn}, {"opcode", 9}, {"hex", "01020304"}})["ok"]
+                    .get<bool>());
+    ASSERT_TRUE(_relay->waitFor("frame", {{"conn", conn}, {"dir", "in"}, {"opcode", 10}, {"len", 4}}));
+    ASSERT_TRUE(
+        _relay->control({{"cmd", "ws_frame"}, {"conn", conn}, {"opcode", 1}, {"hex", "6869"}})["ok"].get<bool>());
+    ASSERT_TRUE(_relay->control({{"cmd", "ws_frame"}, {"conn", conn}, {"opcode", 8}, {"hex", "03e8"}})["ok"]
+                    .get<bool>());
+    ASSERT_TRUE(events.waitFor("disconnected:3"));
+    EXPECT_EQ(1u, _log.countContaining("Leaf", " unsupported WebSocket opcode 0x1 (2 byte payload)"));
+    EXPECT_EQ(1u, _log.countContaining("Leaf", " received WebSocket Close frame"));
+    EXPECT_EQ(0u, _relay->find("frame", {{"conn", conn}, {"dir", "in"}, {"opcode", 8}}).size());
+    leaf->stop();
+}
+
+// Two entries whose first is down: strategy 0 moves to the second once the
+// rollover period passed; strategy 2 stays on the first.
+TEST_F(LeafLinkTest, RotationFollowsTheStrategy)
+{
+    ASSERT_TRUE(_relay->control({{"cmd", "stop"}, {"entry", "a"}})["ok"].get<bool>());
+    for (int strategy : {0, 2}) {
+        SCOPED_TRACE(strategy);
+        Events events;
+        auto leaf = link(cluster({entry("a"), entry("b")}, strategy, 1), events);
+        ASSERT_TRUE(leaf->start());
+        if (strategy == 0) {
+            ASSERT_TRUE(events.waitFor("connected"));
+            EXPECT_EQ(_relay->port("b"), events.last("connected")["port"].get<int>());
+        } else {
+            ASSERT_TRUE(events.waitFor("disconnected:6", 3));
+            EXPECT_EQ(0u, events.count("connected"));
+            EXPECT_EQ(_relay->port("a"), leaf->currentPort());
+        }
+        leaf->stop();
+    }
 }
 
 } // namespace
