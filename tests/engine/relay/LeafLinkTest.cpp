@@ -494,4 +494,73 @@ TEST_F(LeafLinkTest, RotationFollowsTheStrategy)
     }
 }
 
+// Stream payloads at the edges: the largest that fits goes out, one byte
+// more is refused with a line; an inbound stream message too short for its
+// token is dropped with a line and the link stays up.
+TEST_F(LeafLinkTest, StreamPayloadEdges)
+{
+    Events events;
+    auto leaf = link(cluster({entry("a")}), events);
+    Owner owner;
+    const uint16_t token = leaf->registerStream(&owner, "m", "s1", nullptr, 0, nullptr, 0, false, 0);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(owner.waitFor("c1"));
+    BufferPool pool;
+    for (size_t size : {size_t(31742), size_t(31743)}) {
+        ReferencedBuffer* blob = pool.allocate(std::vector<uint8_t>(size, 0x33).data(), size);
+        leaf->sendStreamBlob(token, blob, false);
+        blob->release();
+    }
+    ASSERT_TRUE(_relay->waitFor("message", {{"dir", "in"}, {"op", 9}, {"len", 31744}}));
+    ASSERT_TRUE(TestRelay::waitUntil(
+        [&] { return _log.countContaining("Leaf", " stream payload of 31743 bytes exceeds 31742 - not sent") == 1; }));
+    ASSERT_TRUE(_relay->control({{"cmd", "inject"}, {"conn", lastConn()}, {"op", 9}, {"hex", "01"}})["ok"].get<bool>());
+    ASSERT_TRUE(TestRelay::waitUntil(
+        [&] { return _log.countContaining("Leaf", " stream message of 1 bytes has no token - dropped") == 1; }));
+    EXPECT_EQ(0u, owner.receivedCount());
+    EXPECT_EQ(1u, events.count("connected"));
+    leaf->stop();
+}
+
+// A relay that stops reading fills the writer's queue: the link ends with
+// its reason logged, then reconnects after the usual back-off.
+TEST_F(LeafLinkTest, FullWriterQueueEndsTheLinkWithItsReason)
+{
+    Events events;
+    auto leaf = link(cluster({entry("a")}), events);
+    Owner owner;
+    const uint16_t token = leaf->registerStream(&owner, "m", "s1", nullptr, 0, nullptr, 0, false, 0);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(owner.waitFor("c1"));
+    // One buffer in waiting is all the queue holds: a burst overruns it as
+    // a relay that stopped reading would.
+    leaf->setWriterQueueLimits(1, 0);
+    BufferPool pool;
+    const std::vector<uint8_t> bytes(30000, 0x44);
+    for (int i = 0; i < 200 && events.count("disconnected:3") == 0; ++i) {
+        ReferencedBuffer* blob = pool.allocate(bytes.data(), bytes.size());
+        leaf->sendStreamBlob(token, blob, false);
+        blob->release();
+    }
+    ASSERT_TRUE(events.waitFor("disconnected:3"));
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return _log.countContaining("Leaf", " is full - the relay stopped reading") >= 1; }));
+    ASSERT_TRUE(events.waitFor("pausing:2"));
+    leaf->stop();
+}
+
+// The engine starts a link whose cluster was refused as well: it says so
+// once and never connects, however often it is started.
+TEST_F(LeafLinkTest, ARefusedClusterNeverConnects)
+{
+    Events events;
+    Leaf leaf(&events, nullptr, "device", "node");
+    EXPECT_FALSE(leaf.setClusterConfiguration(VantorCluster()));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(leaf.start());
+        leaf.stop();
+    }
+    EXPECT_EQ(1u, _log.countContaining("Leaf", " no usable cluster entry - the link will not connect"));
+    EXPECT_TRUE(events.kinds().empty());
+}
+
 } // namespace
