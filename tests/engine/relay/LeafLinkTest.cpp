@@ -13,6 +13,7 @@
 #include "runtime/BufferPool.hpp"
 
 #include "tests/engine/net/TestRelay.hpp"
+#include "tests/engine/net/TlsPeers.hpp"
 #include "tests/support/CapturingLogger.hpp"
 
 #include <gtest/gtest.h>
@@ -561,6 +562,54 @@ TEST_F(LeafLinkTest, ARefusedClusterNeverConnects)
     }
     EXPECT_EQ(1u, _log.countContaining("Leaf", " no usable cluster entry - the link will not connect"));
     EXPECT_TRUE(events.kinds().empty());
+}
+
+// Debian's openssl s_server as the far end: it asks for the client
+// certificate, exports the same 32 bytes under the link's label, and shows
+// the hello byte for byte as it arrived.
+TEST_F(LeafLinkTest, OpensslServerSeesTheKeyingMaterialAndTheHello)
+{
+    int port = 0;
+    {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        socklen_t size = sizeof(where);
+        ASSERT_EQ(0, ::bind(probe, reinterpret_cast<sockaddr*>(&where), sizeof(where)));
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&where), &size);
+        port = ntohs(where.sin_port);
+        ::close(probe);
+    }
+    TestSupport::TempDir dir;
+    const std::string out = dir.file("server.out");
+    TlsPeers::Child server(TestRelay::openssl() + " s_server -accept 127.0.0.1:" + std::to_string(port) +
+                               " -cert '" + certs().path("server.pem") + "' -key '" + certs().path("server.key") +
+                               "' -CAfile '" + certs().path("ca.pem") +
+                               "' -Verify 1 -keymatexport EXTRACTOR-halcyx-vntls -keymatexportlen 32",
+                           out);
+    ASSERT_TRUE(TlsPeers::waitListening(port));
+    Vantor vantor = entry("a");
+    vantor.host.port = port;
+    Events events;
+    auto leaf = link(cluster({vantor}), events);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(events.waitFor("connected"));
+    const std::string hello =
+        R"({"capabilities":["udpStreaming","sharedKeyAes256FullIv","sharedKeyAes256IdxIv",)"
+        R"("sharedKeyChaCha20FullIv","sharedKeyChaCha20IdxIv","noMessageSigning"]})";
+    const std::string header = {1, 0, 0, 19, 0, 0, 0, 0, static_cast<char>(hello.size() >> 8),
+                                static_cast<char>(hello.size() & 0xFF)};
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return TlsPeers::readAll(out).find(header + hello) != std::string::npos; }))
+        << TlsPeers::readAll(out);
+    const std::vector<uint8_t> material = leaf->keyingMaterial();
+    std::string hex;
+    for (uint8_t b : material) {
+        char two[3];
+        std::snprintf(two, sizeof(two), "%02X", b);
+        hex += two;
+    }
+    EXPECT_NE(std::string::npos, TlsPeers::readAll(out).find("Keying material: " + hex)) << TlsPeers::readAll(out);
+    leaf->stop();
 }
 
 } // namespace
