@@ -612,4 +612,41 @@ TEST_F(LeafLinkTest, OpensslServerSeesTheKeyingMaterialAndTheHello)
     leaf->stop();
 }
 
+// A redirect to a live target moves the entry there (host, port and path
+// of the location); a redirect to a target that gives no link within the
+// rollover period is dropped and the entry goes back to its own target.
+TEST_F(LeafLinkTest, RedirectsAreFollowedAndDroppedWhenDead)
+{
+    const int wssPort = _relay->port("w");
+    struct Row
+    {
+        std::string location;
+        std::string host;
+        std::string path;
+        std::string line;
+    } rows[] = {
+        {"https://localhost:" + std::to_string(wssPort) + "/x", "localhost", "/x", " redirecting to https://localhost:"},
+        {"wss://127.0.0.1:1/dead", "127.0.0.1", "/", " gave no link - back to the configured target"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.location);
+        ASSERT_TRUE(_relay->control({{"cmd", "mode"}, {"entry", "w"},
+                                     {"set", {{"ws_redirect", {{"status", 302}, {"location", row.location}}}}}})["ok"]
+                        .get<bool>());
+        Events events;
+        Vantor vantor = entry("w", 1);
+        auto leaf = link(cluster({vantor}, 0, 1), events);
+        ASSERT_TRUE(leaf->start());
+        ASSERT_TRUE(_relay->waitFor("ws_redirect", {{"location", row.location}}));
+        ASSERT_TRUE(_relay->control({{"cmd", "mode"}, {"entry", "w"}, {"set", {{"ws_redirect", nullptr}}}})["ok"]
+                        .get<bool>());
+        leaf->networkConnected(true);
+        ASSERT_TRUE(events.waitFor("connected")) << testing::PrintToString(events.kinds());
+        EXPECT_EQ(row.host, events.last("connected")["host"]);
+        EXPECT_EQ(row.path, events.last("connected")["path"]);
+        EXPECT_GE(_log.countContaining("Leaf", row.line), 1u);
+        leaf->stop();
+    }
+}
+
 } // namespace
