@@ -76,6 +76,9 @@ public:
     // socket.
     void stop();
     bool running() const { return _running; }
+    // The queue filled up and the writer shut the socket down; the link's
+    // reader names that as the reason the link ended.  Cleared by start.
+    bool stalled() const { return _stalled.load(); }
 
     // IReferencedBufferQueue.  enqueue takes a reference of its own.
     void enqueue(ReferencedBuffer* buffer) override;

@@ -1,15 +1,26 @@
 // The relay link as its users see it: life cycle, settings and the stream
-// registry.  The cluster configuration lives in LeafCluster.cpp.
+// registry.  The cluster configuration lives in LeafCluster.cpp, the
+// protocol steps on "leafQ" in LeafSession.cpp and the connection thread in
+// LeafConnection.cpp.
 
 #include "engine/relay/Leaf.hpp"
 
 #include "engine/relay/ILeafNotifications.hpp"
 #include "engine/relay/IStreamNotifications.hpp"
+#include "engine/relay/RelayProtocol.hpp"
+
+#include "engine/net/TransactionManager.hpp"
 
 #include "runtime/BufferPool.hpp"
 #include "runtime/HeldReference.hpp"
 #include "runtime/Logger.hpp"
+#include "runtime/utils/Time.hpp"
 #include "secure/SecureUtils.hpp"
+
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -44,16 +55,20 @@ Leaf::Leaf(ILeafNotifications* notifications, void* context, const char* deviceI
       _outboundPool(std::make_unique<BufferPool>()),
       _leafId(Utils::newGuidString()),
       _deviceId(deviceId != nullptr ? deviceId : ""),
-      _nodeId(nodeId != nullptr ? nodeId : "")
+      _nodeId(nodeId != nullptr ? nodeId : ""),
+      _transactions(std::make_unique<TransactionManager>())
 {
     _leafQ.setName(kQueueName);
     _leafQ.start(1);
+    _writer._sslLock = &_sslMutex;
 }
 
 Leaf::~Leaf()
 {
     stop();
     _leafQ.stop();
+    _streamsByClientToken.clear();
+    _streamsByServerToken.clear();
     _streams.clear();
 }
 
@@ -69,25 +84,99 @@ void Leaf::setMaxActiveObjects(uint64_t count)
     _outboundPool->setMaxActiveObjects(count);
 }
 
+void Leaf::setClock(Clock clock)
+{
+    _clock = clock;
+    _transactions = clock != nullptr ? std::make_unique<TransactionManager>(clock, 0)
+                                     : std::make_unique<TransactionManager>();
+}
+
+void Leaf::setWriterQueueLimits(size_t maxBuffers, uint64_t maxBytes)
+{
+    _writer.setQueueLimits(maxBuffers, maxBytes);
+}
+
+int64_t Leaf::backoffStep(int64_t pauseMs, uint32_t random)
+{
+    pauseMs += static_cast<int64_t>(random % 1500u);
+    if (pauseMs > 30000) {
+        return 30000;
+    }
+    return pauseMs < 400 ? 400 : pauseMs;
+}
+
+int64_t Leaf::securityPause(uint32_t random)
+{
+    return 15000 + static_cast<int64_t>(random % 30000u);
+}
+
 // ---- Running ---------------------------------------------------------------------
 
 bool Leaf::start()
 {
-    const bool ran = _leafQ.submitAndWait("start", [this] { startStep(); });
-    if (!ran) {
-        LOGE(kTag, "{%p} start could not run on %s", static_cast<void*>(this), kQueueName);
+    // A stop in progress may be waiting for "leafReader", which may be
+    // waiting for a step on "leafQ": the start step never blocks "leafQ" on
+    // the stop, it gives way and runs again.
+    for (;;) {
+        bool done = true;
+        const bool ran = _leafQ.submitAndWait("start", [this, &done] { done = startStep(); });
+        if (!ran) {
+            LOGE(kTag, "{%p} start could not run on %s", static_cast<void*>(this), kQueueName);
+            return false;
+        }
+        if (done) {
+            return true;
+        }
+        std::this_thread::yield();
     }
-    return ran;
 }
 
-void Leaf::startStep()
+bool Leaf::startStep()
 {
-    std::lock_guard<std::mutex> hold(_runLock);
+    std::unique_lock<std::mutex> hold(_runLock, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        return false;
+    }
     if (_started.load(std::memory_order_acquire)) {
-        return;
+        return true;
+    }
+    const char* version = std::getenv("CORVEL_TLS_VERSION");
+    if (version != nullptr && std::strcmp(version, "1.2") == 0) {
+        LOGI(kTag, "{%p} using TLSv1.2", static_cast<void*>(this));
+        // The version-flexible method held to 1.2 is what the deprecated
+        // TLS 1.2 method gives.
+        _tlsMethod = TLS_client_method();
+        _tls12Only = true;
+    } else {
+        LOGI(kTag, "{%p} using TLSv1.3", static_cast<void*>(this));
+        _tlsMethod = TLS_client_method();
+        _tls12Only = false;
+    }
+    if (_tlsMethod == nullptr) {
+        LOGE(kTag, "{%p} TLS_client_method() failed", static_cast<void*>(this));
+        return true;
     }
     LOGD(kTag, "{%p} starting", static_cast<void*>(this));
+    _linkConnected.store(false);
+    _linkReady.store(false);
+    if (_connects) {
+        if (_currentIndex < 0) {
+            // The engine starts a link whose cluster was refused as well;
+            // with no entry there is nothing to connect to.
+            if (!_noEntryLogged) {
+                LOGE(kTag, "{%p} no usable cluster entry - the link will not connect", static_cast<void*>(this));
+                _noEntryLogged = true;
+            }
+        } else {
+            _readerRunning.store(true, std::memory_order_release);
+            _readerThread = std::thread([this] { readerThread(); });
+        }
+    }
+    _regMonitorWakeSem.reset();
+    _regMonitorRunning.store(true, std::memory_order_release);
+    _regMonitorThread = std::thread([this] { registrationMonitorThread(); });
     _started.store(true, std::memory_order_release);
+    return true;
 }
 
 void Leaf::stop()
@@ -95,19 +184,45 @@ void Leaf::stop()
     LOGD(kTag, "{%p} stopping...", static_cast<void*>(this));
     {
         std::lock_guard<std::mutex> hold(_runLock);
-        _started.store(false, std::memory_order_release);
+        if (_started.load(std::memory_order_acquire)) {
+            _started.store(false, std::memory_order_release);
+            _regMonitorRunning.store(false, std::memory_order_release);
+            _regMonitorWakeSem.notify();
+            if (_regMonitorThread.joinable()) {
+                _regMonitorThread.join();
+            }
+            _readerRunning.store(false, std::memory_order_release);
+            // Only shut down: "leafReader" and the writer may be inside a
+            // call on this descriptor, and closing it here could hand its
+            // number to another socket under them.  The reader closes it
+            // once the writer stopped.
+            shutdownSocket();
+            if (_readerThread.joinable()) {
+                _readerThread.join();
+            }
+            _writer.stop();
+            std::lock_guard<std::mutex> ssl(_sslMutex);
+            if (_ssl != nullptr) {
+                SSL_free(_ssl);
+                _ssl = nullptr;
+            }
+            if (_tlsContext != nullptr) {
+                SSL_CTX_free(_tlsContext);
+                _tlsContext = nullptr;
+            }
+        }
     }
     LOGD(kTag, "{%p} stopped", static_cast<void*>(this));
 }
 
 void Leaf::performHouseKeeping()
 {
-    _leafQ.submit("performHouseKeeping", [] {});
+    _leafQ.submit("performHouseKeeping", [this] { housekeepingStep(); });
 }
 
 void Leaf::sendRoundtripRequest()
 {
-    _leafQ.submit("sendRoundtripRequest", [] {});
+    _leafQ.submit("sendRoundtripRequest", [this] { roundtripStep(); });
 }
 
 namespace
@@ -142,14 +257,35 @@ const Leaf::Target* Leaf::currentTarget() const
     return &_targets[static_cast<size_t>(_currentIndex)];
 }
 
+bool Leaf::effectiveTarget(Target& out) const
+{
+    std::lock_guard<std::mutex> hold(_targetLock);
+    const Target* target = currentTarget();
+    if (target == nullptr) {
+        return false;
+    }
+    out = *target;
+    const size_t index = static_cast<size_t>(_currentIndex);
+    if (index < _redirects.size() && _redirects[index].active) {
+        const Redirect& redirect = _redirects[index];
+        out.host = redirect.host;
+        out.port = redirect.port;
+        out.path = redirect.path;
+        out.protocol = 1;
+        out.additionalProtocols.clear();
+    }
+    return true;
+}
+
 std::string Leaf::currentVnHost() const
 {
-    const Target* target = currentTarget();
-    return target != nullptr ? target->host : std::string();
+    Target target;
+    return effectiveTarget(target) ? target.host : std::string();
 }
 
 std::string Leaf::currentVnHostPort() const
 {
+    std::lock_guard<std::mutex> hold(_targetLock);
     const Target* target = currentTarget();
     if (target == nullptr) {
         return std::string();
@@ -157,9 +293,26 @@ std::string Leaf::currentVnHostPort() const
     return target->configuredAddress + ":" + std::to_string(target->configuredPort);
 }
 
+std::string Leaf::currentProtocolName() const
+{
+    Target target;
+    return protocolName(effectiveTarget(target) ? target.protocol : -1);
+}
+
+int32_t Leaf::currentPort() const
+{
+    Target target;
+    return effectiveTarget(target) ? target.port : 0;
+}
+
+std::vector<uint8_t> Leaf::keyingMaterial() const
+{
+    return std::vector<uint8_t>(_keyingMaterial, _keyingMaterial + sizeof(_keyingMaterial));
+}
+
 bool Leaf::isOutboundQueueEmpty() const
 {
-    return true;
+    return const_cast<TcpSslSocketWriter&>(_writer).isQueueEmpty();
 }
 
 const char* Leaf::protocolName(int32_t protocol)
@@ -178,13 +331,14 @@ const char* Leaf::protocolName(int32_t protocol)
 
 nlohmann::json Leaf::connectionDetail() const
 {
-    const Target* target = currentTarget();
+    Target target;
+    const bool known = effectiveTarget(target);
     nlohmann::json detail = nlohmann::json::object();
     detail["internalId"] = _leafId;
-    detail["host"] = target != nullptr ? target->host : std::string();
-    detail["port"] = target != nullptr ? target->port : 0;
-    detail["protocol"] = protocolName(target != nullptr ? target->protocol : -1);
-    detail["path"] = target != nullptr ? target->path : std::string();
+    detail["host"] = known ? target.host : std::string();
+    detail["port"] = known ? target.port : 0;
+    detail["protocol"] = protocolName(known ? target.protocol : -1);
+    detail["path"] = known ? target.path : std::string();
     return nlohmann::json{{"vantorConnectionDetail", std::move(detail)}};
 }
 
@@ -217,8 +371,8 @@ uint16_t Leaf::registerStream(IStreamNotifications* owner, const char* missionId
 
 uint16_t Leaf::registrationStep(StreamEntry entry)
 {
-    for (const StreamEntry& existing : _streams) {
-        if (existing.missionId == entry.missionId && existing.streamId == entry.streamId) {
+    for (const auto& existing : _streams) {
+        if (existing->missionId == entry.missionId && existing->streamId == entry.streamId) {
             LOGE(kTag, "{%p} stream already registered", static_cast<void*>(this));
             return 0;
         }
@@ -232,10 +386,14 @@ uint16_t Leaf::registrationStep(StreamEntry entry)
     uint16_t token = _lastClientToken;
     do {
         ++token;
-    } while (token == 0 || streamOwner(token) != nullptr);
+    } while (token == 0 || findStream(token) != nullptr);
     _lastClientToken = token;
     entry.clientToken = token;
-    _streams.push_back(std::move(entry));
+    entry.serverToken = 0;
+    entry.registrationSent = false;
+    _streams.push_back(std::make_unique<StreamEntry>(std::move(entry)));
+    _streamsByClientToken[token] = _streams.back().get();
+    _regMonitorWakeSem.notify();
     return token;
 }
 
@@ -249,27 +407,43 @@ void Leaf::unregisterStream(uint16_t clientToken)
 void Leaf::unregistrationStep(uint16_t clientToken)
 {
     auto found = std::find_if(_streams.begin(), _streams.end(),
-                              [clientToken](const StreamEntry& entry) { return entry.clientToken == clientToken; });
+                              [clientToken](const auto& entry) { return entry->clientToken == clientToken; });
     if (found == _streams.end()) {
         LOGD(kTag, "{%p} stream not registered", static_cast<void*>(this));
         return;
     }
-    IStreamNotifications* owner = found->owner;
+    std::unique_ptr<StreamEntry> entry = std::move(*found);
     _streams.erase(found);
-    if (owner != nullptr) {
-        owner->onStreamDisconnected(this, clientToken, IStreamNotifications::Unregistered);
+    _streamsByClientToken.erase(clientToken);
+    if (entry->serverToken != 0) {
+        auto byServer = _streamsByServerToken.find(entry->serverToken);
+        if (byServer != _streamsByServerToken.end() && byServer->second == entry.get()) {
+            _streamsByServerToken.erase(byServer);
+        }
+    }
+    if (entry->owner != nullptr) {
+        entry->owner->onStreamDisconnected(this, clientToken, IStreamNotifications::Unregistered);
+    }
+    if (_started.load() && isLinkReady() && entry->serverToken != 0) {
+        Target target;
+        effectiveTarget(target);
+        LOGD(kTag, "{%p} sending stream unregistration, ttms=%d", static_cast<void*>(this),
+             target.transactionTimeoutMs);
+        const nlohmann::json payload = {{"serverToken", entry->serverToken}};
+        sendMessage(ProtocolUtils::unregisterStream, newTransaction(), &payload);
     }
 }
 
 void Leaf::sendStreamBlob(uint16_t clientToken, ReferencedBuffer* blob, bool udpAllowed)
 {
-    (void)clientToken;
     (void)udpAllowed;
     // The task's own reference keeps the bytes alive until the message has
-    // left, and goes back with the closure when the queue drops the task.
-    // Only a relay that accepted the stream carries its messages; this link
-    // has no relay, so the message ends here.
-    _leafQ.submit("sendStreamBlob", [held = HeldReference<ReferencedBuffer>::hold(blob)] {});
+    // been built, and goes back with the closure when the queue drops the
+    // task.
+    _leafQ.submit("sendStreamBlob",
+                  [this, clientToken, held = HeldReference<ReferencedBuffer>::hold(blob)] {
+                      sendStreamStep(clientToken, held.get());
+                  });
 }
 
 size_t Leaf::streamCount() const
@@ -277,12 +451,14 @@ size_t Leaf::streamCount() const
     return _streams.size();
 }
 
+Leaf::StreamEntry* Leaf::findStream(uint16_t clientToken) const
+{
+    auto found = _streamsByClientToken.find(clientToken);
+    return found != _streamsByClientToken.end() ? found->second : nullptr;
+}
+
 IStreamNotifications* Leaf::streamOwner(uint16_t clientToken) const
 {
-    for (const StreamEntry& entry : _streams) {
-        if (entry.clientToken == clientToken) {
-            return entry.owner;
-        }
-    }
-    return nullptr;
+    const StreamEntry* entry = findStream(clientToken);
+    return entry != nullptr ? entry->owner : nullptr;
 }

@@ -6,14 +6,17 @@
 // each group registers one stream on it when it joins and sends and receives
 // its packets through that stream.
 //
-// This class holds what the link's users see of it: its cluster
-// configuration with the targets derived from each entry, its settings
-// (address resolution policy, UDP streaming, pool limits), its start and stop,
-// its stream registry with client tokens, and its task queue "leafQ".  It
-// keeps no server connection of its own: a link of this class never reports a
-// stream connected and sends nothing.  The operations are virtual so that a
-// link speaking the relay protocol (or a test's link) takes its place through
-// the engine's link factory.
+// This class holds its cluster configuration with the targets derived from
+// each entry, its settings (address resolution policy, UDP streaming, pool
+// limits), its start and stop, its stream registry with client and server
+// tokens, and its task queue "leafQ".  Once started it keeps one connection
+// to one entry of the cluster on its thread "leafReader" (TLS over TCP, or
+// WebSocket over TLS): it connects, says hello, registers every stream,
+// carries their messages, answers peer authentication and round trips, and
+// after a failure pauses, rotates to the next entry and reconnects on its
+// own.  "leafRegMonitor" has the registrations sent when streams or links
+// come.  The operations are virtual so that a test's link can take its place
+// through the engine's link factory.
 //
 // Threads:
 // - The owner (the engine, on "engineMainQ") constructs, configures, starts,
@@ -43,9 +46,19 @@
 #include <string>
 #include <vector>
 
+#include "engine/net/TcpSslSocketWriter.hpp"
+#include "runtime/CorvelSemaphore.hpp"
+
 #include <nlohmann/json_fwd.hpp>
+#include <openssl/types.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+#include <unordered_map>
 
 class BufferPool;
+class TransactionManager;
 class ILeafNotifications;
 class IStreamNotifications;
 class ReferencedBuffer;
@@ -82,6 +95,9 @@ public:
         int32_t protocol = 0;
         int32_t transactionTimeoutMs = 0;   // ms
         int32_t connectionTimeoutSecs = 0;  // s
+        std::string additionalProtocols;
+        // The entry as configured (certificates, checks, TLS options).
+        ConfigurationObjects::Vantor vantor;
     };
 
     // A link that is not yet started.  context comes back with every event
@@ -156,6 +172,34 @@ public:
     virtual std::string currentVnHostPort() const;
     // Nothing is waiting to be written to the relay.
     virtual bool isOutboundQueueEmpty() const;
+    // "tcp", "wss", "quic" of the target in use (a redirect's while one is in
+    // force), and its port.
+    std::string currentProtocolName() const;
+    int32_t currentPort() const;
+    // Whether a connection is up and ready for relay messages.
+    bool isLinkReady() const { return _linkConnected.load() && _linkReady.load(); }
+    // The 32 bytes exported from the TLS session of the current link.
+    std::vector<uint8_t> keyingMaterial() const;
+
+    // ---- Seams for tests (before start) --------------------------------------
+
+    // Milliseconds of a monotonic clock.
+    using Clock = int64_t (*)();
+    // The clock of transaction deadlines and round trips (default
+    // Utils::steadyNowMs).
+    void setClock(Clock clock);
+    // Limits of the writer's queue (TcpSslSocketWriter::setQueueLimits).
+    void setWriterQueueLimits(size_t maxBuffers, uint64_t maxBytes);
+    // Whether start opens connections (default true).  A test's link that
+    // stands in for the relay leaves it off.
+    void setConnects(bool connects) { _connects = connects; }
+    // One back-off step on pause: add 0 to 1499 ms (random), keep it within
+    // 400 to 30000 ms.  Pure, for the table of its bounds.
+    static int64_t backoffStep(int64_t pauseMs, uint32_t random);
+    // The long pause after a security failure: 15000 to 44999 ms.
+    static int64_t securityPause(uint32_t random);
+    // Upper bound of an outbound payload; larger ones are refused.
+    static constexpr size_t kMaxPayloadBytes = 31744;
     // The link's own GUID text, its identity towards relays and its owner.
     const std::string& leafId() const { return _leafId; }
     const std::string& deviceId() const { return _deviceId; }
@@ -188,6 +232,9 @@ protected:
     // One registered stream.
     struct StreamEntry
     {
+        // A registration went out on the current connection (answered or
+        // not).
+        bool registrationSent = false;
         IStreamNotifications* owner = nullptr;
         uint16_t clientToken = 0;
         std::string missionId;
@@ -214,10 +261,68 @@ protected:
     void* _notificationsContext = nullptr;
 
 private:
-    void startStep();
+    // False when a stop held the link: the caller tries again.
+    bool startStep();
     uint16_t registrationStep(StreamEntry entry);
     void unregistrationStep(uint16_t clientToken);
     const Target* currentTarget() const;
+    // The target in use with a redirect in force applied; false before a
+    // cluster was taken.
+    bool effectiveTarget(Target& out) const;
+    StreamEntry* findStream(uint16_t clientToken) const;
+
+    // ---- "leafQ": protocol steps (LeafSession.cpp) ----------------------------
+    // Builds and queues one message on the writer; false when refused (too
+    // long, no buffer).
+    bool sendMessage(uint16_t op, uint32_t transactionId, const nlohmann::json* payload);
+    uint32_t newTransaction();
+    static void transactionExpired(uint32_t id, void* context);
+    void onTransactionTimeout(uint32_t transactionId);
+    void housekeepingStep();
+    void sendPendingRegistrations();
+    void resetServerTokens();
+    void sendHelloStep();
+    void roundtripStep();
+    void linkEstablished();
+    void linkLost();
+    void selectEntry(int64_t index);
+    void dropConnection();
+    bool dispatchMessage(ReferencedBuffer* message, bool viaUdp);
+    bool handleIncoming_registerStream_Response(ReferencedBuffer* message);
+    bool handleIncoming_unregisterStream_Response(ReferencedBuffer* message);
+    bool handleIncoming_forwardStreamMessage(ReferencedBuffer* message);
+    bool handleIncoming_roundtrip_Response(ReferencedBuffer* message);
+    bool handleIncoming_peerAuth_Request(ReferencedBuffer* message);
+    void registrationMonitorThread();
+    void notify(int kind, const nlohmann::json& extra);
+    void sendStreamStep(uint16_t clientToken, ReferencedBuffer* blob);
+
+    // ---- "leafReader": connection manager (LeafConnection.cpp) ---------------
+    void readerThread();
+    void resetLink();
+    bool prepareContext();
+    bool setUpLink();
+    bool connectTcp(const sockaddr_storage& address, const std::string& addressText);
+    bool setUpTls();
+    bool upgradeWebSocket(std::vector<uint8_t>& rest);
+    void runLinkReader(std::vector<uint8_t> rest);
+    bool readStream();
+    bool readWebSocket(std::vector<uint8_t> rest);
+    void endLink(bool backoff);
+    void takeLinkDown();
+    void closeSocket();
+    void shutdownSocket();
+    bool running() const { return _readerRunning.load(std::memory_order_acquire); }
+    bool runningWithNetwork() const { return running() && networkOnline(); }
+    void stepReconnectPause();
+    void applySecurityPause();
+    // Waits for the socket (outside _sslMutex); false when the link must end
+    // (stopped, no network).  ready: the socket has something to read or
+    // the TLS object holds bytes.
+    bool waitReadable(int timeoutMs, bool& ready);
+    std::string targetText() const;
+    static std::string sslErrorQueueText();
+    bool readerSleepMs(int64_t ms);
 
     // Owned.
     TaskExecutor _leafQ;
@@ -236,13 +341,66 @@ private:
     // Index into _targets of the entry in use; -1 before a cluster was taken.
     int64_t _currentIndex = -1;
 
+    Clock _clock = nullptr;
+    bool _connects = true;
+
     // Running state.  _runLock serialises the start step with stop.
     std::mutex _runLock;
     std::atomic<bool> _started{false};
     std::atomic<bool> _networkCameUp{false};
     std::atomic<int64_t> _reconnectPauseMs{0};
+    // A link without a usable entry says so once.
+    bool _noEntryLogged = false;
+
+    // The link.  The socket and TLS objects are made, and closed, by
+    // "leafReader" alone; others only shut the socket down (stop,
+    // dropConnection), so no thread ever uses a closed or reused
+    // descriptor.  _sslMutex keeps the reader's and the writer's calls on
+    // _ssl apart.
+    std::atomic<int> _socket{-1};
+    SSL* _ssl = nullptr;
+    SSL_CTX* _tlsContext = nullptr;
+    const struct ssl_method_st* _tlsMethod = nullptr;
+    // CORVEL_TLS_VERSION "1.2": contexts are held to TLS 1.2.
+    bool _tls12Only = false;
+    std::mutex _sslMutex;
+    // Keeps a shutdown by another thread off a descriptor being closed.
+    std::mutex _socketLock;
+    uint8_t _keyingMaterial[32] = {};
+    TcpSslSocketWriter _writer;
+    std::unique_ptr<TransactionManager> _transactions;
+    std::atomic<bool> _readerRunning{false};
+    std::atomic<bool> _linkConnected{false};
+    std::atomic<bool> _linkReady{false};
+    std::atomic<bool> _securityError{false};
+    std::thread _readerThread;
+    int64_t _connectMs = 0;
+    int64_t _rolloverPeriodMs = 10000;
+    // Per entry: steady ms after which the manager may rotate away.
+    std::vector<int64_t> _rolloverAtMs;
+    // Redirect targets learnt from upgrade answers, per entry; guarded by
+    // _targetLock with _currentIndex, which tasks on "leafQ" and any caller
+    // of the accessors read.
+    struct Redirect
+    {
+        bool active = false;
+        std::string host;
+        int32_t port = 0;
+        std::string path;
+        int64_t setAtMs = 0;
+        bool linked = false;
+    };
+    std::vector<Redirect> _redirects;
+    mutable std::mutex _targetLock;
+
+    // Registration monitor.
+    std::thread _regMonitorThread;
+    std::atomic<bool> _regMonitorRunning{false};
+    CorvelSemaphore _regMonitorWakeSem;
 
     // Stream registry ("leafQ"; the destructor clears it after "leafQ" stopped).
-    std::vector<StreamEntry> _streams;
+    std::vector<std::unique_ptr<StreamEntry>> _streams;
+    std::unordered_map<uint16_t, StreamEntry*> _streamsByClientToken;
+    std::unordered_map<uint16_t, StreamEntry*> _streamsByServerToken;
     uint16_t _lastClientToken = 0;
 };

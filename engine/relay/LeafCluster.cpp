@@ -72,6 +72,8 @@ bool Leaf::setClusterConfiguration(const ConfigurationObjects::VantorCluster& cl
         target.configuredAddress = entry.host.address;
         target.configuredPort = entry.host.port;
         target.protocol = entry.protocol;
+        target.additionalProtocols = entry.additionalProtocols;
+        target.vantor = entry;
         std::string scheme;
         Utils::parseUrl(entry.host.address, scheme, target.host, target.port, target.path);
         scheme = Utils::toLowerAscii(scheme);
@@ -114,8 +116,14 @@ bool Leaf::setClusterConfiguration(const ConfigurationObjects::VantorCluster& cl
         } else if (entry.allowSelfSignedCertificate) {
             LOGW(kTag, "allowing self-signed server certificates is a major security threat!");
         }
-        _targets.push_back(std::move(target));
+        {
+            std::lock_guard<std::mutex> hold(_targetLock);
+            _targets.push_back(std::move(target));
+            _redirects.emplace_back();
+            _rolloverAtMs.push_back(0);
+        }
     }
+    std::lock_guard<std::mutex> hold(_targetLock);
     _currentIndex = 0;
     return true;
 }

@@ -74,29 +74,22 @@ inline bool makeServerCertificate(const TempDir& dir)
 class Relay
 {
 public:
-    // Starts the relay; ok() tells whether it came up.
+    // Starts the relay with its own throw-away certificate and one "tcp"
+    // entry; ok() tells whether it came up.
     Relay()
     {
         if (!makeServerCertificate(_dir)) {
             return;
         }
-        _events = _dir.file("events.jsonl");
-        _pid = ::fork();
-        if (_pid == 0) {
-            const std::string script = sourceDir() + "/tools/test-relay/test_relay.py";
-            const std::string cert = _dir.file("server.pem");
-            const std::string key = _dir.file("server.key");
-            ::execl("/usr/bin/python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(),
-                    "--entry", "a:tcp:0", "--udp-port", "0", "--control-port", "0", "--events", _events.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        _ok = waitUntil([&] { return !find("ready").empty(); });
-        if (_ok) {
-            tcpPort = find("listening").at(0)["port"].get<int>();
-            controlPort = find("control_listening").at(0)["port"].get<int>();
-            udpPort = find("udp_listening").at(0)["port"].get<int>();
-        }
+        launch({"a:tcp:0"}, _dir.file("server.pem"), _dir.file("server.key"), "");
+    }
+    // Starts the relay with the entries given ("name:kind:port") and the
+    // server certificate and key files given; client certificates are asked
+    // for and checked against ca when it is not empty.
+    Relay(const std::vector<std::string>& entries, const std::string& cert, const std::string& key,
+          const std::string& ca)
+    {
+        launch(entries, cert, key, ca);
     }
     ~Relay()
     {
@@ -175,11 +168,49 @@ public:
         return Json::parse(answer, nullptr, false);
     }
 
+    // The port of a listening entry, 0 when there is none.
+    int port(const std::string& entry)
+    {
+        const std::vector<Json> found = find("listening", {{"entry", entry}});
+        return found.empty() ? 0 : found.front()["port"].get<int>();
+    }
+
     int tcpPort = 0;
     int controlPort = 0;
     int udpPort = 0;
 
 private:
+    void launch(const std::vector<std::string>& entries, const std::string& cert, const std::string& key,
+                const std::string& ca)
+    {
+        _events = _dir.file("events.jsonl");
+        std::vector<std::string> args = {"python3", sourceDir() + "/tools/test-relay/test_relay.py", "--cert", cert,
+                                         "--key", key};
+        if (!ca.empty()) {
+            args.insert(args.end(), {"--ca", ca});
+        }
+        for (const std::string& entry : entries) {
+            args.insert(args.end(), {"--entry", entry});
+        }
+        args.insert(args.end(), {"--udp-port", "0", "--control-port", "0", "--events", _events});
+        _pid = ::fork();
+        if (_pid == 0) {
+            std::vector<char*> argv;
+            for (std::string& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            ::execv("/usr/bin/python3", argv.data());
+            ::_exit(127);
+        }
+        _ok = waitUntil([&] { return !find("ready").empty(); });
+        if (_ok) {
+            tcpPort = find("listening").at(0)["port"].get<int>();
+            controlPort = find("control_listening").at(0)["port"].get<int>();
+            udpPort = find("udp_listening").at(0)["port"].get<int>();
+        }
+    }
+
     TempDir _dir;
     std::string _events;
     pid_t _pid = -1;

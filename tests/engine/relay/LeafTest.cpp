@@ -386,4 +386,26 @@ TEST_F(LeafTest, NetworkChangesAreLoggedAndUpEndsThePause)
     EXPECT_EQ(1u, _log.count(ILogger::Level::debug, "Leaf", "networkConnected: connected"));
 }
 
+// One back-off step and the security pause at the edges of their random
+// draw: the step adds 0 to 1499 ms and keeps the pause within 400 to 30000.
+TEST_F(LeafTest, BackoffStepsAndSecurityPauseStayInTheirBounds)
+{
+    struct Row
+    {
+        int64_t pause;
+        uint32_t random;
+        int64_t expected;
+    } rows[] = {
+        {0, 0, 400},          {0, 1499, 1499},        {0, 1500, 400},     {0, 0xFFFFFFFF, 795},
+        {29000, 0, 29000},    {29000, 1499, 30000},   {30000, 1499, 30000}, {45000, 0, 30000},
+        {-5, 0, 400},         {1000, 700, 1700},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.expected, Leaf::backoffStep(row.pause, row.random)) << row.pause << " + " << row.random;
+    }
+    EXPECT_EQ(15000, Leaf::securityPause(0));
+    EXPECT_EQ(44999, Leaf::securityPause(29999));
+    EXPECT_EQ(15000, Leaf::securityPause(30000));
+}
+
 } // namespace

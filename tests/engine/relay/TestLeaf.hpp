@@ -82,6 +82,8 @@ public:
     TestLeaf(LinkJournal& journal, ILeafNotifications* listener, const char* deviceId, const char* nodeId)
         : Leaf(listener, nullptr, deviceId, nodeId), _journal(journal)
     {
+        // The journal's hub stands in for the relay: no connection.
+        setConnects(false);
         std::lock_guard<std::mutex> hold(_journal.lock);
         _index = _journal.made++;
         _journal.live.push_back(this);
