@@ -170,27 +170,6 @@ int16_t melpeInterpolateBounded(int16_t x, int16_t x1, int16_t x2, int16_t y1, i
 // ---------------------------------------------------------------------------
 // Scalar functions.
 
-int16_t melpeDivide(int16_t a, int16_t b)
-{
-    if (a < 0 || b < 0 || a > b) {
-        return 0;
-    }
-    if (a == b) {
-        return kMelpeMax16;
-    }
-    int32_t remainder = a;
-    int32_t quotient = 0;
-    for (int step = 0; step < 15; ++step) {
-        remainder <<= 1;
-        quotient <<= 1;
-        if (remainder >= b) {
-            remainder -= b;
-            quotient |= 1;
-        }
-    }
-    return static_cast<int16_t>(quotient);
-}
-
 int16_t melpeDivideLong(int32_t a, int32_t b, int16_t s)
 {
     const int64_t shifted = s >= 0 ? (int64_t{a} >> (s > 62 ? 62 : s)) : scaleUp(a, -s < 31 ? -s : 31);

@@ -191,9 +191,21 @@ int16_t melpeInterpolateBounded(int16_t x, int16_t x1, int16_t x2, int16_t y1, i
 // ---------------------------------------------------------------------------
 // Scalar functions.
 
-// a / b in Q15 for 0 <= a < b: floor(a * 32768 / b) by 15 steps of restoring
-// division; 32767 when a = b (0/0 included); 0 when a < 0, b < 0 or a > b.
-int16_t melpeDivide(int16_t a, int16_t b);
+// a / b in Q15 for 0 <= a < b: floor(a * 32768 / b), the result of 15 steps
+// of restoring division, taken in one hardware division (the pre-processor
+// divides several times per bin and frame, and the bit-serial loop was the
+// encoder's largest single cost); 32767 when a = b (0/0 included); 0 when
+// a < 0, b < 0 or a > b.
+constexpr int16_t melpeDivide(int16_t a, int16_t b)
+{
+    if (a < 0 || b < 0 || a > b) {
+        return 0;
+    }
+    if (a == b) {
+        return kMelpeMax16;
+    }
+    return static_cast<int16_t>((int32_t{a} << 15) / b);
+}
 // Signed (a >> s) / b in Q15: b's magnitude is halved until it fits in 15
 // bits and |a| by the same count, then melpeDivide of the magnitudes, negated
 // when a and b have opposite signs.

@@ -73,6 +73,14 @@ struct Constants
     Pf slopeMid = pfFromLong(4506, 11);             // 2.2
     Pf slopeHigh = pfFromLong(9011, 11);            // 4.4
     Pf slopeStart = pfFromLong(18022, 11);          // 8.8
+    // The least noise a bin is ever credited with, 2^-12 per bin: a
+    // 1/16 sample-unit mean square over the spectrum, below the rounding
+    // noise of 16-bit samples.  A stream that starts in digital silence
+    // would otherwise leave a zero estimate for a whole 72-frame window;
+    // every SNR against it saturates, the speech-absence evidence swamps
+    // the presence probability, and the first words come out at the 0.12
+    // floor.  Real noise always lies above it, so it never alters them.
+    Pf noiseFloor{16384, -11};
 };
 
 const Constants& constants()
@@ -167,7 +175,7 @@ void initialise(MelpePreprocessorState& p, std::span<const int16_t> input, int16
     const int q = periodogramQ(halvings, shift) + 8 - inverseHalvings - forwardHalvings - powerShift;
     for (int k = 0; k < kBins; ++k) {
         const int16_t smoothed = data[2 * k] < 0 ? int16_t{0} : data[2 * k];
-        p.noisePsd[k] = pfMul(pfFromLong(smoothed, q), c.noiseShare);
+        p.noisePsd[k] = pfMax(pfMul(pfFromLong(smoothed, q), c.noiseShare), c.noiseFloor);
     }
     p.noiseTotal = powerSum(p.noisePsd);
     p.longTermSnr = pfDiv(c.initialSnrReference, p.noiseTotal);
@@ -259,7 +267,7 @@ void trackMinimum(MelpePreprocessorState& p, const Pf* windowPower, const Pf* su
                 p.localMinimum[k] = 1;
             }
             p.minNoise[k] = pfMin(p.minNoise[k], p.actMinSub[k]);
-            p.noisePsd[k] = pfMul(c.sqrt2, p.minNoise[k]);
+            p.noisePsd[k] = pfMax(pfMul(c.sqrt2, p.minNoise[k]), c.noiseFloor);
         }
     }
     p.subwindowFrameCount = static_cast<int16_t>((count + 1) % kSubwindowFrames);

@@ -19,6 +19,7 @@
 // silent bin gives a huge but finite ratio instead of a fault.  Pure
 // functions: no state, no allocation, any thread.
 
+#include "engine/codecs/melpe/MelpeArithmetic.hpp"
 #include "engine/codecs/melpe/MelpeRecords.hpp"
 
 #include <cstdint>
@@ -31,30 +32,30 @@ constexpr MelpePseudoFloat kMelpePfSmallest{16384, -32768};
 constexpr MelpePseudoFloat kMelpePfLargest{32767, 32767};
 
 // v / 2^q, rounded toward zero to a 16-bit mantissa.
-MelpePseudoFloat pfFromLong(int64_t v, int q);
+inline MelpePseudoFloat pfFromLong(int64_t v, int q);
 // value * 2^q, rounded toward minus infinity and saturated to 32 bits.
-int32_t pfToLong(MelpePseudoFloat a, int q);
+inline int32_t pfToLong(MelpePseudoFloat a, int q);
 // value in Q15 saturated to 0..32767 or -32768..32767 (for gains and
 // probabilities stored as Q15).
-int16_t pfToQ15(MelpePseudoFloat a);
+inline int16_t pfToQ15(MelpePseudoFloat a);
 // The nearest pseudo-float to a double (constants and tests only).
 MelpePseudoFloat pfFromDouble(double v);
 double pfToDouble(MelpePseudoFloat a);
 
-MelpePseudoFloat pfAdd(MelpePseudoFloat a, MelpePseudoFloat b);
-MelpePseudoFloat pfSub(MelpePseudoFloat a, MelpePseudoFloat b);
-MelpePseudoFloat pfMul(MelpePseudoFloat a, MelpePseudoFloat b);
+inline MelpePseudoFloat pfAdd(MelpePseudoFloat a, MelpePseudoFloat b);
+inline MelpePseudoFloat pfSub(MelpePseudoFloat a, MelpePseudoFloat b);
+inline MelpePseudoFloat pfMul(MelpePseudoFloat a, MelpePseudoFloat b);
 // a * 2^s, exact unless it leaves the range.
-MelpePseudoFloat pfScale2(MelpePseudoFloat a, int s);
+inline MelpePseudoFloat pfScale2(MelpePseudoFloat a, int s);
 // a / b with b first floored at the smallest positive value.
-MelpePseudoFloat pfDiv(MelpePseudoFloat a, MelpePseudoFloat b);
+inline MelpePseudoFloat pfDiv(MelpePseudoFloat a, MelpePseudoFloat b);
 // -1, 0 or 1 as a <, =, > b.
-int pfCompare(MelpePseudoFloat a, MelpePseudoFloat b);
+inline int pfCompare(MelpePseudoFloat a, MelpePseudoFloat b);
 inline bool pfLess(MelpePseudoFloat a, MelpePseudoFloat b) { return pfCompare(a, b) < 0; }
 inline MelpePseudoFloat pfMin(MelpePseudoFloat a, MelpePseudoFloat b) { return pfLess(b, a) ? b : a; }
 inline MelpePseudoFloat pfMax(MelpePseudoFloat a, MelpePseudoFloat b) { return pfLess(a, b) ? b : a; }
 // Zero and negative values become the smallest positive value.
-MelpePseudoFloat pfFloorPositive(MelpePseudoFloat a);
+inline MelpePseudoFloat pfFloorPositive(MelpePseudoFloat a);
 // log10 of a (floored positive first), Q12 in 32 bits.
 int32_t pfLog10(MelpePseudoFloat a);
 // 10^(x / 4096) for x in Q12.
@@ -65,3 +66,128 @@ MelpePseudoFloat pfExp(MelpePseudoFloat a);
 MelpePseudoFloat pfPow(MelpePseudoFloat a, MelpePseudoFloat p);
 // sqrt(a); 0 for a <= 0.
 MelpePseudoFloat pfSqrt(MelpePseudoFloat a);
+
+// The arithmetic every pre-processor bin runs many times per frame is
+// defined here so that it inlines into its callers: out of line, the calls
+// themselves cost as much as the arithmetic.
+
+// m * 2^lsbExponent, normalised to a 16-bit mantissa (magnitude rounded
+// toward zero).  Exponents past the range saturate to the largest value or
+// flush to zero.
+[[gnu::always_inline]] inline MelpePseudoFloat pfMake(int64_t m, int64_t lsbExponent)
+{
+    if (m == 0) {
+        return kMelpePfZero;
+    }
+    const bool negative = m < 0;
+    uint64_t magnitude = negative ? static_cast<uint64_t>(-(m + 1)) + 1 : static_cast<uint64_t>(m);
+    const int bits = 64 - __builtin_clzll(magnitude);
+    const int shift = bits - 15;
+    if (shift > 0) {
+        magnitude >>= shift;
+    } else {
+        magnitude <<= -shift;
+    }
+    const int64_t exponent = lsbExponent + shift + 15;
+    if (exponent > 32767) {
+        return negative ? MelpePseudoFloat{-32767, 32767} : kMelpePfLargest;
+    }
+    if (exponent < -32768) {
+        return kMelpePfZero;
+    }
+    const auto mantissa = static_cast<int16_t>(negative ? -static_cast<int32_t>(magnitude)
+                                                        : static_cast<int32_t>(magnitude));
+    return {mantissa, static_cast<int16_t>(exponent)};
+}
+
+
+[[gnu::always_inline]] inline MelpePseudoFloat pfFromLong(int64_t v, int q)
+{
+    return pfMake(v, -q);
+}
+
+inline int32_t pfToLong(MelpePseudoFloat a, int q)
+{
+    if (a.mantissa == 0) {
+        return 0;
+    }
+    const int32_t shift = a.exponent - 15 + q;
+    if (shift >= 0) {
+        if (shift > 31) {
+            return a.mantissa > 0 ? kMelpeMax32 : kMelpeMin32;
+        }
+        return melpeSaturateLong(int64_t{a.mantissa} * (int64_t{1} << shift));
+    }
+    return static_cast<int32_t>(int64_t{a.mantissa} >> (-shift > 63 ? 63 : -shift));
+}
+
+inline int16_t pfToQ15(MelpePseudoFloat a)
+{
+    return melpeSaturate(pfToLong(a, 15));
+}
+
+[[gnu::always_inline]] inline MelpePseudoFloat pfAdd(MelpePseudoFloat a, MelpePseudoFloat b)
+{
+    if (a.mantissa == 0) {
+        return b;
+    }
+    if (b.mantissa == 0) {
+        return a;
+    }
+    if (a.exponent < b.exponent) {
+        const MelpePseudoFloat t = a;
+        a = b;
+        b = t;
+    }
+    // Aligned at 32 guard bits, so the smaller term keeps its bits until it
+    // falls more than 46 octaves below the larger.
+    const int32_t distance = a.exponent - b.exponent;
+    const int64_t larger = int64_t{a.mantissa} * (int64_t{1} << 32);
+    const int64_t smaller = (int64_t{b.mantissa} * (int64_t{1} << 32)) >> (distance > 63 ? 63 : distance);
+    return pfMake(larger + smaller, int64_t{a.exponent} - 15 - 32);
+}
+
+[[gnu::always_inline]] inline MelpePseudoFloat pfSub(MelpePseudoFloat a, MelpePseudoFloat b)
+{
+    b.mantissa = static_cast<int16_t>(-b.mantissa);  // never -32768 once normalised
+    return pfAdd(a, b);
+}
+
+[[gnu::always_inline]] inline MelpePseudoFloat pfMul(MelpePseudoFloat a, MelpePseudoFloat b)
+{
+    return pfMake(int64_t{a.mantissa} * b.mantissa, int64_t{a.exponent} + b.exponent - 30);
+}
+
+[[gnu::always_inline]] inline MelpePseudoFloat pfScale2(MelpePseudoFloat a, int s)
+{
+    return pfMake(a.mantissa, int64_t{a.exponent} + s - 15);
+}
+
+inline MelpePseudoFloat pfFloorPositive(MelpePseudoFloat a)
+{
+    return a.mantissa > 0 ? a : kMelpePfSmallest;
+}
+
+[[gnu::always_inline]] inline MelpePseudoFloat pfDiv(MelpePseudoFloat a, MelpePseudoFloat b)
+{
+    b = pfFloorPositive(b);
+    if (a.mantissa == 0) {
+        return kMelpePfZero;
+    }
+    const bool negative = a.mantissa < 0;
+    int16_t numerator = melpeAbs(a.mantissa);
+    int64_t exponent = int64_t{a.exponent} - b.exponent;
+    // melpeDivide needs the numerator below the denominator.
+    if (numerator >= b.mantissa) {
+        numerator = static_cast<int16_t>(numerator >> 1);
+        ++exponent;
+    }
+    const int16_t quotient = melpeDivide(numerator, b.mantissa);
+    return pfMake(negative ? -int64_t{quotient} : int64_t{quotient}, exponent - 15);
+}
+
+[[gnu::always_inline]] inline int pfCompare(MelpePseudoFloat a, MelpePseudoFloat b)
+{
+    const MelpePseudoFloat d = pfSub(a, b);
+    return d.mantissa > 0 ? 1 : (d.mantissa < 0 ? -1 : 0);
+}

@@ -196,6 +196,88 @@ TEST(MelpePreprocessor, SilenceGivesSilence)
     }
 }
 
+// Mean gain of the frames whose input block is loud speech, for a fixture
+// started after leadInMs of digital silence; the smallest noise estimate of
+// any bin on the way.
+struct OnsetGain
+{
+    double loudSpeechGain;
+    double leastNoise;
+};
+
+OnsetGain onsetGain(const std::vector<int16_t>& speech, int leadInMs, int rate)
+{
+    std::vector<int16_t> input(static_cast<size_t>(leadInMs) * 8, 0);
+    input.insert(input.end(), speech.begin(), speech.begin() + 8000);
+    double overall = 0;
+    for (int16_t v : speech) {
+        overall += double(v) * v;
+    }
+    overall /= static_cast<double>(speech.size());
+    auto state = Fx::newState();
+    MelpePreprocessorProbe probe;
+    size_t block = 0;
+    double gainSum = 0;
+    int loudFrames = 0;
+    double least = 1e300;
+    Fx::run(
+        *state, input, rate,
+        [&] {
+            // The frame just processed ends with this block (its first
+            // 76 samples are the previous block's tail).
+            double power = 0;
+            for (size_t i = block * kHop; i < (block + 1) * kHop; ++i) {
+                power += double(input[i]) * input[i];
+            }
+            if (power > overall * kHop) {
+                double g = 0;
+                for (int16_t v : probe.gain) {
+                    g += v / 32768.0;
+                }
+                gainSum += g / kMelpePreprocessorBins;
+                ++loudFrames;
+            }
+            for (const MelpePseudoFloat& v : state->preprocessor.noisePsd) {
+                least = std::min(least, pfToDouble(v));
+            }
+            ++block;
+        },
+        &probe);
+    return {loudFrames > 0 ? gainSum / loudFrames : 0.0, least};
+}
+
+TEST(MelpePreprocessor, ASilentStartDoesNotMuteTheFirstWords)
+{
+    // A stream that opens in digital silence used to leave a zero noise
+    // estimate for a whole 72-frame window, and every loud frame in it came
+    // out at the 0.12 floor.  Clean speech must pass nearly untouched
+    // whatever the lead-in.
+    const std::vector<int16_t> speech = Fx::load("en-male");
+    ASSERT_GE(speech.size(), 16000u);
+    for (int leadIn : {30, 60, 200, 1000}) {
+        for (int rate : kRates) {
+            const OnsetGain o = onsetGain(speech, leadIn, rate);
+            EXPECT_GT(o.loudSpeechGain, 0.8) << leadIn << " ms at " << rate;
+            // No bin is ever credited with less noise than 2^-12.
+            EXPECT_GE(o.leastNoise, std::ldexp(1.0, -12)) << leadIn << " ms at " << rate;
+        }
+    }
+
+    // Real noise, even 20 dB under the speech, stays far above that floor,
+    // so the noise reduction measured above is untouched by it.
+    for (Fx::Noise kind : {Fx::Noise::white, Fx::Noise::pink}) {
+        const Fx::Mixture m = Fx::mix(speech, kind, 20, 5);
+        auto state = Fx::newState();
+        double least = 1e300;
+        Fx::run(*state, m.noisy, kMelpeRate2400, [&] {
+            for (const MelpePseudoFloat& v : state->preprocessor.noisePsd) {
+                least = std::min(least, pfToDouble(v));
+            }
+        });
+        EXPECT_GT(least, std::ldexp(1.0, -6));
+    }
+}
+
 TEST(MelpePreprocessor, ShortCallsAreRefusedWithoutTouchingAnything)
 {
     auto state = Fx::newState();

@@ -273,7 +273,9 @@ struct Summary
 
 // The codec's fixed delay is the median of the best lags over all
 // conditions; each condition's own best lag must lie within a quarter frame
-// of it (a level contour of speech pins the lag only that closely).
+// of it, plus one 10-sample step of the search (a level contour of speech
+// pins the lag only that closely: the clean Mandarin fixture reads 50
+// samples early, and Codec 2's reads 20 to 40 early as well).
 int fixedDelay(const std::vector<int>& lags)
 {
     std::vector<int> sorted = lags;
@@ -330,13 +332,15 @@ Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, 
     return s;
 }
 
-// Floors: the measured means of the shipped set (LSD 3.76 dB, GPE 0.021,
-// level 2.43 dB over the twelve conditions; Codec 2: LSD 3.95 dB, GPE 0.004,
-// level 1.80 dB) with margin.  The untrained placeholder set measured LSD
-// 4.44 dB.
+// Floors: the measured means of the shipped set (LSD 3.72 dB, GPE 0.020,
+// level 1.80 dB over the twelve conditions; Codec 2: LSD 3.95 dB, GPE 0.005,
+// level 1.79 dB) with margin.  The untrained placeholder set measured LSD
+// 4.44 dB.  (Before the pre-processor stopped muting a stream that opens in
+// digital silence, the clean Mandarin fixture alone lifted the level error
+// to 2.43 dB.)
 constexpr double kSpectralDistanceFloorDb = 4.1;
 constexpr double kGrossPitchErrorFloor = 0.05;
-constexpr double kLevelErrorFloorDb = 3.0;
+constexpr double kLevelErrorFloorDb = 2.4;
 
 TEST(MelpeRoundTripQuality, HeldOutSpeechCleanAndNoisy)
 {
@@ -347,7 +351,7 @@ TEST(MelpeRoundTripQuality, HeldOutSpeechCleanAndNoisy)
                 s.mean.levelErrorDb);
     // The codec's delay is fixed: every fixture lines up at the same lag.
     for (int d : s.delays) {
-        EXPECT_NEAR(d, s.mean.delay, 45);
+        EXPECT_NEAR(d, s.mean.delay, 55);
     }
     EXPECT_LT(s.mean.spectralDistanceDb, kSpectralDistanceFloorDb);
     EXPECT_LT(s.mean.grossPitchError, kGrossPitchErrorFloor);
@@ -388,14 +392,13 @@ TEST(MelpeRoundTripQuality, FloorsCatchAStageOneRowOffByOne)
 }
 
 // 1200 bit/s, beside Codec 2's 1200 bit/s mode.  Floors: the measured means
-// of the shipped set (LSD 3.97 dB, GPE 0.009, level 2.97 dB; Codec 2 1200:
+// of the shipped set (LSD 3.95 dB, GPE 0.008, level 2.35 dB; Codec 2 1200:
 // LSD 4.23 dB, GPE 0.011, level 2.11 dB) with margin.  With the placeholder
-// set's 1200 bit/s tables in its place the codec measured LSD 4.92 dB, GPE
-// 0.014, level 3.62 dB.  (Most of the level error is the clean Mandarin
-// fixture's, about 9 dB with either set.)
+// set's 1200 bit/s tables in its place the codec measured LSD 4.91 dB, GPE
+// 0.019, level 3.02 dB, so the level floor sits between the two.
 constexpr double kSpectralDistanceFloor1200Db = 4.3;
 constexpr double kGrossPitchErrorFloor1200 = 0.05;
-constexpr double kLevelErrorFloor1200Db = 3.4;
+constexpr double kLevelErrorFloor1200Db = 2.7;
 
 // The superframe rates' round trip on the shipped set, printed beside Codec
 // 2, against their floors.
@@ -476,13 +479,13 @@ TEST(MelpeRoundTripQuality1200, FloorsCatchAGainRowOffByOne)
 }
 
 // 600 bit/s, beside Codec 2's 700C mode.  Floors: the measured means of
-// the shipped set (LSD 5.22 dB, GPE 0.007, level 3.58 dB; Codec 2 700C: LSD
-// 5.95 dB, GPE 0.012, level 3.48 dB) with margin.  With the placeholder
+// the shipped set (LSD 5.20 dB, GPE 0.007, level 3.01 dB; Codec 2 700C: LSD
+// 5.95 dB, GPE 0.011, level 3.48 dB) with margin.  With the placeholder
 // set's 600 bit/s LSF and gain families in its place the codec measured LSD
-// 9.31 dB, GPE 0.003, level 5.01 dB.
+// 9.31 dB, GPE 0.002, level 4.35 dB.
 constexpr double kSpectralDistanceFloor600Db = 5.6;
 constexpr double kGrossPitchErrorFloor600 = 0.03;
-constexpr double kLevelErrorFloor600Db = 4.0;
+constexpr double kLevelErrorFloor600Db = 3.6;
 
 TEST(Melpe600RoundTripQuality, HeldOutSpeechCleanAndNoisy)
 {
