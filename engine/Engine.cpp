@@ -246,6 +246,21 @@ void Engine::applyPoolLimits()
         pool->setMaxPooledObjects(tuning.maxPooledBufferObjects);
         pool->setMaxActiveObjects(tuning.maxActiveBufferObjects);
     }
+    _rtpReceiveShare->setLimit(rtpReceiveCeiling(tuning.maxActiveRtpObjects));
+}
+
+uint64_t Engine::rtpReceiveCeiling(uint64_t maxActiveRtpObjects)
+{
+    if (maxActiveRtpObjects == 0) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return maxActiveRtpObjects - maxActiveRtpObjects / kRtpTransmitReserveDivisor;
+}
+
+size_t Engine::groupRxPacketShare()
+{
+    const uint32_t maxActive = _policy.internals.tuning.maxActiveRtpObjects;
+    return maxActive == 0 ? 0 : std::max<size_t>(1, rtpReceiveCeiling(maxActive) / 4);
 }
 
 void Engine::startDiscovery()

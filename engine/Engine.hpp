@@ -23,11 +23,13 @@
 #include "engine/audio/devices/IAudioDeviceEngine.hpp"
 #include "engine/audio/devices/IRecordingEngine.hpp"
 #include "engine/groups/IGroupServices.hpp"
+#include "engine/media/PacketShare.hpp"
 #include "engine/net/AppTransport.hpp"
 #include "engine/relay/ILeafNotifications.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"  // Timeline
 
 #include "runtime/BufferPool.hpp"
+#include "runtime/HeldReference.hpp"
 #include "runtime/HighResolutionTimer.hpp"
 #include "runtime/ObjectPool.hpp"
 #include "runtime/PooledPacket.hpp"
@@ -39,6 +41,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -376,6 +379,11 @@ public:
     // The policy carries no per-group talker limit: groups keep their own
     // default.
     size_t groupTalkerLimit() override { return 0; }
+    // A quarter of the receive share (kept in step with the RTP pool's
+    // active limit), so at least four groups can fill their jitter buffers
+    // before any is refused for the others' sake; 0 without a limit.
+    size_t groupRxPacketShare() override;
+    PacketShare* receivePacketShare() override { return _rtpReceiveShare.get(); }
     bool logAllTraffic() override { return logAllTrafficEnabled(); }
     void updatePresenceForGroup(const std::string& groupId) override { updatePresenceForGroup(groupId.c_str()); }
     uint64_t groupNextHousekeepingMs() override { return static_cast<uint64_t>(nextHousekeepingDueMs()); }
@@ -625,6 +633,13 @@ private:
 
     // Start and stop pieces.
     void applyPoolLimits();
+    // Part of the RTP pool's active limit receive traffic never takes: an
+    // eighth (512 of the default 4096 packets, five seconds of 10 ms frames
+    // for ten transmitting groups), so a group's encoder always finds a
+    // packet however full the jitter buffers are.
+    static constexpr uint64_t kRtpTransmitReserveDivisor = 8;
+    // The receive share's limit for an active limit (0: none).
+    static uint64_t rtpReceiveCeiling(uint64_t maxActiveRtpObjects);
     void startDiscovery();
     bool loadExternalCodecModules();
     void unloadExternalCodecModules();
@@ -691,6 +706,11 @@ private:
     uint8_t _nodeIdGuid[16] = {};
     std::unique_ptr<ThreadsafeObjectPool<RtpPacket>> _rtpPacketPool;
     std::unique_ptr<ThreadsafeObjectPool<BlobPacket>> _blobPacketPool;
+    // What all groups' talkers may hold of the RTP pool together: its active
+    // limit less the transmit reserve (applyPoolLimits); packets and groups
+    // hold references of their own.
+    HeldReference<PacketShare> _rtpReceiveShare =
+        HeldReference<PacketShare>::adopt(new PacketShare(std::numeric_limits<uint64_t>::max()));
     BufferPool _inboundPacketBufferPool;
     BufferPool _inputAudioBufferPool;
     std::unique_ptr<TimerManager> _timerManager;

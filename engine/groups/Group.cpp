@@ -12,6 +12,8 @@
 #include "engine/groups/GroupTxTimer.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/groups/TransmissionEntry.hpp"
+#include "engine/media/PacketShare.hpp"
+#include "engine/media/RtpPacket.hpp"
 #include "engine/net/IDatagramSocketConnection.hpp"
 #include "engine/relay/Leaf.hpp"
 #include "runtime/Logger.hpp"
@@ -42,12 +44,46 @@ bool isIpAddress(const std::string& text)
 
 IPooledPacket* Group::PacketAllocator::allocatePacket(int type)
 {
-    return _group._services != nullptr ? _group._services->allocateGroupPacket(type) : nullptr;
+    if (_group._services == nullptr) {
+        return nullptr;
+    }
+    // The talkers' packets count against the group's share, so a flood of
+    // one group fills its own jitter buffers, never the pool the others
+    // receive and transmit from.
+    const bool charged = type == IPooledPacket::kTypeRtp;
+    if (charged && !_group._rxPacketShare->take()) {
+        return nullptr;
+    }
+    IPooledPacket* packet = _group._services->allocateGroupPacket(type);
+    if (charged) {
+        if (packet != nullptr) {
+            static_cast<RtpPacket*>(packet)->chargeTo(_group._rxPacketShare);
+        } else {
+            _group._rxPacketShare->give();
+        }
+    }
+    return packet;
 }
 
-Group::Group()
+Group::Group() : _rxPacketShare(new PacketShare(kDefaultRxPacketShare))
 {
     _dropAllIncomingPackets = Utils::getEnvBool("CORVEL_GROUP_DROP_ALL_INCOMING", false);
+}
+
+size_t Group::rxPacketShareLimit() const
+{
+    const size_t engineShare = _services != nullptr ? _services->groupRxPacketShare() : 0;
+    return engineShare != 0 ? engineShare : kDefaultRxPacketShare;
+}
+
+uint64_t Group::rxPacketsHeld() const
+{
+    return _rxPacketShare->held();
+}
+
+uint64_t Group::rxPacketShareDenials() const
+{
+    return _rxPacketShare->denials();
 }
 
 Group::~Group()
@@ -69,12 +105,19 @@ Group::~Group()
     resetCrypto();
     stopPacketCapture();
     detachTimeline();
+    // Packets still out (a speaker's queue) keep the share alive themselves.
+    _rxPacketShare->release();
 }
 
 void Group::setEngine(IGroupNotifications* notifications, IGroupServices* services)
 {
     _notifications = notifications;
     _services = services;
+    // Set up before any talker exists, so no packet counts against the
+    // share this replaces.
+    PacketShare* engineShare = services != nullptr ? services->receivePacketShare() : nullptr;
+    _rxPacketShare->release();
+    _rxPacketShare = new PacketShare(rxPacketShareLimit(), engineShare);
 }
 
 void Group::setTaskExecutor(TaskExecutor* executor) { _taskExecutor = executor; }
@@ -166,6 +209,7 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
     errorCode = 0;
     _configuration = configuration;
     _impairmentName = "group:" + _id;
+    _rxPacketShare->setLimit(rxPacketShareLimit());
     configurePresence();
 
     if (_configuration.appTransport.enabled && _configuration.appTransport.id.empty()) {

@@ -36,10 +36,12 @@
 #include "config/Presence.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,6 +52,7 @@ class IDatagramSocketConnection;
 class IEncoder;
 class IGroupServices;
 class Leaf;
+class PacketShare;
 class PCapper;
 class ReferencedBuffer;
 class TaskExecutor;
@@ -104,6 +107,24 @@ public:
     // without bound.  256 is far above any real talk group's simultaneous
     // talkers.
     static constexpr size_t kDefaultMaxTalkers = 256;
+    // Datagrams one group may have handed to the main queue and not yet
+    // processed.  The main queue serves every group in arrival order, so a
+    // flooded group's backlog is what every other group waits behind.  256
+    // takes a burst the size a socket's default receive buffer releases at
+    // once (about 200 voice datagrams) whole, and stays a few milliseconds
+    // of work.  Beyond it the datagram is dropped on the reader thread and
+    // counted as a receive error.
+    static constexpr uint32_t kMaxPendingRxDatagrams = 256;
+    // Pooled RTP packets one group's talkers may hold at once, unless the
+    // engine gives a share of its own: 1024 packets are 20 s of audio of
+    // one talker at 20 ms framing, far beyond any jitter buffer's need.
+    static constexpr size_t kDefaultRxPacketShare = 1024;
+    // A lasting receive overload is logged once, then at most once per this
+    // many ms with the count.
+    static constexpr uint64_t kOverloadLogIntervalMs = 60000;
+    // Retirement work one task of the talkers' expiry sweep does at most
+    // before it posts the rest, so other groups' tasks run in between.
+    static constexpr uint64_t kSweepSliceNs = 5'000'000;
     // Errors are logged and reported at most once per this many ms.
     static constexpr uint64_t kErrorLogIntervalMs = 30000;
     // Nodes a presence group keeps at most besides its own, unless the engine
@@ -351,6 +372,15 @@ public:
     size_t zombieTalkerCount() const { return _zombieInboundProcessors.size(); }
     // New talkers refused because the group already kept its limit.
     uint64_t talkerLimitHits() const { return _talkerLimitHits; }
+    // Datagrams dropped on arrival because the group's backlog was full
+    // (any thread).
+    uint64_t rxBacklogDrops() const { return _rxBacklogDrops.load(std::memory_order_relaxed); }
+    // Pooled packets the group's talkers hold now and packets refused to
+    // them because they held their share (any thread).
+    uint64_t rxPacketsHeld() const;
+    uint64_t rxPacketShareDenials() const;
+    // Transmit frames that got no packet; the stream skipped them.
+    uint64_t txFramesDropped() const { return _txFramesDropped; }
     bool isRxActive() const { return _rxActive; }
     AudioOutput* speaker() const { return _speaker; }
     uint32_t ownSsrc() const { return _rtpState.ssrc; }
@@ -358,6 +388,11 @@ public:
     uint32_t ownTimestamp() const { return _rtpState.timestamp; }
     // Overrides the engine's talker limit (0: the engine's, or the default).
     void setMaxTalkers(size_t limit) { _maxTalkersOverride = limit; }
+    // Overrides kSweepSliceNs (0: every talker after the first continues in
+    // a task of its own).
+    void setSweepSliceNs(uint64_t ns) { _sweepSliceNs = ns; }
+    // Expiry sweeps continued in a further task because a slice ran out.
+    uint64_t sweepContinuations() const { return _sweepContinuations; }
 
     // ---- Housekeeping and reports ---------------------------------------------
 
@@ -464,6 +499,11 @@ protected:
     // Counts the error of a receive result code; logs and reports at most
     // once per kErrorLogIntervalMs.
     void countRxError(int code, size_t length, uint32_t payloadType, uint64_t now);
+    // Adds the datagrams dropped on arrival since the last call to the
+    // receive errors; warns once, then at most once per
+    // kOverloadLogIntervalMs with the count.
+    void countRxBacklogDrops(uint64_t now);
+    size_t rxPacketShareLimit() const;
     void dumpPacket(const char* direction, const uint8_t* data, size_t length);
 
     // Transmit (main queue).  Each takes ownership of the packet.
@@ -493,6 +533,8 @@ protected:
     void continueOrResetRtpState(uint64_t now);
     void sendTxBeginNotifications(const uint8_t* body, size_t length);
     void sendTxTrailer();
+    // The RTP state after one frame of samplesCovered samples, sent or lost.
+    void advanceTxRtpState(size_t samplesCovered);
     void releaseTxSource();
 
     // Talkers (main queue).
@@ -500,12 +542,19 @@ protected:
     InboundRtpProcessor* findInboundProcessor(uint32_t ssrc, bool remember);
     void prepareInboundProcessor(InboundRtpProcessor& processor, intptr_t channel);
     void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor, uint64_t now);
+    // The per-talker part of a retirement; afterTalkersRetired settles the
+    // group's view once for any number of them.
+    void zombifyInboundProcessor(InboundRtpProcessor* processor, uint64_t now);
+    void afterTalkersRetired(uint64_t now);
+    void forgetZombie(uint32_t ssrc);
     void removeZombieInboundProcessors(uint64_t olderThanMs);
     void deleteAllInboundProcessors();
     void startInboundExpiryTimer();
     void stopInboundExpiryTimer();
     static void inboundExpiryTimerCallback(uint64_t timerId, void* userData);
     void checkForExpiredInbounds();
+    // The expiry check from the first active talker at or after fromSsrc.
+    void sweepExpiredInbounds(uint32_t fromSsrc);
     void checkForRxEnded(uint64_t now);
     void updateRxSpeakers();
     void setInboundsSilenceBasedOnPriority();
@@ -641,9 +690,34 @@ private:
     AudioInput* _microphone = nullptr;  // one reference, one engine use
     AudioOutput* _speaker = nullptr;    // one reference, one engine use
     PacketAllocator _packetAllocator{*this};
+    // One place in the receive backlog, held by a posted receive task: taken
+    // by the intake, given back when the task is destroyed, run or not.
+    // Holds a reference on the group of its own.
+    struct BacklogSlot
+    {
+        explicit BacklogSlot(Group* owner);
+        BacklogSlot(BacklogSlot&& other) noexcept : group(other.group) { other.group = nullptr; }
+        BacklogSlot(const BacklogSlot&) = delete;
+        BacklogSlot& operator=(const BacklogSlot&) = delete;
+        BacklogSlot& operator=(BacklogSlot&&) = delete;
+        ~BacklogSlot();
+        Group* group = nullptr;
+    };
+    // The talkers' share of the engine's RTP packets; one reference.
+    PacketShare* _rxPacketShare = nullptr;
+    std::atomic<uint32_t> _pendingRxDatagrams{0};  // posted receive tasks not yet run; any thread
+    std::atomic<uint64_t> _rxBacklogDrops{0};     // any thread
+    uint64_t _rxBacklogDropsCounted = 0;          // main queue: drops already in the receive errors
+    uint64_t _lastOverloadLogTs = 0;              // main queue, ms; 0: never
+    uint64_t _txFramesDropped = 0;
+    uint64_t _lastTxDropLogTs = 0;  // ms; 0: never
+    uint64_t _sweepSliceNs = kSweepSliceNs;
+    uint64_t _sweepContinuations = 0;
+    bool _sweepContinuing = false;  // a continuation of the expiry sweep is posted
     std::map<uint32_t, InboundRtpProcessor*> _inboundProcessors;        // owned
     std::map<uint32_t, InboundRtpProcessor*> _zombieInboundProcessors;  // owned
     std::map<uint32_t, uint64_t> _zombieExpiryMs;
+    std::set<std::pair<uint64_t, uint32_t>> _zombiesByExpiry;  // (expiry ms, ssrc), closest first
 
     // State (main queue unless noted).
     bool _dropAllIncomingPackets = false;  // fixed at construction; read by the reader threads

@@ -30,6 +30,7 @@ void Group::performHousekeeping()
     } else if (type() == kTypeAudio) {
         expireRtcpAliases(now);
     }
+    countRxBacklogDrops(now);
     removeZombieInboundProcessors(now);
     removeStaleTransmitter(now);
 }

@@ -103,9 +103,45 @@ void Group::onPacketReceived(intptr_t context, ReferencedBuffer* buffer)
         LOGD(kTag, "{%p} not processing inbound ranger packet", static_cast<void*>(this));
         return;
     }
-    postSelf("onPacketReceived", [this, context, packet = std::move(held)]() mutable {
-        processRxPacket(context, packet.get());
+    // A slot of the group's backlog, given back when its task has run or
+    // was destroyed unrun.
+    if (_pendingRxDatagrams.fetch_add(1, std::memory_order_acq_rel) >= kMaxPendingRxDatagrams) {
+        _pendingRxDatagrams.fetch_sub(1, std::memory_order_acq_rel);
+        _rxBacklogDrops.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    postSelf("onPacketReceived", [slot = BacklogSlot(this), context, packet = std::move(held)]() mutable {
+        slot.group->processRxPacket(context, packet.get());
     });
+}
+
+Group::BacklogSlot::BacklogSlot(Group* owner) : group(owner)
+{
+    group->addRef();
+}
+
+Group::BacklogSlot::~BacklogSlot()
+{
+    if (group != nullptr) {
+        group->_pendingRxDatagrams.fetch_sub(1, std::memory_order_acq_rel);
+        group->release();
+    }
+}
+
+void Group::countRxBacklogDrops(uint64_t now)
+{
+    const uint64_t drops = _rxBacklogDrops.load(std::memory_order_relaxed);
+    if (drops == _rxBacklogDropsCounted) {
+        return;
+    }
+    _rxTraffic.errors += drops - _rxBacklogDropsCounted;
+    _rxBacklogDropsCounted = drops;
+    if (_lastOverloadLogTs != 0 && now - _lastOverloadLogTs < kOverloadLogIntervalMs) {
+        return;
+    }
+    _lastOverloadLogTs = now == 0 ? 1 : now;
+    LOGW(kTag, "{%p} %s receive backlog of %u datagrams full - %" PRIu64 " dropped so far", static_cast<void*>(this),
+         _id.c_str(), kMaxPendingRxDatagrams, drops);
 }
 
 // ---- The receive task (main queue) ------------------------------------------------
@@ -115,6 +151,7 @@ void Group::processRxPacket(intptr_t channel, ReferencedBuffer* buffer)
     _rxTraffic.packets += 1;
     _rxTraffic.bytes += buffer->size();
     const uint64_t now = nowMs();
+    countRxBacklogDrops(now);
     const bool connected = (_reportedConnection == kConnectionDirect && _directConnectionState == kStateConnected) ||
                            (_reportedConnection == kConnectionRelay && _relayConnectionState == kStateConnected);
     if (!_joined || _leaving || !connected) {

@@ -37,20 +37,17 @@ InboundRtpProcessor* Group::createInboundProcessor(uint32_t ssrc, uint64_t now)
     if (zombie != _zombieInboundProcessors.end()) {
         LOGD(kTag, "resurrected inbound zombie processor for %u", ssrc);
         processor = zombie->second;
-        _zombieInboundProcessors.erase(zombie);
-        _zombieExpiryMs.erase(ssrc);
+        forgetZombie(ssrc);
         processor->resurrect();
     } else {
         if (_inboundProcessors.size() + _zombieInboundProcessors.size() >= maxTalkers()) {
             // Make room from the retired talkers first: the one closest to
             // its expiry goes.
-            if (!_zombieInboundProcessors.empty()) {
-                auto oldest = std::min_element(_zombieExpiryMs.begin(), _zombieExpiryMs.end(),
-                                               [](const auto& a, const auto& b) { return a.second < b.second; });
-                const uint32_t victim = oldest->first;
-                delete _zombieInboundProcessors[victim];
-                _zombieInboundProcessors.erase(victim);
-                _zombieExpiryMs.erase(oldest);
+            if (!_zombiesByExpiry.empty()) {
+                const uint32_t victim = _zombiesByExpiry.begin()->second;
+                InboundRtpProcessor* evicted = _zombieInboundProcessors[victim];
+                forgetZombie(victim);
+                delete evicted;
             }
             if (_inboundProcessors.size() + _zombieInboundProcessors.size() >= maxTalkers()) {
                 ++_talkerLimitHits;
@@ -127,6 +124,12 @@ InboundRtpProcessor* Group::findInboundProcessor(uint32_t ssrc, bool remember)
 
 void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor, uint64_t now)
 {
+    zombifyInboundProcessor(processor, now);
+    afterTalkersRetired(now);
+}
+
+void Group::zombifyInboundProcessor(InboundRtpProcessor* processor, uint64_t now)
+{
     LOGD(kTag, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p} audio=%p", processor->ssrc(),
          static_cast<void*>(processor), static_cast<void*>(_speaker));
     processor->setAddedToSpeaker(false);
@@ -136,20 +139,40 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
     if (_lastInboundProcessor == processor) {
         _lastInboundProcessor = nullptr;
     }
-    _inboundProcessors.erase(processor->ssrc());
+    const uint32_t ssrc = processor->ssrc();
+    _inboundProcessors.erase(ssrc);
     processor->setLocalRxMute(false);
-    LOGD(kTag, "zombified inbound processor for %u", processor->ssrc());
+    LOGD(kTag, "zombified inbound processor for %u", ssrc);
     processor->onTransitionedToZombieState();
-    auto previous = _zombieInboundProcessors.find(processor->ssrc());
-    if (previous != _zombieInboundProcessors.end() && previous->second != processor) {
-        delete previous->second;
+    auto previous = _zombieInboundProcessors.find(ssrc);
+    if (previous != _zombieInboundProcessors.end()) {
+        InboundRtpProcessor* replaced = previous->second;
+        forgetZombie(ssrc);
+        if (replaced != processor) {
+            delete replaced;
+        }
     }
-    _zombieInboundProcessors[processor->ssrc()] = processor;
-    _zombieExpiryMs[processor->ssrc()] =
-        now + static_cast<uint64_t>(std::max(0, _configuration.rtpProfile.zombieLifetimeMs));
+    const uint64_t expiry = now + static_cast<uint64_t>(std::max(0, _configuration.rtpProfile.zombieLifetimeMs));
+    _zombieInboundProcessors[ssrc] = processor;
+    _zombieExpiryMs[ssrc] = expiry;
+    _zombiesByExpiry.emplace(expiry, ssrc);
+}
+
+void Group::afterTalkersRetired(uint64_t now)
+{
     checkForRxEnded(now);
     updateRxSpeakers();
     setInboundsSilenceBasedOnPriority();
+}
+
+void Group::forgetZombie(uint32_t ssrc)
+{
+    auto expiry = _zombieExpiryMs.find(ssrc);
+    if (expiry != _zombieExpiryMs.end()) {
+        _zombiesByExpiry.erase({expiry->second, ssrc});
+        _zombieExpiryMs.erase(expiry);
+    }
+    _zombieInboundProcessors.erase(ssrc);
 }
 
 void Group::notifyInboundRtpProcessorDrained(uint32_t ssrc)
@@ -174,16 +197,17 @@ void Group::onInboundRtpProcessorDrained(uint32_t ssrc)
 
 void Group::removeZombieInboundProcessors(uint64_t olderThanMs)
 {
-    for (auto it = _zombieInboundProcessors.begin(); it != _zombieInboundProcessors.end();) {
-        const uint64_t expiry = _zombieExpiryMs[it->first];
+    // Closest to expiry first: the pass stops at the first zombie still
+    // within its lifetime, so it costs only the talkers it deletes.
+    while (!_zombiesByExpiry.empty()) {
+        const auto [expiry, ssrc] = *_zombiesByExpiry.begin();
         if (olderThanMs != 0 && expiry > olderThanMs) {
-            ++it;
-            continue;
+            break;
         }
-        LOGD(kTag, "removed zombie inbound processor for %u", it->first);
-        _zombieExpiryMs.erase(it->first);
-        delete it->second;
-        it = _zombieInboundProcessors.erase(it);
+        LOGD(kTag, "removed zombie inbound processor for %u", ssrc);
+        InboundRtpProcessor* processor = _zombieInboundProcessors[ssrc];
+        forgetZombie(ssrc);
+        delete processor;
     }
 }
 
@@ -235,25 +259,52 @@ void Group::inboundExpiryTimerCallback(uint64_t, void* userData)
 
 void Group::checkForExpiredInbounds()
 {
+    // A sweep still on its way through the table covers this tick too.
+    if (!_sweepContinuing) {
+        sweepExpiredInbounds(0);
+    }
+}
+
+void Group::sweepExpiredInbounds(uint32_t fromSsrc)
+{
+    _sweepContinuing = false;
     if (_inboundExpiryTimer == 0) {
         return;  // stopped since the tick posted this
     }
     const uint64_t now = nowMs();
-    std::vector<InboundRtpProcessor*> expired;
     const bool logStats = _services != nullptr && _services->groupPolicy().networking.logRtpJitterBufferStats;
-    for (auto& [ssrc, processor] : _inboundProcessors) {
+    // One task holds the main queue for at most a slice: a sweep through a
+    // table a flood filled continues in a task of its own, behind the work
+    // other groups posted meanwhile.
+    const uint64_t sliceStartNs = static_cast<uint64_t>(Utils::steadyNowNs());
+    size_t retired = 0;
+    auto it = _inboundProcessors.lower_bound(fromSsrc);
+    while (it != _inboundProcessors.end()) {
+        InboundRtpProcessor* processor = it->second;
+        ++it;
         if (processor->hasExpired(now)) {
-            expired.push_back(processor);
+            if (retired == 0) {
+                LOGD(kTag, "{%p} %s cleanup starting", static_cast<void*>(this), _configuration.name.c_str());
+            }
+            zombifyInboundProcessor(processor, now);
+            ++retired;
         } else if (logStats && now - _lastJitterStatsLogTs > 2000) {
             _lastJitterStatsLogTs = now;
             processor->logStats();
         }
-    }
-    if (!expired.empty()) {
-        LOGD(kTag, "{%p} %s cleanup starting", static_cast<void*>(this), _configuration.name.c_str());
-        for (InboundRtpProcessor* processor : expired) {
-            cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor, now);
+        if (it != _inboundProcessors.end() && static_cast<uint64_t>(Utils::steadyNowNs()) - sliceStartNs >= _sweepSliceNs) {
+            const uint32_t next = it->first;
+            if (postSelf("checkForExpiredInbounds", [this, next] { sweepExpiredInbounds(next); })) {
+                ++_sweepContinuations;
+                _sweepContinuing = true;
+                break;
+            }
         }
+    }
+    if (retired != 0) {
+        // The talker list, the end of reception and the silencing are
+        // settled once for the talkers this slice retired, not per talker.
+        afterTalkersRetired(now);
         LOGD(kTag, "{%p} %s cleanup ended", static_cast<void*>(this), _configuration.name.c_str());
     }
     if (_inboundProcessors.empty()) {

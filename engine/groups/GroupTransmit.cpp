@@ -3,6 +3,8 @@
 // application data (blobs, raw payloads and RTP chosen by the application),
 // and the single exit every outbound packet takes.  Main queue only.
 #include "engine/groups/Group.hpp"
+
+#include <cinttypes>
 #include "engine/relay/Leaf.hpp"
 #include "runtime/ReferencedBuffer.hpp"
 
@@ -163,9 +165,26 @@ void Group::flushSmoothingQueue()
 
 void Group::onAudioCaptureEncoded(const uint8_t* frame, size_t frameBytes, size_t samplesCovered, int)
 {
-    IPooledPacket* packet = _services != nullptr ? _services->allocateGroupPacket(kRtpPacketType) : nullptr;
-    if (packet == nullptr) {
-        LOGF(kTag, "cannot allocate outbound rtp packet");
+    if (_services == nullptr) {
+        return;
+    }
+    IPooledPacket* packet = _services->allocateGroupPacket(kRtpPacketType);
+    if (packet == nullptr && !_txMuted && _txAudioEnabled) {
+        // The frame is lost, but the stream moves on as if it went out: the
+        // sequence gap tells receivers audio is missing, where a continuous
+        // stream would hide it.
+        ++_txFramesDropped;
+        const uint64_t now = nowMs();
+        if (_lastTxDropLogTs == 0 || now - _lastTxDropLogTs >= kOverloadLogIntervalMs) {
+            _lastTxDropLogTs = now == 0 ? 1 : now;
+            LOGF(kTag, "cannot allocate outbound rtp packet");
+            if (_txFramesDropped > 1) {
+                LOGW(kTag, "{%p} %s %" PRIu64 " transmit frames dropped so far", static_cast<void*>(this),
+                     _id.c_str(), _txFramesDropped);
+            }
+        }
+        _extensionSchedule.next();
+        advanceTxRtpState(samplesCovered);
         return;
     }
     const bool carry = _extensionSchedule.next() && _headerExtensionLength > 0;
@@ -173,7 +192,9 @@ void Group::onAudioCaptureEncoded(const uint8_t* frame, size_t frameBytes, size_
         // A muted transmission still gets frames when its encoder is shared
         // with another target; they go nowhere and the stream starts over
         // once it is unmuted.
-        packet->releaseToPool();
+        if (packet != nullptr) {
+            packet->releaseToPool();
+        }
         _rtpState.marker = 1;
         _rtpState.sequence = 1;
         _rtpState.timestamp = 1;
@@ -191,13 +212,18 @@ void Group::onAudioCaptureEncoded(const uint8_t* frame, size_t frameBytes, size_
     }
     if (!sealOutbound(packet))
         return;
+    advanceTxRtpState(samplesCovered);
+    queueOrSendPacket(packet, true, true, true);
+}
+
+void Group::advanceTxRtpState(size_t samplesCovered)
+{
     const auto& audio = _services->groupPolicy().audio;
     _rtpState.marker = 0;
     _rtpState.sequence = static_cast<uint16_t>(_rtpState.sequence + 1);
     _rtpState.timestamp += GroupTxWire::timestampStep(samplesCovered, _rtpEncoding.tsMultiplier,
                                                       static_cast<uint32_t>(audio.internalRate),
                                                       static_cast<uint32_t>(audio.internalChannels));
-    queueOrSendPacket(packet, true, true, true);
 }
 
 void Group::sendTxTrailer()

@@ -22,6 +22,7 @@ class IDatagramSocketConnection;
 class IHighResTimerNotification;
 class IPacketReceiver;
 class IPooledPacket;
+class PacketShare;
 class Leaf;
 class ReferencedBuffer;
 class RtpPayloadManager;
@@ -52,6 +53,11 @@ public:
     // ---- Pools (any thread; null when the pool refuses) ------------------
     // Type 0 an RTP packet, type 1 a blob packet.
     virtual IPooledPacket* allocateGroupPacket(int type) = 0;
+    // The share of the RTP pool every group's talkers draw from together,
+    // sized so that the rest of the pool stays a reserve for transmit
+    // packets whatever the receive side holds; null: no such bound.  Lent
+    // for the engine's life; a group keeps a reference while it draws.
+    virtual PacketShare* receivePacketShare() { return nullptr; }
     // A pooled buffer holding a copy of the bytes, with the caller's reference.
     virtual ReferencedBuffer* allocateInboundPacketBuffer(const void* data, size_t length) = 0;
     // A pooled buffer of 2 x count bytes holding a copy of the samples.
@@ -123,6 +129,9 @@ public:
     // Most talkers (active and retired processors) one group keeps; 0: the
     // group's own default (Group::kDefaultMaxTalkers).
     virtual size_t groupTalkerLimit() { return 0; }
+    // Most pooled RTP packets one group's talkers hold at once; 0: the
+    // group's own default (Group::kDefaultRxPacketShare).
+    virtual size_t groupRxPacketShare() { return 0; }
     // Most other nodes one presence group keeps; 0: the group's own default
     // (Group::kDefaultMaxPresenceNodes).
     virtual size_t groupPresenceNodeLimit() { return 0; }

@@ -1,5 +1,7 @@
 #include "engine/media/RtpPacket.hpp"
 
+#include "engine/media/PacketShare.hpp"
+
 #include "crypto/Transformer.hpp"
 
 #include <cstring>
@@ -81,8 +83,34 @@ uint64_t RtpPacket::footprint()
     return _bytes.capacity() + 2 * _samples.capacity() + sizeof(RtpPacket);
 }
 
+RtpPacket::~RtpPacket()
+{
+    dischargeShare();
+}
+
+void RtpPacket::chargeTo(PacketShare* share)
+{
+    if (share == nullptr) {
+        return;
+    }
+    dischargeShare();
+    share->addRef();
+    _share = share;
+}
+
+void RtpPacket::dischargeShare()
+{
+    if (_share != nullptr) {
+        PacketShare* share = _share;
+        _share = nullptr;
+        share->give();
+        share->release();
+    }
+}
+
 void RtpPacket::releaseToPool()
 {
+    dischargeShare();
     if (_pool != nullptr) {
         _pool->release(this);
     } else {

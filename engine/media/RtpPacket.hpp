@@ -7,6 +7,8 @@
 #include "runtime/PooledPacket.hpp"
 #include "runtime/SmartBuffer.hpp"
 
+class PacketShare;
+
 // One RTP datagram on its way through the engine, pooled in the engine's
 // `ThreadsafeObjectPool<RtpPacket>` and issued through
 // `IPooledPacket::IAllocator`.
@@ -30,7 +32,9 @@ public:
     static constexpr uint64_t kDecodeScratchSamples = 40000;
 
     RtpPacket() = default;
-    ~RtpPacket() override = default;
+    // A packet destroyed while it still counts against a share gives its
+    // slot back.
+    ~RtpPacket() override;
 
     RtpPacket(const RtpPacket&) = delete;
     RtpPacket& operator=(const RtpPacket&) = delete;
@@ -62,7 +66,13 @@ public:
 
     // IPooledObject.
     void setPool(IObjectPool* pool) override { _pool = pool; }
+    // Gives back the share slot the packet holds, then returns it.
     void releaseToPool() override;
+
+    // Counts the packet against share until it returns to its pool: the
+    // caller took a slot (PacketShare::take) for it, and the packet keeps a
+    // reference on the share.  Null does nothing.
+    void chargeTo(PacketShare* share);
 
     // Takes a datagram from the network.  Refused (false, packet unchanged)
     // when bytes is null or the datagram is not well-formed RTP: shorter than
@@ -150,7 +160,10 @@ private:
     // positive, none otherwise.
     void takeDecoded(int64_t result);
 
+    void dischargeShare();
+
     IObjectPool* _pool = nullptr;
+    PacketShare* _share = nullptr;  // one reference and one slot while set
     SmartBuffer<unsigned char> _bytes;
     // The header setBytes read, so a datagram is parsed once on its way in.
     // Valid only until anything may have changed the bytes.

@@ -1,0 +1,419 @@
+// One group's traffic never harms another: a bounded receive backlog, a
+// bounded share of the RTP pool for each group's talkers with a reserve that
+// receive traffic cannot take, talker retirement that costs only the talkers
+// it retires, expiry sweeps split into bounded tasks, and transmit frames
+// that get no packet leaving a visible gap.  Datagrams are handed to the
+// groups as their connection's reader would; the clock and the tick are the
+// test's own.
+#include "engine/media/PacketShare.hpp"
+#include "runtime/ReferencedBuffer.hpp"
+#include "tests/engine/groups/TxTestSupport.hpp"
+#include "tests/engine/groups/WireBytes.hpp"
+#include "tests/support/CapturingLogger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <thread>
+
+using namespace GroupTest;
+
+namespace
+{
+
+using WireBytes::Bytes;
+using WireBytes::put16;
+using WireBytes::put32;
+
+// 20 ms of PCMU from ssrc.
+Bytes pcmu(uint32_t ssrc, uint16_t seq)
+{
+    Bytes b{0x80, 0};
+    put16(b, seq);
+    put32(b, 160u * seq);
+    put32(b, ssrc);
+    for (size_t i = 0; i < 160; ++i) {
+        b.push_back(static_cast<uint8_t>(0x80 + (i % 16)));
+    }
+    return b;
+}
+
+std::vector<int16_t> tone(size_t samples, size_t offset = 0)
+{
+    std::vector<int16_t> out(samples);
+    for (size_t i = 0; i < samples; ++i)
+        out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * double(i + offset) / TestEngine::kRate));
+    return out;
+}
+
+std::vector<Sent> audioOnly(const std::vector<Sent>& sent)
+{
+    std::vector<Sent> out;
+    for (const auto& s : sent) {
+        if (s.isRtp && s.rtp.payloadType == 0)
+            out.push_back(s);
+    }
+    return out;
+}
+
+// The engine's pool arrangement in small: an RTP pool with an active limit,
+// the receive share every group draws from (the limit less an eighth kept
+// for transmit), a per-group share, and a switch that refuses the next few
+// packets as an exhausted pool would.
+class IsolationEngine : public TxEngine
+{
+public:
+    static constexpr uint64_t kPoolLimit = 512;
+
+    IsolationEngine()
+    {
+        rtpPool.setMaxActiveObjects(kPoolLimit);
+        policy.internals.rtpExpirationCheckIntervalMs = 20;
+    }
+    PacketShare* receivePacketShare() override { return receiveShare.get(); }
+    size_t groupRxPacketShare() override { return groupShare; }
+    IPooledPacket* allocateGroupPacket(int type) override
+    {
+        if (refuseNext > 0) {
+            --refuseNext;
+            return nullptr;
+        }
+        return TxEngine::allocateGroupPacket(type);
+    }
+
+    HeldReference<PacketShare> receiveShare =
+        HeldReference<PacketShare>::adopt(new PacketShare(kPoolLimit - kPoolLimit / 8));
+    size_t groupShare = 96;
+    std::atomic<int> refuseNext{0};
+};
+
+class GroupIsolationTest : public ::testing::Test
+{
+protected:
+    void deliver(Group& group, const Bytes& datagram)
+    {
+        group.onPacketReceived(0, engine.allocateInboundPacketBuffer(datagram.data(), datagram.size()));
+    }
+
+    // Holds the main queue until the returned promise is set.
+    std::promise<void> blockQueue()
+    {
+        std::promise<void> release;
+        auto gate = release.get_future().share();
+        std::promise<void> entered;
+        auto inside = entered.get_future();
+        engine.queue.submit("block", [gate, &entered] {
+            entered.set_value();
+            gate.wait();
+        });
+        inside.wait();
+        return release;
+    }
+
+    template <typename Done>
+    void waitFor(Done done)
+    {
+        // Bounded only so that a fault ends the test; nothing is timed.
+        for (int i = 0; i < 20000 && !done(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    IsolationEngine engine;
+};
+
+TEST(PacketShareTest, TakesFromItselfAndItsParentOrFromNeither)
+{
+    auto parent = HeldReference<PacketShare>::adopt(new PacketShare(3));
+    auto a = HeldReference<PacketShare>::adopt(new PacketShare(2, parent.get()));
+    auto b = HeldReference<PacketShare>::adopt(new PacketShare(2, parent.get()));
+    struct Step
+    {
+        PacketShare* share;
+        bool give;
+        bool expected;
+        uint64_t parentHeld;
+    } steps[] = {
+        {a.get(), false, true, 1},  {a.get(), false, true, 2},
+        {a.get(), false, false, 2},  // a is full
+        {b.get(), false, true, 3},
+        {b.get(), false, false, 3},  // the parent is full, b is not
+        {a.get(), true, true, 2},   {b.get(), false, true, 3},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& s = steps[i];
+        if (s.give) {
+            s.share->give();
+        } else {
+            EXPECT_EQ(s.share->take(), s.expected) << "step " << i;
+        }
+        EXPECT_EQ(parent->held(), s.parentHeld) << "step " << i;
+    }
+    EXPECT_EQ(a->held(), 1u);
+    EXPECT_EQ(b->held(), 2u);
+    EXPECT_EQ(a->denials(), 1u);
+    EXPECT_EQ(b->denials(), 1u);
+    EXPECT_EQ(parent->denials(), 1u);
+}
+
+// A packet that outlives the share's owner keeps the share alive and gives
+// its slot back when it returns to its pool.
+TEST(PacketShareTest, PacketGivesItsSlotBackWhenReleasedOrDestroyed)
+{
+    ThreadsafeObjectPool<RtpPacket> pool;
+    auto share = HeldReference<PacketShare>::adopt(new PacketShare(4));
+    PacketShare* raw = share.get();
+    raw->addRef();  // the test's own look after the owner lets go
+    RtpPacket* pooled = pool.get();
+    auto* loose = new RtpPacket();
+    for (RtpPacket* packet : {pooled, loose}) {
+        ASSERT_TRUE(raw->take());
+        packet->chargeTo(raw);
+    }
+    share = {};
+    EXPECT_EQ(raw->held(), 2u);
+    pooled->releaseToPool();
+    EXPECT_EQ(raw->held(), 1u);
+    delete loose;
+    EXPECT_EQ(raw->held(), 0u);
+    EXPECT_EQ(raw->getReferenceCount(), 1);
+    raw->release();
+}
+
+TEST_F(GroupIsolationTest, ABusyQueueHoldsAtMostTheBacklogAndCountsTheRest)
+{
+    CapturingLogger logger;
+    // A raw group: every datagram it processes is delivered, none an error.
+    auto config = TestEngine::audioGroup(5100, "{flooded}");
+    config.type = ConfigurationObjects::Group::gtRaw;
+    auto group = joinBlackholeGroup(engine, config);
+    const uint64_t packetsBefore = group->rxTraffic().packets;
+    const uint32_t extra = 136;
+    {
+        auto release = blockQueue();
+        for (uint32_t i = 0; i < Group::kMaxPendingRxDatagrams + extra; ++i) {
+            deliver(*group.get(), pcmu(7, static_cast<uint16_t>(i + 1)));
+        }
+        EXPECT_EQ(group->rxBacklogDrops(), extra);
+        release.set_value();
+    }
+    engine.drain();
+    EXPECT_EQ(group->rxTraffic().packets - packetsBefore, Group::kMaxPendingRxDatagrams);
+    EXPECT_EQ(group->rxTraffic().errors, extra);
+    EXPECT_EQ(logger.countContaining("receive backlog of 256 datagrams full - 136 dropped so far"), 1u);
+
+    // A second overload within the minute is counted, not logged again.
+    {
+        auto release = blockQueue();
+        for (uint32_t i = 0; i < Group::kMaxPendingRxDatagrams + 1; ++i) {
+            deliver(*group.get(), pcmu(7, static_cast<uint16_t>(1000 + i)));
+        }
+        release.set_value();
+    }
+    engine.drain();
+    EXPECT_EQ(group->rxBacklogDrops(), extra + 1);
+    EXPECT_EQ(group->rxTraffic().errors, extra + 1);
+    EXPECT_EQ(logger.countContaining("receive backlog of"), 1u);
+}
+
+// Receive tasks destroyed unrun (the group's tasks removed at a stop) give
+// their backlog places back.
+TEST_F(GroupIsolationTest, BacklogPlacesComeBackWhenTasksAreDroppedUnrun)
+{
+    auto group = joinBlackholeGroup(engine, TestEngine::audioGroup(5101, "{dropped}"));
+    {
+        auto release = blockQueue();
+        for (uint32_t i = 0; i < Group::kMaxPendingRxDatagrams; ++i) {
+            deliver(*group.get(), pcmu(7, static_cast<uint16_t>(i + 1)));
+        }
+        engine.queue.removeTasksWithTag(group.get());
+        release.set_value();
+    }
+    engine.drain();
+    const uint64_t before = group->rxTraffic().packets;
+    for (uint32_t i = 0; i < Group::kMaxPendingRxDatagrams; ++i) {
+        deliver(*group.get(), pcmu(7, static_cast<uint16_t>(500 + i)));
+    }
+    engine.drain();
+    EXPECT_EQ(group->rxBacklogDrops(), 0u);
+    EXPECT_EQ(group->rxTraffic().packets - before, Group::kMaxPendingRxDatagrams);
+}
+
+// Talkers nobody plays out fill their jitter buffers: a group's talkers stop
+// at the group's share, counted as packet allocation failures, and the
+// packets come back when the talkers go.
+TEST_F(GroupIsolationTest, TalkersHoldAtMostTheGroupsShareOfThePool)
+{
+    engine.groupShare = 40;
+    auto group = joinBlackholeGroup(engine, TestEngine::audioGroup(5102, "{greedy}"));
+    for (uint16_t seq = 1; seq <= 200; ++seq) {
+        deliver(*group.get(), pcmu(0x100 + seq % 3, seq));
+        if (seq % 32 == 0) {
+            engine.drain();
+        }
+    }
+    engine.drain();
+    EXPECT_LE(group->rxPacketsHeld(), 40u);
+    EXPECT_GT(group->rxPacketShareDenials(), 0u);
+    EXPECT_EQ(group->healthReport().inboundRtpPacketAllocationFailures, group->rxPacketShareDenials());
+    EXPECT_EQ(engine.receiveShare->held(), group->rxPacketsHeld());
+    engine.onQueue([&] { group->leave(false); });
+    EXPECT_EQ(group->rxPacketsHeld(), 0u);
+    EXPECT_EQ(engine.receiveShare->held(), 0u);
+}
+
+// The retired talker closest to its expiry makes room for a new one, also
+// when retirement order and expiry order differ.
+TEST_F(GroupIsolationTest, TalkerLimitEvictsTheRetiredTalkerClosestToExpiry)
+{
+    // Retirement here is the test's alone: no expiry check runs meanwhile.
+    engine.policy.internals.rtpExpirationCheckIntervalMs = 3'600'000;
+    auto group = joinBlackholeGroup(engine, TestEngine::audioGroup(5103, "{churn}"));
+    group->setMaxTalkers(3);
+    const uint64_t lifetime = static_cast<uint64_t>(group->configuration().rtpProfile.zombieLifetimeMs);
+    const uint64_t base = 50'000'000;
+    for (uint32_t ssrc : {0xA, 0xB, 0xC}) {
+        deliver(*group.get(), pcmu(ssrc, 1));
+    }
+    engine.drain();
+    ASSERT_EQ(group->activeTalkerCount(), 3u);
+    // Retired at 3000, 1000 and 2000 ms: B expires first.
+    for (auto [ssrc, at] : {std::pair{0xAu, 3000u}, {0xBu, 1000u}, {0xCu, 2000u}}) {
+        engine.clockMs = base + at;
+        engine.onQueue([&, ssrc = ssrc] { group->notifyInboundRtpProcessorDrained(ssrc); });
+    }
+    ASSERT_EQ(group->zombieTalkerCount(), 3u);
+    deliver(*group.get(), pcmu(0xD, 1));
+    engine.drain();
+    EXPECT_EQ(group->activeTalkerCount(), 1u);
+    EXPECT_EQ(group->zombieTalkerCount(), 2u);
+    // Just before C's expiry nothing is due: B was the one evicted.
+    engine.clockMs = base + 2000 + lifetime - 1;
+    engine.onQueue([&] { group->performHousekeeping(); });
+    EXPECT_EQ(group->zombieTalkerCount(), 2u);
+    engine.clockMs = base + 2000 + lifetime;
+    engine.onQueue([&] { group->performHousekeeping(); });
+    EXPECT_EQ(group->zombieTalkerCount(), 1u);
+    engine.clockMs = base + 3000 + lifetime;
+    engine.onQueue([&] { group->performHousekeeping(); });
+    EXPECT_EQ(group->zombieTalkerCount(), 0u);
+}
+
+// A sweep that runs out of its slice continues in tasks of its own; the
+// talker list and the end of reception are still reported once for all.
+TEST_F(GroupIsolationTest, ExpirySweepContinuesInTasksOfItsOwn)
+{
+    // The talkers are silent for ten minutes on the group's clock from the
+    // start, so the first check (a second after the first talker) retires
+    // them all.
+    engine.policy.internals.rtpExpirationCheckIntervalMs = 1000;
+    engine.clockMs = engine.IGroupServices::groupNowMs() + 600'000;
+    auto group = joinBlackholeGroup(engine, TestEngine::audioGroup(5104, "{sweep}"));
+    group->setSweepSliceNs(0);
+    constexpr uint32_t kTalkers = 20;
+    for (uint32_t ssrc = 1; ssrc <= kTalkers; ++ssrc) {
+        deliver(*group.get(), pcmu(ssrc, 1));
+    }
+    engine.drain();
+    ASSERT_EQ(group->activeTalkerCount(), kTalkers);
+    const size_t speakerChanges = engine.count("onGroupRxSpeakersChanged");
+    waitFor([&] { return group->activeTalkerCount() == 0; });
+    engine.drain();
+    EXPECT_EQ(group->activeTalkerCount(), 0u);
+    EXPECT_EQ(group->zombieTalkerCount(), kTalkers);
+    // Each sweep (a talker with queued audio is first released, then
+    // retired by the next) went through the table one talker per task.
+    EXPECT_GE(group->sweepContinuations(), kTalkers - 1);
+    EXPECT_EQ(group->sweepContinuations() % (kTalkers - 1), 0u);
+    // One report per slice at most, and the last one empties the list.
+    const auto payloads = engine.payloads("onGroupRxSpeakersChanged");
+    EXPECT_LE(payloads.size() - speakerChanges, kTalkers);
+    EXPECT_TRUE(payloads.back().empty());
+}
+
+TEST_F(GroupIsolationTest, TransmitFrameWithoutAPacketLeavesASequenceGap)
+{
+    auto group = engine.joinedTalkGroup(engine.talkGroup(6200, "{gap}"));
+    engine.clockMs = 10'000'000;
+    engine.onQueue([&] { group->beginTx(1, 0); });
+    engine.takeSent();
+    for (int i = 0; i < 10; ++i) {
+        if (i == 4) {
+            engine.refuseNext = 2;
+        }
+        engine.speak(tone(160, 160 * size_t(i)));
+        engine.tick();
+    }
+    const auto audio = audioOnly(parseSent(engine.takeSent()));
+    ASSERT_EQ(audio.size(), 8u);
+    EXPECT_EQ(group->txFramesDropped(), 2u);
+    for (size_t i = 1; i < audio.size(); ++i) {
+        const uint16_t step = i == 4 ? 3 : 1;
+        EXPECT_EQ(static_cast<uint16_t>(audio[i].rtp.sequence - audio[i - 1].rtp.sequence), step) << i;
+        EXPECT_EQ(audio[i].rtp.timestamp - audio[i - 1].rtp.timestamp, 160u * step) << i;
+    }
+}
+
+// One group flooded at 3000 datagrams a second while another transmits:
+// every frame of the transmitting group leaves, in order, one per tick; the
+// flooded group's counters show what it dropped.
+TEST_F(GroupIsolationTest, FloodOfOneGroupLeavesAnotherGroupsTransmissionWhole)
+{
+    struct Case
+    {
+        const char* name;
+        uint32_t (*ssrcOf)(uint32_t i);
+    } cases[] = {
+        {"a new SSRC on every datagram", [](uint32_t i) { return 0x10000 + i; }},
+        {"three interleaved SSRCs", [](uint32_t i) { return 0x20000 + i % 3; }},
+    };
+    int port = 6300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flooded = joinBlackholeGroup(engine, TestEngine::audioGroup(port++, std::string("{flooded-") + c.name + "}"));
+        auto talker = engine.joinedTalkGroup(engine.talkGroup(port++, std::string("{talker-") + c.name + "}"));
+        engine.onQueue([&] { talker->beginTx(1, 0); });
+        engine.takeSent();
+
+        std::atomic<bool> flooding{true};
+        std::thread flood([&] {
+            // 3000 a second, three per millisecond, for a second.
+            auto next = std::chrono::steady_clock::now();
+            for (uint32_t i = 0; i < 3000; ++i) {
+                deliver(*flooded.get(), pcmu(c.ssrcOf(i), static_cast<uint16_t>(i / 3 + 1)));
+                if (i % 3 == 2) {
+                    next += std::chrono::milliseconds(1);
+                    std::this_thread::sleep_until(next);
+                }
+            }
+            flooding = false;
+        });
+        constexpr int kFrames = 50;
+        int frames = 0;
+        while (frames < kFrames) {
+            engine.speak(tone(160, 160 * size_t(frames)));
+            engine.tick();
+            ++frames;
+        }
+        flood.join();
+        engine.drain();
+        const auto audio = audioOnly(parseSent(engine.takeSent()));
+        ASSERT_EQ(audio.size(), static_cast<size_t>(kFrames));
+        for (size_t i = 1; i < audio.size(); ++i) {
+            EXPECT_EQ(static_cast<uint16_t>(audio[i].rtp.sequence - audio[i - 1].rtp.sequence), 1u) << i;
+        }
+        EXPECT_EQ(talker->txFramesDropped(), 0u);
+        EXPECT_LE(flooded->rxPacketsHeld(), engine.groupShare);
+        const auto& health = flooded->healthReport();
+        EXPECT_GT(flooded->rxBacklogDrops() + health.inboundRtpPacketAllocationFailures +
+                      health.inboundRtpProcessorAllocationFailures + health.jitterBufferInsertionFailures,
+                  0u);
+        EXPECT_EQ(flooded->rxTraffic().packets + flooded->rxBacklogDrops(), 3000u);
+        engine.onQueue([&] { talker->endTx(2); });
+        engine.onQueue([&] { flooded->leave(false); });
+    }
+}
+
+} // namespace
