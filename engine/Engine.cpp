@@ -73,6 +73,10 @@ Engine::~Engine()
     // Links raise their events into engineMainQ from their own queues: they
     // go (and their queues stop) while the executors still exist.
     deleteAllRelayLinks();
+    // The timer threads post into the executors: they stop before the
+    // executors go (already stopped after a clean-up).
+    _timerManager->stop();
+    stopAllCoreTimers();
     // performCleanup stops and deletes the executors; an engine destroyed
     // without it must still not leave threads running into freed members.
     if (_slowIo != nullptr) {

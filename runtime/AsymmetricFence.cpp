@@ -29,6 +29,9 @@ bool lightIsFree()
 
 void heavy()
 {
+    if constexpr (kAsAtomics) {
+        return;
+    }
     if (lightIsFree()) {
         ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
     } else {

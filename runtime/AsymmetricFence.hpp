@@ -13,8 +13,38 @@
 // frequent side's fence is only a compiler barrier and the rare side pays a
 // system call (about a microsecond) that makes every running thread of the
 // process execute a full fence.  Elsewhere both sides are full fences.
+//
+// ThreadSanitizer follows happens-before through atomic accesses but not
+// through fences, so a handshake that rests on fences is hidden from it.
+// Built with it, the fences vanish and every access a pair orders (the flag
+// stored before a fence, the flag loaded after one) is sequentially
+// consistent instead: the same guarantee from plain atomics, which it
+// checks.  Defining CORVEL_FENCES_AS_ATOMICS chooses that form elsewhere.
+#if !defined(CORVEL_FENCES_AS_ATOMICS)
+#if defined(__SANITIZE_THREAD__)
+#define CORVEL_FENCES_AS_ATOMICS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVEL_FENCES_AS_ATOMICS 1
+#endif
+#endif
+#endif
+
 namespace AsymmetricFence
 {
+
+#if defined(CORVEL_FENCES_AS_ATOMICS)
+inline constexpr bool kAsAtomics = true;
+#else
+inline constexpr bool kAsAtomics = false;
+#endif
+
+// The order for an access a fence pair orders: the given one when the
+// fences are real, seq_cst when plain atomics stand in for them.
+constexpr std::memory_order paired(std::memory_order usual)
+{
+    return kAsAtomics ? std::memory_order_seq_cst : usual;
+}
 
 // Whether light() is only a compiler barrier.  Decided once, on first use.
 bool lightIsFree();
@@ -22,11 +52,13 @@ bool lightIsFree();
 // The frequent side.
 inline void light()
 {
-    static const bool free = lightIsFree();
-    if (free) {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    } else {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+    if constexpr (!kAsAtomics) {
+        static const bool free = lightIsFree();
+        if (free) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        } else {
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
     }
 }
 

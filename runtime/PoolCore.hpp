@@ -290,9 +290,9 @@ private:
     static void enter(Shard& shard)
     {
         for (;;) {
-            shard.ownerBusy.store(true, std::memory_order_relaxed);
+            shard.ownerBusy.store(true, AsymmetricFence::paired(std::memory_order_relaxed));
             AsymmetricFence::light();
-            if (!shard.foreignWants.load(std::memory_order_acquire)) {
+            if (!shard.foreignWants.load(AsymmetricFence::paired(std::memory_order_acquire))) {
                 return;
             }
             shard.ownerBusy.store(false, std::memory_order_release);
@@ -310,11 +310,11 @@ private:
         explicit AllShards(PoolCore& core) : _core(core), _serial(core._foreignMutex)
         {
             for (Shard& shard : _core._shards) {
-                shard.foreignWants.store(true, std::memory_order_relaxed);
+                shard.foreignWants.store(true, AsymmetricFence::paired(std::memory_order_relaxed));
             }
             AsymmetricFence::heavy();
             for (Shard& shard : _core._shards) {
-                while (shard.ownerBusy.load(std::memory_order_acquire)) {
+                while (shard.ownerBusy.load(AsymmetricFence::paired(std::memory_order_acquire))) {
                     std::this_thread::yield();
                 }
             }

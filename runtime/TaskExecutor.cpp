@@ -30,6 +30,22 @@ const int kMinHangDetectionMs = 2000;
 
 thread_local TaskExecutor* t_current = nullptr;
 
+// The statistics' sequence lock: a release fence after the writer's odd
+// mark, an acquire fence before the reader's second look at the mark.
+// Where plain atomics stand in for fences, the figures' own stores and
+// loads carry that order instead.
+constexpr std::memory_order kFigureStore =
+    AsymmetricFence::kAsAtomics ? std::memory_order_release : std::memory_order_relaxed;
+constexpr std::memory_order kFigureLoad =
+    AsymmetricFence::kAsAtomics ? std::memory_order_acquire : std::memory_order_relaxed;
+
+void figuresFence(std::memory_order order)
+{
+    if constexpr (!AsymmetricFence::kAsAtomics) {
+        std::atomic_thread_fence(order);
+    }
+}
+
 // Looks at the queues a drained worker takes before it sleeps: some
 // microseconds, against tens of microseconds for a sleep and a wake-up.
 constexpr int kSpinsBeforeSleep = 2000;
@@ -223,7 +239,9 @@ public:
                 return false;
             }
         }
-        const unsigned ticket = _write.fetch_add(1, std::memory_order_relaxed);
+        // The submitter's side of the wake-up handshake: the new position
+        // is what a worker's last look before sleeping must see.
+        const unsigned ticket = _write.fetch_add(1, AsymmetricFence::paired(std::memory_order_relaxed));
         // The slack leaves room for every ticket taken since the look
         // unless more threads than the slack raced here.
         for (unsigned spins = 0; static_cast<int>(ticket - read) >= static_cast<int>(_capacity);) {
@@ -242,7 +260,8 @@ public:
     unsigned size() const noexcept
     {
         return static_cast<unsigned>(
-            std::max(static_cast<int>(_write.load(std::memory_order_relaxed) - _read.load(std::memory_order_relaxed)),
+            std::max(static_cast<int>(_write.load(AsymmetricFence::paired(std::memory_order_relaxed)) -
+                                      _read.load(std::memory_order_relaxed)),
                      0));
     }
 
@@ -769,15 +788,16 @@ void TaskExecutor::wakeIfSleeping()
     // last look at the queues: either it sees this task or we see it sleep.
     // Submitting is the frequent side, falling asleep the rare one.
     AsymmetricFence::light();
-    if (_sleeping.load(std::memory_order_relaxed) && _sleeping.exchange(false, std::memory_order_acq_rel)) {
+    if (_sleeping.load(AsymmetricFence::paired(std::memory_order_relaxed)) &&
+        _sleeping.exchange(false, std::memory_order_acq_rel)) {
         _wakeSignal.notify();
     }
 }
 
 uint64_t TaskExecutor::outsideRing(const Lane& lane)
 {
-    return lane.frontCount.load(std::memory_order_acquire) + lane.stagedCount.load(std::memory_order_acquire) +
-           lane.overflowCount.load(std::memory_order_acquire);
+    constexpr std::memory_order order = AsymmetricFence::paired(std::memory_order_acquire);
+    return lane.frontCount.load(order) + lane.stagedCount.load(order) + lane.overflowCount.load(order);
 }
 
 uint64_t TaskExecutor::depthOf(const Lane& lane)
@@ -823,7 +843,7 @@ void TaskExecutor::pushBackLocked(Lane& lane, From&& from)
     // A full ring: this task and every one after it wait behind the ring
     // until the worker has emptied it.
     lane.overflow.pushBack(std::move(from));
-    lane.overflowCount.store(lane.overflow.size(), std::memory_order_release);
+    lane.overflowCount.store(lane.overflow.size(), AsymmetricFence::paired(std::memory_order_release));
 }
 
 bool TaskExecutor::enqueueLocked(Lane& lane, Task& task, int flags, uint64_t extra)
@@ -834,7 +854,7 @@ bool TaskExecutor::enqueueLocked(Lane& lane, Task& task, int flags, uint64_t ext
     countByName(task);
     if ((flags & kToFront) != 0) {
         lane.front.pushFront() = std::move(task);
-        lane.frontCount.fetch_add(1, std::memory_order_release);
+        lane.frontCount.fetch_add(1, AsymmetricFence::paired(std::memory_order_release));
         if (lane.front.capacity() > kRetainedSlots) {
             lane.frontGrew.store(true, std::memory_order_relaxed);
         }
@@ -1107,19 +1127,19 @@ TaskExecutor::Statistics TaskExecutor::getStatistics()
     for (;;) {
         const uint64_t before = _figures.sequence.load(std::memory_order_acquire);
         if ((before & 1) == 0) {
-            stats.lowPriorityQueueDepth = _figures.lowDepth.load(std::memory_order_relaxed);
-            stats.lowPriorityQueueMaxDepth = _figures.lowMaxDepth.load(std::memory_order_relaxed);
-            stats.normalPriorityQueueDepth = _figures.normalDepth.load(std::memory_order_relaxed);
-            stats.normalPriorityQueueMaxDepth = _figures.normalMaxDepth.load(std::memory_order_relaxed);
+            stats.lowPriorityQueueDepth = _figures.lowDepth.load(kFigureLoad);
+            stats.lowPriorityQueueMaxDepth = _figures.lowMaxDepth.load(kFigureLoad);
+            stats.normalPriorityQueueDepth = _figures.normalDepth.load(kFigureLoad);
+            stats.normalPriorityQueueMaxDepth = _figures.normalMaxDepth.load(kFigureLoad);
             stats.wakeUps = _figures.wakeUps.load(std::memory_order_relaxed);
             stats.spuriousWakeups = _figures.spuriousWakeups.load(std::memory_order_relaxed);
-            stats.opsExecuted = _figures.opsExecuted.load(std::memory_order_relaxed);
-            stats.minExecNanos = _figures.minExecNanos.load(std::memory_order_relaxed);
-            stats.maxExecNanos = _figures.maxExecNanos.load(std::memory_order_relaxed);
-            const uint64_t sum = _figures.execSumNanos.load(std::memory_order_relaxed);
-            const uint64_t booked = _figures.bookedOps.load(std::memory_order_relaxed);
+            stats.opsExecuted = _figures.opsExecuted.load(kFigureLoad);
+            stats.minExecNanos = _figures.minExecNanos.load(kFigureLoad);
+            stats.maxExecNanos = _figures.maxExecNanos.load(kFigureLoad);
+            const uint64_t sum = _figures.execSumNanos.load(kFigureLoad);
+            const uint64_t booked = _figures.bookedOps.load(kFigureLoad);
             stats.avgExecNanos = booked != 0 ? sum / booked : 0;
-            std::atomic_thread_fence(std::memory_order_acquire);
+            figuresFence(std::memory_order_acquire);
             if (_figures.sequence.load(std::memory_order_relaxed) == before) {
                 break;
             }
@@ -1151,9 +1171,10 @@ bool TaskExecutor::takeNext(Lane& lane, Task& out)
     // the front and no gathering runs; announced first, so a gathering
     // waits for this take.  Taking is the frequent side of the fence,
     // gathering the rare one.
-    _workerInRing.store(true, std::memory_order_relaxed);
+    _workerInRing.store(true, AsymmetricFence::paired(std::memory_order_relaxed));
     AsymmetricFence::light();
-    if (!_gathering.load(std::memory_order_acquire) && lane.frontCount.load(std::memory_order_acquire) == 0) {
+    if (!_gathering.load(AsymmetricFence::paired(std::memory_order_acquire)) &&
+        lane.frontCount.load(std::memory_order_acquire) == 0) {
         bool taken = false;
         if (lane.stagedCount.load(std::memory_order_acquire) != 0) {
             lane.staged.popFront(out);
@@ -1199,13 +1220,13 @@ bool TaskExecutor::takeNext(Lane& lane, Task& out)
 
 void TaskExecutor::storeDepths(uint64_t normal, uint64_t low)
 {
-    _figures.normalDepth.store(normal, std::memory_order_relaxed);
-    _figures.lowDepth.store(low, std::memory_order_relaxed);
+    _figures.normalDepth.store(normal, kFigureStore);
+    _figures.lowDepth.store(low, kFigureStore);
     if (normal > _figures.normalMaxDepth.load(std::memory_order_relaxed)) {
-        _figures.normalMaxDepth.store(normal, std::memory_order_relaxed);
+        _figures.normalMaxDepth.store(normal, kFigureStore);
     }
     if (low > _figures.lowMaxDepth.load(std::memory_order_relaxed)) {
-        _figures.lowMaxDepth.store(low, std::memory_order_relaxed);
+        _figures.lowMaxDepth.store(low, kFigureStore);
     }
 }
 
@@ -1217,7 +1238,7 @@ void TaskExecutor::recordDepths(uint64_t normal, uint64_t low)
     }
     const uint64_t sequence = _figures.sequence.load(std::memory_order_relaxed);
     _figures.sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    figuresFence(std::memory_order_release);
     storeDepths(normal, low);
     _figures.sequence.store(sequence + 2, std::memory_order_release);
 }
@@ -1226,12 +1247,12 @@ void TaskExecutor::countTaken(uint64_t normal, uint64_t low, const uint64_t* fin
 {
     const uint64_t sequence = _figures.sequence.load(std::memory_order_relaxed);
     _figures.sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    figuresFence(std::memory_order_release);
     if (finishedElapsed != nullptr) {
         storeExecution(*finishedElapsed);
     }
     storeDepths(normal, low);
-    _figures.opsExecuted.store(_figures.opsExecuted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    _figures.opsExecuted.store(_figures.opsExecuted.load(std::memory_order_relaxed) + 1, kFigureStore);
     _figures.sequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -1239,7 +1260,7 @@ void TaskExecutor::bookExecution(uint64_t elapsed)
 {
     const uint64_t sequence = _figures.sequence.load(std::memory_order_relaxed);
     _figures.sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    figuresFence(std::memory_order_release);
     storeExecution(elapsed);
     _figures.sequence.store(sequence + 2, std::memory_order_release);
 }
@@ -1249,16 +1270,16 @@ void TaskExecutor::storeExecution(uint64_t elapsed)
     // The average is over the tasks counted when this one was booked, as
     // if it were divided out now.
     const uint64_t booked = _figures.opsExecuted.load(std::memory_order_relaxed);
-    _figures.bookedOps.store(booked, std::memory_order_relaxed);
+    _figures.bookedOps.store(booked, kFigureStore);
     if (elapsed > _figures.maxExecNanos.load(std::memory_order_relaxed)) {
-        _figures.maxExecNanos.store(elapsed, std::memory_order_relaxed);
+        _figures.maxExecNanos.store(elapsed, kFigureStore);
     }
     if (!_firstTaskBooked || elapsed < _figures.minExecNanos.load(std::memory_order_relaxed)) {
-        _figures.minExecNanos.store(elapsed, std::memory_order_relaxed);
+        _figures.minExecNanos.store(elapsed, kFigureStore);
         _firstTaskBooked = true;
     }
     _figures.execSumNanos.store(_figures.execSumNanos.load(std::memory_order_relaxed) + elapsed,
-                                std::memory_order_relaxed);
+                                kFigureStore);
 }
 
 void TaskExecutor::setOwnedActiveName(const Task& task)

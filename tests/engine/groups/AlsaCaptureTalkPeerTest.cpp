@@ -32,6 +32,9 @@ public:
     {
         if (_alsaMicrophone != nullptr) {
             onQueue([this] { _alsaMicrophone->stop(); });
+        }
+        shutDown();
+        if (_alsaMicrophone != nullptr) {
             _alsaMicrophone->release();
         }
     }

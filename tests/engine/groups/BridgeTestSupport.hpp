@@ -31,9 +31,9 @@ public:
         onQueue([this] {
             for (auto& group : groups) {
                 group->clearBridgeTargets();
-                group->leave(false);
             }
         });
+        shutDown();
         for (auto& [target, period] : registered)
             target->releaseTarget();
         registered.clear();

@@ -31,6 +31,11 @@ namespace
 class FileTxEngine : public TxEngine
 {
 public:
+    ~FileTxEngine() override
+    {
+        stopTicking();
+        shutDown();
+    }
     AudioInput* createAudioInputFromUri(const std::string& uri, int32_t repeatCount) override
     {
         auto* file = new FileMicrophone();

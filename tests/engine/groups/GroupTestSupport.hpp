@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,30 @@ public:
     }
     ~TestEngine() override
     {
+        shutDown();
+        if (madeAs != nullptr && *madeAs != *stoppedBy) {
+            ADD_FAILURE() << "the destructor of " << madeAs->name()
+                          << " must call shutDown() before anything of it goes";
+        }
+        groups.clear();
+        if (speakerMade != nullptr) {
+            speakerMade->release();
+        }
+    }
+
+    // Leaves every group, then stops the timers and the main queue; later
+    // calls do nothing.  A group's receiver threads go on posting its
+    // connection reports after it left, and a report that ran once a
+    // destructor had begun would call into an object partly taken apart:
+    // every engine class here calls this in its destructor, after its own
+    // work on the queue and before anything of it goes.
+    void shutDown()
+    {
+        if (stoppedBy != nullptr) {
+            return;
+        }
+        // Inside a destructor, the class whose destructor runs.
+        stoppedBy = &typeid(*this);
         // As the engine does before it lets a group go: leaving stops the
         // talkers' expiry timer, which holds a reference on the group.
         onQueue([this] {
@@ -75,17 +100,14 @@ public:
                 group->leave(false);
             }
         });
-        groups.clear();
-        queue.stop();
         timers.stop();
-        if (speakerMade != nullptr) {
-            speakerMade->release();
-        }
+        queue.stop();
     }
 
     // A configured audio group on 239.1.2.3:port, joined when asked.
     HeldReference<Group> makeGroup(ConfigurationObjects::Group config, int32_t* code = nullptr)
     {
+        madeAs = &typeid(*this);
         auto group = HeldReference<Group>::hold(new Group());
         group->setEngine(this, this);
         group->setTaskExecutor(&queue);
@@ -360,6 +382,10 @@ public:
     std::mutex lock;
     std::vector<std::string> log;
     std::vector<std::string> details;
+    // The class of the engine that made a group, and the one whose
+    // destructor (or the test) stopped it: the same when the order holds.
+    const std::type_info* madeAs = nullptr;
+    const std::type_info* stoppedBy = nullptr;
     // Last: queued tasks hold buffers of the pools above.
     TaskExecutor queue;
 };

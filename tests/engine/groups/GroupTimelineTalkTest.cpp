@@ -273,6 +273,7 @@ TEST_F(GroupTimelineTalkTest, TheRecordingLimitKeepsTheNewestAudio)
 class RefusingTimelineEngine : public TimelineTxEngine
 {
 public:
+    ~RefusingTimelineEngine() override { shutDown(); }
     bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target) override
     {
         return !refuse && TimelineTxEngine::subscribeToAudioInput(input, target);

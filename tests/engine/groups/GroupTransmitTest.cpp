@@ -41,6 +41,7 @@ public:
     }
     ~LendingEngine() override
     {
+        shutDown();
         // Pooled packets must not keep pointing at our storage.
         for (RtpPacket* packet : lentPackets)
             packet->bytes().freeStorage();

@@ -28,6 +28,7 @@ constexpr intptr_t kPriorityPair = 2;
 class PairEngine : public TxEngine
 {
 public:
+    ~PairEngine() override { shutDown(); }
     IDatagramSocketConnection* createDatagramSocketConnection(const char*, const char* name, int32_t,
                                                               IPacketReceiver* receiver, intptr_t context) override
     {

@@ -26,6 +26,7 @@ public:
         identity.displayName = "under test";
         clockMs = kStart;
     }
+    ~PresenceEngine() override { shutDown(); }
 
     static constexpr uint64_t kStart = 10'000'000;
 

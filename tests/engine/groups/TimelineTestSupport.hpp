@@ -33,10 +33,7 @@ public:
     ~WithTimeline() override
     {
         // The groups let their events go before the timeline does.
-        this->onQueue([this] {
-            for (auto& group : this->groups)
-                group->leave(false);
-        });
+        this->shutDown();
         this->groups.clear();
         timeline->release();
     }

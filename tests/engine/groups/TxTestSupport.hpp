@@ -57,10 +57,7 @@ public:
     ~TxEngine() override
     {
         // Leave while this class still answers for its own transports.
-        onQueue([this] {
-            for (auto& group : groups)
-                group->leave(false);
-        });
+        shutDown();
         if (microphone != nullptr)
             microphone->release();
     }
