@@ -72,6 +72,9 @@ public:
         rtpPool.setMaxActiveObjects(kPoolLimit);
         policy.internals.rtpExpirationCheckIntervalMs = 20;
     }
+    // The groups' tasks call the overrides below: stop them before the
+    // shares go.
+    ~IsolationEngine() override { shutDown(); }
     PacketShare* receivePacketShare() override { return receiveShare.get(); }
     size_t groupRxPacketShare() override { return groupShare; }
     IPooledPacket* allocateGroupPacket(int type) override
