@@ -450,3 +450,120 @@ TEST_F(AudioPump, ConsoleStatsShowEveryGroupsCounters)
 }
 
 } // namespace
+
+namespace
+{
+
+// What the group does to the first transmission the daemon asks for.
+struct Disruption
+{
+    const char* name;
+    // Events the group raises, by slot, with their detail, after `afterTicks`
+    // ticks of the transmission (or at once, for a refused begin).
+    std::vector<std::pair<CorvelEventI_t CorvelEventCallbacks::*, const char*>> events;
+    int afterTicks;
+    bool refusesFirstBegin;
+};
+
+class TransmitDisruption : public AudioPump, public ::testing::WithParamInterface<Disruption>
+{
+};
+
+// Whatever the group does to a transmission, the translated speech is
+// written once, in order, and the side ends idle with nothing left.
+TEST_P(TransmitDisruption, EveryTranslatedSampleIsWrittenOnceInOrder)
+{
+    const Disruption& d = GetParam();
+    groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
+    engine.answerBegin = !d.refusesFirstBegin;
+    reply(a, 5, samples(2000, 1));
+    auto raise = [&] {
+        for (const auto& [slot, detail] : d.events) {
+            (engine.callbacks.*slot)("B", detail);
+        }
+        ASSERT_TRUE(server->waitForMainQueue());
+    };
+    if (d.refusesFirstBegin) {
+        raise();
+        engine.answerBegin = true;
+    } else {
+        for (int i = 0; i < d.afterTicks; ++i) {
+            tick(nextTick++);
+        }
+        raise();
+    }
+    for (int i = 0; i < 600; ++i) {
+        tick(nextTick++);
+    }
+    EXPECT_EQ(ramp(2000, 1), speechIn(engine.writtenTo(104)));
+    const size_t begins = engine.callsNamed("corvelBeginGroupTx").size();
+    EXPECT_EQ(2u, begins);
+    server->withDevices([&] {
+        const auto& mic = server->sessions()[0]->_entries[1]->_microphone;
+        EXPECT_EQ(TransmitSession::State::idle, mic._session.state());
+        EXPECT_EQ(0u, mic.pendingSamples());
+        EXPECT_EQ(0u, mic._discarded);
+    });
+}
+
+const char* const kNotConnected = R"({"groupTxDetail":{"status":-3}})";
+const char* const kPriority = R"({"groupTxDetail":{"status":-6,"remotePriority":5}})";
+const char* const kBusy = R"({"groupTxDetail":{"status":-7,"nonFdxMsHangRemaining":300}})";
+const char* const kEnded = R"({"groupTxDetail":{"status":2}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, TransmitDisruption,
+    ::testing::Values(
+        Disruption{"notConnected", {{&CorvelEventCallbacks::onGroupTxFailed, kNotConnected}}, 0, true},
+        Disruption{"higherPriorityTalker", {{&CorvelEventCallbacks::onGroupTxFailed, kPriority}}, 0, true},
+        Disruption{"halfDuplexBusy",
+                   {{&CorvelEventCallbacks::onGroupRxStarted, ""},
+                    {&CorvelEventCallbacks::onGroupTxFailed, kBusy},
+                    {&CorvelEventCallbacks::onGroupRxEnded, ""}},
+                   0,
+                   true},
+        Disruption{"maxTransmitTime",
+                   {{&CorvelEventCallbacks::onGroupMaxTxTimeExceeded, ""},
+                    {&CorvelEventCallbacks::onGroupTxEnded, kEnded}},
+                   30,
+                   false},
+        Disruption{"usurped",
+                   {{&CorvelEventCallbacks::onGroupTxUsurpedByPriority, kPriority},
+                    {&CorvelEventCallbacks::onGroupTxEnded, kEnded}},
+                   30,
+                   false},
+        Disruption{"leftAndRejoined",
+                   {{&CorvelEventCallbacks::onGroupLeft, ""},
+                    {&CorvelEventCallbacks::onGroupTxEnded, kEnded},
+                    {&CorvelEventCallbacks::onGroupJoined, ""}},
+                   30,
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AudioPump, TicksThatFindThePumpBehindAreSkippedAndCounted)
+{
+    CorvelSemaphore held;
+    CorvelSemaphore release;
+    ASSERT_TRUE(server->waitForMainQueue());
+    // Hold the main queue, as a slow task would, while the engine ticks on.
+    engine.onRead = [&] {
+        held.notify();
+        release.wait();
+    };
+    groupEvent(engine.callbacks.onGroupRxStarted, "A");
+    engine.tick(1, 1);
+    held.wait();
+    for (uint64_t t = 2; t <= 11; ++t) {
+        engine.tick(1, t);
+        engine.tick(2, t);
+        engine.tick(3, t);
+    }
+    engine.onRead = nullptr;
+    release.notify();
+    ASSERT_TRUE(server->waitForMainQueue());
+    // Tick 1's phase 1 was running; the phases 1 and 3 of ticks 2 to 4 could
+    // wait (six tasks); ticks 5 to 11 were skipped.
+    EXPECT_EQ(7u, server->skippedTicks());
+}
+
+} // namespace
