@@ -474,21 +474,62 @@ void QuendServer::produceStatusReportIfNeeded()
     _lastStatusReportMs = nowMs;
     _nextStatusReportDueMs = nowMs + static_cast<int64_t>(settings.intervalSecs) * 1000;
 
-    const std::string text = buildStatusReport(queue);
-    // A new file renamed over the old one: a reader never sees half a report.
-    if (!Utils::replaceFileAtomically(settings.fileName, text, 0644)) {
-        LOGE(kTag, "failed to write status report to '%s'", settings.fileName.c_str());
-        return;
-    }
+    std::string text = buildStatusReport(queue);
+    std::string command;
     if (!settings.runCmd.empty()) {
         // The file name and environment values go in as quoted shell words:
         // neither can end the command or start another one.
-        std::string command = Utils::expandShellCommand(settings.runCmd, settings.fileName);
-        _cmdLauncher.submit("produceStatusReportIfNeeded", [command = std::move(command)] {
-            LOGD(kTag, "launching '%s'", command.c_str());
-            Utils::runCommand(processLogger(), kTag, command.c_str(), kCommandTimeoutMs);
-        });
+        command = Utils::expandShellCommand(settings.runCmd, settings.fileName);
     }
+    // The file is written, and the command run, on _cmdLauncher: a slow disk
+    // or command never delays a tick.  Reports that find a write still
+    // waiting replace its text instead of queueing another.
+    std::lock_guard<std::mutex> hold(_reportLock);
+    _reportText = std::move(text);
+    _reportCommand = std::move(command);
+    if (_reportWritePending) {
+        return;
+    }
+    _reportWritePending = true;
+    if (!_cmdLauncher.submit("produceStatusReportIfNeeded", [this] { writeStatusReport(); })) {
+        _reportWritePending = false;
+    }
+}
+
+void QuendServer::writeStatusReport()
+{
+    std::string text;
+    std::string command;
+    {
+        std::lock_guard<std::mutex> hold(_reportLock);
+        text.swap(_reportText);
+        command.swap(_reportCommand);
+        _reportWritePending = false;
+    }
+    const std::string& fileName = _configuration.statusReport.fileName;
+    // A new file renamed over the old one: a reader never sees half a report.
+    if (!Utils::replaceFileAtomically(fileName, text, 0644)) {
+        uint64_t suppressed = 0;
+        if (_reportFailureLog.failure(Utils::steadyNowMs(), suppressed)) {
+            if (suppressed == 0) {
+                LOGE(kTag, "failed to write status report to '%s'", fileName.c_str());
+            } else {
+                LOGE(kTag, "failed to write status report to '%s' (%llu more times)", fileName.c_str(),
+                     static_cast<unsigned long long>(suppressed));
+            }
+        }
+        return;
+    }
+    _reportFailureLog.success();
+    if (!command.empty()) {
+        LOGD(kTag, "launching '%s'", command.c_str());
+        Utils::runCommand(processLogger(), kTag, command.c_str(), kCommandTimeoutMs);
+    }
+}
+
+bool QuendServer::waitForReportWriter()
+{
+    return _cmdLauncher.isRunning() && _cmdLauncher.submitAndWait("waitForReportWriter", [] {});
 }
 
 void QuendServer::handleStatsReport(const std::string& groupId, const std::string& statsJson)

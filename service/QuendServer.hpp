@@ -211,6 +211,10 @@ public:
     // run.  False when _mainQ does not run.
     bool waitForMainQueue();
 
+    // Waits until the status report written last is on disk (and its command
+    // ran).  False when the writer does not run.
+    bool waitForReportWriter();
+
     // IExternalHealthCheckNotifications (acceptor thread).
     void onExternalHealthCheck() override { _healthCheckCount.fetch_add(1); }
 
@@ -313,6 +317,8 @@ private:
     void handleStatsReport(const std::string& groupId, const std::string& statsJson);
     void performHousekeepingTask();
     void produceStatusReportIfNeeded();
+    // _cmdLauncher: writes the latest report and runs its command.
+    void writeStatusReport();
 
     // Any thread.
     static bool timerCallback(void* userData);
@@ -373,4 +379,11 @@ private:
     uint64_t _prevHealthCheckCount = 0;
     double _healthCheckRate = 0;
     double _healthCheckRateEma = 0;
+
+    // The report on its way to _cmdLauncher.
+    std::mutex _reportLock;
+    std::string _reportText;
+    std::string _reportCommand;
+    bool _reportWritePending = false;
+    RateLimitedLog _reportFailureLog;  // _cmdLauncher
 };

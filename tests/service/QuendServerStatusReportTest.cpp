@@ -35,6 +35,7 @@ protected:
         server->performHousekeeping();
         ASSERT_TRUE(server->waitForMainQueue());
         ASSERT_TRUE(server->waitForMainQueue());
+        ASSERT_TRUE(server->waitForReportWriter());
     }
     Json report() { return Json::parse(TestSupport::readFile(path())); }
     std::string path() const { return dir.file("status.json"); }
@@ -126,7 +127,9 @@ TEST_F(StatusReport, TheCommandGetsTheFileNameAsOneQuotedWord)
     EXPECT_NE(0, ::access("pwned", F_OK));
 }
 
-TEST_F(StatusReport, AnUnwritableFileGivesTheErrorAndRunsNoCommand)
+// A file that stays unwritable is reported once, not every interval (the
+// later failures are counted into the next line, at most once a minute).
+TEST_F(StatusReport, AnUnwritableFileGivesTheErrorOnceAndRunsNoCommand)
 {
     configuration.statusReport.runCmd = "touch " + dir.file("ran");
     startReporting(dir.file("missing/status.json"), 1);
@@ -135,7 +138,7 @@ TEST_F(StatusReport, AnUnwritableFileGivesTheErrorAndRunsNoCommand)
     clockMs += 1000;
     housekeeping();
     server->stop();
-    EXPECT_EQ(2u, ServiceTest::linesContaining(log, ILogger::Level::error, "QuendServer",
+    EXPECT_EQ(1u, ServiceTest::linesContaining(log, ILogger::Level::error, "QuendServer",
                                                "failed to write status report to '" + dir.file("missing/status.json"))
                       .size());
     EXPECT_NE(0, ::access(dir.file("ran").c_str(), F_OK));
