@@ -21,7 +21,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <thread>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 
 namespace
 {
@@ -297,8 +302,18 @@ void QuendServer::stop()
     _mainQ.stopWatchdog();
 
     _cmdLauncher.setAccepting(false);
+    // A status command gets a short grace to finish; one that runs on is
+    // killed, so a stop stays well inside the hung-shutdown bound however
+    // slow the operator's command is.
+    const int64_t graceEndMs = Utils::steadyNowMs() + kCommandStopGraceMs;
+    bool killed = false;
     while (_cmdLauncher.isRunning() && !_cmdLauncher.isIdle()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!killed && Utils::steadyNowMs() >= graceEndMs) {
+            const int commands = killStatusCommands();
+            LOGW(kTag, "status command still running at stop: %d killed", commands);
+            killed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     _cmdLauncher.stop();
     _mainQ.stop();
@@ -525,6 +540,47 @@ void QuendServer::writeStatusReport()
         LOGD(kTag, "launching '%s'", command.c_str());
         Utils::runCommand(processLogger(), kTag, command.c_str(), kCommandTimeoutMs);
     }
+}
+
+int QuendServer::killStatusCommands()
+{
+    // The status commands are this process's only children that lead a
+    // process group of their own (the command runner starts each so); the
+    // whole group goes, with whatever the command started.
+    const pid_t self = ::getpid();
+    int killed = 0;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return 0;
+    }
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != 0 || pid <= 0) {
+            continue;
+        }
+        // Read with a plain stream: proc files report no size.
+        std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "pid (comm) state ppid pgrp ...": comm may hold blanks and
+        // parentheses, so the fields are read after the last ')'.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        char state = 0;
+        long ppid = 0;
+        long pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) {
+            continue;
+        }
+        if (ppid == self && pgrp == pid && ::kill(static_cast<pid_t>(-pid), SIGKILL) == 0) {
+            killed += 1;
+        }
+    }
+    ::closedir(proc);
+    return killed;
 }
 
 bool QuendServer::waitForReportWriter()

@@ -73,6 +73,10 @@ public:
     static constexpr uint32_t kMaxQueuedTickTasks = 6;
     // The command run after a status report gets this long.
     static constexpr uint64_t kCommandTimeoutMs = 15000;
+    // At stop a status command still running gets this long before it is
+    // killed: well inside the hung-shutdown bound (about 10 s) with the
+    // engine's own stop.
+    static constexpr int64_t kCommandStopGraceMs = 2000;
     // Counter slots of _mainQ: the timer task and the housekeeping task.
     static constexpr int kTimerCounterSlot = 2;
     static constexpr int kHousekeepingCounterSlot = 4;
@@ -319,6 +323,8 @@ private:
     void produceStatusReportIfNeeded();
     // _cmdLauncher: writes the latest report and runs its command.
     void writeStatusReport();
+    // Kills the status commands still running; returns how many.  Any thread.
+    static int killStatusCommands();
 
     // Any thread.
     static bool timerCallback(void* userData);

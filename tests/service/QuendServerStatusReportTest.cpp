@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <unistd.h>
 
 using ServerTest::groupsJson;
 using ServerTest::sessionJson;
@@ -191,6 +195,33 @@ TEST_F(StatusReport, StartSwitchesAReportWithoutFileNameOffAndRaisesTheInterval)
     configuration.statusReport.intervalSecs = 0;
     ASSERT_TRUE(startWith("{}"));
     EXPECT_EQ(1u, log.count(ILogger::Level::warning, "QuendServer", "status reporting intervalSecs forced to 1 seconds"));
+}
+
+} // namespace
+
+namespace
+{
+
+// A status command that outlives the stop's grace is killed, so a stop never
+// waits out the command's own time limit (nor the hung-shutdown kill).
+TEST_F(StatusReport, AStopKillsAStatusCommandThatRunsOn)
+{
+    const std::string marker = dir.file("started");
+    configuration.statusReport.runCmd = "touch " + marker + "; sleep 30; touch " + dir.file("finished");
+    startReporting(path());
+    engineStarted();
+    server->performHousekeeping();
+    ASSERT_TRUE(server->waitForMainQueue());
+    while (::access(marker.c_str(), F_OK) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    server->stop();
+    EXPECT_EQ(1u, ServiceTest::linesContaining(log, ILogger::Level::warning, "QuendServer",
+                                               "status command still running at stop: 1 killed")
+                      .size());
+    EXPECT_EQ(0u, log.count(ILogger::Level::error, "QuendServer",
+                            "command '" + configuration.statusReport.runCmd + "' timed out"));
+    EXPECT_NE(0, ::access(dir.file("finished").c_str(), F_OK));
 }
 
 } // namespace
