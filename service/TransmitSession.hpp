@@ -180,8 +180,8 @@ public:
     // pipeline; only compared, never used).  A source's speech joins its own
     // utterance while that one is still queued, so two pipelines feeding one
     // microphone never interleave; otherwise it starts a new utterance.
-    // Returns the dropped samples (the backlog bound) and fills out for the
-    // speech event.
+    // Beyond the backlog bound the oldest utterance is dropped (counters).
+    // Returns what the speech event asks for.
     Output queue(const void* source, const int16_t* samples, size_t count, const Context& context);
 
     // Feeds one event (anything but speech; see queue) and returns what to do.
