@@ -17,7 +17,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -352,19 +351,7 @@ bool LinguisticsProxyClient::runConnection()
             std::lock_guard<std::mutex> hold(_sendLock);
             outputWaiting = !_sendQueue.empty();
         }
-        // Replies waiting for their consumer are bounded: at the bound the
-        // socket is left unread, so TCP holds the back end back and nothing
-        // is dropped; heartbeats and writes go on meanwhile.
-        const bool roomForReplies =
-            _queue.getStatistics().normalPriorityQueueDepth < static_cast<uint64_t>(_settings.maxQueuedReplies);
-        if (!roomForReplies) {
-            _repliesHeldBack.fetch_add(1, std::memory_order_relaxed);
-            if (frameStartedMs != 0) {
-                frameStartedMs = Utils::steadyNowMs();  // the pause is ours, not the back end's
-            }
-        }
-        const short readEvents = roomForReplies ? static_cast<short>(POLLIN | POLLPRI) : static_cast<short>(0);
-        pollfd fds[2] = {{descriptor, static_cast<short>(readEvents | (outputWaiting ? POLLOUT : 0)), 0},
+        pollfd fds[2] = {{descriptor, static_cast<short>(POLLIN | POLLPRI | (outputWaiting ? POLLOUT : 0)), 0},
                          {_wakeFd, POLLIN, 0}};
         const int ready = ::poll(fds, _wakeFd >= 0 ? 2 : 1, _settings.waitSliceMs);
         if (!_running.load()) {
@@ -384,11 +371,7 @@ bool LinguisticsProxyClient::runConnection()
             LOGE(kTag, "[lpc=%p] socket exception ... pausing", self);
             return false;
         }
-        if (!roomForReplies && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
-            // The end is read once the consumer has caught up; poll would
-            // report it at once again, so wait a slice here instead.
-            std::this_thread::sleep_for(std::chrono::milliseconds(_settings.waitSliceMs));
-        } else if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             if (!readSocketMessage(rx, frameStartedMs)) {
                 LOGD(kTag, "[lpc=%p] readSocketMessage failed ... pausing", self);
                 return true;
@@ -481,10 +464,6 @@ bool LinguisticsProxyClient::readSocketMessage(Lease& rx, int64_t& frameStartedM
             // goes back to the pool either way.
             _queue.submit("mainThread", [this, frame = std::move(rx)]() { handleFrame(*frame.get()); });
             rx = newReceiveBuffer();
-            if (_queue.getStatistics().normalPriorityQueueDepth >=
-                static_cast<uint64_t>(_settings.maxQueuedReplies)) {
-                return true;  // the rest waits in the socket until the consumer catches up
-            }
         }
     }
     return true;

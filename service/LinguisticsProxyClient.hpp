@@ -91,10 +91,6 @@ public:
         // logged, later ones are counted and reported at most once per this
         // many milliseconds.
         int64_t sendFailureLogIntervalMs = 60000;
-        // Replies from the back end that may wait for their consumer (the
-        // daemon's queue); beyond it the socket is left unread until the
-        // consumer catches up.  64 replies are seconds of speech.
-        int maxQueuedReplies = 64;
         // PCM bytes that may wait in the send queue: 256 KiB is 16 s of
         // speech, far more than a healthy back end ever lets pile up.
         size_t pcmBacklogBytes = 256 * 1024;
@@ -180,9 +176,6 @@ public:
 
     // Any thread.
     Statistics getStatistics();
-    // Reader passes that left the socket unread because replies waited at
-    // their bound (any thread).
-    uint64_t repliesHeldBack() const { return _repliesHeldBack.load(std::memory_order_relaxed); }
 
     // False once a stop has begun: from then on no further received frame
     // reaches the consumer.
@@ -265,7 +258,6 @@ private:
     TaskExecutor _queue;
     std::thread _readerThread;
     std::atomic<bool> _running{false};
-    std::atomic<uint64_t> _repliesHeldBack{0};
     // The current connection; read, written and closed by the reader thread only.
     SocketHandle _socket;
 

@@ -317,53 +317,6 @@ TEST_F(ProxyReplies, FramesNotYetHandledAtStopAreDropped)
     EXPECT_EQ(after.activeObjects, before.activeObjects);
 }
 
-// Replies a slow consumer has not taken yet are bounded: the reader leaves
-// the socket unread at the bound (TCP holds the back end back) and every
-// reply still arrives, in order, once the consumer catches up.
-TEST_F(ProxyReplies, RepliesWaitingForTheConsumerAreBoundedAndNoneIsLost)
-{
-    static std::mutex gateLock;
-    static std::condition_variable gateSignal;
-    static bool open = false;
-    static std::vector<std::string> seen;
-    {
-        std::lock_guard<std::mutex> hold(gateLock);
-        open = false;
-        seen.clear();
-    }
-    auto slowConsumer = [](LinguisticsProxyClient*, const char*, uint16_t, const char* json, uint64_t) {
-        std::unique_lock<std::mutex> hold(gateLock);
-        gateSignal.wait(hold, [] { return open; });
-        seen.emplace_back(json);
-    };
-    LinguisticsProxyClient::Settings settings;
-    settings.maxQueuedReplies = 4;
-    client = std::make_unique<LinguisticsProxyClient>("127.0.0.1", backEnd.port(), description(), nullptr, 0,
-                                                      slowConsumer, 0, settings);
-    client->start();
-    ASSERT_EQ(backEnd.accept(), 1);
-    const int replies = 40;
-    for (int i = 0; i < replies; ++i) {
-        const std::string text = "{\"n\":" + std::to_string(i) + "}";
-        backEnd.write(rawFrame(9, 5, std::string("fr\0", 3) + text));
-    }
-    ASSERT_TRUE(waitUntil([&] { return client->repliesHeldBack() > 0; }));
-    EXPECT_LT(client->getStatistics().framesReceived, static_cast<uint64_t>(replies));
-    {
-        std::lock_guard<std::mutex> hold(gateLock);
-        open = true;
-    }
-    gateSignal.notify_all();
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard<std::mutex> hold(gateLock);
-        return seen.size() == static_cast<size_t>(replies);
-    }));
-    std::lock_guard<std::mutex> hold(gateLock);
-    for (int i = 0; i < replies; ++i) {
-        EXPECT_EQ("{\"n\":" + std::to_string(i) + "}", seen[static_cast<size_t>(i)]);
-    }
-}
-
 TEST_F(ProxyReplies, LifecycleIsLogged)
 {
     client = std::make_unique<LinguisticsProxyClient>("127.0.0.1", backEnd.port(), R"({"id":"p-x"})", nullptr, 0,
