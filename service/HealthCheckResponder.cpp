@@ -3,6 +3,7 @@
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
 #include "runtime/utils/Sockets.hpp"
+#include "runtime/utils/Time.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -162,9 +163,20 @@ int ExternalHealthCheckResponder::openListeningSocket()
     address.sin_port = htons(static_cast<uint16_t>(_port));
     if (::bind(_listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         const int error = errno;
-        LOGE(kTag, "{%p} bind() on port %d failed", self, _port);
+        // A port another program holds usually stays taken: one line, then
+        // a count at most once a minute, not a line per retry.
+        uint64_t suppressed = 0;
+        if (_bindFailureLog.failure(Utils::steadyNowMs(), suppressed)) {
+            if (suppressed == 0) {
+                LOGE(kTag, "{%p} bind() on port %d failed", self, _port);
+            } else {
+                LOGE(kTag, "{%p} bind() on port %d failed (%llu more since the last report)", self, _port,
+                     static_cast<unsigned long long>(suppressed));
+            }
+        }
         return error;
     }
+    _bindFailureLog.success();
     if (::listen(_listenSocket, kListenBacklog) != 0) {
         const int error = errno;
         LOGE(kTag, "{%p} listen() on port %d failed", self, _port);

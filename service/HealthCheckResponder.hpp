@@ -10,6 +10,7 @@
 // the responder's address.
 
 #include "runtime/CorvelSemaphore.hpp"
+#include "service/RateLimitedLog.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -113,6 +114,7 @@ private:
     // The listening socket, or -1.  Touched by the acceptor thread only while
     // it runs, so it is made and closed by one thread and never closed twice.
     int _listenSocket = -1;
+    RateLimitedLog _bindFailureLog;  // acceptor thread only
     // eventfd written once by stop and never read: readable from then on for
     // both threads' polls.  -1 when none could be made.
     int _stopEvent = -1;

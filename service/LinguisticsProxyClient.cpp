@@ -84,6 +84,7 @@ LinguisticsProxyClient::LinguisticsProxyClient(std::string host, int port, std::
 {
     _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     _sendFailureLog.setInterval(_settings.sendFailureLogIntervalMs);
+    _resolveFailureLog.setInterval(_settings.sendFailureLogIntervalMs);
     LOGD(kTag, "[lpc=%p] created with '%s'", static_cast<void*>(this), _pipelineDescription.c_str());
 }
 
@@ -174,9 +175,23 @@ void LinguisticsProxyClient::mainThread()
             if (!_running.load()) {
                 break;
             }
-            LOGE(kTag, "[lpc=%p] ipAddressOfHost('%s') failed ... pausing", self, _host.c_str());
+            // A host name that does not resolve usually stays so: one line,
+            // then a count at most once a minute, not two lines a second.
+            uint64_t suppressed = 0;
+            if (_resolveFailureLog.failure(Utils::steadyNowMs(), suppressed)) {
+                if (suppressed == 0) {
+                    LOGE(kTag, "[lpc=%p] ipAddressOfHost('%s') failed ... pausing", self, _host.c_str());
+                } else {
+                    LOGE(kTag, "[lpc=%p] ipAddressOfHost('%s') failed ... pausing (%llu more since the last report)",
+                         self, _host.c_str(), static_cast<unsigned long long>(suppressed));
+                }
+            }
             pause();
             continue;
+        }
+        if (const uint64_t unreported = _resolveFailureLog.success(); unreported != 0) {
+            LOGI(kTag, "[lpc=%p] '%s' resolves again after %llu more failures", self, _host.c_str(),
+                 static_cast<unsigned long long>(unreported));
         }
         const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (descriptor < 0) {

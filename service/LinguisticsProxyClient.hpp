@@ -86,9 +86,10 @@ public:
         // stopped reading: the connection is given up.  Five heartbeat
         // intervals.
         int writeStallLimitMs = 5000;
-        // Send failures on the caller's thread while the back end is away:
-        // the first is logged, later ones are counted and reported at most
-        // once per this many milliseconds.
+        // Send failures on the caller's thread while the back end is away,
+        // and a back-end host name that does not resolve: the first is
+        // logged, later ones are counted and reported at most once per this
+        // many milliseconds.
         int64_t sendFailureLogIntervalMs = 60000;
         // PCM bytes that may wait in the send queue: 256 KiB is 16 s of
         // speech, far more than a healthy back end ever lets pile up.
@@ -284,6 +285,7 @@ private:
     int64_t _heartbeatQueuedAtMs = 0;     // guarded: steady clock
     bool _droppingPcm = false;            // guarded: inside a run of dropped PCM (logged once)
     RateLimitedLog _sendFailureLog;       // caller's thread only
+    RateLimitedLog _resolveFailureLog;    // reader thread only
 
     Statistics _stats;                    // guarded
 };

@@ -21,31 +21,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <thread>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 
 namespace
 {
 constexpr const char* kTag = "QuendServer";
 
 std::atomic<QuendServer*> gServer{nullptr};
-
-const int16_t kSilence[QuendServer::kLeadingSilenceSamples] = {};
-
-// Appends count samples held as little-endian bytes (any alignment).
-void appendLittleEndian(SmartBuffer<int16_t>& to, const uint8_t* bytes, size_t samples)
-{
-    int16_t block[256];
-    while (samples > 0) {
-        const size_t n = samples < 256 ? samples : 256;
-        for (size_t i = 0; i < n; ++i) {
-            block[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i]) |
-                                            static_cast<uint16_t>(bytes[2 * i + 1]) << 8);
-        }
-        to.append(block, n);
-        bytes += 2 * n;
-        samples -= n;
-    }
-}
 
 std::string dumpCompact(const nlohmann::json& value)
 {
@@ -106,6 +93,7 @@ struct QuendServer::TickAction
         write,
         endOfBurst,
         endTx,
+        beginTx,
     };
     Kind kind = read;
     AppAudioDevice* device = nullptr;
@@ -113,15 +101,6 @@ struct QuendServer::TickAction
     int16_t instanceId = 0;
     int16_t samples[kSamplesPerTick] = {};
 };
-
-uint64_t QuendServer::AppAudioDevice::pendingSamples() const
-{
-    uint64_t total = _pending.length();
-    for (const auto& stream : _streams) {
-        total += stream->pending.length();
-    }
-    return total;
-}
 
 QuendServer::QuendServer(const ConfigurationObjects::QuendServerConfiguration& configuration, Environment environment)
     : _env(std::move(environment)), _configuration(configuration)
@@ -155,6 +134,11 @@ QuendServer::QuendServer(const ConfigurationObjects::QuendServerConfiguration& c
     callbacks.onGroupLeft = &QuendServer::onGroupLeft;
     callbacks.onGroupRxStarted = &QuendServer::onGroupRxStarted;
     callbacks.onGroupRxEnded = &QuendServer::onGroupRxEnded;
+    callbacks.onGroupTxStarted = &QuendServer::onGroupTxStarted;
+    callbacks.onGroupTxEnded = &QuendServer::onGroupTxEnded;
+    callbacks.onGroupTxFailed = &QuendServer::onGroupTxFailed;
+    callbacks.onGroupTxUsurpedByPriority = &QuendServer::onGroupTxUsurpedByPriority;
+    callbacks.onGroupMaxTxTimeExceeded = &QuendServer::onGroupMaxTxTimeExceeded;
     callbacks.onGroupTxMuted = &QuendServer::onGroupTxMuted;
     callbacks.onGroupTxUnmuted = &QuendServer::onGroupTxUnmuted;
     callbacks.onGroupBlobReceived = &QuendServer::onGroupBlobReceived;
@@ -318,8 +302,18 @@ void QuendServer::stop()
     _mainQ.stopWatchdog();
 
     _cmdLauncher.setAccepting(false);
+    // A status command gets a short grace to finish; one that runs on is
+    // killed, so a stop stays well inside the hung-shutdown bound however
+    // slow the operator's command is.
+    const int64_t graceEndMs = Utils::steadyNowMs() + kCommandStopGraceMs;
+    bool killed = false;
     while (_cmdLauncher.isRunning() && !_cmdLauncher.isIdle()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!killed && Utils::steadyNowMs() >= graceEndMs) {
+            const int commands = killStatusCommands();
+            LOGW(kTag, "status command still running at stop: %d killed", commands);
+            killed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     _cmdLauncher.stop();
     _mainQ.stop();
@@ -495,21 +489,103 @@ void QuendServer::produceStatusReportIfNeeded()
     _lastStatusReportMs = nowMs;
     _nextStatusReportDueMs = nowMs + static_cast<int64_t>(settings.intervalSecs) * 1000;
 
-    const std::string text = buildStatusReport(queue);
-    // A new file renamed over the old one: a reader never sees half a report.
-    if (!Utils::replaceFileAtomically(settings.fileName, text, 0644)) {
-        LOGE(kTag, "failed to write status report to '%s'", settings.fileName.c_str());
-        return;
-    }
+    std::string text = buildStatusReport(queue);
+    std::string command;
     if (!settings.runCmd.empty()) {
         // The file name and environment values go in as quoted shell words:
         // neither can end the command or start another one.
-        std::string command = Utils::expandShellCommand(settings.runCmd, settings.fileName);
-        _cmdLauncher.submit("produceStatusReportIfNeeded", [command = std::move(command)] {
-            LOGD(kTag, "launching '%s'", command.c_str());
-            Utils::runCommand(processLogger(), kTag, command.c_str(), kCommandTimeoutMs);
-        });
+        command = Utils::expandShellCommand(settings.runCmd, settings.fileName);
     }
+    // The file is written, and the command run, on _cmdLauncher: a slow disk
+    // or command never delays a tick.  Reports that find a write still
+    // waiting replace its text instead of queueing another.
+    std::lock_guard<std::mutex> hold(_reportLock);
+    _reportText = std::move(text);
+    _reportCommand = std::move(command);
+    if (_reportWritePending) {
+        return;
+    }
+    _reportWritePending = true;
+    if (!_cmdLauncher.submit("produceStatusReportIfNeeded", [this] { writeStatusReport(); })) {
+        _reportWritePending = false;
+    }
+}
+
+void QuendServer::writeStatusReport()
+{
+    std::string text;
+    std::string command;
+    {
+        std::lock_guard<std::mutex> hold(_reportLock);
+        text.swap(_reportText);
+        command.swap(_reportCommand);
+        _reportWritePending = false;
+    }
+    const std::string& fileName = _configuration.statusReport.fileName;
+    // A new file renamed over the old one: a reader never sees half a report.
+    if (!Utils::replaceFileAtomically(fileName, text, 0644)) {
+        uint64_t suppressed = 0;
+        if (_reportFailureLog.failure(Utils::steadyNowMs(), suppressed)) {
+            if (suppressed == 0) {
+                LOGE(kTag, "failed to write status report to '%s'", fileName.c_str());
+            } else {
+                LOGE(kTag, "failed to write status report to '%s' (%llu more times)", fileName.c_str(),
+                     static_cast<unsigned long long>(suppressed));
+            }
+        }
+        return;
+    }
+    _reportFailureLog.success();
+    if (!command.empty()) {
+        LOGD(kTag, "launching '%s'", command.c_str());
+        Utils::runCommand(processLogger(), kTag, command.c_str(), kCommandTimeoutMs);
+    }
+}
+
+int QuendServer::killStatusCommands()
+{
+    // The status commands are this process's only children that lead a
+    // process group of their own (the command runner starts each so); the
+    // whole group goes, with whatever the command started.
+    const pid_t self = ::getpid();
+    int killed = 0;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return 0;
+    }
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != 0 || pid <= 0) {
+            continue;
+        }
+        // Read with a plain stream: proc files report no size.
+        std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "pid (comm) state ppid pgrp ...": comm may hold blanks and
+        // parentheses, so the fields are read after the last ')'.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        char state = 0;
+        long ppid = 0;
+        long pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) {
+            continue;
+        }
+        if (ppid == self && pgrp == pid && ::kill(static_cast<pid_t>(-pid), SIGKILL) == 0) {
+            killed += 1;
+        }
+    }
+    ::closedir(proc);
+    return killed;
+}
+
+bool QuendServer::waitForReportWriter()
+{
+    return _cmdLauncher.isRunning() && _cmdLauncher.submitAndWait("waitForReportWriter", [] {});
 }
 
 void QuendServer::handleStatsReport(const std::string& groupId, const std::string& statsJson)
@@ -583,6 +659,59 @@ QUEND_GROUP_ID_EVENT(onGroupTxMuted, handleRxTxEvent("onGroupTxMuted", groupId))
 QUEND_GROUP_ID_EVENT(onGroupTxUnmuted, handleRxTxEvent("onGroupTxUnmuted", groupId))
 #undef QUEND_GROUP_ID_EVENT
 
+namespace
+{
+// The code and the hang time still to run of a transmit event's detail,
+// {"groupTxDetail":{...}}; zeros when the text says nothing usable.
+void readTxDetail(const char* json, int32_t& status, int64_t& hangRemainingMs)
+{
+    status = 0;
+    hangRemainingMs = 0;
+    if (json == nullptr || *json == 0) {
+        return;
+    }
+    const nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
+    if (!doc.is_object()) {
+        return;
+    }
+    const auto detail = doc.find("groupTxDetail");
+    if (detail == doc.end() || !detail->is_object()) {
+        return;
+    }
+    const auto code = detail->find("status");
+    if (code != detail->end() && code->is_number_integer()) {
+        status = code->get<int32_t>();
+    }
+    const auto hang = detail->find("nonFdxMsHangRemaining");
+    if (hang != detail->end() && hang->is_number_integer()) {
+        hangRemainingMs = hang->get<int64_t>();
+    }
+}
+} // namespace
+
+// The transmit events: the group's answer to a begin and the end of a
+// transmission drive the microphone side's session.
+#define QUEND_TX_EVENT(name, what)                                                                              \
+    void QuendServer::name(const char* id, const char* json)                                                    \
+    {                                                                                                           \
+        QuendServer* self = instance();                                                                         \
+        if (self == nullptr || id == nullptr) {                                                                 \
+            return;                                                                                             \
+        }                                                                                                       \
+        int32_t status = 0;                                                                                     \
+        int64_t hang = 0;                                                                                       \
+        readTxDetail(json, status, hang);                                                                       \
+        self->post(#name, [self, groupId = std::string(id), status, hang] {                                     \
+            self->handleTxEvent(#name, TransmitSession::Event::what, groupId, status, hang);                    \
+        });                                                                                                     \
+    }
+QUEND_TX_EVENT(onGroupTxStarted, started)
+QUEND_TX_EVENT(onGroupTxEnded, ended)
+QUEND_TX_EVENT(onGroupTxFailed, failed)
+QUEND_TX_EVENT(onGroupTxUsurpedByPriority, usurped)
+QUEND_TX_EVENT(onGroupMaxTxTimeExceeded, maxTxTime)
+#undef QUEND_TX_EVENT
+
 void QuendServer::onGroupStatsReport(const char* id, const char* statsJson, const char*)
 {
     QuendServer* self = instance();
@@ -607,6 +736,107 @@ void QuendServer::handleGroupEvent(const char* event, const std::string& groupId
     if (join) {
         _env.engine.corvelJoinGroup(groupId.c_str());
     }
+    // A left group refuses every begin: its speech waits for the rejoin.
+    const bool left = std::strcmp(event, "onGroupLeft") == 0;
+    if (left || std::strcmp(event, "onGroupJoined") == 0) {
+        if (SessionGroup* entry = findSessionGroup(groupId)) {
+            TransmitSession::Context context;
+            context.nowMs = now();
+            driveSession(*entry, left ? TransmitSession::Event::left : TransmitSession::Event::joined, context);
+        }
+    }
+}
+
+void QuendServer::handleTxEvent(const char* event, TransmitSession::Event what, const std::string& groupId,
+                                int32_t status, int64_t hangRemainingMs)
+{
+    LOGD(kTag, "%s: '%s' (%d)", event, groupId.c_str(), static_cast<int>(status));
+    SessionGroup* entry = findSessionGroup(groupId);
+    if (entry == nullptr) {
+        return;
+    }
+    TransmitSession::Context context;
+    context.nowMs = now();
+    context.status = status;
+    context.hangRemainingMs = hangRemainingMs;
+    driveSession(*entry, what, context);
+}
+
+void QuendServer::driveSession(SessionGroup& entry, TransmitSession::Event what,
+                               const TransmitSession::Context& context)
+{
+    _tickActions.clear();
+    {
+        std::lock_guard<std::mutex> hold(_devicesLock);
+        takeSessionOutput(entry._microphone, entry._microphone._session.handle(what, context));
+    }
+    runMicrophoneActions();
+}
+
+void QuendServer::takeSessionOutput(AppAudioDevice& mic, const TransmitSession::Output& out)
+{
+    if (out.end) {
+        TickAction& action = _tickActions.emplace_back();
+        action.kind = TickAction::endTx;
+        action.device = &mic;
+        mic._burstSamples = 0;
+    }
+    if (out.begin) {
+        TickAction& action = _tickActions.emplace_back();
+        action.kind = TickAction::beginTx;
+        action.device = &mic;
+    }
+    if (out.write) {
+        TickAction& action = _tickActions.emplace_back();
+        action.kind = TickAction::write;
+        action.device = &mic;
+        action.deviceId = mic._deviceId;
+        action.instanceId = mic._instanceId;
+        std::memcpy(action.samples, out.block, sizeof(action.samples));
+        // Lead-in and speech count as transferred; the padding of a short
+        // last block and the silence of the gap do not.
+        mic._transferred += out.leadInSamples + out.speechSamples;
+        mic._burstSamples += kSamplesPerTick;
+    }
+    const TransmitSession::Counters& counters = mic._session.counters();
+    if (counters.droppedSamples != mic._droppedSeen) {
+        const uint64_t dropped = counters.droppedSamples - mic._droppedSeen;
+        mic._droppedSeen = counters.droppedSamples;
+        mic._discarded += dropped;
+        uint64_t suppressed = 0;
+        if (mic._dropLog.failure(now(), suppressed)) {
+            LOGW(kTag,
+                 "translated speech for group '%s' waits too long: dropped %llu samples of the oldest utterance "
+                 "(%llu samples, %llu utterances so far; %llu drops not logged)",
+                 mic._groupState != nullptr ? mic._groupState->_group.id.c_str() : "",
+                 static_cast<unsigned long long>(dropped),
+                 static_cast<unsigned long long>(counters.droppedSamples),
+                 static_cast<unsigned long long>(counters.droppedUtterances),
+                 static_cast<unsigned long long>(suppressed));
+        }
+    }
+}
+
+void QuendServer::runMicrophoneActions()
+{
+    for (TickAction& action : _tickActions) {
+        const char* groupId = action.device->_groupState->_group.id.c_str();
+        switch (action.kind) {
+        case TickAction::write:
+            _env.engine.corvelAudioDeviceWriteBuffer(action.deviceId, action.instanceId, action.samples,
+                                                     kSamplesPerTick);
+            break;
+        case TickAction::endTx:
+            _env.engine.corvelEndGroupTx(groupId);
+            break;
+        case TickAction::beginTx:
+            _env.engine.corvelBeginGroupTx(groupId, 0, 0);
+            break;
+        default:
+            break;
+        }
+    }
+    _tickActions.clear();
 }
 
 void QuendServer::handleRxTxEvent(const char* event, const std::string& groupId)
@@ -632,6 +862,13 @@ void QuendServer::handleRxTxEvent(const char* event, const std::string& groupId)
     }
     if (rxStarted && entry->_proxy) {
         entry->_proxy->sendStartOfBurstNotification();
+    }
+    if (std::strcmp(event, "onGroupRxEnded") == 0) {
+        // A half-duplex group that refused our begin frees up after its
+        // hang time.
+        TransmitSession::Context context;
+        context.nowMs = now();
+        driveSession(*entry, TransmitSession::Event::rxEnded, context);
     }
 }
 
@@ -828,9 +1065,9 @@ void QuendServer::setupSessions()
     for (const auto& session : _sessions) {
         devices += 2 * session->_entries.size();
     }
-    // Room for every action of one tick phase (two per speaker side), so the
-    // tick never allocates.
-    _tickActions.reserve(2 * devices + 2);
+    // Room for every action of one tick phase (up to three per side), so
+    // the tick never allocates.
+    _tickActions.reserve(3 * devices + 2);
 }
 
 std::string QuendServer::buildPipelineDescription(const Session& session, const SessionGroup& entry,
@@ -948,10 +1185,7 @@ void QuendServer::handleDeviceControl(int16_t deviceId, int16_t instanceId, int 
     AppAudioDevice& device = *found->second;
     auto clearPending = [&device] {
         device._pending.clear();
-        for (auto& stream : device._streams) {
-            stream->pending.clear();
-        }
-        device._playOrder.clear();
+        device._session.clear();
     };
     switch (operation) {
     case EngineSeam::kAudioDeviceOpDestroyInstance:
@@ -965,8 +1199,11 @@ void QuendServer::handleDeviceControl(int16_t deviceId, int16_t instanceId, int 
         device._state = 1;
         break;
     case EngineSeam::kAudioDeviceOpStop:
+        // The engine stops the microphone when a transmission ends; the
+        // speech still queued is for the next one and stays.  A speaker's
+        // gathered samples belong to the stopped stream.
         device._state = 0;
-        clearPending();
+        device._pending.clear();
         break;
     case EngineSeam::kAudioDeviceOpPause:
         device._state = 2;
@@ -990,13 +1227,29 @@ void QuendServer::onHighResolutionTimerTick(uint32_t phase, uint64_t tick)
     if (self == nullptr || !self->_running.load()) {
         return;
     }
-    self->post("onHighResolutionTimerTick", [self, phase, tick] {
+    if (phase != 1 && phase != 3) {
+        return;
+    }
+    // A pump that fell behind skips ticks rather than piling them up: the
+    // late ones would only run back to back, long after their time.
+    if (self->_queuedTickTasks.fetch_add(1) >= kMaxQueuedTickTasks) {
+        self->_queuedTickTasks.fetch_sub(1);
+        if (phase == 3) {
+            self->_skippedTicks.fetch_add(1);
+        }
+        return;
+    }
+    const bool posted = self->post("onHighResolutionTimerTick", [self, phase, tick] {
+        self->_queuedTickTasks.fetch_sub(1);
         if (phase == 1) {
             self->processTickPhase1();
-        } else if (phase == 3) {
+        } else {
             self->processTickPhase3(tick);
         }
     });
+    if (!posted) {
+        self->_queuedTickTasks.fetch_sub(1);
+    }
 }
 
 void QuendServer::processTickPhase1()
@@ -1080,69 +1333,26 @@ void QuendServer::processTickPhase3(uint64_t tick)
     }
 
     _tickActions.clear();
+    const int64_t nowMs = now();
     {
         std::lock_guard<std::mutex> hold(_devicesLock);
         for (auto& session : _sessions) {
             for (auto& entry : session->_entries) {
                 AppAudioDevice& mic = entry->_microphone;
-                if (!mic._active || mic._state != 1) {
-                    // Waits for the unmute, up to the cap; what the cap
-                    // pushes out is counted once, when it is dropped.
-                    uint64_t total = mic.pendingSamples();
-                    while (total > kMutedBacklogSamples && !mic._playOrder.empty()) {
-                        SourceStream& front = *mic._streams[mic._playOrder.front()];
-                        const uint64_t drop = std::min<uint64_t>(total - kMutedBacklogSamples, front.pending.length());
-                        front.pending.consume(drop);
-                        mic._discarded += drop;
-                        total -= drop;
-                        if (front.pending.length() == 0) {
-                            mic._playOrder.erase(mic._playOrder.begin());
-                        }
-                    }
-                    continue;
-                }
-                // The streams play one after the other; a block may end one
-                // stream and begin the next.
-                if (mic.pendingSamples() >= kSamplesPerTick) {
-                    TickAction& action = _tickActions.emplace_back();
-                    action.kind = TickAction::write;
-                    action.device = &mic;
-                    action.deviceId = mic._deviceId;
-                    action.instanceId = mic._instanceId;
-                    uint32_t filled = 0;
-                    while (filled < kSamplesPerTick) {
-                        SourceStream& stream = *mic._streams[mic._playOrder.front()];
-                        const uint32_t take = static_cast<uint32_t>(
-                            std::min<uint64_t>(kSamplesPerTick - filled, stream.pending.length()));
-                        std::memcpy(action.samples + filled, stream.pending.data(), take * sizeof(int16_t));
-                        stream.pending.consume(take);
-                        filled += take;
-                        if (stream.pending.length() == 0) {
-                            mic._playOrder.erase(mic._playOrder.begin());
-                        }
-                    }
-                    mic._transferred += kSamplesPerTick;
-                    mic._burstSamples += kSamplesPerTick;
-                } else if (mic._burstSamples != 0) {
-                    // Less than a block left: the rest is dropped uncounted.
-                    for (auto& stream : mic._streams) {
-                        stream->pending.clear();
-                    }
-                    mic._playOrder.clear();
-                    mic._burstSamples = 0;
-                    TickAction& action = _tickActions.emplace_back();
-                    action.kind = TickAction::endTx;
-                    action.device = &mic;
-                }
+                TransmitSession::Context context;
+                context.nowMs = nowMs;
+                // A muted, stopped or absent device keeps its speech.
+                context.writable = mic._active && mic._state == 1 && mic._instanceId != 0;
+                takeSessionOutput(mic, mic._session.handle(TransmitSession::Event::tick, context));
             }
         }
     }
-    for (TickAction& action : _tickActions) {
-        if (action.kind == TickAction::write) {
-            _env.engine.corvelAudioDeviceWriteBuffer(action.deviceId, action.instanceId, action.samples,
-                                                     kSamplesPerTick);
-        } else {
-            _env.engine.corvelEndGroupTx(action.device->_groupState->_group.id.c_str());
+    runMicrophoneActions();
+    const uint64_t skipped = _skippedTicks.load();
+    if (skipped != 0) {
+        uint64_t suppressed = 0;
+        if (_skippedTickLog.failure(nowMs, suppressed)) {
+            LOGW(kTag, "audio pump behind: %llu ticks skipped so far", static_cast<unsigned long long>(skipped));
         }
     }
 }
@@ -1211,49 +1421,43 @@ void QuendServer::handleTranslatedPcm(PcmBytesWrapper* wrapper, const Linguistic
         LOGD(kTag, "cannot find microphone device %d", static_cast<int>(wrapper->_idx));
         return;
     }
-    bool beginTx = false;
+    _tickActions.clear();
     {
         std::lock_guard<std::mutex> hold(_devicesLock);
-        size_t slot = mic->_streams.size();
-        for (size_t i = 0; i < mic->_streams.size(); ++i) {
-            if (mic->_streams[i]->source == client) {
-                slot = i;
+        OddByteCarry* carry = nullptr;
+        for (OddByteCarry& candidate : mic->_carries) {
+            if (candidate.source == client) {
+                carry = &candidate;
                 break;
             }
         }
-        if (slot == mic->_streams.size()) {
-            auto stream = std::make_unique<SourceStream>();
-            stream->source = client;
-            mic->_streams.push_back(std::move(stream));
-        }
-        SourceStream& stream = *mic->_streams[slot];
-        const bool wasQueued = stream.pending.length() != 0;
-        if (mic->pendingSamples() == 0 && mic->_burstSamples == 0) {
-            stream.pending.append(kSilence, kLeadingSilenceSamples);
-            beginTx = true;
+        if (carry == nullptr) {
+            carry = &mic->_carries.emplace_back();
+            carry->source = client;
         }
         const uint8_t* bytes = wrapper->_bytes.data();
         size_t count = wrapper->_bytes.length();
-        if (stream.hasOddByte && count > 0) {
-            stream.hasOddByte = false;
-            const int16_t sample =
-                static_cast<int16_t>(static_cast<uint16_t>(stream.oddByte) | static_cast<uint16_t>(bytes[0]) << 8);
-            stream.pending.append(&sample, 1);
+        _chunkSamples.clear();
+        if (carry->hasOddByte && count > 0) {
+            carry->hasOddByte = false;
+            _chunkSamples.push_back(
+                static_cast<int16_t>(static_cast<uint16_t>(carry->oddByte) | static_cast<uint16_t>(bytes[0]) << 8));
             bytes += 1;
             count -= 1;
         }
         if (count % 2 == 1) {
-            stream.oddByte = bytes[count - 1];
-            stream.hasOddByte = true;
+            carry->oddByte = bytes[count - 1];
+            carry->hasOddByte = true;
         }
-        appendLittleEndian(stream.pending, bytes, count / 2);
-        if (!wasQueued && stream.pending.length() != 0) {
-            mic->_playOrder.push_back(slot);
+        for (size_t i = 0; i + 1 < count; i += 2) {
+            _chunkSamples.push_back(
+                static_cast<int16_t>(static_cast<uint16_t>(bytes[i]) | static_cast<uint16_t>(bytes[i + 1]) << 8));
         }
+        TransmitSession::Context context;
+        context.nowMs = now();
+        takeSessionOutput(*mic, mic->_session.queue(client, _chunkSamples.data(), _chunkSamples.size(), context));
     }
-    if (beginTx) {
-        _env.engine.corvelBeginGroupTx(mic->_groupState->_group.id.c_str(), 0, 0);
-    }
+    runMicrophoneActions();
 }
 
 bool QuendServer::buildTextBlobPayload(const std::string& text, std::string& payload)

@@ -38,6 +38,8 @@
 #include "service/HealthCheckResponder.hpp"
 #include "service/LinguisticsProxyClient.hpp"
 #include "service/PcmBytesWrapper.hpp"
+#include "service/RateLimitedLog.hpp"
+#include "service/TransmitSession.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -65,12 +67,16 @@ public:
     // A received burst stays open this long after the engine says it ended,
     // so the tail still in the jitter buffer is read.
     static constexpr int64_t kRxEndHoldMs = 1000;
-    // Translated speech a muted microphone side keeps waiting: 30 s.  Beyond
-    // it the oldest samples are dropped (and counted once), so a side that
-    // stays muted cannot grow without bound.
-    static constexpr uint64_t kMutedBacklogSamples = 30 * 8000;
+    // Pump tick tasks allowed to wait on _mainQ: two ticks of three phases.
+    // A pump that fell further behind skips ticks (and counts them) rather
+    // than queueing them, so it catches up with the engine's clock at once.
+    static constexpr uint32_t kMaxQueuedTickTasks = 6;
     // The command run after a status report gets this long.
     static constexpr uint64_t kCommandTimeoutMs = 15000;
+    // At stop a status command still running gets this long before it is
+    // killed: well inside the hung-shutdown bound (about 10 s) with the
+    // engine's own stop.
+    static constexpr int64_t kCommandStopGraceMs = 2000;
     // Counter slots of _mainQ: the timer task and the housekeeping task.
     static constexpr int kTimerCounterSlot = 2;
     static constexpr int kHousekeepingCounterSlot = 4;
@@ -80,15 +86,11 @@ public:
     struct SessionGroup;
     struct Session;
 
-    // One translated-speech stream waiting on a microphone side: what one
-    // source pipeline (one proxy client) sent for it.  Each stream keeps its
-    // own queue and its own odd-byte carry, so pipelines that feed one
-    // microphone never interleave their chunks or their half samples; the
-    // streams are played one after the other.
-    struct SourceStream
+    // The half sample a source pipeline's chunk ended with, completed by its
+    // next chunk: each pipeline feeding a microphone keeps its own.
+    struct OddByteCarry
     {
-        const LinguisticsProxyClient* source = nullptr;  // identifies the stream; never called through
-        SmartBuffer<int16_t> pending;
+        const LinguisticsProxyClient* source = nullptr;  // identifies the pipeline; never called through
         bool hasOddByte = false;
         uint8_t oddByte = 0;
     };
@@ -108,10 +110,12 @@ public:
         // Speaker side: samples gathered for the back end.
         SmartBuffer<int16_t> _pending;
         SmartBuffer<int16_t> _readBuffer;
-        // Microphone side: translated speech per source pipeline, and the
-        // order the non-empty streams play in (indices into _streams).
-        std::vector<std::unique_ptr<SourceStream>> _streams;
-        std::vector<size_t> _playOrder;
+        // Microphone side: the transmit session holding the translated
+        // speech, and each source pipeline's odd-byte carry.
+        TransmitSession _session;
+        std::vector<OddByteCarry> _carries;
+        uint64_t _droppedSeen = 0;  // the session's dropped samples already in _discarded
+        RateLimitedLog _dropLog;
         bool _active = false;
         uint64_t _burstSamples = 0;
         int64_t _rxEndDeadlineMs = 0;
@@ -119,8 +123,8 @@ public:
         uint64_t _discarded = 0;
 
         bool isSpeaker() const { return _descriptor.direction == ConfigurationObjects::AudioDeviceDescriptor::dirOutput; }
-        // Samples waiting: the speaker's gathered samples or every stream's.
-        uint64_t pendingSamples() const;
+        // Samples waiting: the speaker's gathered samples or the session's.
+        uint64_t pendingSamples() const { return _pending.length() + _session.queuedSamples(); }
     };
 
     struct GroupState
@@ -194,6 +198,8 @@ public:
     // stopped event), then the server's own threads.  Owner's thread.
     void stop();
     bool isRunning() const { return _running.load(); }
+    // Pump ticks skipped because _mainQ was behind.
+    uint64_t skippedTicks() const { return _skippedTicks.load(); }
 
     // Console commands.  printStats writes the per-group sample counters to
     // the environment's output; it reads them on _mainQ.
@@ -208,6 +214,10 @@ public:
     // Runs a no-op on _mainQ and waits for it: everything posted before has
     // run.  False when _mainQ does not run.
     bool waitForMainQueue();
+
+    // Waits until the status report written last is on disk (and its command
+    // ran).  False when the writer does not run.
+    bool waitForReportWriter();
 
     // IExternalHealthCheckNotifications (acceptor thread).
     void onExternalHealthCheck() override { _healthCheckCount.fetch_add(1); }
@@ -230,6 +240,11 @@ public:
     static void onGroupLeft(const char* id, const char* json);
     static void onGroupRxStarted(const char* id, const char* json);
     static void onGroupRxEnded(const char* id, const char* json);
+    static void onGroupTxStarted(const char* id, const char* json);
+    static void onGroupTxEnded(const char* id, const char* json);
+    static void onGroupTxFailed(const char* id, const char* json);
+    static void onGroupTxUsurpedByPriority(const char* id, const char* json);
+    static void onGroupMaxTxTimeExceeded(const char* id, const char* json);
     static void onGroupTxMuted(const char* id, const char* json);
     static void onGroupTxUnmuted(const char* id, const char* json);
     static void onGroupBlobReceived(const char* id, const char* infoJson, const uint8_t* payload,
@@ -287,6 +302,16 @@ private:
     SessionGroup* findSessionGroupByClient(const LinguisticsProxyClient* client);
     void handleGroupEvent(const char* event, const std::string& groupId, int state, bool join);
     void handleRxTxEvent(const char* event, const std::string& groupId);
+    void handleTxEvent(const char* event, TransmitSession::Event what, const std::string& groupId, int32_t status,
+                       int64_t hangRemainingMs);
+    // Feeds the group's microphone session an event and carries out what it
+    // asks.  _mainQ.
+    void driveSession(SessionGroup& entry, TransmitSession::Event what, const TransmitSession::Context& context);
+    // Turns a session's output into tick actions (and its counters into the
+    // device's).  Under _devicesLock.
+    void takeSessionOutput(AppAudioDevice& mic, const TransmitSession::Output& out);
+    // Does the gathered engine calls of the microphones.  Outside the lock.
+    void runMicrophoneActions();
     void processTickPhase1();
     void processTickPhase3(uint64_t tick);
     void handleDeviceControl(int16_t deviceId, int16_t instanceId, int operation);
@@ -296,6 +321,10 @@ private:
     void handleStatsReport(const std::string& groupId, const std::string& statsJson);
     void performHousekeepingTask();
     void produceStatusReportIfNeeded();
+    // _cmdLauncher: writes the latest report and runs its command.
+    void writeStatusReport();
+    // Kills the status commands still running; returns how many.  Any thread.
+    static int killStatusCommands();
 
     // Any thread.
     static bool timerCallback(void* userData);
@@ -337,6 +366,12 @@ private:
     std::map<int16_t, AppAudioDevice*> _devicesByInstance;
 
     std::atomic<int16_t> _nextDeviceInstanceId{0};
+    // Tick tasks posted and not yet run, and the ticks skipped for it.
+    std::atomic<uint32_t> _queuedTickTasks{0};
+    std::atomic<uint64_t> _skippedTicks{0};
+    RateLimitedLog _skippedTickLog;  // _mainQ
+    // Samples of one translated chunk on their way into a session (_mainQ).
+    std::vector<int16_t> _chunkSamples;
     std::atomic<bool> _engineStarted{false};
     CorvelSemaphore _engineStoppedSemaphore;
 
@@ -350,4 +385,11 @@ private:
     uint64_t _prevHealthCheckCount = 0;
     double _healthCheckRate = 0;
     double _healthCheckRateEma = 0;
+
+    // The report on its way to _cmdLauncher.
+    std::mutex _reportLock;
+    std::string _reportText;
+    std::string _reportCommand;
+    bool _reportWritePending = false;
+    RateLimitedLog _reportFailureLog;  // _cmdLauncher
 };

@@ -15,6 +15,8 @@
 #include "runtime/Logger.hpp"
 #include "service/QuendServer.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 namespace
 {
@@ -36,6 +40,12 @@ int gNextDevice = 100;
 CorvelEventCallbacks gCallbacks{};
 int16_t gSpeech[QuendServer::kSamplesPerTick];
 volatile int64_t gSink = 0;
+// Paced runs: the tick being played and when it was due; the lateness of
+// each tick's writes (ns).
+std::atomic<uint64_t> gPacedTick{0};
+std::atomic<double> gTickDueNs{0};
+uint64_t gLateTick = 0;
+std::vector<double> gLateness;
 
 EngineSeam::EngineCalls benchEngine()
 {
@@ -53,7 +63,12 @@ EngineSeam::EngineCalls benchEngine()
     c.corvelShutdown = [] { return 0; };
     c.corvelCreateGroup = [](const char*) { return 0; };
     c.corvelJoinGroup = [](const char*) { return 0; };
-    c.corvelBeginGroupTx = [](const char*, int32_t, uint32_t) { return 0; };
+    // The group grants every transmission at once, as a free group does.
+    c.corvelBeginGroupTx = [](const char* id, int32_t, uint32_t) {
+        gCallbacks.onGroupTxUnmuted(id, "");
+        gCallbacks.onGroupTxStarted(id, "{\"groupTxDetail\":{\"status\":1}}");
+        return 0;
+    };
     c.corvelEndGroupTx = [](const char*) { return 0; };
     c.corvelUnregisterFromHighResolutionTimerNative = [] { return 0; };
     c.corvelAudioDeviceRegister = [](const char*, EngineSeam::AudioDeviceCallback cb) {
@@ -66,6 +81,12 @@ EngineSeam::EngineCalls benchEngine()
     };
     c.corvelAudioDeviceWriteBuffer = [](int16_t, int16_t, const int16_t* samples, uint32_t n) {
         gSink = gSink + samples[n - 1];
+        // The first write of a paced tick: how late its phase 3 ran.
+        const uint64_t tick = gPacedTick.load(std::memory_order_acquire);
+        if (tick != 0 && gLateTick != tick) {
+            gLateTick = tick;
+            gLateness.push_back(PinnedTiming::nowNs(CLOCK_MONOTONIC) - gTickDueNs.load());
+        }
         return 0;
     };
     c.corvelRegisterForHighResolutionTimerNative = [](uint32_t, EngineSeam::TickCallback cb) {
@@ -102,7 +123,7 @@ double processCpuNs()
     return PinnedTiming::nowNs(CLOCK_PROCESS_CPUTIME_ID);
 }
 
-Figures runDaemon(const std::string& folder)
+Figures runDaemon(const std::string& folder, int kGroups = ::kGroups, uint64_t kTicks = ::kTicks, bool paced = false)
 {
     std::string groups = "[";
     std::string sessions = "[";
@@ -162,18 +183,32 @@ Figures runDaemon(const std::string& folder)
 
     const double cpu0 = processCpuNs();
     const double wall0 = PinnedTiming::nowNs(CLOCK_MONOTONIC);
+    timespec due{};
+    clock_gettime(CLOCK_MONOTONIC, &due);
     for (uint64_t tick = 1; tick <= kTicks; ++tick) {
         if (tick % 50 == 1) {
             feed();
         }
+        if (paced) {
+            // The engine's clock: an absolute 10 ms sleep.
+            due.tv_nsec += 10000000;
+            if (due.tv_nsec >= 1000000000) {
+                due.tv_nsec -= 1000000000;
+                due.tv_sec += 1;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+            gTickDueNs.store(static_cast<double>(due.tv_sec) * 1e9 + static_cast<double>(due.tv_nsec));
+            gPacedTick.store(tick, std::memory_order_release);
+        }
         gTick(1, tick);
         gTick(2, tick - 1);
         gTick(3, tick);
-        if (tick % 10 == 0) {
+        if (!paced && tick % 2 == 0) {
             server.waitForMainQueue();  // the engine's pace: never far ahead
         }
     }
     server.waitForMainQueue();
+    gPacedTick.store(0);
     Figures f;
     f.cpuNs = (processCpuNs() - cpu0) / (kTicks * kGroups);
     f.wallNs = (PinnedTiming::nowNs(CLOCK_MONOTONIC) - wall0) / (kTicks * kGroups);
@@ -211,6 +246,36 @@ Figures runReference()
     return f;
 }
 
+// The bare reference of the paced run: the same absolute 10 ms sleep, its
+// own wake-up lateness (ns) per tick.
+std::vector<double> runBareLoop(uint64_t ticks)
+{
+    std::vector<double> lateness;
+    lateness.reserve(ticks);
+    timespec due{};
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    for (uint64_t tick = 1; tick <= ticks; ++tick) {
+        due.tv_nsec += 10000000;
+        if (due.tv_nsec >= 1000000000) {
+            due.tv_nsec -= 1000000000;
+            due.tv_sec += 1;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+        lateness.push_back(PinnedTiming::nowNs(CLOCK_MONOTONIC) -
+                           (static_cast<double>(due.tv_sec) * 1e9 + static_cast<double>(due.tv_nsec)));
+    }
+    return lateness;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
 } // namespace
 
 int main()
@@ -231,6 +296,28 @@ int main()
         bestReference.cpuNs = std::min(bestReference.cpuNs, reference.cpuNs);
         bestReference.wallNs = std::min(bestReference.wallNs, reference.wallNs);
     }
+    // Paced: eight sessions of two groups on the real 10 ms clock; how late
+    // each tick's writes ran against the bare loop's own wake-up lateness.
+    constexpr int kPacedSessions = 8;
+    constexpr uint64_t kPacedTicks = 1000;
+    constexpr int kPacedRuns = 2;
+    double pumpP99 = 1e300;
+    double pumpMax = 1e300;
+    double bareP99 = 1e300;
+    double bareMax = 1e300;
+    Figures paced{1e300, 1e300};
+    for (int run = 0; run < kPacedRuns; ++run) {
+        gLateness.clear();
+        gLateness.reserve(kPacedTicks);
+        gLateTick = 0;
+        const Figures f = runDaemon(folder, 2 * kPacedSessions, kPacedTicks, true);
+        paced.cpuNs = std::min(paced.cpuNs, f.cpuNs * 2 * kPacedSessions);
+        pumpP99 = std::min(pumpP99, percentile(gLateness, 0.99));
+        pumpMax = std::min(pumpMax, percentile(gLateness, 1.0));
+        const std::vector<double> bare = runBareLoop(kPacedTicks);
+        bareP99 = std::min(bareP99, percentile(bare, 0.99));
+        bareMax = std::min(bareMax, percentile(bare, 1.0));
+    }
     std::filesystem::remove_all(folder);
     double load[3] = {};
     getloadavg(load, 3);
@@ -243,5 +330,12 @@ int main()
     std::printf("%-28s %14.0f %14.0f %15.3f%%\n", "reference (plain loop)", bestReference.cpuNs,
                 bestReference.wallNs, bestReference.cpuNs / 1e7 * 100);
     std::printf("ratio daemon / reference, CPU: %.1f\n", best.cpuNs / bestReference.cpuNs);
+    std::printf("paced, %d sessions (%d groups), %llu ticks on an absolute 10 ms sleep; best of %d runs\n",
+                kPacedSessions, 2 * kPacedSessions, static_cast<unsigned long long>(kPacedTicks), kPacedRuns);
+    std::printf("%-28s %14s %14s %16s\n", "", "p99 late us", "max late us", "CPU us/tick");
+    std::printf("%-28s %14.1f %14.1f %16.1f\n", "pump (tick to its writes)", pumpP99 / 1e3, pumpMax / 1e3,
+                paced.cpuNs / 1e3);
+    std::printf("%-28s %14.1f %14.1f %16s\n", "bare absolute-sleep loop", bareP99 / 1e3, bareMax / 1e3, "-");
+    std::printf("ratio pump / bare, p99 lateness: %.1f\n", pumpP99 / bareP99);
     return 0;
 }

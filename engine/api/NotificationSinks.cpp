@@ -104,11 +104,44 @@ void notifyConsumer(Delivery& d)
     }
 }
 
+// Events that close what an earlier event opened (and the engine's stop).
+// A host that lost one would wait for it for good: a group it thinks is still
+// joined, a transmission or a burst it thinks is still running.  They pass
+// the queue's bound; each follows an opening event that went through it, so
+// they cannot outgrow it by much.
+bool isClosingEvent(int slot)
+{
+    switch (slot) {
+    case 1:   // onEngineStopped
+    case 5:   // onVnLeafDisconnected
+    case 8:   // onGroupCreateFailed
+    case 9:   // onGroupDeleted
+    case 11:  // onGroupConnectFailed
+    case 12:  // onGroupDisconnected
+    case 14:  // onGroupJoinFailed
+    case 15:  // onGroupLeft
+    case 19:  // onGroupNodeUndiscovered
+    case 21:  // onGroupRxEnded
+    case 24:  // onGroupRxUnmuted
+    case 26:  // onGroupTxEnded
+    case 27:  // onGroupTxFailed
+    case 28:  // onGroupTxUsurpedByPriority
+    case 31:  // onGroupTxUnmuted
+    case 34:  // onGroupAssetUndiscovered
+    case 49:  // onGroupTimelineEventEnded
+    case 57:  // onBridgeDeleted
+        return true;
+    default:
+        return false;
+    }
+}
+
 void post(std::unique_ptr<Delivery> delivery)
 {
     const char* name = delivery->name;
+    const bool closing = isClosingEvent(delivery->slot);
     submitNotification(
-        name, [d = std::move(delivery)]() mutable { notifyConsumer(*d); }, false);
+        name, [d = std::move(delivery)]() mutable { notifyConsumer(*d); }, false, closing);
 }
 
 std::unique_ptr<Delivery> make(const char* name, int slot, Shape shape, const char* id, const char* json)
@@ -143,13 +176,13 @@ const char* orEmpty(const char* text)
 
 } // namespace
 
-bool submitNotification(const char* name, TaskExecutor::Function task, bool isLogLine)
+bool submitNotification(const char* name, TaskExecutor::Function task, bool isLogLine, bool beyondBound)
 {
     TaskExecutor* queue = gApiNotificationQ.load(std::memory_order_acquire);
     if (queue == nullptr) {
         return false;
     }
-    if (queue->submit(name, std::move(task), TaskExecutor::kBounded)) {
+    if (queue->submit(name, std::move(task), beyondBound ? 0 : TaskExecutor::kBounded)) {
         return true;
     }
     if (!queue->isRunning()) {

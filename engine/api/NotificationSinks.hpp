@@ -72,7 +72,8 @@ IAudioRecordingNotifications& audioRecordingSink();
 
 // Queues a task on apiNotificationQ within its bound: false (counted as a
 // dropped log line or event) when it does not fit.  Quietly false while the
-// queue does not exist.
-bool submitNotification(const char* name, TaskExecutor::Function task, bool isLogLine);
+// queue does not exist.  beyondBound: queued even when the bound is reached
+// (the closing events of pairs and the engine's stop).
+bool submitNotification(const char* name, TaskExecutor::Function task, bool isLogLine, bool beyondBound = false);
 
 } // namespace CorvelInterface

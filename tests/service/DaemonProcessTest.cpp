@@ -315,7 +315,11 @@ TEST_F(Daemon, EndOfConsoleInputRunsUntilASignal)
 
 // A stop that outlasts 9999 ms kills the daemon's process group: here the
 // stop waits for a status report command that sleeps 30 s.
-TEST_F(Daemon, AHungStopKillsTheProcessGroup)
+// A status command that runs on (30 s, beyond the command's own limit and the
+// hung-shutdown bound) is killed by the stop: the daemon exits cleanly instead
+// of being killed as hung.  The hung-shutdown monitor itself has tests of its
+// own (DaemonMainTest).
+TEST_F(Daemon, AStopEndsASlowStatusCommandInsteadOfHanging)
 {
     CORVEL_REQUIRE_PROGRAM("openssl");
     const std::string cfg = writeConfiguration();
@@ -328,8 +332,8 @@ TEST_F(Daemon, AHungStopKillsTheProcessGroup)
     daemon.signal(SIGTERM);
     const int status = daemon.wait(60000);
     ASSERT_NE(-1, status);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_NE(std::string::npos, daemon.output().find("ERROR: killing process due to hung shutdown"));
+    EXPECT_EQ(0, exitCode(status)) << daemon.output();
+    EXPECT_EQ(std::string::npos, daemon.output().find("ERROR: killing process due to hung shutdown"));
 }
 
 TEST_F(Daemon, APasswordOnTheCommandLineIsWarnedAbout)

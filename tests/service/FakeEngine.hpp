@@ -77,9 +77,24 @@ public:
         c.corvelCreateGroup = [](const char* json) { return current()->record("corvelCreateGroup", json, "", 0, 0); };
         c.corvelJoinGroup = [](const char* id) { return current()->record("corvelJoinGroup", id, "", 0, 0); };
         c.corvelBeginGroupTx = [](const char* id, int32_t priority, uint32_t flags) {
-            return current()->record("corvelBeginGroupTx", id, "", priority * 1000 + flags, 0);
+            FakeEngine* self = current();
+            const int code = self->record("corvelBeginGroupTx", id, "", priority * 1000 + flags, 0);
+            // As the engine does: unmuted, then started (or nothing, when the
+            // test answers itself).
+            if (self->answerBegin && self->callbacks.onGroupTxStarted != nullptr) {
+                self->callbacks.onGroupTxUnmuted(id, "");
+                self->callbacks.onGroupTxStarted(id, "{\"groupTxDetail\":{\"status\":1}}");
+            }
+            return code;
         };
-        c.corvelEndGroupTx = [](const char* id) { return current()->record("corvelEndGroupTx", id, "", 0, 0); };
+        c.corvelEndGroupTx = [](const char* id) {
+            FakeEngine* self = current();
+            const int code = self->record("corvelEndGroupTx", id, "", 0, 0);
+            if (self->answerBegin && self->callbacks.onGroupTxEnded != nullptr) {
+                self->callbacks.onGroupTxEnded(id, "{\"groupTxDetail\":{\"status\":2}}");
+            }
+            return code;
+        };
         c.corvelSendGroupBlob = [](const char* id, const uint8_t* payload, uint64_t size, const char* info) {
             return current()->record("corvelSendGroupBlob", id,
                                      std::string(reinterpret_cast<const char*>(payload), size) + "|" + info,
@@ -194,6 +209,8 @@ public:
     int initializeResult = 0;
     int startResult = 0;
     bool reportStopped = true;
+    // Begins are answered at once with a start, ends with an end.
+    bool answerBegin = true;
     std::deque<int> registerResults;
     int lastDeviceId = 100;
     std::map<int16_t, std::deque<int16_t>> speakerSamples;

@@ -270,7 +270,9 @@ TEST_F(HealthCheck, APortInUseIsRetriedWithAGrowingPauseUntilItIsFree)
     ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return debugLines("retrying on port") >= 4; }));
     ::close(holder);
 
+    // The lasting failure is logged once, not once per retry.
     const auto binds = linesContaining(log, ILogger::Level::error, kTag, "bind()");
+    ASSERT_EQ(1u, binds.size());
     EXPECT_EQ(binds[0], own(responder, "bind() on port " + std::to_string(port) + " failed"));
     const auto retries = linesContaining(log, ILogger::Level::debug, kTag, "retrying");
     ASSERT_GE(retries.size(), 4u);

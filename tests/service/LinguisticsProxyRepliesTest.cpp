@@ -388,7 +388,9 @@ TEST_F(ProxyReplies, HostNamesAreResolvedToIpv4)
               1u);
     client.reset();
 
-    // A name that resolves to nothing: an error, a pause, another try.
+    // A name that resolves to nothing: an error, a pause, another try (each
+    // logged here, the log's spacing switched off).
+    settings.sendFailureLogIntervalMs = 0;
     client = std::make_unique<LinguisticsProxyClient>("no-such-host.invalid", backEnd.port(), description(), nullptr,
                                                       0, nullptr, 0, settings);
     client->start();

@@ -34,6 +34,7 @@ protected:
         b = clientOf("B");
         ASSERT_NE(nullptr, a);
         ASSERT_NE(nullptr, b);
+        msPerTick = 10;
     }
 
     // Translated speech from client as the back end sent it.
@@ -61,6 +62,25 @@ protected:
         });
         return value;
     }
+
+    // The speech in what was written: lead-in, padding and gap silence are
+    // zeros, the test's speech never is.
+    static std::vector<int16_t> speechIn(const std::vector<int16_t>& written)
+    {
+        std::vector<int16_t> speech;
+        std::copy_if(written.begin(), written.end(), std::back_inserter(speech), [](int16_t v) { return v != 0; });
+        return speech;
+    }
+    static std::vector<int16_t> ramp(size_t count, int16_t first)
+    {
+        std::vector<int16_t> values(count);
+        for (size_t i = 0; i < count; ++i) {
+            values[i] = static_cast<int16_t>(first + static_cast<int16_t>(i));
+        }
+        return values;
+    }
+    // Blocks of silence that keep a transmission open after its speech.
+    static constexpr size_t kGapBlocks = 30;
 
     std::vector<int32_t> instances;
     RecordingProxyClient* a = nullptr;
@@ -112,25 +132,35 @@ TEST_F(AudioPump, AStartDuringTheHoldCancelsItWithASecondStart)
     EXPECT_EQ((std::vector<std::string>{"start", "start"}), a->eventsSoFar());
 }
 
-TEST_F(AudioPump, TranslatedSpeechIsPrecededBySilenceAndEndsTheTransmissionWhenItRunsOut)
+TEST_F(AudioPump, TranslatedSpeechIsPrecededBySilenceAndEndsTheTransmissionAfterItsLastBlock)
 {
     groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
     reply(a, 5, samples(250, 1));
     ASSERT_EQ(1u, engine.callsNamed("corvelBeginGroupTx").size());
     EXPECT_EQ("B", engine.callsNamed("corvelBeginGroupTx")[0].text);
-    for (int i = 0; i < 29; ++i) {
+    // 26 blocks of lead-in, then 250 samples in four blocks: the short last
+    // one is padded, never dropped.
+    for (int i = 0; i < 30; ++i) {
         tick(nextTick++);
     }
-    const std::vector<int16_t> out = engine.writtenTo(104);
-    ASSERT_EQ(29u * 80, out.size());
+    std::vector<int16_t> out = engine.writtenTo(104);
+    ASSERT_EQ(30u * 80, out.size());
     EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 2080, [](int16_t s) { return s == 0; }));
-    EXPECT_EQ(1, out[2080]);
-    EXPECT_EQ(240, out.back());
+    EXPECT_EQ(ramp(250, 1), speechIn(out));
+    EXPECT_EQ(250, out[2080 + 249]);
+    EXPECT_EQ(2080u + 250, counter(&QuendServer::AppAudioDevice::_transferred, false, 1));
+    // The transmission stays open on silence for a short gap, then ends,
+    // well after the last block.
+    for (size_t i = 0; i < kGapBlocks; ++i) {
+        tick(nextTick++);
+    }
     EXPECT_TRUE(engine.callsNamed("corvelEndGroupTx").empty());
     tick(nextTick++);
     ASSERT_EQ(1u, engine.callsNamed("corvelEndGroupTx").size());
     EXPECT_EQ("B", engine.callsNamed("corvelEndGroupTx")[0].text);
-    EXPECT_EQ(29u * 80, counter(&QuendServer::AppAudioDevice::_transferred, false, 1));
+    out = engine.writtenTo(104);
+    EXPECT_EQ((30u + kGapBlocks) * 80, out.size());
+    EXPECT_EQ(2080u + 250, counter(&QuendServer::AppAudioDevice::_transferred, false, 1));
 }
 
 TEST_F(AudioPump, ASecondChunkDuringTheTransmissionGetsNoSilenceAndNoNewBegin)
@@ -140,13 +170,33 @@ TEST_F(AudioPump, ASecondChunkDuringTheTransmissionGetsNoSilenceAndNoNewBegin)
     tick(nextTick++);
     reply(a, 5, samples(160, 1000));
     EXPECT_EQ(1u, engine.callsNamed("corvelBeginGroupTx").size());
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 80; ++i) {
         tick(nextTick++);
     }
     const std::vector<int16_t> out = engine.writtenTo(104);
-    ASSERT_EQ(2080u + 320, out.size());
+    ASSERT_EQ(2080u + 320 + kGapBlocks * 80, out.size());
     EXPECT_EQ(1000, out[2080 + 160]);
     EXPECT_EQ(1u, engine.callsNamed("corvelEndGroupTx").size());
+}
+
+// A second reply of one utterance that comes within the gap continues the
+// transmission: no second begin, no second lead-in.
+TEST_F(AudioPump, AReplyWithinTheGapContinuesTheTransmission)
+{
+    groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
+    reply(a, 5, samples(160, 1));
+    for (int i = 0; i < 28 + 20; ++i) {  // speech written, 200 ms into the gap
+        tick(nextTick++);
+    }
+    reply(a, 5, samples(160, 161));
+    for (int i = 0; i < 80; ++i) {
+        tick(nextTick++);
+    }
+    EXPECT_EQ(1u, engine.callsNamed("corvelBeginGroupTx").size());
+    EXPECT_EQ(1u, engine.callsNamed("corvelEndGroupTx").size());
+    const std::vector<int16_t> out = engine.writtenTo(104);
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 2080, [](int16_t s) { return s == 0; }));
+    EXPECT_EQ(ramp(320, 1), speechIn(out));
 }
 
 TEST_F(AudioPump, OddByteChunksAreCarriedIntoWholeSamples)
@@ -155,17 +205,17 @@ TEST_F(AudioPump, OddByteChunksAreCarriedIntoWholeSamples)
     reply(a, 5, {0x01, 0x02, 0x03});
     reply(a, 5, {0x04, 0x05});
     reply(a, 5, {0x06});
-    groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
     server->withDevices([&] {
         const auto& mic = server->sessions()[0]->_entries[1]->_microphone;
-        ASSERT_EQ(1u, mic._streams.size());
-        const auto& pending = mic._streams[0]->pending;
-        ASSERT_EQ(2080u + 3, pending.length());
-        EXPECT_EQ(0x0201, pending.data()[2080]);
-        EXPECT_EQ(0x0403, pending.data()[2081]);
-        EXPECT_EQ(0x0605, pending.data()[2082]);
-        EXPECT_FALSE(mic._streams[0]->hasOddByte);
+        EXPECT_EQ(3u, mic._session.queuedSamples());
+        ASSERT_EQ(1u, mic._carries.size());
+        EXPECT_FALSE(mic._carries[0].hasOddByte);
     });
+    groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
+    for (int i = 0; i < 27; ++i) {
+        tick(nextTick++);
+    }
+    EXPECT_EQ((std::vector<int16_t>{0x0201, 0x0403, 0x0605}), speechIn(engine.writtenTo(104)));
 }
 
 // With three or more groups several pipelines feed one microphone: each
@@ -190,11 +240,12 @@ TEST_F(AudioPump, StreamsFromTwoPipelinesNeverInterleave)
     reply(fromA, 7, std::vector<uint8_t>(speechA.begin() + 101, speechA.end()));
     reply(fromB, 7, std::vector<uint8_t>(speechB.begin() + 201, speechB.end()));
     groupEvent(engine.callbacks.onGroupTxUnmuted, "C");
-    for (int i = 0; i < 40; ++i) {
+    msPerTick = 10;
+    for (int i = 0; i < 80; ++i) {
         tick(i + 1);
     }
     const std::vector<int16_t> out = engine.writtenTo(106);
-    ASSERT_EQ(2080u + 400, out.size());
+    ASSERT_EQ(2080u + 400 + 30 * 80, out.size());
     for (int i = 0; i < 200; ++i) {
         ASSERT_EQ(1000 + i, out[2080 + i]) << i;
         ASSERT_EQ(-1000 + i, out[2280 + i]) << i;
@@ -231,28 +282,49 @@ TEST_F(AudioPump, RepliesForIndicesOutsideThePipelinesTargetsAreDropped)
     EXPECT_EQ(1u, engine.callsNamed("corvelBeginGroupTx").size());
 }
 
-// A muted microphone keeps its speech up to a cap; what the cap drops is
-// counted once, and the rest plays after the unmute.
-TEST_F(AudioPump, AMutedMicrophonesBacklogIsCappedAndCountedOnce)
+// A microphone that cannot play keeps its speech up to a bound; beyond it
+// the oldest speech goes, counted once, logged, and the rest plays later.
+TEST_F(AudioPump, AMicrophonesBacklogIsBoundedAndWhatItDropsIsCountedOnce)
 {
-    const size_t cap = QuendServer::kMutedBacklogSamples;
-    reply(a, 5, samples(cap / 2, 0));
+    const size_t cap = TransmitSession::Settings().maxBacklogSamples;
+    server.reset();
+    clients.clear();
+    engine.reset();
+    configuration.statusReport.includeSessionGroupDetail = true;
+    ASSERT_TRUE(startWith("{\"groups\":" + groupsJson({"A", "B", "C"}) + ",\"sessions\":[" +
+                          sessionJson("s", {"A", "B", "C"}) + "]}"));
+    engineStarted();
+    openDevices();
+    // The group never grants the begin: the speech only waits.
+    engine.answerBegin = false;
+    const auto first = samples(cap / 2, 1);
+    const auto second = samples(cap / 2 + 1000, 1);
+    QuendServer::myPcmConsumer(clientOf("A"), "xx", 7, first.data(), first.size(), 0);
+    ASSERT_TRUE(server->waitForMainQueue());
     for (int i = 0; i < 5; ++i) {
         tick(nextTick++);
     }
-    EXPECT_EQ(0u, counter(&QuendServer::AppAudioDevice::_discarded, false, 1));
-    reply(a, 5, samples(cap / 2 + 1000, 0));
+    EXPECT_EQ(0u, counter(&QuendServer::AppAudioDevice::_discarded, false, 2));
+    // Another pipeline's utterance pushes the total over the bound by 1000
+    // samples: the oldest utterance goes whole, counted once.
+    QuendServer::myPcmConsumer(clientOf("B"), "xx", 7, second.data(), second.size(), 0);
+    ASSERT_TRUE(server->waitForMainQueue());
     for (int i = 0; i < 5; ++i) {
         tick(nextTick++);
     }
-    const uint64_t dropped = 2080 + 1000;
-    EXPECT_EQ(dropped, counter(&QuendServer::AppAudioDevice::_discarded, false, 1));
-    server->withDevices(
-        [&] { EXPECT_EQ(cap, server->sessions()[0]->_entries[1]->_microphone.pendingSamples()); });
-    groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
-    tick(nextTick++);
-    EXPECT_EQ(80u, engine.writtenTo(104).size());
-    EXPECT_EQ(dropped, counter(&QuendServer::AppAudioDevice::_discarded, false, 1));
+    server->withDevices([&] {
+        const auto& mic = server->sessions()[0]->_entries[2]->_microphone;
+        EXPECT_EQ(cap / 2, mic._discarded);
+        EXPECT_EQ(cap / 2 + 1000, mic.pendingSamples());
+        EXPECT_EQ(1u, mic._session.counters().droppedUtterances);
+    });
+    EXPECT_EQ(1u, ServiceTest::linesContaining(log, ILogger::Level::warning, "QuendServer",
+                                               "translated speech for group 'C' waits too long")
+                      .size());
+    std::string report;
+    ASSERT_TRUE(server->waitForMainQueue());
+    const Json doc = Json::parse(server->buildStatusReport(TaskExecutor::Statistics()));
+    EXPECT_EQ(cap / 2, doc["sessions"][0]["groups"][2]["txSamples"]["discarded"].get<uint64_t>());
 }
 
 TEST_F(AudioPump, DeviceControlStartKeepsMicrophoneSpeechAndClearsSpeakerSamples)
@@ -267,15 +339,16 @@ TEST_F(AudioPump, DeviceControlStartKeepsMicrophoneSpeechAndClearsSpeakerSamples
     server->withDevices([&] {
         const auto& entries = server->sessions()[0]->_entries;
         EXPECT_EQ(0u, entries[0]->_speaker.pendingSamples());
-        EXPECT_EQ(2180u, entries[1]->_microphone.pendingSamples());
+        EXPECT_EQ(100u, entries[1]->_microphone.pendingSamples());
     });
-    // Stop clears and stops; destroy forgets the instance.
+    // Stop (the engine ends a transmission) keeps the speech queued for the
+    // next one; destroy forgets the instance.
     engine.deviceCallback(104, static_cast<int16_t>(instances[3]), EngineSeam::kAudioDeviceOpStop, 0);
     engine.deviceCallback(104, static_cast<int16_t>(instances[3]), EngineSeam::kAudioDeviceOpDestroyInstance, 0);
     ASSERT_TRUE(server->waitForMainQueue());
     server->withDevices([&] {
         const auto& mic = server->sessions()[0]->_entries[1]->_microphone;
-        EXPECT_EQ(0u, mic.pendingSamples());
+        EXPECT_EQ(100u, mic.pendingSamples());
         EXPECT_EQ(0, mic._state);
         EXPECT_EQ(0, mic._instanceId);
     });
@@ -374,6 +447,123 @@ TEST_F(AudioPump, ConsoleStatsShowEveryGroupsCounters)
               "                    A          0/         0          0/         0\n"
               "                    B          0/         0         80/         0\n",
               output());
+}
+
+} // namespace
+
+namespace
+{
+
+// What the group does to the first transmission the daemon asks for.
+struct Disruption
+{
+    const char* name;
+    // Events the group raises, by slot, with their detail, after `afterTicks`
+    // ticks of the transmission (or at once, for a refused begin).
+    std::vector<std::pair<CorvelEventI_t CorvelEventCallbacks::*, const char*>> events;
+    int afterTicks;
+    bool refusesFirstBegin;
+};
+
+class TransmitDisruption : public AudioPump, public ::testing::WithParamInterface<Disruption>
+{
+};
+
+// Whatever the group does to a transmission, the translated speech is
+// written once, in order, and the side ends idle with nothing left.
+TEST_P(TransmitDisruption, EveryTranslatedSampleIsWrittenOnceInOrder)
+{
+    const Disruption& d = GetParam();
+    groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
+    engine.answerBegin = !d.refusesFirstBegin;
+    reply(a, 5, samples(2000, 1));
+    auto raise = [&] {
+        for (const auto& [slot, detail] : d.events) {
+            (engine.callbacks.*slot)("B", detail);
+        }
+        ASSERT_TRUE(server->waitForMainQueue());
+    };
+    if (d.refusesFirstBegin) {
+        raise();
+        engine.answerBegin = true;
+    } else {
+        for (int i = 0; i < d.afterTicks; ++i) {
+            tick(nextTick++);
+        }
+        raise();
+    }
+    for (int i = 0; i < 600; ++i) {
+        tick(nextTick++);
+    }
+    EXPECT_EQ(ramp(2000, 1), speechIn(engine.writtenTo(104)));
+    const size_t begins = engine.callsNamed("corvelBeginGroupTx").size();
+    EXPECT_EQ(2u, begins);
+    server->withDevices([&] {
+        const auto& mic = server->sessions()[0]->_entries[1]->_microphone;
+        EXPECT_EQ(TransmitSession::State::idle, mic._session.state());
+        EXPECT_EQ(0u, mic.pendingSamples());
+        EXPECT_EQ(0u, mic._discarded);
+    });
+}
+
+const char* const kNotConnected = R"({"groupTxDetail":{"status":-3}})";
+const char* const kPriority = R"({"groupTxDetail":{"status":-6,"remotePriority":5}})";
+const char* const kBusy = R"({"groupTxDetail":{"status":-7,"nonFdxMsHangRemaining":300}})";
+const char* const kEnded = R"({"groupTxDetail":{"status":2}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, TransmitDisruption,
+    ::testing::Values(
+        Disruption{"notConnected", {{&CorvelEventCallbacks::onGroupTxFailed, kNotConnected}}, 0, true},
+        Disruption{"higherPriorityTalker", {{&CorvelEventCallbacks::onGroupTxFailed, kPriority}}, 0, true},
+        Disruption{"halfDuplexBusy",
+                   {{&CorvelEventCallbacks::onGroupRxStarted, ""},
+                    {&CorvelEventCallbacks::onGroupTxFailed, kBusy},
+                    {&CorvelEventCallbacks::onGroupRxEnded, ""}},
+                   0,
+                   true},
+        Disruption{"maxTransmitTime",
+                   {{&CorvelEventCallbacks::onGroupMaxTxTimeExceeded, ""},
+                    {&CorvelEventCallbacks::onGroupTxEnded, kEnded}},
+                   30,
+                   false},
+        Disruption{"usurped",
+                   {{&CorvelEventCallbacks::onGroupTxUsurpedByPriority, kPriority},
+                    {&CorvelEventCallbacks::onGroupTxEnded, kEnded}},
+                   30,
+                   false},
+        Disruption{"leftAndRejoined",
+                   {{&CorvelEventCallbacks::onGroupLeft, ""},
+                    {&CorvelEventCallbacks::onGroupTxEnded, kEnded},
+                    {&CorvelEventCallbacks::onGroupJoined, ""}},
+                   30,
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AudioPump, TicksThatFindThePumpBehindAreSkippedAndCounted)
+{
+    CorvelSemaphore held;
+    CorvelSemaphore release;
+    ASSERT_TRUE(server->waitForMainQueue());
+    // Hold the main queue, as a slow task would, while the engine ticks on.
+    engine.onRead = [&] {
+        held.notify();
+        release.wait();
+    };
+    groupEvent(engine.callbacks.onGroupRxStarted, "A");
+    engine.tick(1, 1);
+    held.wait();
+    for (uint64_t t = 2; t <= 11; ++t) {
+        engine.tick(1, t);
+        engine.tick(2, t);
+        engine.tick(3, t);
+    }
+    engine.onRead = nullptr;
+    release.notify();
+    ASSERT_TRUE(server->waitForMainQueue());
+    // Tick 1's phase 1 was running; the phases 1 and 3 of ticks 2 to 4 could
+    // wait (six tasks); ticks 5 to 11 were skipped.
+    EXPECT_EQ(7u, server->skippedTicks());
 }
 
 } // namespace

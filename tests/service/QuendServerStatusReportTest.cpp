@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <unistd.h>
 
 using ServerTest::groupsJson;
 using ServerTest::sessionJson;
@@ -35,6 +39,7 @@ protected:
         server->performHousekeeping();
         ASSERT_TRUE(server->waitForMainQueue());
         ASSERT_TRUE(server->waitForMainQueue());
+        ASSERT_TRUE(server->waitForReportWriter());
     }
     Json report() { return Json::parse(TestSupport::readFile(path())); }
     std::string path() const { return dir.file("status.json"); }
@@ -126,7 +131,9 @@ TEST_F(StatusReport, TheCommandGetsTheFileNameAsOneQuotedWord)
     EXPECT_NE(0, ::access("pwned", F_OK));
 }
 
-TEST_F(StatusReport, AnUnwritableFileGivesTheErrorAndRunsNoCommand)
+// A file that stays unwritable is reported once, not every interval (the
+// later failures are counted into the next line, at most once a minute).
+TEST_F(StatusReport, AnUnwritableFileGivesTheErrorOnceAndRunsNoCommand)
 {
     configuration.statusReport.runCmd = "touch " + dir.file("ran");
     startReporting(dir.file("missing/status.json"), 1);
@@ -135,7 +142,7 @@ TEST_F(StatusReport, AnUnwritableFileGivesTheErrorAndRunsNoCommand)
     clockMs += 1000;
     housekeeping();
     server->stop();
-    EXPECT_EQ(2u, ServiceTest::linesContaining(log, ILogger::Level::error, "QuendServer",
+    EXPECT_EQ(1u, ServiceTest::linesContaining(log, ILogger::Level::error, "QuendServer",
                                                "failed to write status report to '" + dir.file("missing/status.json"))
                       .size());
     EXPECT_NE(0, ::access(dir.file("ran").c_str(), F_OK));
@@ -188,6 +195,33 @@ TEST_F(StatusReport, StartSwitchesAReportWithoutFileNameOffAndRaisesTheInterval)
     configuration.statusReport.intervalSecs = 0;
     ASSERT_TRUE(startWith("{}"));
     EXPECT_EQ(1u, log.count(ILogger::Level::warning, "QuendServer", "status reporting intervalSecs forced to 1 seconds"));
+}
+
+} // namespace
+
+namespace
+{
+
+// A status command that outlives the stop's grace is killed, so a stop never
+// waits out the command's own time limit (nor the hung-shutdown kill).
+TEST_F(StatusReport, AStopKillsAStatusCommandThatRunsOn)
+{
+    const std::string marker = dir.file("started");
+    configuration.statusReport.runCmd = "touch " + marker + "; sleep 30; touch " + dir.file("finished");
+    startReporting(path());
+    engineStarted();
+    server->performHousekeeping();
+    ASSERT_TRUE(server->waitForMainQueue());
+    while (::access(marker.c_str(), F_OK) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    server->stop();
+    EXPECT_EQ(1u, ServiceTest::linesContaining(log, ILogger::Level::warning, "QuendServer",
+                                               "status command still running at stop: 1 killed")
+                      .size());
+    EXPECT_EQ(0u, log.count(ILogger::Level::error, "QuendServer",
+                            "command '" + configuration.statusReport.runCmd + "' timed out"));
+    EXPECT_NE(0, ::access(dir.file("finished").c_str(), F_OK));
 }
 
 } // namespace

@@ -84,13 +84,15 @@ protected:
         ASSERT_TRUE(server->waitForMainQueue());
     }
 
-    // One tick: its three phases, then wait for their tasks.
+    // One tick: its three phases, then wait for their tasks; the clock then
+    // moves on by msPerTick.
     void tick(uint64_t number)
     {
         engine.tick(1, number);
         engine.tick(2, number - 1);
         engine.tick(3, number);
         ASSERT_TRUE(server->waitForMainQueue());
+        clockMs += msPerTick;
     }
 
     // Creates and starts an instance of every registered device, in
@@ -142,6 +144,7 @@ protected:
     FakeEngine engine;
     ConfigurationObjects::QuendServerConfiguration configuration;
     std::atomic<int64_t> clockMs{1000000};
+    int64_t msPerTick = 0;
     std::FILE* out = nullptr;
     std::vector<RecordingProxyClient*> clients;
     std::unique_ptr<QuendServer> server;

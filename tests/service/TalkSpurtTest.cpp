@@ -26,6 +26,9 @@ constexpr const char* kGroupB = "{demo-group-b}";
 // microphone side, and the block it writes per tick.
 constexpr uint64_t kLeadingSilenceSamples = 2080;
 constexpr uint64_t kBlock = 80;
+// The silence that keeps a transmission open for a short gap after its
+// speech, before the daemon ends it.
+constexpr uint64_t kGapSamples = 30 * kBlock;
 
 std::vector<Json> jsonLines(const std::string& path)
 {
@@ -97,11 +100,13 @@ TEST(TalkSpurt, TranslatedSpeechAndTextArriveInTheOtherGroupAndTheReportCountsTh
     EXPECT_GT(result["groupA"]["packetsSent"].get<uint64_t>(), 0u);
 
     // The translated speech as ffmpeg decoded it from group B: the echoed
-    // burst behind the leading silence, give or take the codec's edges, and
+    // burst behind the leading silence, every sample of it (the last block
+    // padded), then the gap's silence, give or take the codec's edges; and
     // the source's energy (the simulator echoes, PCMU and Opus keep the level).
-    const uint64_t written = (kLeadingSilenceSamples + speechSamplesA) / kBlock * kBlock;
+    const uint64_t written = kLeadingSilenceSamples + speechSamplesA;
+    const uint64_t onAir = (written + kBlock - 1) / kBlock * kBlock + kGapSamples;
     const Json& wav = result["translatedWav"];
-    EXPECT_NEAR(static_cast<double>(wav["samples"].get<uint64_t>()), static_cast<double>(written), 800.0)
+    EXPECT_NEAR(static_cast<double>(wav["samples"].get<uint64_t>()), static_cast<double>(onAir), 800.0)
         << wav.dump();
     const auto energy = [](const Json& w) {
         return w["rms"].get<double>() * w["rms"].get<double>() * w["samples"].get<double>();

@@ -18,7 +18,7 @@ void* sequenceContext(uint64_t sequence)
 }
 } // namespace
 
-ApplicationSpeaker::ApplicationSpeaker() : _block(new int16_t[kMaxReadSamples]) {}
+ApplicationSpeaker::ApplicationSpeaker() : _block(new int16_t[kMaxReadSamples]), _late(new int16_t[kMaxReadSamples]) {}
 
 ApplicationSpeaker::~ApplicationSpeaker()
 {
@@ -69,6 +69,7 @@ void ApplicationSpeaker::stopDevice()
         std::lock_guard<std::mutex> hold(_lock);
         _deviceStarted = false;
         _stopCount += 1;
+        _lateCount = 0;
     }
     _served.notify_all();
     DeviceControl::send(_callback, *this, CorvelAudioDeviceCtlOpStop, 0);
@@ -80,9 +81,14 @@ void ApplicationSpeaker::onAudioPolled(size_t count, void* context1, void* /*con
     {
         std::lock_guard<std::mutex> hold(_lock);
         _delivered = count;
-        // Only the read still waiting for this very block gets it; a block
-        // whose read timed out, or a stray poll, is dropped here.
+        // Only the read still waiting for this very block gets it.  A block
+        // whose read timed out is kept for the next read (the host lost
+        // nothing, it hears it one tick late); a stray poll is dropped.
         if (_reader == nullptr || sequence != _readSequence) {
+            if (_deviceStarted && sequence > _lastLateSequence && sequence <= _readSequence) {
+                _lastLateSequence = sequence;
+                keepLate(_block.get(), count);
+            }
             return;
         }
         _servedCount = std::min(count, _readerCount);
@@ -90,6 +96,19 @@ void ApplicationSpeaker::onAudioPolled(size_t count, void* context1, void* /*con
         _servedSequence = sequence;
     }
     _served.notify_all();
+}
+
+void ApplicationSpeaker::keepLate(const int16_t* samples, size_t count)
+{
+    count = std::min(count, kMaxReadSamples);
+    // Full: the oldest late samples make room (a queue stalled for seconds).
+    const size_t overflow = _lateCount + count > kMaxReadSamples ? _lateCount + count - kMaxReadSamples : 0;
+    _lateHead = (_lateHead + overflow) % kMaxReadSamples;
+    _lateCount -= overflow;
+    for (size_t i = 0; i < count; ++i) {
+        _late[(_lateHead + _lateCount + i) % kMaxReadSamples] = samples[i];
+    }
+    _lateCount += count;
 }
 
 int ApplicationSpeaker::readBuffer(int16_t* buffer, size_t count)
@@ -102,6 +121,16 @@ int ApplicationSpeaker::readBuffer(int16_t* buffer, size_t count)
         const bool playing = _deviceStarted && faultTimeMs.load() == 0;
         if (!playing || buffer == nullptr || wanted == 0) {
             return 0;
+        }
+        // Mixes that came after their read gave up go first, in order.
+        if (_lateCount > 0) {
+            const size_t n = std::min(wanted, _lateCount);
+            for (size_t i = 0; i < n; ++i) {
+                buffer[i] = _late[(_lateHead + i) % kMaxReadSamples];
+            }
+            _lateHead = (_lateHead + n) % kMaxReadSamples;
+            _lateCount -= n;
+            return static_cast<int>(n);
         }
         _delivered = 0;
         sequence = ++_readSequence;

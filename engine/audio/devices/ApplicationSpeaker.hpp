@@ -19,8 +19,9 @@
 // the host (it sends op 1 to the host's callback when it opens a device, and a
 // host may answer that from the very thread that reads).  A read that is not
 // served within the read wait returns 0 samples.  A mix that finishes after its
-// read gave up lands in the speaker's own block and is dropped, so it can never
-// write into a buffer the host has taken back.
+// read gave up lands in the speaker's own block, never in a buffer the host has
+// taken back, and is kept: the next read returns it first, so a late mix costs
+// the host a tick of delay, not 10 ms of speech.
 //
 // Threads: readBuffer on one host thread at a time per speaker; everything
 // else on the engine's main queue.
@@ -67,6 +68,15 @@ private:
     // Owned: the block every mix of this speaker fills; it lives as long as
     // the speaker, which each queued mix holds a reference on.
     std::unique_ptr<int16_t[]> _block;
+    // Owned: mixes finished after their read gave up, a ring of
+    // kMaxReadSamples samples the next reads return first (guarded by _lock).
+    std::unique_ptr<int16_t[]> _late;
+    size_t _lateHead = 0;
+    size_t _lateCount = 0;
+    uint64_t _lastLateSequence = 0;
+
+    // Under _lock.
+    void keepLate(const int16_t* samples, size_t count);
 
     // State, guarded by _lock.
     std::mutex _lock;

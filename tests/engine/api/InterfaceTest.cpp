@@ -329,7 +329,7 @@ TEST_F(InterfaceTest, AFullNotificationQueueDropsAndCountsWithoutBlocking)
     }
     const uint64_t extra = 100;
     for (uint64_t i = 0; i < depth + extra; ++i) {
-        groupSink().onGroupDeleted("x", nullptr);
+        groupSink().onGroupCreated("x", nullptr);
     }
     EXPECT_EQ(extra, CorvelInterface::NotificationStatistics::droppedEvents());
     size_t warnings = 0;
@@ -344,6 +344,37 @@ TEST_F(InterfaceTest, AFullNotificationQueueDropsAndCountsWithoutBlocking)
     groupSink().onGroupCreated("last", "");
     ASSERT_EQ(total + 1, chost_wait_events(total + 1, 60000));
     EXPECT_STREQ("last", chost_event(total).id);
+}
+
+// A full queue never costs the host the closing event of a pair (it would
+// wait for it for good) nor the engine's stop; they arrive after the events
+// queued before them.
+TEST_F(InterfaceTest, AFullNotificationQueueStillDeliversClosingEventsAndTheStop)
+{
+    const uint64_t depth = 50;
+    CorvelInterface::setNotificationQueueDepth(depth);
+    ASSERT_EQ(0, chost_register());
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    chost_block();
+    groupSink().onGroupCreated("first", "");
+    while (CorvelInterface::gApiNotificationQ.load()->getActiveTaskName().empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (uint64_t i = 0; i < depth; ++i) {
+        groupSink().onGroupRxStarted("g", nullptr);
+    }
+    const uint64_t droppedBefore = CorvelInterface::NotificationStatistics::droppedEvents();
+    groupSink().onGroupTxStarted("g", nullptr);  // an opening event: dropped
+    groupSink().onGroupTxEnded("g", nullptr);
+    groupSink().onGroupLeft("g", nullptr);
+    CorvelInterface::engineSink().onEngineStopped("{}");
+    EXPECT_EQ(droppedBefore + 1, CorvelInterface::NotificationStatistics::droppedEvents());
+    chost_unblock();
+    const size_t total = 1 + depth + 3;
+    ASSERT_EQ(total, chost_wait_events(total, 60000));
+    EXPECT_EQ(26, chost_event(total - 3).slot);  // onGroupTxEnded
+    EXPECT_EQ(15, chost_event(total - 2).slot);  // onGroupLeft
+    EXPECT_EQ(1, chost_event(total - 1).slot);   // onEngineStopped
 }
 
 TEST_F(InterfaceTest, HostArgumentsThatWouldBeDereferencedAreRefused)

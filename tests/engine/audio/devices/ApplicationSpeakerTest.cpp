@@ -102,14 +102,23 @@ TEST_F(ApplicationSpeakerTest, ReadUnderABlockedMainQueueReturnsZeroAndTheEngine
         EXPECT_EQ(source.polls.load(), 0);
     }
     engine.drain();
-    // Both late mixes ran and were dropped.
+    // Both late mixes ran; neither wrote into the abandoned buffer.
     EXPECT_EQ(source.polls.load(), 2);
     EXPECT_EQ(abandoned, std::vector<int16_t>(80, -5));
     EXPECT_EQ(logger.texts(ILogger::Level::warning, "ApplicationSpeaker").size(), 1u);
 
+    // The two late blocks come first, without a new mix; then the reads are
+    // served as before.
+    for (int late = 0; late < 2; ++late) {
+        std::vector<int16_t> buffer(80, 0);
+        EXPECT_EQ(speaker->readBuffer(buffer.data(), buffer.size()), 80);
+        EXPECT_EQ(buffer, ramp(80, 100));
+    }
+    EXPECT_EQ(source.polls.load(), 2);
     std::vector<int16_t> buffer(80, 0);
     EXPECT_EQ(speaker->readBuffer(buffer.data(), buffer.size()), 80);
     EXPECT_EQ(buffer, ramp(80, 100));
+    EXPECT_EQ(source.polls.load(), 3);
     EXPECT_EQ(speaker->unservedReads(), 0u);
     engine.onQueue([&]() { speaker->removeAllSources(); });
 }

@@ -1,0 +1,336 @@
+#include "service/TransmitSession.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace
+{
+
+using S = TransmitSession::State;
+using E = TransmitSession::Event;
+using G = TransmitSession::Guard;
+using A = TransmitSession::Action;
+
+constexpr int64_t kHangMarginMs = 50;
+
+// A combination of state and event that no row names leaves the state as it
+// is and does nothing (a receive start, a late end of a transmission already
+// let go, a second refusal of one begin).
+constexpr TransmitSession::Transition kTable[] = {
+    // Speech arrives.
+    {S::idle, E::speech, G::due, S::requested, A::begin},
+    {S::idle, E::speech, G::any, S::requested, A::none},  // left: wait for the rejoin
+
+    // The group confirmed a transmission.
+    {S::idle, E::started, G::any, S::idle, A::end},  // nothing to say: let it go
+    {S::requested, E::started, G::queued, S::transmitting, A::open},
+    {S::requested, E::started, G::any, S::idle, A::end},
+
+    // The group refused the begin: keep the speech, try again.
+    {S::requested, E::failed, G::any, S::requested, A::retryLater},
+
+    // The transmission ended.  Speech left over is the rest of a cut
+    // utterance: it goes out in the next transmission.  An end while a begin
+    // is outstanding belongs to the transmission before it.
+    {S::transmitting, E::ended, G::queued, S::requested, A::resume},
+    {S::transmitting, E::ended, G::any, S::idle, A::none},
+    {S::draining, E::ended, G::queued, S::requested, A::resume},
+    {S::draining, E::ended, G::any, S::idle, A::none},
+
+    // A cut is announced before its end: the retry waits for the group.
+    {S::idle, E::usurped, G::any, S::idle, A::noteCut},
+    {S::requested, E::usurped, G::any, S::requested, A::noteCut},
+    {S::transmitting, E::usurped, G::any, S::transmitting, A::noteCut},
+    {S::draining, E::usurped, G::any, S::draining, A::noteCut},
+    {S::transmitting, E::maxTxTime, G::any, S::transmitting, A::noteCut},
+    {S::draining, E::maxTxTime, G::any, S::draining, A::noteCut},
+
+    // The group's receiver went quiet: a half-duplex group frees up after
+    // its hang time.
+    {S::requested, E::rxEnded, G::any, S::requested, A::retrySoon},
+
+    // Membership: no begins while the group is left; speech waits.
+    {S::idle, E::left, G::any, S::idle, A::leave},
+    {S::requested, E::left, G::any, S::requested, A::leave},
+    {S::transmitting, E::left, G::any, S::transmitting, A::leave},
+    {S::draining, E::left, G::any, S::draining, A::leave},
+    {S::idle, E::joined, G::any, S::idle, A::rejoin},
+    {S::requested, E::joined, G::any, S::requested, A::rejoin},
+    {S::transmitting, E::joined, G::any, S::transmitting, A::rejoin},
+    {S::draining, E::joined, G::any, S::draining, A::rejoin},
+
+    // The tick.
+    {S::requested, E::tick, G::empty, S::idle, A::none},
+    {S::requested, E::tick, G::due, S::requested, A::begin},
+    {S::transmitting, E::tick, G::held, S::transmitting, A::none},
+    {S::transmitting, E::tick, G::queued, S::transmitting, A::write},
+    {S::transmitting, E::tick, G::any, S::draining, A::drain},
+    {S::draining, E::tick, G::held, S::draining, A::none},
+    {S::draining, E::tick, G::queued, S::transmitting, A::write},
+    {S::draining, E::tick, G::due, S::idle, A::end},
+    {S::draining, E::tick, G::any, S::draining, A::silence},
+};
+
+} // namespace
+
+std::span<const TransmitSession::Transition> TransmitSession::transitions()
+{
+    return kTable;
+}
+
+const char* TransmitSession::name(State state)
+{
+    switch (state) {
+    case State::idle: return "idle";
+    case State::requested: return "requested";
+    case State::transmitting: return "transmitting";
+    case State::draining: return "draining";
+    }
+    return "?";
+}
+
+const char* TransmitSession::name(Event event)
+{
+    switch (event) {
+    case Event::speech: return "speech";
+    case Event::started: return "started";
+    case Event::ended: return "ended";
+    case Event::failed: return "failed";
+    case Event::usurped: return "usurped";
+    case Event::maxTxTime: return "maxTxTime";
+    case Event::rxStarted: return "rxStarted";
+    case Event::rxEnded: return "rxEnded";
+    case Event::left: return "left";
+    case Event::joined: return "joined";
+    case Event::tick: return "tick";
+    }
+    return "?";
+}
+
+const char* TransmitSession::name(Action action)
+{
+    switch (action) {
+    case Action::none: return "none";
+    case Action::begin: return "begin";
+    case Action::end: return "end";
+    case Action::open: return "open";
+    case Action::write: return "write";
+    case Action::drain: return "drain";
+    case Action::silence: return "silence";
+    case Action::retryLater: return "retryLater";
+    case Action::resume: return "resume";
+    case Action::retrySoon: return "retrySoon";
+    case Action::noteCut: return "noteCut";
+    case Action::leave: return "leave";
+    case Action::rejoin: return "rejoin";
+    }
+    return "?";
+}
+
+TransmitSession::TransmitSession() : _settings() {}
+
+TransmitSession::TransmitSession(Settings settings) : _settings(settings) {}
+
+bool TransmitSession::matches(Guard guard, const Context& context) const
+{
+    switch (guard) {
+    case Guard::any:
+        return true;
+    case Guard::queued:
+        return _queued > 0;
+    case Guard::empty:
+        return _queued == 0;
+    case Guard::held:
+        return !context.writable;
+    case Guard::due:
+        if (_state == State::draining) {
+            return context.nowMs >= _dueAtMs;
+        }
+        if (_state == State::idle) {
+            return _joined;
+        }
+        return _joined && context.nowMs >= _dueAtMs;
+    }
+    return false;
+}
+
+TransmitSession::Output TransmitSession::handle(Event event, const Context& context)
+{
+    Output out;
+    _lastTransition = -1;
+    for (size_t i = 0; i < std::size(kTable); ++i) {
+        const Transition& row = kTable[i];
+        if (row.from == _state && row.event == event && matches(row.guard, context)) {
+            _lastTransition = static_cast<int>(i);
+            _state = row.to;
+            perform(row.action, context, out);
+            break;
+        }
+    }
+    return out;
+}
+
+TransmitSession::Output TransmitSession::queue(const void* source, const int16_t* samples, size_t count,
+                                               const Context& context)
+{
+    if (count == 0) {
+        return Output();
+    }
+    Utterance* own = nullptr;
+    for (Utterance& utterance : _utterances) {
+        if (utterance.source == source) {
+            own = &utterance;
+            break;
+        }
+    }
+    if (own == nullptr) {
+        own = &_utterances.emplace_back();
+        own->source = source;
+    }
+    own->samples.insert(own->samples.end(), samples, samples + count);
+    _queued += count;
+    _counters.queuedSamples += count;
+    enforceBound();
+    return handle(Event::speech, context);
+}
+
+void TransmitSession::enforceBound()
+{
+    // The oldest whole utterance goes first; a single utterance longer than
+    // the bound loses its oldest samples.
+    while (_queued > _settings.maxBacklogSamples && !_utterances.empty()) {
+        Utterance& oldest = _utterances.front();
+        const uint64_t excess = _queued - _settings.maxBacklogSamples;
+        uint64_t drop = oldest.left();
+        if (_utterances.size() == 1) {
+            drop = std::min<uint64_t>(drop, excess);
+        }
+        oldest.played += static_cast<size_t>(drop);
+        _queued -= drop;
+        _counters.droppedSamples += drop;
+        _counters.droppedUtterances += 1;
+        if (oldest.left() == 0) {
+            _utterances.pop_front();
+        }
+    }
+}
+
+void TransmitSession::clear()
+{
+    _counters.droppedSamples += _queued;
+    if (!_utterances.empty()) {
+        _counters.droppedUtterances += _utterances.size();
+    }
+    _utterances.clear();
+    _queued = 0;
+}
+
+void TransmitSession::scheduleRetry(int64_t nowMs, int64_t atLeastMs)
+{
+    _awaitingReply = false;
+    _backoffMs = _backoffMs == 0 ? _settings.retryFirstMs : std::min(_backoffMs * 2, _settings.retryMaxMs);
+    _dueAtMs = nowMs + std::max(_backoffMs, atLeastMs);
+}
+
+void TransmitSession::fill(Output& out)
+{
+    out.write = true;
+    uint32_t n = 0;
+    const uint32_t lead = std::min(_leadInLeft, kBlockSamples);
+    std::memset(out.block, 0, sizeof(out.block));
+    n += lead;
+    _leadInLeft -= lead;
+    out.leadInSamples = lead;
+    _counters.leadInSamples += lead;
+    while (n < kBlockSamples && !_utterances.empty()) {
+        Utterance& front = _utterances.front();
+        const size_t take = std::min<size_t>(kBlockSamples - n, front.left());
+        std::memcpy(out.block + n, front.samples.data() + front.played, take * sizeof(int16_t));
+        front.played += take;
+        n += static_cast<uint32_t>(take);
+        out.speechSamples += static_cast<uint32_t>(take);
+        if (front.left() == 0) {
+            _utterances.pop_front();
+        }
+    }
+    _queued -= out.speechSamples;
+    _counters.writtenSamples += out.speechSamples;
+}
+
+void TransmitSession::perform(Action action, const Context& context, Output& out)
+{
+    switch (action) {
+    case Action::none:
+        break;
+    case Action::begin:
+        out.begin = true;
+        _awaitingReply = true;
+        _dueAtMs = context.nowMs + _settings.replyTimeoutMs;
+        _counters.begins += 1;
+        break;
+    case Action::end:
+        out.end = true;
+        _leadInLeft = 0;
+        break;
+    case Action::open:
+        _awaitingReply = false;
+        _backoffMs = 0;
+        _cut = false;
+        _leadInLeft = _settings.leadInSamples;
+        break;
+    case Action::write:
+        fill(out);
+        break;
+    case Action::drain:
+        _leadInLeft = 0;
+        _dueAtMs = context.nowMs + _settings.gapHoldMs;
+        out.write = true;
+        break;
+    case Action::silence:
+        out.write = true;
+        break;
+    case Action::retryLater: {
+        _counters.refusals += 1;
+        int64_t atLeast = 0;
+        if (context.status == kRxActiveOnNonFdx && context.hangRemainingMs > 0) {
+            // A margin past the group's own hang time, so the begin is not
+            // refused again by a clock a few milliseconds behind.
+            atLeast = context.hangRemainingMs + kHangMarginMs;
+        }
+        scheduleRetry(context.nowMs, atLeast);
+        if (atLeast > 0) {
+            // The group said when it frees up: no need to grow the back-off.
+            _dueAtMs = context.nowMs + atLeast;
+        }
+        break;
+    }
+    case Action::resume:
+        _counters.cuts += 1;
+        _leadInLeft = 0;
+        _backoffMs = 0;
+        _awaitingReply = false;
+        _dueAtMs = context.nowMs + (_cut ? _settings.hangMs : 0);
+        _cut = false;
+        break;
+    case Action::retrySoon:
+        if (!_awaitingReply) {
+            _backoffMs = 0;
+            _dueAtMs = std::min(_dueAtMs, context.nowMs + _settings.hangMs);
+        }
+        break;
+    case Action::noteCut:
+        _cut = true;
+        break;
+    case Action::leave:
+        _joined = false;
+        break;
+    case Action::rejoin:
+        _joined = true;
+        if (!_awaitingReply) {
+            _backoffMs = 0;
+            _dueAtMs = context.nowMs;
+        }
+        break;
+    }
+}

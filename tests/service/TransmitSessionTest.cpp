@@ -1,0 +1,488 @@
+// The transmit session of a microphone side: every row of its transition
+// table, driven from a named starting point, and whole conversations with a
+// group that refuses, cuts and leaves, checked sample by sample.
+
+#include "service/TransmitSession.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using S = TransmitSession::State;
+using E = TransmitSession::Event;
+using G = TransmitSession::Guard;
+using Ctx = TransmitSession::Context;
+
+const void* const kSourceA = "A";
+const void* const kSourceB = "B";
+
+std::vector<int16_t> ramp(size_t count, int16_t first)
+{
+    std::vector<int16_t> samples(count);
+    for (size_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<int16_t>(first + static_cast<int16_t>(i));
+    }
+    return samples;
+}
+
+Ctx at(int64_t nowMs, bool writable = true)
+{
+    Ctx context;
+    context.nowMs = nowMs;
+    context.writable = writable;
+    return context;
+}
+
+// Starting points, each reached through events only.
+void speech(TransmitSession& s, int64_t now = 0)
+{
+    const auto samples = ramp(200, 1);
+    s.queue(kSourceA, samples.data(), samples.size(), at(now));
+}
+void requestedQueued(TransmitSession& s) { speech(s); }
+void requestedEmpty(TransmitSession& s)
+{
+    speech(s);
+    s.clear();
+}
+void transmittingQueued(TransmitSession& s)
+{
+    speech(s);
+    s.handle(E::started, at(0));
+}
+void transmittingEmpty(TransmitSession& s)
+{
+    transmittingQueued(s);
+    s.clear();
+}
+void drainingEmpty(TransmitSession& s)
+{
+    transmittingEmpty(s);
+    s.handle(E::tick, at(0));  // the gap runs to 300 ms
+}
+void drainingQueued(TransmitSession& s)
+{
+    drainingEmpty(s);
+    speech(s);
+}
+void idleLeft(TransmitSession& s) { s.handle(E::left, at(0)); }
+
+struct RowCase
+{
+    const char* name;
+    std::function<void(TransmitSession&)> setup;
+    E event;
+    Ctx context;
+    // The row expected to apply, by its from/event/guard.
+    S from;
+    G guard;
+    S to;
+    bool begin;
+    bool end;
+    bool write;
+};
+
+TEST(TransmitSessionTable, EveryRowIsTakenFromItsStartingPointWithItsOutcome)
+{
+    Ctx failedBusy = at(1000);
+    failedBusy.status = TransmitSession::kRxActiveOnNonFdx;
+    failedBusy.hangRemainingMs = 400;
+    const std::vector<RowCase> cases = {
+        {"speech on an idle side asks for a transmission", [](auto&) {}, E::speech, at(0), S::idle, G::due,
+         S::requested, true, false, false},
+        {"speech while the group is left waits", idleLeft, E::speech, at(0), S::idle, G::any, S::requested, false,
+         false, false},
+        {"a stray start is let go", [](auto&) {}, E::started, at(0), S::idle, G::any, S::idle, false, true, false},
+        {"the start opens the transmission", requestedQueued, E::started, at(0), S::requested, G::queued,
+         S::transmitting, false, false, false},
+        {"a start with nothing left to say is let go", requestedEmpty, E::started, at(0), S::requested, G::any,
+         S::idle, false, true, false},
+        {"a refusal keeps the speech", requestedQueued, E::failed, failedBusy, S::requested, G::any, S::requested,
+         false, false, false},
+        {"a cut transmission resumes", transmittingQueued, E::ended, at(0), S::transmitting, G::queued,
+         S::requested, false, false, false},
+        {"an end with nothing queued", transmittingEmpty, E::ended, at(0), S::transmitting, G::any, S::idle, false,
+         false, false},
+        {"an end during the gap with new speech", drainingQueued, E::ended, at(0), S::draining, G::queued,
+         S::requested, false, false, false},
+        {"an end during the gap", drainingEmpty, E::ended, at(0), S::draining, G::any, S::idle, false, false, false},
+        {"usurped while idle", [](auto&) {}, E::usurped, at(0), S::idle, G::any, S::idle, false, false, false},
+        {"usurped while requested", requestedQueued, E::usurped, at(0), S::requested, G::any, S::requested, false,
+         false, false},
+        {"usurped while transmitting", transmittingQueued, E::usurped, at(0), S::transmitting, G::any,
+         S::transmitting, false, false, false},
+        {"usurped during the gap", drainingEmpty, E::usurped, at(0), S::draining, G::any, S::draining, false, false,
+         false},
+        {"max transmit time while transmitting", transmittingQueued, E::maxTxTime, at(0), S::transmitting, G::any,
+         S::transmitting, false, false, false},
+        {"max transmit time during the gap", drainingEmpty, E::maxTxTime, at(0), S::draining, G::any, S::draining,
+         false, false, false},
+        {"the receiver went quiet", requestedQueued, E::rxEnded, at(0), S::requested, G::any, S::requested, false,
+         false, false},
+        {"left while idle", [](auto&) {}, E::left, at(0), S::idle, G::any, S::idle, false, false, false},
+        {"left while requested", requestedQueued, E::left, at(0), S::requested, G::any, S::requested, false, false,
+         false},
+        {"left while transmitting", transmittingQueued, E::left, at(0), S::transmitting, G::any, S::transmitting,
+         false, false, false},
+        {"left during the gap", drainingEmpty, E::left, at(0), S::draining, G::any, S::draining, false, false,
+         false},
+        {"joined while idle", idleLeft, E::joined, at(0), S::idle, G::any, S::idle, false, false, false},
+        {"joined while requested", requestedQueued, E::joined, at(0), S::requested, G::any, S::requested, false,
+         false, false},
+        {"joined while transmitting", transmittingQueued, E::joined, at(0), S::transmitting, G::any,
+         S::transmitting, false, false, false},
+        {"joined during the gap", drainingEmpty, E::joined, at(0), S::draining, G::any, S::draining, false, false,
+         false},
+        {"a request with nothing left is dropped", requestedEmpty, E::tick, at(0), S::requested, G::empty, S::idle,
+         false, false, false},
+        {"an unanswered begin is sent again", requestedQueued, E::tick, at(5000), S::requested, G::due,
+         S::requested, true, false, false},
+        {"a muted side holds its speech", transmittingQueued, E::tick, at(0, false), S::transmitting, G::held,
+         S::transmitting, false, false, false},
+        {"a tick writes a block", transmittingQueued, E::tick, at(0), S::transmitting, G::queued, S::transmitting,
+         false, false, true},
+        {"speech ran out: the gap begins", transmittingEmpty, E::tick, at(0), S::transmitting, G::any, S::draining,
+         false, false, true},
+        {"a muted side in the gap", drainingEmpty, E::tick, at(10, false), S::draining, G::held, S::draining, false,
+         false, false},
+        {"speech in the gap continues the transmission", drainingQueued, E::tick, at(10), S::draining,
+         G::queued, S::transmitting, false, false, true},
+        {"the gap is over", drainingEmpty, E::tick, at(300), S::draining, G::due, S::idle, false, true, false},
+        {"silence in the gap", drainingEmpty, E::tick, at(290), S::draining, G::any, S::draining, false, false,
+         true},
+    };
+
+    const auto table = TransmitSession::transitions();
+    std::set<int> taken;
+    for (const RowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransmitSession session;
+        c.setup(session);
+        ASSERT_EQ(c.from, session.state()) << TransmitSession::name(session.state());
+        TransmitSession::Output out;
+        if (c.event == E::speech) {
+            const auto samples = ramp(10, 1);
+            out = session.queue(kSourceA, samples.data(), samples.size(), c.context);
+        } else {
+            out = session.handle(c.event, c.context);
+        }
+        ASSERT_GE(session.lastTransition(), 0);
+        const auto& row = table[static_cast<size_t>(session.lastTransition())];
+        EXPECT_EQ(c.from, row.from);
+        EXPECT_EQ(c.event, row.event);
+        EXPECT_EQ(c.guard, row.guard);
+        EXPECT_EQ(c.to, session.state()) << TransmitSession::name(session.state());
+        EXPECT_EQ(c.begin, out.begin);
+        EXPECT_EQ(c.end, out.end);
+        EXPECT_EQ(c.write, out.write);
+        taken.insert(session.lastTransition());
+    }
+    EXPECT_EQ(table.size(), taken.size()) << "a row of the table has no case";
+}
+
+TEST(TransmitSessionTable, CombinationsNoRowNamesChangeNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(TransmitSession&)> setup;
+        E event;
+        Ctx context;
+    };
+    const std::vector<Case> cases = {
+        {"a begin not yet due", requestedQueued, E::tick, at(100)},
+        {"a second refusal of the same begin is still one retry", [](auto&) {}, E::failed, at(0)},
+        {"a receive start", transmittingQueued, E::rxStarted, at(0)},
+        {"the end of the transmission before a new begin", requestedQueued, E::ended, at(0)},
+        {"a second start (already transmitting)", transmittingQueued, E::started, at(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransmitSession session;
+        c.setup(session);
+        const S before = session.state();
+        const auto out = session.handle(c.event, c.context);
+        EXPECT_EQ(-1, session.lastTransition());
+        EXPECT_EQ(before, session.state());
+        EXPECT_FALSE(out.begin || out.end || out.write);
+    }
+}
+
+TEST(TransmitSessionTiming, RefusalsBackOffAndTheGroupsHangTimeIsHonoured)
+{
+    TransmitSession session;
+    speech(session, 0);
+    Ctx refused = at(10);
+    refused.status = TransmitSession::kNotConnected;
+    session.handle(E::failed, refused);
+    EXPECT_EQ(10 + 250, session.dueAtMs());
+    EXPECT_FALSE(session.handle(E::tick, at(259)).begin);
+    EXPECT_TRUE(session.handle(E::tick, at(260)).begin);
+    refused.nowMs = 300;
+    session.handle(E::failed, refused);
+    EXPECT_EQ(300 + 500, session.dueAtMs());
+    // A half-duplex refusal says when the group frees up.
+    Ctx busy = at(1000);
+    busy.status = TransmitSession::kRxActiveOnNonFdx;
+    busy.hangRemainingMs = 600;
+    EXPECT_TRUE(session.handle(E::tick, at(800)).begin);
+    session.handle(E::failed, busy);
+    EXPECT_EQ(1000 + 650, session.dueAtMs());
+    // The back-off grows to its ceiling, and a quiet receiver shortens it.
+    for (int i = 0; i < 10; ++i) {
+        Ctx again = at(2000 + i);
+        again.status = TransmitSession::kPriorityConflict;
+        session.handle(E::tick, at(session.dueAtMs()));
+        session.handle(E::failed, again);
+    }
+    EXPECT_EQ(2009 + 4000, session.dueAtMs());
+    session.handle(E::rxEnded, at(2100));
+    EXPECT_EQ(2100 + 800, session.dueAtMs());
+}
+
+// A group played by the test: it answers a begin one tick later with a
+// refusal from its script or a start, cuts transmissions as the script says,
+// and records every block written while the transmission is on the air.
+struct ScriptedGroup
+{
+    enum Cut
+    {
+        none,
+        maxTxTime,
+        usurped,
+        leftAndRejoined,
+    };
+    std::vector<int32_t> refusals;  // codes for the first begins, in order
+    Cut cut = none;
+    int64_t cutAfterMs = 0;  // into each of the first transmissions
+    int cutsLeft = 2;
+
+    bool onAir = false;
+    int64_t onAirSinceMs = 0;
+    int pendingReplies = 0;
+    int transmissions = 0;
+    int ends = 0;
+    int64_t rejoinAtMs = -1;
+    bool endPending = false;
+    std::vector<int16_t> speech;     // speech samples heard on the air
+    uint64_t leadIn = 0;
+    uint64_t offAirWrites = 0;
+
+    void take(const TransmitSession::Output& out, int64_t nowMs)
+    {
+        if (out.end) {
+            if (onAir) {
+                ends += 1;
+                endPending = true;
+            }
+            onAir = false;
+        }
+        if (out.begin) {
+            pendingReplies += 1;
+        }
+        if (out.write) {
+            if (!onAir) {
+                offAirWrites += 1;
+                return;
+            }
+            leadIn += out.leadInSamples;
+            speech.insert(speech.end(), out.block + out.leadInSamples,
+                          out.block + out.leadInSamples + out.speechSamples);
+        }
+        (void)nowMs;
+    }
+
+    // The group's own events of this tick, fed to the session.
+    void events(TransmitSession& session, int64_t nowMs)
+    {
+        auto feed = [&](E event, Ctx context) { take(session.handle(event, context), nowMs); };
+        if (endPending) {
+            endPending = false;
+            feed(E::ended, at(nowMs));
+        }
+        if (rejoinAtMs >= 0 && nowMs >= rejoinAtMs) {
+            rejoinAtMs = -1;
+            feed(E::joined, at(nowMs));
+        }
+        while (pendingReplies > 0) {
+            pendingReplies -= 1;
+            if (onAir) {
+                feed(E::started, at(nowMs));  // already transmitting
+            } else if (!refusals.empty()) {
+                Ctx refused = at(nowMs);
+                refused.status = refusals.front();
+                refused.hangRemainingMs = refused.status == TransmitSession::kRxActiveOnNonFdx ? 300 : 0;
+                refusals.erase(refusals.begin());
+                feed(E::failed, refused);
+            } else if (rejoinAtMs >= 0) {
+                Ctx refused = at(nowMs);
+                refused.status = -2;
+                feed(E::failed, refused);
+            } else {
+                onAir = true;
+                onAirSinceMs = nowMs;
+                transmissions += 1;
+                feed(E::started, at(nowMs));
+            }
+        }
+        if (onAir && cut != none && cutsLeft > 0 && nowMs - onAirSinceMs >= cutAfterMs) {
+            cutsLeft -= 1;
+            onAir = false;
+            if (cut == maxTxTime) {
+                feed(E::maxTxTime, at(nowMs));
+            } else if (cut == usurped) {
+                feed(E::usurped, at(nowMs));
+            } else {
+                feed(E::left, at(nowMs));
+                rejoinAtMs = nowMs + 700;
+            }
+            feed(E::ended, at(nowMs));
+        }
+    }
+};
+
+struct ConversationCase
+{
+    const char* name;
+    std::vector<int32_t> refusals;
+    ScriptedGroup::Cut cut;
+};
+
+class Conversation : public ::testing::TestWithParam<ConversationCase>
+{
+};
+
+TEST_P(Conversation, EveryTranslatedSampleIsSentInOrderExactlyOnce)
+{
+    const ConversationCase& c = GetParam();
+    ScriptedGroup group;
+    group.refusals = c.refusals;
+    group.cut = c.cut;
+    group.cutAfterMs = 500;
+    TransmitSession session;
+
+    // Three utterances of two sources, one arriving during a transmission,
+    // one in odd-sized chunks.
+    std::vector<int16_t> expected;
+    std::map<int64_t, std::pair<const void*, std::vector<int16_t>>> arrivals;
+    int16_t next = 1;
+    auto plan = [&](int64_t atMs, const void* source, size_t count) {
+        auto samples = ramp(count, next);
+        next = static_cast<int16_t>(next + static_cast<int16_t>(count));
+        arrivals[atMs] = {source, samples};
+    };
+    plan(0, kSourceA, 3000);
+    plan(200, kSourceA, 1001);
+    plan(1500, kSourceB, 2999);
+    plan(1510, kSourceA, 77);
+    for (int64_t nowMs = 0; nowMs < 60000; nowMs += 10) {
+        auto found = arrivals.find(nowMs);
+        if (found != arrivals.end()) {
+            const auto& [source, samples] = found->second;
+            group.take(session.queue(source, samples.data(), samples.size(), at(nowMs)), nowMs);
+        }
+        group.events(session, nowMs);
+        group.take(session.handle(E::tick, at(nowMs, group.onAir)), nowMs);
+    }
+    // What was heard is every queued sample, each once; utterances of one
+    // source stay whole and in order.
+    std::multiset<int16_t> heard(group.speech.begin(), group.speech.end());
+    ASSERT_EQ(3000u + 1001 + 2999 + 77, group.speech.size());
+    for (int16_t v = 1; v < next; ++v) {
+        ASSERT_EQ(1u, heard.count(v)) << v;
+    }
+    std::vector<int16_t> ofA;
+    std::vector<int16_t> ofB;
+    for (int16_t v : group.speech) {
+        (v > 4001 && v <= 7000 ? ofB : ofA).push_back(v);
+    }
+    EXPECT_TRUE(std::is_sorted(ofA.begin(), ofA.end()));
+    EXPECT_TRUE(std::is_sorted(ofB.begin(), ofB.end()));
+    EXPECT_EQ(0u, group.offAirWrites);
+    EXPECT_EQ(S::idle, session.state());
+    EXPECT_FALSE(group.onAir) << "the last transmission was never ended";
+    EXPECT_EQ(static_cast<uint64_t>(group.transmissions) * 2080, group.leadIn);
+    const auto& counters = session.counters();
+    EXPECT_EQ(counters.queuedSamples, counters.writtenSamples);
+    EXPECT_EQ(0u, counters.droppedSamples);
+    EXPECT_EQ(c.refusals.size(), counters.refusals);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, Conversation,
+    ::testing::Values(ConversationCase{"free", {}, ScriptedGroup::none},
+                      ConversationCase{"notConnected", {-3, -3, -3}, ScriptedGroup::none},
+                      ConversationCase{"higherPriorityTalker", {-6, -6}, ScriptedGroup::none},
+                      ConversationCase{"halfDuplexBusy", {-7, -7, -7, -7}, ScriptedGroup::none},
+                      ConversationCase{"maxTransmitTime", {}, ScriptedGroup::maxTxTime},
+                      ConversationCase{"usurped", {-6}, ScriptedGroup::usurped},
+                      ConversationCase{"leftAndRejoined", {}, ScriptedGroup::leftAndRejoined}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TransmitSessionBacklog, TheOldestWholeUtteranceGoesBeyondTheBound)
+{
+    TransmitSession::Settings settings;
+    settings.maxBacklogSamples = 1000;
+    TransmitSession session(settings);
+    session.handle(E::left, at(0));  // nothing plays: the backlog only grows
+    const auto first = ramp(400, 1);
+    const auto second = ramp(400, 1000);
+    const auto third = ramp(400, 2000);
+    session.queue(kSourceA, first.data(), first.size(), at(0));
+    session.queue(kSourceB, second.data(), second.size(), at(0));
+    EXPECT_EQ(0u, session.counters().droppedSamples);
+    session.queue(nullptr, third.data(), third.size(), at(0));
+    EXPECT_EQ(400u, session.counters().droppedSamples);
+    EXPECT_EQ(1u, session.counters().droppedUtterances);
+    EXPECT_EQ(800u, session.queuedSamples());
+    EXPECT_EQ(2u, session.queuedUtterances());
+    // One utterance longer than the bound keeps its newest samples.
+    session.clear();
+    const auto longOne = ramp(1500, 1);
+    session.queue(kSourceA, longOne.data(), longOne.size(), at(0));
+    EXPECT_EQ(1000u, session.queuedSamples());
+    session.handle(E::joined, at(0));
+    session.handle(E::tick, at(0));
+    session.handle(E::started, at(10));
+    for (int i = 0; i < 26; ++i) {
+        session.handle(E::tick, at(20 + i));
+    }
+    const auto out = session.handle(E::tick, at(100));
+    EXPECT_EQ(80u, out.speechSamples);
+    EXPECT_EQ(501, out.block[0]);
+}
+
+TEST(TransmitSessionGap, ASecondReplyWithinTheGapContinuesWithoutANewLeadIn)
+{
+    TransmitSession session;
+    ScriptedGroup group;
+    int64_t now = 0;
+    auto run = [&](int64_t untilMs) {
+        for (; now < untilMs; now += 10) {
+            group.events(session, now);
+            group.take(session.handle(E::tick, at(now)), now);
+        }
+    };
+    const auto first = ramp(800, 1);
+    const auto second = ramp(800, 801);
+    group.take(session.queue(kSourceA, first.data(), first.size(), at(now)), now);
+    run(600);  // lead-in and speech written, 200 ms into the gap
+    EXPECT_EQ(S::draining, session.state());
+    group.take(session.queue(kSourceA, second.data(), second.size(), at(now)), now);
+    run(3000);
+    EXPECT_EQ(1, group.transmissions);
+    EXPECT_EQ(1, group.ends);
+    EXPECT_EQ(2080u, group.leadIn);
+    EXPECT_EQ(ramp(1600, 1), group.speech);
+}
+
+} // namespace
