@@ -130,6 +130,8 @@ int ApplicationSpeaker::readBuffer(int16_t* buffer, size_t count)
             }
             _lateHead = (_lateHead + n) % kMaxReadSamples;
             _lateCount -= n;
+            // Served, if a tick late: the run of unserved reads has ended.
+            _unservedReads = 0;
             return static_cast<int>(n);
         }
         _delivered = 0;
