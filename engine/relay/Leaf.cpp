@@ -201,15 +201,7 @@ void Leaf::stop()
                 _readerThread.join();
             }
             _writer.stop();
-            std::lock_guard<std::mutex> ssl(_sslMutex);
-            if (_ssl != nullptr) {
-                SSL_free(_ssl);
-                _ssl = nullptr;
-            }
-            if (_tlsContext != nullptr) {
-                SSL_CTX_free(_tlsContext);
-                _tlsContext = nullptr;
-            }
+            freeTls();
         }
     }
     LOGD(kTag, "{%p} stopped", static_cast<void*>(this));

@@ -299,6 +299,9 @@ private:
 
     // ---- "leafReader": connection manager (LeafConnection.cpp) ---------------
     void readerThread();
+    // Frees the link's SSL and its context under _sslMutex (the writer may
+    // still hold them otherwise); the socket is left to its owner.
+    void freeTls();
     void resetLink();
     bool prepareContext();
     bool setUpLink();

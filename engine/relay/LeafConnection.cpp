@@ -135,21 +135,24 @@ void Leaf::closeSocket()
     }
 }
 
+void Leaf::freeTls()
+{
+    std::lock_guard<std::mutex> hold(_sslMutex);
+    if (_ssl != nullptr) {
+        SSL_free(_ssl);
+        _ssl = nullptr;
+    }
+    if (_tlsContext != nullptr) {
+        SSL_CTX_free(_tlsContext);
+        _tlsContext = nullptr;
+    }
+}
+
 void Leaf::resetLink()
 {
     _linkConnected.store(false);
     _linkReady.store(false);
-    {
-        std::lock_guard<std::mutex> hold(_sslMutex);
-        if (_ssl != nullptr) {
-            SSL_free(_ssl);
-            _ssl = nullptr;
-        }
-        if (_tlsContext != nullptr) {
-            SSL_CTX_free(_tlsContext);
-            _tlsContext = nullptr;
-        }
-    }
+    freeTls();
     closeSocket();
 }
 

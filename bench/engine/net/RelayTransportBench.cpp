@@ -20,6 +20,7 @@
 // printed.  Usage: bench_relay_transport [messages per run (default 50000)]
 
 #include "bench/common/CountingAllocator.hpp"
+#include "bench/common/BenchTlsIdentity.hpp"
 #include "bench/common/PinnedTiming.hpp"
 #include "crypto/Transformer.hpp"
 #include "engine/net/SharedKeyUdpStreamer.hpp"
@@ -57,27 +58,7 @@ using PinnedTiming::Sample;
 constexpr size_t kMessageBytes = 200;
 const char* kPassword = "00112233445566778899aabbccddeeff";
 
-// A self-signed P-256 identity made in memory.
-struct Identity
-{
-    Identity()
-    {
-        key = EVP_EC_gen("P-256");
-        cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1,
-                                   0);
-        X509_set_issuer_name(cert, name);
-        X509_sign(cert, key, EVP_sha256());
-    }
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-};
+using Identity = BenchTlsIdentity;
 
 // A TLS connection over a socketpair: our client end and a server thread
 // that reads and counts every byte.

@@ -16,6 +16,7 @@
 // message, best of several interleaved runs, wall and thread CPU time.
 // Usage: bench_relay_reader [messages per run (default 20000)]
 
+#include "bench/common/BenchTlsIdentity.hpp"
 #include "bench/common/PinnedTiming.hpp"
 #include "engine/relay/RelayProtocol.hpp"
 #include "runtime/BufferPool.hpp"
@@ -38,26 +39,7 @@ namespace
 
 constexpr size_t kPayloadBytes = 200;
 
-struct Identity
-{
-    Identity()
-    {
-        key = EVP_EC_gen("P-256");
-        cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1,
-                                   0);
-        X509_set_issuer_name(cert, name);
-        X509_sign(cert, key, EVP_sha256());
-    }
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-};
+using Identity = BenchTlsIdentity;
 
 // Moves what one side wrote into the other side's input.
 void shuttle(BIO* from, BIO* to)

@@ -40,24 +40,6 @@ Bytes pcmu(uint32_t ssrc, uint16_t seq)
     return b;
 }
 
-std::vector<int16_t> tone(size_t samples, size_t offset = 0)
-{
-    std::vector<int16_t> out(samples);
-    for (size_t i = 0; i < samples; ++i)
-        out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * double(i + offset) / TestEngine::kRate));
-    return out;
-}
-
-std::vector<Sent> audioOnly(const std::vector<Sent>& sent)
-{
-    std::vector<Sent> out;
-    for (const auto& s : sent) {
-        if (s.isRtp && s.rtp.payloadType == 0)
-            out.push_back(s);
-    }
-    return out;
-}
-
 // The engine's pool arrangement in small: an RTP pool with an active limit,
 // the receive share every group draws from (the limit less an eighth kept
 // for transmit), a per-group share, and a switch that refuses the next few

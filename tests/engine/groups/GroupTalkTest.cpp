@@ -17,24 +17,6 @@ namespace
 
 constexpr uint64_t kStart = 10'000'000;  // ms on the test clock
 
-std::vector<int16_t> tone(size_t samples, size_t offset = 0)
-{
-    std::vector<int16_t> out(samples);
-    for (size_t i = 0; i < samples; ++i)
-        out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * double(i + offset) / TestEngine::kRate));
-    return out;
-}
-
-std::vector<Sent> audioOnly(const std::vector<Sent>& sent)
-{
-    std::vector<Sent> out;
-    for (const auto& s : sent) {
-        if (s.isRtp && s.rtp.payloadType == 0)
-            out.push_back(s);
-    }
-    return out;
-}
-
 class GroupTalkTest : public ::testing::Test
 {
 protected:

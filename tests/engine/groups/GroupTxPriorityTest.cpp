@@ -49,15 +49,8 @@ public:
     std::map<intptr_t, std::vector<std::vector<uint8_t>>> byPair;  // guarded by sentLock
 };
 
-std::vector<int16_t> tone(size_t samples)
-{
-    std::vector<int16_t> out(samples);
-    for (size_t i = 0; i < samples; ++i)
-        out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * double(i) / TestEngine::kRate));
-    return out;
-}
-
-std::vector<Sent> audioOnly(const std::vector<Sent>& sent)
+// Audio datagrams that carry a payload (end trailers left out).
+std::vector<Sent> nonEmptyAudio(const std::vector<Sent>& sent)
 {
     std::vector<Sent> out;
     for (const auto& s : sent) {
@@ -145,7 +138,7 @@ TEST_F(GroupTxPriorityTest, PrioritisedTransmissionsUseThePriorityPairWithAStrea
             const intptr_t other = step.pair == kNormalPair ? kPriorityPair : kNormalPair;
             EXPECT_TRUE(engine.take(other).empty());
             const auto sent = engine.take(step.pair);
-            const auto audio = audioOnly(sent);
+            const auto audio = nonEmptyAudio(sent);
             ASSERT_EQ(audio.size(), 2u);
             // Begin blobs, audio and trailer all belong to one stream.
             for (const Sent& s : sent) {

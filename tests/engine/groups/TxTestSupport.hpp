@@ -6,6 +6,7 @@
 // and a "capture" transport that keeps every datagram the group sends.
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -226,6 +227,26 @@ inline std::vector<Sent> parseSent(const std::vector<std::vector<uint8_t>>& data
                              bytes.begin() + s.rtp.payloadOffset + s.rtp.payloadLength);
         }
         out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// A 440 Hz tone at the engine's rate, from sample `offset` on.
+inline std::vector<int16_t> tone(size_t samples, size_t offset = 0)
+{
+    std::vector<int16_t> out(samples);
+    for (size_t i = 0; i < samples; ++i)
+        out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * double(i + offset) / TestEngine::kRate));
+    return out;
+}
+
+// The datagrams that carry audio (payload type 0), in order.
+inline std::vector<Sent> audioOnly(const std::vector<Sent>& sent)
+{
+    std::vector<Sent> out;
+    for (const auto& s : sent) {
+        if (s.isRtp && s.rtp.payloadType == 0)
+            out.push_back(s);
     }
     return out;
 }
