@@ -288,6 +288,9 @@ private:
     void selectEntry(int64_t index);
     void dropConnection();
     bool dispatchMessage(ReferencedBuffer* message, bool viaUdp);
+    // Logs the path an inbound stream message took when it is the first or
+    // differs from the last ("leafQ").
+    void noteDownloadPath(bool viaUdp);
     bool handleIncoming_registerStream_Response(ReferencedBuffer* message);
     bool handleIncoming_unregisterStream_Response(ReferencedBuffer* message);
     bool handleIncoming_forwardStreamMessage(ReferencedBuffer* message);
@@ -375,6 +378,9 @@ private:
     std::atomic<bool> _readerRunning{false};
     std::atomic<bool> _linkConnected{false};
     std::atomic<bool> _linkReady{false};
+    // "leafQ" only: the download path last logged, once known.
+    bool _downloadPathKnown = false;
+    bool _downloadViaUdp = false;
     std::atomic<bool> _securityError{false};
     std::thread _readerThread;
     int64_t _connectMs = 0;

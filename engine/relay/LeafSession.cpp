@@ -27,6 +27,12 @@ namespace
 {
 constexpr const char* kTag = Leaf::kTag;
 
+// How the path of a stream message reads in the log.
+const char* pathName(bool viaUdp)
+{
+    return viaUdp ? "UDP (SKU)" : "TCP (multiplexed forwardStreamMessage)";
+}
+
 enum EventKind
 {
     connecting = 0,
@@ -212,9 +218,22 @@ void Leaf::sendStreamStep(uint16_t clientToken, ReferencedBuffer* blob)
 
 // ---- Dispatch --------------------------------------------------------------------------
 
+void Leaf::noteDownloadPath(bool viaUdp)
+{
+    const void* self = this;
+    if (!_downloadPathKnown) {
+        _downloadPathKnown = true;
+        _downloadViaUdp = viaUdp;
+        LOGI(kTag, "{%p} stream download from vn using %s", self, pathName(viaUdp));
+    } else if (_downloadViaUdp != viaUdp) {
+        LOGI(kTag, "{%p} stream download from vn switched from %s to %s", self, pathName(_downloadViaUdp),
+             pathName(viaUdp));
+        _downloadViaUdp = viaUdp;
+    }
+}
+
 bool Leaf::dispatchMessage(ReferencedBuffer* message, bool viaUdp)
 {
-    (void)viaUdp;
     const ProtocolUtils::Header header = ProtocolUtils::readHostHeader(message->bytes());
     if (header.transactionId != 0) {
         _transactions->remove(header.transactionId);
@@ -235,6 +254,7 @@ bool Leaf::dispatchMessage(ReferencedBuffer* message, bool viaUdp)
     case ProtocolUtils::unblockStream_Response:
         return logOnly("handleIncoming_unblockStream_Response");
     case ProtocolUtils::forwardStreamMessage:
+        noteDownloadPath(viaUdp);
         return handleIncoming_forwardStreamMessage(message);
     case ProtocolUtils::roundtrip_Response:
         return handleIncoming_roundtrip_Response(message);

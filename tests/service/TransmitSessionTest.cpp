@@ -277,7 +277,7 @@ struct ScriptedGroup
     uint64_t leadIn = 0;
     uint64_t offAirWrites = 0;
 
-    void take(const TransmitSession::Output& out, int64_t nowMs)
+    void take(const TransmitSession::Output& out)
     {
         if (out.end) {
             if (onAir) {
@@ -298,13 +298,12 @@ struct ScriptedGroup
             speech.insert(speech.end(), out.block + out.leadInSamples,
                           out.block + out.leadInSamples + out.speechSamples);
         }
-        (void)nowMs;
     }
 
     // The group's own events of this tick, fed to the session.
     void events(TransmitSession& session, int64_t nowMs)
     {
-        auto feed = [&](E event, Ctx context) { take(session.handle(event, context), nowMs); };
+        auto feed = [&](E event, Ctx context) { take(session.handle(event, context)); };
         if (endPending) {
             endPending = false;
             feed(E::ended, at(nowMs));
@@ -388,10 +387,10 @@ TEST_P(Conversation, EveryTranslatedSampleIsSentInOrderExactlyOnce)
         auto found = arrivals.find(nowMs);
         if (found != arrivals.end()) {
             const auto& [source, samples] = found->second;
-            group.take(session.queue(source, samples.data(), samples.size(), at(nowMs)), nowMs);
+            group.take(session.queue(source, samples.data(), samples.size(), at(nowMs)));
         }
         group.events(session, nowMs);
-        group.take(session.handle(E::tick, at(nowMs, group.onAir)), nowMs);
+        group.take(session.handle(E::tick, at(nowMs, group.onAir)));
     }
     // What was heard is every queued sample, each once; utterances of one
     // source stay whole and in order.
@@ -469,15 +468,15 @@ TEST(TransmitSessionGap, ASecondReplyWithinTheGapContinuesWithoutANewLeadIn)
     auto run = [&](int64_t untilMs) {
         for (; now < untilMs; now += 10) {
             group.events(session, now);
-            group.take(session.handle(E::tick, at(now)), now);
+            group.take(session.handle(E::tick, at(now)));
         }
     };
     const auto first = ramp(800, 1);
     const auto second = ramp(800, 801);
-    group.take(session.queue(kSourceA, first.data(), first.size(), at(now)), now);
+    group.take(session.queue(kSourceA, first.data(), first.size(), at(now)));
     run(600);  // lead-in and speech written, 200 ms into the gap
     EXPECT_EQ(S::draining, session.state());
-    group.take(session.queue(kSourceA, second.data(), second.size(), at(now)), now);
+    group.take(session.queue(kSourceA, second.data(), second.size(), at(now)));
     run(3000);
     EXPECT_EQ(1, group.transmissions);
     EXPECT_EQ(1, group.ends);

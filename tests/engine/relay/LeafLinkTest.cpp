@@ -254,9 +254,9 @@ TEST_F(LeafLinkTest, HelloRegistrationAndStreamsOverTcpAndWss)
                                                                           {"forwardToUnicastMesh", true},
                                                                           {"securityLevel", 3}}}});
         ASSERT_EQ(1u, registrations.size());
-        const int helloConn = hellos.back()["conn"].get<int>();
-        (void)helloConn;
 
+        const char* const kDownloadLine = "stream download from vn using TCP (multiplexed forwardStreamMessage)";
+        const size_t downloadLinesBefore = _log.countContaining("Leaf", kDownloadLine);
         BufferPool pool;
         const uint8_t bytes[] = {7, 8, 9};
         ReferencedBuffer* blob = pool.allocate(bytes, sizeof(bytes));
@@ -265,6 +265,8 @@ TEST_F(LeafLinkTest, HelloRegistrationAndStreamsOverTcpAndWss)
         ASSERT_TRUE(TestRelay::waitUntil([&] { return ownerB.receivedCount() == 1; }));
         EXPECT_EQ((std::vector<uint8_t>{7, 8, 9}), ownerB.received.front().second);
         EXPECT_EQ(1, ownerB.received.front().first) << "the owner hears its own client token";
+        EXPECT_EQ(downloadLinesBefore + 1, _log.countContaining("Leaf", kDownloadLine))
+            << "the download path is logged once, when first seen";
         a->stop();
         b->stop();
         EXPECT_EQ(1u, ownerA.count("d1/NoLink")) << "stopping ends the link once";

@@ -334,8 +334,8 @@ Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, 
 
 // Floors: the measured means of the shipped set (LSD 3.72 dB, GPE 0.020,
 // level 1.80 dB over the twelve conditions; Codec 2: LSD 3.95 dB, GPE 0.005,
-// level 1.79 dB) with margin.  The untrained placeholder set measured LSD
-// 4.44 dB.  (Before the pre-processor stopped muting a stream that opens in
+// level 1.79 dB) with margin.  The untrained set (the table tool's
+// placeholder file) measured LSD 4.44 dB.  (Before the pre-processor stopped muting a stream that opens in
 // digital silence, the clean Mandarin fixture alone lifted the level error
 // to 2.43 dB.)
 constexpr double kSpectralDistanceFloorDb = 4.1;
@@ -358,7 +358,7 @@ TEST(MelpeRoundTripQuality, HeldOutSpeechCleanAndNoisy)
     EXPECT_LT(s.mean.levelErrorDb, kLevelErrorFloorDb);
 }
 
-// The untrained placeholder set, as the table tool writes it.
+// The untrained set, as the table tool writes it.
 std::unique_ptr<MelpeCodebooks> placeholderSet()
 {
     const std::string path = TestSupport::sourceDir() + "/engine/codecs/melpe/tables/corvel-placeholder.melpe-tables";
@@ -367,7 +367,7 @@ std::unique_ptr<MelpeCodebooks> placeholderSet()
     return std::move(parse.set);
 }
 
-// The untrained placeholder set fails the floors.
+// The untrained set fails the floors.
 TEST(MelpeRoundTripQuality, FloorsCatchTheUntrainedSet)
 {
     const auto placeholder = placeholderSet();
@@ -393,7 +393,7 @@ TEST(MelpeRoundTripQuality, FloorsCatchAStageOneRowOffByOne)
 
 // 1200 bit/s, beside Codec 2's 1200 bit/s mode.  Floors: the measured means
 // of the shipped set (LSD 3.95 dB, GPE 0.008, level 2.35 dB; Codec 2 1200:
-// LSD 4.23 dB, GPE 0.011, level 2.11 dB) with margin.  With the placeholder
+// LSD 4.23 dB, GPE 0.011, level 2.11 dB) with margin.  With the untrained
 // set's 1200 bit/s tables in its place the codec measured LSD 4.91 dB, GPE
 // 0.019, level 3.02 dB, so the level floor sits between the two.
 constexpr double kSpectralDistanceFloor1200Db = 4.3;
@@ -480,7 +480,7 @@ TEST(MelpeRoundTripQuality1200, FloorsCatchAGainRowOffByOne)
 
 // 600 bit/s, beside Codec 2's 700C mode.  Floors: the measured means of
 // the shipped set (LSD 5.20 dB, GPE 0.007, level 3.01 dB; Codec 2 700C: LSD
-// 5.95 dB, GPE 0.011, level 3.48 dB) with margin.  With the placeholder
+// 5.95 dB, GPE 0.011, level 3.48 dB) with margin.  With the untrained
 // set's 600 bit/s LSF and gain families in its place the codec measured LSD
 // 9.31 dB, GPE 0.002, level 4.35 dB.
 constexpr double kSpectralDistanceFloor600Db = 5.6;
