@@ -539,10 +539,6 @@ void DiscoveryManager::onPacketReceiverDisconnected(intptr_t context)
     postConnectionEvent("onPacketReceiverDisconnected", context);
 }
 
-void DiscoveryManager::handleSapPacket(ReferencedBuffer* /*buffer*/) {}
-
-void DiscoveryManager::handleCistechPacket(ReferencedBuffer* /*buffer*/) {}
-
 // ---- SSDP -----------------------------------------------------------------------
 
 void DiscoveryManager::handleSsdpPacket(ReferencedBuffer* buffer)

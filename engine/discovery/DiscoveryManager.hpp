@@ -195,6 +195,20 @@ public:
     void handleSapPacket(ReferencedBuffer* buffer);
     void handleCistechPacket(ReferencedBuffer* buffer);
 
+    // ---- Our own groups' adverts (engine main queue; no start needed) -------
+    // Registers a joined group for adverts; a group already registered keeps
+    // its schedule.  id must not be null.
+    void advertiseGroup(const char* id, int32_t type, const char* rxAddress, int32_t rxPort, const char* txAddress,
+                        int32_t txPort);
+    // Forgets the group's adverts; an unknown id changes nothing.
+    void unadvertiseGroup(const char* id);
+
+    // ---- Fetched documents into assets (engine main queue) ------------------
+    // The Kestrin core document of one device.
+    void processKestrinConfiguration(const char* document);
+    // The TrellisWare radio's two documents, in fetch order.
+    void processTrelliswareConfiguration(const char* twwDocument, const char* voiceGatewayDocument);
+
     // ---- Platform services (engine main queue; nothing unless started) -----
     // service JSON: the notification text (id, type, name, address {address,
     // port}, uri, configurationVersion).  A Kestrin core service has its one
