@@ -1,0 +1,102 @@
+// Translations into a half-duplex group that has a talker of its own, end to
+// end with the real daemon, engine and back-end simulator: fifty talk spurts
+// into group A, each a tone of its own, while a talker in group B keeps the
+// group busy in random periods.  tests/service/half_duplex_trial.py drives it
+// in a network namespace of its own and reads group B's speech from the
+// daemon's packets; this test judges what it heard.
+
+#include "tests/service/ServiceTestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace
+{
+
+using Json = nlohmann::json;
+
+constexpr int kTranslations = 50;
+// One analysis window of the driver: where a spurt was cut and resumed, the
+// window across the cut may fall below the tone's level.
+constexpr int64_t kWindowSamples = 80;
+// Resident memory may grow this much between the tenth spurt and the end:
+// allocator caches settle, a leak per spurt or an unbounded queue does not.
+constexpr int64_t kResidentGrowthLimitKiB = 32 * 1024;
+
+TEST(HalfDuplexTranslation, EverySpurtArrivesOnceInOrderAroundTheGroupsOwnTalker)
+{
+    CORVEL_REQUIRE_PROGRAM("python3");
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    if (TestSupport::runCommand("unshare -n true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "needs a private network namespace (root)";
+    }
+    TestSupport::TempDir dir;
+    const std::string run = dir.file("run");
+    // A small quarantine keeps the sanitizer's own memory out of the
+    // resident-memory figure.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string asan = std::string(sanitizer != nullptr ? sanitizer : "") + ":quarantine_size_mb=4";
+    std::string output;
+    const int status = TestSupport::runCommand(
+        "ASAN_OPTIONS='" + asan + "' unshare -n python3 " + TestSupport::sourceDir() +
+            "/tests/service/half_duplex_trial.py --translations " + std::to_string(kTranslations) + " --daemon " +
+            TestSupport::binaryDir() + "/service/corvelquendd --run-dir " + run + " 2>&1",
+        &output);
+    const std::string daemonLog = TestSupport::readFile(run + "/daemon.log");
+    // A clean stop exits 0; a leak found at exit does not.
+    ASSERT_EQ(status, 0) << output << daemonLog.substr(0, 20000);
+    const Json result = Json::parse(TestSupport::readFile(run + "/half-duplex.json"));
+    SCOPED_TRACE(output);
+
+    // The trial did what it says: group B was busy, and the daemon met it
+    // busy when it wanted to talk.
+    EXPECT_GT(result["busyPeriods"].get<int>(), 10);
+    EXPECT_NE(daemonLog.find("failed to begin tx"), std::string::npos) << "no transmission met a busy group";
+
+    // Each spurt was its own burst at the back end.
+    int burstsA = 0;
+    int conversationA = -1;
+    std::istringstream events(TestSupport::readFile(run + "/backend-events.jsonl"));
+    for (std::string line; std::getline(events, line);) {
+        const Json event = Json::parse(line);
+        if (event["event"] == "pipeline" && event["pipelineId"] == "p-{demo-group-a}") {
+            conversationA = event["conn"];
+        }
+        if (event["event"] == "burst-end" && event["inBurst"] == true && event["conn"] == conversationA) {
+            ++burstsA;
+        }
+    }
+    EXPECT_EQ(burstsA, kTranslations);
+
+    // Group B heard every spurt's tone, in the order played, none twice and
+    // none short: a spurt cut by the busy group resumes where it stopped.
+    const Json& heard = result["heard"];
+    ASSERT_EQ(heard.size(), static_cast<size_t>(kTranslations)) << heard.dump();
+    const int64_t expected = result["expectedToneSamples"];
+    for (int i = 0; i < kTranslations; ++i) {
+        SCOPED_TRACE(heard[i].dump());
+        EXPECT_EQ(heard[i]["index"].get<int>(), i);
+        const int64_t samples = heard[i]["samples"];
+        const int64_t pieces = heard[i]["pieces"];
+        EXPECT_LE(samples, expected);
+        EXPECT_GE(samples, expected - pieces * kWindowSamples);
+    }
+
+    // Nothing was dropped on the way into group B, and memory stayed flat.
+    const Json& report = result["status"];
+    ASSERT_EQ(report["sessions"].size(), 1u);
+    for (const Json& group : report["sessions"][0]["groups"]) {
+        if (group["id"] == "{demo-group-b}") {
+            EXPECT_EQ(group["txSamples"]["discarded"].get<uint64_t>(), 0u) << group.dump();
+        }
+    }
+    const Json& memory = result["residentMemory"];
+    ASSERT_TRUE(memory.contains("afterWarmUpKiB") && memory.contains("endKiB")) << memory.dump();
+    EXPECT_LT(memory["endKiB"].get<int64_t>() - memory["afterWarmUpKiB"].get<int64_t>(), kResidentGrowthLimitKiB)
+        << memory.dump();
+}
+
+} // namespace
