@@ -222,6 +222,9 @@ public:
     // longer transmits from are dropped.
     void onAudioEntityNotification(AudioEntity* entity, NotificationEvent_t event) override;
     size_t smoothingQueueDepth() const { return _smoothingQueue.size(); }
+    // Empty ticks beyond this mean the stream paused rather than fell
+    // behind: nothing is owed and pacing starts over (500 ms at 20 ms).
+    static constexpr uint32_t kMaxSmoothingCatchUpTicks = 25;
 
     // ---- Receive and transmit settings --------------------------------------
 
@@ -826,6 +829,11 @@ private:
         }
     };
     PacketFifo _smoothingQueue;  // owned until sent
+    // Ticks that found the queue empty while the stream was running: frames
+    // the encoder owes, which leave with the tick that finds them so a late
+    // producer does not push the stream behind real time for good.
+    uint32_t _smoothingOwedTicks = 0;
+    bool _smoothingStreamRunning = false;
     int _txTimerUsers = 0;
     uint64_t _txTimerPeriodNs = 0;  // the period the tick was registered with
     std::unique_ptr<TxSmoothingTimerNotification> _txSmoothingTimerNotification;

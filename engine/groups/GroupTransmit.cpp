@@ -146,13 +146,30 @@ void Group::onTxSmoothingTick()
 {
     if (!_bridgingTransmitters.empty())
         runBridgingTransmitters();
-    if (_smoothingQueue.empty())
+    if (_smoothingQueue.empty()) {
+        if (!_smoothingStreamRunning)
+            return;
+        if (_smoothingOwedTicks < kMaxSmoothingCatchUpTicks) {
+            ++_smoothingOwedTicks;
+        } else {
+            _smoothingStreamRunning = false;
+            _smoothingOwedTicks = 0;
+        }
         return;
+    }
+    // This tick's packet, then one for each tick that found nothing to send.
     sendPacket(_smoothingQueue.pop(), true, true);
+    _smoothingStreamRunning = true;
+    while (_smoothingOwedTicks > 0 && !_smoothingQueue.empty()) {
+        --_smoothingOwedTicks;
+        sendPacket(_smoothingQueue.pop(), true, true);
+    }
 }
 
 void Group::flushSmoothingQueue()
 {
+    _smoothingStreamRunning = false;
+    _smoothingOwedTicks = 0;
     int flushed = 0;
     while (!_smoothingQueue.empty()) {
         sendPacket(_smoothingQueue.pop(), true, false);

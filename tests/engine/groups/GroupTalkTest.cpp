@@ -244,6 +244,62 @@ TEST_F(GroupTalkTest, PacketsLeaveOnePerTickAfterAStall)
     }
 }
 
+// A producer that falls behind and then catches up owes frames to the ticks
+// that found nothing to send: they leave with the next tick, so the stream
+// gets back to real time instead of staying late for the rest of the
+// transmission.  A pause longer than the catch-up window starts pacing over.
+TEST_F(GroupTalkTest, FramesOwedToEmptyTicksLeaveWithTheNextTick)
+{
+    auto config = engine.talkGroup(6310, "{catch-up}");
+    config.txAudio.enableSmoothing = true;
+    config.txAudio.startTxNotifications = 0;
+    config.txAudio.trailingHeaderBurst = 0;
+    auto group = engine.joinedTalkGroup(config);
+    engine.onQueue([&] { group->beginTx(1, 0); });
+    size_t spoken = 0;
+    std::vector<Sent> sent;
+    // Speaks frames (20 ms each) at once, then runs ticks: packets per tick.
+    auto step = [&](size_t frames, int ticks) {
+        if (frames > 0) {
+            engine.speak(tone(160 * frames, 160 * spoken));
+            spoken += frames;
+        }
+        std::vector<size_t> perTick;
+        for (int i = 0; i < ticks; ++i) {
+            engine.tick();
+            auto out = parseSent(engine.takeSent());
+            perTick.push_back(out.size());
+            sent.insert(sent.end(), out.begin(), out.end());
+        }
+        return perTick;
+    };
+    const uint32_t window = Group::kMaxSmoothingCatchUpTicks;
+    struct Step
+    {
+        const char* what;
+        size_t frames;
+        int ticks;
+        std::vector<size_t> perTick;
+    } steps[] = {
+        {"steady", 1, 1, {1}},
+        {"steady", 1, 1, {1}},
+        {"producer stalls", 0, 3, {0, 0, 0}},
+        {"producer catches up: owed frames leave at once", 4, 1, {4}},
+        {"nothing owed: a burst is paced again", 2, 2, {1, 1}},
+        {"a pause beyond the window", 0, int(window) + 1, std::vector<size_t>(window + 1, 0)},
+        {"after the pause nothing is owed", 3, 3, {1, 1, 1}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(step(s.frames, s.ticks), s.perTick);
+    }
+    // Every frame went out once, in order.
+    ASSERT_EQ(sent.size(), spoken);
+    for (size_t i = 1; i < sent.size(); ++i)
+        EXPECT_EQ(uint16_t(sent[i].rtp.sequence - sent[i - 1].rtp.sequence), 1u) << i;
+    engine.onQueue([&] { group->leave(false); });
+}
+
 // The policy's muteTxOnTx no longer mutes a plain beginTx; the advanced
 // parameters' "muted" does.  Frames that reach a muted group anyway are
 // dropped, and the stream starts over at sequence 1 once unmuted.
