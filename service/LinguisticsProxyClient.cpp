@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -347,15 +348,32 @@ bool LinguisticsProxyClient::runConnection()
 
     while (_running.load()) {
         bool outputWaiting;
+        // Sleeps until the socket or the wake-up descriptor (new output, a
+        // stop) has something, or the next thing this loop does on time is
+        // due: an idle connection costs a wake-up per heartbeat, not one per
+        // slice.  Without a wake-up descriptor it falls back to the slice.
+        int64_t dueMs = lastHeartbeatMs + _settings.heartbeatIntervalMs;
         {
             std::lock_guard<std::mutex> hold(_sendLock);
             outputWaiting = !_sendQueue.empty();
+            if (_heartbeatQueued) {
+                dueMs = std::min(dueMs, _heartbeatQueuedAtMs + _settings.writeStallLimitMs);
+            }
         }
+        if (frameStartedMs != 0) {
+            dueMs = std::min(dueMs, frameStartedMs + _settings.frameReadTimeoutMs);
+        }
+        const int64_t untilDue = std::clamp<int64_t>(dueMs - Utils::steadyNowMs(), 0, _settings.heartbeatIntervalMs);
+        const int waitMs = _wakeFd >= 0 ? static_cast<int>(untilDue) : _settings.waitSliceMs;
         pollfd fds[2] = {{descriptor, static_cast<short>(POLLIN | POLLPRI | (outputWaiting ? POLLOUT : 0)), 0},
                          {_wakeFd, POLLIN, 0}};
-        const int ready = ::poll(fds, _wakeFd >= 0 ? 2 : 1, _settings.waitSliceMs);
+        const int ready = ::poll(fds, _wakeFd >= 0 ? 2 : 1, waitMs);
         if (!_running.load()) {
             return false;
+        }
+        {
+            std::lock_guard<std::mutex> hold(_sendLock);
+            _stats.readerWakeUps += 1;
         }
         if (ready < 0) {
             if (errno == EINTR) {

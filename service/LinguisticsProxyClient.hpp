@@ -69,8 +69,10 @@ public:
     {
         // Pause after a failure before the next attempt.
         int pauseMs = 500;
-        // The reader's wait slice: heartbeats go out on time and a stop is
-        // noticed within about this long.
+        // The reader's wait slice where it has nothing to sleep on: while a
+        // name resolves, and on a connection when no wake-up descriptor
+        // could be made.  A connected reader otherwise sleeps until its
+        // socket, new output, a stop or its next heartbeat wakes it.
         int waitSliceMs = 10;
         // A heartbeat goes out once more than this much has passed since the
         // previous one.
@@ -125,6 +127,7 @@ public:
         uint64_t framesReceived = 0;     // whole frames read from the back end
         uint64_t queuedFrames = 0;       // waiting now
         uint64_t queuedPcmBytes = 0;     // speech bytes waiting now
+        uint64_t readerWakeUps = 0;      // times the connected reader's wait ended
     };
 
     // Stores the arguments and derives the pipeline id; starts nothing.

@@ -122,6 +122,22 @@ TEST_F(ProxyAgainstSimulator, PipelineComesFirstAndHeartbeatsFollowEverySecond)
               1u);
 }
 
+// An idle connection sleeps until something is due: a few wake-ups per
+// heartbeat (the heartbeat, the back end's answer), not one per wait slice.
+TEST_F(ProxyAgainstSimulator, AnIdleConnectionWakesPerHeartbeatNotPerSlice)
+{
+    startSimulator();
+    startClient();
+    sim->waitFor([](const Events& e) { return select(e, "heartbeat", 1).size() >= 2; });
+    const uint64_t before = client->getStatistics().readerWakeUps;
+    const Events events = sim->waitFor([](const Events& e) { return select(e, "heartbeat", 1).size() >= 5; });
+    const uint64_t wakeUps = client->getStatistics().readerWakeUps - before;
+    // Three heartbeat intervals: at 10 ms slices that would be 300 wake-ups.
+    EXPECT_GE(select(events, "heartbeat", 1).size(), 5u);
+    EXPECT_LE(wakeUps, 3u * 8u);
+    EXPECT_TRUE(protocolErrors(events).empty()) << protocolErrors(events).front();
+}
+
 TEST_F(ProxyAgainstSimulator, PcmIsGatheredThenCutIntoFramesOfAtMost32768Bytes)
 {
     startSimulator();
