@@ -12,18 +12,20 @@ namespace
 
 constexpr const char* kTag = KestrinParser::kTag;
 
-// The element reduced to the network description of its talk group.  A
-// non-object is passed on as it is, for the group reader to refuse.
-nlohmann::json networkDescription(const nlohmann::json& element)
+// The element reduced to the network description of its talk group; the
+// members kept are moved out of the parsed document, which is dropped after
+// the read.  A non-object is passed on as it is, for the group reader to
+// refuse.
+nlohmann::json networkDescription(nlohmann::json& element)
 {
     if (!element.is_object()) {
-        return element;
+        return std::move(element);
     }
     nlohmann::json kept = nlohmann::json::object();
     for (std::string_view member : KestrinParser::kNetworkMembers) {
         auto found = element.find(member);
         if (found != element.end()) {
-            kept.emplace(std::string(member), *found);
+            kept.emplace(std::string(member), std::move(*found));
         }
     }
     return kept;
@@ -62,7 +64,7 @@ bool KestrinParser::parse(std::vector<ConfigurationObjects::TalkgroupAsset>& lis
         return refuse();
     }
     auto talkGroupsAt = doc.find("talkGroups");
-    const nlohmann::json* talkGroups = talkGroupsAt != doc.end() ? &*talkGroupsAt : nullptr;
+    nlohmann::json* talkGroups = talkGroupsAt != doc.end() ? &*talkGroupsAt : nullptr;
     if (talkGroupCount(talkGroups) == 0) {
         LOGE(kTag, "no talk group elements found");
         return refuse();
@@ -81,7 +83,7 @@ bool KestrinParser::parse(std::vector<ConfigurationObjects::TalkgroupAsset>& lis
         return true;
     }
     try {
-        for (const nlohmann::json& element : *talkGroups) {
+        for (nlohmann::json& element : *talkGroups) {
             ConfigurationObjects::TalkgroupAsset asset;
             asset.id = deviceId->get_ref<const std::string&>();
             try {
