@@ -138,5 +138,6 @@ BENCHMARK(BM_TrelliswareJsonParse);
 int main(int argc, char** argv)
 {
     return runWithRatios(argc, argv,
-                         {{"BM_KestrinParser", "BM_KestrinJsonParse"}, {"BM_TrelliswareParser", "BM_TrelliswareJsonParse"}});
+                         {{"BM_KestrinParser", "BM_KestrinJsonParse"},
+                          {"BM_TrelliswareParser", "BM_TrelliswareJsonParse"}});
 }

@@ -105,13 +105,13 @@ class OpensslDevice
 public:
     OpensslDevice(const std::string& path, const std::string& body, int port)
     {
-        TestSupport::writeFile(_folder.file(path),
-                               "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        TestSupport::writeFile(_folder.file(path), head + body);
         const Certificates& certs = Certificates::get();
-        const std::string command = "cd '" + _folder.path() + "' && exec timeout 60 openssl s_server -accept 127.0.0.1:" +
-                                    std::to_string(port) + " -cert '" + certs.path("server.pem") + "' -key '" +
-                                    certs.path("server.key") + "' -CAfile '" + certs.path("ca.pem") +
-                                    "' -Verify 1 -HTTP -naccept 1 2>&1";
+        const std::string command = "cd '" + _folder.path() +
+                                    "' && exec timeout 60 openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
+                                    " -cert '" + certs.path("server.pem") + "' -key '" + certs.path("server.key") +
+                                    "' -CAfile '" + certs.path("ca.pem") + "' -Verify 1 -HTTP -naccept 1 2>&1";
         _pipe = ::popen(command.c_str(), "r");
         char line[512];
         while (_pipe != nullptr && std::fgets(line, sizeof(line), _pipe) != nullptr) {
@@ -325,11 +325,12 @@ TEST_F(AssetFetchTest, DocumentBodiesAreLimitedToOneMebibyte)
 TEST_F(AssetFetchTest, ARadiosVoiceGatewayPairBecomesAssetsAndA404FailsOnce)
 {
     startBare(withClientCertificate(true));
-    const std::string tww =
-        R"({"voice_codec":"GSM-AMR 5.9","voice_channels":[{"name":"alpha","comsec_key":"k1"},{"name":"bravo","comsec_key":"k2"}]})";
-    const std::string gateways =
-        R"([{"ingress":{"enable":true,"address":"10.0.0.1","port":5000},"egress":{"enable":true,"address":"10.0.0.1","port":5000}},)"
-        R"({"ingress":{"enable":true,"address":"10.0.0.2","port":6000},"egress":{"enable":true,"address":"10.0.0.2","port":6000}}])";
+    const std::string tww = R"({"voice_codec":"GSM-AMR 5.9","voice_channels":[)"
+                            R"({"name":"alpha","comsec_key":"k1"},{"name":"bravo","comsec_key":"k2"}]})";
+    const std::string gateways = R"([{"ingress":{"enable":true,"address":"10.0.0.1","port":5000},)"
+                                 R"("egress":{"enable":true,"address":"10.0.0.1","port":5000}},)"
+                                 R"({"ingress":{"enable":true,"address":"10.0.0.2","port":6000},)"
+                                 R"("egress":{"enable":true,"address":"10.0.0.2","port":6000}}])";
     const std::string radio = Json{{"id", "radio-1"},
                                    {"type", DiscoveryManager::kTrelliswareServiceType},
                                    {"address", {{"address", "127.0.0.1"}, {"port", 8080}}}}

@@ -91,7 +91,8 @@ TEST(KestrinParser, EveryAssetCarriesTheDeviceIdAndItsElement)
 {
     Assets list;
     ASSERT_TRUE(KestrinParser::parse(list, R"({"thingInfo":{"id":"dev-7"},"talkGroups":[)"
-                                           R"({"type":1,"id":"g1","name":"Ops","rx":{"address":"239.1.1.1","port":7000}},)"
+                                           R"({"type":1,"id":"g1","name":"Ops",)"
+                                           R"("rx":{"address":"239.1.1.1","port":7000}},)"
                                            R"({"type":2,"id":"g2","spokenName":"second"}]})"));
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, "dev-7");

@@ -100,8 +100,9 @@ TEST(TrelliswareParser, DocumentsAreCheckedByTheTable)
         {"port as a string fails the gateway", tww(two),
          "[" + gateway(endpoint("10.0.0.1", "\"5000\""), endpoint("10.0.0.1", "5000")) + "," + kB + "]", true,
          {"bravo"}, {"internalParse top-level checks for ingress and egress failed"}},
-        {"egress missing", tww(two), std::string("[") + R"({"ingress":)" + endpoint("10.0.0.1", "5000") + "}," + kB + "]", true,
-         {"bravo"}, {"internalParse top-level checks for ingress and egress failed"}},
+        {"egress missing", tww(two),
+         std::string("[") + R"({"ingress":)" + endpoint("10.0.0.1", "5000") + "}," + kB + "]", true, {"bravo"},
+         {"internalParse top-level checks for ingress and egress failed"}},
         {"ports from a float and a boolean", tww(two),
          "[" + gateway(endpoint("10.0.0.1", "5000.9"), endpoint("10.0.0.1", "5000")) + "," +
              gateway(endpoint("10.0.0.2", "true"), endpoint("10.0.0.2", "1")) + "]",
