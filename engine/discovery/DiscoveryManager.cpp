@@ -767,6 +767,7 @@ bool DiscoveryManager::startFetch(ServiceInterrogation* record, uint64_t bit, co
                                         client != nullptr ? client->key : std::string());
         retriever->setTls(tls);
     }
+    retriever->setMaxBodyBytes(kMaxDocumentBytes);
     retriever->setUserData(record);
     retriever->setCompletionCallback([bit](UrlRetriever* done) { onInterrogationResult(done, bit); });
     if (!retriever->get()) {

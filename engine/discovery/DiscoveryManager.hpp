@@ -203,11 +203,22 @@ public:
     // Forgets the group's adverts; an unknown id changes nothing.
     void unadvertiseGroup(const char* id);
 
-    // ---- Fetched documents into assets (engine main queue) ------------------
-    // The Kestrin core document of one device.
+    // ---- Talk-group assets (engine main queue) -------------------------------
+    // A fetched document is parsed on the engine's main queue, whose 10 ms
+    // work it delays: a body above this many bytes (1 MiB, far above a
+    // site's thousand talk groups) fails its fetch instead.
+    static constexpr uint64_t kMaxDocumentBytes = 1u << 20;
+    // The Kestrin core document of one device: each talk group becomes an
+    // asset keyed by its group id and hosted by the serving device.  Only a
+    // talk group's network description passes (KestrinParser).
     void processKestrinConfiguration(const char* document);
-    // The TrellisWare radio's two documents, in fetch order.
+    // The TrellisWare radio's two documents, in fetch order: each valid
+    // channel becomes an asset keyed by its digest id, hosted by nobody.
     void processTrelliswareConfiguration(const char* twwDocument, const char* voiceGatewayDocument);
+    // handleCistechPacket (above) enters Cistech gateways from their DNS-SD
+    // answers, keyed by fields and sender (the buffer's metadata), ageing
+    // after the policy's cistech.ageTimeoutMs.  All three drop, with a
+    // warning, what arrives while discovery is not running.
 
     // ---- Platform services (engine main queue; nothing unless started) -----
     // service JSON: the notification text (id, type, name, address {address,
@@ -285,6 +296,9 @@ private:
     };
     bool admitNewEntry(size_t size, MapLimit& limit, const char* what);
     int64_t now() const;
+    // Talk-group assets: true while running; otherwise logs that what came
+    // in is dropped.
+    bool acceptsDocuments(const char* what);
     void postConnectionEvent(const char* name, intptr_t context);
 
     // Lent to us.

@@ -1,14 +1,127 @@
 // Talk groups that devices publish: Kestrin and TrellisWare documents and
 // Cistech gateway answers become assets.
+#include "engine/discovery/CistechAnswer.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
+#include "engine/discovery/KestrinParser.hpp"
+#include "engine/discovery/TrelliswareParser.hpp"
 
+#include "config/TalkgroupAsset.hpp"
+#include "crypto/Digests.hpp"
 #include "runtime/Logger.hpp"
+#include "runtime/ReferencedBuffer.hpp"
 
-void DiscoveryManager::handleCistechPacket(ReferencedBuffer* /*buffer*/) {}
+#include <nlohmann/json.hpp>
 
-void DiscoveryManager::processKestrinConfiguration(const char* /*document*/) {}
+#include <sys/socket.h>
 
-void DiscoveryManager::processTrelliswareConfiguration(const char* /*twwDocument*/,
-                                                       const char* /*voiceGatewayDocument*/)
+#include <algorithm>
+#include <span>
+#include <vector>
+
+namespace
 {
+
+constexpr const char* kTag = DiscoveryManager::kTag;
+
+// The group as the host receives it: the Group writer's compact text, keys
+// sorted, non-ASCII left as it is; "{}" when a text is not valid UTF-8.
+std::string reportJsonOf(const ConfigurationObjects::Group& group)
+{
+    try {
+        nlohmann::json json;
+        to_json(json, group);
+        return json.dump();
+    } catch (const std::exception&) {
+        return "{}";
+    }
+}
+
+} // namespace
+
+bool DiscoveryManager::acceptsDocuments(const char* what)
+{
+    if (isRunning()) {
+        return true;
+    }
+    // Stop has told the host every asset is gone; a document that comes in
+    // behind it (its fetch ended first, its task ran later) would bring
+    // assets back that nothing removes until the next stop.
+    LOGW(kTag, "{%p} %s arrived after discovery stopped; dropped", static_cast<void*>(this), what);
+    return false;
+}
+
+void DiscoveryManager::processKestrinConfiguration(const char* document)
+{
+    if (!acceptsDocuments("kestrin configuration")) {
+        return;
+    }
+    std::vector<ConfigurationObjects::TalkgroupAsset> list;
+    if (!KestrinParser::parse(list, document)) {
+        LOGE(kTag, "failed to parse kestrin configuration");
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    for (const ConfigurationObjects::TalkgroupAsset& asset : list) {
+        // Keyed by group: one talk group listed by two devices is one asset,
+        // hosted by the device that listed it first.
+        learnAsset(asset.group.id, asset.group.id, reportJsonOf(asset.group), asset.id, kNeverExpires);
+    }
+}
+
+void DiscoveryManager::processTrelliswareConfiguration(const char* twwDocument, const char* voiceGatewayDocument)
+{
+    if (!acceptsDocuments("trellisware configuration")) {
+        return;
+    }
+    std::vector<ConfigurationObjects::TalkgroupAsset> list;
+    if (!TrelliswareParser::parse(list, twwDocument, voiceGatewayDocument)) {
+        LOGE(kTag, "failed to parse trellisware configuration");
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    for (const ConfigurationObjects::TalkgroupAsset& asset : list) {
+        // No hosting service: a radio's channels outlive its service and go
+        // only at stop.
+        learnAsset(asset.id, asset.group.id, reportJsonOf(asset.group), std::string(), kNeverExpires);
+    }
+}
+
+void DiscoveryManager::handleCistechPacket(ReferencedBuffer* buffer)
+{
+    void* me = static_cast<void*>(this);
+    LOGD(kTag, "{%p} packet receiver processing cistech packet", me);
+    Cistech::Answer answer;
+    if (buffer == nullptr ||
+        !Cistech::readAnswer(std::span<const uint8_t>(buffer->bytes(), buffer->size()), answer)) {
+        LOGD(kTag, "{%p} packet does not contain cistech gv1 signature", me);
+        return;
+    }
+    SmartBuffer<unsigned char>& metadata = buffer->metadata();
+    if (metadata.data() == nullptr || metadata.length() < sizeof(sockaddr_storage)) {
+        LOGE(kTag, "{%p} no source ip address information", me);
+        return;
+    }
+    const std::string senderIp = Cistech::senderIpv4(*reinterpret_cast<const sockaddr_storage*>(metadata.data()));
+    if (senderIp.empty()) {
+        LOGE(kTag, "{%p} source ip address could not be determined", me);
+        return;
+    }
+    if (!acceptsDocuments("cistech answer")) {
+        return;
+    }
+    const std::string keyText = Cistech::keyText(answer, senderIp);
+    const std::string key = Crypto::md5Hex(keyText.data(), keyText.size());
+    const uint64_t expiresAt =
+        static_cast<uint64_t>(now()) + static_cast<uint64_t>(std::max<int32_t>(0, _configuration.cistech.ageTimeoutMs));
+
+    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    auto known = _assets.find(key);
+    if (known != _assets.end()) {
+        // The key covers every field and the sender, so the stored report is
+        // this answer's: only the lifetime moves.
+        learnAsset(key, known->second.groupId, known->second.reportJson, std::string(), expiresAt);
+        return;
+    }
+    const ConfigurationObjects::TalkgroupAsset asset = Cistech::buildAsset(answer, key);
+    learnAsset(key, asset.group.id, reportJsonOf(asset.group), std::string(), expiresAt);
 }

@@ -275,7 +275,8 @@ TEST_F(DiscoveryManagerTest, DatagramsReachTheHandlerOfTheirContext)
                             "} packet receiver received a packet for an unknown context"),
               1u);
     EXPECT_EQ(manager->serviceCount(), 0u);
-    // Adverts and gateway answers have no reader yet: dropped quietly.
+    // Adverts have no reader yet, and a NOTIFY is no gateway answer: both
+    // are dropped quietly.
     receive(notify("dev-2", 1, location), "127.0.0.1", DiscoveryManager::kSapContext);
     receive(notify("dev-3", 1, location), "127.0.0.1", DiscoveryManager::kCistechContext);
     EXPECT_EQ(manager->serviceCount(), 0u);

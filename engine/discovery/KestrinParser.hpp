@@ -1,0 +1,39 @@
+#pragma once
+
+// Reads a Kestrin core device's talk-group document into talk-group assets:
+// one per readable element of "talkGroups", each carrying the device's id
+// ("thingInfo" / "id") as its asset id.
+//
+// The document comes from any device on the LAN, and its groups reach the
+// host and the engine's own group creation.  So an element is never taken
+// whole: only the members that describe a talk group on the network pass
+// (kNetworkMembers); everything else (captures, local audio devices, relay
+// entries and their credentials, a media password, certificate references)
+// keeps the group default.
+//
+// Pure: no I/O, no clock, no state; any thread.
+
+#include "config/TalkgroupAsset.hpp"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+class KestrinParser
+{
+public:
+    static constexpr const char* kTag = "KestrinParser";
+    // The one allow-list of a discovered talk group's members.
+    static constexpr std::array<std::string_view, 10> kNetworkMembers = {
+        "type", "id", "name", "spokenName", "source", "rx", "tx", "rtcpPresenceRx", "txAudio", "txOptions",
+    };
+
+    // Appends the document's assets to list, in document order, and returns
+    // true; a document without readable elements gives true and adds
+    // nothing.  Refuses (false, list emptied) a null or empty text, text that
+    // is not strict JSON, a top-level value other than an object or null, and
+    // a document without talk groups (logged at error level).  An element
+    // that the group reader refuses, or any element when the device has no
+    // string id, is skipped silently.
+    static bool parse(std::vector<ConfigurationObjects::TalkgroupAsset>& list, const char* document);
+};

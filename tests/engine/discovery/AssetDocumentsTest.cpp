@@ -1,0 +1,172 @@
+// Fetched documents into assets: keys, hosting services, the reports and
+// their order, what outlives what, and documents that arrive after stop.
+#include "engine/discovery/KestrinParser.hpp"
+#include "engine/discovery/TrelliswareParser.hpp"
+
+#include "tests/engine/discovery/AssetTestSupport.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace AssetTest;
+using Json = nlohmann::json;
+using Level = ILogger::Level;
+constexpr const char* kTag = DiscoveryManager::kTag;
+
+// What the host must receive for a talk-group element: the group as read
+// from its network description, written compactly.
+std::string reportOf(const Json& element)
+{
+    Json allowed = Json::object();
+    for (std::string_view member : KestrinParser::kNetworkMembers) {
+        if (element.contains(member)) {
+            allowed[std::string(member)] = element.at(std::string(member));
+        }
+    }
+    ConfigurationObjects::Group group;
+    from_json(allowed, group);
+    Json written;
+    to_json(written, group);
+    return written.dump();
+}
+
+std::string kestrinDocument(const std::string& device, const Json& talkGroups)
+{
+    return Json{{"thingInfo", {{"id", device}}}, {"talkGroups", talkGroups}}.dump();
+}
+
+const Json kG1 = {{"type", 1}, {"id", "G1"}, {"name", "Ops"}, {"cryptoPassword", "secret"}};
+const Json kG2 = {{"type", 1}, {"id", "G2"}, {"name", "Fire"}, {"rx", {{"address", "239.2.2.2"}, {"port", 9000}}}};
+
+class AssetDocumentsTest : public AssetFixture
+{
+};
+
+TEST_F(AssetDocumentsTest, ADocumentTwiceIsDiscoveredThenRediscoveredWithEqualReports)
+{
+    startBare();
+    const std::string document = kestrinDocument("dev-a", Json{kG1, kG2});
+    manager->processKestrinConfiguration(document.c_str());
+    manager->processKestrinConfiguration(document.c_str());
+    const std::string r1 = reportOf(kG1);
+    const std::string r2 = reportOf(kG2);
+    EXPECT_EQ(r1.find("secret"), std::string::npos);
+    EXPECT_EQ(listener.calls(), (Calls{{"discovered", "G1", r1},
+                                       {"discovered", "G2", r2},
+                                       {"rediscovered", "G1", r1},
+                                       {"rediscovered", "G2", r2}}));
+    const auto assets = manager->assets();
+    ASSERT_EQ(assets.size(), 2u);
+    EXPECT_EQ(assets.at("G1").hostingServiceId, "dev-a");
+    EXPECT_EQ(assets.at("G1").expiresAt, DiscoveryManager::kNeverExpires);
+    EXPECT_EQ(log.count(Level::debug, kTag, me() + "discovered asset [G1]"), 1u);
+    EXPECT_EQ(log.count(Level::debug, kTag, me() + "rediscovered asset [G2]"), 1u);
+}
+
+TEST_F(AssetDocumentsTest, TheSameGroupTwiceInOneDocumentEndsWithTheSecondDefinition)
+{
+    startBare();
+    const Json second = {{"type", 1}, {"id", "G1"}, {"name", "Ops renamed"}};
+    manager->processKestrinConfiguration(kestrinDocument("dev-a", Json{kG1, second}).c_str());
+    EXPECT_EQ(listener.calls(), (Calls{{"discovered", "G1", reportOf(kG1)}, {"rediscovered", "G1", reportOf(second)}}));
+    EXPECT_EQ(manager->assets().at("G1").reportJson, reportOf(second));
+}
+
+// The first device to list a group hosts it; its id matches in any case.
+TEST_F(AssetDocumentsTest, AGroupStaysWithTheDeviceThatListedItFirst)
+{
+    startBare();
+    manager->processKestrinConfiguration(kestrinDocument("dev-A", Json{kG1}).c_str());
+    manager->processKestrinConfiguration(kestrinDocument("dev-B", Json{kG1, kG2}).c_str());
+    EXPECT_EQ(manager->assets().at("G1").hostingServiceId, "dev-A");
+    EXPECT_EQ(manager->assets().at("G2").hostingServiceId, "dev-B");
+    listener.clear();
+
+    manager->platformServiceUndiscovered("DEV-b");
+    EXPECT_EQ(listener.calls(), (Calls{{"undiscovered", "G2", reportOf(kG2)}}));
+    manager->platformServiceUndiscovered("Dev-a");
+    EXPECT_EQ(listener.calls().back(), (std::vector<std::string>{"undiscovered", "G1", reportOf(kG1)}));
+    EXPECT_EQ(manager->assetCount(), 0u);
+}
+
+TEST_F(AssetDocumentsTest, VoiceGatewayAssetsOutliveTheirServiceAndGoAtStop)
+{
+    startBare();
+    const std::string tww = R"({"voice_codec":"GSM-AMR 5.9","voice_channels":[{"name":"alpha","comsec_key":"k"}]})";
+    const std::string gateways =
+        R"([{"ingress":{"enable":true,"address":"10.0.0.1","port":5000},)"
+        R"("egress":{"enable":true,"address":"10.0.0.1","port":5000}}])";
+    manager->processTrelliswareConfiguration(tww.c_str(), gateways.c_str());
+    std::vector<ConfigurationObjects::TalkgroupAsset> parsed;
+    ASSERT_TRUE(TrelliswareParser::parse(parsed, tww.c_str(), gateways.c_str()));
+    ASSERT_EQ(parsed.size(), 1u);
+    const std::string id = parsed[0].id;
+    Json written;
+    to_json(written, parsed[0].group);
+    EXPECT_EQ(listener.calls(), (Calls{{"discovered", id, written.dump()}}));
+    const auto assets = manager->assets();
+    ASSERT_EQ(assets.count(id), 1u);
+    EXPECT_EQ(assets.at(id).hostingServiceId, "");
+
+    // No service hosts it and it never ages.
+    manager->platformServiceUndiscovered("radio-1");
+    manager->platformServiceUndiscovered(id.c_str());
+    clockMs = int64_t(1) << 62;
+    manager->performHouseKeeping();
+    EXPECT_EQ(listener.calls().size(), 1u);
+    manager->stop();
+    EXPECT_EQ(listener.calls().back(), (std::vector<std::string>{"undiscovered", id, written.dump()}));
+}
+
+TEST_F(AssetDocumentsTest, UnreadableOrEmptyDocumentsChangeNothing)
+{
+    startBare();
+    manager->processKestrinConfiguration(kestrinDocument("dev-a", Json{kG1}).c_str());
+    listener.clear();
+    manager->processKestrinConfiguration("{not json");
+    manager->processKestrinConfiguration(nullptr);
+    manager->processTrelliswareConfiguration("{}", "[]");
+    // Readable, with nothing to enter.
+    manager->processKestrinConfiguration(kestrinDocument("dev-a", Json{{{"id", "no-type"}}}).c_str());
+    manager->processTrelliswareConfiguration(
+        R"({"voice_codec":"GSM-AMR 5.9","voice_channels":[{"name":"a","comsec_key":"k"}]})", "[{}]");
+    EXPECT_EQ(log.count(Level::error, kTag, "failed to parse kestrin configuration"), 2u);
+    EXPECT_EQ(log.count(Level::error, kTag, "failed to parse trellisware configuration"), 1u);
+    EXPECT_TRUE(listener.calls().empty());
+    EXPECT_EQ(manager->assetCount(), 1u);
+}
+
+// Stop told the host every asset is gone; a document whose task runs after
+// it must not bring assets back.
+TEST_F(AssetDocumentsTest, DocumentsAfterStopAreDroppedWithALine)
+{
+    startBare();
+    manager->processKestrinConfiguration(kestrinDocument("dev-a", Json{kG1}).c_str());
+    manager->stop();
+    listener.clear();
+    const std::string document = kestrinDocument("dev-a", Json{kG1, kG2});
+    mainQ.submitAndWait("late", [&] {
+        manager->processKestrinConfiguration(document.c_str());
+        manager->processTrelliswareConfiguration("{}", "[]");
+    });
+    EXPECT_TRUE(listener.calls().empty());
+    EXPECT_EQ(manager->assetCount(), 0u);
+    EXPECT_EQ(log.count(Level::warning, kTag, me() + "kestrin configuration arrived after discovery stopped; dropped"),
+              1u);
+    EXPECT_EQ(
+        log.count(Level::warning, kTag, me() + "trellisware configuration arrived after discovery stopped; dropped"),
+        1u);
+    EXPECT_EQ(log.count(Level::error, kTag, "failed to parse trellisware configuration"), 0u);
+
+    // Running again, documents count again.
+    ASSERT_TRUE(manager->start());
+    manager->processKestrinConfiguration(document.c_str());
+    EXPECT_EQ(listener.calls().size(), 2u);
+}
+
+} // namespace

@@ -1,0 +1,116 @@
+// Cistech gateways heard on the network: cistech_gateway.py sends a gv1
+// DNS-SD answer (which tshark reads back as DNS, so the test speaks the
+// gateways' protocol rather than our own idea of it) to the manager's
+// CISTECH socket, in a network namespace of the test's own.
+#include "engine/discovery/CistechAnswer.hpp"
+
+#include "crypto/Digests.hpp"
+#include "tests/engine/discovery/AssetTestSupport.hpp"
+#include "tests/engine/net/NetTestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace AssetTest;
+using Json = nlohmann::json;
+using Level = ILogger::Level;
+
+constexpr const char* kGroupAddress = "224.0.0.251";
+constexpr int kGroupPort = 5353;
+
+class CistechGatewayTest : public AssetFixture
+{
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!NetTest::enterPrivateNetwork(why)) {
+            GTEST_SKIP() << "needs a private network namespace (root): " << why;
+        }
+        AssetFixture::SetUp();
+        ConfigurationObjects::DiscoveryConfiguration configuration;
+        configuration.cistech.enabled = true;
+        configuration.cistech.interfaceName = "lo";
+        configuration.cistech.address.address = kGroupAddress;
+        configuration.cistech.address.port = kGroupPort;
+        configuration.cistech.ageTimeoutMs = 30000;
+        startBare(configuration);
+        ASSERT_TRUE(NetTest::eventually(
+            [&] { return log.countContaining(DiscoveryManager::kTag, "packet receiver is connected") == 1; }));
+    }
+    void TearDown() override
+    {
+        if (manager != nullptr) {
+            AssetFixture::TearDown();
+        }
+    }
+
+    // Sends one answer; returns what tshark made of the same datagram.
+    std::string gatewayAnswers(const std::string& name, const std::string& address, const std::string& port,
+                               const std::string& separator, const std::string& from)
+    {
+        const std::string capture = folder.file("answer.pcap");
+        const std::string command = "python3 '" + TestSupport::sourceDir() +
+                                    "/tests/engine/discovery/cistech_gateway.py' --to " + kGroupAddress + " " +
+                                    std::to_string(kGroupPort) + " --from " + from + " --separator '" + separator +
+                                    "' --pcap '" + capture + "' '" + name + "' '" + address + "' '" + port + "'";
+        EXPECT_EQ(TestSupport::runCommand(command), 0) << command;
+        std::string dissection;
+        EXPECT_EQ(TestSupport::runCommand("tshark -r '" + capture + "' -V 2>/dev/null", &dissection), 0);
+        return dissection;
+    }
+
+    TestSupport::TempDir folder;
+};
+
+TEST_F(CistechGatewayTest, AnswersOnTheWireBecomeAssets)
+{
+    struct Case
+    {
+        const char* name;
+        const char* separator;
+        const char* port;
+        const char* from;
+        int32_t mediaPort;
+        int32_t rtcpPort;
+        const char* report;
+    } cases[] = {
+        {"Gate 1", "\"", "5000", "127.0.0.1", 5000, 5001, "discovered"},
+        {"Gate 1", "-", "5000", "127.0.0.1", 5000, 5001, "rediscovered"},
+        {"Gate 1", "\"", "5000", "127.0.0.2", 5000, 5001, "discovered"},
+        {"Gate 2", "-", "65535", "127.0.0.1", 65535, 0, "discovered"},
+    };
+    size_t reports = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.separator + " " + c.port + " from " + c.from);
+        const std::string dissection = gatewayAnswers(c.name, "10.0.0.5", c.port, c.separator, c.from);
+        EXPECT_NE(dissection.find("Domain Name System (response)"), std::string::npos) << dissection;
+        EXPECT_NE(dissection.find("gv1._roip._tcp.local: type TXT, class IN"), std::string::npos) << dissection;
+
+        ASSERT_TRUE(NetTest::eventually([&] { return listener.calls().size() == reports + 1; }));
+        drain();
+        const auto call = listener.calls()[reports++];
+        const std::string keyText = std::string(c.name) + "|10.0.0.5|" + c.port + "@" + c.from;
+        const std::string key = Crypto::md5Hex(keyText.data(), keyText.size());
+        EXPECT_EQ(call[0], c.report);
+        EXPECT_EQ(call[1], key);
+        const Json report = Json::parse(call[2]);
+        EXPECT_EQ(report.at("id"), key);
+        EXPECT_EQ(report.at("name"), c.name);
+        EXPECT_EQ(report.at("source"), Cistech::kSourceIdentifier);
+        EXPECT_EQ(report.at("rx"), (Json{{"address", "10.0.0.5"}, {"port", c.mediaPort}}));
+        EXPECT_EQ(report.at("tx"), report.at("rx"));
+        EXPECT_EQ(report.at("rtcpPresenceRx"), (Json{{"address", "10.0.0.5"}, {"port", c.rtcpPort}}));
+        EXPECT_EQ(report.at("txAudio").at("encoder"), 1);
+        EXPECT_EQ(report.at("txAudio").at("framingMs"), 20);
+    }
+    EXPECT_EQ(manager->assetCount(), 3u);
+}
+
+} // namespace

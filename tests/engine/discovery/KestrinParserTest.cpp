@@ -1,0 +1,184 @@
+// The Kestrin talk-group document reader: what it refuses (and which refusal
+// logs), which elements it takes, in what order and under which id, and the
+// allow-list that keeps everything but a talk group's network description
+// out of a discovered group.
+#include "engine/discovery/KestrinParser.hpp"
+
+#include "tests/support/CapturingLogger.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Assets = std::vector<ConfigurationObjects::TalkgroupAsset>;
+constexpr const char* kNoTalkGroups = "no talk group elements found";
+
+std::vector<std::string> groupIds(const Assets& assets)
+{
+    std::vector<std::string> ids;
+    for (const auto& asset : assets) {
+        ids.push_back(asset.group.id);
+    }
+    return ids;
+}
+
+TEST(KestrinParser, DocumentsAreReadOrRefusedByTheTable)
+{
+    const std::string three = R"({"thingInfo":{"id":"dev-7","model":"x"},"talkGroups":[)"
+                              R"({"type":1,"id":"g1","name":"one"},{"type":1,"id":"g2"},{"type":3,"id":"g3"}]})";
+    struct Case
+    {
+        const char* name;
+        const char* document;
+        bool accepted;
+        std::vector<std::string> ids;
+        size_t noTalkGroupLines;
+    } cases[] = {
+        {"three in order", three.c_str(), true, {"g1", "g2", "g3"}, 0},
+        {"null text", nullptr, false, {}, 0},
+        {"empty text", "", false, {}, 0},
+        {"syntax error", R"({"talkGroups":[)", false, {}, 0},
+        {"trailing text", R"({"talkGroups":[{"type":1,"id":"a"}]} x)", false, {}, 0},
+        {"array at the top", R"([{"talkGroups":[]}])", false, {}, 0},
+        {"string at the top", R"("talkGroups")", false, {}, 0},
+        {"number at the top", "7", false, {}, 0},
+        {"JSON null", "null", false, {}, 1},
+        {"no talkGroups", R"({"thingInfo":{"id":"d"}})", false, {}, 1},
+        {"talkGroups null", R"({"thingInfo":{"id":"d"},"talkGroups":null})", false, {}, 1},
+        {"talkGroups empty array", R"({"thingInfo":{"id":"d"},"talkGroups":[]})", false, {}, 1},
+        {"talkGroups empty object", R"({"thingInfo":{"id":"d"},"talkGroups":{}})", false, {}, 1},
+        {"talkGroups non-empty object", R"({"thingInfo":{"id":"d"},"talkGroups":{"a":{"type":1,"id":"a"}}})", true,
+         {}, 0},
+        {"talkGroups a string", R"({"thingInfo":{"id":"d"},"talkGroups":"g"})", true, {}, 0},
+        {"talkGroups a number", R"({"thingInfo":{"id":"d"},"talkGroups":0})", true, {}, 0},
+        {"talkGroups a boolean", R"({"thingInfo":{"id":"d"},"talkGroups":false})", true, {}, 0},
+        {"no thingInfo", R"({"talkGroups":[{"type":1,"id":"a"}]})", true, {}, 0},
+        {"thingInfo not an object", R"({"thingInfo":"d","talkGroups":[{"type":1,"id":"a"}]})", true, {}, 0},
+        {"device id a number", R"({"thingInfo":{"id":5},"talkGroups":[{"type":1,"id":"a"}]})", true, {}, 0},
+        {"element without type between two good ones",
+         R"({"thingInfo":{"id":"d"},"talkGroups":[{"type":1,"id":"a"},{"id":"b"},{"type":1,"id":"c"}]})", true,
+         {"a", "c"}, 0},
+        {"type of the wrong JSON type", R"({"thingInfo":{"id":"d"},"talkGroups":[{"type":"1","id":"a"}]})", true, {},
+         0},
+        {"element not an object", R"({"thingInfo":{"id":"d"},"talkGroups":[3,{"type":1,"id":"c"}]})", true, {"c"}, 0},
+        {"same group id twice", R"({"thingInfo":{"id":"d"},"talkGroups":[{"type":1,"id":"a"},{"type":2,"id":"a"}]})",
+         true, {"a", "a"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturingLogger log;
+        // Something already in the caller's list: kept on success, gone on refusal.
+        Assets list(1);
+        list[0].id = "earlier";
+        EXPECT_EQ(KestrinParser::parse(list, c.document), c.accepted);
+        if (c.accepted) {
+            ASSERT_EQ(list.size(), c.ids.size() + 1);
+            EXPECT_EQ(list[0].id, "earlier");
+            list.erase(list.begin());
+        }
+        EXPECT_EQ(groupIds(list), c.ids);
+        EXPECT_EQ(log.count(ILogger::Level::error, KestrinParser::kTag, kNoTalkGroups), c.noTalkGroupLines);
+        EXPECT_EQ(log.size(), c.noTalkGroupLines);
+    }
+}
+
+TEST(KestrinParser, EveryAssetCarriesTheDeviceIdAndItsElement)
+{
+    Assets list;
+    ASSERT_TRUE(KestrinParser::parse(list, R"({"thingInfo":{"id":"dev-7"},"talkGroups":[)"
+                                           R"({"type":1,"id":"g1","name":"Ops",)"
+                                           R"("rx":{"address":"239.1.1.1","port":7000}},)"
+                                           R"({"type":2,"id":"g2","spokenName":"second"}]})"));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "dev-7");
+    EXPECT_EQ(list[1].id, "dev-7");
+    EXPECT_EQ(list[0].group.type, ConfigurationObjects::Group::gtAudio);
+    EXPECT_EQ(list[0].group.name, "Ops");
+    EXPECT_EQ(list[0].group.rx.address, "239.1.1.1");
+    EXPECT_EQ(list[0].group.rx.port, 7000);
+    EXPECT_EQ(list[1].group.type, ConfigurationObjects::Group::gtPresence);
+    EXPECT_EQ(list[1].group.spokenName, "second");
+}
+
+// A LAN device must not be able to hand the host (and the engine's own group
+// creation) captures, local audio devices, relay entries, credentials or a
+// media password: those members come out at their defaults, while the
+// network description passes whole.
+TEST(KestrinParser, OnlyTheNetworkDescriptionOfATalkGroupPasses)
+{
+    const nlohmann::json element = {
+        {"type", 1},
+        {"id", "g1"},
+        {"name", "Ops"},
+        {"spokenName", "operations"},
+        {"source", "kestrin"},
+        {"rx", {{"address", "239.1.1.1"}, {"port", 7000}}},
+        {"tx", {{"address", "239.1.1.2"}, {"port", 7002}}},
+        {"rtcpPresenceRx", {{"address", "239.1.1.3"}, {"port", 7004}}},
+        {"txAudio", {{"encoder", 12}, {"framingMs", 40}}},
+        {"txOptions", {{"priority", 2}, {"ttl", 3}}},
+        // Everything below is hostile on a LAN document.
+        {"rxCapture", {{"enabled", true}, {"filePrefix", "/etc/cron.d/x"}}},
+        {"txCapture", {{"enabled", true}, {"filePrefix", "/root/.ssh/authorized_keys"}}},
+        {"audio", {{"inputId", 3}, {"outputId", 4}, {"enabled", false}}},
+        {"cryptoPassword", "0123456789ABCDEF"},
+        {"vantors", {{{"id", "r1"}, {"host", "relay.example"}, {"port", 443},
+                      {"certificate", "@certstore://ours"}, {"certificateKey", "-----BEGIN PRIVATE KEY-----"}}}},
+        {"vantorCluster", {{"vantors", {{{"id", "r2"}, {"host", "relay2.example"}}}}}},
+        {"interfaceName", "eth9"},
+        {"alias", "spoofed"},
+        {"timeline", {{"enabled", true}}},
+        {"_attached", {{"k", "v"}}},
+    };
+    // The group reader itself takes every one of them, so the filter is
+    // what keeps them out.
+    ConfigurationObjects::Group unfiltered;
+    from_json(element, unfiltered);
+    ASSERT_TRUE(unfiltered.rxCapture.enabled);
+    ASSERT_EQ(unfiltered.audio.inputId, 3);
+    ASSERT_EQ(unfiltered.cryptoPassword, "0123456789ABCDEF");
+    ASSERT_EQ(unfiltered.vantors.size(), 1u);
+    ASSERT_EQ(unfiltered.interfaceName, "eth9");
+
+    const nlohmann::json document = {{"thingInfo", {{"id", "dev-7"}}}, {"talkGroups", {element}}};
+    Assets list;
+    ASSERT_TRUE(KestrinParser::parse(list, document.dump().c_str()));
+    ASSERT_EQ(list.size(), 1u);
+
+    // The expected group: the defaults plus the allowed members, read by the
+    // same reader from an element that carries only those.
+    nlohmann::json allowed = nlohmann::json::object();
+    for (std::string_view member : KestrinParser::kNetworkMembers) {
+        allowed[std::string(member)] = element.at(std::string(member));
+    }
+    ConfigurationObjects::Group expected;
+    from_json(allowed, expected);
+    EXPECT_EQ(list[0].group, expected);
+
+    const ConfigurationObjects::Group defaults;
+    const ConfigurationObjects::Group& group = list[0].group;
+    EXPECT_EQ(group.rxCapture, defaults.rxCapture);
+    EXPECT_EQ(group.txCapture, defaults.txCapture);
+    EXPECT_EQ(group.audio, defaults.audio);
+    EXPECT_EQ(group.cryptoPassword, "");
+    EXPECT_TRUE(group.vantors.empty());
+    EXPECT_EQ(group.vantorCluster, defaults.vantorCluster);
+    EXPECT_EQ(group.interfaceName, "");
+    EXPECT_EQ(group.alias, "");
+    EXPECT_EQ(group.timeline, defaults.timeline);
+    EXPECT_TRUE(group._attached.isNull());
+    // And the allowed members did arrive.
+    EXPECT_EQ(group.tx.port, 7002);
+    EXPECT_EQ(group.rtcpPresenceRx.address, "239.1.1.3");
+    EXPECT_EQ(group.txAudio.encoder, 12);
+    EXPECT_EQ(group.txAudio.framingMs, 40);
+    EXPECT_EQ(group.source, "kestrin");
+    EXPECT_NE(group.txOptions, defaults.txOptions);
+}
+
+} // namespace
