@@ -103,10 +103,12 @@ struct AdvertTrailer
 
 // One advert packet carrying the group lines in the order given.  digester:
 // a SHA-256 digester that the writer initialises afresh for the packet, or
-// null to send without the digest line (as when initialising fails).  A body whose CRC is 0 gets hash 1: a reader refuses hash 0, which
-// would leave the groups of such a body undiscoverable.
+// null to send without the digest line; one that fails sets *digesterFailed
+// (when given) and the packet goes without it.  A body whose CRC is 0 gets
+// hash 1: readers refuse hash 0, which would leave the groups of such a body
+// undiscoverable for good.
 std::vector<uint8_t> buildAdvert(std::span<const std::string> groupLines, const AdvertTrailer& trailer,
-                                 Crypto::Digester* digester);
+                                 Crypto::Digester* digester, bool* digesterFailed = nullptr);
 
 // The group lines spread over as few packets as keep each within maxBytes,
 // in order, each packet complete with its own trailer and digest; a line
