@@ -215,6 +215,38 @@ TEST_F(SapManagerTest, TheAdvertisingPassReschedulesWhatIsDueAndSsdpSlotsOnlyLog
     EXPECT_EQ(log.countContaining(kTag, "sending sap/sdp advert"), 0u);
 }
 
+TEST_F(SapManagerTest, DueAdvertsWithoutTheSocketAreDroppedAndComeAgainAnIntervalLater)
+{
+    manager->setNodeId("{our-node}");
+    manager->advertiseGroup("{g-1}", 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
+    const uint64_t due = manager->advertisedGroups()["{g-1}"].nextSapAdvertAt;
+    clockMs = static_cast<int64_t>(due);
+    manager->performHouseKeeping();
+    EXPECT_EQ(manager->sapAdvertsSent(), 0u);
+    const uint64_t next = manager->advertisedGroups()["{g-1}"].nextSapAdvertAt;
+    EXPECT_GE(next, due + 10000);
+    EXPECT_LE(next, due + 19999);
+    EXPECT_EQ(log.countContaining(kTag, "sending sap/sdp advert"), 0u);
+}
+
+TEST_F(SapManagerTest, NewGroupsBeyondTheCapAreDroppedAndCounted)
+{
+    const size_t cap = DiscoveryManager::kMaxEntriesPerMap;
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < cap + 6; ++i) {
+        lines.push_back("a=corvelgroup:g" + std::to_string(i) + " 1 239.1.1.1 5000");
+    }
+    receive(advert(lines, "{their-node}"));
+    EXPECT_EQ(manager->discoveredGroupCount(), cap);
+    EXPECT_EQ(manager->statistics().groupsDropped, 6u);
+    EXPECT_EQ(listener.calls().size(), cap);
+    EXPECT_EQ(log.countContaining(kTag, "group table is full"), 1u);
+    // Known groups still refresh while the table is full.
+    listener.clear();
+    receive(advert({lines[0]}, "{their-node}"));
+    EXPECT_EQ(listener.calls(), (Calls{{"rediscovered", "G0", manager->discoveredGroups()["G0"].reportJson}}));
+}
+
 TEST_F(SapManagerTest, HeaderFaultsAreWarnedAndRegisterNothing)
 {
     const std::vector<uint8_t> valid = advert({"a=corvelgroup:g 1 239.1.1.1 5000"});

@@ -36,9 +36,10 @@ class Allocator : public IPooledPacket::IAllocator
 public:
     IPooledPacket* allocatePacket(int type) override
     {
-        return type == IPooledPacket::kTypeBlob ? packets.make({}) : nullptr;
+        return type == IPooledPacket::kTypeBlob && !refuse ? packets.make({}) : nullptr;
     }
     NetTest::PacketFactory packets;
+    std::atomic<bool> refuse{false};
 };
 
 // Counts reports per kind and keeps the ids, in order.
@@ -331,6 +332,23 @@ TEST_F(SapNetworkTest, ThePeersAdvertsAreLearntUnderOurConstantOnly)
     EXPECT_EQ(groups.at("{LOWER-1}").group.tx.address, "239.1.1.2");
     EXPECT_EQ(groups.at("G2").group.rx.port, 0);
     EXPECT_EQ(log.countContaining(kTag, "digest does not check out"), 1u);
+}
+
+TEST_F(SapNetworkTest, AnAdvertWithoutAPacketIsDroppedWithAnError)
+{
+    Engine engine("{our-node}");
+    startAll({&engine});
+    engine.allocator.refuse = true;
+    engine.manager->advertiseGroup("{g-1}", 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
+    makeAllDue(engine);
+    engine.houseKeeping();
+    EXPECT_EQ(engine.manager->sapAdvertsSent(), 0u);
+    EXPECT_EQ(log.count(Level::error, kTag, "could not allocate a packet for sap/sdp advert"), 1u);
+    // The group was rescheduled all the same and goes one interval later.
+    engine.allocator.refuse = false;
+    makeAllDue(engine);
+    engine.houseKeeping();
+    EXPECT_EQ(engine.manager->sapAdvertsSent(), 1u);
 }
 
 TEST_F(SapNetworkTest, TwoEnginesLearnEachOthersGroupsAndShareTheAdvertsOfACommonOne)
