@@ -270,10 +270,10 @@ TEST_F(SapManagerTest, GroupsAreDiscoveredRediscoveredAndAgeOut)
     const std::vector<uint8_t> packet =
         advert({"a=corvelgroup:{ab-12} 2, 239.1.1.1 5000 239.1.1.2 5002", "a=corvelgroup:{0c-34} 1 239.1.1.3 6000"},
                "{their-node}");
-    const std::string ab =
-        R"({"id":"{AB-12}","rx":{"address":"239.1.1.1","port":5000},"tx":{"address":"239.1.1.2","port":5002},"type":2})";
-    const std::string oc =
-        R"({"id":"{0C-34}","rx":{"address":"239.1.1.3","port":6000},"tx":{"address":"239.1.1.3","port":6000},"type":1})";
+    const std::string ab = R"({"id":"{AB-12}","rx":{"address":"239.1.1.1","port":5000},)"
+                           R"("tx":{"address":"239.1.1.2","port":5002},"type":2})";
+    const std::string oc = R"({"id":"{0C-34}","rx":{"address":"239.1.1.3","port":6000},)"
+                           R"("tx":{"address":"239.1.1.3","port":6000},"type":1})";
     receive(packet);
     EXPECT_EQ(listener.calls(), (Calls{{"discovered", "{AB-12}", ab}, {"discovered", "{0C-34}", oc}}));
     EXPECT_EQ(log.count(Level::debug, kTag, me() + "discovered group [{AB-12}]"), 1u);
