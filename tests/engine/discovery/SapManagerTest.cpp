@@ -217,7 +217,6 @@ TEST_F(SapManagerTest, TheAdvertisingPassReschedulesWhatIsDueAndSsdpSlotsOnlyLog
 
 TEST_F(SapManagerTest, DueAdvertsWithoutTheSocketAreDroppedAndComeAgainAnIntervalLater)
 {
-    manager->setNodeId("{our-node}");
     manager->advertiseGroup("{g-1}", 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
     const uint64_t due = manager->advertisedGroups()["{g-1}"].nextSapAdvertAt;
     clockMs = static_cast<int64_t>(due);
