@@ -273,7 +273,10 @@ bool DiscoveryManager::start()
         LOGI(kTag, "ssdp discovery has been disabled");
     }
 
-    if (c.sap.enabled) {
+    if (c.sap.enabled && advertConstant().empty()) {
+        // The malformed constant was reported when it was read.
+        LOGI(kTag, "sap discovery has been disabled");
+    } else if (c.sap.enabled) {
         LOGI(kTag, "discovering on sap");
         _sapSocket = openSocket("SAP/SDP", kSapContext, c.sap.interfaceName, c.sap.address.address,
                                 c.sap.address.port, c.sap.address.address, c.sap.address.port);
@@ -401,7 +404,7 @@ void DiscoveryManager::performHouseKeeping()
 {
     _housekeepingPasses.fetch_add(1, std::memory_order_acq_rel);
     const int64_t nowMs = now();
-    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    std::unique_lock<std::recursive_mutex> hold(discoveryLock());
     deleteFinishedFetches();
 
     // In key order; forgetting a service touches only the assets, so the
@@ -445,8 +448,11 @@ void DiscoveryManager::performHouseKeeping()
     for (const std::string& id : gone) {
         _discoveredGroups.erase(id);
     }
-    // The advertising pass over _advertisedGroups joins here with the
-    // advertiser.
+    const std::vector<std::string> dueAdverts = collectDueAdverts(nowMs);
+    hold.unlock();
+    // Built and sent outside the lock: a digest per packet and a socket hand-off
+    // must not hold up the fetch completions and the reports waiting on it.
+    sendAdverts(dueAdverts);
 }
 
 bool DiscoveryManager::admitNewEntry(size_t size, MapLimit& limit, const char* what)

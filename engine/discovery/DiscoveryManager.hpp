@@ -20,6 +20,7 @@
 #include "runtime/PooledPacket.hpp"
 #include "runtime/ReferenceCountedObject.hpp"
 
+#include "config/DiscoveredGroup.hpp"
 #include "config/Discovery.hpp"
 #include "config/PlatformService.hpp"
 
@@ -73,17 +74,29 @@ struct DiscoveredServiceEntry
     ConfigurationObjects::PlatformDiscoveredService service;
 };
 
-// A group learnt from another engine's advert (filled by the advert reader).
+// A group learnt from another engine's advert, keyed by its upper-cased id.
 struct DiscoveredGroupEntry
 {
+    // Steady-clock ms: the latest advert naming the group plus sap.ageTimeoutMs.
     uint64_t expiresAt = 0;
+    // The group's report JSON, rewritten at every advert.
     std::string reportJson;
+    ConfigurationObjects::CorvelDiscoveredGroup group;
 };
 
-// One of the engine's own groups being announced (filled by the advertiser,
-// which keeps its due times here).
+// One of the engine's own groups being announced, keyed by its id as given.
+// Intervals of 0 mean "not on that protocol"; due times are steady-clock ms.
 struct AdvertisedGroupEntry
 {
+    uint64_t sapIntervalMs = 0;
+    uint64_t nextSapAdvertAt = 0;
+    uint64_t ssdpIntervalMs = 0;
+    uint64_t nextSsdpAdvertAt = 0;
+    int32_t type = 0;  // 1 audio, 2 presence, 3 raw
+    std::string rxAddress;
+    int32_t rxPort = 0;
+    std::string txAddress;
+    int32_t txPort = 0;
 };
 
 class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver
@@ -190,18 +203,45 @@ public:
     // ---- Handlers (engine main queue) ----------------------------------------
     // One NOTIFY datagram; the buffer's metadata holds the sender's address.
     void handleSsdpPacket(ReferencedBuffer* buffer);
-    // Adverts and Cistech answers are read by their own handlers; until then
-    // their datagrams are dropped here.
-    void handleSapPacket(ReferencedBuffer* buffer);
+    // Cistech answers are read by their own handler; until then their
+    // datagrams are dropped here.
     void handleCistechPacket(ReferencedBuffer* buffer);
 
-    // ---- Our own groups' adverts (engine main queue; no start needed) -------
+    // ---- SAP/SDP adverts: ours out, other engines' in ------------------------
+    // One advert datagram of another engine.  False when its SAP header was
+    // refused (warned); true once the header passed, whatever the body held.
+    // An advert is taken whole or not at all (no node line, a digest that
+    // does not check out, our own node id: nothing registered); each group
+    // line registers or refreshes a discovered group, reported discovered or
+    // rediscovered, and pushes back our own advert of the same group (ids
+    // compared upper-cased) unless sap.advertising.alwaysAdvertise.
+    bool handleSapPacket(ReferencedBuffer* buffer);
     // Registers a joined group for adverts; a group already registered keeps
-    // its schedule.  id must not be null.
+    // its addresses and schedule.  The configuration in force now decides the
+    // intervals; no start is needed.  A null id is ignored.
     void advertiseGroup(const char* id, int32_t type, const char* rxAddress, int32_t rxPort, const char* txAddress,
                         int32_t txPort);
     // Forgets the group's adverts; an unknown id changes nothing.
     void unadvertiseGroup(const char* id);
+    // A draw from [intervalMs / 2, 2 * (intervalMs / 2)) (random, from the
+    // TLS library's generator), so that engines started together drift apart;
+    // 1 for intervals below 2, whose half would leave no range to draw from.
+    static uint64_t randomizedAdvertisingInterval(uint64_t intervalMs);
+    // The advert constant in force for this process: CORVEL_SAP_ADVERT_CONSTANT
+    // (a braced GUID) when set and not empty, else the built-in value; read
+    // once.  Empty when the setting is malformed (logged once): SAP/SDP then
+    // stays off, since adverts under a constant nobody else uses would go
+    // unheard and a fallback would hide the fault.
+    static const std::string& advertConstantSetting();
+    // Replaces the constant this manager writes and checks (tests, and a host
+    // that keeps sites apart in one process).  Before start.
+    void setAdvertConstant(const std::string& constant) { _advertConstant = constant; }
+    const std::string& advertConstant() const { return _advertConstant; }
+    // Copies for reports and tests (take the lock).
+    std::map<std::string, AdvertisedGroupEntry> advertisedGroups();
+    std::map<std::string, DiscoveredGroupEntry> discoveredGroups();
+    // Adverts handed to the SAP/SDP socket since construction.
+    uint64_t sapAdvertsSent() const { return _sapAdvertsSent.load(std::memory_order_acquire); }
 
     // ---- Talk-group assets (engine main queue) -------------------------------
     // A fetched document is parsed on the engine's main queue, whose 10 ms
@@ -333,4 +373,16 @@ private:
     MapLimit _assetLimit;
     // The advert reader admits new discovered groups through this one.
     MapLimit _groupLimit;
+
+    // ---- SAP/SDP adverts (private) -------------------------------------------
+    // Housekeeping's advertising pass (under the discovery lock): the SAP
+    // lines now due, in key order, with their groups rescheduled.
+    std::vector<std::string> collectDueAdverts(int64_t nowMs);
+    // Builds and sends the adverts of the lines; after the lock is released.
+    void sendAdverts(const std::vector<std::string>& groupLines);
+    // Pushes back our own adverts of the group another node just advertised.
+    void backOffOwnAdvert(const std::string& upperId, int64_t nowMs);
+    std::atomic<uint64_t> _sapAdvertsSent{0};
+    // Empty: SAP/SDP is off (the setting was malformed).
+    std::string _advertConstant = advertConstantSetting();
 };

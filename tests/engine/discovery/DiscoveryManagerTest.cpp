@@ -38,7 +38,7 @@ struct DiscoveryManagerTestPeer
     static void addGroup(DiscoveryManager& m, const std::string& id, uint64_t expiresAt)
     {
         std::lock_guard<std::recursive_mutex> hold(DiscoveryManager::discoveryLock());
-        m._discoveredGroups[id] = DiscoveredGroupEntry{expiresAt, "{\"id\":\"" + id + "\"}"};
+        m._discoveredGroups[id] = DiscoveredGroupEntry{expiresAt, "{\"id\":\"" + id + "\"}", {}};
     }
     static void addAdvert(DiscoveryManager& m, const std::string& id)
     {
@@ -275,8 +275,8 @@ TEST_F(DiscoveryManagerTest, DatagramsReachTheHandlerOfTheirContext)
                             "} packet receiver received a packet for an unknown context"),
               1u);
     EXPECT_EQ(manager->serviceCount(), 0u);
-    // Adverts have no reader yet, and a NOTIFY is no gateway answer: both
-    // are dropped quietly.
+    // A NOTIFY is neither an advert nor a gateway answer: both readers drop it
+    // quietly.
     receive(notify("dev-2", 1, location), "127.0.0.1", DiscoveryManager::kSapContext);
     receive(notify("dev-3", 1, location), "127.0.0.1", DiscoveryManager::kCistechContext);
     EXPECT_EQ(manager->serviceCount(), 0u);

@@ -1,0 +1,458 @@
+// The discovery manager's side of SAP/SDP adverts on an injected clock and
+// without sockets: registering our groups and their schedule, the
+// advertising pass, the reader's warnings, discovered groups from discovery
+// to ageing out, adverts refused whole, our own adverts ignored, back-off,
+// and the advert constant setting.
+#include "tests/engine/discovery/SapTestSupport.hpp"
+
+#include "engine/discovery/DiscoveryManager.hpp"
+
+#include "runtime/ReferencedBuffer.hpp"
+#include "runtime/TaskExecutor.hpp"
+
+#include "tests/support/CapturingLogger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+constexpr const char* kTag = DiscoveryManager::kTag;
+using Level = ILogger::Level;
+using Calls = std::vector<std::vector<std::string>>;
+using SapTest::advert;
+
+class GroupListener : public IDiscoveryListener
+{
+public:
+    void onGroupAssetDiscovered(const char*, const char*) override {}
+    void onGroupAssetRediscovered(const char*, const char*) override {}
+    void onGroupAssetUndiscovered(const char*, const char*) override {}
+    void onGroupDiscovered(const char* id, const char* json) override { add("discovered", id, json); }
+    void onGroupRediscovered(const char* id, const char* json) override { add("rediscovered", id, json); }
+    void onGroupUndiscovered(const char* id, const char* json) override { add("undiscovered", id, json); }
+    void onForwardKestrinQueryToActiveDiscoveryManager(const char*) override {}
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*) override {}
+    Calls calls()
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        return _calls;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        _calls.clear();
+    }
+
+private:
+    void add(const char* kind, const char* id, const char* json)
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        _calls.push_back({kind, id, json});
+    }
+    std::mutex _lock;
+    Calls _calls;
+};
+
+std::string pointerText(const void* pointer)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%p", pointer);
+    return text;
+}
+
+class SapManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        mainQ.start();
+        manager = new DiscoveryManager();
+        manager->addRef();
+        manager->setTaskExecutor(&mainQ);
+        manager->setListener(&listener);
+        manager->setClock([this] { return clockMs.load(); });
+        manager->setNodeId("{our-node}");
+        configuration.sap.enabled = true;
+        configuration.sap.interfaceName = "lo";
+        configuration.sap.advertising.enabled = true;
+        configuration.sap.advertising.intervalMs = 20000;
+        configure();
+    }
+    void TearDown() override
+    {
+        manager->stop();
+        mainQ.submitAndWait("drain", [] {});
+        manager->release();
+        mainQ.stop();
+    }
+
+    void configure() { ASSERT_TRUE(manager->configure(&configuration)); }
+
+    // Hands a datagram to the manager as the SAP/SDP socket's reader would.
+    void receive(const std::vector<uint8_t>& bytes)
+    {
+        ReferencedBuffer* buffer =
+            manager->allocateReceiveBuffer(DiscoveryManager::kSapContext, bytes.data(), bytes.size());
+        ASSERT_NE(buffer, nullptr);
+        manager->onPacketReceived(DiscoveryManager::kSapContext, buffer);
+        mainQ.submitAndWait("drain", [] {});
+    }
+
+    std::string me() { return "{" + pointerText(manager) + "} "; }
+
+    CapturingLogger log;
+    GroupListener listener;
+    TaskExecutor mainQ{"engineMainQ"};
+    std::atomic<int64_t> clockMs{1000000};
+    ConfigurationObjects::DiscoveryConfiguration configuration;
+    DiscoveryManager* manager = nullptr;
+};
+
+TEST_F(SapManagerTest, GroupsRegisterOnceWithTheScheduleOfTheirConfiguration)
+{
+    configuration.ssdp.enabled = true;
+    configuration.ssdp.interfaceName = "lo";
+    configuration.ssdp.advertising.enabled = true;
+    configuration.ssdp.advertising.intervalMs = 6000;
+    configure();
+    manager->advertiseGroup("{g-1}", 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
+    clockMs += 5000;
+    manager->advertiseGroup("{g-1}", 2, "239.9.9.9", 9000, "239.9.9.8", 9001);
+    manager->advertiseGroup(nullptr, 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
+    manager->advertiseGroup("{g-2}", 3, nullptr, 0, nullptr, 0);
+
+    auto groups = manager->advertisedGroups();
+    ASSERT_EQ(groups.size(), 2u);
+    const AdvertisedGroupEntry& first = groups["{g-1}"];
+    EXPECT_EQ(first.type, 1);
+    EXPECT_EQ(first.rxAddress, "239.1.1.1");
+    EXPECT_EQ(first.txPort, 5000);
+    EXPECT_EQ(first.sapIntervalMs, 20000u);
+    EXPECT_GE(first.nextSapAdvertAt, 1000000u + 10000u);
+    EXPECT_LE(first.nextSapAdvertAt, 1000000u + 19999u);
+    EXPECT_EQ(first.ssdpIntervalMs, 6000u);
+    EXPECT_GE(first.nextSsdpAdvertAt, 1000000u + 3000u);
+    EXPECT_LE(first.nextSsdpAdvertAt, 1000000u + 5999u);
+    EXPECT_EQ(groups["{g-2}"].rxAddress, "");
+    EXPECT_EQ(log.count(Level::debug, kTag, me() + "advertiseGroup adding {g-1}"), 1u);
+    EXPECT_EQ(log.count(Level::debug, kTag, me() + "advertiseGroup {g-1}"), 2u);
+
+    // What the policy says decides per protocol: off, or an interval of 1
+    // (whose half is 0 and must not divide by zero).
+    struct Case
+    {
+        const char* name;
+        bool sapOn;
+        bool sapAdvertising;
+        int32_t sapInterval;
+        uint64_t wantSapInterval;
+        uint64_t wantNextSap;  // offset from now; 0 with no interval
+    };
+    const Case cases[] = {
+        {"interval 1", true, true, 1, 1, 1},
+        {"interval 2", true, true, 2, 2, 1},
+        {"interval 0", true, true, 0, 0, 0},
+        {"advertising off", true, false, 20000, 0, 0},
+        {"sap off", false, true, 20000, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configuration.sap.enabled = c.sapOn;
+        configuration.sap.advertising.enabled = c.sapAdvertising;
+        configuration.sap.advertising.intervalMs = c.sapInterval;
+        configure();
+        manager->advertiseGroup(c.name, 1, "a", 1, "a", 1);
+        const AdvertisedGroupEntry entry = manager->advertisedGroups()[c.name];
+        EXPECT_EQ(entry.sapIntervalMs, c.wantSapInterval);
+        EXPECT_EQ(entry.nextSapAdvertAt, c.wantNextSap == 0 ? 0u : clockMs.load() + c.wantNextSap);
+    }
+
+    manager->unadvertiseGroup("{G-1}");
+    manager->unadvertiseGroup(nullptr);
+    EXPECT_EQ(manager->advertisedGroupCount(), 7u);
+    manager->unadvertiseGroup("{g-1}");
+    EXPECT_EQ(manager->advertisedGroups().count("{g-1}"), 0u);
+    EXPECT_EQ(log.count(Level::debug, kTag, me() + "unadvertiseGroup removed {g-1}"), 1u);
+    EXPECT_EQ(log.count(Level::debug, kTag, me() + "unadvertiseGroup {G-1}"), 1u);
+
+    // Stop forgets them without a word to the listener.
+    manager->stop();
+    EXPECT_EQ(manager->advertisedGroupCount(), 0u);
+    EXPECT_TRUE(listener.calls().empty());
+}
+
+TEST_F(SapManagerTest, TheAdvertisingPassReschedulesWhatIsDueAndSsdpSlotsOnlyLog)
+{
+    configuration.sap.advertising.enabled = false;
+    configuration.ssdp.enabled = true;
+    configuration.ssdp.interfaceName = "lo";
+    configuration.ssdp.advertising.enabled = true;
+    configuration.ssdp.advertising.intervalMs = 20000;
+    configure();
+    manager->advertiseGroup("{g-1}", 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
+    const uint64_t due = manager->advertisedGroups()["{g-1}"].nextSsdpAdvertAt;
+
+    clockMs = static_cast<int64_t>(due) - 1;
+    manager->performHouseKeeping();
+    EXPECT_EQ(log.count(Level::debug, kTag, "advertising group {g-1} on ssdp"), 0u);
+    clockMs = static_cast<int64_t>(due);
+    manager->performHouseKeeping();
+    EXPECT_EQ(log.count(Level::debug, kTag, "advertising group {g-1} on ssdp"), 1u);
+    const AdvertisedGroupEntry after = manager->advertisedGroups()["{g-1}"];
+    EXPECT_GE(after.nextSsdpAdvertAt, due + 10000);
+    EXPECT_LE(after.nextSsdpAdvertAt, due + 19999);
+    EXPECT_EQ(after.nextSapAdvertAt, 0u);
+    EXPECT_EQ(manager->sapAdvertsSent(), 0u);
+    EXPECT_EQ(log.countContaining(kTag, "sending sap/sdp advert"), 0u);
+}
+
+TEST_F(SapManagerTest, DueAdvertsWithoutTheSocketAreDroppedAndComeAgainAnIntervalLater)
+{
+    manager->advertiseGroup("{g-1}", 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
+    const uint64_t due = manager->advertisedGroups()["{g-1}"].nextSapAdvertAt;
+    clockMs = static_cast<int64_t>(due);
+    manager->performHouseKeeping();
+    EXPECT_EQ(manager->sapAdvertsSent(), 0u);
+    const uint64_t next = manager->advertisedGroups()["{g-1}"].nextSapAdvertAt;
+    EXPECT_GE(next, due + 10000);
+    EXPECT_LE(next, due + 19999);
+    EXPECT_EQ(log.countContaining(kTag, "sending sap/sdp advert"), 0u);
+}
+
+TEST_F(SapManagerTest, NewGroupsBeyondTheCapAreDroppedAndCounted)
+{
+    const size_t cap = DiscoveryManager::kMaxEntriesPerMap;
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < cap + 6; ++i) {
+        lines.push_back("a=corvelgroup:g" + std::to_string(i) + " 1 239.1.1.1 5000");
+    }
+    receive(advert(lines, "{their-node}"));
+    EXPECT_EQ(manager->discoveredGroupCount(), cap);
+    EXPECT_EQ(manager->statistics().groupsDropped, 6u);
+    EXPECT_EQ(listener.calls().size(), cap);
+    EXPECT_EQ(log.countContaining(kTag, "group table is full"), 1u);
+    // Known groups still refresh while the table is full.
+    listener.clear();
+    receive(advert({lines[0]}, "{their-node}"));
+    EXPECT_EQ(listener.calls(), (Calls{{"rediscovered", "G0", manager->discoveredGroups()["G0"].reportJson}}));
+}
+
+TEST_F(SapManagerTest, HeaderFaultsAreWarnedAndRegisterNothing)
+{
+    const std::vector<uint8_t> valid = advert({"a=corvelgroup:g 1 239.1.1.1 5000"});
+    for (const SapTest::HeaderCase& c : SapTest::headerCases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> packet = valid;
+        c.edit(packet);
+        const size_t before = log.count(Level::warning, kTag, me() + c.warning);
+        receive(packet);
+        EXPECT_EQ(log.count(Level::warning, kTag, me() + c.warning), before + 1);
+    }
+    EXPECT_EQ(log.texts(Level::warning, kTag).size(), SapTest::headerCases().size());
+    EXPECT_EQ(manager->discoveredGroupCount(), 0u);
+    EXPECT_TRUE(listener.calls().empty());
+}
+
+TEST_F(SapManagerTest, GroupsAreDiscoveredRediscoveredAndAgeOut)
+{
+    configuration.sap.ageTimeoutMs = 30000;
+    configure();
+    const std::vector<uint8_t> packet =
+        advert({"a=corvelgroup:{ab-12} 2, 239.1.1.1 5000 239.1.1.2 5002", "a=corvelgroup:{0c-34} 1 239.1.1.3 6000"},
+               "{their-node}");
+    const std::string ab = R"({"id":"{AB-12}","rx":{"address":"239.1.1.1","port":5000},)"
+                           R"("tx":{"address":"239.1.1.2","port":5002},"type":2})";
+    const std::string oc = R"({"id":"{0C-34}","rx":{"address":"239.1.1.3","port":6000},)"
+                           R"("tx":{"address":"239.1.1.3","port":6000},"type":1})";
+    receive(packet);
+    EXPECT_EQ(listener.calls(), (Calls{{"discovered", "{AB-12}", ab}, {"discovered", "{0C-34}", oc}}));
+    EXPECT_EQ(log.count(Level::debug, kTag, me() + "discovered group [{AB-12}]"), 1u);
+
+    clockMs += 20000;
+    receive(packet);
+    EXPECT_EQ(listener.calls().size(), 4u);
+    EXPECT_EQ(listener.calls()[2], (std::vector<std::string>{"rediscovered", "{AB-12}", ab}));
+    EXPECT_EQ(log.count(Level::debug, kTag, me() + "rediscovered group [{0C-34}]"), 1u);
+    auto groups = manager->discoveredGroups();
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups["{AB-12}"].expiresAt, 1020000u + 30000u);
+    EXPECT_EQ(groups["{AB-12}"].group.tx.port, 5002);
+    EXPECT_EQ(groups["{0C-34}"].reportJson, oc);
+
+    // Only the second group is named again; the first ages out on time.
+    clockMs += 10000;
+    receive(advert({"a=corvelgroup:{0c-34} 1 239.1.1.3 6000"}, "{their-node}"));
+    listener.clear();
+    clockMs = 1050000 - 1;
+    manager->performHouseKeeping();
+    EXPECT_TRUE(listener.calls().empty());
+    clockMs = 1050000;
+    manager->performHouseKeeping();
+    EXPECT_EQ(listener.calls(), (Calls{{"undiscovered", "{AB-12}", ab}}));
+    EXPECT_EQ(log.count(Level::warning, kTag, "group '{AB-12}' has disappeared (diff=0)"), 1u);
+    EXPECT_EQ(manager->discoveredGroups().count("{0C-34}"), 1u);
+}
+
+TEST_F(SapManagerTest, AdvertsAreTakenWholeOrNotAtAll)
+{
+    const std::string group = "a=corvelgroup:g1 1 239.1.1.1 5000";
+    std::vector<uint8_t> noDigest = advert({group}, "{their-node}");
+    // The digest line cut off (the hash is never compared with the body).
+    noDigest.resize(noDigest.size() - (15 + 64 + 2));
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> packet;
+        const char* warning;  // after "{%p} "; null: none
+    };
+    const Case cases[] = {
+        {"no digest line", noDigest, "digest does not check out"},
+        {"another constant", advert({group}, "{their-node}", "t", "{99999999-8888-7777-6666-555555555555}"),
+         "digest does not check out"},
+        {"no node line", advert({group}, ""), nullptr},
+        {"our own node, in another case", advert({group}, "{OUR-NODE}"), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        receive(c.packet);
+        EXPECT_EQ(log.texts(Level::warning, kTag),
+                  c.warning == nullptr ? std::vector<std::string>{} : std::vector<std::string>{me() + c.warning});
+        EXPECT_EQ(manager->discoveredGroupCount(), 0u);
+    }
+    EXPECT_TRUE(listener.calls().empty());
+
+    // Lines we do not know and tokens beyond the sixth are warned about and
+    // the rest of the advert still counts; a node line in lower case is fine.
+    log.clear();
+    receive(advert({"x=unknown", "a=corvelgroup:g2 1 a 1 b 2 c"}, "their-node"));
+    EXPECT_EQ(log.texts(Level::warning, kTag),
+              (std::vector<std::string>{me() + "cannot understand sap/sdp [x=unknown]",
+                                        me() + "sap group advert extended beyond understood tokens "
+                                               "[a=corvelgroup:g2 1 a 1 b 2 c]"}));
+    EXPECT_EQ(listener.calls().size(), 1u);
+    EXPECT_EQ(manager->discoveredGroups().count("G2"), 1u);
+}
+
+TEST_F(SapManagerTest, AnotherNodesAdvertPushesBackOursUnlessAlwaysAdvertising)
+{
+    struct Case
+    {
+        const char* name;
+        bool alwaysAdvertise;
+        const char* ourId;
+        const char* theirId;
+        bool pushedBack;
+    };
+    const Case cases[] = {
+        {"same case", false, "{AA-1}", "{AA-1}", true},
+        {"our id in lower case", false, "{aa-2}", "{aa-2}", true},
+        {"their id in lower case", false, "{AA-3}", "{aa-3}", true},
+        {"mixed case on both sides", false, "{aA-4}", "{Aa-4}", true},
+        {"another group", false, "{aa-5}", "{aa-50}", false},
+        {"always advertising", true, "{aa-6}", "{aa-6}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configuration.sap.advertising.alwaysAdvertise = c.alwaysAdvertise;
+        configure();
+        clockMs = 1000000;
+        manager->advertiseGroup(c.ourId, 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
+        const uint64_t before = manager->advertisedGroups()[c.ourId].nextSapAdvertAt;
+        // Far enough on that a push lands beyond any first schedule.
+        clockMs = 1000000 + 100000;
+        receive(advert({std::string("a=corvelgroup:") + c.theirId + " 1 239.1.1.1 5000"}, "{their-node}"));
+        const uint64_t after = manager->advertisedGroups()[c.ourId].nextSapAdvertAt;
+        if (c.pushedBack) {
+            EXPECT_GE(after, 1100000u + 10000u);
+            EXPECT_LE(after, 1100000u + 19999u);
+            EXPECT_EQ(log.count(Level::debug, kTag,
+                                me() + "advertised group " + Sap::upperCase(c.theirId) +
+                                    " is advertised by another - optimizing our own advertisement"),
+                      1u);
+        } else {
+            EXPECT_EQ(after, before);
+        }
+        manager->unadvertiseGroup(c.ourId);
+    }
+
+    // A group we announce only on SSDP has no SAP slot to push.
+    configuration.sap.advertising.alwaysAdvertise = false;
+    configuration.sap.advertising.enabled = false;
+    configure();
+    manager->advertiseGroup("{bb-1}", 1, "a", 1, "a", 1);
+    receive(advert({"a=corvelgroup:{bb-1} 1 a 1"}, "{their-node}"));
+    EXPECT_EQ(manager->advertisedGroups()["{bb-1}"].nextSapAdvertAt, 0u);
+}
+
+// The setting is read once per process, so each value gets a process of its
+// own: the test binary again, running only the probe below.
+int probeWithSetting(const char* value, std::string* output)
+{
+    std::string command = "CORVEL_SAP_PROBE=1 ";
+    if (value != nullptr) {
+        command += std::string("CORVEL_SAP_ADVERT_CONSTANT='") + value + "' ";
+    }
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    command += "'" + std::string(self, length > 0 ? static_cast<size_t>(length) : 0) +
+               "' --gtest_filter=SapManagerTest.SettingProbe 2>&1";
+    return TestSupport::runCommand(command, output);
+}
+
+TEST_F(SapManagerTest, SettingProbe)
+{
+    if (std::getenv("CORVEL_SAP_PROBE") == nullptr) {
+        GTEST_SKIP() << "run by AdvertConstantIsASettingReadOnce in a process of its own";
+    }
+    // Reads the setting twice and opens SAP as configured: the outcome goes
+    // to standard output for the parent.
+    const std::string& first = DiscoveryManager::advertConstantSetting();
+    const std::string& second = DiscoveryManager::advertConstantSetting();
+    EXPECT_EQ(&first, &second);
+    manager->start();
+    std::printf("constant=[%s] manager=[%s] errors=%zu sockets=%zu disabled=%zu\n", first.c_str(),
+                manager->advertConstant().c_str(), log.texts(Level::error, kTag).size(),
+                manager->openSocketNames().size(), log.count(Level::info, kTag, "sap discovery has been disabled"));
+    for (const std::string& error : log.texts(Level::error, kTag)) {
+        std::printf("error=[%s]\n", error.c_str());
+    }
+}
+
+TEST_F(SapManagerTest, AdvertConstantIsASettingReadOnce)
+{
+    struct Case
+    {
+        const char* value;  // null: unset
+        std::vector<std::string> lines;
+    };
+    const std::string builtIn(Sap::kDefaultAdvertConstant);
+    const std::string refused =
+        "error=[CORVEL_SAP_ADVERT_CONSTANT must be a GUID in braces (38 characters); sap/sdp adverts are off]";
+    const Case cases[] = {
+        {nullptr, {"constant=[" + builtIn + "] manager=[" + builtIn + "]"}},
+        {"", {"constant=[" + builtIn + "] manager=[" + builtIn + "]"}},
+        {"{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d}",
+         {"constant=[{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d}] manager=[{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d}]"}},
+        {"not-a-guid", {"constant=[] manager=[] errors=1 sockets=0 disabled=1", refused}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+        std::string output;
+        probeWithSetting(c.value, &output);
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(output.find(line), std::string::npos) << output;
+        }
+    }
+}
+
+} // namespace
