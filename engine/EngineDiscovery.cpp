@@ -15,6 +15,8 @@
 #include "config/GroupDefinition.hpp"
 #include "config/Presence.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 namespace
@@ -25,6 +27,25 @@ constexpr const char* kTag = Engine::kTag;
 std::string copyText(const char* text)
 {
     return text != nullptr ? text : "";
+}
+
+// What a group made from a discovered asset may not take from it: the asset
+// comes from unauthenticated LAN traffic, so it may describe the network
+// side of a talk group but not point the engine at relay servers, capture
+// files or the host's audio devices.  True when anything was taken out.
+bool dropUntrustedSettings(nlohmann::json& definition)
+{
+    bool dropped = false;
+    for (const char* key : {"vantors", "vantorCluster", "rxCapture", "txCapture"}) {
+        dropped = definition.erase(key) > 0 || dropped;
+    }
+    auto audio = definition.find("audio");
+    if (audio != definition.end() && audio->is_object()) {
+        for (const char* key : {"inputId", "inputHardwareId", "outputId", "outputHardwareId"}) {
+            dropped = audio->erase(key) > 0 || dropped;
+        }
+    }
+    return dropped;
 }
 
 bool debugLogging()
@@ -80,9 +101,15 @@ void Engine::assetDiscoveredTask(const std::string& id, const std::string& asset
     if (_groupSubscriber != nullptr) {
         _groupSubscriber->onGroupAssetDiscovered(id.c_str(), assetJson.c_str(), eventJson.c_str());
     }
+    std::string text = assetJson;
+    nlohmann::json parsed = nlohmann::json::parse(assetJson, nullptr, false);
+    if (parsed.is_object() && dropUntrustedSettings(parsed)) {
+        LOGW(kTag, "onGroupAssetDiscovered: %s carries relay, capture or audio device settings - ignored", id.c_str());
+        text = parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
     // Created as the host's own creations are, behind the tasks already
     // queued; the creation number it gets marks the group as the asset's.
-    _mainQ->submit("createGroup", [this, groupId = definition.id, text = assetJson] {
+    _mainQ->submit("createGroup", [this, groupId = definition.id, text = std::move(text)] {
         const uint64_t before = _groupCreationCounter;
         createGroupTask(text);
         Group* group = getGroup(groupId);

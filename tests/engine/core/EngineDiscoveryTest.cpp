@@ -156,6 +156,38 @@ TEST_F(EngineDiscoveryTest, AHostGroupReusingAnAssetIdIsNotTheAssets)
                               "onGroupAssetUndiscovered: tg-1 is a group the host created - left alone"));
 }
 
+// An asset describes a talk group's network side only: relay entries,
+// capture files and audio device choices it carries are not taken, while
+// the host hears the asset as it came.
+TEST_F(EngineDiscoveryTest, AnAssetCannotPointTheEngineAtRelaysFilesOrDevices)
+{
+    const std::string asset =
+        groupJson("tg-x", {{"name", "X"},
+                           {"rx", {{"address", "239.7.7.7"}, {"port", 7000}}},
+                           {"vantors", {{{"host", "relay.example"}, {"port", 7443}}}},
+                           {"rxCapture", {{"enabled", true}, {"filePrefix", "/etc/corvel-capture"}}},
+                           {"txCapture", {{"enabled", true}, {"filePrefix", "/tmp/t"}}},
+                           {"audio", {{"inputHardwareId", "hw:0"}, {"outputId", 3}, {"inputGain", 4}}}});
+    listener().onGroupAssetDiscovered("tg-x", asset.c_str());
+    GroupTest::settle(*_engine);
+
+    EXPECT_EQ((std::vector<std::string>{"onGroupAssetDiscovered|tg-x|" + asset + "|", created("tg-x")}),
+              _subscriber.texts());
+    const ConfigurationObjects::Group& made = _journal.configured["tg-x"];
+    EXPECT_EQ("X", made.name);
+    EXPECT_EQ("239.7.7.7", made.rx.address);
+    EXPECT_EQ(7000, made.rx.port);
+    EXPECT_TRUE(made.vantors.empty());
+    EXPECT_FALSE(made.rxCapture.enabled);
+    EXPECT_TRUE(made.rxCapture.filePrefix.empty());
+    EXPECT_FALSE(made.txCapture.enabled);
+    EXPECT_TRUE(made.audio.inputHardwareId.empty());
+    EXPECT_EQ(0, made.audio.outputId);
+    EXPECT_EQ(4, made.audio.inputGain);
+    EXPECT_EQ(1u, engineLines(ILogger::Level::warning,
+                              "onGroupAssetDiscovered: tg-x carries relay, capture or audio device settings - ignored"));
+}
+
 // Groups other engines announce are logged and nothing more.
 TEST_F(EngineDiscoveryTest, AnnouncedGroupsAreOnlyLogged)
 {
