@@ -94,7 +94,10 @@ void Engine::assetDiscoveredTask(const std::string& id, const std::string& asset
     }
     // The definition's own id names the group that would be made; it is
     // checked too, so an asset cannot reach a host group under another key.
-    if (getGroup(id) != nullptr || getGroup(definition.id) != nullptr) {
+    // A group still on its way from an earlier report counts as known.
+    auto earlier = _assetGroups.find(definition.id);
+    const bool pending = earlier != _assetGroups.end() && earlier->second == 0;
+    if (getGroup(id) != nullptr || getGroup(definition.id) != nullptr || pending) {
         LOGW(kTag, "onGroupAssetRediscovered: %s for a known group!", id.c_str());
         return;
     }
@@ -109,12 +112,20 @@ void Engine::assetDiscoveredTask(const std::string& id, const std::string& asset
     }
     // Created as the host's own creations are, behind the tasks already
     // queued; the creation number it gets marks the group as the asset's.
+    // Until then the entry holds 0, which no group carries.
+    _assetGroups[definition.id] = 0;
     _mainQ->submit("createGroup", [this, groupId = definition.id, text = std::move(text)] {
+        if (auto pending = _assetGroups.find(groupId); pending == _assetGroups.end() || pending->second != 0) {
+            // The asset was lost before its group was made.
+            return;
+        }
         const uint64_t before = _groupCreationCounter;
         createGroupTask(text);
         Group* group = getGroup(groupId);
         if (group != nullptr && group->creationSequence() > before) {
             _assetGroups[groupId] = group->creationSequence();
+        } else {
+            _assetGroups.erase(groupId);
         }
     });
 }

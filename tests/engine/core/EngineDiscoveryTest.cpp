@@ -67,6 +67,30 @@ TEST_F(EngineDiscoveryTest, ANewAssetIsReportedThenCreatedOnce)
     EXPECT_EQ(1u, engineLines(ILogger::Level::warning, "onGroupAssetRediscovered: tg-1 for a known group!"));
 }
 
+// Reports that overtake the creation they caused: a second discovery before
+// the group exists makes no second group, and an asset lost before its group
+// was made leaves none behind.
+TEST_F(EngineDiscoveryTest, ReportsAheadOfTheCreationTheyCaused)
+{
+    const std::string twice = groupJson("tg-2");
+    const std::string lost = groupJson("tg-3");
+    // Raised from engineMainQ, as discovery reads its documents there, so
+    // all four are queued before the first of them runs.
+    _engine->mainExecutor().submitAndWait("discover", [&] {
+        listener().onGroupAssetDiscovered("tg-2", twice.c_str());
+        listener().onGroupAssetDiscovered("tg-2", twice.c_str());
+        listener().onGroupAssetDiscovered("tg-3", lost.c_str());
+        listener().onGroupAssetUndiscovered("tg-3", lost.c_str());
+    });
+    GroupTest::settle(*_engine);
+    EXPECT_EQ((std::vector<std::string>{"onGroupAssetDiscovered|tg-2|" + twice + "|",
+                                        "onGroupAssetDiscovered|tg-3|" + lost + "|", created("tg-2")}),
+              _subscriber.texts());
+    EXPECT_EQ(std::vector<std::string>{"tg-2:configure"}, _journal.snapshot());
+    EXPECT_FALSE(registered("tg-3"));
+    EXPECT_EQ(1u, engineLines(ILogger::Level::warning, "onGroupAssetRediscovered: tg-2 for a known group!"));
+}
+
 // Asset texts that make no group: each gives its own line and nothing else.
 TEST_F(EngineDiscoveryTest, AssetsThatMakeNoGroup)
 {
@@ -154,6 +178,21 @@ TEST_F(EngineDiscoveryTest, AHostGroupReusingAnAssetIdIsNotTheAssets)
     EXPECT_TRUE(registered("tg-1"));
     EXPECT_EQ(1u, engineLines(ILogger::Level::warning,
                               "onGroupAssetUndiscovered: tg-1 is a group the host created - left alone"));
+}
+
+// A group made from an asset that the host deleted comes back with the
+// asset's next discovery.
+TEST_F(EngineDiscoveryTest, AnAssetGroupTheHostDeletedComesBackWithItsAsset)
+{
+    listener().onGroupAssetDiscovered("tg-1", groupJson("tg-1").c_str());
+    GroupTest::settle(*_engine);
+    _engine->deleteGroup("tg-1");
+    GroupTest::settle(*_engine);
+    listener().onGroupAssetDiscovered("tg-1", groupJson("tg-1").c_str());
+    GroupTest::settle(*_engine);
+    EXPECT_TRUE(GroupTest::onMainQueue(*_engine, [&] { return _engine->isAssetGroup("tg-1"); }));
+    EXPECT_EQ((std::vector<std::string>{"tg-1:configure", "tg-1:leave(quiet)", "tg-1:configure"}),
+              _journal.snapshot());
 }
 
 // An asset describes a talk group's network side only: relay entries,
@@ -257,6 +296,22 @@ TEST_F(EngineDiscoveryTest, NodeEventsLogTheNodeAndReachTheHost)
         }
     }
     EXPECT_EQ(lines, seen);
+}
+
+// Below debug level the node text is not read at all; the event still goes.
+TEST_F(EngineDiscoveryTest, NodeEventsBelowDebugLevelAreForwardedUnread)
+{
+    create("g");
+    GroupTest::settle(*_engine);
+    _subscriber.clear();
+    _log.setLevel(3);
+    _engine->onGroupNodeDiscovered("g", R"({"self":true,"identity":{"nodeId":"N-1"}})", nullptr);
+    GroupTest::settle(*_engine);
+    _log.setLevel(4);
+    EXPECT_EQ(1u, _subscriber.texts().size());
+    for (const auto& line : _log.lines()) {
+        EXPECT_EQ(std::string::npos, line.text.find("nid=")) << line.text;
+    }
 }
 
 // A node event queued before its group's deletion finds no group.
