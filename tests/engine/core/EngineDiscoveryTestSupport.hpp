@@ -6,6 +6,7 @@
 
 #include "tests/support/TestSupport.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
