@@ -91,6 +91,9 @@ Engine::~Engine()
     }
     closeDatabase();
     if (_discoveryManager != nullptr) {
+        // Its release stops it, and a stop reports its assets to the
+        // listener: this engine, whose queues are gone by now.
+        detachFromDiscovery();
         _discoveryManager->release();
         _discoveryManager = nullptr;
     }
@@ -109,6 +112,7 @@ void Engine::performInitializationTask()
     closeDatabase();
     _databaseNeedsMaintenance = false;  // Timeline
     if (_discoveryManager != nullptr) {
+        detachFromDiscovery();
         _discoveryManager->release();
         _discoveryManager = nullptr;
     }
@@ -139,9 +143,7 @@ void Engine::performInitializationTask()
     _discoveryManager->addRef();
     _discoveryManager->setTaskExecutor(_mainQ);
     _discoveryManager->setPacketAllocator(this);
-    // The listener side of discovery (asset and group events) joins with
-    // the engine's event forwarding; until then nothing is reported upward.
-    _discoveryManager->setListener(nullptr);
+    _discoveryManager->setListener(this);
     _discoveryManager->setMulticastRejoinSecs(_policy.networking.multicastRejoinSecs);
     _discoveryManager->setNodeId(_identity.nodeId);
     _discoveryManager->setToolDescription(std::string("Corvel Engine ") + kVersion);
@@ -158,6 +160,7 @@ void Engine::performInitializationTask()
     _lastDiscoveryHousekeepingMs = 0;
     _lastRoundTripMs = 0;
     _groupCreationCounter = 0;
+    _assetGroups.clear();
     _databaseNeedsCleaning.store(true, std::memory_order_release);  // Timeline
     _started.store(false, std::memory_order_release);
 }
@@ -448,6 +451,9 @@ void Engine::performCleanup()
 void Engine::cleanupTask()
 {
     if (_discoveryManager != nullptr) {
+        // The stop below reports every asset lost, and a fetch may complete
+        // after the engine is deleted: neither may reach it from here on.
+        detachFromDiscovery();
         _discoveryManager->stop();
         _discoveryManager->release();
         _discoveryManager = nullptr;

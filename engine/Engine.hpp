@@ -22,6 +22,7 @@
 #include "engine/audio/devices/AudioDeviceControl.h"
 #include "engine/audio/devices/IAudioDeviceEngine.hpp"
 #include "engine/audio/devices/IRecordingEngine.hpp"
+#include "engine/discovery/IDiscoveryListener.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/media/PacketShare.hpp"
 #include "engine/net/AppTransport.hpp"
@@ -87,7 +88,8 @@ class Engine : public IPooledPacket::IAllocator,
                public IGroupTimelineEventNotifier,  // Timeline: raised by the timelines, forwarded as group events
                public IAudioRecordingNotifications,
                public IRecordingEngine,
-               public ILeafNotifications
+               public ILeafNotifications,
+               public IDiscoveryListener
 {
 public:
     // The engine version, also printed in the interface's banner.
@@ -286,6 +288,25 @@ public:
 #define CORVEL_DECLARE_EVENT_OVERRIDE(name, shape, slot, logKind) void name(CORVEL_EVENT_PARAMS_##shape) override;
     CORVEL_GROUP_EVENTS(CORVEL_DECLARE_EVENT_OVERRIDE)
 #undef CORVEL_DECLARE_EVENT_OVERRIDE
+
+    // ---- Discovery events (IDiscoveryListener; any thread, never waits) -------
+    // The three asset reports go on as the group events of the same names
+    // with no event JSON; a new asset becomes a group unless its id is
+    // already registered.  The group reports only log (debug) and post
+    // nothing: groups other engines announce are never created here.  The
+    // two document forwards post a task of their own name that hands the
+    // texts to the discovery manager present when it runs.
+    void onGroupAssetDiscovered(const char* id, const char* assetJson) override;
+    void onGroupAssetRediscovered(const char* id, const char* assetJson) override;
+    void onGroupAssetUndiscovered(const char* id, const char* assetJson) override;
+    void onGroupDiscovered(const char* id, const char* groupJson) override;
+    void onGroupRediscovered(const char* id, const char* groupJson) override;
+    void onGroupUndiscovered(const char* id, const char* groupJson) override;
+    void onForwardKestrinQueryToActiveDiscoveryManager(const char* document) override;
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* first, const char* second) override;
+    // engineMainQ: whether the registered group with this id was made by the
+    // engine from a discovered asset (false for the host's own groups).
+    bool isAssetGroup(const std::string& id) const;
 
     // ---- Application audio device registry (any thread) -----------------------
 
@@ -612,6 +633,14 @@ private:
     void postGroupEvent(const char* name, const char* id, unsigned rules, Deliver deliver);
     void postAssetEvent(const char* name, bool undiscovered, const char* id, const char* detailJson,
                         const char* eventJson);
+    // Discovery's side of the engine (EngineDiscovery.cpp), engineMainQ.
+    void assetDiscoveredTask(const std::string& id, const std::string& assetJson, const std::string& eventJson);
+    void postNodeEvent(const char* name, const char* id, const char* nodeJson, const char* eventJson,
+                       void (IGroupNotifications::*deliver)(const char*, const char*, const char*));
+    // Takes the engine out of discovery's reach: no report of the manager
+    // and no fetch still running can call it afterwards.  Before the manager
+    // is stopped or released.
+    void detachFromDiscovery();
     void postReceivedPayload(const char* name, const char* id, const char* info, const uint8_t* payload,
                              uint64_t size, const char* json, bool withInfo);
     // The registered group with this id that raised the event (stamp: its
@@ -747,6 +776,12 @@ private:
     int64_t _nextStatusReportMs = 0;
     int64_t _engineStartTimeMs = 0;
     uint64_t _groupCreationCounter = 0;
+    // Groups the engine made from discovered assets: id -> the creation
+    // number of that group.  An asset report touches a registered group only
+    // when its number matches, so a group the host configured (or created
+    // again under a lost asset's id) is never deleted by discovery.
+    // Entries go with the asset's undiscovered report.
+    std::unordered_map<std::string, uint64_t> _assetGroups;
     std::string _missionId;
 
     // Groups (engineMainQ): the registry owns one reference of each group.

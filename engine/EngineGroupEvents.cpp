@@ -169,10 +169,6 @@ CORVEL_FORWARD_I(onGroupRxMuted, kNeedsGroup)
 CORVEL_FORWARD_I(onGroupRxUnmuted, kNeedsGroup)
 CORVEL_FORWARD_I(onGroupTxMuted, kNeedsGroup)
 CORVEL_FORWARD_I(onGroupTxUnmuted, kNeedsGroup)
-CORVEL_FORWARD_D(onGroupNodeDiscovered, kNeedsGroup)
-CORVEL_FORWARD_D(onGroupNodeRediscovered, kNeedsGroup)
-CORVEL_FORWARD_D(onGroupNodeUndiscovered, kNeedsGroup)
-CORVEL_FORWARD_D(onGroupAssetDiscovered, kNeedsGroup)
 CORVEL_FORWARD_I(onGroupBlobSent, kNeedsGroup)
 CORVEL_FORWARD_I(onGroupBlobSendFailed, kNeedsGroup)
 CORVEL_FORWARD_I(onGroupRtpSent, kNeedsGroup)
@@ -244,11 +240,26 @@ void Engine::postAssetEvent(const char* name, bool undiscovered, const char* id,
         LOGD(kTag, "%s: %s", name, id.c_str());
         if (getGroup(id) == nullptr) {
             if (undiscovered) {
+                _assetGroups.erase(id);
                 LOGD(kTag, "%s: %s for an unknown group!", name, id.c_str());
             } else {
                 LOGW(kTag, "%s: %s for an unknown group!", name, id.c_str());
             }
             return;
+        }
+        // Discovery speaks only for the groups it brought: a device that
+        // publishes a talk group under the id of a group the host configured
+        // neither reports on it nor takes it away.
+        if (!isAssetGroup(id)) {
+            if (undiscovered) {
+                LOGW(kTag, "%s: %s is a group the host created - left alone", name, id.c_str());
+            } else {
+                LOGD(kTag, "%s: %s is a group the host created - not reported", name, id.c_str());
+            }
+            return;
+        }
+        if (undiscovered) {
+            _assetGroups.erase(id);
         }
         if (_groupSubscriber != nullptr) {
             if (undiscovered) {

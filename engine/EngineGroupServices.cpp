@@ -4,6 +4,7 @@
 // creation resolves hardware ids against.
 
 #include "engine/Engine.hpp"
+#include "engine/discovery/DiscoveryManager.hpp"
 #include "engine/net/NetworkDeviceRegistry.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/net/DatagramConnections.hpp"
@@ -342,19 +343,30 @@ bool Engine::hasNetworkDevice(const char* name)
 void Engine::advertiseGroup(const char* groupId, int32_t groupType, const char* rxAddress, int32_t rxPort,
                             const char* txAddress, int32_t txPort)
 {
-    (void)groupType;
-    (void)rxAddress;
-    (void)rxPort;
-    (void)txAddress;
-    (void)txPort;
-    // Discovery advertises groups once its advertising side joins; the task
-    // keeps the operation's place in engineMainQ's order meanwhile.
-    _mainQ->submit("advertiseGroup", [id = std::string(groupId != nullptr ? groupId : "")] { (void)id; });
+    LOGD(kTag, "{%p} advertiseGroup %s", static_cast<void*>(this), groupId != nullptr ? groupId : "");
+    _mainQ->submit("advertiseGroup", [this, groupType, rxPort, txPort, id = std::string(groupId != nullptr ? groupId : ""),
+                                      rx = std::string(rxAddress != nullptr ? rxAddress : ""),
+                                      tx = std::string(txAddress != nullptr ? txAddress : "")] {
+        // A group deleted between its join and this task must not be
+        // announced: nothing would ever withdraw the advert.
+        if (getGroup(id) == nullptr || _discoveryManager == nullptr) {
+            return;
+        }
+        _discoveryManager->advertiseGroup(id.c_str(), groupType, rx.c_str(), rxPort, tx.c_str(), txPort);
+    });
 }
 
 void Engine::unadvertiseGroup(const char* groupId)
 {
-    _mainQ->submit("unadvertiseGroup", [id = std::string(groupId != nullptr ? groupId : "")] { (void)id; });
+    LOGD(kTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this), groupId != nullptr ? groupId : "");
+    // No registry check: a deleted group's leave raises this before the
+    // deletion takes it out of the registry, and the task runs after it;
+    // the adverts must stop all the same.
+    _mainQ->submit("unadvertiseGroup", [this, id = std::string(groupId != nullptr ? groupId : "")] {
+        if (_discoveryManager != nullptr) {
+            _discoveryManager->unadvertiseGroup(id.c_str());
+        }
+    });
 }
 
 // Timeline: obtainGroupTimeline lives with the timelines in EngineTimeline.cpp.

@@ -128,6 +128,20 @@ size_t DiscoveryManager::finishedFetchCount()
     return fetchRegistry().finished.size();
 }
 
+void DiscoveryManager::detachListenerFromFetches(const IDiscoveryListener* listener)
+{
+    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    // A record lives while one of its fetches runs, so the running fetches
+    // reach every record that can still report; a completed one may point
+    // at a record already deleted and is not looked at.
+    for (const auto& running : fetchRegistry().active) {
+        auto* record = static_cast<ServiceInterrogation*>(running.first->getUserData());
+        if (record != nullptr && record->listener == listener) {
+            record->listener = nullptr;
+        }
+    }
+}
+
 DiscoveryManager::DiscoveryManager() : _clock([] { return Utils::steadyNowMs(); }) {}
 
 DiscoveryManager::~DiscoveryManager()

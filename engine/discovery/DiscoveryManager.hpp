@@ -15,6 +15,7 @@
 // process-wide discovery lock, a recursive mutex that the listener calls are
 // made under: a listener only copies and posts, never waits.
 
+#include "engine/discovery/IDiscoveryListener.hpp"
 #include "engine/net/IPacketReceiver.hpp"
 #include "runtime/BufferPool.hpp"
 #include "runtime/PooledPacket.hpp"
@@ -37,21 +38,6 @@ class ReferencedBuffer;
 class TaskExecutor;
 class UdpSocketConnection;
 class UrlRetriever;
-
-// What discovery reports to the engine.  Texts are borrowed for the call.
-class IDiscoveryListener
-{
-public:
-    virtual ~IDiscoveryListener() = default;
-    virtual void onGroupAssetDiscovered(const char* id, const char* nodeJson) = 0;
-    virtual void onGroupAssetRediscovered(const char* id, const char* nodeJson) = 0;
-    virtual void onGroupAssetUndiscovered(const char* id, const char* nodeJson) = 0;
-    virtual void onGroupDiscovered(const char* id, const char* groupJson) = 0;
-    virtual void onGroupRediscovered(const char* id, const char* groupJson) = 0;
-    virtual void onGroupUndiscovered(const char* id, const char* groupJson) = 0;
-    virtual void onForwardKestrinQueryToActiveDiscoveryManager(const char* document) = 0;
-    virtual void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* first, const char* second) = 0;
-};
 
 // One talk group learnt from a device's document or a gateway.
 struct DiscoveredAssetEntry
@@ -159,6 +145,10 @@ public:
     // housekeeping or stop (for reports and tests; takes the lock).
     static size_t activeFetchCount();
     static size_t finishedFetchCount();
+    // Every fetch still running forgets this listener, whichever manager
+    // started it: a document that arrives later is dropped, not handed to
+    // an owner that may be gone.  Takes the lock; any thread.
+    static void detachListenerFromFetches(const IDiscoveryListener* listener);
 
     // An idle manager (reference count 0: the creator takes the first).
     DiscoveryManager();

@@ -155,7 +155,8 @@ TEST_F(EngineGroupEventsTest, APresenceGroupComingUpRefreshesEveryGroupsItem)
 
 TEST_F(EngineGroupEventsTest, AnUndiscoveredAssetIsDeletedAfterItsEvent)
 {
-    create("asset");
+    // Only a group made from an asset goes with it.
+    _engine->onGroupAssetDiscovered("asset", groupJson("asset").c_str(), nullptr);
     GroupTest::settle(*_engine);
     _subscriber.clear();
     _engine->onGroupAssetUndiscovered("asset", "{\"a\":1}", nullptr);
