@@ -353,9 +353,11 @@ TEST_F(EngineDiscoveryTest, AdvertsFollowJoinsLeavesAndDeletions)
             reached.push_back(text.substr(text.find("} ") + 2));
         }
     }
-    // "gone" is withdrawn twice: by the call above and by the leave its
-    // deletion makes.
-    EXPECT_EQ((std::vector<std::string>{"advertiseGroup open", "unadvertiseGroup open", "unadvertiseGroup gone",
+    // "open" is registered for adverts and removed again; "gone" is
+    // withdrawn twice (by the call above and by the leave its deletion
+    // makes) and was never registered.
+    EXPECT_EQ((std::vector<std::string>{"advertiseGroup open", "advertiseGroup adding open", "unadvertiseGroup open",
+                                        "unadvertiseGroup removed open", "unadvertiseGroup gone",
                                         "unadvertiseGroup gone"}),
               reached);
     // The engine's own lines come on the raising side, before each post.
