@@ -199,4 +199,26 @@ TEST_F(RelayEngineOnTestRelayTest, LinkEventsReachTheSubscriberWithTheLinksJson)
     EXPECT_EQ(2u, _relay->find("registered", {{"streamId", "G"}, {"result", "OK"}}).size());
 }
 
+// The engine's stop ends the connection of every link, one per cluster,
+// over either transport, and the links are gone.
+TEST_F(RelayEngineOnTestRelayTest, TheEngineStopEndsEveryLinksConnection)
+{
+    ASSERT_TRUE(_engine->start());
+    createOn("A", "a", 0);
+    createOn("W", "w", 1);
+    ASSERT_EQ(2u, links().size());
+    join("A");
+    join("W");
+    ASSERT_TRUE(sawEvent("onGroupConnected", "A"));
+    ASSERT_TRUE(sawEvent("onGroupConnected", "W"));
+    const auto connections = _relay->find("tls");
+    ASSERT_EQ(2u, connections.size());
+    _engine->stop();
+    for (const auto& connection : connections) {
+        EXPECT_TRUE(_relay->waitFor("closed", {{"conn", connection["conn"]}})) << connection["entry"];
+    }
+    EXPECT_TRUE(links().empty());
+    EXPECT_EQ(2u, _relay->find("tls").size()) << "nothing connects after the stop";
+}
+
 } // namespace
