@@ -852,11 +852,23 @@ class Relay:
                                          {str(t): list(k) for t, k in c.registrations.items()}}
                                   for c in self.conns.values()},
                         "udp_port": self.udp.getsockname()[1], "modes": self.global_modes}
-        if cmd in ("start", "stop"):
+        if cmd in ("start", "stop", "restart"):
             if not entry:
                 return {"ok": False, "error": "no such entry"}
-            getattr(entry, cmd)(self)
-            return {"ok": True, "port": entry.port}
+            ended = 0
+            if cmd != "start":
+                entry.stop(self)
+                # A relay going down takes its links with it; a plain stop
+                # keeps them unless asked, so a test can shut the door alone.
+                if cmd == "restart" or req.get("links"):
+                    with self.lock:
+                        doomed = [c for c in self.conns.values() if c.entry is entry]
+                    for c in doomed:
+                        c.close("entry " + cmd)
+                    ended = len(doomed)
+            if cmd != "stop":
+                entry.start(self)
+            return {"ok": True, "port": entry.port, "links_closed": ended}
         if cmd == "mode":
             if "entry" in req and not entry:
                 # A misspelt entry must not quietly change every entry.

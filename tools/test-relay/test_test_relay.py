@@ -515,6 +515,21 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(self.relay.control(cmd="start", entry="f")["port"], port)
         self.link("f")
 
+    def test_entry_stop_with_links_and_restart(self):
+        port = self.relay.ports["f"]
+        first, second = self.link("f"), self.link("f")
+        reply = self.relay.control(cmd="restart", entry="f")
+        self.assertEqual((reply["ok"], reply["port"], reply["links_closed"]), (True, port, 2))
+        for link in (first, second):
+            self.assertEqual(link.sock.recv(1), b"")
+        third = self.link("f")  # listening again on the same port
+        reply = self.relay.control(cmd="stop", entry="f", links=True)
+        self.assertEqual((reply["ok"], reply["links_closed"]), (True, 1))
+        self.assertEqual(third.sock.recv(1), b"")
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+        self.relay.control(cmd="start", entry="f")
+
     # ------------------------------------------------------------ WebSocket
     def test_websockets_client_upgrade_ping_and_close(self):
         import websockets  # python3-websockets: an independent client

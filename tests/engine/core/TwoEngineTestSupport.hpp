@@ -125,24 +125,30 @@ protected:
     // listener's host reads its speaker; returns what the listener played.
     std::vector<int16_t> talkAndListen(const std::string& talkerGroupId)
     {
-        std::vector<int16_t> utterance(8000, 0);
-        utterance.insert(utterance.end(), speech.begin(), speech.end());
-        utterance.insert(utterance.end(), 4000, 0);
         std::atomic<bool> done{false};
         std::thread host([&] {
-            auto next = std::chrono::steady_clock::now();
-            for (size_t at = 0; at + 160 <= utterance.size(); at += 160) {
-                EXPECT_EQ(talker.engine->audioDeviceWriteBuffer(talker.device, kInstance, utterance.data() + at, 160),
-                          0);
-                next += std::chrono::milliseconds(20);
-                std::this_thread::sleep_until(next);
-            }
-            talker.engine->endGroupTx(talkerGroupId.c_str());
+            say(talkerGroupId);
             done = true;
         });
         auto got = listen(done);
         host.join();
         return got;
+    }
+
+    // The talker's host half of talkAndListen: the utterance at a host's
+    // pace, then endGroupTx.
+    void say(const std::string& talkerGroupId)
+    {
+        std::vector<int16_t> utterance(8000, 0);
+        utterance.insert(utterance.end(), speech.begin(), speech.end());
+        utterance.insert(utterance.end(), 4000, 0);
+        auto next = std::chrono::steady_clock::now();
+        for (size_t at = 0; at + 160 <= utterance.size(); at += 160) {
+            EXPECT_EQ(talker.engine->audioDeviceWriteBuffer(talker.device, kInstance, utterance.data() + at, 160), 0);
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+        }
+        talker.engine->endGroupTx(talkerGroupId.c_str());
     }
 
     // What the listener's host reads at its 10 ms pace until done, and a

@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -473,6 +474,54 @@ TEST_F(LeafLinkTest, WebSocketPingTextAndClose)
     EXPECT_EQ(1u, _log.countContaining("Leaf", " received WebSocket Close frame"));
     EXPECT_EQ(0u, _relay->find("frame", {{"conn", conn}, {"dir", "in"}, {"opcode", 8}}).size());
     leaf->stop();
+}
+
+// python3-websockets as the server, an RFC 6455 stack of its own: the link
+// answers each of its Pings with a Pong of the same bytes, and its Close
+// ends the link without a Close back; the next cycle connects again.
+TEST_F(LeafLinkTest, WebSocketsServerGetsPongsAndItsCloseEndsTheLink)
+{
+    TestRelay::TempDir dir;
+    TlsPeers::Child server("exec /usr/bin/python3 -u '" + TestRelay::sourceDir() + "/tests/engine/net/ws_peer.py' '" +
+                               certs().path("server.pem") + "' '" + certs().path("server.key") + "' close-first",
+                           dir.file("ws"));
+    const auto lines = [&] { return TlsPeers::readAll(dir.file("ws")); };
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return lines().find("listening ") != std::string::npos; })) << lines();
+    Vantor vantor = entry("w", 1);
+    vantor.host.port = std::stoi(lines().substr(lines().find("listening ") + 10));
+
+    Events events;
+    auto leaf = link(cluster({vantor}), events);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(events.waitFor("connected", 2)) << lines();
+    EXPECT_EQ(1u, events.count("disconnected:3"));
+    const auto messages = [&] {
+        size_t n = 0;
+        for (size_t at = lines().find("\nmsg "); at != std::string::npos; at = lines().find("\nmsg ", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(TestRelay::waitUntil([&] { return messages() == 2; })) << "one hello per connection\n" << lines();
+    leaf->stop();
+
+    // What the server saw of the first connection, in order, up to the
+    // second one.
+    std::vector<std::string> seen;
+    std::istringstream in(lines());
+    for (std::string line; std::getline(in, line) && seen.size() < 7;) {
+        if (line.rfind("msg ", 0) != 0 && line.rfind("listening ", 0) != 0) {
+            seen.push_back(line);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"subprotocol hcx-vantor-v1", "pong 0", "pong 1", "pong 125", "closing",
+                                        "closed 1006", "subprotocol hcx-vantor-v1"}),
+              seen)
+        << lines();
+    EXPECT_EQ(1u, _log.countContaining("Leaf", " received WebSocket Close frame"));
+    EXPECT_LE(3u, _log.countContaining("Leaf", " queued WebSocket Pong (125 bytes)") +
+                      _log.countContaining("Leaf", " queued WebSocket Pong (1 bytes)") +
+                      _log.countContaining("Leaf", " queued WebSocket Pong (0 bytes)"));
 }
 
 // Two entries whose first is down: strategy 0 moves to the second once the

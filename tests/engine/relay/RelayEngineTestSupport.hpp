@@ -1,8 +1,8 @@
 #pragma once
 
-// An initialised engine whose groups are real and whose relay links are the
-// tests' own (TestLeaf), with a clock of the test's for the links' idle
-// deadlines and a recording Vantor subscriber.
+// An initialised engine whose groups are real, with a clock of the test's
+// for the links' idle deadlines and a recording Vantor subscriber; in
+// RelayEngineTest its relay links are the tests' own (TestLeaf).
 
 #include "tests/engine/core/GroupTestSupport.hpp"
 #include "tests/engine/relay/TestLeaf.hpp"
@@ -53,7 +53,9 @@ private:
     std::vector<std::string> _texts;
 };
 
-class RelayEngineTest : public GroupTest::GroupEngineTest
+// An engine with real groups and the helpers every relay suite drives it
+// with; which link the engine makes is the suite's choice.
+class RelayEngineBase : public GroupTest::GroupEngineTest
 {
 protected:
     void SetUp() override
@@ -63,27 +65,11 @@ protected:
             return;
         }
         _engine->setGroupFactory(nullptr);
-        _engine->setLeafFactory([this](ILeafNotifications* listener, const char* deviceId, const char* nodeId) {
-            return std::make_unique<TestLeaf>(_links, listener, deviceId, nodeId);
-        });
         _engine->setRelayLinkClock([this] { return _nowMs.load(); });
         _engine->setVantorNotificationSubscriber(&_vantor);
         GroupTest::settle(*_engine);
     }
 
-    static nlohmann::json relayEntry(const std::string& address = "relay-a", int32_t port = 7443)
-    {
-        return {{"host", {{"address", address}, {"port", port}}}};
-    }
-
-    // A raw group reaching its traffic through one relay entry.
-    void createRelayGroup(const std::string& id, int32_t port = 7443, nlohmann::json extra = nlohmann::json::object())
-    {
-        nlohmann::json definition = {{"vantors", {relayEntry("relay-a", port)}}};
-        definition.merge_patch(extra);
-        create(id, definition);
-        GroupTest::settle(*_engine);
-    }
     void join(const std::string& id)
     {
         _engine->joinGroup(id.c_str());
@@ -110,19 +96,49 @@ protected:
             return 0;
         });
     }
-    TestLeaf* link(size_t index)
-    {
-        std::lock_guard<std::mutex> hold(_links.lock);
-        return index < _links.live.size() ? _links.live[index] : nullptr;
-    }
     Group* realGroup(const std::string& id)
     {
         return GroupTest::onMainQueue(*_engine, [&] { return _engine->getGroup(id); });
     }
 
-    LinkJournal _links;
     RecordingVantorSubscriber _vantor;
     std::atomic<int64_t> _nowMs{1000000};
+};
+
+class RelayEngineTest : public RelayEngineBase
+{
+protected:
+    void SetUp() override
+    {
+        RelayEngineBase::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        _engine->setLeafFactory([this](ILeafNotifications* listener, const char* deviceId, const char* nodeId) {
+            return std::make_unique<TestLeaf>(_links, listener, deviceId, nodeId);
+        });
+    }
+
+    static nlohmann::json relayEntry(const std::string& address = "relay-a", int32_t port = 7443)
+    {
+        return {{"host", {{"address", address}, {"port", port}}}};
+    }
+
+    // A raw group reaching its traffic through one relay entry.
+    void createRelayGroup(const std::string& id, int32_t port = 7443, nlohmann::json extra = nlohmann::json::object())
+    {
+        nlohmann::json definition = {{"vantors", {relayEntry("relay-a", port)}}};
+        definition.merge_patch(extra);
+        create(id, definition);
+        GroupTest::settle(*_engine);
+    }
+    TestLeaf* link(size_t index)
+    {
+        std::lock_guard<std::mutex> hold(_links.lock);
+        return index < _links.live.size() ? _links.live[index] : nullptr;
+    }
+
+    LinkJournal _links;
 };
 
 } // namespace RelayTest

@@ -4,7 +4,7 @@
 // and the listener's group receives it as stream data and plays it.  The
 // groups open no datagram socket of their own.
 
-#include "tests/engine/core/TwoEngineTestSupport.hpp"
+#include "tests/engine/relay/RelayTalkSupport.hpp"
 #include "tests/engine/relay/TestLeaf.hpp"
 
 #include <map>
@@ -12,25 +12,13 @@
 namespace
 {
 
-class RelayTalkTest : public GroupTest::TwoEngineGroupTest
+class RelayTalkTest : public RelayTest::RelayTalkTestBase
 {
 protected:
     void SetUp() override
     {
-        GroupTest::TwoEngineGroupTest::SetUp();
+        RelayTest::RelayTalkTestBase::SetUp();
         RelayTest::connectRelayHub(_relay);
-    }
-
-    void TearDown() override
-    {
-        // The talker goes first: once it stopped nothing more is relayed to
-        // the listener's link.
-        if (talker.engine != nullptr) {
-            talker.engine->stop();
-            talker.engine->performCleanup();
-            talker.engine.reset();
-        }
-        GroupTest::TwoEngineGroupTest::TearDown();
     }
 
     void prepareEngine(Side& side) override
