@@ -175,6 +175,7 @@ void Leaf::readerThread()
 
     while (running()) {
         resetLink();
+        resetUdpStreamingFromOutside();
         const int64_t now = Utils::steadyNowMs();
         const size_t current = static_cast<size_t>(index);
         bool redirected = false;
@@ -400,6 +401,7 @@ bool Leaf::setUpLink()
             continue;
         }
         if (setUpTls()) {
+            _linkFamily.store(address.ss_family);
             return true;
         }
         closeSocket();
