@@ -392,10 +392,20 @@ private:
     // the TLS object holds bytes.
     bool waitReadable(int timeoutMs, bool& ready);
     std::string targetText() const;
+    int64_t currentIndexNow() const
+    {
+        std::lock_guard<std::mutex> hold(_targetLock);
+        return _currentIndex;
+    }
     static std::string sslErrorQueueText();
     bool readerSleepMs(int64_t ms);
 
     // ---- "leafReader": QUIC (LeafQuic.cpp) ---------------------------------------
+    // The entry's certificate, key and trust on a client context; false
+    // with the failing step's text.
+    static bool configureEntryContext(SSL_CTX* context, const Target& target, std::string& error);
+    // Frees the link's SSL object alone, under _sslMutex.
+    void freeTlsObject();
     bool prepareQuicContext();
     void freeQuicContext();
     bool connectQuic(const sockaddr_storage& address, const char* addressText);
@@ -403,6 +413,11 @@ private:
     bool waitQuicReadable(int timeoutMs, bool& ready);
 
     // ---- "leafReader": failback (LeafFailback.cpp) -----------------------------
+    // The failback clock: the injected clock when set, else the steady one.
+    int64_t failbackNowMs() const;
+    // At the start of a cycle: takes a pending failback index and switches
+    // the entry to it; true when it did.
+    bool takePendingFailback(int64_t& index);
     // Resets the probe schedule after a link came up on index.
     void armFailback(int64_t index);
     // Whether a probe is due now; the wait bound (ms) otherwise shortened to
@@ -494,6 +509,7 @@ private:
 
     // QUIC client context of the current entry ("leafReader").
     SSL_CTX* _quicContext = nullptr;
+    std::atomic<bool> _linkIsQuic{false};
 
     // Failback ("leafReader", reset per link).
     std::atomic<int64_t> _pendingFailbackIndex{-1};
