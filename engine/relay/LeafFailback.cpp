@@ -368,7 +368,8 @@ bool Leaf::probeFailbackTls(const Target& target)
         Crypto::getRandomBytes(random, sizeof(random));
         const std::string key = Utils::base64Encode(random, sizeof(random));
         const std::string request =
-            ProtocolUtils::webSocketUpgradeRequest(target.host, target.port, target.path, key, target.additionalProtocols);
+            ProtocolUtils::webSocketUpgradeRequest(target.host, target.port, target.path, key,
+                                                   target.additionalProtocols);
         std::string failure;
         bool written = false;
         size_t sent = 0;

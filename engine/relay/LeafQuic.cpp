@@ -55,7 +55,8 @@ bool Leaf::configureEntryContext(SSL_CTX* context, const Target& target, std::st
         return false;
     }
     for (const std::string& text : target.vantor.caCertificates) {
-        Crypto::CertificateCollection* certificates = Crypto::pemBundleToCertificates(text, Crypto::References::resolve);
+        Crypto::CertificateCollection* certificates =
+            Crypto::pemBundleToCertificates(text, Crypto::References::resolve);
         if (certificates == nullptr) {
             LOGE(kTag, "failed to load ca certificate(s) '%s'", text.c_str());
             continue;

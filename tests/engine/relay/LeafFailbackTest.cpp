@@ -61,8 +61,8 @@ protected:
         CORVEL_REQUIRE_PROGRAM("openssl");
         ::signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(certs().ok());
-        _relay = std::make_unique<TestRelay::Relay>(std::vector<std::string>{"a:tcp:0", "b:tcp:0", "c:tcp:0", "w:wss:0"},
-                                                    certs().path("server.pem"), certs().path("server.key"),
+        const std::vector<std::string> entries = {"a:tcp:0", "b:tcp:0", "c:tcp:0", "w:wss:0"};
+        _relay = std::make_unique<TestRelay::Relay>(entries, certs().path("server.pem"), certs().path("server.key"),
                                                     certs().path("ca.pem"));
         ASSERT_TRUE(_relay->ok());
     }
@@ -145,13 +145,11 @@ TEST_F(LeafFailbackTest, ProbesDoubleUntilAnEntryAnswersThenTheLinkFailsBack)
         gNowMs += step;
         ASSERT_TRUE(waitLine("next probe in ", before + 1));
     }
+    const std::string trying = "failback probe trying higher-priority cluster index ";
     const std::vector<std::string> expected = {
-        "failback probe trying higher-priority cluster index 0", "failback probe trying higher-priority cluster index 1",
-        "next probe in 10000 ms",
-        "failback probe trying higher-priority cluster index 0", "failback probe trying higher-priority cluster index 1",
-        "next probe in 20000 ms",
-        "failback probe trying higher-priority cluster index 0", "failback probe trying higher-priority cluster index 1",
-        "next probe in 40000 ms",
+        trying + "0", trying + "1", "next probe in 10000 ms", //
+        trying + "0", trying + "1", "next probe in 20000 ms", //
+        trying + "0", trying + "1", "next probe in 40000 ms",
     };
     EXPECT_EQ(expected, probeLines());
     EXPECT_EQ(3u, _log.countContaining("Leaf", "failback probe due (TLS path): cluster index 2"));
@@ -163,8 +161,7 @@ TEST_F(LeafFailbackTest, ProbesDoubleUntilAnEntryAnswersThenTheLinkFailsBack)
     EXPECT_EQ(_relay->port("b"), events.last("connected")["port"].get<int>());
     std::vector<std::string> tail = probeLines();
     tail.erase(tail.begin(), tail.begin() + static_cast<long>(expected.size()));
-    EXPECT_EQ((std::vector<std::string>{"failback probe trying higher-priority cluster index 0",
-                                        "failback probe trying higher-priority cluster index 1",
+    EXPECT_EQ((std::vector<std::string>{trying + "0", trying + "1",
                                         "failback probe reached higher-priority VN index 1 — reconnecting",
                                         "failback switching to cluster VN index 1"}),
               tail);
