@@ -9,6 +9,7 @@
 #include "engine/relay/IStreamNotifications.hpp"
 #include "engine/relay/RelayProtocol.hpp"
 
+#include "engine/net/SharedKeyUdpStreamer.hpp"
 #include "engine/net/TransactionManager.hpp"
 
 #include "runtime/BufferPool.hpp"
@@ -58,6 +59,7 @@ Leaf::Leaf(ILeafNotifications* notifications, void* context, const char* deviceI
       _nodeId(nodeId != nullptr ? nodeId : ""),
       _transactions(std::make_unique<TransactionManager>())
 {
+    _inboundPool = std::make_unique<BufferPool>();
     _leafQ.setName(kQueueName);
     _leafQ.start(1);
     _writer._sslLock = &_sslMutex;
@@ -76,12 +78,14 @@ void Leaf::setMaxPooledObjects(uint64_t count)
 {
     _maxPooledObjects = count;
     _outboundPool->setMaxPooledObjects(count);
+    _inboundPool->setMaxPooledObjects(count);
 }
 
 void Leaf::setMaxActiveObjects(uint64_t count)
 {
     _maxActiveObjects = count;
     _outboundPool->setMaxActiveObjects(count);
+    _inboundPool->setMaxActiveObjects(count);
 }
 
 void Leaf::setClock(Clock clock)
@@ -202,6 +206,7 @@ void Leaf::stop()
             }
             _writer.stop();
             freeTls();
+            resetUdpStreamingFromOutside();
         }
     }
     LOGD(kTag, "{%p} stopped", static_cast<void*>(this));
@@ -428,13 +433,12 @@ void Leaf::unregistrationStep(uint16_t clientToken)
 
 void Leaf::sendStreamBlob(uint16_t clientToken, ReferencedBuffer* blob, bool udpAllowed)
 {
-    (void)udpAllowed;
     // The task's own reference keeps the bytes alive until the message has
     // been built, and goes back with the closure when the queue drops the
     // task.
     _leafQ.submit("sendStreamBlob",
-                  [this, clientToken, held = HeldReference<ReferencedBuffer>::hold(blob)] {
-                      sendStreamStep(clientToken, held.get());
+                  [this, clientToken, udpAllowed, held = HeldReference<ReferencedBuffer>::hold(blob)] {
+                      sendStreamStep(clientToken, held.get(), udpAllowed);
                   });
 }
 

@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/net/IPacketReceiver.hpp"
 #include "engine/net/TcpSslSocketWriter.hpp"
 #include "runtime/CorvelSemaphore.hpp"
 
@@ -58,6 +59,7 @@
 #include <unordered_map>
 
 class BufferPool;
+class SharedKeyUdpStreamer;
 class TransactionManager;
 class ILeafNotifications;
 class IStreamNotifications;
@@ -67,7 +69,7 @@ class ReferencedBuffer;
 // 1 (100 ms or more), as the link's round-trip reports carry it.
 uint32_t leafRoundtripRating(uint64_t rtMs);
 
-class Leaf
+class Leaf : public IPacketReceiver
 {
 public:
     static constexpr const char* kTag = "Leaf";
@@ -228,6 +230,41 @@ public:
     // The task queue of the link, for the link's own work (and the tests').
     TaskExecutor& leafQueue() { return _leafQ; }
 
+    // ---- UDP streaming (LeafUdp.cpp) -------------------------------------------
+
+    // Whether stream uploads take the UDP path now, as last logged.
+    bool uploadViaUdp() const { return _uploadViaUdp.load(std::memory_order_acquire); }
+    // The local port of the UDP streamer, 0 while there is none ("leafQ", or
+    // any thread in tests that wait on "leafQ" first).
+    uint16_t udpLocalPort() const;
+
+    // IPacketReceiver of the link's UDP streamer, called on its reader
+    // thread "skus" with context 0: they log the upload path and post every
+    // message to "leafQ".  The streamer is created, used and destroyed on
+    // "leafQ" only.
+    void onPacketReceiverConnected(intptr_t context) override;
+    void onPacketReceiverConnectFailed(intptr_t context) override;
+    void onPacketReceiverDisconnected(intptr_t context) override;
+    // Takes the datagram's one reference; true once its relay header passed
+    // the checks and its dispatch was posted.
+    void onPacketReceived(intptr_t context, ReferencedBuffer* buffer) override;
+    // A copy from the link's receive pool, or null when the pool refuses.
+    ReferencedBuffer* allocateReceiveBuffer(intptr_t context, const uint8_t* data, size_t length) override;
+    // The check and hand-over of onPacketReceived, with its result: false
+    // when the datagram was dropped (released, line logged).
+    bool acceptUdpMessage(ReferencedBuffer* buffer);
+
+    // ---- Failback (LeafFailback.cpp) ----------------------------------------
+
+    // The probe schedule of a rollover period in seconds (0 or below: 10 s):
+    // the first interval and the cap of its doubling, in ms.
+    struct FailbackSchedule
+    {
+        int64_t firstMs = 5000;
+        int64_t capMs = 600000;
+    };
+    static FailbackSchedule failbackSchedule(int32_t rolloverSecs);
+
 protected:
     // One registered stream.
     struct StreamEntry
@@ -298,7 +335,35 @@ private:
     bool handleIncoming_peerAuth_Request(ReferencedBuffer* message);
     void registrationMonitorThread();
     void notify(int kind, const nlohmann::json& extra);
-    void sendStreamStep(uint16_t clientToken, ReferencedBuffer* blob);
+    void sendStreamStep(uint16_t clientToken, ReferencedBuffer* blob, bool udpAllowed);
+
+    // ---- "leafQ": UDP streaming switch (LeafUdp.cpp) ------------------------------
+    bool handleIncoming_serverMediaStreamingInfo(ReferencedBuffer* message);
+    bool handleIncoming_enableUdpStreaming(ReferencedBuffer* message);
+    bool handleIncoming_disableUdpStreaming(ReferencedBuffer* message);
+    // Stops and removes the streamer, clears the relay's enable, and puts
+    // uploads back on the link ("leafQ").
+    void resetUdpStreaming();
+    // Runs resetUdpStreaming on "leafQ" from another thread (directly once
+    // the queue is gone).
+    void resetUdpStreamingFromOutside();
+    // UDP exactly when a streamer is up, its path connected and the relay
+    // enabled it.
+    bool udpPathLive() const;
+    void updateUploadPath();
+    void setUploadPath(bool viaUdp);
+    // Sends op 17 or 18, always over the link (never through the streamer).
+    void sendUdpSwitch(uint16_t op, const char* why);
+    // Sends one message through the streamer with its header in network
+    // order; false when the UDP path is not live.
+    bool sendViaUdp(ReferencedBuffer* message);
+    // The streamer's housekeeping and the upload path after it.
+    void udpHousekeeping();
+    // Adds "skuUdpRxOk" and "skuUdpLastRxTs" while the UDP path receives.
+    void addUdpReceiveState(nlohmann::json& payload, int64_t nowMs) const;
+    // The host resolved to numeric text in one family within 2500 ms; empty
+    // when none.
+    std::string resolveInFamily(const std::string& host, int family) const;
 
     // ---- "leafReader": connection manager (LeafConnection.cpp) ---------------
     void readerThread();
@@ -327,8 +392,52 @@ private:
     // the TLS object holds bytes.
     bool waitReadable(int timeoutMs, bool& ready);
     std::string targetText() const;
+    int64_t currentIndexNow() const
+    {
+        std::lock_guard<std::mutex> hold(_targetLock);
+        return _currentIndex;
+    }
     static std::string sslErrorQueueText();
     bool readerSleepMs(int64_t ms);
+
+    // ---- "leafReader": QUIC (LeafQuic.cpp) ---------------------------------------
+    // The entry's certificate, key and trust on a client context; false
+    // with the failing step's text.
+    static bool configureEntryContext(SSL_CTX* context, const Target& target, std::string& error);
+    // Frees the link's SSL object alone, under _sslMutex.
+    void freeTlsObject();
+    bool prepareQuicContext();
+    void freeQuicContext();
+    bool connectQuic(const sockaddr_storage& address, const char* addressText);
+    // The QUIC link's wait for data: false when the link must end.
+    bool waitQuicReadable(int timeoutMs, bool& ready);
+
+    // ---- "leafReader": failback (LeafFailback.cpp) -----------------------------
+    // The failback clock: the injected clock when set, else the steady one.
+    int64_t failbackNowMs() const;
+    // At the start of a cycle: takes a pending failback index and switches
+    // the entry to it; true when it did.
+    bool takePendingFailback(int64_t& index);
+    // Resets the probe schedule after a link came up on index.
+    void armFailback(int64_t index);
+    // Whether a probe is due now; the wait bound (ms) otherwise shortened to
+    // the next probe when that is nearer.
+    bool failbackActive(int64_t index) const;
+    int boundedWaitMs(int64_t index, int usualMs) const;
+    // Runs the scan when due; true when a higher-priority entry answered
+    // and the link must end.
+    bool runFailbackIfDue(int64_t index, bool settled, const char* path);
+    int64_t scanFailbackCandidates(int64_t currentIndex);
+    bool probeFailbackTls(const Target& target);
+    bool probeFailbackQuic(const Target& target);
+    // The effective target of any entry (its redirect applied).
+    bool effectiveTargetAt(size_t index, Target& out) const;
+    // The addresses of a probed entry, its port set; false (logged) when
+    // the resolution failed or was cut short.
+    bool resolveForProbe(const Target& target, const char* kind, std::vector<sockaddr_storage>& out);
+    // Checks the peer certificate of a probe or QUIC link against the
+    // entry's expected name when it verifies peers.
+    bool peerNamesTarget(SSL* ssl, const Target& target) const;
 
     // Owned.
     TaskExecutor _leafQ;
@@ -382,6 +491,31 @@ private:
     bool _downloadPathKnown = false;
     bool _downloadViaUdp = false;
     std::atomic<bool> _securityError{false};
+
+    // UDP streaming.  _udpStreamer and _inboundPool belong to "leafQ";
+    // _udpStreamerView mirrors the streamer for the streamer's own reader
+    // thread, which only reads its connected flag while it runs.
+    std::unique_ptr<BufferPool> _inboundPool;
+    std::unique_ptr<SharedKeyUdpStreamer> _udpStreamer;
+    std::atomic<SharedKeyUdpStreamer*> _udpStreamerView{nullptr};
+    std::atomic<bool> _vnUdpStreamingEnabled{false};
+    // The upload path last logged; one lock so that two threads deciding at
+    // once log one switch, not two.
+    std::mutex _uploadPathLock;
+    bool _uploadPathKnown = false;
+    std::atomic<bool> _uploadViaUdp{false};
+    // Address family of the current link's peer (AF_INET or AF_INET6).
+    std::atomic<int> _linkFamily{0};
+
+    // QUIC client context of the current entry ("leafReader").
+    SSL_CTX* _quicContext = nullptr;
+    std::atomic<bool> _linkIsQuic{false};
+
+    // Failback ("leafReader", reset per link).
+    std::atomic<int64_t> _pendingFailbackIndex{-1};
+    int64_t _nextFailbackProbeMs = INT64_MAX;
+    int64_t _failbackIntervalMs = 5000;
+    FailbackSchedule _failbackSchedule;
     std::thread _readerThread;
     int64_t _connectMs = 0;
     int64_t _rolloverPeriodMs = 10000;

@@ -164,6 +164,8 @@ void Leaf::readerThread()
     _reconnectPauseMs.store(0);
     _securityError.store(false);
     _rolloverPeriodMs = _cluster.rolloverSecs < 1 ? 10000 : static_cast<int64_t>(_cluster.rolloverSecs) * 1000;
+    _failbackSchedule = failbackSchedule(_cluster.rolloverSecs);
+    _pendingFailbackIndex.store(-1);
     const size_t entries = _targets.size();
     int64_t index = 0;
     {
@@ -175,6 +177,8 @@ void Leaf::readerThread()
 
     while (running()) {
         resetLink();
+        resetUdpStreamingFromOutside();
+        const bool failedBack = takePendingFailback(index);
         const int64_t now = Utils::steadyNowMs();
         const size_t current = static_cast<size_t>(index);
         bool redirected = false;
@@ -190,7 +194,7 @@ void Leaf::readerThread()
             }
             redirected = redirect.active;
         }
-        if (!redirected && entries >= 2 && now >= _rolloverAtMs[current]) {
+        if (!failedBack && !redirected && entries >= 2 && now >= _rolloverAtMs[current]) {
             if (static_cast<uint32_t>(_cluster.connectionStrategy) <= 1) {
                 index = static_cast<int64_t>((current + 1) % entries);
             }
@@ -261,7 +265,7 @@ void Leaf::readerThread()
         effectiveTarget(target);
         LOGD(kTag, "{%p} setting up for connection attempt to %s (%s:%d), SNI='%s'", self, targetText().c_str(),
              target.configuredAddress.c_str(), target.configuredPort, target.vantor.sni.c_str());
-        if (!prepareContext()) {
+        if (!prepareContext() || (target.protocol == 2 && !prepareQuicContext())) {
             _securityError.store(true);
             continue;
         }
@@ -280,6 +284,8 @@ void Leaf::readerThread()
 
         // Link-up.
         _writer._isWebSocket = target.protocol == 1;
+        _linkIsQuic.store(target.protocol == 2);
+        armFailback(index);
         _securityError.store(false);
         _leafQ.submitAndWait("readerThread", [this] { linkEstablished(); });
         LOGD(kTag, "{%p} connected to %s, SNI='%s'", self, targetText().c_str(), target.vantor.sni.c_str());
@@ -294,6 +300,7 @@ void Leaf::readerThread()
     }
     _writer.stop();
     resetLink();
+    freeQuicContext();
 }
 
 bool Leaf::prepareContext()
@@ -396,10 +403,21 @@ bool Leaf::setUpLink()
         }
         LOGD(kTag, "{%p} trying vn %s connection to %s://%s:%d", self,
              address.ss_family == AF_INET ? "ipv4" : "ipv6", protocolName(target.protocol), text, target.port);
+        if (target.protocol == 2) {
+            if (connectQuic(address, text)) {
+                _linkFamily.store(address.ss_family);
+                return true;
+            }
+            if (!running()) {
+                break;
+            }
+            continue;
+        }
         if (!connectTcp(address, text)) {
             continue;
         }
         if (setUpTls()) {
+            _linkFamily.store(address.ss_family);
             return true;
         }
         closeSocket();
@@ -770,12 +788,18 @@ bool Leaf::readStream()
     const void* self = this;
     auto dispatch = [this](ReferencedBuffer* message) { dispatchMessage(message, false); };
     ProtocolUtils::StreamReader reader;
+    const bool quic = _linkIsQuic.load();
+    const int64_t index = currentIndexNow();
     for (;;) {
         if (!runningWithNetwork()) {
             return false;
         }
+        if (runFailbackIfDue(index, reader.settled(), "TLS path")) {
+            return true;
+        }
         bool ready = false;
-        if (!waitReadable(1000, ready)) {
+        if (!(quic ? waitQuicReadable(boundedWaitMs(index, 200), ready)
+                   : waitReadable(boundedWaitMs(index, 1000), ready))) {
             return true;
         }
         if (!ready) {
@@ -815,7 +839,7 @@ bool Leaf::readStream()
             }
             continue;
         }
-        if (error == SSL_ERROR_WANT_READ) {
+        if (error == SSL_ERROR_WANT_READ || (quic && error == SSL_ERROR_WANT_WRITE)) {
             continue;
         }
         if (runningWithNetwork()) {
@@ -840,6 +864,11 @@ bool Leaf::readWebSocket(std::vector<uint8_t> rest)
     ProtocolUtils::WebSocketReader reader;
     std::vector<uint8_t> chunk(16384);
     reader.append(rest);
+    const int64_t index = currentIndexNow();
+    if (failbackActive(index)) {
+        LOGD(kTag, "{%p} native websocket failback polling active on cluster index %zd", self,
+             static_cast<ssize_t>(index));
+    }
     for (;;) {
         // Frames first: what is buffered may already end the link, and
         // taking frames out makes room for the next read.
@@ -889,8 +918,11 @@ bool Leaf::readWebSocket(std::vector<uint8_t> rest)
                 break;
             }
         }
+        if (runFailbackIfDue(index, true, "native websocket path")) {
+            return true;
+        }
         bool ready = false;
-        if (!waitReadable(1000, ready)) {
+        if (!waitReadable(boundedWaitMs(index, 1000), ready)) {
             return true;
         }
         if (!ready) {

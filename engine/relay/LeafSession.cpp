@@ -133,11 +133,13 @@ void Leaf::dropConnection()
 void Leaf::housekeepingStep()
 {
     _outboundPool->maintenance();
+    _inboundPool->maintenance();
     if (!_started.load()) {
         return;
     }
     if (isLinkReady()) {
         _transactions->checkForExpired();
+        udpHousekeeping();
     } else {
         _transactions->clear();
     }
@@ -186,7 +188,7 @@ void Leaf::resetServerTokens()
     _streamsByServerToken.clear();
 }
 
-void Leaf::sendStreamStep(uint16_t clientToken, ReferencedBuffer* blob)
+void Leaf::sendStreamStep(uint16_t clientToken, ReferencedBuffer* blob, bool udpAllowed)
 {
     if (!_started.load()) {
         return;
@@ -212,8 +214,11 @@ void Leaf::sendStreamStep(uint16_t clientToken, ReferencedBuffer* blob)
     if (length > 0) {
         std::memcpy(out + 12, blob->bytes(), length);
     }
-    _writer.enqueue(buffer);
+    if (!udpAllowed || !sendViaUdp(buffer)) {
+        _writer.enqueue(buffer);
+    }
     buffer->release();
+    updateUploadPath();
 }
 
 // ---- Dispatch --------------------------------------------------------------------------
@@ -258,14 +263,12 @@ bool Leaf::dispatchMessage(ReferencedBuffer* message, bool viaUdp)
         return handleIncoming_forwardStreamMessage(message);
     case ProtocolUtils::roundtrip_Response:
         return handleIncoming_roundtrip_Response(message);
-    // UDP streaming is not offered on this link yet: the relay's session
-    // announcements and switches are noted and the link stays on TLS.
     case ProtocolUtils::serverMediaStreamingInfo:
-        return logOnly("handleIncoming_serverMediaStreamingInfo");
+        return handleIncoming_serverMediaStreamingInfo(message);
     case ProtocolUtils::enableUdpStreaming:
-        return logOnly("handleIncoming_enableUdpStreaming");
+        return handleIncoming_enableUdpStreaming(message);
     case ProtocolUtils::disableUdpStreaming:
-        return logOnly("handleIncoming_disableUdpStreaming");
+        return handleIncoming_disableUdpStreaming(message);
     case ProtocolUtils::hello:
         return logOnly("handleIncoming_hello");
     case ProtocolUtils::udpStreamingSenderReport:
@@ -407,7 +410,8 @@ void Leaf::roundtripStep()
     Target target;
     effectiveTarget(target);
     LOGD(kTag, "{%p} sending roundtrip request, ttms=%d", static_cast<void*>(this), target.transactionTimeoutMs);
-    const nlohmann::json payload = {{"clientTs", static_cast<uint64_t>(now)}};
+    nlohmann::json payload = {{"clientTs", static_cast<uint64_t>(now)}};
+    addUdpReceiveState(payload, now);
     sendMessage(ProtocolUtils::roundtrip_Request, newTransaction(), &payload);
 }
 

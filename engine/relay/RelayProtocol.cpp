@@ -84,6 +84,50 @@ void wireHeaderToHost(uint8_t* header)
     // writeHostHeader sets version and reserved; keep what arrived.
 }
 
+void hostHeaderToWire(uint8_t* header)
+{
+    const Header host = readHostHeader(header);
+    header[2] = static_cast<uint8_t>(host.op >> 8);
+    header[3] = static_cast<uint8_t>(host.op);
+    header[4] = static_cast<uint8_t>(host.transactionId >> 24);
+    header[5] = static_cast<uint8_t>(host.transactionId >> 16);
+    header[6] = static_cast<uint8_t>(host.transactionId >> 8);
+    header[7] = static_cast<uint8_t>(host.transactionId);
+    header[8] = static_cast<uint8_t>(host.payloadLength >> 8);
+    header[9] = static_cast<uint8_t>(host.payloadLength);
+}
+
+DatagramCheck checkDatagramMessage(std::span<const uint8_t> payload)
+{
+    if (payload.size() < kHeaderBytes) {
+        return DatagramCheck::tooShort;
+    }
+    switch (checkWireHeader(payload.data())) {
+    case HeaderFault::badVersion:
+        return DatagramCheck::badVersion;
+    case HeaderFault::badLength:
+        return DatagramCheck::badLength;
+    default:
+        break;
+    }
+    if (kHeaderBytes + readBe16(payload.data() + 8) > payload.size()) {
+        return DatagramCheck::badLength;
+    }
+    return DatagramCheck::accept;
+}
+
+const char* datagramCheckText(DatagramCheck check)
+{
+    switch (check) {
+    case DatagramCheck::badVersion:
+        return headerFaultText(HeaderFault::badVersion);
+    case DatagramCheck::badLength:
+        return headerFaultText(HeaderFault::badLength);
+    default:
+        return "";
+    }
+}
+
 bool buildMessage(std::vector<uint8_t>& out, uint16_t op, uint32_t transactionId, std::span<const uint8_t> payload)
 {
     if (payload.size() > kMaxPayloadBytes) {
@@ -459,6 +503,60 @@ const nlohmann::json& InboundMessage::json() const
 {
     static const nlohmann::json kNull;
     return _json != nullptr ? *_json : kNull;
+}
+
+namespace
+{
+// A signed 32-bit counter: integers keep their low 32 bits, fractions are
+// cut, true and false give 1 and 0, anything else 0.
+uint32_t counterOf(const nlohmann::json& document, const char* name)
+{
+    if (!document.is_object()) {
+        return 0;
+    }
+    const auto found = document.find(name);
+    if (found == document.end()) {
+        return 0;
+    }
+    if (found->is_boolean()) {
+        return found->get<bool>() ? 1u : 0u;
+    }
+    if (found->is_number_unsigned()) {
+        return static_cast<uint32_t>(found->get<uint64_t>());
+    }
+    if (found->is_number_integer()) {
+        return static_cast<uint32_t>(static_cast<uint64_t>(found->get<int64_t>()));
+    }
+    if (found->is_number_float()) {
+        const double value = std::trunc(found->get<double>());
+        // Out of range of a 64-bit integer the conversion is undefined;
+        // such a counter means nothing, so it reads as none.
+        if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) {
+            return 0;
+        }
+        return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(value)));
+    }
+    return 0;
+}
+} // namespace
+
+bool readUdpStreamingOffer(InboundMessage& message, UdpStreamingOffer& offer)
+{
+    if (!message.parseJsonPayload()) {
+        return false;
+    }
+    offer = UdpStreamingOffer();
+    message.getUint16("cryptoType", &offer.cryptoType);
+    message.getUint16("sessionId", &offer.sessionId);
+    offer.lastCtr = counterOf(message.json(), "lastCtr");
+    message.getString("address", &offer.address);
+    uint16_t keepalive = 0;
+    message.getUint16("keepaliveIntervalSecs", &keepalive);
+    offer.keepaliveIntervalSecs = keepalive < 5 || keepalive > 60 ? 15 : keepalive;
+    message.getUint16("port", &offer.port);
+    message.getString("streamingPwd", &offer.streamingPwd);
+    message.getUint16("bytesInIvField", &offer.bytesInIvField);
+    return true;
 }
 
 } // namespace ProtocolUtils

@@ -93,6 +93,25 @@ HeaderFault checkWireHeader(const uint8_t* header);
 // Network to host order, in place.
 void wireHeaderToHost(uint8_t* header);
 
+// Host to network order, in place: for messages that leave through a path
+// that sends bytes as they are (the UDP streamer).
+void hostHeaderToWire(uint8_t* header);
+
+// The relay message one UDP data datagram carries, header in network order,
+// checked against the datagram itself: no whole header; a header fault as
+// checkWireHeader finds it; or a length field claiming bytes the datagram
+// does not hold, which would send a handler reading past the datagram.
+enum class DatagramCheck
+{
+    accept,
+    tooShort,    // fewer than kHeaderBytes bytes
+    badVersion,  // "invalid protocol version"
+    badLength,   // "invalid payload size": above the largest payload or beyond the datagram
+};
+DatagramCheck checkDatagramMessage(std::span<const uint8_t> payload);
+// The log word of a refusal ("" for accept and tooShort, which logs its size).
+const char* datagramCheckText(DatagramCheck check);
+
 // Builds a whole message in host order into out (resized): header and
 // payload.  False, out untouched, when the payload is over
 // kMaxPayloadBytes: the length field could not say it.
@@ -263,5 +282,28 @@ private:
     std::span<const uint8_t> _payload;
     nlohmann::json* _json = nullptr;
 };
+
+// ---- The relay's UDP streaming offer (serverMediaStreamingInfo) ----------------------
+
+// What a serverMediaStreamingInfo payload offers, read as the link reads it:
+// 16-bit numbers keep their low bits (fractions cut, booleans 0 and 1),
+// lastCtr keeps the low 32 bits of an integer, a missing or mistyped key
+// leaves 0 or empty, and a keepalive outside 5 to 60 s becomes 15 s.
+struct UdpStreamingOffer
+{
+    uint16_t cryptoType = 0;
+    uint16_t sessionId = 0;
+    uint32_t lastCtr = 0;
+    std::string address;              // empty: the link's own host
+    uint16_t keepaliveIntervalSecs = 15;
+    uint16_t port = 0;
+    std::string streamingPwd;
+    uint16_t bytesInIvField = 0;
+    // The offer names a session, a port and a key (the address is checked
+    // once it has been resolved).
+    bool usable() const { return sessionId != 0 && port != 0 && !streamingPwd.empty(); }
+};
+// False when the payload is not JSON.
+bool readUdpStreamingOffer(InboundMessage& message, UdpStreamingOffer& offer);
 
 } // namespace ProtocolUtils

@@ -85,11 +85,12 @@ public:
     }
     // Starts the relay with the entries given ("name:kind:port") and the
     // server certificate and key files given; client certificates are asked
-    // for and checked against ca when it is not empty.
+    // for and checked against ca when it is not empty.  extra: further
+    // command-line arguments (e.g. the QUIC front).
     Relay(const std::vector<std::string>& entries, const std::string& cert, const std::string& key,
-          const std::string& ca)
+          const std::string& ca, const std::vector<std::string>& extra = {})
     {
-        launch(entries, cert, key, ca);
+        launch(entries, cert, key, ca, extra);
     }
     ~Relay()
     {
@@ -181,7 +182,7 @@ public:
 
 private:
     void launch(const std::vector<std::string>& entries, const std::string& cert, const std::string& key,
-                const std::string& ca)
+                const std::string& ca, const std::vector<std::string>& extra = {})
     {
         _events = _dir.file("events.jsonl");
         std::vector<std::string> args = {"python3", sourceDir() + "/tools/test-relay/test_relay.py", "--cert", cert,
@@ -193,6 +194,7 @@ private:
             args.insert(args.end(), {"--entry", entry});
         }
         args.insert(args.end(), {"--udp-port", "0", "--control-port", "0", "--events", _events});
+        args.insert(args.end(), extra.begin(), extra.end());
         _pid = ::fork();
         if (_pid == 0) {
             std::vector<char*> argv;

@@ -1,0 +1,545 @@
+// Failback of the relay link ("leafReader"): with connection strategy 1 a
+// link on a lower-priority entry probes the entries above it on a doubling
+// schedule and, as soon as one completes a handshake (and, for "wss", the
+// WebSocket upgrade), ends the link so that the next cycle connects there.
+//
+// Probes run on the link's own reader thread, so every step of one is
+// bounded: the TCP connect and the TLS handshake stay non-blocking and give
+// up after the entry's connectionTimeoutSecs, a QUIC handshake waits 50 ms
+// per pass, and each wait watches the running flag and the network.  A
+// silent candidate therefore costs the live link a bounded pause in its
+// reading, never the link.  Every probe checks the candidate's certificate
+// names the entry, as a real connection does.
+
+#include "engine/relay/Leaf.hpp"
+
+#include "engine/net/QuicVn.hpp"
+#include "engine/relay/RelayProtocol.hpp"
+
+#include "crypto/Digests.hpp"
+#include "crypto/TlsContext.hpp"
+#include "runtime/AsyncAddressResolver.hpp"
+#include "runtime/Logger.hpp"
+#include "runtime/utils/Base64.hpp"
+#include "runtime/utils/Http.hpp"
+#include "runtime/utils/Sockets.hpp"
+#include "runtime/utils/Time.hpp"
+#include "websocket/WebSocketHandshake.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace
+{
+constexpr const char* kTag = Leaf::kTag;
+constexpr const char* kExporterLabel = "EXTRACTOR-halcyx-vntls";
+constexpr int kPollMs = 100;
+constexpr int kQuicWaitMs = 50;
+constexpr int64_t kNever = INT64_MAX;
+
+std::vector<int32_t> familiesOf(int32_t policy)
+{
+    switch (policy) {
+    case 4:
+        return {AF_INET};
+    case 6:
+        return {AF_INET6};
+    case 46:
+        return {AF_INET, AF_INET6};
+    case 64:
+        return {AF_INET6, AF_INET};
+    default:
+        return {};
+    }
+}
+
+std::string withQueue(const std::string& queue)
+{
+    return queue.empty() ? std::string() : ", openssl=" + queue;
+}
+
+// Closes a probe's socket when the probe leaves it.
+struct ProbeSocket
+{
+    int descriptor = -1;
+    ~ProbeSocket() { close(); }
+    void close()
+    {
+        if (descriptor >= 0) {
+            ::shutdown(descriptor, SHUT_RDWR);
+            ::close(descriptor);
+            descriptor = -1;
+        }
+    }
+};
+} // namespace
+
+Leaf::FailbackSchedule Leaf::failbackSchedule(int32_t rolloverSecs)
+{
+    const int64_t rolloverMs = rolloverSecs > 0 ? static_cast<int64_t>(rolloverSecs) * 1000 : 10000;
+    FailbackSchedule schedule;
+    schedule.firstMs = rolloverMs >= 10000 ? rolloverMs / 2 : 5000;
+    schedule.capMs = std::min<int64_t>(rolloverMs * 60, 3600000);
+    return schedule;
+}
+
+int64_t Leaf::failbackNowMs() const
+{
+    return _clock != nullptr ? _clock() : Utils::steadyNowMs();
+}
+
+bool Leaf::takePendingFailback(int64_t& index)
+{
+    const int64_t pending = _pendingFailbackIndex.exchange(-1);
+    if (pending < 0 || static_cast<size_t>(pending) >= _targets.size()) {
+        return false;
+    }
+    index = pending;
+    _leafQ.submitAndWait("readerThread", [this, pending] { selectEntry(pending); });
+    {
+        std::lock_guard<std::mutex> hold(_targetLock);
+        _rolloverAtMs[static_cast<size_t>(pending)] = Utils::steadyNowMs() + _rolloverPeriodMs;
+    }
+    armFailback(pending);
+    LOGI(kTag, "{%p} failback switching to cluster VN index %zd", static_cast<void*>(this),
+         static_cast<ssize_t>(pending));
+    return true;
+}
+
+void Leaf::armFailback(int64_t index)
+{
+    if (_cluster.connectionStrategy != 1) {
+        _nextFailbackProbeMs = kNever;
+        return;
+    }
+    _failbackIntervalMs = _failbackSchedule.firstMs;
+    _nextFailbackProbeMs = index == 0 ? kNever : failbackNowMs() + _failbackIntervalMs;
+}
+
+bool Leaf::failbackActive(int64_t index) const
+{
+    return _cluster.connectionStrategy == 1 && index >= 1 && _nextFailbackProbeMs != kNever;
+}
+
+int Leaf::boundedWaitMs(int64_t index, int usualMs) const
+{
+    if (!failbackActive(index)) {
+        return usualMs;
+    }
+    const int64_t left = _nextFailbackProbeMs - failbackNowMs();
+    return left >= 1 && left < usualMs ? static_cast<int>(left) : usualMs;
+}
+
+bool Leaf::runFailbackIfDue(int64_t index, bool settled, const char* path)
+{
+    if (!failbackActive(index) || !settled || !runningWithNetwork() || failbackNowMs() < _nextFailbackProbeMs) {
+        return false;
+    }
+    const void* self = this;
+    LOGD(kTag, "{%p} failback probe due (%s): cluster index %zd — scanning higher-priority cluster indices [0 .. %zd)",
+         self, path, static_cast<ssize_t>(index), static_cast<ssize_t>(index));
+    const int64_t found = scanFailbackCandidates(index);
+    if (found >= 0) {
+        LOGI(kTag, "{%p} failback probe reached higher-priority VN index %zd — reconnecting", self,
+             static_cast<ssize_t>(found));
+        _pendingFailbackIndex.store(found);
+        return true;
+    }
+    _failbackIntervalMs = std::min(_failbackIntervalMs * 2, _failbackSchedule.capMs);
+    _nextFailbackProbeMs = failbackNowMs() + _failbackIntervalMs;
+    LOGD(kTag, "{%p} failback probe cycle found no reachable higher-priority VN — next probe in %llu ms", self,
+         static_cast<unsigned long long>(_failbackIntervalMs));
+    return false;
+}
+
+bool Leaf::effectiveTargetAt(size_t index, Target& out) const
+{
+    std::lock_guard<std::mutex> hold(_targetLock);
+    if (index >= _targets.size()) {
+        return false;
+    }
+    out = _targets[index];
+    if (index < _redirects.size() && _redirects[index].active) {
+        const Redirect& redirect = _redirects[index];
+        out.host = redirect.host;
+        out.port = redirect.port;
+        out.path = redirect.path;
+        out.protocol = 1;
+        out.additionalProtocols.clear();
+    }
+    return true;
+}
+
+int64_t Leaf::scanFailbackCandidates(int64_t currentIndex)
+{
+    if (currentIndex < 1 || !runningWithNetwork()) {
+        return -1;
+    }
+    const void* self = this;
+    for (int64_t i = 0; i < currentIndex && running(); ++i) {
+        Target target;
+        if (!effectiveTargetAt(static_cast<size_t>(i), target)) {
+            continue;
+        }
+        LOGD(kTag, "{%p} failback probe trying higher-priority cluster index %zd (%s://%s:%d)", self,
+             static_cast<ssize_t>(i), protocolName(target.protocol), target.host.c_str(), target.port);
+        bool answered = false;
+        if (target.protocol == 2) {
+            answered = probeFailbackQuic(target);
+        } else if (_tlsContext == nullptr) {
+            LOGD(kTag, "{%p} failback TLS probe skipped for index %zd: TLS context is null", self,
+                 static_cast<ssize_t>(i));
+            continue;
+        } else {
+            answered = probeFailbackTls(target);
+        }
+        if (answered) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool Leaf::resolveForProbe(const Target& target, const char* kind, std::vector<sockaddr_storage>& out)
+{
+    AsyncAddressResolver* job = AsyncAddressResolver::create(target.host, familiesOf(_ipResolutionPolicy));
+    job->start();
+    AsyncAddressResolver::State state = AsyncAddressResolver::State::pending;
+    while (running()) {
+        state = job->snapshot(&out);
+        if (state != AsyncAddressResolver::State::pending) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    job->release();
+    if (state != AsyncAddressResolver::State::resolved || !runningWithNetwork()) {
+        LOGD(kTag, "{%p} failback %s probe: host resolve failed or aborted for %s:%d (resolveState=%d)",
+             static_cast<void*>(this), kind, target.host.c_str(), target.port, static_cast<int>(state));
+        return false;
+    }
+    for (sockaddr_storage& address : out) {
+        if (address.ss_family == AF_INET) {
+            reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<uint16_t>(target.port));
+        } else {
+            reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(static_cast<uint16_t>(target.port));
+        }
+    }
+    return true;
+}
+
+bool Leaf::probeFailbackTls(const Target& target)
+{
+    if (!runningWithNetwork() || _tlsContext == nullptr) {
+        return false;
+    }
+    const void* self = this;
+    const char* host = target.host.c_str();
+    const int port = target.port;
+    std::vector<sockaddr_storage> addresses;
+    if (!resolveForProbe(target, "TLS", addresses)) {
+        return false;
+    }
+    const int64_t limitMs = static_cast<int64_t>(target.connectionTimeoutSecs) * 1000;
+    ProbeSocket socket;
+    for (const sockaddr_storage& address : addresses) {
+        if (!runningWithNetwork()) {
+            break;
+        }
+        socket.close();
+        socket.descriptor = ::socket(address.ss_family, SOCK_STREAM, 0);
+        if (socket.descriptor <= 0) {
+            continue;
+        }
+        const int descriptor = socket.descriptor;
+        if (target.vantor.tcpTxOptions.ttl > 0) {
+            Utils::setSocketTtl(descriptor, target.vantor.tcpTxOptions.ttl);
+        }
+        Utils::setSocketQos(descriptor, target.vantor.tcpTxOptions.priority);
+        Utils::setReuseAddress(descriptor, true);
+        Utils::setSocketNoSigPipe(descriptor);
+        Utils::setBlocking(descriptor, false);
+
+        // Connect, bounded.
+        const int64_t connectStart = Utils::steadyNowMs();
+        const socklen_t length = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        bool connected = ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+        bool failed = !connected && errno != EINPROGRESS;
+        while (!connected && !failed && runningWithNetwork() && Utils::steadyNowMs() - connectStart < limitMs) {
+            pollfd wait{descriptor, POLLOUT, 0};
+            if (::poll(&wait, 1, kPollMs) == 1) {
+                int error = 0;
+                socklen_t size = sizeof(error);
+                ::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &size);
+                connected = error == 0 && (wait.revents & (POLLERR | POLLHUP)) == 0;
+                failed = !connected;
+            }
+        }
+        if (!connected) {
+            LOGD(kTag, "{%p} failback TLS probe: TCP connect did not establish for %s:%d within timeout", self, host,
+                 port);
+            continue;
+        }
+        sockaddr_storage peer{};
+        socklen_t peerSize = sizeof(peer);
+        if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+            LOGD(kTag, "{%p} failback TLS probe: getpeername failed for %s:%d", self, host, port);
+            continue;
+        }
+        SSL* ssl = SSL_new(_tlsContext);
+        if (ssl == nullptr) {
+            continue;
+        }
+        auto dropSsl = [&ssl](bool shutdown) {
+            if (shutdown) {
+                SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+            ssl = nullptr;
+        };
+        if ((!target.vantor.sni.empty() && SSL_set_tlsext_host_name(ssl, target.vantor.sni.c_str()) != 1) ||
+            SSL_set_fd(ssl, descriptor) != 1) {
+            dropSsl(false);
+            continue;
+        }
+        // The handshake stays non-blocking: a candidate that accepts and
+        // never speaks costs connectionTimeoutSecs, not the link.
+        const int64_t start = Utils::steadyNowMs();
+        bool handshaken = false;
+        while (runningWithNetwork()) {
+            ERR_clear_error();
+            const int rc = SSL_connect(ssl);
+            if (rc == 1) {
+                handshaken = true;
+                break;
+            }
+            const int error = SSL_get_error(ssl, rc);
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                const std::string queue = withQueue(sslErrorQueueText());
+                LOGD(kTag, "{%p} failback TLS probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s)", self, host,
+                     port, rc, error, queue.c_str());
+                break;
+            }
+            const int64_t elapsed = Utils::steadyNowMs() - start;
+            if (elapsed >= limitMs) {
+                const std::string queue = withQueue(sslErrorQueueText());
+                LOGD(kTag, "{%p} failback TLS probe: SSL_connect timeout for %s:%d after %lums, sslErr=%d%s", self,
+                     host, port, static_cast<unsigned long>(elapsed), error, queue.c_str());
+                break;
+            }
+            pollfd wait{descriptor, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(kPollMs, limitMs - elapsed)));
+        }
+        if (!handshaken) {
+            dropSsl(false);
+            continue;
+        }
+        if (!peerNamesTarget(ssl, target)) {
+            LOGD(kTag, "{%p} failback TLS probe: certificate does not name the entry for %s:%d", self, host, port);
+            dropSsl(true);
+            continue;
+        }
+        if (target.protocol != 1) {
+            uint8_t material[32];
+            if (SSL_export_keying_material(ssl, material, sizeof(material), kExporterLabel, std::strlen(kExporterLabel),
+                                           nullptr, 0, 0) != 1) {
+                LOGD(kTag, "{%p} failback TLS probe: SSL_export_keying_material failed for %s:%d", self, host, port);
+                dropSsl(false);
+                continue;
+            }
+            dropSsl(true);
+            LOGD(kTag, "{%p} failback TLS probe handshake OK for %s://%s:%d", self, protocolName(target.protocol),
+                 host, port);
+            return true;
+        }
+        // "wss": the upgrade must be granted; a redirect is not an answer.
+        uint8_t random[16];
+        Crypto::getRandomBytes(random, sizeof(random));
+        const std::string key = Utils::base64Encode(random, sizeof(random));
+        const std::string request =
+            ProtocolUtils::webSocketUpgradeRequest(target.host, target.port, target.path, key,
+                                                   target.additionalProtocols);
+        std::string failure;
+        bool written = false;
+        size_t sent = 0;
+        ProtocolUtils::UpgradeHeadReader head;
+        ProtocolUtils::UpgradeHeadReader::Step step = ProtocolUtils::UpgradeHeadReader::Step::needMore;
+        const int64_t upgradeStart = Utils::steadyNowMs();
+        while (runningWithNetwork() && Utils::steadyNowMs() - upgradeStart < limitMs) {
+            ERR_clear_error();
+            int rc = 0;
+            if (!written) {
+                rc = SSL_write(ssl, request.data() + sent, static_cast<int>(request.size() - sent));
+                if (rc > 0) {
+                    sent += static_cast<size_t>(rc);
+                    written = sent == request.size();
+                    continue;
+                }
+            } else {
+                uint8_t chunk[ProtocolUtils::kMaxUpgradeHeadBytes];
+                rc = SSL_read(ssl, chunk, sizeof(chunk));
+                if (rc > 0) {
+                    step = head.append(std::span<const uint8_t>(chunk, static_cast<size_t>(rc)));
+                    if (step != ProtocolUtils::UpgradeHeadReader::Step::needMore) {
+                        break;
+                    }
+                    continue;
+                }
+            }
+            const int error = SSL_get_error(ssl, rc);
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                break;
+            }
+            pollfd wait{descriptor, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            ::poll(&wait, 1, kPollMs);
+        }
+        if (!written) {
+            LOGD(kTag, "{%p} failback TLS probe: websocket upgrade write failed for %s:%d", self, host, port);
+            dropSsl(true);
+            continue;
+        }
+        if (step != ProtocolUtils::UpgradeHeadReader::Step::complete) {
+            LOGD(kTag, "{%p} failback TLS probe: websocket upgrade read failed for %s:%d", self, host, port);
+            dropSsl(true);
+            continue;
+        }
+        const Utils::HttpResponse response = Utils::parseHttpHeaders(head.head());
+        if (!Utils::verifyWebSocketUpgradeResponse(response, key.c_str(), failure)) {
+            LOGD(kTag, "{%p} failback TLS probe: websocket upgrade invalid for %s:%d (%s)", self, host, port,
+                 failure.c_str());
+            dropSsl(true);
+            continue;
+        }
+        dropSsl(true);
+        LOGD(kTag, "{%p} failback TLS probe websocket upgrade OK for %s://%s:%d", self, protocolName(target.protocol),
+             host, port);
+        return true;
+    }
+    LOGD(kTag, "{%p} failback TLS probe: exhausted resolved addresses for %s:%d without handshake success", self, host,
+         port);
+    return false;
+}
+
+bool Leaf::probeFailbackQuic(const Target& target)
+{
+    if (!runningWithNetwork() || target.protocol != 2) {
+        return false;
+    }
+    const void* self = this;
+    const char* host = target.host.c_str();
+    const int port = target.port;
+    if (!QuicVn::isQuicAvailable()) {
+        LOGD(kTag, "{%p} failback QUIC probe skipped: QUIC is not available in this OpenSSL build", self);
+        return false;
+    }
+    SSL_CTX* context = QuicVn::createClientCtx();
+    if (context == nullptr) {
+        LOGD(kTag, "{%p} failback QUIC probe: createClientCtx failed for %s:%d", self, host, port);
+        return false;
+    }
+    std::string error;
+    if (!configureEntryContext(context, target, error)) {
+        LOGD(kTag, "{%p} failback QUIC probe: %s for %s:%d", self, error.c_str(), host, port);
+        SSL_CTX_free(context);
+        return false;
+    }
+    std::vector<sockaddr_storage> addresses;
+    if (!resolveForProbe(target, "QUIC", addresses)) {
+        SSL_CTX_free(context);
+        return false;
+    }
+    const int64_t limitMs = static_cast<int64_t>(target.connectionTimeoutSecs) * 1000;
+    ProbeSocket socket;
+    for (const sockaddr_storage& address : addresses) {
+        if (!runningWithNetwork()) {
+            break;
+        }
+        socket.close();
+        socket.descriptor = QuicVn::createUdpSocket(address.ss_family);
+        if (socket.descriptor < 0) {
+            continue;
+        }
+        QuicVn::setSocketTtl(socket.descriptor, target.vantor.tcpTxOptions.ttl);
+        Utils::setSocketQos(socket.descriptor, target.vantor.tcpTxOptions.priority);
+        if (!QuicVn::connectUdpSocket(socket.descriptor, reinterpret_cast<const sockaddr*>(&address))) {
+            LOGD(kTag, "{%p} failback QUIC probe: UDP connect failed for %s:%d", self, host, port);
+            socket.close();
+            continue;
+        }
+        SSL* ssl = SSL_new(context);
+        if (ssl == nullptr) {
+            continue;
+        }
+        if (!QuicVn::setClientAlpn(ssl) ||
+            !QuicVn::setInitialPeerAddress(ssl, reinterpret_cast<const sockaddr*>(&address)) ||
+            (!target.vantor.sni.empty() && SSL_set_tlsext_host_name(ssl, target.vantor.sni.c_str()) != 1) ||
+            SSL_set_fd(ssl, socket.descriptor) != 1 || SSL_set_blocking_mode(ssl, 0) != 1) {
+            SSL_free(ssl);
+            continue;
+        }
+        const int64_t start = Utils::steadyNowMs();
+        bool handshaken = false;
+        while (runningWithNetwork()) {
+            SSL_handle_events(ssl);
+            ERR_clear_error();
+            const int rc = SSL_connect(ssl);
+            if (rc == 1) {
+                handshaken = true;
+                break;
+            }
+            const int code = SSL_get_error(ssl, rc);
+            if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+                const std::string queue = withQueue(sslErrorQueueText());
+                LOGD(kTag, "{%p} failback QUIC probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s)", self, host,
+                     port, rc, code, queue.c_str());
+                break;
+            }
+            const int64_t elapsed = Utils::steadyNowMs() - start;
+            if (elapsed >= limitMs) {
+                const std::string queue = withQueue(sslErrorQueueText());
+                LOGD(kTag, "{%p} failback QUIC probe: SSL_connect timeout for %s:%d after %lums, sslErr=%d%s", self,
+                     host, port, static_cast<unsigned long>(elapsed), code, queue.c_str());
+                break;
+            }
+            QuicVn::waitForIo(ssl, kQuicWaitMs);
+        }
+        if (!handshaken) {
+            SSL_free(ssl);
+            continue;
+        }
+        if (!peerNamesTarget(ssl, target)) {
+            LOGD(kTag, "{%p} failback QUIC probe: certificate does not name the entry for %s:%d", self, host, port);
+            SSL_free(ssl);
+            continue;
+        }
+        uint8_t material[32];
+        const bool exported = SSL_export_keying_material(ssl, material, sizeof(material), kExporterLabel,
+                                                         std::strlen(kExporterLabel), nullptr, 0, 0) == 1;
+        SSL_free(ssl);
+        if (!exported) {
+            LOGD(kTag, "{%p} failback QUIC probe: SSL_export_keying_material failed for %s:%d", self, host, port);
+            continue;
+        }
+        socket.close();
+        SSL_CTX_free(context);
+        LOGD(kTag, "{%p} failback QUIC probe handshake OK for %s://%s:%d", self, protocolName(target.protocol), host,
+             port);
+        return true;
+    }
+    socket.close();
+    SSL_CTX_free(context);
+    LOGD(kTag, "{%p} failback QUIC probe: exhausted resolved addresses for %s:%d without handshake success", self, host,
+         port);
+    return false;
+}

@@ -1,0 +1,238 @@
+// Failback of the relay link with connection strategy 1, against the test
+// relay: the doubling probe schedule (on an injected clock, so no test
+// waits for it), the switch back once a higher-priority entry answers, and
+// candidates that must not count: a "wss" entry answering the upgrade with
+// a redirect, a "tcp" entry that accepts and never speaks TLS (abandoned
+// after connectionTimeoutSecs while the live link keeps working), and an
+// entry whose certificate does not name it.
+
+#include "engine/relay/Leaf.hpp"
+
+#include "tests/engine/net/TestRelay.hpp"
+#include "tests/engine/relay/LeafTestEvents.hpp"
+#include "tests/support/CapturingLogger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+
+namespace
+{
+
+using Json = nlohmann::json;
+using ConfigurationObjects::Vantor;
+using ConfigurationObjects::VantorCluster;
+using LeafTest::Events;
+
+// The schedule a rollover period gives: half of it first (at least 5 s),
+// doubling up to 60 periods, at most one hour.
+TEST(FailbackScheduleTest, FirstIntervalAndCapFollowTheRolloverPeriod)
+{
+    struct Row
+    {
+        int32_t rolloverSecs;
+        int64_t firstMs;
+        int64_t capMs;
+    } rows[] = {
+        {10, 5000, 600000}, {0, 5000, 600000},  {-4, 5000, 600000},     {1, 5000, 60000},
+        {5, 5000, 300000},  {20, 10000, 1200000}, {120, 60000, 3600000}, {7200, 3600000, 3600000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.rolloverSecs);
+        const Leaf::FailbackSchedule schedule = Leaf::failbackSchedule(row.rolloverSecs);
+        EXPECT_EQ(row.firstMs, schedule.firstMs);
+        EXPECT_EQ(row.capMs, schedule.capMs);
+    }
+}
+
+std::atomic<int64_t> gNowMs{9000000};
+int64_t fakeNow()
+{
+    return gNowMs.load();
+}
+
+class LeafFailbackTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CORVEL_REQUIRE_PROGRAM("openssl");
+        ::signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(certs().ok());
+        const std::vector<std::string> entries = {"a:tcp:0", "b:tcp:0", "c:tcp:0", "w:wss:0"};
+        _relay = std::make_unique<TestRelay::Relay>(entries, certs().path("server.pem"), certs().path("server.key"),
+                                                    certs().path("ca.pem"));
+        ASSERT_TRUE(_relay->ok());
+    }
+
+    static NetTest::Certificates& certs() { return NetTest::Certificates::get(); }
+
+    Vantor entry(const std::string& name, int protocol = 0)
+    {
+        Vantor vantor;
+        vantor.host.address = "127.0.0.1";
+        vantor.host.port = _relay->port(name);
+        vantor.protocol = protocol;
+        vantor.certificate = certs().pem("client.pem");
+        vantor.certificateKey = certs().pem("client.key");
+        vantor.verifyPeer = true;
+        vantor.caCertificates = {certs().pem("ca.pem")};
+        vantor.connectionTimeoutSecs = 2;
+        vantor.transactionTimeoutMs = 600000;
+        return vantor;
+    }
+    // A strategy 1 link with a rollover of 1 s (a first probe interval of
+    // 5 s, capped at 60 s) on the injected clock.
+    std::unique_ptr<Leaf> startLink(std::vector<Vantor> entries, Events& events)
+    {
+        VantorCluster cluster;
+        cluster.vantors = std::move(entries);
+        cluster.connectionStrategy = 1;
+        cluster.rolloverSecs = 1;
+        auto leaf = std::make_unique<Leaf>(&events, nullptr, "device-1", "node-1");
+        leaf->setClusterConfiguration(cluster);
+        leaf->setClock(&fakeNow);
+        leaf->registerStream(&_owner, "m", "s1", nullptr, 0, nullptr, 0, false, 0);
+        EXPECT_TRUE(leaf->start());
+        return leaf;
+    }
+    bool waitLine(const std::string& part, size_t n = 1, int timeoutMs = 20000)
+    {
+        return TestRelay::waitUntil([&] { return _log.countContaining("Leaf", part) >= n; }, timeoutMs);
+    }
+    // The probe lines in the order the link logged them.
+    std::vector<std::string> probeLines()
+    {
+        std::vector<std::string> out;
+        for (const auto& line : _log.lines()) {
+            for (const char* part : {"failback probe trying higher-priority cluster index ", "next probe in ",
+                                     "failback probe reached higher-priority VN index ",
+                                     "failback switching to cluster VN index "}) {
+                const size_t at = line.text.find(part);
+                if (at != std::string::npos) {
+                    out.push_back(line.text.substr(at, line.text.find(" (", at) - at));
+                }
+            }
+        }
+        return out;
+    }
+
+    CapturingLogger _log;
+    std::unique_ptr<TestRelay::Relay> _relay;
+    LeafTest::Owner _owner;
+};
+
+// On entry 2 with entries 0 and 1 down, probes scan 0 then 1 at 5, 10 and
+// 20 s on the link's clock, doubling each time; once entry 1 is back the
+// next probe finds it, the link ends and the next attempt switches there.
+TEST_F(LeafFailbackTest, ProbesDoubleUntilAnEntryAnswersThenTheLinkFailsBack)
+{
+    ASSERT_TRUE(_relay->control({{"cmd", "stop"}, {"entry", "a"}})["ok"].get<bool>());
+    ASSERT_TRUE(_relay->control({{"cmd", "stop"}, {"entry", "b"}})["ok"].get<bool>());
+    Events events;
+    auto leaf = startLink({entry("a"), entry("b"), entry("c")}, events);
+    ASSERT_TRUE(events.waitFor("connected", 1, 60000)) << testing::PrintToString(events.kinds());
+    EXPECT_EQ(_relay->port("c"), events.last("connected")["port"].get<int>());
+    ASSERT_TRUE(_owner.waitFor("c1"));
+    // Not yet due: nothing probes however long the link runs on its clock.
+    gNowMs += 4999;
+    ASSERT_TRUE(waitLine("connected vn ipv4 connection"));
+    EXPECT_EQ(0u, _log.countContaining("Leaf", "failback probe due"));
+    for (int64_t step : {1, 10000, 20000}) {
+        const size_t before = _log.countContaining("Leaf", "next probe in ");
+        gNowMs += step;
+        ASSERT_TRUE(waitLine("next probe in ", before + 1));
+    }
+    const std::string trying = "failback probe trying higher-priority cluster index ";
+    const std::vector<std::string> expected = {
+        trying + "0", trying + "1", "next probe in 10000 ms", //
+        trying + "0", trying + "1", "next probe in 20000 ms", //
+        trying + "0", trying + "1", "next probe in 40000 ms",
+    };
+    EXPECT_EQ(expected, probeLines());
+    EXPECT_EQ(3u, _log.countContaining("Leaf", "failback probe due (TLS path): cluster index 2"));
+    EXPECT_EQ(1u, events.count("connected")) << "probes leave the live link alone";
+
+    ASSERT_TRUE(_relay->control({{"cmd", "start"}, {"entry", "b"}})["ok"].get<bool>());
+    gNowMs += 40000;
+    ASSERT_TRUE(events.waitFor("connected", 2, 60000));
+    EXPECT_EQ(_relay->port("b"), events.last("connected")["port"].get<int>());
+    std::vector<std::string> tail = probeLines();
+    tail.erase(tail.begin(), tail.begin() + static_cast<long>(expected.size()));
+    EXPECT_EQ((std::vector<std::string>{trying + "0", trying + "1",
+                                        "failback probe reached higher-priority VN index 1 — reconnecting",
+                                        "failback switching to cluster VN index 1"}),
+              tail);
+    EXPECT_EQ(1u, _log.countContaining("Leaf", "failback TLS probe handshake OK for tcp://127.0.0.1:" +
+                                                   std::to_string(_relay->port("b"))));
+    leaf->stop();
+}
+
+// Candidates that answer but must not count, each with its line; the live
+// link stays up and keeps working after every probe.  Once the fault is
+// cleared the same candidate counts.
+TEST_F(LeafFailbackTest, CandidatesThatMustNotCount)
+{
+    struct Row
+    {
+        const char* name;
+        std::string entryName;
+        int protocol;
+        Json mode;
+        std::function<void(Vantor&)> edit;
+        std::string line;
+        std::string okLine;
+    } rows[] = {
+        {"wss answering with a redirect", "w", 1, {{"ws_redirect", {{"status", 302}}}}, [](Vantor&) {},
+         "failback TLS probe: websocket upgrade invalid for 127.0.0.1:", "failback TLS probe websocket upgrade OK"},
+        {"tcp that never speaks TLS", "a", 0, {{"no_handshake", true}}, [](Vantor&) {},
+         "failback TLS probe: SSL_connect timeout for 127.0.0.1:", "failback TLS probe handshake OK"},
+        {"certificate naming another host", "a", 0, Json::object(),
+         [](Vantor& v) { v.sni = "elsewhere.example"; },
+         "failback TLS probe: certificate does not name the entry for 127.0.0.1:", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.mode.empty()) {
+            ASSERT_TRUE(
+                _relay->control({{"cmd", "mode"}, {"entry", row.entryName}, {"set", row.mode}})["ok"].get<bool>());
+        }
+        Vantor candidate = entry(row.entryName, row.protocol);
+        row.edit(candidate);
+        Events events;
+        const size_t linesBefore = _log.countContaining("Leaf", row.line);
+        const size_t cyclesBefore = _log.countContaining("Leaf", "next probe in 10000 ms");
+        auto leaf = startLink({candidate, entry("c")}, events);
+        ASSERT_TRUE(events.waitFor("connected", 1, 60000)) << testing::PrintToString(events.kinds());
+        EXPECT_EQ(_relay->port("c"), events.last("connected")["port"].get<int>());
+        gNowMs += 5000;
+        ASSERT_TRUE(waitLine(row.line, linesBefore + 1));
+        ASSERT_TRUE(waitLine("next probe in 10000 ms", cyclesBefore + 1));
+        // The link kept reading through the probe: a round trip still comes
+        // back on it.
+        leaf->sendRoundtripRequest();
+        ASSERT_TRUE(events.waitFor("roundtrip"));
+        EXPECT_EQ(1u, events.count("connected"));
+        if (!row.okLine.empty()) {
+            Json clear = Json::object();
+            for (auto it = row.mode.begin(); it != row.mode.end(); ++it) {
+                clear[it.key()] = nullptr;
+            }
+            ASSERT_TRUE(_relay->control({{"cmd", "mode"}, {"entry", row.entryName}, {"set", clear}})["ok"].get<bool>());
+            gNowMs += 10000;
+            ASSERT_TRUE(events.waitFor("connected", 2, 60000));
+            EXPECT_EQ(_relay->port(row.entryName), events.last("connected")["port"].get<int>());
+            EXPECT_GE(_log.countContaining("Leaf", row.okLine), 1u);
+        }
+        leaf->stop();
+        Json clear = Json::object();
+        for (auto it = row.mode.begin(); it != row.mode.end(); ++it) {
+            clear[it.key()] = nullptr;
+        }
+        _relay->control({{"cmd", "mode"}, {"entry", row.entryName}, {"set", clear}});
+    }
+}
+
+} // namespace
