@@ -281,7 +281,7 @@ void Group::processAudioPacket(intptr_t channel, uint8_t* data, size_t length, u
     bool created = false;
     InboundRtpProcessor* processor = findInboundProcessor(rtp.ssrc, true);
     if (processor == nullptr) {
-        processor = createInboundProcessor(rtp.ssrc, now);
+        processor = createInboundProcessor(rtp.ssrc);
         if (processor == nullptr) {
             countRxError(kRxNoProcessor, length, rtp.payloadType, now);
             return;
@@ -297,6 +297,11 @@ void Group::processAudioPacket(intptr_t channel, uint8_t* data, size_t length, u
     if (code == InboundRtpProcessor::kResultOk || code == InboundRtpProcessor::kResultNoPayload) {
         afterProcess(*processor, flags, wasTxEnded, created, rtp.sequence, now);
         return;
+    }
+    // A refused packet (late, discarded) may still have changed the talker's
+    // priority: the silencing and the priority counts follow it.
+    if (flags.priorityChanged) {
+        setInboundsSilenceBasedOnPriority();
     }
     if (flags.txEnded && !wasTxEnded) {
         updateRxSpeakers();
@@ -333,7 +338,7 @@ void Group::afterProcess(InboundRtpProcessor& processor, const InboundRtpProcess
                 _notifications->onGroupRxStarted(_id.c_str(), nullptr);
             }
         }
-        processor.setAddedToSpeaker(true);
+        markAddedToSpeaker(processor);
         if (_speaker != nullptr) {
             _speaker->addSource(&processor);
         }
