@@ -181,7 +181,7 @@ bool UdpSocketConnection::start()
 
     // Reserved before the reader binds anything, so that the engine's own
     // sockets keep off it from now on.
-    _reservedRxPort = static_cast<uint16_t>(_rxPort);
+    _reservedRxPort = _rxPort > 0 && _rxPort <= 65535 ? static_cast<uint16_t>(_rxPort) : 0;
     GroupPortRegistry::instance().reserve(_reservedRxPort);
     _readerStarted.reset();
     _readerEnded.reset();
