@@ -319,7 +319,19 @@ void Group::afterProcess(InboundRtpProcessor& processor, const InboundRtpProcess
     }
     if (flags.priorityChanged) {
         _highestRxPriority = std::max(_highestRxPriority, talker.priority);
-        setInboundsSilenceBasedOnPriority();
+        // Only a talker raising the highest priority, or the last one at it
+        // leaving it, changes the others' silencing; otherwise this talker
+        // alone is settled, so a flood of new talkers announcing their
+        // priority costs no pass over the table each.
+        auto ranked = _rankedPriority.find(processor.ssrc());
+        const uint8_t was = ranked != _rankedPriority.end() ? ranked->second : 0;
+        rankTalker(processor.ssrc(), talker.priority);
+        const bool barFell = was == _silenceBar && was > talker.priority && _talkersAtPriority[was] == 0;
+        if (talker.priority > _silenceBar || barFell) {
+            setInboundsSilenceBasedOnPriority();
+        } else {
+            processor.setSilenced(talker.priority < _silenceBar);
+        }
     }
     if ((talker.flags & RtpHeaderExtension::kFlagTidInvalidated) != 0) {
         _stickyTxId = 0;

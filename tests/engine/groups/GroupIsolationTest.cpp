@@ -431,6 +431,42 @@ TEST_F(TalkerChurnTest, RetiringTheLastTopTalkerUnsilencesTheNextPriority)
     engine.onQueue([&] { group->leave(false); });
 }
 
+// A talker's priority changing silences or unsilences it, and the others
+// only when the highest priority moves, as a pass over the table would.
+TEST_F(TalkerChurnTest, PriorityChangesMoveTheSilencingAsAPassWould)
+{
+    auto group = joinBlackholeGroup(engine, TestEngine::audioGroup(5121, "{moves}"));
+    speak(*group.get(), {{0xA, 5}, {0xB, 3}, {0xC, 1}}, false);
+    struct Step
+    {
+        uint32_t ssrc;
+        uint8_t priority;
+        std::vector<uint32_t> silenced;
+    } steps[] = {
+        {0xB, 5, {0xC}},             // joins the highest
+        {0xB, 7, {0xA, 0xC}},        // raises it
+        {0xC, 6, {0xA, 0xC}},        // rises, still below
+        {0xA, 7, {0xC}},             // joins the highest
+        {0xB, 2, {0xB, 0xC}},        // leaves it, A still holds it
+        {0xA, 1, {0xA, 0xB}},        // the last at 7 leaves it: C's 6 is the highest
+    };
+    uint16_t seq = 2;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.ssrc << " at " << int(step.priority));
+        deliver(*group.get(), pcmuTalker(step.ssrc, seq++, step.priority, false));
+        std::vector<uint32_t> silenced;
+        engine.onQueue([&] {
+            for (uint32_t ssrc : {0xAu, 0xBu, 0xCu}) {
+                if (group->isTalkerSilenced(ssrc)) {
+                    silenced.push_back(ssrc);
+                }
+            }
+        });
+        EXPECT_EQ(silenced, step.silenced);
+    }
+    engine.onQueue([&] { group->leave(false); });
+}
+
 // A sweep that runs out of its slice continues in tasks of its own; the
 // talker list and the end of reception are still reported once for all.
 TEST_F(GroupIsolationTest, ExpirySweepContinuesInTasksOfItsOwn)
