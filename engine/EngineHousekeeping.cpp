@@ -204,8 +204,14 @@ void Engine::housekeepingPass()
     {
         onHousekeepingStep(11);
         CORVEL_TRACK_OPERATION();
+        // Memory a flood took goes back to the pools' idle limits here.
+        _rtpPacketPool->maintenance();
+        _blobPacketPool->maintenance();
         _inputAudioBufferPool.maintenance();
         _inboundPacketBufferPool.maintenance();
+        // What the pools and the talkers let go of leaves the process too;
+        // the heap walk stays off the main queue.
+        _slowIo->submit("returnFreeHeap", [] { returnFreeHeapToSystem(kFreeHeapReturnBytes); });
     }
     {
         onHousekeepingStep(12);

@@ -65,7 +65,7 @@ public:
     void setMaxPooledObjects(uint64_t count) override { _core.setMaxPooledObjects(count); }
     void setMaxActiveObjects(uint64_t count) override { _core.setMaxActiveObjects(count); }
     void getStats(PoolStats& stats) override { _core.getStats(stats); }
-    void maintenance() override {}
+    uint64_t maintenance() override { return _core.trim(); }
 
 private:
     ReferencedBuffer* makeBuffer();

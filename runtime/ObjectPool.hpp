@@ -29,9 +29,10 @@ public:
     // Fills a snapshot of the limits and counters.
     virtual void getStats(PoolStats& stats) = 0;
 
-    // Periodic trimming hook.  No pool trims today: the limits are applied
-    // as objects come back.
-    virtual void maintenance() = 0;
+    // Periodic trimming: idle objects beyond the idle limits (left by a limit
+    // lowered since they came back) are destroyed, and the idle list's spare
+    // room goes back to the heap.  Returns the number of objects destroyed.
+    virtual uint64_t maintenance() = 0;
 };
 
 // A pool of `IPooledObject`s.
@@ -101,7 +102,7 @@ public:
     void setMaxPooledObjects(uint64_t count) override { _core.setMaxPooledObjects(count); }
     void setMaxActiveObjects(uint64_t count) override { _core.setMaxActiveObjects(count); }
     void getStats(PoolStats& stats) override { _core.getStats(stats); }
-    void maintenance() override {}
+    uint64_t maintenance() override { return _core.trim(); }
 
 private:
     PoolCore<T> _core;

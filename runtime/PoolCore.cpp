@@ -1,5 +1,7 @@
 #include "runtime/PoolCore.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 
 namespace
@@ -118,4 +120,14 @@ std::string PoolLedger::text() const
                   static_cast<double>(percentageOf(cacheMisses, allocations)),
                   static_cast<unsigned long>(pooledBytes));
     return line;
+}
+
+bool returnFreeHeapToSystem(uint64_t thresholdBytes)
+{
+    const struct mallinfo2 heap = ::mallinfo2();
+    if (heap.fordblks < thresholdBytes) {
+        return false;
+    }
+    ::malloc_trim(0);
+    return true;
 }

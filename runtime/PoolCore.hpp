@@ -77,6 +77,18 @@ public:
     std::string text() const;
 };
 
+// Free heap memory worth handing back to the system: 8 MB, a few seconds of
+// a flood's packets and buffers, well above what ordinary churn leaves
+// between two housekeeping passes.
+inline constexpr uint64_t kFreeHeapReturnBytes = 8u << 20;
+
+// Hands the heap's free pages back to the system (malloc_trim) when more
+// than thresholdBytes lie free in the allocator's arenas: objects a pool
+// destroyed after a flood otherwise stay in the process's resident memory.
+// Returns whether it trimmed.  Walks the heap, so it runs on an executor
+// that does no 10 ms work.  Any thread.
+bool returnFreeHeapToSystem(uint64_t thresholdBytes);
+
 // The shard a thread uses in every pool: each thread claims a number of its
 // own (given back when it ends), so up to kPoolShards threads at a time each
 // have a shard that no other thread uses; kPoolShards for a thread beyond
@@ -216,7 +228,50 @@ public:
         }
     }
 
-    // Lowering a limit evicts nothing; it applies to later gets and returns.
+    // Destroys idle objects beyond the idle limits, the least recently
+    // returned first, and gives back the spare room of the shared idle list
+    // a flood left behind.  Returns the number of objects destroyed.
+    // Without idle limits nothing is destroyed.
+    uint64_t trim()
+    {
+        AllShards shards(*this);
+        std::vector<Idle> surplus;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            PoolLedger total = summed();
+            size_t evicted = 0;
+            while (evicted < _idle.size() && overIdleLimit(total)) {
+                total.pooledBytes -= _idle[evicted].footprint;
+                total.pooledObjects -= 1;
+                ++evicted;
+            }
+            if (evicted != 0) {
+                surplus.assign(_idle.begin(), _idle.begin() + static_cast<std::ptrdiff_t>(evicted));
+                _idle.erase(_idle.begin(), _idle.begin() + static_cast<std::ptrdiff_t>(evicted));
+                for (const Idle& entry : surplus) {
+                    _ledger.pooledBytes -= entry.footprint;
+                    _ledger.pooledObjects -= 1;
+                }
+            }
+            // A list grown for a flood's worth of returns keeps its storage
+            // otherwise; a quarter used is the sign it is no longer needed.
+            if (_idle.capacity() > kShardSlots && _idle.size() < _idle.capacity() / 4) {
+                try {
+                    _idle.shrink_to_fit();
+                } catch (...) {
+                    // Keeping the larger list loses nothing.
+                }
+            }
+        }
+        // Destroyed without the mutex, as a surplus return would be.
+        for (const Idle& entry : surplus) {
+            delete entry.object;
+        }
+        return surplus.size();
+    }
+
+    // Lowering a limit evicts nothing; it applies to later gets and returns
+    // (and to the next trim).
     void setMaxPooledBytes(uint64_t value)
     {
         setLimit(&PoolLedger::maxPooledBytes, value);
@@ -388,6 +443,14 @@ private:
             total.pooledObjects += shard.count;
         }
         return total;
+    }
+
+    static bool overIdleLimit(const PoolLedger& ledger)
+    {
+        if (ledger.maxPooledBytes > 0) {
+            return ledger.pooledBytes > ledger.maxPooledBytes;
+        }
+        return ledger.maxPooledObjects > 0 && ledger.pooledObjects > ledger.maxPooledObjects;
     }
 
     template <typename Value>

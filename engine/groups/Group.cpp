@@ -190,6 +190,7 @@ void Group::releaseDevices()
             _speaker->removeSource(processor);
             processor->setAddedToSpeaker(false);
         }
+        _talkersOnSpeaker = 0;
         if (_services != nullptr) {
             _services->releaseAudioOutput(_speaker);
         }

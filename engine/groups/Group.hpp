@@ -396,6 +396,15 @@ public:
     void setSweepSliceNs(uint64_t ns) { _sweepSliceNs = ns; }
     // Expiry sweeps continued in a further task because a slice ran out.
     uint64_t sweepContinuations() const { return _sweepContinuations; }
+    // Talkers visited by passes over the whole active table (talker list,
+    // end of reception, silencing by priority).  A drained talker's
+    // retirement makes such a pass only when it changes what the pass
+    // reports: the talker list held it, it was the last one on the speaker,
+    // or it alone held the highest priority.
+    uint64_t talkerTableVisits() const { return _talkerTableVisits; }
+    // Whether the active talker ssrc is silenced under a higher priority
+    // (false when there is no such talker).
+    bool isTalkerSilenced(uint32_t ssrc);
 
     // ---- Housekeeping and reports ---------------------------------------------
 
@@ -541,14 +550,24 @@ protected:
     void releaseTxSource();
 
     // Talkers (main queue).
-    InboundRtpProcessor* createInboundProcessor(uint32_t ssrc, uint64_t now);
+    InboundRtpProcessor* createInboundProcessor(uint32_t ssrc);
     InboundRtpProcessor* findInboundProcessor(uint32_t ssrc, bool remember);
     void prepareInboundProcessor(InboundRtpProcessor& processor, intptr_t channel);
+    // One drained talker's retirement, in time independent of the number
+    // of talkers unless it changes the talker list, ends the reception or
+    // lowers the highest priority.
     void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor, uint64_t now);
     // The per-talker part of a retirement; afterTalkersRetired settles the
     // group's view once for any number of them.
-    void zombifyInboundProcessor(InboundRtpProcessor* processor, uint64_t now);
+    // Returns the priority the talker was counted at.
+    uint8_t zombifyInboundProcessor(InboundRtpProcessor* processor, uint64_t now);
     void afterTalkersRetired(uint64_t now);
+    // The priority counts: an active talker is counted at the priority it
+    // had when it was inserted or at the last silencing pass.
+    void rankTalker(uint32_t ssrc, uint8_t priority);
+    // Removes ssrc from the counts; returns the priority it was counted at.
+    uint8_t unrankTalker(uint32_t ssrc);
+    void markAddedToSpeaker(InboundRtpProcessor& processor);
     void forgetZombie(uint32_t ssrc);
     void removeZombieInboundProcessors(uint64_t olderThanMs);
     void deleteAllInboundProcessors();
@@ -721,6 +740,13 @@ private:
     std::map<uint32_t, InboundRtpProcessor*> _zombieInboundProcessors;  // owned
     std::map<uint32_t, uint64_t> _zombieExpiryMs;
     std::set<std::pair<uint64_t, uint32_t>> _zombiesByExpiry;  // (expiry ms, ssrc), closest first
+    // What the whole-table passes would find, kept as talkers come and go so
+    // that one retirement need not walk the table.
+    size_t _talkersOnSpeaker = 0;                   // active talkers marked added to the speaker
+    std::map<uint32_t, uint8_t> _rankedPriority;    // active ssrc -> priority it is counted at
+    std::array<uint32_t, 256> _talkersAtPriority{};  // active talkers per counted priority
+    uint8_t _silenceBar = 0;                        // highest priority at the last silencing pass
+    uint64_t _talkerTableVisits = 0;
 
     // State (main queue unless noted).
     bool _dropAllIncomingPackets = false;  // fixed at construction; read by the reader threads

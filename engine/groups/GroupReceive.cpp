@@ -281,7 +281,7 @@ void Group::processAudioPacket(intptr_t channel, uint8_t* data, size_t length, u
     bool created = false;
     InboundRtpProcessor* processor = findInboundProcessor(rtp.ssrc, true);
     if (processor == nullptr) {
-        processor = createInboundProcessor(rtp.ssrc, now);
+        processor = createInboundProcessor(rtp.ssrc);
         if (processor == nullptr) {
             countRxError(kRxNoProcessor, length, rtp.payloadType, now);
             return;
@@ -297,6 +297,11 @@ void Group::processAudioPacket(intptr_t channel, uint8_t* data, size_t length, u
     if (code == InboundRtpProcessor::kResultOk || code == InboundRtpProcessor::kResultNoPayload) {
         afterProcess(*processor, flags, wasTxEnded, created, rtp.sequence, now);
         return;
+    }
+    // A refused packet (late, discarded) may still have changed the talker's
+    // priority: the silencing and the priority counts follow it.
+    if (flags.priorityChanged) {
+        setInboundsSilenceBasedOnPriority();
     }
     if (flags.txEnded && !wasTxEnded) {
         updateRxSpeakers();
@@ -314,7 +319,19 @@ void Group::afterProcess(InboundRtpProcessor& processor, const InboundRtpProcess
     }
     if (flags.priorityChanged) {
         _highestRxPriority = std::max(_highestRxPriority, talker.priority);
-        setInboundsSilenceBasedOnPriority();
+        // Only a talker raising the highest priority, or the last one at it
+        // leaving it, changes the others' silencing; otherwise this talker
+        // alone is settled, so a flood of new talkers announcing their
+        // priority costs no pass over the table each.
+        auto ranked = _rankedPriority.find(processor.ssrc());
+        const uint8_t was = ranked != _rankedPriority.end() ? ranked->second : 0;
+        rankTalker(processor.ssrc(), talker.priority);
+        const bool barFell = was == _silenceBar && was > talker.priority && _talkersAtPriority[was] == 0;
+        if (talker.priority > _silenceBar || barFell) {
+            setInboundsSilenceBasedOnPriority();
+        } else {
+            processor.setSilenced(talker.priority < _silenceBar);
+        }
     }
     if ((talker.flags & RtpHeaderExtension::kFlagTidInvalidated) != 0) {
         _stickyTxId = 0;
@@ -333,7 +350,7 @@ void Group::afterProcess(InboundRtpProcessor& processor, const InboundRtpProcess
                 _notifications->onGroupRxStarted(_id.c_str(), nullptr);
             }
         }
-        processor.setAddedToSpeaker(true);
+        markAddedToSpeaker(processor);
         if (_speaker != nullptr) {
             _speaker->addSource(&processor);
         }

@@ -29,9 +29,8 @@ size_t Group::maxTalkers() const
     return engineLimit != 0 ? engineLimit : kDefaultMaxTalkers;
 }
 
-InboundRtpProcessor* Group::createInboundProcessor(uint32_t ssrc, uint64_t now)
+InboundRtpProcessor* Group::createInboundProcessor(uint32_t ssrc)
 {
-    (void)now;
     InboundRtpProcessor* processor = nullptr;
     auto zombie = _zombieInboundProcessors.find(ssrc);
     if (zombie != _zombieInboundProcessors.end()) {
@@ -76,6 +75,7 @@ InboundRtpProcessor* Group::createInboundProcessor(uint32_t ssrc, uint64_t now)
         processor = new InboundRtpProcessor(context, ssrc, _configuration.rtpProfile);
     }
     _inboundProcessors[ssrc] = processor;
+    rankTalker(ssrc, processor->talker().priority);
     return processor;
 }
 
@@ -124,14 +124,31 @@ InboundRtpProcessor* Group::findInboundProcessor(uint32_t ssrc, bool remember)
 
 void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor, uint64_t now)
 {
-    zombifyInboundProcessor(processor, now);
-    afterTalkersRetired(now);
+    const bool listed = !processor->txEnded();
+    const uint8_t priority = zombifyInboundProcessor(processor, now);
+    // Under churn most retirements change none of the group's reports: a
+    // talker whose transmission ended is off the talker list already, the
+    // reception goes on while another talker is on the speaker, and the
+    // silencing stands while another talker shares the highest priority.
+    // Passing over the whole table for each of them would make a burst of
+    // retirements cost the square of the table.
+    if (listed) {
+        updateRxSpeakers();
+    }
+    checkForRxEnded(now);
+    const bool barFell = priority == _silenceBar && priority != 0 && _talkersAtPriority[priority] == 0;
+    if (priority > _silenceBar || barFell) {
+        setInboundsSilenceBasedOnPriority();
+    }
 }
 
-void Group::zombifyInboundProcessor(InboundRtpProcessor* processor, uint64_t now)
+uint8_t Group::zombifyInboundProcessor(InboundRtpProcessor* processor, uint64_t now)
 {
     LOGD(kTag, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p} audio=%p", processor->ssrc(),
          static_cast<void*>(processor), static_cast<void*>(_speaker));
+    if (processor->isAddedToSpeaker()) {
+        --_talkersOnSpeaker;
+    }
     processor->setAddedToSpeaker(false);
     if (_speaker != nullptr) {
         _speaker->removeSource(processor);
@@ -141,6 +158,7 @@ void Group::zombifyInboundProcessor(InboundRtpProcessor* processor, uint64_t now
     }
     const uint32_t ssrc = processor->ssrc();
     _inboundProcessors.erase(ssrc);
+    const uint8_t priority = unrankTalker(ssrc);
     processor->setLocalRxMute(false);
     LOGD(kTag, "zombified inbound processor for %u", ssrc);
     processor->onTransitionedToZombieState();
@@ -156,6 +174,43 @@ void Group::zombifyInboundProcessor(InboundRtpProcessor* processor, uint64_t now
     _zombieInboundProcessors[ssrc] = processor;
     _zombieExpiryMs[ssrc] = expiry;
     _zombiesByExpiry.emplace(expiry, ssrc);
+    return priority;
+}
+
+void Group::rankTalker(uint32_t ssrc, uint8_t priority)
+{
+    auto [it, inserted] = _rankedPriority.try_emplace(ssrc, priority);
+    if (!inserted) {
+        --_talkersAtPriority[it->second];
+        it->second = priority;
+    }
+    ++_talkersAtPriority[priority];
+}
+
+uint8_t Group::unrankTalker(uint32_t ssrc)
+{
+    auto it = _rankedPriority.find(ssrc);
+    if (it == _rankedPriority.end()) {
+        return 0;
+    }
+    const uint8_t priority = it->second;
+    --_talkersAtPriority[priority];
+    _rankedPriority.erase(it);
+    return priority;
+}
+
+void Group::markAddedToSpeaker(InboundRtpProcessor& processor)
+{
+    if (!processor.isAddedToSpeaker()) {
+        processor.setAddedToSpeaker(true);
+        ++_talkersOnSpeaker;
+    }
+}
+
+bool Group::isTalkerSilenced(uint32_t ssrc)
+{
+    auto it = _inboundProcessors.find(ssrc);
+    return it != _inboundProcessors.end() && it->second->isSilenced();
 }
 
 void Group::afterTalkersRetired(uint64_t now)
@@ -220,6 +275,10 @@ void Group::deleteAllInboundProcessors()
         delete processor;
     }
     _inboundProcessors.clear();
+    _rankedPriority.clear();
+    _talkersAtPriority.fill(0);
+    _talkersOnSpeaker = 0;
+    _silenceBar = 0;
     removeZombieInboundProcessors(0);
     _lastInboundProcessor = nullptr;
 }
@@ -314,18 +373,14 @@ void Group::sweepExpiredInbounds(uint32_t fromSsrc)
 
 void Group::checkForRxEnded(uint64_t now)
 {
-    if (!_rxActive) {
+    if (!_rxActive || _talkersOnSpeaker != 0) {
         return;
-    }
-    for (auto& [ssrc, processor] : _inboundProcessors) {
-        if (processor->isAddedToSpeaker()) {
-            return;
-        }
     }
     if (!_configuration.audio.enabled && !_inboundProcessors.empty()) {
         return;
     }
     for (auto& [ssrc, processor] : _inboundProcessors) {
+        ++_talkerTableVisits;
         if (!processor->txEnded() && !processor->isInactive(now, 1)) {
             return;
         }
@@ -342,6 +397,7 @@ void Group::updateRxSpeakers()
 {
     ConfigurationObjects::GroupTalkers talkers;
     for (auto& [ssrc, processor] : _inboundProcessors) {
+        ++_talkerTableVisits;
         if (processor->txEnded()) {
             continue;
         }
@@ -395,8 +451,12 @@ void Group::setInboundsSilenceBasedOnPriority()
 {
     uint8_t bar = 0;
     for (auto& [ssrc, processor] : _inboundProcessors) {
-        bar = std::max(bar, processor->talker().priority);
+        ++_talkerTableVisits;
+        const uint8_t priority = processor->talker().priority;
+        bar = std::max(bar, priority);
+        rankTalker(ssrc, priority);
     }
+    _silenceBar = bar;
     size_t silenced = 0;
     for (auto& [ssrc, processor] : _inboundProcessors) {
         const bool below = processor->talker().priority < bar;

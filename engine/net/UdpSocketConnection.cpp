@@ -109,10 +109,7 @@ bool UdpSocketConnection::isMulticastRx() const
 
 bool UdpSocketConnection::failStart(const char* reason)
 {
-    if (_wakeupSocket > 0) {
-        ::close(_wakeupSocket);
-    }
-    _wakeupSocket = -1;
+    closeWakeupSocket();
     LOGF(_logTag, "exception encountered in start() [%s]", reason);
     _running = false;
     return false;
@@ -170,7 +167,11 @@ bool UdpSocketConnection::start()
     std::memset(&_wakeupAddress, 0, sizeof(_wakeupAddress));
     _wakeupAddress.sin_family = AF_INET;
     ::inet_pton(AF_INET, Utils::loopbackAddress(AF_INET), &_wakeupAddress.sin_addr);
-    if (::bind(_wakeupSocket, reinterpret_cast<const sockaddr*>(&_wakeupAddress), sizeof(_wakeupAddress)) != 0) {
+    sockaddr_storage wakeupBind{};
+    std::memcpy(&wakeupBind, &_wakeupAddress, sizeof(_wakeupAddress));
+    _ownWakeupPort =
+        GroupPortRegistry::instance().bindOwnSocket(_wakeupSocket, wakeupBind, sizeof(_wakeupAddress), nullptr);
+    if (_ownWakeupPort == 0) {
         return failStart("bind() failed for wakeup socket");
     }
     socklen_t length = sizeof(_wakeupAddress);
@@ -178,6 +179,10 @@ bool UdpSocketConnection::start()
         return failStart("getsockname() failed for wakeup socket");
     }
 
+    // Reserved before the reader binds anything, so that the engine's own
+    // sockets keep off it from now on.
+    _reservedRxPort = _rxPort > 0 && _rxPort <= 65535 ? static_cast<uint16_t>(_rxPort) : 0;
+    GroupPortRegistry::instance().reserve(_reservedRxPort);
     _readerStarted.reset();
     _readerEnded.reset();
     _reader = std::thread(&UdpSocketConnection::readerMain, this);
@@ -214,18 +219,38 @@ bool UdpSocketConnection::stop()
             internalLeaveMcGroup();
         }
         closeSockets();
+        GroupPortRegistry::instance().release(_reservedRxPort);
+        _reservedRxPort = 0;
     }
+    closeWakeupSocket();
+    return true;
+}
+
+void UdpSocketConnection::closeWakeupSocket()
+{
     if (_wakeupSocket > 0) {
+        GroupPortRegistry::instance().forgetOwnSocket(_ownWakeupPort, nullptr);
         ::close(_wakeupSocket);
     }
     _wakeupSocket = -1;
-    return true;
+    _ownWakeupPort = 0;
+}
+
+void UdpSocketConnection::moveOffPort(uint16_t port)
+{
+    LOGI(_logTag, "{%p} a group reserved port %u of the TX socket - rebuilding", this, port);
+    _restartRequested = true;
+    pokeReader();
 }
 
 void UdpSocketConnection::closeSockets()
 {
     _rxDescriptor = -1;
     _txDescriptor = -1;
+    if (_ownTxPort != 0) {
+        GroupPortRegistry::instance().forgetOwnSocket(_ownTxPort, this);
+        _ownTxPort = 0;
+    }
     _rx.closeAndReset();
     _tx.closeAndReset();
     _filter.txPortNetworkOrder = 0;
@@ -446,10 +471,12 @@ bool UdpSocketConnection::buildSockets(bool rxBroadcast, bool txBroadcast)
     // The port the TX socket would take at its first send, taken now, so
     // the reader knows its own looped-back datagrams from the first one on
     // and never asks the kernel for the port while datagrams flow.
+    // Off every port a group of this process receives on.
     sockaddr_storage anyAddress{};
     anyAddress.ss_family = static_cast<sa_family_t>(_family);
-    if (::bind(_tx.descriptor, reinterpret_cast<const sockaddr*>(&anyAddress),
-               _family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) != 0) {
+    _ownTxPort = GroupPortRegistry::instance().bindOwnSocket(
+        _tx.descriptor, anyAddress, _family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6), this);
+    if (_ownTxPort == 0) {
         LOGE(_logTag, "{%p} bind(TX) failed, errno=%lu", this, lastErrno());
         return false;
     }

@@ -17,12 +17,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "engine/net/GroupPortRegistry.hpp"
 #include "engine/net/IDatagramSocketConnection.hpp"
 #include "engine/net/UdpConnectionRules.hpp"
 #include "runtime/CorvelSemaphore.hpp"
 #include "runtime/utils/Sockets.hpp"
 
-class UdpSocketConnection : public IDatagramSocketConnection
+class UdpSocketConnection : public IDatagramSocketConnection, private GroupPortRegistry::IHolder
 {
 public:
     // Bytes read per datagram; a longer datagram is dropped, not cut.
@@ -122,6 +123,10 @@ private:
     static void releaseItem(const QueueItem& item);
     void releaseQueued();
     void pokeReader();
+    // A group reserved the port the TX socket took: the reader rebuilds its
+    // sockets, binding the TX socket elsewhere.
+    void moveOffPort(uint16_t port) override;
+    void closeWakeupSocket();
 
     // owned
     std::unique_ptr<ReceiveArea> _receive;
@@ -146,6 +151,11 @@ private:
 
     int _wakeupSocket = -1;
     sockaddr_in _wakeupAddress{};
+    // Ports held in the group port registry (host order; 0: none): the
+    // receive port reserved while running, the own sockets' ports.
+    uint16_t _reservedRxPort = 0;
+    uint16_t _ownTxPort = 0;      // reader thread while running
+    uint16_t _ownWakeupPort = 0;
 
     CorvelSemaphore _readerStarted;
     CorvelSemaphore _readerEnded;

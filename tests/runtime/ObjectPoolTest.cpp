@@ -185,6 +185,64 @@ TEST_F(ObjectPoolTest, LoweringALimitEvictsNothing)
     EXPECT_EQ(stats(pool).pooledObjects, 1u) << "later returns obey the lowered limit";
 }
 
+// After a flood the idle objects beyond the idle limits go at the next
+// maintenance, the least recently returned first; objects handed out are
+// never touched and later returns still obey the limits.
+TEST_F(ObjectPoolTest, MaintenanceGivesIdleObjectsBackToTheLimits)
+{
+    struct Case
+    {
+        const char* name;
+        uint64_t maxPooledBytes;   // set after the flood came back
+        uint64_t maxPooledObjects; // likewise
+        uint64_t keptObjects;
+        uint64_t keptBytes;
+        uint64_t idleAtEnd;  // after the 5 handed out came back too
+    };
+    // The flood: 200 objects of 100 bytes each, returned with no limit set,
+    // and 5 still handed out.
+    const Case cases[] = {
+        {"no limits keep everything", 0, 0, 200, 20000, 205},
+        {"an object limit", 0, 16, 16, 1600, 16},
+        {"a byte limit", 1050, 0, 10, 1000, 10},
+        {"a byte limit replaces the object limit", 3000, 1, 30, 3000, 30},
+        {"a limit above the idle count keeps all", 0, 500, 200, 20000, 205},
+        {"a byte limit below one object empties the pool", 50, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadsafeObjectPool<Probe> pool;
+        std::vector<Probe*> out;
+        for (int i = 0; i < 205; ++i) {
+            out.push_back(pool.get());
+        }
+        for (size_t i = 0; i < 200; ++i) {
+            out[i]->releaseToPool();
+        }
+        pool.setMaxPooledBytes(c.maxPooledBytes);
+        pool.setMaxPooledObjects(c.maxPooledObjects);
+        EXPECT_EQ(stats(pool).pooledObjects, 200u) << "setting a limit evicts nothing";
+        EXPECT_EQ(pool.maintenance(), 200 - c.keptObjects);
+        PoolStats s = stats(pool);
+        EXPECT_EQ(s.pooledObjects, c.keptObjects);
+        EXPECT_EQ(s.pooledBytes, c.keptBytes);
+        EXPECT_EQ(s.activeObjects, 5u);
+        EXPECT_EQ(Probe::alive.load(), static_cast<int>(c.keptObjects + 5));
+        EXPECT_EQ(pool.maintenance(), 0u) << "a second pass finds nothing more";
+        // The most recently returned objects stayed: the next get is the
+        // last one returned.
+        if (c.keptObjects != 0) {
+            Probe* next = pool.get();
+            EXPECT_EQ(next, out[199]);
+            next->releaseToPool();
+        }
+        for (size_t i = 200; i < 205; ++i) {
+            out[i]->releaseToPool();
+        }
+        EXPECT_EQ(stats(pool).pooledObjects, c.idleAtEnd);
+    }
+}
+
 TEST_F(ObjectPoolTest, ClearLeavesHandedOutObjectsReturnable)
 {
     ThreadsafeObjectPool<Probe> pool;

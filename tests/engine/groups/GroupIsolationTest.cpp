@@ -6,6 +6,7 @@
 // groups as their connection's reader would; the clock and the tick are the
 // test's own.
 #include "engine/media/PacketShare.hpp"
+#include "engine/media/RtpHeaderExtension.hpp"
 #include "runtime/ReferencedBuffer.hpp"
 #include "tests/engine/groups/TxTestSupport.hpp"
 #include "tests/engine/groups/WireBytes.hpp"
@@ -284,6 +285,186 @@ TEST_F(GroupIsolationTest, TalkerLimitEvictsTheRetiredTalkerClosestToExpiry)
     engine.clockMs = base + 3000 + lifetime;
     engine.onQueue([&] { group->performHousekeeping(); });
     EXPECT_EQ(group->zombieTalkerCount(), 0u);
+}
+
+// PCMU from ssrc carrying the talker extension: its priority and, when
+// ended, the end of its transmission.
+Bytes pcmuTalker(uint32_t ssrc, uint16_t seq, uint8_t priority, bool ended)
+{
+    Bytes b{0x90, 0};
+    put16(b, seq);
+    put32(b, 160u * seq);
+    put32(b, ssrc);
+    put16(b, RtpHeaderExtension::kProfile);
+    put16(b, 1);
+    put16(b, ended ? RtpHeaderExtension::kFlagEnd : 0);
+    b.push_back(priority);
+    b.push_back(0);
+    b.insert(b.end(), 160, 0xFF);
+    return b;
+}
+
+class TalkerChurnTest : public GroupIsolationTest
+{
+protected:
+    TalkerChurnTest()
+    {
+        // Retirement here is the test's alone: no expiry check runs, and
+        // the pool holds every talker's packets.
+        engine.policy.internals.rtpExpirationCheckIntervalMs = 3'600'000;
+        engine.rtpPool.setMaxActiveObjects(4096);
+        engine.receiveShare = HeldReference<PacketShare>::adopt(new PacketShare(2048));
+        engine.groupShare = 2048;
+    }
+
+    // Each talker speaks at its priority; ended talkers also end their
+    // transmission.
+    void speak(Group& group, const std::vector<std::pair<uint32_t, uint8_t>>& talkers, bool ended)
+    {
+        size_t sent = 0;
+        for (auto [ssrc, priority] : talkers) {
+            deliver(group, pcmuTalker(ssrc, 1, priority, false));
+            if (ended) {
+                deliver(group, pcmuTalker(ssrc, 2, priority, true));
+            }
+            // Stay within the group's receive backlog.
+            if (++sent % 32 == 0) {
+                engine.drain();
+            }
+        }
+        engine.drain();
+    }
+
+    void retire(Group& group, uint32_t ssrc)
+    {
+        engine.onQueue([&group, ssrc] { group.notifyInboundRtpProcessorDrained(ssrc); });
+    }
+};
+
+// A drained talker's retirement costs the same with 10 talkers as with 256:
+// no pass over the table unless the talker list held it, and the end of
+// reception still comes once, with the last talker on the speaker.
+TEST_F(TalkerChurnTest, DrainedRetirementPassesOverTheTableOnlyWhenItChangesAReport)
+{
+    struct Case
+    {
+        size_t talkers;
+        bool ended;  // the talkers ended their transmissions before draining
+    } cases[] = {{10, true}, {100, true}, {256, true}, {10, false}, {100, false}};
+    uint16_t port = 5110;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.talkers << (c.ended ? " ended" : " live") << " talkers");
+        auto group = joinBlackholeGroup(engine, TestEngine::audioGroup(port++, "{churn}"));
+        std::vector<std::pair<uint32_t, uint8_t>> talkers;
+        for (uint32_t i = 0; i < c.talkers; ++i) {
+            talkers.emplace_back(0x1000 + i, 4);
+        }
+        speak(*group.get(), talkers, c.ended);
+        ASSERT_EQ(group->activeTalkerCount(), c.talkers);
+        ASSERT_TRUE(group->isRxActive());
+        const size_t rxEnded = engine.count("onGroupRxEnded");
+        const size_t listChanges = engine.payloads("onGroupRxSpeakersChanged").size();
+        const uint64_t visits = group->talkerTableVisits();
+        for (size_t i = 0; i + 1 < c.talkers; ++i) {
+            retire(*group.get(), talkers[i].first);
+        }
+        EXPECT_TRUE(group->isRxActive());
+        EXPECT_EQ(engine.count("onGroupRxEnded"), rxEnded);
+        retire(*group.get(), talkers.back().first);
+        EXPECT_FALSE(group->isRxActive());
+        EXPECT_EQ(engine.count("onGroupRxEnded"), rxEnded + 1);
+        EXPECT_EQ(group->zombieTalkerCount(), c.talkers);
+        const auto lists = engine.payloads("onGroupRxSpeakersChanged");
+        if (c.ended) {
+            EXPECT_EQ(group->talkerTableVisits(), visits);
+            EXPECT_EQ(lists.size(), listChanges);
+        } else {
+            // Each retirement shortens the list by one; the last empties it.
+            const uint64_t n = c.talkers;
+            EXPECT_EQ(group->talkerTableVisits() - visits, n * (n - 1) / 2);
+            EXPECT_EQ(lists.size() - listChanges, c.talkers);
+            EXPECT_TRUE(lists.back().empty());
+        }
+        engine.onQueue([&] { group->leave(false); });
+    }
+}
+
+// Silencing by priority follows retirements as a pass over the table
+// would: only the last talker at the highest priority leaving lowers the
+// bar, and only that retirement passes over the table.
+TEST_F(TalkerChurnTest, RetiringTheLastTopTalkerUnsilencesTheNextPriority)
+{
+    auto group = joinBlackholeGroup(engine, TestEngine::audioGroup(5120, "{ranks}"));
+    const std::vector<std::pair<uint32_t, uint8_t>> talkers{{0xA, 7}, {0xB, 7}, {0xC, 3}, {0xD, 3}, {0xE, 1}};
+    speak(*group.get(), talkers, true);
+    struct Step
+    {
+        uint32_t retired;  // 0: none, the state after speaking
+        std::vector<uint32_t> silenced;
+        bool passed;  // the retirement passed over the table
+    } steps[] = {
+        {0, {0xC, 0xD, 0xE}, false}, {0xA, {0xC, 0xD, 0xE}, false}, {0xC, {0xD, 0xE}, false},
+        {0xB, {0xE}, true},          {0xD, {}, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << "after retiring " << step.retired);
+        const uint64_t visits = group->talkerTableVisits();
+        if (step.retired != 0) {
+            retire(*group.get(), step.retired);
+            EXPECT_EQ(group->talkerTableVisits() != visits, step.passed);
+        }
+        std::vector<uint32_t> silenced;
+        engine.onQueue([&] {
+            for (auto [ssrc, priority] : talkers) {
+                if (group->isTalkerSilenced(ssrc)) {
+                    silenced.push_back(ssrc);
+                }
+            }
+        });
+        EXPECT_EQ(silenced, step.silenced);
+    }
+    // A talker that comes back starts unsilenced, and the bar rises again.
+    speak(*group.get(), {{0xA, 7}}, false);
+    bool eSilenced = false;
+    engine.onQueue([&] { eSilenced = group->isTalkerSilenced(0xE); });
+    EXPECT_TRUE(eSilenced);
+    engine.onQueue([&] { group->leave(false); });
+}
+
+// A talker's priority changing silences or unsilences it, and the others
+// only when the highest priority moves, as a pass over the table would.
+TEST_F(TalkerChurnTest, PriorityChangesMoveTheSilencingAsAPassWould)
+{
+    auto group = joinBlackholeGroup(engine, TestEngine::audioGroup(5121, "{moves}"));
+    speak(*group.get(), {{0xA, 5}, {0xB, 3}, {0xC, 1}}, false);
+    struct Step
+    {
+        uint32_t ssrc;
+        uint8_t priority;
+        std::vector<uint32_t> silenced;
+    } steps[] = {
+        {0xB, 5, {0xC}},             // joins the highest
+        {0xB, 7, {0xA, 0xC}},        // raises it
+        {0xC, 6, {0xA, 0xC}},        // rises, still below
+        {0xA, 7, {0xC}},             // joins the highest
+        {0xB, 2, {0xB, 0xC}},        // leaves it, A still holds it
+        {0xA, 1, {0xA, 0xB}},        // the last at 7 leaves it: C's 6 is the highest
+    };
+    uint16_t seq = 2;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.ssrc << " at " << int(step.priority));
+        deliver(*group.get(), pcmuTalker(step.ssrc, seq++, step.priority, false));
+        std::vector<uint32_t> silenced;
+        engine.onQueue([&] {
+            for (uint32_t ssrc : {0xAu, 0xBu, 0xCu}) {
+                if (group->isTalkerSilenced(ssrc)) {
+                    silenced.push_back(ssrc);
+                }
+            }
+        });
+        EXPECT_EQ(silenced, step.silenced);
+    }
+    engine.onQueue([&] { group->leave(false); });
 }
 
 // A sweep that runs out of its slice continues in tasks of its own; the

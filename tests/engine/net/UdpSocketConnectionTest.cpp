@@ -6,6 +6,10 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <vector>
+#include <algorithm>
+#include <arpa/inet.h>
 #include <sstream>
 #include <string>
 
@@ -359,6 +363,108 @@ TEST_F(UdpConnectionTest, FailedAttemptsPauseLongerEachTimeAndStopEndsThePause)
     EXPECT_EQ(events.back(), Event::disconnected);
     EXPECT_EQ(receiver.count(Event::disconnected), 1u);
     EXPECT_EQ(receiver.count(Event::connected), 0u);
+}
+
+uint16_t localPort(int fd)
+{
+    sockaddr_storage bound{};
+    socklen_t length = sizeof(bound);
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        return 0;
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+}
+
+// The engine's own sockets take a free port of the range that no group
+// reserved and no other socket holds; with none left the kernel chooses.
+TEST_F(UdpConnectionTest, OwnSocketsKeepOffReservedPorts)
+{
+    constexpr uint16_t kLow = 20000;
+    constexpr GroupPortRegistry::PortRange kRange{kLow, kLow + 3};
+    struct Case
+    {
+        const char* name;
+        std::vector<uint16_t> reserved;  // offsets from kLow
+        std::vector<uint16_t> foreign;   // held by sockets outside the registry
+        std::vector<uint16_t> allowed;   // where the own socket may land; empty: outside the range
+    } cases[] = {
+        {"one free port", {0, 1, 3}, {}, {2}},
+        {"a foreign socket on the only unreserved port", {0, 1}, {2}, {3}},
+        {"nothing reserved", {}, {}, {0, 1, 2, 3}},
+        {"everything reserved", {0, 1, 2, 3}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupPortRegistry registry;
+        for (uint16_t offset : c.reserved) {
+            registry.reserve(kLow + offset);
+        }
+        std::vector<std::unique_ptr<NetTest::Peer>> foreign;
+        for (uint16_t offset : c.foreign) {
+            foreign.push_back(std::make_unique<NetTest::Peer>());
+            ASSERT_TRUE(foreign.back()->bind("0.0.0.0", kLow + offset));
+        }
+        // Several binds in a row: each lands on an allowed port and none
+        // on another's.
+        std::vector<int> sockets;
+        std::set<uint16_t> taken;
+        for (size_t i = 0; i < std::max<size_t>(1, c.allowed.size()); ++i) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockets.push_back(fd);
+            sockaddr_storage any{};
+            any.ss_family = AF_INET;
+            const uint16_t port = registry.bindOwnSocket(fd, any, sizeof(sockaddr_in), nullptr, kRange);
+            ASSERT_NE(port, 0);
+            EXPECT_EQ(localPort(fd), port);
+            EXPECT_TRUE(taken.insert(port).second) << port;
+            if (c.allowed.empty()) {
+                EXPECT_TRUE(port < kRange.low || port > kRange.high) << port;
+            } else {
+                EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), port - kLow), c.allowed.end()) << port;
+            }
+        }
+        for (int fd : sockets) {
+            registry.forgetOwnSocket(localPort(fd), nullptr);
+            ::close(fd);
+        }
+    }
+}
+
+// A group whose port the transmit socket of another connection holds: its
+// first attempt fails, the holder moves its transmit socket, and the group
+// connects at its next attempt.
+TEST_F(UdpConnectionTest, AGroupPortHeldByAnOwnSocketIsGivenUp)
+{
+    auto holder = make("lo", "127.0.0.1", 41060, "127.0.0.1", 41061);
+    ASSERT_TRUE(holder->start());
+    ASSERT_TRUE(receiver.waitFor(Event::connected));
+    const uint16_t heldPort = localPort(holder->getTxSocket());
+    ASSERT_NE(heldPort, 0);
+    EXPECT_FALSE(GroupPortRegistry::instance().isReserved(heldPort));
+
+    NetTest::RecordingReceiver groupReceiver;
+    auto group = std::make_unique<UdpSocketConnection>("g", 0, &groupReceiver, 8);
+    group->setNicName("lo");
+    group->setRxAddress("127.0.0.1");
+    group->setRxPort(heldPort);
+    ASSERT_TRUE(group->start());
+    EXPECT_TRUE(GroupPortRegistry::instance().isReserved(heldPort));
+    ASSERT_TRUE(groupReceiver.waitFor(Event::connected));
+    // The holder rebuilt on another port and connected again.
+    ASSERT_TRUE(receiver.waitFor(Event::connected, 2));
+    ASSERT_TRUE(NetTest::eventually([&] { return localPort(holder->getTxSocket()) != 0; }));
+    EXPECT_NE(localPort(holder->getTxSocket()), heldPort);
+    EXPECT_EQ(localPort(group->getRxSocket()), heldPort);
+    EXPECT_EQ(groupReceiver.count(Event::connected), 1u);
+    EXPECT_LE(groupReceiver.count(Event::connectFailed), 1u);
+    // A datagram to the group's port reaches the group.
+    NetTest::Peer peer;
+    ASSERT_TRUE(peer.bind("127.0.0.1", 41062));
+    ASSERT_EQ(peer.sendTo("127.0.0.1", heldPort, "hello"), 5);
+    EXPECT_TRUE(groupReceiver.waitFor(Event::packet));
+    group->stop();
+    EXPECT_FALSE(GroupPortRegistry::instance().isReserved(heldPort));
+    holder->stop();
 }
 
 TEST_F(UdpConnectionTest, FullQueueDropsTheOldest)
