@@ -99,8 +99,9 @@ public:
     int getFramingMs() override { return 20; }
     int getBlockCount() override { return 0; }
     bool getEncoderOption() override { return false; }
-    void onAudioCaptureProvidedInfo(uint16_t, uint16_t, uint16_t, uint16_t, double) override {}
+    void onAudioCaptureProvidedInfo(uint16_t, uint16_t, uint16_t, uint16_t, double) override { infoCalls += 1; }
     uint64_t frames = 0;
+    uint64_t infoCalls = 0;  // the encoder's parameters, told once per registration
 
 private:
     uint32_t _key;
