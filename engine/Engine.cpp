@@ -2,6 +2,7 @@
 #include "engine/net/NetworkDeviceRegistry.hpp"
 
 #include "engine/Notifications.hpp"
+#include "engine/audio/CachedAudioResource.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/media/LoadableModule.hpp"
@@ -406,12 +407,17 @@ void Engine::internalStop()
         _timelineManager->stop();
         _timelineManager.reset();
     }
+    stopAllDelayedAudioInputs();
+    if (_policy.audio.enabled) {
+        audioSystemShutdown();
+    }
     drainSlowIo();
     closeDatabase();
     // Last of the running parts: the queues were closed above, and a watchdog
     // never reports a closed queue as hung, so a stop that keeps engineMainQ
     // busy beyond the hang-detection time is not taken for a hang.
     stopWatchdogs();
+    audioResourceCache().clear();
     unloadExternalCodecModules();
     LOGD(kTag, "engine stopped @ _internal_stop");
 }
@@ -471,6 +477,13 @@ void Engine::cleanupTask()
     // Devices a group or a recording left behind would keep host instances
     // open past the engine's end.
     endAllRecordings();
+    if (sharedSpeakerCount() != 0) {
+        LOGW(kTag, "speakers are still active during deinitialize");
+    }
+    if (sharedMicrophoneCount() != 0) {
+        LOGW(kTag, "microphones are still active during deinitialize");
+    }
+    stopAllDelayedAudioInputs();
     releaseAllSharedDevices();
     _rtpPayloadManager.reset();
     _rtpPacketPool->clear();

@@ -48,6 +48,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -326,6 +327,33 @@ public:
     // Shared devices currently in the tables (for reports and tests).
     size_t sharedMicrophoneCount();
     size_t sharedSpeakerCount();
+
+    // ---- Shared devices over time (engineMainQ) -------------------------------
+    // A microphone whose last transmitter left keeps running for the policy's
+    // delayedMicrophoneClosureSecs (0 or less: it stops at once), so a quick
+    // leave and rejoin neither closes nor reopens the capture.  The list of
+    // delayed microphones holds one reference on each, in insertion order.
+
+    // The speaker of the first output entry (in id order) named exactly name,
+    // as createAudioOutput makes it; null (logged) when none is named so.
+    AudioOutput* createAudioOutputByName(const std::string& name);
+    // Puts the microphone on the list with a deadline of now + the delay, or
+    // moves its deadline when it is already there; caller names the
+    // operation in the debug line.  running false: its start failed.
+    void delayMicrophoneClosure(const char* caller, AudioInput* input, bool running = true);
+    // Stops and drops every listed microphone whose deadline (steady ms) is
+    // at or before nowMs.
+    void checkOnDelayedAudioInputs(int64_t nowMs);
+    // Stops and drops every listed microphone.
+    void stopAllDelayedAudioInputs();
+    size_t delayedMicrophoneCount() const { return _delayedMicrophones.size(); }
+    // Stops every shared speaker, then every shared microphone; they stay in
+    // their tables.
+    void audioSystemShutdown();
+    // The steady clock (ms) of the closure deadlines and of the housekeeping
+    // pass's closure check; tests drive their own so that delays run out
+    // without waiting.  Before start; empty restores the steady clock.
+    void setAudioDeviceClock(std::function<int64_t()> clock) { _audioDeviceClock = std::move(clock); }
 
     // ---- Audio device enumeration --------------------------------------------
     // The registry's hardware, named and virtual entries.  Enumerated ids are
@@ -618,6 +646,9 @@ private:
     // the default one, with a reference for the caller; null when neither.
     RegistryAudioDevice* chooseAudioDevice(const char* caller, const char* kind, int direction, int16_t deviceId);
     void configureSharedDevice(AudioEntity& device, int16_t deviceId, const RegistryAudioDevice& entry, bool denoise);
+    // Opens the device's PCM capture file under the data directory and logs
+    // the outcome; deviceIdText is the id as the log lines show it.
+    void saveDevicePcm(AudioEntity& device, bool input, const std::string& deviceIdText);
     template <typename Device>
     Device* shareExisting(std::map<uint64_t, Device*>& table, int16_t deviceId, const char* kind);
     // The host's new instance id, or 0 (entry released, failure logged).
@@ -627,6 +658,15 @@ private:
     template <typename Device>
     void removeSharedDevice(std::map<uint64_t, Device*>& table, Device* device);
     void releaseAllSharedDevices();
+    int64_t audioDeviceNowMs() const;
+    // Every device of the table with a reference of its own, in key order.
+    template <typename Device>
+    std::vector<HeldReference<Device>> sharedDevicesSnapshot(const std::map<uint64_t, Device*>& table);
+    // Housekeeping: each shared speaker's inactivity check.
+    void checkSharedSpeakersForInactivity();
+    // Takes the microphone off the delayed-closure list with the list's
+    // reference; true when it was listed and still running.
+    bool takeOffDelayedList(AudioInput* input);
 
     // Group event forwarding.
     template <typename Deliver>
@@ -828,6 +868,17 @@ private:
     std::mutex _sharedDeviceLock;
     std::map<uint64_t, AudioInput*> _sharedMicrophones;  // guarded by _sharedDeviceLock
     std::map<uint64_t, AudioOutput*> _sharedSpeakers;    // guarded by _sharedDeviceLock
+    // Microphones waiting out their closure delay, each holding one
+    // reference; engineMainQ.
+    struct DelayedMicrophone
+    {
+        AudioInput* input = nullptr;
+        int64_t deadlineMs = 0;  // steady ms
+        // False for one whose start failed: a new target starts it again.
+        bool running = true;
+    };
+    std::vector<DelayedMicrophone> _delayedMicrophones;
+    std::function<int64_t()> _audioDeviceClock;  // empty: the steady clock
     int16_t _decodeScratch[kDecodeScratchSamples] = {};
 
     // Recordings and audio resources (engineMainQ): the subscriber, the

@@ -21,10 +21,16 @@
 #include "runtime/ReferenceCountedObject.hpp"
 #include "runtime/ReferencedBuffer.hpp"
 #include "runtime/TaskExecutor.hpp"
+#include "runtime/utils/Time.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include <strings.h>
 
@@ -36,6 +42,29 @@ namespace
 uint64_t instanceKey(int16_t deviceId, int16_t instanceId)
 {
     return (static_cast<uint64_t>(static_cast<uint16_t>(deviceId)) << 16) | static_cast<uint16_t>(instanceId);
+}
+
+// The capture file of a new device: under folder (made with its parents),
+// named by the environment variable when it is set and not empty, else by
+// the time in milliseconds.  A time name already taken (another device made
+// in the same millisecond) moves on to the next free one rather than
+// truncating that device's capture.  path is the file's, opened or not.
+bool openCaptureFile(AudioEntity& device, const std::string& folder, const char* variable, std::string& path)
+{
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    const char* name = std::getenv(variable);
+    if (name != nullptr && name[0] != 0) {
+        path = folder + "/" + name;
+    } else {
+        auto ms = static_cast<unsigned long>(Utils::systemNowMs());
+        char text[32];
+        do {
+            std::snprintf(text, sizeof(text), "%lu.pcm", ms++);
+            path = folder + "/" + text;
+        } while (std::filesystem::exists(path, error));
+    }
+    return device.openPcmFile(path.c_str());
 }
 
 } // namespace
@@ -264,6 +293,22 @@ void Engine::storeSharedDevice(std::map<uint64_t, Device*>& table, Device* devic
     table[key] = device;
 }
 
+void Engine::saveDevicePcm(AudioEntity& device, bool input, const std::string& deviceIdText)
+{
+    const char* caller = input ? "createAudioInput" : "createAudioOutput";
+    const char* kind = input ? "input" : "output";
+    std::string path;
+    if (openCaptureFile(device, _dataDirectory + (input ? "/audio/input" : "/audio/output"),
+                        input ? "CORVEL_SAVEINPUTPCM_FILE" : "CORVEL_SAVEOUTPUTPCM_FILE", path)) {
+        LOGW(kTag, "{%p} %s is saving %s audio for device id %s to '%s'", static_cast<void*>(this), caller, kind,
+             deviceIdText.c_str(), path.c_str());
+    } else {
+        // Only the capture is lost: the device works without it.
+        LOGE(kTag, "{%p} %s could not create %s file '%s' for device id %s", static_cast<void*>(this), caller, kind,
+             path.c_str(), deviceIdText.c_str());
+    }
+}
+
 AudioInput* Engine::createAudioInput(int16_t deviceId)
 {
     if (!_policy.audio.enabled) {
@@ -320,6 +365,10 @@ AudioInput* Engine::createAudioInput(int16_t deviceId)
     } else {
         LOGD(kTag, "{%p} createAudioInput not using AGC for device id %d", static_cast<void*>(this),
              static_cast<int>(deviceId));
+    }
+
+    if (audio.saveInputPcm) {
+        saveDevicePcm(*microphone, true, std::to_string(deviceId));
     }
 
     storeSharedDevice(_sharedMicrophones, static_cast<AudioInput*>(microphone), instanceKey(deviceId, instanceId));
@@ -388,6 +437,9 @@ AudioOutput* Engine::createAudioOutput(int16_t deviceId)
         speaker = front;
     }
     entry->release();
+    if (audio.saveOutputPcm) {
+        saveDevicePcm(*speaker, false, std::to_string(deviceId));
+    }
 
     storeSharedDevice(_sharedSpeakers, static_cast<AudioOutput*>(speaker), instanceKey(deviceId, instanceId));
     return speaker;
@@ -419,6 +471,9 @@ AudioInput* Engine::createAudioInputFromUri(const std::string& uri, int32_t repe
     microphone->setStreamingIntervalMs(_policy.internals.uriStreamingIntervalMs);
     microphone->setDenoise(audio.denoiseInput);
     microphone->setDenoiserSettings(audio.denoiser.model.c_str(), audio.denoiser.mix, audio.denoiser.vadGate);
+    if (audio.saveInputPcm) {
+        saveDevicePcm(*microphone, true, "'" + uri + "'");
+    }
     // Stored above the 32 bits of device and instance ids, so no count of
     // file microphones ever lands on a registry device's key.
     storeSharedDevice(_sharedMicrophones, static_cast<AudioInput*>(microphone), _fileMicrophoneSequence << 32);
@@ -467,6 +522,67 @@ void Engine::releaseAudioOutput(AudioOutput* output)
     output->stop();
     removeSharedDevice(_sharedSpeakers, output);
     output->release();
+}
+
+AudioOutput* Engine::createAudioOutputByName(const std::string& name)
+{
+    int16_t deviceId = 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(_audioDeviceLock);
+        for (const auto& [id, entry] : _audioDevices) {
+            if (entry->descriptor.direction == ConfigurationObjects::AudioDeviceDescriptor::dirOutput &&
+                entry->descriptor.name == name) {
+                deviceId = id;
+                break;
+            }
+        }
+    }
+    if (deviceId == 0) {
+        LOGE(kTag, "createAudioOutputByName could not find device id for %s", name.c_str());
+        return nullptr;
+    }
+    // The lock is let go first: making the speaker calls into the host.
+    return createAudioOutput(deviceId);
+}
+
+// The speakers are taken from the table under its lock and checked outside
+// it: a speaker that stops drops its queued mixes, and host reads take the
+// same lock.
+template <typename Device>
+std::vector<HeldReference<Device>> Engine::sharedDevicesSnapshot(const std::map<uint64_t, Device*>& table)
+{
+    std::vector<HeldReference<Device>> devices;
+    std::lock_guard<std::mutex> hold(_sharedDeviceLock);
+    devices.reserve(table.size());
+    for (const auto& [key, device] : table) {
+        devices.push_back(HeldReference<Device>::hold(device));
+    }
+    return devices;
+}
+
+void Engine::checkSharedSpeakersForInactivity()
+{
+    for (auto& speaker : sharedDevicesSnapshot(_sharedSpeakers)) {
+        speaker->checkForInactivity();
+    }
+}
+
+void Engine::audioSystemShutdown()
+{
+    LOGD(kTag, "audioSystemShutdown starting");
+    LOGD(kTag, "shutting down speakers ..........");
+    for (auto& speaker : sharedDevicesSnapshot(_sharedSpeakers)) {
+        LOGD(kTag, "{%p} shutting down speaker device %d", static_cast<void*>(this),
+             static_cast<int>(speaker->getDeviceId()));
+        speaker->stop();
+    }
+    LOGD(kTag, "shutting down microphones ..........");
+    for (auto& microphone : sharedDevicesSnapshot(_sharedMicrophones)) {
+        LOGD(kTag, "{%p} shutting down microphone device %d", static_cast<void*>(this),
+             static_cast<int>(microphone->getDeviceId()));
+        microphone->stop();
+    }
+    LOGD(kTag, "audioSystemShutdown done");
 }
 
 size_t Engine::sharedMicrophoneCount()

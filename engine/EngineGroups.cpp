@@ -194,6 +194,10 @@ void Engine::beginGroupTxAdvanced(const char* id, const char* json, bool reBegin
             return;
         }
         LOGD(kTag, "beginGroupTxAdvanced/starting tx on group '%s'", id.c_str());
+        // Logged where the group takes the parameters: the groups library
+        // sits below the argument logger.
+        LogConfigArgs::logConfigArgs("bool Group::beginTxAdvanced(const char*, bool)", "AdvancedTxParams",
+                                     text.c_str());
         group->beginTxAdvanced(text, reBegin);
     });
 }

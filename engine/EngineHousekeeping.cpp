@@ -146,9 +146,9 @@ void Engine::housekeepingPass()
         }
     }
     {
-        // Shared speakers' inactivity checks join with the shared devices.
         onHousekeepingStep(3);
         CORVEL_TRACK_OPERATION();
+        checkSharedSpeakersForInactivity();
     }
     {
         onHousekeepingStep(4);
@@ -189,9 +189,9 @@ void Engine::housekeepingPass()
         performRelayLinkHousekeeping(roundTripsDue);
     }
     {
-        // Delayed microphones join with the shared devices.
         onHousekeepingStep(9);
         CORVEL_TRACK_OPERATION();
+        checkOnDelayedAudioInputs(_audioDeviceClock ? _audioDeviceClock() : now);
     }
     {
         onHousekeepingStep(10);

@@ -10,6 +10,7 @@
 #include "engine/audio/devices/Recording.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/TaskExecutor.hpp"
+#include "runtime/utils/Time.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -102,14 +103,105 @@ void Engine::onEngineAudioDeviceEvent(const char* json)
     });
 }
 
+// ---- Delayed microphone closure ----------------------------------------------------------------
+
 bool Engine::subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target)
 {
-    return IGroupServices::subscribeToAudioInput(input, target);
+    const CaptureJoin join = joinCapture(input, target);
+    if (join != CaptureJoin::first) {
+        return join == CaptureJoin::joined;
+    }
+    // A microphone still running out its delay serves the new target as it
+    // is: starting it again would open the capture a second time.
+    if (takeOffDelayedList(input)) {
+        return true;
+    }
+    if (input->start()) {
+        return true;
+    }
+    // A microphone that would not start is closed the way a last leave
+    // closes it, so the list still stops whatever the failed start opened.
+    if (_policy.internals.delayedMicrophoneClosureSecs > 0) {
+        delayMicrophoneClosure("subscribeToAudioInput", input, false);
+    }
+    return false;
 }
 
 void Engine::unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target)
 {
-    IGroupServices::unsubscribeFromAudioInput(input, target);
+    if (!leaveCapture(input, target)) {
+        return;
+    }
+    if (_policy.internals.delayedMicrophoneClosureSecs > 0) {
+        delayMicrophoneClosure("unsubscribeFromAudioInput", input);
+        return;
+    }
+    LOGD(kTag, "unsubscribeFromAudioInput closing microphone");
+    input->stop();
+}
+
+int64_t Engine::audioDeviceNowMs() const
+{
+    return _audioDeviceClock ? _audioDeviceClock() : Utils::steadyNowMs();
+}
+
+bool Engine::takeOffDelayedList(AudioInput* input)
+{
+    for (auto it = _delayedMicrophones.begin(); it != _delayedMicrophones.end(); ++it) {
+        if (it->input == input) {
+            const bool running = it->running;
+            _delayedMicrophones.erase(it);
+            input->release();
+            return running;
+        }
+    }
+    return false;
+}
+
+void Engine::delayMicrophoneClosure(const char* caller, AudioInput* input, bool running)
+{
+    const int32_t delaySecs = _policy.internals.delayedMicrophoneClosureSecs;
+    const int64_t deadline = audioDeviceNowMs() + static_cast<int64_t>(delaySecs) * 1000;
+    for (DelayedMicrophone& listed : _delayedMicrophones) {
+        if (listed.input == input) {
+            listed.deadlineMs = deadline;
+            LOGD(kTag, "%s delaying microphone closure of %p for %d seconds (already previously delayed)", caller,
+                 static_cast<void*>(input), static_cast<int>(delaySecs));
+            return;
+        }
+    }
+    LOGD(kTag, "%s delaying microphone closure of %p for %d seconds", caller, static_cast<void*>(input),
+         static_cast<int>(delaySecs));
+    input->addRef();
+    _delayedMicrophones.push_back({input, deadline, running});
+}
+
+void Engine::checkOnDelayedAudioInputs(int64_t nowMs)
+{
+    for (auto it = _delayedMicrophones.begin(); it != _delayedMicrophones.end();) {
+        if (it->deadlineMs > nowMs) {
+            ++it;
+            continue;
+        }
+        AudioInput* input = it->input;
+        it = _delayedMicrophones.erase(it);
+        LOGD(kTag, "checkOnDelayedAudioInputs stopping %p", static_cast<void*>(input));
+        input->stop();
+        input->release();
+    }
+}
+
+void Engine::stopAllDelayedAudioInputs()
+{
+    // Taken off first: a stop that reaches back into the engine finds the
+    // list already empty.
+    std::vector<DelayedMicrophone> delayed;
+    delayed.swap(_delayedMicrophones);
+    for (const DelayedMicrophone& listed : delayed) {
+        LOGD(kTag, "stopAllDelayedAudioInputs stopping %p", static_cast<void*>(listed.input));
+        listed.input->stop();
+        listed.input->release();
+    }
 }
 
 // ---- Recordings -------------------------------------------------------------------------------

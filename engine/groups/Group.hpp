@@ -251,6 +251,9 @@ public:
     virtual void sendRtp(uint8_t* buffer, size_t size, const std::string& rtpHeaderJson, bool ownsBuffer);
     // force false: only a raw group (type 3) sends.
     virtual void sendRaw(uint8_t* buffer, size_t size, const std::string& json, bool ownsBuffer, bool force);
+    // A received datagram handed on unchanged to this group as a bridge
+    // target: sendRaw in its forced form, the bytes copied and not owned.
+    void forwardRaw(const uint8_t* data, size_t size);
 
     // ---- Relay links --------------------------------------------------------
 

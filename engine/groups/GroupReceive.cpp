@@ -30,6 +30,9 @@
 namespace
 {
 
+// The bridge target output mode that takes nothing from the bridge.
+constexpr uint32_t kBridgeModeNone = 3;
+
 // A pooled packet returned to its pool when the holder goes.
 struct PacketHolder
 {
@@ -554,10 +557,14 @@ bool Group::processAsBlob(const uint8_t* data, size_t length, const RtpHeader* r
 
 void Group::forwardToBridges(const uint8_t* data, size_t length)
 {
-    // Raw forwarding is the transmit side's send; the bytes handed on are
-    // never the ones a reader changed (the readers only read).
-    (void)data;
-    (void)length;
+    // A target that takes nothing from its bridges gets none of the raw
+    // traffic either; bridged audio is carried decoded by the bridging poll.
+    for (Group* target : _bridgeTargets) {
+        if (static_cast<uint32_t>(target->_configuration.bridgeTargetOutputDetail.mode) == kBridgeModeNone) {
+            continue;
+        }
+        target->forwardRaw(data, length);
+    }
 }
 
 void Group::countRxError(int code, size_t length, uint32_t payloadType, uint64_t now)

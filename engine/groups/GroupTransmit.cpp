@@ -509,3 +509,10 @@ void Group::sendRaw(uint8_t* buffer, size_t size, const std::string& json, bool 
     report.sent();
     sendPacket(packet, false, false);
 }
+
+void Group::forwardRaw(const uint8_t* data, size_t size)
+{
+    // The packet takes a copy and the buffer is not handed over, so the
+    // receive path's bytes are only read.
+    sendRaw(const_cast<uint8_t*>(data), size, std::string(), false, true);
+}

@@ -9,6 +9,7 @@
 #include "engine/audio/devices/AudioInput.hpp"
 #include "engine/groups/GroupTasks.hpp"
 #include "engine/groups/IGroupServices.hpp"
+#include "config/EnginePolicy.hpp"
 #include "engine/media/RtpHeaderExtension.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "runtime/LogTrace.hpp"
@@ -68,13 +69,13 @@ void Group::failTx(TxDetail& detail, int32_t status, const char* message, char l
 
 bool Group::beginTx(int32_t priority, uint32_t flags)
 {
-    // The policy's muteTxOnTx is not applied here: it would silently mute
-    // every transmission a host starts.  Only the advanced parameters'
-    // "muted" mutes one.
+    // A plain begin starts muted when the engine policy asks for it; an
+    // advanced begin carries its own "muted".
     ConfigurationObjects::AdvancedTxParams params;
     params.flags = static_cast<uint16_t>(flags);
     params.priority = static_cast<uint8_t>(priority);
     params.alias = _configuration.alias;
+    params.muted = _services != nullptr && _services->groupPolicy().audio.muteTxOnTx;
     nlohmann::json j = params;
     return beginTxAdvanced(j.dump(), false);
 }

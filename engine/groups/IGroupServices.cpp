@@ -10,35 +10,46 @@ namespace
 const char* const kTag = "Engine";
 } // namespace
 
-bool IGroupServices::subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target)
+IGroupServices::CaptureJoin IGroupServices::joinCapture(AudioInput* input, IAudioCapturedNotification* target)
 {
     if (input == nullptr || target == nullptr) {
-        return false;
+        return CaptureJoin::refused;
     }
     if (target->getEncoderType() == 0) {
         LOGE(kTag, "subscribeToAudioInput: encoder type for target is invalid");
-        return false;
+        return CaptureJoin::refused;
     }
     bool added = false;
     bool failed = false;
     const size_t targets = input->registerNotificationTarget(target, &added, &failed);
     if (failed) {
         LOGE(kTag, "registerNotificationTarget failed - input subscription abandoned");
+        return CaptureJoin::refused;
+    }
+    return !added || targets > 1 ? CaptureJoin::joined : CaptureJoin::first;
+}
+
+bool IGroupServices::leaveCapture(AudioInput* input, IAudioCapturedNotification* target)
+{
+    if (input == nullptr || target == nullptr) {
         return false;
     }
-    if (!added || targets > 1) {
-        return true;
+    bool removed = false;
+    return input->unregisterNotificationTarget(target, &removed) == 0 && removed;
+}
+
+bool IGroupServices::subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target)
+{
+    const CaptureJoin join = joinCapture(input, target);
+    if (join != CaptureJoin::first) {
+        return join == CaptureJoin::joined;
     }
     return input->start();
 }
 
 void IGroupServices::unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target)
 {
-    if (input == nullptr || target == nullptr) {
-        return;
-    }
-    bool removed = false;
-    if (input->unregisterNotificationTarget(target, &removed) > 0 || !removed) {
+    if (!leaveCapture(input, target)) {
         return;
     }
     LOGD(kTag, "unsubscribeFromAudioInput closing microphone");

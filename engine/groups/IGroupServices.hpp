@@ -148,4 +148,19 @@ public:
     // Tests give a clock of their own so hang times, transmit limits and RTP
     // continuation run without sleeping.  Any thread.
     virtual uint64_t groupNowMs();
+
+protected:
+    // What registering a capture target came to.
+    enum class CaptureJoin
+    {
+        refused,  // no codec asked for, or registration failed (logged)
+        joined,   // already registered, or the input has other targets
+        first,    // the input's first and only target: the caller starts it
+    };
+    // The checks and the registration of subscribeToAudioInput, without the
+    // start.  Null arguments are refused.
+    static CaptureJoin joinCapture(AudioInput* input, IAudioCapturedNotification* target);
+    // Removes target; true when that left the input without targets (the
+    // caller decides when it stops).
+    static bool leaveCapture(AudioInput* input, IAudioCapturedNotification* target);
 };

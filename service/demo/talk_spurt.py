@@ -305,7 +305,7 @@ def probe_health_check(count):
             probe.recv(1)  # the responder closes at once: wait for its end
 
 
-def talk_spurt(run, daemon_process, simulator, idle_seconds):
+def talk_spurt(run, daemon_process, simulator, idle_seconds, second_after=0.0):
     a = GroupListener(GROUP_A)
     b = GroupListener(GROUP_B)
     a.start()
@@ -336,6 +336,27 @@ def talk_spurt(run, daemon_process, simulator, idle_seconds):
             wait_for(translated, STEP_LIMIT_S, "translated speech and text in group B")
         except TimeoutError as exc:
             log(str(exc))
+        second = None
+        if second_after > 0:
+            # The same speech again after a silence long enough for the
+            # daemon's idle devices to stop in between.
+            time.sleep(second_after)
+            second_start = time.monotonic()
+            log("playing the speech into group A again after %.1f s of silence" % second_after)
+            play_into_group_a(run)
+
+            def translated_again():
+                audio = [t for t, _ in b.audio(pt=OPUS_PAYLOAD_TYPE) if t >= second_start]
+                texts = [r for t, r in b.blobs() if r[1] == 2 and t >= second_start]
+                return audio and texts and time.monotonic() - audio[-1] > QUIET_S
+
+            try:
+                wait_for(translated_again, STEP_LIMIT_S, "the second translation in group B")
+            except TimeoutError as exc:
+                log(str(exc))
+            second = {"packetsSent": len([t for t, _ in a.audio(pt=0) if t >= second_start]),
+                      "translatedPackets": len([t for t, _ in b.audio(pt=OPUS_PAYLOAD_TYPE) if t >= second_start]),
+                      "texts": len([r for t, r in b.blobs() if r[1] == 2 and t >= second_start])}
         out = b.audio(pt=OPUS_PAYLOAD_TYPE)
         cpu_after = cpu_seconds(daemon_process.pid)
         talk_end = out[-1][0] if out else time.monotonic()
@@ -377,6 +398,7 @@ def talk_spurt(run, daemon_process, simulator, idle_seconds):
         "latencyMs": (out[0][0] - first_in) * 1000.0 if out and first_in is not None else None,
         "talkSeconds": (talk_end - first_in) if first_in is not None else None,
         "daemonCpuSeconds": cpu_after - cpu_before,
+        "secondSpurt": second,
     }
 
 
@@ -389,6 +411,8 @@ def main(argv=None):
     parser.add_argument("--log-level", type=int, default=4, help="the daemon's log level (default 4)")
     parser.add_argument("--reports", type=int, default=2,
                         help="status reports to wait for after the spurt (default 2)")
+    parser.add_argument("--second-spurt-after", type=float, default=0.0,
+                        help="play the speech again this many seconds after the first translation (default 0: once)")
     parser.add_argument("--idle-seconds", type=float, default=0.0,
                         help="measure the idle daemon's CPU this long before talking (default 0)")
     args = parser.parse_args(argv)
@@ -423,7 +447,7 @@ def main(argv=None):
         wait_for(ready, STEP_LIMIT_S, "both groups connected")
         probe_health_check(HEALTH_CHECK_PROBES)
         started = time.time()
-        result = talk_spurt(run, daemon, simulator, args.idle_seconds)
+        result = talk_spurt(run, daemon, simulator, args.idle_seconds, args.second_spurt_after)
         if args.reports > 0:
             log("waiting for %d status reports" % args.reports)
             result["status"] = status_reports_after(os.path.join(run, "status.json"), time.time(), args.reports,

@@ -50,25 +50,42 @@ const Json* findById(const Json& list, const std::string& id)
     return nullptr;
 }
 
+// Runs the demo driver in a network namespace of its own with the extra
+// arguments; its result document, or null when it could not run.
+Json runDemo(const TestSupport::TempDir& dir, const std::string& arguments, std::string& output)
+{
+    const std::string run = dir.file("run");
+    const int status = TestSupport::runCommand("unshare -n python3 " + TestSupport::sourceDir() +
+                                                   "/service/demo/talk_spurt.py --daemon " +
+                                                   TestSupport::binaryDir() + "/service/corvelquendd --run-dir " +
+                                                   run + " " + arguments + " 2>&1",
+                                               &output);
+    // The driver stops the daemon with SIGTERM: a clean stop exits 0.
+    EXPECT_EQ(status, 0) << output << TestSupport::readFile(run + "/daemon.log").substr(0, 20000);
+    if (status != 0) {
+        return Json();
+    }
+    return Json::parse(TestSupport::readFile(run + "/talk-spurt.json"));
+}
+
+bool demoCanRun()
+{
+    return TestSupport::runCommand("unshare -n true 2>/dev/null") == 0;
+}
+
 TEST(TalkSpurt, TranslatedSpeechAndTextArriveInTheOtherGroupAndTheReportCountsThem)
 {
     CORVEL_REQUIRE_PROGRAM("ffmpeg");
     CORVEL_REQUIRE_PROGRAM("python3");
     CORVEL_REQUIRE_PROGRAM("openssl");
-    if (TestSupport::runCommand("unshare -n true 2>/dev/null") != 0) {
+    if (!demoCanRun()) {
         GTEST_SKIP() << "needs a private network namespace (root)";
     }
     TestSupport::TempDir dir;
     const std::string run = dir.file("run");
     std::string output;
-    const int status = TestSupport::runCommand("unshare -n python3 " + TestSupport::sourceDir() +
-                                                   "/service/demo/talk_spurt.py --daemon " +
-                                                   TestSupport::binaryDir() + "/service/corvelquendd --run-dir " +
-                                                   run + " 2>&1",
-                                               &output);
-    // The driver stops the daemon with SIGTERM: a clean stop exits 0.
-    ASSERT_EQ(status, 0) << output << TestSupport::readFile(run + "/daemon.log").substr(0, 20000);
-    const Json result = Json::parse(TestSupport::readFile(run + "/talk-spurt.json"));
+    const Json result = runDemo(dir, "", output);
+    ASSERT_FALSE(result.is_null());
     SCOPED_TRACE(output);
 
     // What the back end received: group A's pipeline got one burst of
@@ -150,6 +167,64 @@ TEST(TalkSpurt, TranslatedSpeechAndTextArriveInTheOtherGroupAndTheReportCountsTh
     EXPECT_EQ((*b)["rxSamples"]["transferred"].get<uint64_t>(), 0u);
     EXPECT_EQ((*b)["txSamples"]["transferred"].get<uint64_t>(), written);
     EXPECT_EQ((*b)["txSamples"]["discarded"].get<uint64_t>(), 0u);
+}
+
+// Two spurts with 8 s of silence between them, as a dispatcher talks: the
+// group's speaker sits idle long enough to be stopped in between, and the
+// second spurt still reaches the back end whole and comes back translated.
+TEST(TalkSpurt, ASecondSpurtAfterEightSecondsOfSilenceIsTranslatedToo)
+{
+    CORVEL_REQUIRE_PROGRAM("ffmpeg");
+    CORVEL_REQUIRE_PROGRAM("python3");
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    if (!demoCanRun()) {
+        GTEST_SKIP() << "needs a private network namespace (root)";
+    }
+    TestSupport::TempDir dir;
+    const std::string run = dir.file("run");
+    std::string output;
+    const Json result = runDemo(dir, "--second-spurt-after 8 --reports 0", output);
+    ASSERT_FALSE(result.is_null());
+    SCOPED_TRACE(output);
+
+    // The back end heard two bursts from group A, each holding at least the
+    // whole played speech.
+    std::vector<uint64_t> burstSamples;
+    uint64_t current = 0;
+    for (const Json& event : jsonLines(run + "/backend-events.jsonl")) {
+        const std::string kind = event["event"];
+        EXPECT_NE(kind, "protocol-error") << event.dump();
+        if (kind == "pcm") {
+            EXPECT_EQ(event["pipelineId"], std::string("p-") + kGroupA) << event.dump();
+            current += event["bytes"].get<uint64_t>() / 2;
+        }
+        if (kind == "burst-end" && event["inBurst"] == true) {
+            burstSamples.push_back(current);
+            current = 0;
+        }
+    }
+    const uint64_t sourceSamples = result["sourceWav"]["samples"];
+    ASSERT_EQ(burstSamples.size(), 2u);
+    for (uint64_t samples : burstSamples) {
+        EXPECT_GE(samples, sourceSamples);
+    }
+
+    // Both translations came back into group B: speech and one text each.
+    const Json& second = result["secondSpurt"];
+    ASSERT_TRUE(second.is_object()) << result.dump();
+    EXPECT_GT(second["packetsSent"].get<uint64_t>(), 0u);
+    const uint64_t secondPackets = second["translatedPackets"];
+    const uint64_t firstPackets = result["groupB"]["audioPackets"].get<uint64_t>() - secondPackets;
+    EXPECT_EQ(second["texts"], 1);
+    EXPECT_GT(secondPackets, firstPackets * 9 / 10) << "the second spurt came back as long as the first";
+    size_t texts = 0;
+    for (const Json& blob : result["groupB"]["blobs"]) {
+        texts += blob["payloadType"] == 2 ? 1 : 0;
+    }
+    EXPECT_EQ(texts, 2u);
+
+    // The silence was long enough for the speaker to stop in between.
+    EXPECT_NE(TestSupport::readFile(run + "/daemon.log").find("due to inactivity"), std::string::npos);
 }
 
 } // namespace

@@ -300,12 +300,12 @@ TEST_F(GroupTalkTest, FramesOwedToEmptyTicksLeaveWithTheNextTick)
     engine.onQueue([&] { group->leave(false); });
 }
 
-// The policy's muteTxOnTx no longer mutes a plain beginTx; the advanced
-// parameters' "muted" does.  Frames that reach a muted group anyway are
-// dropped, and the stream starts over at sequence 1 once unmuted.
+// A plain beginTx is muted only when the policy's muteTxOnTx asks; the
+// advanced parameters' "muted" mutes one of its own.  Frames that reach a
+// muted group anyway are dropped, and the stream starts over at sequence 1
+// once unmuted.
 TEST_F(GroupTalkTest, MutingIsAskedForAndRestartsTheStream)
 {
-    engine.policy.audio.muteTxOnTx = true;
     auto config = engine.talkGroup(6400, "{mute}");
     config.txAudio.startTxNotifications = 0;
     config.txAudio.trailingHeaderBurst = 0;
@@ -333,6 +333,19 @@ TEST_F(GroupTalkTest, MutingIsAskedForAndRestartsTheStream)
     EXPECT_FALSE(audio[1].rtp.marker);
     EXPECT_EQ(audio[1].rtp.sequence, 2);
     EXPECT_EQ(audio[1].rtp.timestamp, 161u);
+    engine.onQueue([&] { group->endTx(2); });
+
+    // The policy asks every plain begin to start muted; an advanced begin
+    // still says for itself.
+    engine.policy.audio.muteTxOnTx = true;
+    engine.onQueue([&] { group->beginTx(1, 0); });
+    EXPECT_EQ(engine.count("onGroupTxMuted"), 2u);
+    EXPECT_TRUE(group->isTxMuted());
+    EXPECT_TRUE(talk(2).empty());
+    engine.onQueue([&] { group->endTx(2); });
+    engine.onQueue([&] { group->beginTxAdvanced(R"({"priority":1})", false); });
+    EXPECT_FALSE(group->isTxMuted());
+    EXPECT_EQ(engine.count("onGroupTxUnmuted"), 3u);
 }
 
 // Without resetRtpOnTx a transmission resumed 10 s later continues the

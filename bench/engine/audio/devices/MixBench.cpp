@@ -19,6 +19,7 @@
 
 #include "bench/common/CountingAllocator.hpp"
 #include "bench/common/PinnedTiming.hpp"
+#include "bench/engine/audio/devices/BenchSpeakers.hpp"
 #include "engine/audio/AudioUtils.hpp"
 #include "engine/audio/IAudioSource.hpp"
 #include "engine/audio/devices/AudioOutput.hpp"
@@ -30,40 +31,8 @@ constexpr size_t kTickSamples = 320;  // 10 ms at 16 kHz stereo
 constexpr int kTicksPerRun = 20000;
 constexpr int kRuns = 7;
 
-// A talker with neutral settings, as an inbound processor serves one.
-class BufferSource : public IAudioSource
-{
-public:
-    explicit BufferSource(const std::vector<int16_t>& samples) : _samples(samples) {}
-    bool getSettings(bool* muted, int32_t* left, int32_t* right, int32_t* gain) override
-    {
-        *muted = false;
-        *left = 100;
-        *right = 100;
-        *gain = 0;
-        return true;
-    }
-    size_t pollSourceAudio(int16_t* buffer, size_t count, bool mixInto) override
-    {
-        if (mixInto) {
-            AudioUtils::mixSaturated(_samples.data(), buffer, count);
-        } else {
-            std::memcpy(buffer, _samples.data(), count * sizeof(int16_t));
-        }
-        return count;
-    }
-
-private:
-    const std::vector<int16_t>& _samples;
-};
-
-class BenchSpeaker : public AudioOutput
-{
-public:
-    bool startDevice() override { return true; }
-    void stopDevice() override {}
-    void onAudioPolled(size_t, void*, void*) override {}
-};
+using BenchSpeakers::BenchSpeaker;
+using BenchSpeakers::BufferSource;
 
 struct Figures
 {
