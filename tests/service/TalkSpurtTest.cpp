@@ -216,7 +216,12 @@ TEST(TalkSpurt, ASecondSpurtAfterEightSecondsOfSilenceIsTranslatedToo)
     const uint64_t secondPackets = second["translatedPackets"];
     const uint64_t firstPackets = result["groupB"]["audioPackets"].get<uint64_t>() - secondPackets;
     EXPECT_EQ(second["texts"], 1);
-    EXPECT_GT(secondPackets, firstPackets * 9 / 10) << "the second spurt came back as long as the first";
+    // Each translation is the echo of its own burst behind the lead-in
+    // silence: at least as many 20 ms packets as the burst held samples.
+    // (The bursts differ in length with the receive hold, so the two
+    // translations are compared with their bursts, not with each other.)
+    EXPECT_GE(firstPackets * 160, burstSamples[0]) << "the first spurt came back whole";
+    EXPECT_GE(secondPackets * 160, burstSamples[1]) << "the second spurt came back whole";
     size_t texts = 0;
     for (const Json& blob : result["groupB"]["blobs"]) {
         texts += blob["payloadType"] == 2 ? 1 : 0;

@@ -51,8 +51,9 @@ TEST_F(EngineFileMicrophoneTest, EachUriGetsAPrivateMicrophoneOfTheEnginesFormat
         made.push_back(input);
         EXPECT_EQ(file->path(), c.path);
         EXPECT_EQ(file->isInfinite(), c.infinite);
-        if (!c.infinite)
+        if (!c.infinite) {
             EXPECT_EQ(file->repeatsLeft(), c.repeatCount);
+        }
         EXPECT_EQ(file->getKeyExtension(), ++extension);
         EXPECT_EQ(file->getDeviceId(), 0);
         EXPECT_EQ(file->getInstanceId(), 0);
