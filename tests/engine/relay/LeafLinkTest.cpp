@@ -9,6 +9,7 @@
 #include "engine/relay/ILeafNotifications.hpp"
 #include "engine/relay/IStreamNotifications.hpp"
 #include "engine/relay/Leaf.hpp"
+#include "tests/engine/relay/LeafTestEvents.hpp"
 
 #include "runtime/BufferPool.hpp"
 
@@ -37,111 +38,9 @@ using Json = nlohmann::json;
 using ConfigurationObjects::Vantor;
 using ConfigurationObjects::VantorCluster;
 
-std::string objectText(const void* object)
-{
-    char text[64];
-    std::snprintf(text, sizeof(text), "{%p}", object);
-    return text;
-}
-
-// Every link event as "kind" or "kind:reason", with its JSON.
-class Events : public ILeafNotifications
-{
-public:
-    void onLeafConnecting(Leaf*, void*, const Json* detail) override { add("connecting", *detail); }
-    void onLeafPausingConnectionAttempt(Leaf*, void*, const Json* detail) override
-    {
-        add("pausing:" + std::to_string((*detail)["vantorConnectionDetail"]["reason"].get<int>()), *detail);
-    }
-    void onLeafConnected(Leaf*, void*, const Json* detail) override { add("connected", *detail); }
-    void onLeafDisconnected(Leaf*, void*, const Json* detail) override
-    {
-        add("disconnected:" + std::to_string((*detail)["vantorConnectionDetail"]["reason"].get<int>()), *detail);
-    }
-    void onLeafRoundtripReport(Leaf*, void*, const Json* detail) override { add("roundtrip", *detail); }
-
-    size_t count(const std::string& kind)
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        size_t n = 0;
-        for (const auto& event : _events) {
-            n += event.first == kind ? 1 : 0;
-        }
-        return n;
-    }
-    bool waitFor(const std::string& kind, size_t n = 1)
-    {
-        return TestRelay::waitUntil([&] { return count(kind) >= n; });
-    }
-    Json last(const std::string& kind)
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        for (auto it = _events.rbegin(); it != _events.rend(); ++it) {
-            if (it->first == kind) {
-                return it->second["vantorConnectionDetail"];
-            }
-        }
-        return Json();
-    }
-    std::vector<std::string> kinds()
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        std::vector<std::string> out;
-        for (const auto& event : _events) {
-            out.push_back(event.first);
-        }
-        return out;
-    }
-
-private:
-    void add(const std::string& kind, const Json& detail)
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        _events.emplace_back(kind, detail);
-    }
-    std::mutex _lock;
-    std::vector<std::pair<std::string, Json>> _events;
-};
-
-class Owner : public IStreamNotifications
-{
-public:
-    void onStreamConnected(Leaf*, uint16_t token) override { add("c" + std::to_string(token)); }
-    void onStreamDisconnected(Leaf*, uint16_t token, DisconnectedReason_t reason) override
-    {
-        add("d" + std::to_string(token) + "/" + reasonText(reason));
-    }
-    void onStreamDataReceived(Leaf*, uint16_t token, const uint8_t* data, size_t length) override
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        received.emplace_back(token, std::vector<uint8_t>(data, data + length));
-    }
-    size_t count(const std::string& event)
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        return static_cast<size_t>(std::count(events.begin(), events.end(), event));
-    }
-    bool waitFor(const std::string& event, size_t n = 1)
-    {
-        return TestRelay::waitUntil([&] { return count(event) >= n; });
-    }
-    size_t receivedCount()
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        return received.size();
-    }
-
-    std::mutex _lock;
-    std::vector<std::string> events;
-    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> received;
-
-private:
-    void add(const std::string& event)
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        events.push_back(event);
-    }
-};
+using LeafTest::Events;
+using LeafTest::objectText;
+using LeafTest::Owner;
 
 std::atomic<int64_t> gNowMs{1000000};
 int64_t fakeNow()

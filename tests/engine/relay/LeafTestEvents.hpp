@@ -112,6 +112,11 @@ public:
     {
         return TestRelay::waitUntil([&] { return count(event) >= n; });
     }
+    size_t receivedCount()
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        return received.size();
+    }
     std::vector<std::vector<uint8_t>> data()
     {
         std::lock_guard<std::mutex> hold(_lock);
