@@ -8,6 +8,7 @@
 #include "runtime/ReferencedBuffer.hpp"
 #include "runtime/TaskExecutor.hpp"
 
+#include "tests/engine/discovery/RecordingListener.hpp"
 #include "tests/support/CapturingLogger.hpp"
 
 #include <gtest/gtest.h>
@@ -26,45 +27,9 @@
 namespace AssetTest
 {
 
-using Calls = std::vector<std::vector<std::string>>;
+using DiscoveryTest::Calls;
 
-class RecordingListener : public IDiscoveryListener
-{
-public:
-    void onGroupAssetDiscovered(const char* id, const char* json) override { add("discovered", id, json); }
-    void onGroupAssetRediscovered(const char* id, const char* json) override { add("rediscovered", id, json); }
-    void onGroupAssetUndiscovered(const char* id, const char* json) override { add("undiscovered", id, json); }
-    void onGroupDiscovered(const char* id, const char* json) override { add("groupDiscovered", id, json); }
-    void onGroupRediscovered(const char* id, const char* json) override { add("groupRediscovered", id, json); }
-    void onGroupUndiscovered(const char* id, const char* json) override { add("groupUndiscovered", id, json); }
-    void onForwardKestrinQueryToActiveDiscoveryManager(const char* document) override
-    {
-        add("kestrin", document, "");
-    }
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* first, const char* second) override
-    {
-        add("trellisware", first, second);
-    }
-    Calls calls()
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        return _calls;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        _calls.clear();
-    }
-
-private:
-    void add(const char* kind, const char* a, const char* b)
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        _calls.push_back({kind, a != nullptr ? a : "(null)", b != nullptr ? b : "(null)"});
-    }
-    std::mutex _lock;
-    Calls _calls;
-};
+using RecordingListener = DiscoveryTest::RecordingListener;
 
 inline std::string pointerText(const void* pointer)
 {

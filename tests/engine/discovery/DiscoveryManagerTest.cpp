@@ -8,6 +8,7 @@
 #include "runtime/TaskExecutor.hpp"
 
 #include "tests/engine/net/NetTestSupport.hpp"
+#include "tests/engine/discovery/RecordingListener.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -52,46 +53,10 @@ namespace
 
 constexpr const char* kTag = DiscoveryManager::kTag;
 using Peer = DiscoveryManagerTestPeer;
-using Calls = std::vector<std::vector<std::string>>;
+using DiscoveryTest::Calls;
 using Level = ILogger::Level;
 
-class RecordingListener : public IDiscoveryListener
-{
-public:
-    void onGroupAssetDiscovered(const char* id, const char* json) override { add("assetDiscovered", id, json); }
-    void onGroupAssetRediscovered(const char* id, const char* json) override { add("assetRediscovered", id, json); }
-    void onGroupAssetUndiscovered(const char* id, const char* json) override { add("assetUndiscovered", id, json); }
-    void onGroupDiscovered(const char* id, const char* json) override { add("groupDiscovered", id, json); }
-    void onGroupRediscovered(const char* id, const char* json) override { add("groupRediscovered", id, json); }
-    void onGroupUndiscovered(const char* id, const char* json) override { add("groupUndiscovered", id, json); }
-    void onForwardKestrinQueryToActiveDiscoveryManager(const char* document) override
-    {
-        add("kestrin", document, "");
-    }
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* first, const char* second) override
-    {
-        add("trellisware", first, second);
-    }
-    Calls calls()
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        return _calls;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        _calls.clear();
-    }
-
-private:
-    void add(const char* kind, const char* a, const char* b)
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        _calls.push_back({kind, a, b});
-    }
-    std::mutex _lock;
-    Calls _calls;
-};
+using DiscoveryTest::RecordingListener;
 
 sockaddr_storage senderAddress(const char* address)
 {
@@ -185,7 +150,7 @@ protected:
     std::vector<std::string> warnings() { return log.texts(Level::warning, kTag); }
 
     CapturingLogger log;
-    RecordingListener listener;
+    RecordingListener listener{RecordingListener::prefixedKinds()};
     TaskExecutor mainQ{"engineMainQ"};
     std::atomic<int64_t> clockMs{1000000};
     DiscoveryManager* manager = nullptr;

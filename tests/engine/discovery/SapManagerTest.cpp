@@ -10,6 +10,7 @@
 #include "runtime/ReferencedBuffer.hpp"
 #include "runtime/TaskExecutor.hpp"
 
+#include "tests/engine/discovery/RecordingListener.hpp"
 #include "tests/support/CapturingLogger.hpp"
 
 #include <gtest/gtest.h>
@@ -27,40 +28,10 @@ namespace
 
 constexpr const char* kTag = DiscoveryManager::kTag;
 using Level = ILogger::Level;
-using Calls = std::vector<std::vector<std::string>>;
+using DiscoveryTest::Calls;
 using SapTest::advert;
 
-class GroupListener : public IDiscoveryListener
-{
-public:
-    void onGroupAssetDiscovered(const char*, const char*) override {}
-    void onGroupAssetRediscovered(const char*, const char*) override {}
-    void onGroupAssetUndiscovered(const char*, const char*) override {}
-    void onGroupDiscovered(const char* id, const char* json) override { add("discovered", id, json); }
-    void onGroupRediscovered(const char* id, const char* json) override { add("rediscovered", id, json); }
-    void onGroupUndiscovered(const char* id, const char* json) override { add("undiscovered", id, json); }
-    void onForwardKestrinQueryToActiveDiscoveryManager(const char*) override {}
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*) override {}
-    Calls calls()
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        return _calls;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        _calls.clear();
-    }
-
-private:
-    void add(const char* kind, const char* id, const char* json)
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        _calls.push_back({kind, id, json});
-    }
-    std::mutex _lock;
-    Calls _calls;
-};
+using DiscoveryTest::RecordingListener;
 
 std::string pointerText(const void* pointer)
 {
@@ -110,7 +81,7 @@ protected:
     std::string me() { return "{" + pointerText(manager) + "} "; }
 
     CapturingLogger log;
-    GroupListener listener;
+    RecordingListener listener{RecordingListener::groupKinds()};
     TaskExecutor mainQ{"engineMainQ"};
     std::atomic<int64_t> clockMs{1000000};
     ConfigurationObjects::DiscoveryConfiguration configuration;
