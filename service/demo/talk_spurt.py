@@ -226,6 +226,23 @@ def start_daemon(daemon, run, log_level):
     return process
 
 
+def wait_until_groups_connected(daemon, run):
+    """Waits until the status report says both groups are connected or
+    joined (whatever the log level); raises when the daemon exits first."""
+
+    def ready():
+        if daemon.poll() is not None:
+            raise RuntimeError("the daemon exited with status %d" % daemon.returncode)
+        try:
+            with open(os.path.join(run, "status.json"), encoding="utf-8") as f:
+                states = {g.get("id"): g.get("state") for g in json.load(f)["groups"]["detail"]}
+        except (OSError, ValueError, KeyError, TypeError, AttributeError):
+            return False
+        return all(states.get(g) in (1, 5) for g in (GROUP_A_ID, GROUP_B_ID))
+
+    wait_for(ready, STEP_LIMIT_S, "both groups connected")
+
+
 def cpu_seconds(pid):
     """User and system time of a process, in seconds."""
     with open("/proc/%d/stat" % pid) as f:
@@ -432,19 +449,7 @@ def main(argv=None):
         daemon = start_daemon(os.path.abspath(args.daemon), run, args.log_level)
         log("daemon %d started in %s (log in daemon.log)" % (daemon.pid, run))
 
-        def ready():
-            # The status report says when both groups are connected or
-            # joined, whatever the log level.
-            if daemon.poll() is not None:
-                raise RuntimeError("the daemon exited with status %d" % daemon.returncode)
-            try:
-                with open(os.path.join(run, "status.json"), encoding="utf-8") as f:
-                    states = {g.get("id"): g.get("state") for g in json.load(f)["groups"]["detail"]}
-            except (OSError, ValueError, KeyError, TypeError, AttributeError):
-                return False
-            return all(states.get(g) in (1, 5) for g in (GROUP_A_ID, GROUP_B_ID))
-
-        wait_for(ready, STEP_LIMIT_S, "both groups connected")
+        wait_until_groups_connected(daemon, run)
         probe_health_check(HEALTH_CHECK_PROBES)
         started = time.time()
         result = talk_spurt(run, daemon, simulator, args.idle_seconds, args.second_spurt_after)

@@ -359,17 +359,7 @@ def main(argv=None):
         daemon = demo.start_daemon(os.path.abspath(args.daemon), run, args.log_level)
         log("daemon %d started in %s (log in daemon.log)" % (daemon.pid, run))
 
-        def ready():
-            if daemon.poll() is not None:
-                raise RuntimeError("the daemon exited with status %d" % daemon.returncode)
-            try:
-                with open(os.path.join(run, "status.json"), encoding="utf-8") as f:
-                    states = {g.get("id"): g.get("state") for g in json.load(f)["groups"]["detail"]}
-            except (OSError, ValueError, KeyError, TypeError, AttributeError):
-                return False
-            return all(states.get(g) in (1, 5) for g in (demo.GROUP_A_ID, demo.GROUP_B_ID))
-
-        demo.wait_for(ready, demo.STEP_LIMIT_S, "both groups connected")
+        demo.wait_until_groups_connected(daemon, run)
         result = trial(run, daemon, args.seed, args.translations)
         result["status"] = demo.status_reports_after(os.path.join(run, "status.json"), time.time(), 2,
                                                      demo.STEP_LIMIT_S)
