@@ -334,10 +334,10 @@ Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, 
 
 // Floors: the measured means of the shipped set (LSD 3.72 dB, GPE 0.020,
 // level 1.80 dB over the twelve conditions; Codec 2: LSD 3.95 dB, GPE 0.005,
-// level 1.79 dB) with margin.  The untrained set (the table tool's
-// placeholder file) measured LSD 4.44 dB.  (Before the pre-processor stopped muting a stream that opens in
-// digital silence, the clean Mandarin fixture alone lifted the level error
-// to 2.43 dB.)
+// level 1.79 dB) with margin.  The untrained set that the table tool
+// writes as a negative control measured LSD 4.44 dB.  (Before the
+// pre-processor stopped muting a stream that opens in digital silence, the
+// clean Mandarin fixture alone lifted the level error to 2.43 dB.)
 constexpr double kSpectralDistanceFloorDb = 4.1;
 constexpr double kGrossPitchErrorFloor = 0.05;
 constexpr double kLevelErrorFloorDb = 2.4;
