@@ -1,28 +1,15 @@
 #pragma once
 
-// A discovery manager on its own main queue with an injected clock and a
-// listener that records every report, for the talk-group asset tests.
+// The talk-group asset tests' manager (see ManagerFixture.hpp) and the
+// senders their datagrams come from.
 
-#include "engine/discovery/DiscoveryManager.hpp"
-
-#include "runtime/ReferencedBuffer.hpp"
-#include "runtime/TaskExecutor.hpp"
-
-#include "tests/engine/discovery/RecordingListener.hpp"
-#include "tests/support/CapturingLogger.hpp"
-
-#include <gtest/gtest.h>
+#include "tests/engine/discovery/ManagerFixture.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace AssetTest
 {
@@ -31,35 +18,9 @@ using DiscoveryTest::Calls;
 
 using RecordingListener = DiscoveryTest::RecordingListener;
 
-inline std::string pointerText(const void* pointer)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%p", pointer);
-    return text;
-}
-
-class AssetFixture : public ::testing::Test
+class AssetFixture : public DiscoveryTest::ManagerFixture
 {
 protected:
-    void SetUp() override
-    {
-        mainQ.start();
-        manager = new DiscoveryManager();
-        manager->addRef();
-        manager->setTaskExecutor(&mainQ);
-        manager->setListener(&listener);
-        manager->setClock([this] { return clockMs.load(); });
-    }
-    void TearDown() override
-    {
-        manager->stop();
-        drain();
-        manager->release();
-        mainQ.stop();
-    }
-
-    void drain() { mainQ.submitAndWait("drain", [] {}); }
-
     // Every section off: running, no socket.
     void startBare(const ConfigurationObjects::DiscoveryConfiguration& configuration = {})
     {
@@ -71,23 +32,8 @@ protected:
     // kept with the buffer.
     void receive(const std::string& bytes, intptr_t context, const sockaddr_storage* sender)
     {
-        ReferencedBuffer* buffer =
-            manager->allocateReceiveBuffer(context, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        ASSERT_NE(buffer, nullptr);
-        if (sender != nullptr) {
-            buffer->metadata().assign(reinterpret_cast<const unsigned char*>(sender), sizeof(*sender));
-        }
-        manager->onPacketReceived(context, buffer);
-        drain();
+        deliver(context, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), sender);
     }
-
-    std::string me() const { return "{" + pointerText(manager) + "} "; }
-
-    CapturingLogger log;
-    RecordingListener listener;
-    TaskExecutor mainQ{"engineMainQ"};
-    std::atomic<int64_t> clockMs{1000000};
-    DiscoveryManager* manager = nullptr;
 };
 
 inline sockaddr_storage ipv4Sender(const char* address, uint16_t port = 5353)

@@ -8,7 +8,7 @@
 #include "runtime/TaskExecutor.hpp"
 
 #include "tests/engine/net/NetTestSupport.hpp"
-#include "tests/engine/discovery/RecordingListener.hpp"
+#include "tests/engine/discovery/ManagerFixture.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -56,6 +56,7 @@ using Peer = DiscoveryManagerTestPeer;
 using DiscoveryTest::Calls;
 using Level = ILogger::Level;
 
+using DiscoveryTest::pointerText;
 using DiscoveryTest::RecordingListener;
 
 sockaddr_storage senderAddress(const char* address)
@@ -73,13 +74,6 @@ std::string notify(const std::string& id, int64_t version, const std::string& lo
 {
     return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNTS: ssdp:alive\r\nX-KESTRIN-ID: " + id +
            "\r\nX-KESTRIN-CV: " + std::to_string(version) + "\r\nLOCATION: " + location + "\r\n" + extra + "\r\n";
-}
-
-std::string pointerText(const void* pointer)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%p", pointer);
-    return text;
 }
 
 // Names of this process's threads that are called name.
@@ -104,27 +98,10 @@ size_t threadsNamed(const std::string& name)
     return count;
 }
 
-class DiscoveryManagerTest : public ::testing::Test
+class DiscoveryManagerTest : public DiscoveryTest::ManagerFixture
 {
 protected:
-    void SetUp() override
-    {
-        mainQ.start();
-        manager = new DiscoveryManager();
-        manager->addRef();
-        manager->setTaskExecutor(&mainQ);
-        manager->setListener(&listener);
-        manager->setClock([this] { return clockMs.load(); });
-    }
-    void TearDown() override
-    {
-        manager->stop();
-        drain();
-        manager->release();
-        mainQ.stop();
-    }
-
-    void drain() { mainQ.submitAndWait("drain", [] {}); }
+    DiscoveryManagerTest() : ManagerFixture(RecordingListener::prefixedKinds()) {}
 
     // Configures and starts with every section off: running, no socket.
     void startBare()
@@ -138,22 +115,11 @@ protected:
     void receive(const std::string& bytes, const char* sender = "127.0.0.1",
                  intptr_t context = DiscoveryManager::kSsdpContext)
     {
-        ReferencedBuffer* buffer =
-            manager->allocateReceiveBuffer(context, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        ASSERT_NE(buffer, nullptr);
         const sockaddr_storage address = senderAddress(sender);
-        buffer->metadata().assign(reinterpret_cast<const unsigned char*>(&address), sizeof(address));
-        manager->onPacketReceived(context, buffer);
-        drain();
+        deliver(context, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &address);
     }
 
     std::vector<std::string> warnings() { return log.texts(Level::warning, kTag); }
-
-    CapturingLogger log;
-    RecordingListener listener{RecordingListener::prefixedKinds()};
-    TaskExecutor mainQ{"engineMainQ"};
-    std::atomic<int64_t> clockMs{1000000};
-    DiscoveryManager* manager = nullptr;
 };
 
 TEST_F(DiscoveryManagerTest, ConfigureChecksInOrder)

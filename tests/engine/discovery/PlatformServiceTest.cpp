@@ -7,6 +7,8 @@
 #include "config/PlatformService.hpp"
 #include "crypto/CryptoSetup.hpp"
 
+#include "tests/engine/discovery/PlatformServicePeer.hpp"
+#include "tests/engine/discovery/RecordingListener.hpp"
 #include "tests/engine/net/NetTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -26,106 +28,13 @@ using Json = nlohmann::json;
 
 constexpr const char* kTag = DiscoveryManager::kTag;
 
-// What the manager told its listener, in order.
-class RecordingListener : public IDiscoveryListener
-{
-public:
-    void onGroupAssetDiscovered(const char* id, const char* json) override { add("discovered", id, json); }
-    void onGroupAssetRediscovered(const char* id, const char* json) override { add("rediscovered", id, json); }
-    void onGroupAssetUndiscovered(const char* id, const char* json) override { add("undiscovered", id, json); }
-    void onGroupDiscovered(const char*, const char*) override {}
-    void onGroupRediscovered(const char*, const char*) override {}
-    void onGroupUndiscovered(const char*, const char*) override {}
-    void onForwardKestrinQueryToActiveDiscoveryManager(const char* document) override
-    {
-        add("kestrin", document, "");
-    }
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* first, const char* second) override
-    {
-        add("trellisware", first, second);
-    }
+using DiscoveryTest::RecordingListener;
 
-    std::vector<std::vector<std::string>> calls()
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        return _calls;
-    }
-
-private:
-    void add(const char* kind, const char* a, const char* b)
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        _calls.push_back({kind, a != nullptr ? a : "(null)", b != nullptr ? b : "(null)"});
-    }
-    std::mutex _lock;
-    std::vector<std::vector<std::string>> _calls;
-};
-
-using Calls = std::vector<std::vector<std::string>>;
+using DiscoveryTest::Calls;
 
 using NetTest::Certificates;
 
-// One run of platform_service_peer.py.
-class Device
-{
-public:
-    struct Route
-    {
-        std::string path;
-        int status;
-        std::string body;
-    };
-
-    Device(const std::vector<Route>& routes, int connections, bool tls, int port = 0)
-    {
-        std::string command = "python3 '" + TestSupport::sourceDir() +
-                              "/tests/engine/discovery/platform_service_peer.py' --log '" + _folder.file("log") +
-                              "' --port " + std::to_string(port) + " --connections " + std::to_string(connections);
-        for (size_t i = 0; i < routes.size(); ++i) {
-            const std::string body = _folder.file("body" + std::to_string(i));
-            TestSupport::writeFile(body, routes[i].body);
-            command += " --route '" + routes[i].path + "' " + std::to_string(routes[i].status) + " '" + body + "'";
-        }
-        if (tls) {
-            const Certificates& certs = Certificates::get();
-            command += " --cert '" + certs.path("server.pem") + "' --key '" + certs.path("server.key") +
-                       "' --client-ca '" + certs.path("ca.pem") + "'";
-        }
-        _pipe = ::popen(command.c_str(), "r");
-        if (_pipe == nullptr || std::fscanf(_pipe, "%d", &_port) != 1) {
-            _port = 0;
-        }
-    }
-    ~Device() { finish(); }
-
-    int port() const { return _port; }
-    // The request lines it answered; complete once it served every connection.
-    std::vector<std::string> requests()
-    {
-        finish();
-        std::vector<std::string> lines;
-        std::string text = TestSupport::readFile(_folder.file("log"));
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            lines.push_back(text.substr(start, end - start));
-            start = end == std::string::npos ? text.size() : end + 1;
-        }
-        return lines;
-    }
-
-private:
-    void finish()
-    {
-        if (_pipe != nullptr) {
-            ::pclose(_pipe);
-            _pipe = nullptr;
-        }
-    }
-    TestSupport::TempDir _folder;
-    FILE* _pipe = nullptr;
-    int _port = 0;
-};
+using DiscoveryTest::Device;
 
 std::string kestrinService(const std::string& host, int port, const std::string& uri,
                            const char* type = DiscoveryManager::kKestrinCoreServiceType)

@@ -10,7 +10,7 @@
 #include "runtime/ReferencedBuffer.hpp"
 #include "runtime/TaskExecutor.hpp"
 
-#include "tests/engine/discovery/RecordingListener.hpp"
+#include "tests/engine/discovery/ManagerFixture.hpp"
 #include "tests/support/CapturingLogger.hpp"
 
 #include <gtest/gtest.h>
@@ -33,24 +33,14 @@ using SapTest::advert;
 
 using DiscoveryTest::RecordingListener;
 
-std::string pointerText(const void* pointer)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%p", pointer);
-    return text;
-}
-
-class SapManagerTest : public ::testing::Test
+class SapManagerTest : public DiscoveryTest::ManagerFixture
 {
 protected:
+    SapManagerTest() : ManagerFixture(RecordingListener::groupKinds()) {}
+
     void SetUp() override
     {
-        mainQ.start();
-        manager = new DiscoveryManager();
-        manager->addRef();
-        manager->setTaskExecutor(&mainQ);
-        manager->setListener(&listener);
-        manager->setClock([this] { return clockMs.load(); });
+        ManagerFixture::SetUp();
         manager->setNodeId("{our-node}");
         configuration.sap.enabled = true;
         configuration.sap.interfaceName = "lo";
@@ -58,34 +48,16 @@ protected:
         configuration.sap.advertising.intervalMs = 20000;
         configure();
     }
-    void TearDown() override
-    {
-        manager->stop();
-        mainQ.submitAndWait("drain", [] {});
-        manager->release();
-        mainQ.stop();
-    }
 
     void configure() { ASSERT_TRUE(manager->configure(&configuration)); }
 
     // Hands a datagram to the manager as the SAP/SDP socket's reader would.
     void receive(const std::vector<uint8_t>& bytes)
     {
-        ReferencedBuffer* buffer =
-            manager->allocateReceiveBuffer(DiscoveryManager::kSapContext, bytes.data(), bytes.size());
-        ASSERT_NE(buffer, nullptr);
-        manager->onPacketReceived(DiscoveryManager::kSapContext, buffer);
-        mainQ.submitAndWait("drain", [] {});
+        deliver(DiscoveryManager::kSapContext, bytes.data(), bytes.size(), nullptr);
     }
 
-    std::string me() { return "{" + pointerText(manager) + "} "; }
-
-    CapturingLogger log;
-    RecordingListener listener{RecordingListener::groupKinds()};
-    TaskExecutor mainQ{"engineMainQ"};
-    std::atomic<int64_t> clockMs{1000000};
     ConfigurationObjects::DiscoveryConfiguration configuration;
-    DiscoveryManager* manager = nullptr;
 };
 
 TEST_F(SapManagerTest, GroupsRegisterOnceWithTheScheduleOfTheirConfiguration)
