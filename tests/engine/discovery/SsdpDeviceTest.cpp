@@ -7,6 +7,7 @@
 
 #include "runtime/TaskExecutor.hpp"
 
+#include "tests/engine/discovery/ManagerFixture.hpp"
 #include "tests/engine/discovery/SsdpPeers.hpp"
 #include "tests/engine/net/NetTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
@@ -15,14 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-#include <sys/types.h>
-
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,35 +24,9 @@ namespace
 
 constexpr const char* kTag = DiscoveryManager::kTag;
 using DiscoveryTest::announce;
+using DiscoveryTest::Calls;
 using DiscoveryTest::DocumentServer;
 using DiscoveryTest::Notice;
-
-class DocumentListener : public IDiscoveryListener
-{
-public:
-    void onGroupAssetDiscovered(const char*, const char*) override {}
-    void onGroupAssetRediscovered(const char*, const char*) override {}
-    void onGroupAssetUndiscovered(const char* id, const char*) override { add(std::string("lost ") + id); }
-    void onGroupDiscovered(const char*, const char*) override {}
-    void onGroupRediscovered(const char*, const char*) override {}
-    void onGroupUndiscovered(const char*, const char*) override {}
-    void onForwardKestrinQueryToActiveDiscoveryManager(const char* document) override { add(document); }
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*) override {}
-    std::vector<std::string> events()
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        return _events;
-    }
-
-private:
-    void add(std::string event)
-    {
-        std::lock_guard<std::mutex> hold(_lock);
-        _events.push_back(std::move(event));
-    }
-    std::mutex _lock;
-    std::vector<std::string> _events;
-};
 
 // A multicast NOTIFY sent after the others: it travels the same socket and
 // queue, so once the manager keeps it the ones before are done.  Its fetch
@@ -69,21 +36,20 @@ Notice marker(const std::string& id)
     return {.to = "239.255.255.250", .id = id, .cv = "1", .location = "http://127.0.0.1:9/none"};
 }
 
-class SsdpDeviceTest : public NetTest::PrivateNetworkTest
+class SsdpDeviceTest : public DiscoveryTest::ManagerFixture
 {
 protected:
+    // The documents fetched and the assets lost, nothing else.
+    SsdpDeviceTest() : ManagerFixture({"", "", "lost", "", "", "", "kestrin", ""}) {}
+
     void SetUp() override
     {
-        NetTest::PrivateNetworkTest::SetUp();
-        if (IsSkipped()) {
-            return;
+        std::string why;
+        if (!NetTest::enterPrivateNetwork(why)) {
+            GTEST_SKIP() << "needs a private network namespace (root): " << why;
         }
-        mainQ.start();
-        manager = new DiscoveryManager();
-        manager->addRef();
-        manager->setTaskExecutor(&mainQ);
-        manager->setListener(&listener);
-        manager->setClock([this] { return clockMs.load(); });
+        ManagerFixture::SetUp();
+        clockMs = 5000000;
         ConfigurationObjects::DiscoveryConfiguration configuration;
         configuration.kestrin.enabled = true;
         configuration.kestrin.interfaceName = "lo";
@@ -98,25 +64,16 @@ protected:
     void TearDown() override
     {
         if (manager != nullptr) {
-            manager->stop();
-            mainQ.submitAndWait("drain", [] {});
-            manager->release();
+            ManagerFixture::TearDown();
         }
-        mainQ.stop();
     }
 
     // Waits for the marker of a run (see marker).
     void settle(const std::string& id)
     {
         EXPECT_TRUE(NetTest::eventually([&] { return manager->services().count(id) == 1; }));
-        mainQ.submitAndWait("drain", [] {});
+        drain();
     }
-
-    CapturingLogger log;
-    DocumentListener listener;
-    TaskExecutor mainQ{"engineMainQ"};
-    std::atomic<int64_t> clockMs{5000000};
-    DiscoveryManager* manager = nullptr;
 };
 
 TEST_F(SsdpDeviceTest, AliveNoticesLeadToOneFetchAtTheAnnouncer)
@@ -130,8 +87,8 @@ TEST_F(SsdpDeviceTest, AliveNoticesLeadToOneFetchAtTheAnnouncer)
                         marker("settle-1")}),
               0);
     settle("settle-1");
-    ASSERT_TRUE(NetTest::eventually([&] { return listener.events().size() == 1; }));
-    EXPECT_EQ(listener.events(), std::vector<std::string>{R"({"talkGroups":[]})"});
+    ASSERT_TRUE(NetTest::eventually([&] { return listener.calls().size() == 1; }));
+    EXPECT_EQ(listener.calls(), (Calls{{"kestrin", R"({"talkGroups":[]})", ""}}));
     EXPECT_EQ(server.requests(), std::vector<std::string>{"127.0.0.1 GET /core.json HTTP/1.1"});
     EXPECT_EQ(manager->services()["dev-1"].expiresAt, 5000000u + 1800u * 1000u);
     EXPECT_EQ(log.countContaining(kTag, "platformServiceDiscovered dev-1, "), 1u);
@@ -145,8 +102,8 @@ TEST_F(SsdpDeviceTest, AliveNoticesLeadToOneFetchAtTheAnnouncer)
                         {.to = "255.255.255.255", .id = "dev-1", .cv = "6", .location = location}}),
               0);
     settle("settle-2");
-    ASSERT_TRUE(NetTest::eventually([&] { return listener.events().size() == 3; }));
-    EXPECT_EQ(listener.events()[1], "lost TG");
+    ASSERT_TRUE(NetTest::eventually([&] { return listener.calls().size() == 3; }));
+    EXPECT_EQ(listener.calls()[1], (std::vector<std::string>{"lost", "TG", "{}"}));
     EXPECT_EQ(log.count(ILogger::Level::warning, kTag,
                         "asset 'dev-1/tg' has removed due to it's hosting service being removed"),
               1u);
@@ -181,7 +138,7 @@ TEST_F(SsdpDeviceTest, LocationsAwayFromTheAnnouncerFetchNothing)
     // listen on port 1900), so each is ignored at least once.
     EXPECT_GE(manager->statistics().foreignLocationsIgnored, 3u);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(listener.events().empty());
+    EXPECT_TRUE(listener.calls().empty());
 }
 
 } // namespace

@@ -132,6 +132,15 @@ bool names(const std::vector<std::string>& advert, const std::string& id)
     return std::find(advert.begin(), advert.end(), id) != advert.end();
 }
 
+const Json kAlpha = rawGroup("tg-a", "Alpha", "239.10.0.1", 7001);
+const Json kBravo = rawGroup("tg-b", "Bravo", "239.10.0.2", 7002);
+const Json kHost = rawGroup("host-g", "Dispatch", "239.10.0.9", 7009);
+// A device's talk group under the id of the host's own group.
+const Json kImpostor = rawGroup("host-g", "Impostor", "239.66.0.9", 7666);
+const std::string kFirstVersion = kestrinDocument({kAlpha, kBravo, kImpostor});
+constexpr const char* kHostWarning = "onGroupAssetRediscovered: host-g for a known group!";
+constexpr const char* kLeftAlone = "onGroupAssetUndiscovered: host-g is a group the host created - left alone";
+
 class EngineDiscoveryLiveTest : public NetTest::PrivateNetworkTest
 {
 protected:
@@ -180,6 +189,18 @@ protected:
                           .maxAge = maxAge},
                          {.to = "255.255.255.255", .id = "dev-1", .cv = cv, .location = server.location(),
                           .maxAge = maxAge}});
+    }
+
+    // The host's own group, then dev-1's first document, served by server,
+    // announced and made into groups.
+    void discoverFirstVersion(const DocumentServer& server)
+    {
+        ASSERT_NO_FATAL_FAILURE(startKestrin());
+        ASSERT_NO_FATAL_FAILURE(createGroup(kHost));
+        ASSERT_GT(server.port(), 0);
+        ASSERT_EQ(announceVersion(server, "1", "1800"), 0);
+        ASSERT_TRUE(waitFor("onGroupCreated|tg-a|"));
+        ASSERT_TRUE(waitFor("onGroupCreated|tg-b|"));
     }
 
     // Events that start with prefix ("onGroupCreated|tg-a|").
@@ -246,27 +267,13 @@ protected:
     std::unique_ptr<Engine> engine;
 };
 
-const Json kAlpha = rawGroup("tg-a", "Alpha", "239.10.0.1", 7001);
-const Json kBravo = rawGroup("tg-b", "Bravo", "239.10.0.2", 7002);
-const Json kHost = rawGroup("host-g", "Dispatch", "239.10.0.9", 7009);
-// A device's talk group under the id of the host's own group.
-const Json kImpostor = rawGroup("host-g", "Impostor", "239.66.0.9", 7666);
-constexpr const char* kHostWarning = "onGroupAssetRediscovered: host-g for a known group!";
-constexpr const char* kLeftAlone = "onGroupAssetUndiscovered: host-g is a group the host created - left alone";
-
 // One announcement on two addresses, one fetch: each talk group reaches the
 // host as an asset first and then as a group made once, which the host
 // joins like its own; the group under the host's id warns and is not taken.
 TEST_F(EngineDiscoveryLiveTest, AnnouncedTalkGroupsBecomeGroupsOnceAndTheHostJoinsThem)
 {
-    ASSERT_NO_FATAL_FAILURE(startKestrin());
-    ASSERT_NO_FATAL_FAILURE(createGroup(kHost));
-    DocumentServer server(kestrinDocument({kAlpha, kBravo, kImpostor}));
-    ASSERT_GT(server.port(), 0);
-
-    ASSERT_EQ(announceVersion(server, "1", "1800"), 0);
-    ASSERT_TRUE(waitFor("onGroupCreated|tg-a|"));
-    ASSERT_TRUE(waitFor("onGroupCreated|tg-b|"));
+    DocumentServer server(kFirstVersion);
+    ASSERT_NO_FATAL_FAILURE(discoverFirstVersion(server));
     ASSERT_TRUE(NetTest::eventually([&] { return engineLines(Level::warning, kHostWarning) == 1; }, kCapMs));
     GroupTest::settle(*engine);
 
@@ -296,13 +303,8 @@ TEST_F(EngineDiscoveryLiveTest, AnnouncedTalkGroupsBecomeGroupsOnceAndTheHostJoi
 // and stays.
 TEST_F(EngineDiscoveryLiveTest, UndiscoveredAssetsTakeOnlyTheirOwnGroups)
 {
-    ASSERT_NO_FATAL_FAILURE(startKestrin());
-    ASSERT_NO_FATAL_FAILURE(createGroup(kHost));
-    DocumentServer server(kestrinDocument({kAlpha, kBravo, kImpostor}));
-    ASSERT_GT(server.port(), 0);
-    ASSERT_EQ(announceVersion(server, "1", "1800"), 0);
-    ASSERT_TRUE(waitFor("onGroupCreated|tg-a|"));
-    ASSERT_TRUE(waitFor("onGroupCreated|tg-b|"));
+    DocumentServer server(kFirstVersion);
+    ASSERT_NO_FATAL_FAILURE(discoverFirstVersion(server));
     ASSERT_NO_FATAL_FAILURE(joinGroup("tg-b"));
 
     server.serve(kestrinDocument({kAlpha, kImpostor}));
