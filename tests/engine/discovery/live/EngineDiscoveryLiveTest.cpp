@@ -203,16 +203,7 @@ protected:
         ASSERT_TRUE(waitFor("onGroupCreated|tg-b|"));
     }
 
-    // Events that start with prefix ("onGroupCreated|tg-a|").
-    size_t count(const std::string& prefix)
-    {
-        size_t n = 0;
-        for (const std::string& text : subscriber.texts()) {
-            n += text.rfind(prefix, 0) == 0 ? 1 : 0;
-        }
-        return n;
-    }
-    // Positions of the events that start with prefix.
+    // Positions of the events that start with prefix ("onGroupCreated|tg-a|").
     std::vector<size_t> positions(const std::string& prefix)
     {
         std::vector<size_t> found;
@@ -224,6 +215,7 @@ protected:
         }
         return found;
     }
+    size_t count(const std::string& prefix) { return positions(prefix).size(); }
     bool waitFor(const std::string& prefix, size_t n = 1)
     {
         return NetTest::eventually([&] { return count(prefix) >= n; }, kCapMs);
