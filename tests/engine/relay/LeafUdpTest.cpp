@@ -160,9 +160,9 @@ TEST(UdpDatagramCheckTest, HeaderIsCheckedAgainstTheDatagram)
     EXPECT_EQ(0x0A0B, back.payloadLength);
 }
 
-// A UDP hop between the link's streamer and the relay, forwarding both ways
-// until it is closed; after that the streamer's datagrams meet a closed
-// port and its connected socket reports the refusal.
+// A UDP hop between the link's streamer and the relay, forwarding both
+// ways; once it is closed the streamer's datagrams meet a closed port and
+// its connected socket reports the refusal.
 class UdpHop
 {
 public:
