@@ -398,6 +398,10 @@ private:
         return _currentIndex;
     }
     static std::string sslErrorQueueText();
+    // Resolves host in the families of the link's resolution policy,
+    // polling every 100 ms while the link runs; false unless it resolved.
+    // state: the resolver's last state (0 pending, 1 resolved, 2 failed).
+    bool resolveHost(const std::string& host, std::vector<sockaddr_storage>& out, int32_t& state);
     bool readerSleepMs(int64_t ms);
 
     // ---- "leafReader": QUIC (LeafQuic.cpp) ---------------------------------------
@@ -430,6 +434,10 @@ private:
     int64_t scanFailbackCandidates(int64_t currentIndex);
     bool probeFailbackTls(const Target& target);
     bool probeFailbackQuic(const Target& target);
+    // One probe's handshake on a non-blocking SSL object, given up after
+    // limitMs or when the link stops or the network goes; a failure is
+    // logged with the probe's kind.
+    bool probeHandshake(SSL* ssl, bool quic, int descriptor, const char* host, int port, int64_t limitMs);
     // The effective target of any entry (its redirect applied).
     bool effectiveTargetAt(size_t index, Target& out) const;
     // The addresses of a probed entry, its port set; false (logged) when

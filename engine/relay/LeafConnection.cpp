@@ -317,45 +317,38 @@ bool Leaf::prepareContext()
         LOGE(kTag, "{%p} createSslCtx() failed for %s:%d", self, target.host.c_str(), target.port);
         return false;
     }
-    SSL_CTX_set_mode(_tlsContext, SSL_MODE_NO_AUTO_CHAIN);
     if (_tls12Only) {
         SSL_CTX_set_min_proto_version(_tlsContext, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(_tlsContext, TLS1_2_VERSION);
     }
     std::string error;
-    if (!Crypto::useCertificateAndKeyOnSslContext(_tlsContext, target.vantor.certificate,
-                                                  target.vantor.certificateKey, error)) {
+    if (!configureEntryContext(_tlsContext, target, error)) {
         LOGE(kTag, "{%p} %s for %s:%d", self, error.c_str(), target.host.c_str(), target.port);
         SSL_CTX_free(_tlsContext);
         _tlsContext = nullptr;
         return false;
     }
-    if (target.vantor.verifyPeer) {
-        X509_STORE* store = SSL_CTX_get_cert_store(_tlsContext);
-        if (store == nullptr) {
-            LOGE(kTag, "{%p} SSL_CTX_get_cert_store() failed for %s:%d", self, target.host.c_str(), target.port);
-            return false;
-        }
-        for (const std::string& text : target.vantor.caCertificates) {
-            Crypto::CertificateCollection* certificates =
-                Crypto::pemBundleToCertificates(text, Crypto::References::resolve);
-            if (certificates == nullptr) {
-                LOGE(kTag, "failed to load ca certificate(s) '%s'", text.c_str());
-                continue;
-            }
-            for (X509* certificate : certificates->certificates()) {
-                X509_STORE_add_cert(store, certificate);
-            }
-            Crypto::deleteCertificateCollection(certificates);
-        }
-        Crypto::addSystemCaCertificates(store);
-        SSL_CTX_set_verify(_tlsContext, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
-                           nullptr);
-    }
     return true;
 }
 
 // ---- Link set-up ------------------------------------------------------------------------
+
+bool Leaf::resolveHost(const std::string& host, std::vector<sockaddr_storage>& out, int32_t& state)
+{
+    AsyncAddressResolver* job = AsyncAddressResolver::create(host, familiesOf(_ipResolutionPolicy));
+    job->start();
+    AsyncAddressResolver::State seen = AsyncAddressResolver::State::pending;
+    while (running()) {
+        seen = job->snapshot(&out);
+        if (seen != AsyncAddressResolver::State::pending) {
+            break;
+        }
+        readerSleepMs(kStepMs);
+    }
+    job->release();
+    state = static_cast<int32_t>(seen);
+    return seen == AsyncAddressResolver::State::resolved;
+}
 
 bool Leaf::setUpLink()
 {
@@ -365,19 +358,9 @@ bool Leaf::setUpLink()
     notify(connecting, nlohmann::json::object());
     LOGD(kTag, "{%p} trying vn connection to %s, SNI='%s'", self, targetText().c_str(), target.vantor.sni.c_str());
 
-    AsyncAddressResolver* job = AsyncAddressResolver::create(target.host, familiesOf(_ipResolutionPolicy));
-    job->start();
     std::vector<sockaddr_storage> addresses;
-    AsyncAddressResolver::State state = AsyncAddressResolver::State::pending;
-    while (running()) {
-        state = job->snapshot(&addresses);
-        if (state != AsyncAddressResolver::State::pending) {
-            break;
-        }
-        readerSleepMs(kStepMs);
-    }
-    job->release();
-    if (state != AsyncAddressResolver::State::resolved || !running()) {
+    int32_t state = 0;
+    if (!resolveHost(target.host, addresses, state) || !running()) {
         stepReconnectPause();
         if (running()) {
             LOGW(kTag,

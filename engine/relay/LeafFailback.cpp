@@ -18,7 +18,6 @@
 
 #include "crypto/Digests.hpp"
 #include "crypto/TlsContext.hpp"
-#include "runtime/AsyncAddressResolver.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/utils/Base64.hpp"
 #include "runtime/utils/Http.hpp"
@@ -47,22 +46,6 @@ constexpr const char* kExporterLabel = "EXTRACTOR-halcyx-vntls";
 constexpr int kPollMs = 100;
 constexpr int kQuicWaitMs = 50;
 constexpr int64_t kNever = INT64_MAX;
-
-std::vector<int32_t> familiesOf(int32_t policy)
-{
-    switch (policy) {
-    case 4:
-        return {AF_INET};
-    case 6:
-        return {AF_INET6};
-    case 46:
-        return {AF_INET, AF_INET6};
-    case 64:
-        return {AF_INET6, AF_INET};
-    default:
-        return {};
-    }
-}
 
 std::string withQueue(const std::string& queue)
 {
@@ -213,20 +196,10 @@ int64_t Leaf::scanFailbackCandidates(int64_t currentIndex)
 
 bool Leaf::resolveForProbe(const Target& target, const char* kind, std::vector<sockaddr_storage>& out)
 {
-    AsyncAddressResolver* job = AsyncAddressResolver::create(target.host, familiesOf(_ipResolutionPolicy));
-    job->start();
-    AsyncAddressResolver::State state = AsyncAddressResolver::State::pending;
-    while (running()) {
-        state = job->snapshot(&out);
-        if (state != AsyncAddressResolver::State::pending) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
-    job->release();
-    if (state != AsyncAddressResolver::State::resolved || !runningWithNetwork()) {
+    int32_t state = 0;
+    if (!resolveHost(target.host, out, state) || !runningWithNetwork()) {
         LOGD(kTag, "{%p} failback %s probe: host resolve failed or aborted for %s:%d (resolveState=%d)",
-             static_cast<void*>(this), kind, target.host.c_str(), target.port, static_cast<int>(state));
+             static_cast<void*>(this), kind, target.host.c_str(), target.port, state);
         return false;
     }
     for (sockaddr_storage& address : out) {
@@ -237,6 +210,44 @@ bool Leaf::resolveForProbe(const Target& target, const char* kind, std::vector<s
         }
     }
     return true;
+}
+
+bool Leaf::probeHandshake(SSL* ssl, bool quic, int descriptor, const char* host, int port, int64_t limitMs)
+{
+    const void* self = this;
+    const char* kind = quic ? "QUIC" : "TLS";
+    const int64_t start = Utils::steadyNowMs();
+    while (runningWithNetwork()) {
+        if (quic) {
+            SSL_handle_events(ssl);
+        }
+        ERR_clear_error();
+        const int rc = SSL_connect(ssl);
+        if (rc == 1) {
+            return true;
+        }
+        const int code = SSL_get_error(ssl, rc);
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+            const std::string queue = withQueue(sslErrorQueueText());
+            LOGD(kTag, "{%p} failback %s probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s)", self, kind, host,
+                 port, rc, code, queue.c_str());
+            return false;
+        }
+        const int64_t elapsed = Utils::steadyNowMs() - start;
+        if (elapsed >= limitMs) {
+            const std::string queue = withQueue(sslErrorQueueText());
+            LOGD(kTag, "{%p} failback %s probe: SSL_connect timeout for %s:%d after %lums, sslErr=%d%s", self, kind,
+                 host, port, static_cast<unsigned long>(elapsed), code, queue.c_str());
+            return false;
+        }
+        if (quic) {
+            QuicVn::waitForIo(ssl, kQuicWaitMs);
+        } else {
+            pollfd wait{descriptor, static_cast<short>(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(kPollMs, limitMs - elapsed)));
+        }
+    }
+    return false;
 }
 
 bool Leaf::probeFailbackTls(const Target& target)
@@ -315,32 +326,7 @@ bool Leaf::probeFailbackTls(const Target& target)
         }
         // The handshake stays non-blocking: a candidate that accepts and
         // never speaks costs connectionTimeoutSecs, not the link.
-        const int64_t start = Utils::steadyNowMs();
-        bool handshaken = false;
-        while (runningWithNetwork()) {
-            ERR_clear_error();
-            const int rc = SSL_connect(ssl);
-            if (rc == 1) {
-                handshaken = true;
-                break;
-            }
-            const int error = SSL_get_error(ssl, rc);
-            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-                const std::string queue = withQueue(sslErrorQueueText());
-                LOGD(kTag, "{%p} failback TLS probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s)", self, host,
-                     port, rc, error, queue.c_str());
-                break;
-            }
-            const int64_t elapsed = Utils::steadyNowMs() - start;
-            if (elapsed >= limitMs) {
-                const std::string queue = withQueue(sslErrorQueueText());
-                LOGD(kTag, "{%p} failback TLS probe: SSL_connect timeout for %s:%d after %lums, sslErr=%d%s", self,
-                     host, port, static_cast<unsigned long>(elapsed), error, queue.c_str());
-                break;
-            }
-            pollfd wait{descriptor, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-            ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(kPollMs, limitMs - elapsed)));
-        }
+        const bool handshaken = probeHandshake(ssl, false, descriptor, host, port, limitMs);
         if (!handshaken) {
             dropSsl(false);
             continue;
@@ -488,32 +474,7 @@ bool Leaf::probeFailbackQuic(const Target& target)
             SSL_free(ssl);
             continue;
         }
-        const int64_t start = Utils::steadyNowMs();
-        bool handshaken = false;
-        while (runningWithNetwork()) {
-            SSL_handle_events(ssl);
-            ERR_clear_error();
-            const int rc = SSL_connect(ssl);
-            if (rc == 1) {
-                handshaken = true;
-                break;
-            }
-            const int code = SSL_get_error(ssl, rc);
-            if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
-                const std::string queue = withQueue(sslErrorQueueText());
-                LOGD(kTag, "{%p} failback QUIC probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s)", self, host,
-                     port, rc, code, queue.c_str());
-                break;
-            }
-            const int64_t elapsed = Utils::steadyNowMs() - start;
-            if (elapsed >= limitMs) {
-                const std::string queue = withQueue(sslErrorQueueText());
-                LOGD(kTag, "{%p} failback QUIC probe: SSL_connect timeout for %s:%d after %lums, sslErr=%d%s", self,
-                     host, port, static_cast<unsigned long>(elapsed), code, queue.c_str());
-                break;
-            }
-            QuicVn::waitForIo(ssl, kQuicWaitMs);
-        }
+        const bool handshaken = probeHandshake(ssl, true, socket.descriptor, host, port, limitMs);
         if (!handshaken) {
             SSL_free(ssl);
             continue;

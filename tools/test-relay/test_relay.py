@@ -857,12 +857,25 @@ class Relay:
                 return {"ok": False, "error": "no such entry"}
             ended = 0
             if cmd != "start":
-                entry.stop(self)
                 # A relay going down takes its links with it; a plain stop
                 # keeps them unless asked, so a test can shut the door alone.
-                if cmd == "restart" or req.get("links"):
+                with_links = cmd == "restart" or req.get("links")
+                doomed = []
+                if with_links:
                     with self.lock:
                         doomed = [c for c in self.conns.values() if c.entry is entry]
+                if entry.kind == "quic":
+                    # The front turns each link's end into a QUIC close; a
+                    # front stopped first would leave its clients to find
+                    # out by their idle timeout.
+                    for c in doomed:
+                        c.close("entry " + cmd)
+                    if doomed:
+                        time.sleep(0.2)
+                entry.stop(self)
+                if with_links:
+                    with self.lock:
+                        doomed += [c for c in self.conns.values() if c.entry is entry and c not in doomed]
                     for c in doomed:
                         c.close("entry " + cmd)
                     ended = len(doomed)

@@ -10,6 +10,7 @@
 
 #include "tests/engine/net/TestRelay.hpp"
 #include "tests/engine/relay/LeafTestEvents.hpp"
+#include "tests/engine/relay/TestRelayEntries.hpp"
 #include "tests/support/CapturingLogger.hpp"
 
 #include <gtest/gtest.h>
@@ -59,29 +60,13 @@ protected:
     void SetUp() override
     {
         CORVEL_REQUIRE_PROGRAM("openssl");
-        ::signal(SIGPIPE, SIG_IGN);
-        ASSERT_TRUE(certs().ok());
-        const std::vector<std::string> entries = {"a:tcp:0", "b:tcp:0", "c:tcp:0", "w:wss:0"};
-        _relay = std::make_unique<TestRelay::Relay>(entries, certs().path("server.pem"), certs().path("server.key"),
-                                                    certs().path("ca.pem"));
-        ASSERT_TRUE(_relay->ok());
+        _relay = RelayTest::startTestRelay({"a:tcp:0", "b:tcp:0", "c:tcp:0", "w:wss:0"});
+        ASSERT_NE(nullptr, _relay);
     }
-
-    static NetTest::Certificates& certs() { return NetTest::Certificates::get(); }
 
     Vantor entry(const std::string& name, int protocol = 0)
     {
-        Vantor vantor;
-        vantor.host.address = "127.0.0.1";
-        vantor.host.port = _relay->port(name);
-        vantor.protocol = protocol;
-        vantor.certificate = certs().pem("client.pem");
-        vantor.certificateKey = certs().pem("client.key");
-        vantor.verifyPeer = true;
-        vantor.caCertificates = {certs().pem("ca.pem")};
-        vantor.connectionTimeoutSecs = 2;
-        vantor.transactionTimeoutMs = 600000;
-        return vantor;
+        return RelayTest::testRelayVantor(*_relay, name, protocol, 600000);
     }
     // A strategy 1 link with a rollover of 1 s (a first probe interval of
     // 5 s, capped at 60 s) on the injected clock.
@@ -124,26 +109,80 @@ protected:
     LeafTest::Owner _owner;
 };
 
-// On entry 2 with entries 0 and 1 down, probes scan 0 then 1 at 5, 10 and
-// 20 s on the link's clock, doubling each time; once entry 1 is back the
-// next probe finds it, the link ends and the next attempt switches there.
-TEST_F(LeafFailbackTest, ProbesDoubleUntilAnEntryAnswersThenTheLinkFailsBack)
+// How the entries above the live one are down: stopped (nothing listens)
+// or refusing (the relay accepts each connection and resets it at once, so
+// its log shows every probe's connection).
+class LeafFailbackScheduleTest : public LeafFailbackTest, public ::testing::WithParamInterface<bool>
 {
-    ASSERT_TRUE(_relay->control({{"cmd", "stop"}, {"entry", "a"}})["ok"].get<bool>());
-    ASSERT_TRUE(_relay->control({{"cmd", "stop"}, {"entry", "b"}})["ok"].get<bool>());
+protected:
+    bool refusing() const { return GetParam(); }
+    void takeDown(const std::string& name)
+    {
+        const Json request = refusing() ? Json{{"cmd", "mode"}, {"entry", name}, {"set", {{"refuse", true}}}}
+                                        : Json{{"cmd", "stop"}, {"entry", name}};
+        ASSERT_TRUE(_relay->control(request)["ok"].get<bool>());
+    }
+    void bringUp(const std::string& name)
+    {
+        const Json request = refusing() ? Json{{"cmd", "mode"}, {"entry", name}, {"set", {{"refuse", nullptr}}}}
+                                        : Json{{"cmd", "start"}, {"entry", name}};
+        ASSERT_TRUE(_relay->control(request)["ok"].get<bool>());
+    }
+    // The relay's connections on an entry, in the order it accepted them.
+    std::vector<int> connsOn(const std::string& name)
+    {
+        std::vector<int> out;
+        for (const Json& accepted : _relay->find("accepted", {{"entry", name}})) {
+            out.push_back(accepted["conn"].get<int>());
+        }
+        return out;
+    }
+    // A probe's connection ends without a single relay message.
+    bool sentNothing(int conn)
+    {
+        return TestRelay::waitUntil([&] { return !_relay->find("closed", {{"conn", conn}}).empty(); }) &&
+               _relay->find("message", {{"conn", conn}, {"dir", "in"}}).empty();
+    }
+};
+
+// On entry 2 with entries 0 and 1 down, probes scan 0 then 1 at 5, 10 and
+// 20 s on the link's clock, doubling each time, and each scan costs each
+// candidate one connection that sends nothing; once entry 1 is back the
+// next probe finds it with one more such connection, the link ends and the
+// next attempt switches there.
+TEST_P(LeafFailbackScheduleTest, ProbesDoubleUntilAnEntryAnswersThenTheLinkFailsBack)
+{
+    takeDown("a");
+    takeDown("b");
     Events events;
     auto leaf = startLink({entry("a"), entry("b"), entry("c")}, events);
     ASSERT_TRUE(events.waitFor("connected", 1, 60000)) << testing::PrintToString(events.kinds());
     EXPECT_EQ(_relay->port("c"), events.last("connected")["port"].get<int>());
     ASSERT_TRUE(_owner.waitFor("c1"));
+    // The link's own attempts before it settled on entry 2.
+    const size_t attemptsOnA = connsOn("a").size();
+    const size_t attemptsOnB = connsOn("b").size();
+    EXPECT_EQ(refusing(), attemptsOnA > 0);
     // Not yet due: nothing probes however long the link runs on its clock.
     gNowMs += 4999;
     ASSERT_TRUE(waitLine("connected vn ipv4 connection"));
     EXPECT_EQ(0u, _log.countContaining("Leaf", "failback probe due"));
+    size_t scans = 0;
     for (int64_t step : {1, 10000, 20000}) {
         const size_t before = _log.countContaining("Leaf", "next probe in ");
         gNowMs += step;
         ASSERT_TRUE(waitLine("next probe in ", before + 1));
+        ++scans;
+        const size_t perCandidate = refusing() ? scans : 0;
+        ASSERT_TRUE(TestRelay::waitUntil([&] {
+            return connsOn("a").size() == attemptsOnA + perCandidate && connsOn("b").size() == attemptsOnB + perCandidate;
+        })) << "scan " << scans;
+    }
+    for (const std::string name : {"a", "b"}) {
+        const std::vector<int> conns = connsOn(name);
+        for (size_t i = name == "a" ? attemptsOnA : attemptsOnB; i < conns.size(); ++i) {
+            EXPECT_TRUE(sentNothing(conns[i])) << name << " probe connection " << conns[i];
+        }
     }
     const std::string trying = "failback probe trying higher-priority cluster index ";
     const std::vector<std::string> expected = {
@@ -155,10 +194,20 @@ TEST_F(LeafFailbackTest, ProbesDoubleUntilAnEntryAnswersThenTheLinkFailsBack)
     EXPECT_EQ(3u, _log.countContaining("Leaf", "failback probe due (TLS path): cluster index 2"));
     EXPECT_EQ(1u, events.count("connected")) << "probes leave the live link alone";
 
-    ASSERT_TRUE(_relay->control({{"cmd", "start"}, {"entry", "b"}})["ok"].get<bool>());
+    const size_t beforeBack = connsOn("b").size();
+    bringUp("b");
     gNowMs += 40000;
     ASSERT_TRUE(events.waitFor("connected", 2, 60000));
     EXPECT_EQ(_relay->port("b"), events.last("connected")["port"].get<int>());
+    // The probe that found entry 1 completed its handshake and said
+    // nothing; the link that followed says hello.
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return connsOn("b").size() == beforeBack + 2; }));
+    const std::vector<int> onB = connsOn("b");
+    const int probe = onB[beforeBack];
+    const int link = onB[beforeBack + 1];
+    EXPECT_EQ(1u, _relay->find("tls", {{"conn", probe}}).size());
+    EXPECT_TRUE(sentNothing(probe));
+    ASSERT_TRUE(_relay->waitFor("message", {{"conn", link}, {"dir", "in"}, {"op", 19}}));
     std::vector<std::string> tail = probeLines();
     tail.erase(tail.begin(), tail.begin() + static_cast<long>(expected.size()));
     EXPECT_EQ((std::vector<std::string>{trying + "0", trying + "1",
@@ -169,6 +218,11 @@ TEST_F(LeafFailbackTest, ProbesDoubleUntilAnEntryAnswersThenTheLinkFailsBack)
                                                    std::to_string(_relay->port("b"))));
     leaf->stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(CandidatesDown, LeafFailbackScheduleTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "refusing" : "stopped";
+                         });
 
 // Candidates that answer but must not count, each with its line; the live
 // link stays up and keeps working after every probe.  Once the fault is

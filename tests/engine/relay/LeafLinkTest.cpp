@@ -10,6 +10,7 @@
 #include "engine/relay/IStreamNotifications.hpp"
 #include "engine/relay/Leaf.hpp"
 #include "tests/engine/relay/LeafTestEvents.hpp"
+#include "tests/engine/relay/TestRelayEntries.hpp"
 
 #include "runtime/BufferPool.hpp"
 
@@ -54,14 +55,8 @@ protected:
     void SetUp() override
     {
         CORVEL_REQUIRE_PROGRAM("openssl");
-        // As the daemon's platform set-up does: a peer that goes away must
-        // cost a write error, not the process.
-        ::signal(SIGPIPE, SIG_IGN);
-        ASSERT_TRUE(certs().ok());
-        _relay = std::make_unique<TestRelay::Relay>(std::vector<std::string>{"a:tcp:0", "w:wss:0", "b:tcp:0"},
-                                                    certs().path("server.pem"), certs().path("server.key"),
-                                                    certs().path("ca.pem"));
-        ASSERT_TRUE(_relay->ok());
+        _relay = RelayTest::startTestRelay({"a:tcp:0", "w:wss:0", "b:tcp:0"});
+        ASSERT_NE(nullptr, _relay);
     }
     void TearDown() override { Leaf::setNetworkOnline(true); }
 
@@ -69,17 +64,7 @@ protected:
 
     Vantor entry(const std::string& name, int protocol = 0)
     {
-        Vantor vantor;
-        vantor.host.address = "127.0.0.1";
-        vantor.host.port = _relay->port(name);
-        vantor.protocol = protocol;
-        vantor.certificate = certs().pem("client.pem");
-        vantor.certificateKey = certs().pem("client.key");
-        vantor.verifyPeer = true;
-        vantor.caCertificates = {certs().pem("ca.pem")};
-        vantor.connectionTimeoutSecs = 2;
-        vantor.transactionTimeoutMs = 5000;
-        return vantor;
+        return RelayTest::testRelayVantor(*_relay, name, protocol, 5000);
     }
     static VantorCluster cluster(std::vector<Vantor> entries, int strategy = 0, int rolloverSecs = 10)
     {

@@ -13,6 +13,7 @@
 
 #include "tests/engine/net/TestRelay.hpp"
 #include "tests/engine/relay/LeafTestEvents.hpp"
+#include "tests/engine/relay/TestRelayEntries.hpp"
 #include "tests/support/CapturingLogger.hpp"
 
 #include <gtest/gtest.h>
@@ -35,16 +36,6 @@ using ConfigurationObjects::Vantor;
 using ConfigurationObjects::VantorCluster;
 using LeafTest::Events;
 using LeafTest::Owner;
-
-std::string quicFront()
-{
-    const char* given = std::getenv("TEST_RELAY_QUIC_FRONT");
-    if (given != nullptr && ::access(given, X_OK) == 0) {
-        return given;
-    }
-    const std::string built = "../../../tools/test-relay-quic-front";
-    return ::access(built.c_str(), X_OK) == 0 ? built : std::string();
-}
 
 std::atomic<int64_t> gNowMs{12000000};
 int64_t fakeNow()
@@ -83,35 +74,19 @@ protected:
         if (!QuicVn::isQuicAvailable()) {
             GTEST_SKIP() << "no QUIC in this TLS library";
         }
-        const std::string front = quicFront();
+        const std::string front = RelayTest::testRelayQuicFront();
         if (front.empty()) {
             GTEST_SKIP() << "the test relay's QUIC front is not built";
         }
-        ::signal(SIGPIPE, SIG_IGN);
-        ASSERT_TRUE(certs().ok());
-        _relay = std::make_unique<TestRelay::Relay>(
-            std::vector<std::string>{"c:tcp:0"}, certs().path("server.pem"), certs().path("server.key"),
-            certs().path("ca.pem"), std::vector<std::string>{"--quic-front", front, "--bridge-port", "0"});
-        ASSERT_TRUE(_relay->ok());
+        _relay = RelayTest::startTestRelay({"c:tcp:0"}, {"--quic-front", front, "--bridge-port", "0"});
+        ASSERT_NE(nullptr, _relay);
         ASSERT_TRUE(_relay->waitFor("listening", {{"entry", "quic"}}));
     }
     void TearDown() override { Leaf::setNetworkOnline(true); }
 
-    static NetTest::Certificates& certs() { return NetTest::Certificates::get(); }
-
     Vantor entry(const std::string& name, int protocol)
     {
-        Vantor vantor;
-        vantor.host.address = "127.0.0.1";
-        vantor.host.port = _relay->port(name);
-        vantor.protocol = protocol;
-        vantor.certificate = certs().pem("client.pem");
-        vantor.certificateKey = certs().pem("client.key");
-        vantor.verifyPeer = true;
-        vantor.caCertificates = {certs().pem("ca.pem")};
-        vantor.connectionTimeoutSecs = 2;
-        vantor.transactionTimeoutMs = 600000;
-        return vantor;
+        return RelayTest::testRelayVantor(*_relay, name, protocol, 600000);
     }
     std::unique_ptr<Leaf> link(std::vector<Vantor> entries, Events& events, int strategy = 0)
     {

@@ -3,8 +3,9 @@
 // relay (a peer written from the relay's side alone), the switch of uploads
 // onto UDP after both the first datagram and the relay's enable in either
 // order, the byte order the relay reads, downloads over UDP, refused
-// datagrams that cost no later one, refused offers, the streamer's socket reports, and
-// relay silence on an injected clock.
+// datagrams that cost no later one, refused offers, the streamer's socket
+// reports, a real failure of the streamer's socket, and relay silence on an
+// injected clock.
 
 #include "engine/relay/Leaf.hpp"
 #include "engine/relay/RelayProtocol.hpp"
@@ -13,14 +14,21 @@
 
 #include "tests/engine/net/TestRelay.hpp"
 #include "tests/engine/relay/LeafTestEvents.hpp"
+#include "tests/engine/relay/TestRelayEntries.hpp"
 #include "tests/support/CapturingLogger.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 namespace
 {
@@ -152,6 +160,79 @@ TEST(UdpDatagramCheckTest, HeaderIsCheckedAgainstTheDatagram)
     EXPECT_EQ(0x0A0B, back.payloadLength);
 }
 
+// A UDP hop between the link's streamer and the relay, forwarding both
+// ways; once it is closed the streamer's datagrams meet a closed port and
+// its connected socket reports the refusal.
+class UdpHop
+{
+public:
+    explicit UdpHop(int relayPort)
+    {
+        _relay.sin_family = AF_INET;
+        _relay.sin_port = htons(static_cast<uint16_t>(relayPort));
+        ::inet_pton(AF_INET, "127.0.0.1", &_relay.sin_addr);
+        _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &self.sin_addr);
+        socklen_t size = sizeof(self);
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&self), sizeof(self)) == 0 &&
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&self), &size) == 0) {
+            port = ntohs(self.sin_port);
+        }
+        _thread = std::thread([this] { forward(); });
+    }
+    ~UdpHop() { close(); }
+    UdpHop(const UdpHop&) = delete;
+    UdpHop& operator=(const UdpHop&) = delete;
+
+    void close()
+    {
+        if (!_closed.exchange(true)) {
+            _thread.join();
+            ::close(_fd);
+        }
+    }
+
+    int port = 0;
+
+private:
+    void forward()
+    {
+        sockaddr_in link{};
+        bool linkKnown = false;
+        uint8_t buffer[2048];
+        while (!_closed) {
+            pollfd wait{_fd, POLLIN, 0};
+            if (::poll(&wait, 1, 20) != 1) {
+                continue;
+            }
+            sockaddr_in from{};
+            socklen_t size = sizeof(from);
+            const ssize_t got =
+                ::recvfrom(_fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &size);
+            if (got <= 0) {
+                continue;
+            }
+            const bool fromRelay = from.sin_port == _relay.sin_port && from.sin_addr.s_addr == _relay.sin_addr.s_addr;
+            if (!fromRelay) {
+                link = from;
+                linkKnown = true;
+            }
+            if (fromRelay && !linkKnown) {
+                continue;
+            }
+            const sockaddr_in& to = fromRelay ? link : _relay;
+            ::sendto(_fd, buffer, static_cast<size_t>(got), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        }
+    }
+
+    sockaddr_in _relay{};
+    int _fd = -1;
+    std::atomic<bool> _closed{false};
+    std::thread _thread;
+};
+
 std::atomic<int64_t> gNowMs{5000000};
 int64_t fakeNow()
 {
@@ -164,28 +245,11 @@ protected:
     void SetUp() override
     {
         CORVEL_REQUIRE_PROGRAM("openssl");
-        ::signal(SIGPIPE, SIG_IGN);
-        ASSERT_TRUE(certs().ok());
-        _relay = std::make_unique<TestRelay::Relay>(std::vector<std::string>{"a:tcp:0"}, certs().path("server.pem"),
-                                                    certs().path("server.key"), certs().path("ca.pem"));
-        ASSERT_TRUE(_relay->ok());
+        _relay = RelayTest::startTestRelay({"a:tcp:0"});
+        ASSERT_NE(nullptr, _relay);
     }
 
-    static NetTest::Certificates& certs() { return NetTest::Certificates::get(); }
-
-    Vantor entry()
-    {
-        Vantor vantor;
-        vantor.host.address = "127.0.0.1";
-        vantor.host.port = _relay->port("a");
-        vantor.certificate = certs().pem("client.pem");
-        vantor.certificateKey = certs().pem("client.key");
-        vantor.verifyPeer = true;
-        vantor.caCertificates = {certs().pem("ca.pem")};
-        vantor.connectionTimeoutSecs = 2;
-        vantor.transactionTimeoutMs = 60000;
-        return vantor;
-    }
+    Vantor entry() { return RelayTest::testRelayVantor(*_relay, "a", 0, 60000); }
     // A started link with UDP streaming allowed and one registered stream
     // whose registration the relay answered.
     std::unique_ptr<Leaf> startLink(bool udpEnabled = true, int32_t localPort = 0, bool fakeClock = false)
@@ -411,6 +475,38 @@ TEST_F(LeafUdpTest, StreamerReportsReachTheRelayOverTheLink)
     }
     sendBlob(*leaf, 0x33, true);
     ASSERT_TRUE(_relay->waitFor("message", {{"dir", "in"}, {"op", 9}, {"data", "333333"}}));
+    EXPECT_EQ(1u, _events.count("connected"));
+    leaf->stop();
+}
+
+// A real failure of the streamer's socket (its datagrams meet a closed port
+// and the kernel reports the refusal on it) sends disableUdpStreaming over
+// the link, once, and uploads go back to the link.
+TEST_F(LeafUdpTest, StreamerSocketFailureSendsDisableAndUploadsReturnToTheLink)
+{
+    auto leaf = startLink();
+    UdpHop hop(_relay->udpPort);
+    ASSERT_NE(0, hop.port);
+    ASSERT_TRUE(_relay->control({{"cmd", "media_info"}, {"conn", _conn}, {"port", hop.port}})["ok"].get<bool>());
+    ASSERT_TRUE(waitLine(kToUdp));
+    sendBlob(*leaf, 0x55, true);
+    ASSERT_TRUE(_relay->waitFor("udp_message", {{"status", "ok"}, {"op", 9}, {"data", "555555"}}));
+    EXPECT_EQ(0u, linkMessagesIn(18));
+
+    hop.close();
+    // Sent into the closed port: the refusal comes back on the socket.
+    sendBlob(*leaf, 0x66, true);
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return linkMessagesIn(18) >= 1; }));
+    const Json disable = _relay->find("message", {{"dir", "in"}, {"op", 18}}).front();
+    EXPECT_EQ(0, disable["txid"].get<int>());
+    EXPECT_EQ(0, disable["len"].get<int>());
+    EXPECT_EQ(1u, _log.countContaining("Leaf", "sending disableUdpStreaming in response to packet receiver disconnect"));
+    EXPECT_EQ(1u, _log.countContaining("Leaf", kToTcp));
+    EXPECT_FALSE(leaf->uploadViaUdp());
+    sendBlob(*leaf, 0x77, true);
+    ASSERT_TRUE(_relay->waitFor("message", {{"dir", "in"}, {"op", 9}, {"data", "777777"}}));
+    EXPECT_EQ(0u, _relay->find("udp_message", {{"data", "777777"}}).size());
+    EXPECT_EQ(1u, linkMessagesIn(18)) << "one disable for one lost path";
     EXPECT_EQ(1u, _events.count("connected"));
     leaf->stop();
 }
