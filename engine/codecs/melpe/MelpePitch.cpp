@@ -113,31 +113,69 @@ int reduceShift(std::initializer_list<int64_t> values)
 
 }  // namespace
 
-void melpeIirSection(int16_t* x, int n, const MelpeIirRow& row, int16_t* delays)
+namespace
 {
-    int16_t x2 = delays[0], x1 = delays[1], y2 = delays[2], y1 = delays[3];
-    for (int i = 0; i < n; ++i) {
-        const int16_t in = x[i];
-        const int64_t acc = int64_t{row.b0} * in + int64_t{row.b1} * x1 + int64_t{row.b2} * x2 +
-                            int64_t{row.a1} * y1 + int64_t{row.a2} * y2 + 4096;
+
+// One section's step on one sample, the arithmetic of melpeIirSection.
+struct IirStage
+{
+    int32_t b0, b1, b2, a1, a2;
+    int16_t x2, x1, y2, y1;
+
+    IirStage(const MelpeIirRow& row, const int16_t* delays)
+        : b0(row.b0), b1(row.b1), b2(row.b2), a1(row.a1), a2(row.a2), x2(delays[0]), x1(delays[1]),
+          y2(delays[2]), y1(delays[3])
+    {
+    }
+
+    [[gnu::always_inline]] int16_t step(int16_t in)
+    {
+        const int64_t acc = int64_t{b0} * in + int64_t{b1} * x1 + int64_t{b2} * x2 + int64_t{a1} * y1 +
+                            int64_t{a2} * y2 + 4096;
         const int16_t out = melpeSaturate(melpeSaturateLong(acc >> 13));
         x2 = x1;
         x1 = in;
         y2 = y1;
         y1 = out;
-        x[i] = out;
+        return out;
     }
-    delays[0] = x2;
-    delays[1] = x1;
-    delays[2] = y2;
-    delays[3] = y1;
+
+    void store(int16_t* delays) const
+    {
+        delays[0] = x2;
+        delays[1] = x1;
+        delays[2] = y2;
+        delays[3] = y1;
+    }
+};
+
+}  // namespace
+
+void melpeIirSection(int16_t* x, int n, const MelpeIirRow& row, int16_t* delays)
+{
+    IirStage stage(row, delays);
+    for (int i = 0; i < n; ++i) {
+        x[i] = stage.step(x[i]);
+    }
+    stage.store(delays);
 }
 
 void melpeIirCascade(int16_t* x, int n, int firstRow, int16_t (*delays)[4])
 {
-    for (int k = 0; k < 3; ++k) {
-        melpeIirSection(x, n, melpeIirRows[firstRow + k], delays[k]);
+    // All three sections advance sample by sample in one loop: each
+    // section's feedback is a chain of dependent multiplies, and running
+    // the three chains side by side lets them overlap instead of paying
+    // each chain's latency in turn.  Per section the arithmetic and its
+    // order are those of melpeIirSection.
+    IirStage first(melpeIirRows[firstRow], delays[0]);
+    IirStage second(melpeIirRows[firstRow + 1], delays[1]);
+    IirStage third(melpeIirRows[firstRow + 2], delays[2]);
+    for (int i = 0; i < n; ++i) {
+        x[i] = third.step(second.step(first.step(x[i])));
     }
+    first.store(delays[0]);
+    second.store(delays[1]);
+    third.store(delays[2]);
 }
 
 void melpeIirWindow(int16_t* x, int firstRow, int16_t (*delays)[4])
