@@ -188,6 +188,24 @@ inline MelpePseudoFloat pfFloorPositive(MelpePseudoFloat a)
 
 [[gnu::always_inline]] inline int pfCompare(MelpePseudoFloat a, MelpePseudoFloat b)
 {
-    const MelpePseudoFloat d = pfSub(a, b);
+    // The sign of pfSub(a, b) without normalising it: the aligned sum has
+    // that sign unless the difference is so small that it flushes to zero,
+    // which takes a larger exponent near the bottom of the range.  Every
+    // comparison of the pre-processor's bins goes through here.
+    b.mantissa = static_cast<int16_t>(-b.mantissa);
+    if (a.mantissa != 0 && b.mantissa != 0) {
+        if (a.exponent < b.exponent) {
+            const MelpePseudoFloat t = a;
+            a = b;
+            b = t;
+        }
+        if (a.exponent > -32700) {
+            const int32_t distance = a.exponent - b.exponent;
+            const int64_t sum = int64_t{a.mantissa} * (int64_t{1} << 32) +
+                                ((int64_t{b.mantissa} * (int64_t{1} << 32)) >> (distance > 63 ? 63 : distance));
+            return sum > 0 ? 1 : (sum < 0 ? -1 : 0);
+        }
+    }
+    const MelpePseudoFloat d = pfAdd(a, b);
     return d.mantissa > 0 ? 1 : (d.mantissa < 0 ? -1 : 0);
 }
