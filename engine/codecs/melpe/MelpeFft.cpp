@@ -3,8 +3,6 @@
 #include "engine/codecs/melpe/MelpeArithmetic.hpp"
 #include "engine/codecs/melpe/MelpeTables.hpp"
 
-#include <algorithm>
-
 namespace
 {
 
@@ -38,11 +36,6 @@ void swapComplex(int16_t* data, int i, int j)
     data[2 * j + 1] = im;
 }
 
-int32_t magnitude(int16_t v)
-{
-    return v < 0 ? -int32_t{v} : int32_t{v};
-}
-
 int16_t rotateProduct(int32_t a, int32_t b)
 {
     return static_cast<int16_t>((a + b + 16384) >> 15);
@@ -53,60 +46,43 @@ int16_t rotateProduct(int32_t a, int32_t b)
 int melpeComplexFft256(int16_t* data)
 {
     const MelpeTables& tables = melpeTables();
-    // The permutation moves values without changing them, so the largest
-    // magnitude can be taken before it.  Each stage below tracks the largest
-    // magnitude it writes and applies the next stage's scaling as it reads
-    // its inputs (every value enters exactly one butterfly per stage): the
-    // same values as separate passes over the data, in a third of the
-    // memory traffic.
-    int32_t largest = melpeMaxAbs(data, kMelpeFftValues);
     for (const auto& swap : tables.bitReversalSwaps) {
         swapComplex(data, swap[0], swap[1]);
     }
 
-    int halvings = 0;
-    int scale = largest > 16383 ? 1 : 0;
-    halvings += scale;
+    int halvings = guardHalf(data);
     // Stage 1: neighbours, no twiddle.
-    largest = 0;
     for (int i = 0; i < kMelpeFftValues; i += 4) {
-        const int16_t ar = static_cast<int16_t>(data[i] >> scale);
-        const int16_t ai = static_cast<int16_t>(data[i + 1] >> scale);
-        const int16_t br = static_cast<int16_t>(data[i + 2] >> scale);
-        const int16_t bi = static_cast<int16_t>(data[i + 3] >> scale);
+        const int16_t ar = data[i];
+        const int16_t ai = data[i + 1];
+        const int16_t br = data[i + 2];
+        const int16_t bi = data[i + 3];
         data[i] = static_cast<int16_t>(ar + br);
         data[i + 1] = static_cast<int16_t>(ai + bi);
         data[i + 2] = static_cast<int16_t>(ar - br);
         data[i + 3] = static_cast<int16_t>(ai - bi);
-        for (int j = i; j < i + 4; ++j) {
-            largest = std::max(largest, magnitude(data[j]));
-        }
     }
 
-    scale = largest > 16383 ? 1 : 0;
-    halvings += scale;
+    halvings += guardHalf(data);
     // Stage 2: distance 2, twiddles 1 and -j.
-    largest = 0;
     for (int i = 0; i < kMelpeFftValues; i += 8) {
         for (int k = 0; k < 2; ++k) {
             const int u = i + 2 * k;
             const int l = u + 4;
-            int16_t tr = static_cast<int16_t>(data[l] >> scale);
-            int16_t ti = static_cast<int16_t>(data[l + 1] >> scale);
+            int16_t tr = data[l];
+            int16_t ti = data[l + 1];
             if (k == 1) {
                 // (tr + j ti)(-j) = ti - j tr
                 const int16_t r = ti;
                 ti = static_cast<int16_t>(-tr);
                 tr = r;
             }
-            const int16_t ur = static_cast<int16_t>(data[u] >> scale);
-            const int16_t ui = static_cast<int16_t>(data[u + 1] >> scale);
+            const int16_t ur = data[u];
+            const int16_t ui = data[u + 1];
             data[u] = static_cast<int16_t>(ur + tr);
             data[u + 1] = static_cast<int16_t>(ui + ti);
             data[l] = static_cast<int16_t>(ur - tr);
             data[l + 1] = static_cast<int16_t>(ui - ti);
-            largest = std::max({largest, magnitude(data[u]), magnitude(data[u + 1]), magnitude(data[l]),
-                                magnitude(data[l + 1])});
         }
     }
 
@@ -114,9 +90,14 @@ int melpeComplexFft256(int16_t* data)
     // so that a value plus a rotated value (at most sqrt(2) times as large)
     // stays inside 16 bits.
     for (int distance = 4; distance < kMelpeFftPoints; distance <<= 1) {
-        scale = largest > 16383 ? 2 : (largest > 8191 ? 1 : 0);
-        halvings += scale;
-        largest = 0;
+        const int32_t largest = melpeMaxAbs(data, kMelpeFftValues);
+        if (largest > 16383) {
+            scaleDown(data, 2);
+            halvings += 2;
+        } else if (largest > 8191) {
+            scaleDown(data, 1);
+            halvings += 1;
+        }
         // Twiddle e^(-j 2 pi k / (2 distance)) is table pair k * 256 / distance.
         const int stride = kMelpeFftPoints / distance;
         for (int k = 0; k < distance; ++k) {
@@ -125,19 +106,17 @@ int melpeComplexFft256(int16_t* data)
             for (int group = 0; group < kMelpeFftPoints; group += 2 * distance) {
                 const int u = 2 * (group + k);
                 const int l = u + 2 * distance;
-                const int32_t xr = static_cast<int16_t>(data[l] >> scale);
-                const int32_t xi = static_cast<int16_t>(data[l + 1] >> scale);
+                const int32_t xr = data[l];
+                const int32_t xi = data[l + 1];
                 // (xr + j xi)(c - j s)
                 const int16_t tr = rotateProduct(xr * c, xi * s);
                 const int16_t ti = rotateProduct(xi * c, -xr * s);
-                const int16_t ur = static_cast<int16_t>(data[u] >> scale);
-                const int16_t ui = static_cast<int16_t>(data[u + 1] >> scale);
+                const int16_t ur = data[u];
+                const int16_t ui = data[u + 1];
                 data[u] = static_cast<int16_t>(ur + tr);
                 data[u + 1] = static_cast<int16_t>(ui + ti);
                 data[l] = static_cast<int16_t>(ur - tr);
                 data[l + 1] = static_cast<int16_t>(ui - ti);
-                largest = std::max({largest, magnitude(data[u]), magnitude(data[u + 1]), magnitude(data[l]),
-                                    magnitude(data[l + 1])});
             }
         }
     }
