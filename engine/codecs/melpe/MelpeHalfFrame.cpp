@@ -239,13 +239,19 @@ void melpeHalfFramePitchCandidates(MelpeEncoderState& state, const int16_t* bloc
 
     int16_t x[kBuffer];
     melpeRemoveMean(whitened, x, kBuffer);
+    // Every lag needs the energies of two windows; running sums of squares
+    // give each in two loads, exactly, instead of a pass per window.
+    int64_t squares[kBuffer + 1];
+    squares[0] = 0;
+    for (int n = 0; n < kBuffer; ++n) {
+        squares[n + 1] = squares[n] + int32_t{x[n]} * x[n];
+    }
+    auto energy = [&](int start) { return squares[start + kWindow] - squares[start]; };
     int16_t rho[kLagCount];
     for (int lag = kMelpeCandidateMaxLag; lag >= kMelpeCandidateMinLag; --lag) {
         const int a = 74 - (lag + 1) / 2;
-        const int16_t* wa = x + a;
-        const int16_t* wb = x + a + lag;
         rho[lag - kMelpeCandidateMinLag] =
-            normalisedCorrelation(dot64(wa, wb, kWindow), melpeEnergy64(wa, kWindow), melpeEnergy64(wb, kWindow));
+            normalisedCorrelation(dot64(x + a, x + a + lag, kWindow), energy(a), energy(a + lag));
     }
     melpeSelectPitchPeaks(rho, K, candidates.candidateLags, candidates.candidateCorrelations,
                           classRecord.candidateLag, classRecord.candidateCorrelation);
