@@ -277,11 +277,6 @@ void trackMinimum(MelpePreprocessorState& p, const Pf* windowPower, const Pf* su
 // window whose length the constants stand for.
 Pf minimumBias(Pf q, Pf scale, Pf a0, Pf a1, Pf a2)
 {
-    // With no variance every product below is zero and the sum is exactly
-    // one: the common case of a steady bin skips the arithmetic.
-    if (q.mantissa == 0) {
-        return kMelpePfOne;
-    }
     const Pf poly = pfAdd(a0, pfMul(q, pfAdd(a1, pfMul(a2, q))));
     return pfAdd(kMelpePfOne, pfMul(pfMul(scale, q), poly));
 }
