@@ -133,14 +133,17 @@ int32_t melpeEnergy(const int16_t* x, int n, int d)
 
 int32_t melpeMaxAbs(const int16_t* x, int n)
 {
-    int32_t largest = 0;
+    // The largest and the smallest value in 16 bits (the FFT asks before
+    // every stage, so this runs on vector registers), then the larger
+    // magnitude of the two in 32 bits, where -32768 has one.
+    int16_t highest = 0;
+    int16_t lowest = 0;
     for (int i = 0; i < n; ++i) {
-        const int32_t v = x[i] < 0 ? -int32_t{x[i]} : int32_t{x[i]};
-        if (v > largest) {
-            largest = v;
-        }
+        highest = x[i] > highest ? x[i] : highest;
+        lowest = x[i] < lowest ? x[i] : lowest;
     }
-    return largest;
+    const int32_t below = -int32_t{lowest};
+    return below > highest ? below : int32_t{highest};
 }
 
 int32_t melpeSumAbs(const int16_t* x, int n)

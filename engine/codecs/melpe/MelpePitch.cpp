@@ -316,18 +316,37 @@ int16_t melpeFractionalPitch(const int16_t* c, int16_t& correlation, int16_t pit
     }
     int lag = std::min((pitch + 64) >> 7, 159);
     const int16_t* a = c + windowStart(lag, kSearchLength);
-    const int64_t c00 = melpeEnergy64(a, kSearchLength);
-    int64_t c0T = dot64(a, a + lag, kSearchLength);
-    int64_t c0T1 = dot64(a, a + lag + 1, kSearchLength);
-    const int64_t c0Tm1 = dot64(a, a + lag - 1, kSearchLength);
+    // Every product the interpolation may need, for the lag and for the
+    // one below it, in one pass over the window (integer sums, so the
+    // order of the terms changes nothing).
+    int64_t c00 = 0, c0Tm1 = 0, c0T = 0, c0T1 = 0;
+    int64_t eBelow = 0, eAt = 0, eAbove = 0, xBelow = 0, xAbove = 0;
+    for (int i = 0; i < kSearchLength; ++i) {
+        const int32_t x = a[i];
+        const int32_t below = a[lag - 1 + i];
+        const int32_t at = a[lag + i];
+        const int32_t above = a[lag + 1 + i];
+        c00 += x * x;
+        c0Tm1 += x * below;
+        c0T += x * at;
+        c0T1 += x * above;
+        eBelow += below * below;
+        eAt += at * at;
+        eAbove += above * above;
+        xBelow += below * at;
+        xAbove += at * above;
+    }
+    int64_t cTT = eAt;
+    int64_t cTT1 = xAbove;
+    int64_t cT1T1 = eAbove;
     if (c0Tm1 > c0T1) {
         --lag;
         c0T1 = c0T;
         c0T = c0Tm1;
+        cTT = eBelow;
+        cTT1 = xBelow;
+        cT1T1 = eAt;
     }
-    const int64_t cTT = melpeEnergy64(a + lag, kSearchLength);
-    const int64_t cTT1 = dot64(a + lag, a + lag + 1, kSearchLength);
-    const int64_t cT1T1 = melpeEnergy64(a + lag + 1, kSearchLength);
 
     // Terms cut to 16 bits with one shift, so their products stay exact in 64.
     const int s = reduceShift({c00, c0T, c0T1, cTT, cTT1, cT1T1});
