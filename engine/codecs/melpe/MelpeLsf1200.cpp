@@ -270,17 +270,22 @@ void melpeQuantizeLsf1200(MelpeEncoderState& state, MelpeFrameParameters* frames
         int64_t bestCost = INT64_MAX;
         for (int c = 0; c < kMelpeLsfBest; ++c) {
             const int16_t* cv = candidates[c];
+            // The third frame's error is the candidate's alone, the same for
+            // every interpolation row.
+            int64_t thirdCost = 0;
+            for (int k = 0; k < kMelpeLsfCount; ++k) {
+                const int32_t e2 = melpeSaturateLong(32768 * (int64_t{frames[2].lsf[k]} - cv[k]));
+                thirdCost += weightedSquare(e2, weights[2][k]);
+            }
             for (int r = 0; r < kRows; ++r) {
                 const int16_t* row = rows + kMaxDimension * r;
-                int64_t cost = 0;
+                int64_t cost = thirdCost;
                 for (int k = 0; k < kMelpeLsfCount; ++k) {
                     const int64_t s0 = predictionSum(row[k], p[k], cv[k]);
                     const int64_t s1 = predictionSum(row[kMelpeLsfCount + k], p[k], cv[k]);
                     const int32_t e0 = melpeSaturateLong(2 * (s0 - 16384 * int64_t{frames[0].lsf[k]}));
                     const int32_t e1 = melpeSaturateLong(2 * (s1 - 16384 * int64_t{frames[1].lsf[k]}));
-                    const int32_t e2 = melpeSaturateLong(32768 * (int64_t{frames[2].lsf[k]} - cv[k]));
-                    cost += weightedSquare(e0, weights[0][k]) + weightedSquare(e1, weights[1][k]) +
-                            weightedSquare(e2, weights[2][k]);
+                    cost += weightedSquare(e0, weights[0][k]) + weightedSquare(e1, weights[1][k]);
                 }
                 if (cost < bestCost) {
                     bestCost = cost;
