@@ -37,10 +37,9 @@ int64_t roundedQuotient(__int128 num, __int128 den)
 }
 
 // cos(pi i / 256) in Q15 for any i >= 0, from the quarter-wave table.
-int32_t cosGrid(int i)
+int32_t cosGrid(const std::array<int16_t, 129>& table, int i)
 {
-    const auto& table = melpeTables().cosineTable;
-    i %= 512;
+    i &= 511;
     if (i <= 128) {
         return table[i];
     }
@@ -60,10 +59,11 @@ int polynomialRoots(const int32_t* coefficients, int16_t* roots)
     int64_t magnitude[3] = {kMelpeMax32, kMelpeMax32, 0};  // C(j-2), C(j-1), C(j)
     bool negative[3] = {false, false, false};
     bool armed = true;
+    const auto& table = melpeTables().cosineTable;
     for (int j = 0; j <= 256 && found < 5; ++j) {
         int64_t value = int64_t{1 << 14} * coefficients[5];
         for (int m = 0; m < 5; ++m) {
-            const int32_t k = (j == 0) ? 32767 : cosGrid((5 - m) * j);
+            const int32_t k = (j == 0) ? 32767 : cosGrid(table, (5 - m) * j);
             value += int64_t{coefficients[m]} * k;
         }
         magnitude[2] = value < 0 ? -value : value;

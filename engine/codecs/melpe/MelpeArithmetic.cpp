@@ -57,8 +57,22 @@ void melpeShiftLeftSat(int16_t* dst, const int16_t* src, int s, int n)
 
 void melpeShiftVector(int16_t* dst, const int16_t* src, int s, int n)
 {
+    // The shift is the same for every value, so its cases are settled once
+    // and the loops stay plain enough to run on vector registers.
+    if (s < 0) {
+        for (int i = 0; i < n; ++i) {
+            dst[i] = melpeShr(src[i], static_cast<int16_t>(s));
+        }
+        return;
+    }
+    if (s >= 15) {
+        for (int i = 0; i < n; ++i) {
+            dst[i] = src[i] < 0 ? int16_t{-1} : int16_t{0};
+        }
+        return;
+    }
     for (int i = 0; i < n; ++i) {
-        dst[i] = melpeShr(src[i], static_cast<int16_t>(s));
+        dst[i] = static_cast<int16_t>(src[i] >> s);
     }
 }
 
@@ -70,12 +84,16 @@ void melpeShiftSat(int16_t* dst, const int16_t* src, int s, int n)
     }
     // A shift of 15 or more leaves only the sign's full scale; zero stays
     // zero, so silence is never turned into a full-scale negative sample.
-    for (int i = 0; i < n; ++i) {
-        if (-s > 14) {
+    if (-s > 14) {
+        for (int i = 0; i < n; ++i) {
             dst[i] = src[i] > 0 ? kMelpeMax16 : (src[i] < 0 ? kMelpeMin16 : int16_t{0});
-        } else {
-            dst[i] = melpeShl(src[i], static_cast<int16_t>(-s));
         }
+        return;
+    }
+    const int left = -s;
+    for (int i = 0; i < n; ++i) {
+        const int32_t v = int32_t{src[i]} * (int32_t{1} << left);
+        dst[i] = static_cast<int16_t>(v > kMelpeMax16 ? kMelpeMax16 : (v < kMelpeMin16 ? kMelpeMin16 : v));
     }
 }
 
@@ -115,14 +133,17 @@ int32_t melpeEnergy(const int16_t* x, int n, int d)
 
 int32_t melpeMaxAbs(const int16_t* x, int n)
 {
-    int32_t largest = 0;
+    // The largest and the smallest value in 16 bits (the FFT asks before
+    // every stage, so this runs on vector registers), then the larger
+    // magnitude of the two in 32 bits, where -32768 has one.
+    int16_t highest = 0;
+    int16_t lowest = 0;
     for (int i = 0; i < n; ++i) {
-        const int32_t v = x[i] < 0 ? -int32_t{x[i]} : int32_t{x[i]};
-        if (v > largest) {
-            largest = v;
-        }
+        highest = x[i] > highest ? x[i] : highest;
+        lowest = x[i] < lowest ? x[i] : lowest;
     }
-    return largest;
+    const int32_t below = -int32_t{lowest};
+    return below > highest ? below : int32_t{highest};
 }
 
 int32_t melpeSumAbs(const int16_t* x, int n)

@@ -11,6 +11,7 @@
 // tables of MelpeTables.hpp): it allocates nothing, keeps no state and may be
 // called from any thread.
 
+#include <bit>
 #include <cstdint>
 
 // ---------------------------------------------------------------------------
@@ -120,13 +121,10 @@ constexpr int16_t melpeNormShort(int16_t x)
     if (x == -1) {
         return 15;
     }
-    int32_t v = x < 0 ? ~int32_t{x} : int32_t{x};
-    int16_t n = 0;
-    while (v < 0x4000) {
-        v <<= 1;
-        ++n;
-    }
-    return n;
+    // v is 1..32767 here: the count of shifts that bring it to 0x4000 and
+    // above is its leading zeros in 32 bits less the 17 above bit 14.
+    const int32_t v = x < 0 ? ~int32_t{x} : int32_t{x};
+    return static_cast<int16_t>(std::countl_zero(static_cast<uint32_t>(v)) - 17);
 }
 
 // The 32-bit counterpart of melpeNormShort: bit 30 to the top; 31 for -1.
@@ -138,13 +136,9 @@ constexpr int16_t melpeNormLong(int32_t x)
     if (x == -1) {
         return 31;
     }
-    int64_t v = x < 0 ? ~int64_t{x} : int64_t{x};
-    int16_t n = 0;
-    while (v < 0x40000000) {
-        v <<= 1;
-        ++n;
-    }
-    return n;
+    // v is 1..2^31 - 1 here: its leading zeros less the sign bit.
+    const int32_t v = x < 0 ? ~x : x;
+    return static_cast<int16_t>(std::countl_zero(static_cast<uint32_t>(v)) - 1);
 }
 
 // ---------------------------------------------------------------------------

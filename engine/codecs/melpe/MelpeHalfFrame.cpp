@@ -13,10 +13,11 @@ constexpr int kLagCount = kMelpeCandidateMaxLag - kMelpeCandidateMinLag + 1;
 constexpr int kWindow = 73;
 constexpr int16_t kSilentLogEnergy = -20480;
 
-uint64_t isqrt128(unsigned __int128 v)
+// floor(sqrt(v)) for a v whose root lies below 2^(topBit + 1).
+uint64_t isqrt128(unsigned __int128 v, int topBit)
 {
     uint64_t root = 0;
-    for (int bit = 63; bit >= 0; --bit) {
+    for (int bit = topBit; bit >= 0; --bit) {
         const unsigned __int128 trial = root | (uint64_t{1} << bit);
         if (trial * trial <= v) {
             root = static_cast<uint64_t>(trial);
@@ -34,7 +35,14 @@ int16_t normalisedCorrelation(int64_t ab, int64_t aa, int64_t bb)
     }
     const unsigned __int128 square = (static_cast<unsigned __int128>(ab) * static_cast<unsigned __int128>(ab) << 30) /
                                      (static_cast<unsigned __int128>(aa) * static_cast<unsigned __int128>(bb));
-    return static_cast<int16_t>(std::min<uint64_t>(isqrt128(square), kMelpeMax16));
+    // Only roots below 32767 survive the cap, and their squares fit in 30
+    // bits: a root that would reach the cap is taken as the cap, and the
+    // rest need only the low fifteen bits of the bit-by-bit root.
+    constexpr unsigned __int128 capSquare = uint64_t{kMelpeMax16} * kMelpeMax16;
+    if (square >= capSquare) {
+        return kMelpeMax16;
+    }
+    return static_cast<int16_t>(isqrt128(square, 14));
 }
 
 int64_t dot64(const int16_t* a, const int16_t* b, int n)
@@ -239,13 +247,19 @@ void melpeHalfFramePitchCandidates(MelpeEncoderState& state, const int16_t* bloc
 
     int16_t x[kBuffer];
     melpeRemoveMean(whitened, x, kBuffer);
+    // Every lag needs the energies of two windows; running sums of squares
+    // give each in two loads, exactly, instead of a pass per window.
+    int64_t squares[kBuffer + 1];
+    squares[0] = 0;
+    for (int n = 0; n < kBuffer; ++n) {
+        squares[n + 1] = squares[n] + int32_t{x[n]} * x[n];
+    }
+    auto energy = [&](int start) { return squares[start + kWindow] - squares[start]; };
     int16_t rho[kLagCount];
     for (int lag = kMelpeCandidateMaxLag; lag >= kMelpeCandidateMinLag; --lag) {
         const int a = 74 - (lag + 1) / 2;
-        const int16_t* wa = x + a;
-        const int16_t* wb = x + a + lag;
         rho[lag - kMelpeCandidateMinLag] =
-            normalisedCorrelation(dot64(wa, wb, kWindow), melpeEnergy64(wa, kWindow), melpeEnergy64(wb, kWindow));
+            normalisedCorrelation(dot64(x + a, x + a + lag, kWindow), energy(a), energy(a + lag));
     }
     melpeSelectPitchPeaks(rho, K, candidates.candidateLags, candidates.candidateCorrelations,
                           classRecord.candidateLag, classRecord.candidateCorrelation);
@@ -391,7 +405,7 @@ void melpeClassifyHalfFrame(MelpeEncoderState& state, const int16_t* x, MelpeHal
     } else {
         const unsigned __int128 scaled = static_cast<unsigned __int128>(90 * int64_t{energy}) << (t + 22);
         rec.halfFramePeakiness =
-            static_cast<int16_t>(std::min<uint64_t>(isqrt128(scaled) / static_cast<uint64_t>(sum), kMelpeMax16));
+            static_cast<int16_t>(std::min<uint64_t>(isqrt128(scaled, 63) / static_cast<uint64_t>(sum), kMelpeMax16));
     }
 
     // 5. Spectral tilt from the autocorrelation.

@@ -32,6 +32,19 @@ constexpr MelpeTable kResidualTables[kMaxStages] = {
     MelpeTable::lsf1200ResidualStage4};
 constexpr int kResidualRows[kMaxStages] = {256, 64, 64, 64};
 
+// The searches score every codebook row through this, so it is defined
+// where it can be inlined into their loops.
+[[gnu::always_inline]] inline int64_t lsfDistance(const int16_t* c, const int16_t* t, const int16_t* w, int n)
+{
+    int64_t sum = 0;
+    for (int k = 0; k < n; ++k) {
+        const int16_t d = static_cast<int16_t>(c[k] - t[k]);
+        const int16_t q = static_cast<int16_t>((int32_t{d} * d) >> 15);
+        sum += int64_t{q} * w[k];
+    }
+    return (sum + 16384) >> 15;
+}
+
 // A sorted list of (distance, payload) pairs: a newcomer goes before the
 // first entry at or above its distance, so equal distances favour the later
 // candidate; anything at or above the last entry is ignored.
@@ -87,7 +100,7 @@ void mBest(const MelpeCodebooks& codebooks, const StageSet& set, const int16_t* 
             int16_t residual[kMaxDimension];
             melpeSubtractVectors(residual, target, reconstruction[p], n);
             for (int v = 0; v < set.rows[s]; ++v) {
-                const int64_t d = melpeLsfDistance(book + n * v, residual, weights, n);
+                const int64_t d = lsfDistance(book + n * v, residual, weights, n);
                 Path path = survivors[p];
                 path.index[s] = static_cast<int16_t>(v);
                 list.offer(d, path);
@@ -149,13 +162,7 @@ void melpeSubtractVectors(int16_t* out, const int16_t* a, const int16_t* b, int 
 
 int64_t melpeLsfDistance(const int16_t* c, const int16_t* t, const int16_t* w, int n)
 {
-    int64_t sum = 0;
-    for (int k = 0; k < n; ++k) {
-        const int16_t d = static_cast<int16_t>(c[k] - t[k]);
-        const int16_t q = static_cast<int16_t>((int32_t{d} * d) >> 15);
-        sum += int64_t{q} * w[k];
-    }
-    return (sum + 16384) >> 15;
+    return lsfDistance(c, t, w, n);
 }
 
 void melpeSearchLsfCodebook(const MelpeCodebooks& codebooks, const int16_t* target, const int16_t* weights,
@@ -165,7 +172,7 @@ void melpeSearchLsfCodebook(const MelpeCodebooks& codebooks, const int16_t* targ
     SortedList<int16_t> list;
     list.reset();
     for (int v = 0; v < 512; ++v) {
-        list.offer(melpeLsfDistance(book + kMelpeLsfCount * v, target, weights, kMelpeLsfCount),
+        list.offer(lsfDistance(book + kMelpeLsfCount * v, target, weights, kMelpeLsfCount),
                    static_cast<int16_t>(v));
     }
     index = list.payload[0];
@@ -263,17 +270,22 @@ void melpeQuantizeLsf1200(MelpeEncoderState& state, MelpeFrameParameters* frames
         int64_t bestCost = INT64_MAX;
         for (int c = 0; c < kMelpeLsfBest; ++c) {
             const int16_t* cv = candidates[c];
+            // The third frame's error is the candidate's alone, the same for
+            // every interpolation row.
+            int64_t thirdCost = 0;
+            for (int k = 0; k < kMelpeLsfCount; ++k) {
+                const int32_t e2 = melpeSaturateLong(32768 * (int64_t{frames[2].lsf[k]} - cv[k]));
+                thirdCost += weightedSquare(e2, weights[2][k]);
+            }
             for (int r = 0; r < kRows; ++r) {
                 const int16_t* row = rows + kMaxDimension * r;
-                int64_t cost = 0;
+                int64_t cost = thirdCost;
                 for (int k = 0; k < kMelpeLsfCount; ++k) {
                     const int64_t s0 = predictionSum(row[k], p[k], cv[k]);
                     const int64_t s1 = predictionSum(row[kMelpeLsfCount + k], p[k], cv[k]);
                     const int32_t e0 = melpeSaturateLong(2 * (s0 - 16384 * int64_t{frames[0].lsf[k]}));
                     const int32_t e1 = melpeSaturateLong(2 * (s1 - 16384 * int64_t{frames[1].lsf[k]}));
-                    const int32_t e2 = melpeSaturateLong(32768 * (int64_t{frames[2].lsf[k]} - cv[k]));
-                    cost += weightedSquare(e0, weights[0][k]) + weightedSquare(e1, weights[1][k]) +
-                            weightedSquare(e2, weights[2][k]);
+                    cost += weightedSquare(e0, weights[0][k]) + weightedSquare(e1, weights[1][k]);
                 }
                 if (cost < bestCost) {
                     bestCost = cost;

@@ -113,31 +113,69 @@ int reduceShift(std::initializer_list<int64_t> values)
 
 }  // namespace
 
-void melpeIirSection(int16_t* x, int n, const MelpeIirRow& row, int16_t* delays)
+namespace
 {
-    int16_t x2 = delays[0], x1 = delays[1], y2 = delays[2], y1 = delays[3];
-    for (int i = 0; i < n; ++i) {
-        const int16_t in = x[i];
-        const int64_t acc = int64_t{row.b0} * in + int64_t{row.b1} * x1 + int64_t{row.b2} * x2 +
-                            int64_t{row.a1} * y1 + int64_t{row.a2} * y2 + 4096;
+
+// One section's step on one sample, the arithmetic of melpeIirSection.
+struct IirStage
+{
+    int32_t b0, b1, b2, a1, a2;
+    int16_t x2, x1, y2, y1;
+
+    IirStage(const MelpeIirRow& row, const int16_t* delays)
+        : b0(row.b0), b1(row.b1), b2(row.b2), a1(row.a1), a2(row.a2), x2(delays[0]), x1(delays[1]),
+          y2(delays[2]), y1(delays[3])
+    {
+    }
+
+    [[gnu::always_inline]] int16_t step(int16_t in)
+    {
+        const int64_t acc = int64_t{b0} * in + int64_t{b1} * x1 + int64_t{b2} * x2 + int64_t{a1} * y1 +
+                            int64_t{a2} * y2 + 4096;
         const int16_t out = melpeSaturate(melpeSaturateLong(acc >> 13));
         x2 = x1;
         x1 = in;
         y2 = y1;
         y1 = out;
-        x[i] = out;
+        return out;
     }
-    delays[0] = x2;
-    delays[1] = x1;
-    delays[2] = y2;
-    delays[3] = y1;
+
+    void store(int16_t* delays) const
+    {
+        delays[0] = x2;
+        delays[1] = x1;
+        delays[2] = y2;
+        delays[3] = y1;
+    }
+};
+
+}  // namespace
+
+void melpeIirSection(int16_t* x, int n, const MelpeIirRow& row, int16_t* delays)
+{
+    IirStage stage(row, delays);
+    for (int i = 0; i < n; ++i) {
+        x[i] = stage.step(x[i]);
+    }
+    stage.store(delays);
 }
 
 void melpeIirCascade(int16_t* x, int n, int firstRow, int16_t (*delays)[4])
 {
-    for (int k = 0; k < 3; ++k) {
-        melpeIirSection(x, n, melpeIirRows[firstRow + k], delays[k]);
+    // All three sections advance sample by sample in one loop: each
+    // section's feedback is a chain of dependent multiplies, and running
+    // the three chains side by side lets them overlap instead of paying
+    // each chain's latency in turn.  Per section the arithmetic and its
+    // order are those of melpeIirSection.
+    IirStage first(melpeIirRows[firstRow], delays[0]);
+    IirStage second(melpeIirRows[firstRow + 1], delays[1]);
+    IirStage third(melpeIirRows[firstRow + 2], delays[2]);
+    for (int i = 0; i < n; ++i) {
+        x[i] = third.step(second.step(first.step(x[i])));
     }
+    first.store(delays[0]);
+    second.store(delays[1]);
+    third.store(delays[2]);
 }
 
 void melpeIirWindow(int16_t* x, int firstRow, int16_t (*delays)[4])
@@ -278,18 +316,37 @@ int16_t melpeFractionalPitch(const int16_t* c, int16_t& correlation, int16_t pit
     }
     int lag = std::min((pitch + 64) >> 7, 159);
     const int16_t* a = c + windowStart(lag, kSearchLength);
-    const int64_t c00 = melpeEnergy64(a, kSearchLength);
-    int64_t c0T = dot64(a, a + lag, kSearchLength);
-    int64_t c0T1 = dot64(a, a + lag + 1, kSearchLength);
-    const int64_t c0Tm1 = dot64(a, a + lag - 1, kSearchLength);
+    // Every product the interpolation may need, for the lag and for the
+    // one below it, in one pass over the window (integer sums, so the
+    // order of the terms changes nothing).
+    int64_t c00 = 0, c0Tm1 = 0, c0T = 0, c0T1 = 0;
+    int64_t eBelow = 0, eAt = 0, eAbove = 0, xBelow = 0, xAbove = 0;
+    for (int i = 0; i < kSearchLength; ++i) {
+        const int32_t x = a[i];
+        const int32_t below = a[lag - 1 + i];
+        const int32_t at = a[lag + i];
+        const int32_t above = a[lag + 1 + i];
+        c00 += x * x;
+        c0Tm1 += x * below;
+        c0T += x * at;
+        c0T1 += x * above;
+        eBelow += below * below;
+        eAt += at * at;
+        eAbove += above * above;
+        xBelow += below * at;
+        xAbove += at * above;
+    }
+    int64_t cTT = eAt;
+    int64_t cTT1 = xAbove;
+    int64_t cT1T1 = eAbove;
     if (c0Tm1 > c0T1) {
         --lag;
         c0T1 = c0T;
         c0T = c0Tm1;
+        cTT = eBelow;
+        cTT1 = xBelow;
+        cT1T1 = eAt;
     }
-    const int64_t cTT = melpeEnergy64(a + lag, kSearchLength);
-    const int64_t cTT1 = dot64(a + lag, a + lag + 1, kSearchLength);
-    const int64_t cT1T1 = melpeEnergy64(a + lag + 1, kSearchLength);
 
     // Terms cut to 16 bits with one shift, so their products stay exact in 64.
     const int s = reduceShift({c00, c0T, c0T1, cTT, cTT1, cT1T1});

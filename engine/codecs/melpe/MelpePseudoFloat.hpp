@@ -126,6 +126,18 @@ inline int16_t pfToQ15(MelpePseudoFloat a)
     return melpeSaturate(pfToLong(a, 15));
 }
 
+// Puts the operand with the larger exponent first.  Which one it is varies
+// from bin to bin without pattern, so the exchange is made by selection
+// rather than by a branch the processor would mispredict half the time.
+[[gnu::always_inline]] inline void orderByExponent(MelpePseudoFloat& a, MelpePseudoFloat& b)
+{
+    const bool exchange = a.exponent < b.exponent;
+    const MelpePseudoFloat first = exchange ? b : a;
+    const MelpePseudoFloat second = exchange ? a : b;
+    a = first;
+    b = second;
+}
+
 [[gnu::always_inline]] inline MelpePseudoFloat pfAdd(MelpePseudoFloat a, MelpePseudoFloat b)
 {
     if (a.mantissa == 0) {
@@ -134,11 +146,7 @@ inline int16_t pfToQ15(MelpePseudoFloat a)
     if (b.mantissa == 0) {
         return a;
     }
-    if (a.exponent < b.exponent) {
-        const MelpePseudoFloat t = a;
-        a = b;
-        b = t;
-    }
+    orderByExponent(a, b);
     // Aligned at 32 guard bits, so the smaller term keeps its bits until it
     // falls more than 46 octaves below the larger.
     const int32_t distance = a.exponent - b.exponent;
@@ -177,17 +185,31 @@ inline MelpePseudoFloat pfFloorPositive(MelpePseudoFloat a)
     const bool negative = a.mantissa < 0;
     int16_t numerator = melpeAbs(a.mantissa);
     int64_t exponent = int64_t{a.exponent} - b.exponent;
-    // melpeDivide needs the numerator below the denominator.
-    if (numerator >= b.mantissa) {
-        numerator = static_cast<int16_t>(numerator >> 1);
-        ++exponent;
-    }
+    // melpeDivide needs the numerator below the denominator.  Either case
+    // is as likely as the other, so the halving is computed, not branched on.
+    const int over = numerator >= b.mantissa ? 1 : 0;
+    numerator = static_cast<int16_t>(numerator >> over);
+    exponent += over;
     const int16_t quotient = melpeDivide(numerator, b.mantissa);
     return pfMake(negative ? -int64_t{quotient} : int64_t{quotient}, exponent - 15);
 }
 
 [[gnu::always_inline]] inline int pfCompare(MelpePseudoFloat a, MelpePseudoFloat b)
 {
-    const MelpePseudoFloat d = pfSub(a, b);
+    // The sign of pfSub(a, b) without normalising it: the aligned sum has
+    // that sign unless the difference is so small that it flushes to zero,
+    // which takes a larger exponent near the bottom of the range.  Every
+    // comparison of the pre-processor's bins goes through here.
+    b.mantissa = static_cast<int16_t>(-b.mantissa);
+    if (a.mantissa != 0 && b.mantissa != 0) {
+        orderByExponent(a, b);
+        if (a.exponent > -32700) {
+            const int32_t distance = a.exponent - b.exponent;
+            const int64_t sum = int64_t{a.mantissa} * (int64_t{1} << 32) +
+                                ((int64_t{b.mantissa} * (int64_t{1} << 32)) >> (distance > 63 ? 63 : distance));
+            return sum > 0 ? 1 : (sum < 0 ? -1 : 0);
+        }
+    }
+    const MelpePseudoFloat d = pfAdd(a, b);
     return d.mantissa > 0 ? 1 : (d.mantissa < 0 ? -1 : 0);
 }

@@ -73,17 +73,47 @@ struct Survivor
 
 }  // namespace
 
-int16_t melpeMsvqDistortion(const int16_t* candidate, const int16_t* t, int16_t energy, const int16_t* w)
+namespace
+{
+
+// The part of a candidate's distortion that does not depend on the path it
+// extends: its weighted energy and its weighted values for the cross term.
+// A stage scores each codebook row against eight paths, so these are
+// formed once per row.
+struct CandidateTerms
+{
+    int64_t square;
+    int32_t weighted[kMelpeLsfCount];  // (w c) >> 12
+};
+
+[[gnu::always_inline]] inline void candidateTerms(const int16_t* candidate, const int16_t* w, CandidateTerms& terms)
 {
     int64_t square = 0;
-    int64_t cross = 0;
     for (int i = 0; i < kMelpeLsfCount; ++i) {
         const int32_t wc = int32_t{w[i]} * candidate[i];
         square += int64_t{candidate[i]} * (wc >> 15);
-        cross += int64_t{wc >> 12} * t[i];
+        terms.weighted[i] = wc >> 12;
     }
-    const int64_t d = (((int64_t{energy} + (square >> 15)) << 15) - cross) >> 15;
+    terms.square = square;
+}
+
+[[gnu::always_inline]] inline int16_t distortionFrom(const CandidateTerms& terms, const int16_t* t, int16_t energy)
+{
+    int64_t cross = 0;
+    for (int i = 0; i < kMelpeLsfCount; ++i) {
+        cross += int64_t{terms.weighted[i]} * t[i];
+    }
+    const int64_t d = (((int64_t{energy} + (terms.square >> 15)) << 15) - cross) >> 15;
     return melpeSaturate(melpeSaturateLong(d));
+}
+
+}  // namespace
+
+int16_t melpeMsvqDistortion(const int16_t* candidate, const int16_t* t, int16_t energy, const int16_t* w)
+{
+    CandidateTerms terms;
+    candidateTerms(candidate, w, terms);
+    return distortionFrom(terms, t, energy);
 }
 
 void melpeLsfWeights(const int16_t* lpc, const int16_t* lsf, int16_t* weights)
@@ -136,10 +166,11 @@ void melpeMsvqEncode(const MelpeCodebooks& codebooks, const int16_t* lsf, const 
         const int16_t* book = codebooks.table(kStageTables[stage]);
         list.reset();
         for (int v = 0; v < kStageRows[stage]; ++v) {
-            const int16_t* c = book + v * kMelpeLsfCount;
+            CandidateTerms terms;
+            candidateTerms(book + v * kMelpeLsfCount, w, terms);
             for (int p = 0; p < survivorCount; ++p) {
                 const Survivor& s = survivors[p];
-                list.offer(melpeMsvqDistortion(c, s.target15, s.distortion, w), p, v, insertions);
+                list.offer(distortionFrom(terms, s.target15, s.distortion), p, v, insertions);
             }
         }
         Survivor next[kMelpeMsvqSurvivors];
