@@ -65,24 +65,24 @@ void checkRows(const std::vector<Row>& rows)
 template <typename State>
 struct Storage
 {
-    explicit Storage(int32_t size) : bytes(static_cast<size_t>(size)), state(nullptr)
+    explicit Storage(int32_t size, unsigned char fill = 0xA5) : bytes(static_cast<size_t>(size)), state(nullptr)
     {
         raw = static_cast<unsigned char*>(::operator new(bytes, std::align_val_t{alignof(State)}));
-        std::memset(raw, 0xA5, bytes);
+        std::memset(raw, fill, bytes);
         state = reinterpret_cast<State*>(raw);
     }
     ~Storage() { ::operator delete(raw, std::align_val_t{alignof(State)}); }
 
-    // No byte still holds the fill pattern: the whole state was written.
-    // (No initial value has an 0xA5 byte.)
-    bool fullyWritten() const
+    // Init over a second storage filled with the complement gives the same
+    // bytes: a byte init leaves alone keeps its fill and differs.  Comparing
+    // two inits instead of looking for the fill byte keeps the check true for
+    // values that happen to hold it, such as the codebooks' heap address.
+    template <typename Init>
+    bool fullyWritten(int32_t size, Init init) const
     {
-        for (size_t i = 0; i < bytes; ++i) {
-            if (raw[i] == 0xA5) {
-                return false;
-            }
-        }
-        return true;
+        Storage other(size, 0x5A);
+        init(other.state);
+        return other.bytes == bytes && std::memcmp(other.raw, raw, bytes) == 0;
     }
 
     size_t bytes;
@@ -100,7 +100,7 @@ TEST(MelpeStateTest, EncoderInitGivesEveryInitialValue)
     Storage<MelpeEncoderState> storage(size);
     melpeEncoderInit(storage.state);
     const MelpeEncoderState& s = *storage.state;
-    EXPECT_TRUE(storage.fullyWritten());
+    EXPECT_TRUE(storage.fullyWritten(size, melpeEncoderInit));
 
     std::vector<Row> rows = {
         {"speechHistory", s.speechHistory, 2, repeat(0, 1080)},
@@ -166,7 +166,7 @@ TEST(MelpeStateTest, DecoderInitGivesEveryInitialValue)
     Storage<MelpeDecoderState> storage(size);
     melpeDecoderInit(storage.state);
     const MelpeDecoderState& s = *storage.state;
-    EXPECT_TRUE(storage.fullyWritten());
+    EXPECT_TRUE(storage.fullyWritten(size, melpeDecoderInit));
 
     Values previousLsf;
     for (int k = 1; k <= 10; ++k) {
