@@ -10,6 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1) {
         return 0;
     }
-    FuzzDecoderHarness::run(kNames[data[0] % 8], data + 1, size - 1);
+    FuzzDecoderHarness::run(kNames[data[0] % 8], data + 1, size - 1, data[0] % 8);
     return 0;
 }

@@ -81,14 +81,17 @@ inline RtpPayloadManager& registryFor(int32_t rate, int32_t channels)
     return *registry;
 }
 
-// The registry's decoder for codecName, a new one per input.
-inline void run(const char* codecName, const uint8_t* data, size_t size)
+// The registry's decoder for codecName, made once per engine format.  A
+// target that picks among several names passes each its own variant: the
+// decoders are kept by variant and format, not by name, so two names under
+// one variant would share whichever decoder was made first.
+inline void run(const char* codecName, const uint8_t* data, size_t size, int variant = 0)
 {
     runMade(
         [codecName](int32_t rate, int32_t channels) {
             return std::unique_ptr<IDecoder>(registryFor(rate, channels).createDecoderByName(codecName));
         },
-        data, size);
+        data, size, variant);
 }
 
 } // namespace FuzzDecoderHarness

@@ -30,10 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(datagramCheckText(verdict)[0] != '\0');
         return 0;
     }
-    // As the link hands it over: the header turned to host order in place.
+    // As the link hands it over: the header turned to host order in place,
+    // the version and reserved bytes kept as they arrived.
     std::vector<uint8_t> message(bytes.begin(), bytes.end());
     wireHeaderToHost(message.data());
     message[0] = data[0];
+    message[1] = data[1];
     const Header header = readHostHeader(message.data());
     check(header.version == kVersion);
     check(header.payloadLength <= kMaxPayloadBytes);
