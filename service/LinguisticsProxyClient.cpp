@@ -7,10 +7,12 @@
 #include "service/LinguisticsProtocol.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -272,9 +274,9 @@ bool LinguisticsProxyClient::connectSocket(const std::string& address)
     const int on = 1;
     // Heartbeats and burst marks are tiny: Nagle would hold them back.
     ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    if (_settings.socketSendBufferBytes > 0) {
-        ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &_settings.socketSendBufferBytes,
-                     sizeof(_settings.socketSendBufferBytes));
+    if (_settings.socketUnsentLimitBytes > 0) {
+        ::setsockopt(descriptor, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &_settings.socketUnsentLimitBytes,
+                     sizeof(_settings.socketUnsentLimitBytes));
     }
 
     sockaddr_in peer{};
@@ -512,6 +514,14 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
 {
     const int descriptor = _socket.descriptor;
     for (;;) {
+        // The kernel adds small writes to its last unsent segment without
+        // asking the unsent limit: held to it here, a back end that stopped
+        // reading keeps the next heartbeat waiting, and the stall is seen.
+        int unsent = 0;
+        if (_settings.socketUnsentLimitBytes > 0 && ::ioctl(descriptor, SIOCOUTQNSD, &unsent) == 0 &&
+            unsent >= _settings.socketUnsentLimitBytes) {
+            return true;
+        }
         iovec parts[kMaxFramesPerWrite];
         int count = 0;
         {

@@ -27,6 +27,9 @@
 // backlog is dropped and counted (Statistics) instead of ever blocking the
 // caller; burst marks and text have a small reserve of their own beyond it.
 // Frames still queued when a connection ends are dropped and counted.
+// Replies waiting for the consumer are bounded as well: the reader keeps
+// reading, and beyond the bound the oldest waiting reply is dropped and
+// counted (Settings::maxQueuedReplies).
 //
 // The link is plain, unauthenticated TCP, as the back end's protocol is: run
 // the back end on the same host or on a trusted network.
@@ -102,15 +105,18 @@ public:
         // being dropped.
         size_t maxQueuedFrames = 128;
         size_t controlReserveFrames = 32;
-        // The kernel's send buffer for the connection; the kernel doubles
-        // the value, so 16 KiB lets about 32000 bytes wait there: 2 s of
-        // 8 kHz 16-bit speech.  Live translation that arrives later is of no
-        // use, and a larger buffer hides a back end that stopped reading
-        // (256 KiB held half a minute of a pipeline's speech before the
-        // heartbeat stalled).  Left to itself the kernel grows it to
-        // megabytes.  A full buffer holds up the next heartbeat, so the
-        // stall limit still notices the back end within writeStallLimitMs.
-        int socketSendBufferBytes = 16 * 1024;
+        // Bytes the kernel may hold for the connection that it has not sent
+        // yet (TCP_NOTSENT_LOWAT): beyond them the socket reports itself full.
+        // Live translation that arrives later is of no use, and a deep unsent
+        // queue hides a back end that stopped reading (the kernel's own
+        // buffer, megabytes, held half a minute of a pipeline's speech before
+        // the heartbeat stalled); with 16 KiB a silent back end takes about
+        // 20 KB, a second of speech, and the stall limit notices it within
+        // writeStallLimitMs.  Bytes in flight to a back end that reads are
+        // not limited, so the writer never waits for the back end's delayed
+        // acknowledgements (a 16 KiB send buffer did: 50 times the wall time
+        // of a blocking writer).  0 leaves the kernel's default.
+        int socketUnsentLimitBytes = 16 * 1024;
         // Replies from the back end waiting for their consumer.  The reader
         // never stops reading (a back end held back by TCP would stall its
         // other pipelines' output too), so a consumer that falls behind is
