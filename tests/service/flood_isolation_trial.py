@@ -29,10 +29,8 @@ import argparse
 import json
 import os
 import random
-import signal
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -230,49 +228,11 @@ def main(argv=None):
     parser.add_argument("--flood-seconds", type=float, default=FLOOD_S,
                         help="length of the flood, both phases (default %.0f)" % FLOOD_S)
     args = parser.parse_args(argv)
-    run = os.path.abspath(args.run_dir)
-
-    try:
-        demo.prepare_network()
-        demo.prepare_run_folder(run)
-        write_configuration(run)
-    except (RuntimeError, OSError, ValueError, KeyError) as exc:
-        log("set-up failed: %s" % exc)
-        return 2
-
-    simulator = demo.start_simulator(run)
-    daemon = None
-    try:
-        daemon = demo.start_daemon(os.path.abspath(args.daemon), run, args.log_level)
-        log("daemon %d started in %s (log in daemon.log)" % (daemon.pid, run))
-        wait_until_all_connected(daemon, run)
-        result = trial(daemon, args.flood_seconds)
-        result["status"] = demo.status_reports_after(os.path.join(run, "status.json"), time.time(), 2,
-                                                     demo.STEP_LIMIT_S)
-        with open(os.path.join(run, "flood-isolation.json"), "w", encoding="utf-8") as f:
-            json.dump(result, f, indent=1)
-        log("group B heard %s; resident memory %s" % (
-            [(h["index"], h["samples"]) for h in result["heard"]], result["residentMemory"]))
-        return 0
-    except (RuntimeError, TimeoutError, OSError) as exc:
-        log("failed: %s" % exc)
-        return 2
-    finally:
-        status = None
-        if daemon is not None:
-            if daemon.poll() is None:
-                daemon.send_signal(signal.SIGTERM)
-            try:
-                status = daemon.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                os.killpg(daemon.pid, signal.SIGKILL)
-                status = daemon.wait()
-            log("daemon stopped with status %d" % status)
-        simulator.send_signal(signal.SIGTERM)
-        simulator.wait()
-        if status:
-            sys.exit(status if status > 0 else 3)
-
+    return hd.run_with_demo(args.daemon, args.run_dir, args.log_level, write_configuration, "flood-isolation.json",
+                            lambda daemon, run: trial(daemon, args.flood_seconds),
+                            lambda result: "group B heard %s; resident memory %s" % (
+                                [(h["index"], h["samples"]) for h in result["heard"]], result["residentMemory"]),
+                            log, wait_until_all_connected)
 
 if __name__ == "__main__":
     sys.exit(main())
