@@ -107,6 +107,24 @@ private:
     int _port = 0;
 };
 
+// Opens a gate that holds a consumer and then destroys the client, so the
+// consumer is never left blocked in a gate that is going away.
+template <typename Gate>
+struct ReleaseGate
+{
+    Gate& gate;
+    std::unique_ptr<LinguisticsProxyClient>& client;
+    ~ReleaseGate()
+    {
+        {
+            std::lock_guard<std::mutex> hold(gate.mutex);
+            gate.open = true;
+        }
+        gate.signal.notify_all();
+        client.reset();
+    }
+};
+
 class ProxyReplies : public ::testing::Test
 {
 protected:
@@ -259,20 +277,7 @@ TEST_F(ProxyReplies, FramesNotYetHandledAtStopAreDropped)
     current = &gate;
     // However the test ends, the client (and the consumer blocked in the
     // gate) is gone before the gate.
-    struct Release
-    {
-        Gate& gate;
-        std::unique_ptr<LinguisticsProxyClient>& client;
-        ~Release()
-        {
-            {
-                std::lock_guard<std::mutex> hold(gate.mutex);
-                gate.open = true;
-            }
-            gate.signal.notify_all();
-            client.reset();
-        }
-    } release{gate, client};
+    ReleaseGate<Gate> release{gate, client};
     auto blockingConsumer = [](LinguisticsProxyClient*, const char*, uint16_t, const char*, uint64_t) {
         Gate& g = *current;
         g.calls.fetch_add(1);
@@ -367,20 +372,7 @@ TEST_F(ProxyReplies, RepliesWaitingForAHeldConsumerAreBoundedOldestSpeechFirst)
         current = &gate;
         // However a row ends, the client (and a consumer held in the gate)
         // goes before the gate.
-        struct Release
-        {
-            Gate& gate;
-            std::unique_ptr<LinguisticsProxyClient>& client;
-            ~Release()
-            {
-                {
-                    std::lock_guard<std::mutex> hold(gate.mutex);
-                    gate.open = true;
-                }
-                gate.signal.notify_all();
-                client.reset();
-            }
-        } release{gate, client};
+        ReleaseGate<Gate> release{gate, client};
         log.clear();
 
         LinguisticsProxyClient::Settings settings;
