@@ -118,17 +118,20 @@ public:
         // of a blocking writer).  0 leaves the kernel's default.
         int socketUnsentLimitBytes = 16 * 1024;
         // Replies from the back end waiting for their consumer.  The reader
-        // never stops reading (a back end held back by TCP would stall its
-        // other pipelines' output too), so a consumer that falls behind is
-        // met here: beyond either bound the oldest waiting reply goes,
+        // never stops reading, so a consumer that falls behind is met here:
+        // beyond either bound the oldest waiting reply goes,
         // speech before text, counted and logged at most once per
         // sendFailureLogIntervalMs.  Heartbeats and other control frames
         // carry nothing to lose and are never dropped for room: a run of
-        // identical ones waits as one entry.  10 s of speech is far more
-        // than a consumer that only hands replies on ever leaves waiting;
-        // 64 replies of up to 64 KiB bound the buffers at 4 MiB a client.
-        size_t replyBacklogPcmBytes = 10 * 16000;
-        size_t maxQueuedReplies = 64;
+        // identical ones waits as one entry.  A back end answers a burst all
+        // at once (the simulator sends a 70 s burst's speech within a few
+        // milliseconds), so the speech bound is the microphone side's own
+        // backlog, 60 s: what arrives beyond it could not be kept there
+        // either.  512 replies bound the buffers (64 KiB each at most) at
+        // 32 MiB a client, reached only by a back end sending small replies
+        // faster than the daemon hands them on.
+        size_t replyBacklogPcmBytes = 60 * 16000;
+        size_t maxQueuedReplies = 512;
     };
 
     // Counters since construction, and the queue as it stands.
