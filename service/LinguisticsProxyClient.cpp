@@ -7,10 +7,12 @@
 #include "service/LinguisticsProtocol.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -86,6 +88,7 @@ LinguisticsProxyClient::LinguisticsProxyClient(std::string host, int port, std::
     _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     _sendFailureLog.setInterval(_settings.sendFailureLogIntervalMs);
     _resolveFailureLog.setInterval(_settings.sendFailureLogIntervalMs);
+    _replyDropLog.setInterval(_settings.sendFailureLogIntervalMs);
     LOGD(kTag, "[lpc=%p] created with '%s'", static_cast<void*>(this), _pipelineDescription.c_str());
 }
 
@@ -139,6 +142,7 @@ void LinguisticsProxyClient::stop()
     if (_readerThread.joinable()) {
         _readerThread.join();
     }
+    clearReplies();
 }
 
 void LinguisticsProxyClient::pause()
@@ -270,9 +274,9 @@ bool LinguisticsProxyClient::connectSocket(const std::string& address)
     const int on = 1;
     // Heartbeats and burst marks are tiny: Nagle would hold them back.
     ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    if (_settings.socketSendBufferBytes > 0) {
-        ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &_settings.socketSendBufferBytes,
-                     sizeof(_settings.socketSendBufferBytes));
+    if (_settings.socketUnsentLimitBytes > 0) {
+        ::setsockopt(descriptor, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &_settings.socketUnsentLimitBytes,
+                     sizeof(_settings.socketUnsentLimitBytes));
     }
 
     sockaddr_in peer{};
@@ -478,10 +482,7 @@ bool LinguisticsProxyClient::readSocketMessage(Lease& rx, int64_t& frameStartedM
                 _stats.framesReceived += 1;
             }
             frameStartedMs = 0;
-            // The task owns the buffer: run or destroyed unrun (a stop), it
-            // goes back to the pool either way.
-            _queue.submit("mainThread", [this, frame = std::move(rx)]() { handleFrame(*frame.get()); });
-            rx = newReceiveBuffer();
+            queueReply(rx);
         }
     }
     return true;
@@ -513,6 +514,14 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
 {
     const int descriptor = _socket.descriptor;
     for (;;) {
+        // The kernel adds small writes to its last unsent segment without
+        // asking the unsent limit: held to it here, a back end that stopped
+        // reading keeps the next heartbeat waiting, and the stall is seen.
+        int unsent = 0;
+        if (_settings.socketUnsentLimitBytes > 0 && ::ioctl(descriptor, SIOCOUTQNSD, &unsent) == 0 &&
+            unsent >= _settings.socketUnsentLimitBytes) {
+            return true;
+        }
         iovec parts[kMaxFramesPerWrite];
         int count = 0;
         {
@@ -902,8 +911,17 @@ bool LinguisticsProxyClient::sendText(const char* text)
 
 LinguisticsProxyClient::Statistics LinguisticsProxyClient::getStatistics()
 {
-    std::lock_guard<std::mutex> hold(_sendLock);
-    return _stats;
+    Statistics out;
+    {
+        std::lock_guard<std::mutex> hold(_sendLock);
+        out = _stats;
+    }
+    std::lock_guard<std::mutex> hold(_replyLock);
+    out.repliesDropped = _replyCounters.dropped;
+    out.replyPcmBytesDropped = _replyCounters.pcmBytesDropped;
+    out.queuedReplies = _replyCounters.queued;
+    out.queuedReplyPcmBytes = _replyCounters.queuedPcmBytes;
+    return out;
 }
 
 bool LinguisticsProxyClient::isConnected()
@@ -914,7 +932,7 @@ bool LinguisticsProxyClient::isConnected()
 
 // ---- "liPrxClQ": received frames ------------------------------------------------------
 
-void LinguisticsProxyClient::handleFrame(const ProxyBufferPool::Buffer& frame)
+void LinguisticsProxyClient::handleFrame(const ProxyBufferPool::Buffer& frame, bool skipFirstPcmByte)
 {
     FrameHeader header;
     if (!decodeHeader(bytesOf(frame), header)) {
@@ -922,17 +940,14 @@ void LinguisticsProxyClient::handleFrame(const ProxyBufferPool::Buffer& frame)
     }
     const std::span<const uint8_t> payload(frame.data() + kHeaderBytes, header.payloadLength);
     switch (header.op) {
-    case OP_HEARTBEAT:
-        handle_OP_HEARTBEAT();
-        break;
     case OP_CONSUME_TARGET_JSON:
         handle_OP_CONSUME_TARGET_JSON(header.targetIndex, payload);
         break;
     case OP_CONSUME_TARGET_PCM:
-        handle_OP_CONSUME_TARGET_PCM(header.targetIndex, payload);
+        handle_OP_CONSUME_TARGET_PCM(header.targetIndex, payload, skipFirstPcmByte);
         break;
     default:
-        LOGE(kTag, "[lpc=%p] unsupported op code %u", static_cast<void*>(this), static_cast<unsigned>(header.op));
+        // Control frames wait without their buffer; see queueReply.
         break;
     }
 }
@@ -962,7 +977,8 @@ void LinguisticsProxyClient::handle_OP_CONSUME_TARGET_JSON(uint16_t targetIndex,
     _jsonConsumer(this, parts.id, targetIndex, json.c_str(), _jsonConsumerContext);
 }
 
-void LinguisticsProxyClient::handle_OP_CONSUME_TARGET_PCM(uint16_t targetIndex, std::span<const uint8_t> payload)
+void LinguisticsProxyClient::handle_OP_CONSUME_TARGET_PCM(uint16_t targetIndex, std::span<const uint8_t> payload,
+                                                          bool skipFirstPcmByte)
 {
     void* self = static_cast<void*>(this);
     PrefixedPayload parts;
@@ -977,5 +993,198 @@ void LinguisticsProxyClient::handle_OP_CONSUME_TARGET_PCM(uint16_t targetIndex, 
         LOGW(kTag, "[lpc=%p] no pcm received!!!", self);
         return;
     }
-    _pcmConsumer(this, parts.id, targetIndex, parts.data.data(), parts.data.size(), _pcmConsumerContext);
+    const size_t skip = skipFirstPcmByte ? 1 : 0;
+    _pcmConsumer(this, parts.id, targetIndex, parts.data.data() + skip, parts.data.size() - skip,
+                 _pcmConsumerContext);
+}
+
+// ---- Replies waiting for "liPrxClQ" ------------------------------------------------------
+
+void LinguisticsProxyClient::queueReply(Lease& rx)
+{
+    void* self = static_cast<void*>(this);
+    FrameHeader header;
+    decodeHeader(bytesOf(*rx.get()), header);  // a complete frame: its header is whole
+    Reply reply;
+    reply.op = header.op;
+    reply.targetIndex = header.targetIndex;
+    const bool carriesReply = header.op == OP_CONSUME_TARGET_PCM || header.op == OP_CONSUME_TARGET_JSON;
+    if (carriesReply) {
+        if (header.op == OP_CONSUME_TARGET_PCM) {
+            PrefixedPayload parts;
+            if (splitPrefixedPayload(std::span<const uint8_t>(rx->data() + kHeaderBytes, header.payloadLength),
+                                     parts)) {
+                reply.pcmBytes = parts.data.size();
+            }
+        }
+        reply.frame = std::move(rx);
+        rx = newReceiveBuffer();
+    } else {
+        // All a control frame says is its op: the buffer is read into again.
+        rx->clear();
+    }
+
+    bool submit = false;
+    bool logDrop = false;
+    uint64_t droppedSoFar = 0;
+    uint64_t suppressed = 0;
+    {
+        std::lock_guard<std::mutex> hold(_replyLock);
+        if (!carriesReply) {
+            // A run of identical control frames waits as one entry, and past
+            // the bound a control frame joins the newest one of its kind, so
+            // a flood of heartbeats costs a count, not memory.
+            auto same = std::find_if(_replies.rbegin(), _replies.rend(),
+                                     [&reply](const Reply& waiting) { return !waiting.frame && waiting.op == reply.op; });
+            const bool atTail = !_replies.empty() && same == _replies.rbegin();
+            const bool full = _replies.size() >= _settings.maxQueuedReplies;
+            if (same != _replies.rend() && (atTail || full)) {
+                same->repeats += 1;
+            } else {
+                _replies.push_back(std::move(reply));
+                _replyCounters.queued += 1;
+            }
+        } else {
+            _replyCounters.queued += 1;
+            _replyCounters.queuedPcmBytes += reply.pcmBytes;
+            _queuedDataReplies += 1;
+            _replies.push_back(std::move(reply));
+            uint64_t dropped = 0;
+            while ((_queuedDataReplies > _settings.maxQueuedReplies ||
+                    _replyCounters.queuedPcmBytes > _settings.replyBacklogPcmBytes) &&
+                   dropOldestReply()) {
+                dropped += 1;
+            }
+            if (dropped > 0) {
+                droppedSoFar = _replyCounters.dropped;
+                logDrop = _replyDropLog.failure(Utils::steadyNowMs(), suppressed);
+            }
+        }
+        if (!_deliveryQueued) {
+            _deliveryQueued = true;
+            submit = true;
+        }
+    }
+    if (logDrop) {
+        LOGW(kTag, "[lpc=%p] replies are waiting for the consumer beyond their bound: oldest dropped, %llu so far",
+             self, static_cast<unsigned long long>(droppedSoFar));
+    }
+    if (submit && !_queue.submit("mainThread", [this] { deliverNextReply(); })) {
+        // Only a stopping queue refuses; the stop drops what waits.
+        std::lock_guard<std::mutex> hold(_replyLock);
+        _deliveryQueued = false;
+    }
+}
+
+bool LinguisticsProxyClient::dropOldestReply()
+{
+    auto victim = std::find_if(_replies.begin(), _replies.end(),
+                               [](const Reply& waiting) { return waiting.op == OP_CONSUME_TARGET_PCM; });
+    if (victim == _replies.end()) {
+        victim = std::find_if(_replies.begin(), _replies.end(),
+                              [](const Reply& waiting) { return waiting.op == OP_CONSUME_TARGET_JSON; });
+    }
+    if (victim == _replies.end()) {
+        return false;
+    }
+    if (victim->pcmBytes % 2 == 1) {
+        // The consumer pairs bytes across replies: an odd count dropped
+        // would shift every later sample by a byte.
+        auto odd = std::find(_oddDropTargets.begin(), _oddDropTargets.end(), victim->targetIndex);
+        if (odd == _oddDropTargets.end()) {
+            _oddDropTargets.push_back(victim->targetIndex);
+        } else {
+            _oddDropTargets.erase(odd);
+        }
+    }
+    _replyCounters.dropped += 1;
+    _replyCounters.pcmBytesDropped += victim->pcmBytes;
+    _replyCounters.queued -= 1;
+    _replyCounters.queuedPcmBytes -= victim->pcmBytes;
+    _queuedDataReplies -= 1;
+    _replies.erase(victim);
+    return true;
+}
+
+void LinguisticsProxyClient::clearReplies()
+{
+    std::deque<Reply> dropped;
+    {
+        std::lock_guard<std::mutex> hold(_replyLock);
+        dropped.swap(_replies);
+        _deliveryQueued = false;
+        _oddDropTargets.clear();
+        _queuedDataReplies = 0;
+        _replyCounters.queued = 0;
+        _replyCounters.queuedPcmBytes = 0;
+    }
+    // Their buffers go back to the pool here, outside the lock.
+}
+
+void LinguisticsProxyClient::deliverNextReply()
+{
+    void* self = static_cast<void*>(this);
+    Reply reply;
+    bool skipFirstPcmByte = false;
+    bool deliver = true;
+    uint64_t droppedInAll = 0;
+    {
+        std::lock_guard<std::mutex> hold(_replyLock);
+        if (_replies.empty()) {
+            _deliveryQueued = false;
+            return;
+        }
+        reply = std::move(_replies.front());
+        _replies.pop_front();
+        _replyCounters.queued -= 1;
+        _replyCounters.queuedPcmBytes -= reply.pcmBytes;
+        if (reply.frame) {
+            _queuedDataReplies -= 1;
+        }
+        auto odd = std::find(_oddDropTargets.begin(), _oddDropTargets.end(), reply.targetIndex);
+        if (reply.op == OP_CONSUME_TARGET_PCM && reply.pcmBytes >= kMinDeliveredPcmBytes &&
+            odd != _oddDropTargets.end()) {
+            if (reply.pcmBytes - 1 >= kMinDeliveredPcmBytes) {
+                skipFirstPcmByte = true;
+                _oddDropTargets.erase(odd);
+                _replyCounters.pcmBytesDropped += 1;
+            } else {
+                // Two bytes, one owed: what is left is half a sample, and
+                // dropping it leaves one byte owed still.
+                _replyCounters.pcmBytesDropped += reply.pcmBytes;
+                deliver = false;
+            }
+        }
+        if (_replies.empty() && _replyDropLog.success() > 0) {
+            // Drops went unreported since the last line: say where they ended.
+            droppedInAll = _replyCounters.dropped;
+        }
+    }
+    if (droppedInAll > 0) {
+        LOGW(kTag, "[lpc=%p] the consumer caught up; %llu replies dropped so far", self,
+             static_cast<unsigned long long>(droppedInAll));
+    }
+    if (deliver && reply.frame) {
+        handleFrame(*reply.frame.get(), skipFirstPcmByte);
+    } else if (deliver) {
+        for (uint64_t i = 0; i < reply.repeats; ++i) {
+            if (reply.op == OP_HEARTBEAT) {
+                handle_OP_HEARTBEAT();
+            } else {
+                LOGE(kTag, "[lpc=%p] unsupported op code %u", self, static_cast<unsigned>(reply.op));
+            }
+        }
+    }
+    reply.frame.reset();
+
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> hold(_replyLock);
+        again = !_replies.empty();
+        _deliveryQueued = again;
+    }
+    if (again && !_queue.submit("mainThread", [this] { deliverNextReply(); })) {
+        std::lock_guard<std::mutex> hold(_replyLock);
+        _deliveryQueued = false;
+    }
 }

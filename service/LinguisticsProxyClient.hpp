@@ -27,6 +27,9 @@
 // backlog is dropped and counted (Statistics) instead of ever blocking the
 // caller; burst marks and text have a small reserve of their own beyond it.
 // Frames still queued when a connection ends are dropped and counted.
+// Replies waiting for the consumer are bounded as well: the reader keeps
+// reading, and beyond the bound the oldest waiting reply is dropped and
+// counted (Settings::maxQueuedReplies).
 //
 // The link is plain, unauthenticated TCP, as the back end's protocol is: run
 // the back end on the same host or on a trusted network.
@@ -49,6 +52,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 class LinguisticsProxyClient
 {
@@ -101,15 +105,33 @@ public:
         // being dropped.
         size_t maxQueuedFrames = 128;
         size_t controlReserveFrames = 32;
-        // The kernel's send buffer for the connection; the kernel doubles
-        // the value, so 16 KiB lets about 32000 bytes wait there: 2 s of
-        // 8 kHz 16-bit speech.  Live translation that arrives later is of no
-        // use, and a larger buffer hides a back end that stopped reading
-        // (256 KiB held half a minute of a pipeline's speech before the
-        // heartbeat stalled).  Left to itself the kernel grows it to
-        // megabytes.  A full buffer holds up the next heartbeat, so the
-        // stall limit still notices the back end within writeStallLimitMs.
-        int socketSendBufferBytes = 16 * 1024;
+        // Bytes the kernel may hold for the connection that it has not sent
+        // yet (TCP_NOTSENT_LOWAT): beyond them the socket reports itself full.
+        // Live translation that arrives later is of no use, and a deep unsent
+        // queue hides a back end that stopped reading (the kernel's own
+        // buffer, megabytes, held half a minute of a pipeline's speech before
+        // the heartbeat stalled); with 16 KiB a silent back end takes about
+        // 20 KB, a second of speech, and the stall limit notices it within
+        // writeStallLimitMs.  Bytes in flight to a back end that reads are
+        // not limited, so the writer never waits for the back end's delayed
+        // acknowledgements (a 16 KiB send buffer did: 50 times the wall time
+        // of a blocking writer).  0 leaves the kernel's default.
+        int socketUnsentLimitBytes = 16 * 1024;
+        // Replies from the back end waiting for their consumer.  The reader
+        // never stops reading, so a consumer that falls behind is met here:
+        // beyond either bound the oldest waiting reply goes,
+        // speech before text, counted and logged at most once per
+        // sendFailureLogIntervalMs.  Heartbeats and other control frames
+        // carry nothing to lose and are never dropped for room: a run of
+        // identical ones waits as one entry.  A back end answers a burst all
+        // at once (the simulator sends a 70 s burst's speech within a few
+        // milliseconds), so the speech bound is the microphone side's own
+        // backlog, 60 s: what arrives beyond it could not be kept there
+        // either.  512 replies bound the buffers (64 KiB each at most) at
+        // 32 MiB a client, reached only by a back end sending small replies
+        // faster than the daemon hands them on.
+        size_t replyBacklogPcmBytes = 60 * 16000;
+        size_t maxQueuedReplies = 512;
     };
 
     // Counters since construction, and the queue as it stands.
@@ -128,6 +150,10 @@ public:
         uint64_t queuedFrames = 0;       // waiting now
         uint64_t queuedPcmBytes = 0;     // speech bytes waiting now
         uint64_t readerWakeUps = 0;      // times the connected reader's wait ended
+        uint64_t repliesDropped = 0;     // speech and text replies dropped unhandled for room
+        uint64_t replyPcmBytesDropped = 0;  // speech bytes in them (and bytes skipped to keep samples whole)
+        uint64_t queuedReplies = 0;      // replies and control frames waiting for "liPrxClQ" now
+        uint64_t queuedReplyPcmBytes = 0;   // speech bytes in them
     };
 
     // Stores the arguments and derives the pipeline id; starts nothing.
@@ -197,6 +223,19 @@ private:
         size_t pcmBytes = 0;
     };
 
+    // A received frame waiting to be handled on "liPrxClQ".
+    struct Reply
+    {
+        // The whole frame; empty for a control frame (its op is all it says).
+        ProxyBufferPool::Lease frame;
+        uint16_t op = 0;
+        uint16_t targetIndex = 0;
+        // Speech bytes of an OP_CONSUME_TARGET_PCM frame, else 0.
+        size_t pcmBytes = 0;
+        // Identical control frames received in a row.
+        uint64_t repeats = 1;
+    };
+
     enum class QueueResult
     {
         queued,
@@ -245,11 +284,24 @@ private:
 
     void wakeReader();
 
+    // Reader thread: a complete frame joins the replies waiting for
+    // "liPrxClQ"; over the bounds the oldest reply goes.  rx is left empty,
+    // ready for the next frame.
+    void queueReply(ProxyBufferPool::Lease& rx);
+    // Drops the oldest speech reply, else the oldest text; false when only
+    // control frames wait.  _replyLock held.
+    bool dropOldestReply();
+    // Drops every waiting reply (stop).
+    void clearReplies();
+
     // "liPrxClQ".
-    void handleFrame(const ProxyBufferPool::Buffer& frame);
+    // Handles the oldest waiting reply, then queues itself again while more wait.
+    void deliverNextReply();
+    void handleFrame(const ProxyBufferPool::Buffer& frame, bool skipFirstPcmByte);
     void handle_OP_HEARTBEAT();
     void handle_OP_CONSUME_TARGET_JSON(uint16_t targetIndex, std::span<const uint8_t> payload);
-    void handle_OP_CONSUME_TARGET_PCM(uint16_t targetIndex, std::span<const uint8_t> payload);
+    void handle_OP_CONSUME_TARGET_PCM(uint16_t targetIndex, std::span<const uint8_t> payload,
+                                      bool skipFirstPcmByte);
 
     // Set at construction.
     const std::string _host;
@@ -291,4 +343,23 @@ private:
     RateLimitedLog _resolveFailureLog;    // reader thread only
 
     Statistics _stats;                    // guarded
+
+    // Received frames waiting for "liPrxClQ": the reader appends and drops,
+    // the queue's one delivery task at a time takes from the front.
+    std::mutex _replyLock;
+    std::deque<Reply> _replies;           // guarded by _replyLock
+    bool _deliveryQueued = false;         // guarded: a deliverNextReply task is on _queue
+    // Targets whose dropped speech so far has an odd byte count: the next
+    // reply delivered for one skips its first byte, so the consumer, which
+    // pairs bytes across replies, stays on whole samples.
+    std::vector<uint16_t> _oddDropTargets;  // guarded
+    RateLimitedLog _replyDropLog;         // guarded
+    uint64_t _queuedDataReplies = 0;      // guarded: speech and text replies in _replies
+    struct ReplyCounters
+    {
+        uint64_t dropped = 0;
+        uint64_t pcmBytesDropped = 0;
+        uint64_t queued = 0;
+        uint64_t queuedPcmBytes = 0;
+    } _replyCounters;                     // guarded
 };

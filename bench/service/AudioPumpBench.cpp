@@ -123,7 +123,10 @@ double processCpuNs()
     return PinnedTiming::nowNs(CLOCK_PROCESS_CPUTIME_ID);
 }
 
-Figures runDaemon(const std::string& folder, int kGroups = ::kGroups, uint64_t kTicks = ::kTicks, bool paced = false)
+// statusFolder: when not empty, the server writes its status report there
+// every second (with the session detail) while it runs.
+Figures runDaemon(const std::string& folder, int kGroups = ::kGroups, uint64_t kTicks = ::kTicks, bool paced = false,
+                  const std::string& statusFolder = "")
 {
     std::string groups = "[";
     std::string sessions = "[";
@@ -142,6 +145,12 @@ Figures runDaemon(const std::string& folder, int kGroups = ::kGroups, uint64_t k
     configuration.quendConfigurationFileName = xlat;
     configuration.proxy.address = "127.0.0.1";
     configuration.proxy.port = 1;
+    if (!statusFolder.empty()) {
+        configuration.statusReport.enabled = true;
+        configuration.statusReport.fileName = statusFolder + "/status.json";
+        configuration.statusReport.intervalSecs = 1;
+        configuration.statusReport.includeSessionGroupDetail = true;
+    }
     QuendServer::Environment env;
     env.engine = benchEngine();
     env.allowWatchdog = false;
@@ -276,10 +285,36 @@ double percentile(std::vector<double> values, double p)
     return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
+struct Lateness
+{
+    double p99Ns = 0;
+    double maxNs = 0;
+};
+
+// Paced runs with the status report written every second into folder: how
+// late the pump's ticks ran, worst of the runs.
+Lateness pacedWithStatusReport(const std::string& folder, const std::string& statusFolder, int sessions,
+                               uint64_t ticks)
+{
+    gLateness.clear();
+    gLateness.reserve(ticks);
+    gLateTick = 0;
+    runDaemon(folder, 2 * sessions, ticks, true, statusFolder);
+    return Lateness{percentile(gLateness, 0.99), percentile(gLateness, 1.0)};
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // --status-dir DIR: also compare the pump's lateness while the status
+    // report goes to DIR (a slow device) against a tmpfs folder.
+    std::string slowFolder;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--status-dir") {
+            slowFolder = argv[i + 1];
+        }
+    }
     const int cpu = PinnedTiming::pinToCore();
     const std::string folder = std::filesystem::temp_directory_path().string() + "/corvel-audio-pump-bench";
     std::filesystem::create_directories(folder);
@@ -318,6 +353,25 @@ int main()
         bareP99 = std::min(bareP99, percentile(bare, 0.99));
         bareMax = std::min(bareMax, percentile(bare, 1.0));
     }
+    // The status report on a slow disk: the same paced run with a report
+    // every second, into tmpfs and into the slow folder, alternately.
+    constexpr int kReportRuns = 2;
+    constexpr uint64_t kReportTicks = 1500;  // 15 s: fifteen reports a run
+    Lateness fast{0, 0};
+    Lateness slow{0, 0};
+    const std::string fastFolder = "/dev/shm/corvel-audio-pump-status";
+    if (!slowFolder.empty()) {
+        std::filesystem::create_directories(fastFolder);
+        for (int run = 0; run < kReportRuns; ++run) {
+            const Lateness f = pacedWithStatusReport(folder, fastFolder, kPacedSessions, kReportTicks);
+            const Lateness s = pacedWithStatusReport(folder, slowFolder, kPacedSessions, kReportTicks);
+            fast.p99Ns = std::max(fast.p99Ns, f.p99Ns);
+            fast.maxNs = std::max(fast.maxNs, f.maxNs);
+            slow.p99Ns = std::max(slow.p99Ns, s.p99Ns);
+            slow.maxNs = std::max(slow.maxNs, s.maxNs);
+        }
+        std::filesystem::remove_all(fastFolder);
+    }
     std::filesystem::remove_all(folder);
     double load[3] = {};
     getloadavg(load, 3);
@@ -337,5 +391,14 @@ int main()
                 paced.cpuNs / 1e3);
     std::printf("%-28s %14.1f %14.1f %16s\n", "bare absolute-sleep loop", bareP99 / 1e3, bareMax / 1e3, "-");
     std::printf("ratio pump / bare, p99 lateness: %.1f\n", pumpP99 / bareP99);
+    if (!slowFolder.empty()) {
+        std::printf("status report every second, %d sessions, %llu ticks; worst of %d runs each\n", kPacedSessions,
+                    static_cast<unsigned long long>(kReportTicks), kReportRuns);
+        std::printf("%-28s %14s %14s\n", "", "p99 late us", "max late us");
+        std::printf("%-28s %14.1f %14.1f\n", "report on tmpfs", fast.p99Ns / 1e3, fast.maxNs / 1e3);
+        std::printf("%-28s %14.1f %14.1f\n", ("report on " + slowFolder).c_str(), slow.p99Ns / 1e3,
+                    slow.maxNs / 1e3);
+        std::printf("ticks above 2 ms late with the slow disk: %s\n", slow.maxNs > 2e6 ? "yes" : "none");
+    }
     return 0;
 }

@@ -107,6 +107,24 @@ private:
     int _port = 0;
 };
 
+// Opens a gate that holds a consumer and then destroys the client, so the
+// consumer is never left blocked in a gate that is going away.
+template <typename Gate>
+struct ReleaseGate
+{
+    Gate& gate;
+    std::unique_ptr<LinguisticsProxyClient>& client;
+    ~ReleaseGate()
+    {
+        {
+            std::lock_guard<std::mutex> hold(gate.mutex);
+            gate.open = true;
+        }
+        gate.signal.notify_all();
+        client.reset();
+    }
+};
+
 class ProxyReplies : public ::testing::Test
 {
 protected:
@@ -259,20 +277,7 @@ TEST_F(ProxyReplies, FramesNotYetHandledAtStopAreDropped)
     current = &gate;
     // However the test ends, the client (and the consumer blocked in the
     // gate) is gone before the gate.
-    struct Release
-    {
-        Gate& gate;
-        std::unique_ptr<LinguisticsProxyClient>& client;
-        ~Release()
-        {
-            {
-                std::lock_guard<std::mutex> hold(gate.mutex);
-                gate.open = true;
-            }
-            gate.signal.notify_all();
-            client.reset();
-        }
-    } release{gate, client};
+    ReleaseGate<Gate> release{gate, client};
     auto blockingConsumer = [](LinguisticsProxyClient*, const char*, uint16_t, const char*, uint64_t) {
         Gate& g = *current;
         g.calls.fetch_add(1);
@@ -315,6 +320,145 @@ TEST_F(ProxyReplies, FramesNotYetHandledAtStopAreDropped)
     PoolStats after;
     ProxyBufferPool::instance().getStats(after);
     EXPECT_EQ(after.activeObjects, before.activeObjects);
+}
+
+// A consumer held up while the back end floods: the replies waiting for it
+// stay within their bounds by losing the oldest speech first; texts and
+// heartbeats all arrive, in order, and speech dropped in odd byte counts
+// never shifts the samples that follow by a byte.
+TEST_F(ProxyReplies, RepliesWaitingForAHeldConsumerAreBoundedOldestSpeechFirst)
+{
+    struct Row
+    {
+        const char* what;
+        size_t maxQueuedReplies;
+        size_t backlogBytes;
+        int replies;         // speech replies after the one that holds the consumer
+        size_t replyBytes;   // speech bytes in each
+        int textEvery;       // a text follows every this many speech replies
+        int keptSpeech;      // the newest speech replies that must survive
+    };
+    const Row rows[] = {
+        {"count bound", 8, 1 << 20, 100, 40, 20, 3},
+        {"speech bound", 64, 4000, 50, 1000, 25, 4},
+        {"speech bound, odd replies", 64, 3000, 40, 999, 40, 3},
+    };
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable signal;
+        bool entered = false;
+        bool open = false;
+        std::vector<std::vector<uint8_t>> pcm;
+        std::vector<std::string> json;
+    };
+    static Gate* current = nullptr;
+    auto heldPcm = [](LinguisticsProxyClient*, const char*, uint16_t, const uint8_t* bytes, size_t count, uint64_t) {
+        Gate& g = *current;
+        std::unique_lock<std::mutex> hold(g.mutex);
+        g.pcm.emplace_back(bytes, bytes + count);
+        g.entered = true;
+        g.signal.notify_all();
+        g.signal.wait(hold, [&g] { return g.open; });
+    };
+    auto recordJson = [](LinguisticsProxyClient*, const char*, uint16_t, const char* json, uint64_t) {
+        std::lock_guard<std::mutex> hold(current->mutex);
+        current->json.emplace_back(json);
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Gate gate;
+        current = &gate;
+        // However a row ends, the client (and a consumer held in the gate)
+        // goes before the gate.
+        ReleaseGate<Gate> release{gate, client};
+        log.clear();
+
+        LinguisticsProxyClient::Settings settings;
+        settings.maxQueuedReplies = row.maxQueuedReplies;
+        settings.replyBacklogPcmBytes = row.backlogBytes;
+        client = std::make_unique<LinguisticsProxyClient>("127.0.0.1", backEnd.port(), description(), heldPcm, 0,
+                                                          recordJson, 0, settings);
+        client->start();
+        ASSERT_EQ(backEnd.accept(), 1);
+
+        // One continuous speech stream, cut into replies; reply 0 holds the consumer.
+        const std::vector<uint8_t> stream = pattern((static_cast<size_t>(row.replies) + 1) * row.replyBytes, 3);
+        auto replyBytes = [&](int n) {
+            const auto from = stream.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(n) * row.replyBytes);
+            return std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(row.replyBytes));
+        };
+        auto speechFrame = [&](int n) {
+            const std::vector<uint8_t> bytes = replyBytes(n);
+            return rawFrame(4, 5, std::string("fr\0", 3) + std::string(bytes.begin(), bytes.end()));
+        };
+        backEnd.write(speechFrame(0));
+        {
+            std::unique_lock<std::mutex> hold(gate.mutex);
+            ASSERT_TRUE(gate.signal.wait_for(hold, std::chrono::seconds(60), [&gate] { return gate.entered; }));
+        }
+        std::vector<std::string> texts;
+        uint64_t frames = 1;
+        for (int n = 1; n <= row.replies; ++n) {
+            backEnd.write(speechFrame(n));
+            backEnd.write(rawFrame(5, 0, ""));
+            frames += 2;
+            if (n % row.textEvery == 0) {
+                texts.push_back("{\"n\":" + std::to_string(n) + "}");
+                backEnd.write(rawFrame(9, 7, std::string("de\0", 3) + texts.back()));
+                frames += 1;
+            }
+        }
+        // Everything read while the consumer is still held: the bounds, not
+        // the consumer, kept the waiting replies small.
+        ASSERT_TRUE(waitUntil([&] { return client->getStatistics().framesReceived == frames; }, 60000));
+        const LinguisticsProxyClient::Statistics held = client->getStatistics();
+        const uint64_t dropped = static_cast<uint64_t>(row.replies - row.keptSpeech);
+        EXPECT_EQ(held.repliesDropped, dropped);
+        EXPECT_LE(held.queuedReplyPcmBytes, row.backlogBytes);
+        EXPECT_EQ(log.count(ILogger::Level::warning, "liPrxClient",
+                            line(*client, "replies are waiting for the consumer beyond their bound: oldest dropped, "
+                                          "1 so far")),
+                  1u);
+
+        {
+            std::lock_guard<std::mutex> hold(gate.mutex);
+            gate.open = true;
+        }
+        gate.signal.notify_all();
+        const size_t expectedCalls = 1 + static_cast<size_t>(row.keptSpeech);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> hold(gate.mutex);
+                return gate.pcm.size() == expectedCalls && gate.json.size() == texts.size() &&
+                       log.count(ILogger::Level::debug, "liPrxClient", line(*client, "handle_OP_HEARTBEAT")) ==
+                           static_cast<size_t>(row.replies);
+            },
+            60000));
+        EXPECT_EQ(client->getStatistics().queuedReplies, 0u);
+
+        std::lock_guard<std::mutex> hold(gate.mutex);
+        EXPECT_EQ(gate.json, texts);
+        EXPECT_EQ(gate.pcm[0], replyBytes(0));
+        // The newest replies, in order; after an odd count of dropped bytes
+        // the first of them gives up one byte to keep the pairs whole.
+        const bool oddDrop = (dropped * row.replyBytes) % 2 == 1;
+        size_t delivered = 0;
+        for (size_t k = 0; k < gate.pcm.size(); ++k) {
+            delivered += gate.pcm[k].size();
+            if (k == 0) {
+                continue;
+            }
+            std::vector<uint8_t> expected = replyBytes(row.replies - row.keptSpeech + static_cast<int>(k));
+            if (k == 1 && oddDrop) {
+                expected.erase(expected.begin());
+            }
+            EXPECT_EQ(gate.pcm[k], expected) << "delivery " << k;
+        }
+        EXPECT_EQ(delivered % 2, stream.size() % 2);
+        EXPECT_EQ(client->getStatistics().replyPcmBytesDropped, dropped * row.replyBytes + (oddDrop ? 1 : 0));
+    }
 }
 
 TEST_F(ProxyReplies, LifecycleIsLogged)

@@ -74,7 +74,9 @@ public:
         _pid = pid;
 
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        // Generous: python's start-up alone took more than 15 s on a machine
+        // with a load average above 40.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd fd = {pipeFds[0], POLLIN, 0};
             if (::poll(&fd, 1, 100) <= 0) {

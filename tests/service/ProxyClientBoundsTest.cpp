@@ -1,5 +1,5 @@
 // How much a back end that stops reading can hold up, and how often a back
-// end that is away is logged: the kernel takes about 2 s of speech, the rest
+// end that is away is logged: the kernel takes a second or two of speech, the rest
 // is dropped and counted, the stalled heartbeat still ends the connection,
 // and send failures on the caller's thread are logged once and then counted.
 
@@ -101,11 +101,11 @@ TEST(ProxyClientKernelBacklog, ABackEndThatStopsReadingHoldsAboutTwoSecondsOfSpe
     // Queued speech waits until the stall limit gives the connection up.
     ASSERT_TRUE(waitUntil([&] { return client.getStatistics().queuedPcmBytes == 0; }, 30000));
     const LinguisticsProxyClient::Statistics stats = client.getStatistics();
-    // Taken by the kernel: its send buffer (about 2 s of speech) and what
-    // the silent peer's small receive buffer took before its window closed.
-    // A buffer of the kernel's own size would have taken all 30 s.
+    // Taken by the kernel: its unsent limit (about a second of speech) and
+    // what the silent peer's small receive buffer took before its window
+    // closed.  A buffer of the kernel's own size would have taken all 30 s.
     EXPECT_LE(stats.pcmBytesSent, 64u * 1024);
-    EXPECT_GE(stats.pcmBytesSent, 16u * 1024);
+    EXPECT_GE(stats.pcmBytesSent, 8000u);  // at least one hand-over went out
     EXPECT_EQ(60u * 8000, stats.pcmBytesSent + stats.pcmBytesDropped);
     EXPECT_GE(ServiceTest::linesContaining(log, ILogger::Level::warning, "liPrxClient", "dropping PCM").size(), 1u);
     // The full buffer held up a heartbeat: the connection was given up and

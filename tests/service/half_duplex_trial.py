@@ -343,34 +343,47 @@ def main(argv=None):
     parser.add_argument("--translations", type=int, default=TRANSLATIONS,
                         help="talk spurts to play into group A (default %d)" % TRANSLATIONS)
     args = parser.parse_args(argv)
-    run = os.path.abspath(args.run_dir)
+    return run_with_demo(args.daemon, args.run_dir, args.log_level, write_configuration, "half-duplex.json",
+                         lambda daemon, run: trial(run, daemon, args.seed, args.translations),
+                         lambda result: "group B: %d tones heard (%d busy periods, %.1f s busy); resident memory %s"
+                         % (len(result["heard"]), result["busyPeriods"], result["busySeconds"],
+                            result["residentMemory"]),
+                         log)
 
+
+def run_with_demo(daemon_path, run_dir, log_level, configure, result_name, run_trial, summary, say,
+                  wait_connected=None):
+    """The demo's network, folder and back-end simulator with `configure`
+    applied to its folder, the daemon started, `run_trial(daemon, run)` run
+    once the groups are connected (`wait_connected(daemon, run)`, by default
+    the demo's two groups), its result written with the last status report
+    to <run>/<result_name>, and the daemon and the simulator stopped.
+    Returns 0 when the trial ran, 2 when the set-up failed; exits with the
+    daemon's non-zero status."""
+    run = os.path.abspath(run_dir)
     try:
         demo.prepare_network()
         demo.prepare_run_folder(run)
-        write_configuration(run)
+        configure(run)
     except (RuntimeError, OSError, ValueError, KeyError) as exc:
-        log("set-up failed: %s" % exc)
+        say("set-up failed: %s" % exc)
         return 2
 
     simulator = demo.start_simulator(run)
     daemon = None
     try:
-        daemon = demo.start_daemon(os.path.abspath(args.daemon), run, args.log_level)
-        log("daemon %d started in %s (log in daemon.log)" % (daemon.pid, run))
-
-        demo.wait_until_groups_connected(daemon, run)
-        result = trial(run, daemon, args.seed, args.translations)
+        daemon = demo.start_daemon(os.path.abspath(daemon_path), run, log_level)
+        say("daemon %d started in %s (log in daemon.log)" % (daemon.pid, run))
+        (wait_connected or demo.wait_until_groups_connected)(daemon, run)
+        result = run_trial(daemon, run)
         result["status"] = demo.status_reports_after(os.path.join(run, "status.json"), time.time(), 2,
                                                      demo.STEP_LIMIT_S)
-        with open(os.path.join(run, "half-duplex.json"), "w", encoding="utf-8") as f:
+        with open(os.path.join(run, result_name), "w", encoding="utf-8") as f:
             json.dump(result, f, indent=1)
-        found = [h["index"] for h in result["heard"]]
-        log("group B: %d tones heard (%d busy periods, %.1f s busy); resident memory %s"
-            % (len(found), result["busyPeriods"], result["busySeconds"], result["residentMemory"]))
+        say(summary(result))
         return 0
     except (RuntimeError, TimeoutError, OSError) as exc:
-        log("failed: %s" % exc)
+        say("failed: %s" % exc)
         return 2
     finally:
         status = None
@@ -382,12 +395,11 @@ def main(argv=None):
             except subprocess.TimeoutExpired:
                 os.killpg(daemon.pid, signal.SIGKILL)
                 status = daemon.wait()
-            log("daemon stopped with status %d" % status)
+            say("daemon stopped with status %d" % status)
         simulator.send_signal(signal.SIGTERM)
         simulator.wait()
         if status:
             sys.exit(status if status > 0 else 3)
-
 
 if __name__ == "__main__":
     sys.exit(main())
