@@ -2,7 +2,7 @@
 # sanitizer build parses the project's headers once per batch instead of
 # once per file.  A batch joins only files known to compile together: one
 # translation unit shares its anonymous namespace, file-static names,
-# macros and using-directives, so two files that define the same helper
+# macros, using-directives and using-declarations, so two files that define the same helper
 # name (or differ in what they bring into the global scope) stay apart,
 # and a file that defines macros stays alone.  A file named in no batch
 # (every new file) compiles on its own; a batch names files by their name
@@ -99,9 +99,10 @@ corvel_unity_batch(net_tests net_2
   TransactionManagerTest.cpp
   UdpSocketConnectionTest.cpp
 )
+# LeafTest.cpp stays alone: it defines the helper LeafLinkTest.cpp takes in
+# with a using-declaration.
 corvel_unity_batch(relay_tests relay_1
   LeafLinkTest.cpp
-  LeafTest.cpp
   RelayGroupStreamTest.cpp
   RelayTrialTest.cpp
 )
