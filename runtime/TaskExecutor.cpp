@@ -48,8 +48,14 @@ void figuresFence(std::memory_order order)
 
 // Looks at the queues a drained worker takes before it sleeps: some
 // microseconds, against tens of microseconds for a sleep and a wake-up.
+// Only while they pay: a worker whose spins keep running out (a queue fed
+// every few milliseconds, an idle one) spins the least, and one whose
+// tasks come within a spin or a very short sleep spins the most again.
 constexpr int kSpinsBeforeSleep = 2000;
+constexpr int kLeastSpinsBeforeSleep = 16;
 constexpr int kSpinsPerYield = 64;
+// A sleep shorter than this would have been a spin's catch.
+constexpr int64_t kShortSleepNs = 50000;
 
 void cpuRelax()
 {
@@ -1318,6 +1324,7 @@ void TaskExecutor::workerLoop()
     uint64_t pendingElapsed = 0;
     // What _busy holds, as the worker last stored it.
     bool busy = false;
+    int spinsBeforeSleep = kSpinsBeforeSleep;
     for (;;) {
         const uint64_t normalDepth = workerDepthOf(*_normalLane);
         const uint64_t lowDepth = workerDepthOf(*_lowLane);
@@ -1390,7 +1397,7 @@ void TaskExecutor::workerLoop()
             // that only paused would keep it from submitting the very task
             // we wait for.
             bool arrived = false;
-            for (int spin = 1; spin <= kSpinsBeforeSleep; ++spin) {
+            for (int spin = 1; spin <= spinsBeforeSleep; ++spin) {
                 if (hasWorkToTake(*_normalLane) || hasWorkToTake(*_lowLane) ||
                     !_running.load(std::memory_order_relaxed)) {
                     arrived = true;
@@ -1403,8 +1410,10 @@ void TaskExecutor::workerLoop()
                 }
             }
             if (arrived) {
+                spinsBeforeSleep = std::min(spinsBeforeSleep * 2, kSpinsBeforeSleep);
                 continue;
             }
+            spinsBeforeSleep = std::max(spinsBeforeSleep / 2, kLeastSpinsBeforeSleep);
             // Announced before the last look: a submitter that queues after
             // the look sees _sleeping and wakes us; one that queued before it
             // is seen by the look.  Submitters skip the wake-up while we
@@ -1415,7 +1424,13 @@ void TaskExecutor::workerLoop()
                 _sleeping.store(false, std::memory_order_relaxed);
                 continue;
             }
+            // Real time, whatever clock times the tasks: this is about the
+            // machine's wake-up cost.
+            const int64_t sleptAt = Utils::steadyNowNs();
             _wakeSignal.wait();
+            if (Utils::steadyNowNs() - sleptAt < kShortSleepNs) {
+                spinsBeforeSleep = kSpinsBeforeSleep;
+            }
             _sleeping.store(false, std::memory_order_relaxed);
             _figures.wakeUps.fetch_add(1, std::memory_order_relaxed);
             if (!_running.load(std::memory_order_acquire)) {
