@@ -46,6 +46,18 @@ void figuresFence(std::memory_order order)
     }
 }
 
+// The fence on both sides of the handshake between a submitter and a
+// worker about to sleep.  A full fence, not the split one: an idle worker
+// falls asleep after nearly every task, and the split fence's rare side
+// (a membarrier system call, an interrupt to every core running one of our
+// threads) then costs more than a fence on every submission.
+void sleepFence()
+{
+    if constexpr (!AsymmetricFence::kAsAtomics) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
 // Looks at the queues a drained worker takes before it sleeps: some
 // microseconds, against tens of microseconds for a sleep and a wake-up.
 // Only while they pay: a worker whose spins keep running out (a queue fed
@@ -792,8 +804,7 @@ void TaskExecutor::wakeIfSleeping()
 {
     // Pairs with the worker's fence between announcing its sleep and its
     // last look at the queues: either it sees this task or we see it sleep.
-    // Submitting is the frequent side, falling asleep the rare one.
-    AsymmetricFence::light();
+    sleepFence();
     if (_sleeping.load(AsymmetricFence::paired(std::memory_order_relaxed)) &&
         _sleeping.exchange(false, std::memory_order_acq_rel)) {
         _wakeSignal.notify();
@@ -1419,7 +1430,7 @@ void TaskExecutor::workerLoop()
             // is seen by the look.  Submitters skip the wake-up while we
             // drain, so steady traffic costs them no system call.
             _sleeping.store(true, std::memory_order_seq_cst);
-            AsymmetricFence::heavy();
+            sleepFence();
             if (depthOf(*_normalLane) != 0 || depthOf(*_lowLane) != 0 || !_running.load(std::memory_order_acquire)) {
                 _sleeping.store(false, std::memory_order_relaxed);
                 continue;

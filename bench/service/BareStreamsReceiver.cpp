@@ -5,7 +5,7 @@
 // these streams can do.
 //
 // Usage: bare_streams_receiver pcmu|opus ADDRESS:PORT...
-// Prints "READY" once every socket has joined its group, then runs until
+// Prints "READY" once every socket has joined its group, then runs till
 // its standard input closes, and prints the datagrams and samples it saw.
 
 #include <arpa/inet.h>

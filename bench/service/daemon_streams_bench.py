@@ -276,7 +276,7 @@ def main():
     daemon = os.path.abspath(args.daemon)
     bare = os.path.abspath(args.bare)
     print("load average before: %s" % load_average())
-    print("CPU in %% of one core: per stream while receiving (utime + stime / stream / s), idle for the "
+    print("CPU in % of one core: per stream while receiving (utime + stime / stream / s), idle for the "
           "whole daemon and for all GStreamer processes together")
     header = ("groups", "codec", "run", "daemon/stream", "gst/stream", "bare/stream", "d/gst", "d/bare",
               "daemon idle", "gst idle", "load")
