@@ -4,8 +4,10 @@
 
 // A fence split between a frequent side and a rare one, for the store-then-
 // load handshakes (Dekker's pattern) between a hot path and a path that runs
-// seldom: a pool shard's owner and the thread taking statistics, a task
-// submitter and a worker about to sleep.  Each side stores its own flag,
+// seldom: a pool shard's owner and the thread taking statistics, an
+// executor's worker taking tasks and a thread gathering its queues.  (Not a
+// worker about to sleep: an idle one sleeps after nearly every task, far too
+// often for the rare side's system call.)  Each side stores its own flag,
 // fences, then loads the other's; the two fences together guarantee that
 // at least one side sees the other's store.
 //

@@ -46,10 +46,28 @@ void figuresFence(std::memory_order order)
     }
 }
 
+// The fence on both sides of the handshake between a submitter and a
+// worker about to sleep.  A full fence, not the split one: an idle worker
+// falls asleep after nearly every task, and the split fence's rare side
+// (a membarrier system call, an interrupt to every core running one of our
+// threads) then costs more than a fence on every submission.
+void sleepFence()
+{
+    if constexpr (!AsymmetricFence::kAsAtomics) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
 // Looks at the queues a drained worker takes before it sleeps: some
 // microseconds, against tens of microseconds for a sleep and a wake-up.
+// Only while they pay: a worker whose spins keep running out (a queue fed
+// every few milliseconds, an idle one) spins the least, and one whose
+// tasks come within a spin or a very short sleep spins the most again.
 constexpr int kSpinsBeforeSleep = 2000;
+constexpr int kLeastSpinsBeforeSleep = 16;
 constexpr int kSpinsPerYield = 64;
+// A sleep shorter than this would have been a spin's catch.
+constexpr int64_t kShortSleepNs = 50000;
 
 void cpuRelax()
 {
@@ -786,8 +804,7 @@ void TaskExecutor::wakeIfSleeping()
 {
     // Pairs with the worker's fence between announcing its sleep and its
     // last look at the queues: either it sees this task or we see it sleep.
-    // Submitting is the frequent side, falling asleep the rare one.
-    AsymmetricFence::light();
+    sleepFence();
     if (_sleeping.load(AsymmetricFence::paired(std::memory_order_relaxed)) &&
         _sleeping.exchange(false, std::memory_order_acq_rel)) {
         _wakeSignal.notify();
@@ -1318,6 +1335,7 @@ void TaskExecutor::workerLoop()
     uint64_t pendingElapsed = 0;
     // What _busy holds, as the worker last stored it.
     bool busy = false;
+    int spinsBeforeSleep = kSpinsBeforeSleep;
     for (;;) {
         const uint64_t normalDepth = workerDepthOf(*_normalLane);
         const uint64_t lowDepth = workerDepthOf(*_lowLane);
@@ -1390,7 +1408,7 @@ void TaskExecutor::workerLoop()
             // that only paused would keep it from submitting the very task
             // we wait for.
             bool arrived = false;
-            for (int spin = 1; spin <= kSpinsBeforeSleep; ++spin) {
+            for (int spin = 1; spin <= spinsBeforeSleep; ++spin) {
                 if (hasWorkToTake(*_normalLane) || hasWorkToTake(*_lowLane) ||
                     !_running.load(std::memory_order_relaxed)) {
                     arrived = true;
@@ -1403,19 +1421,27 @@ void TaskExecutor::workerLoop()
                 }
             }
             if (arrived) {
+                spinsBeforeSleep = std::min(spinsBeforeSleep * 2, kSpinsBeforeSleep);
                 continue;
             }
+            spinsBeforeSleep = std::max(spinsBeforeSleep / 2, kLeastSpinsBeforeSleep);
             // Announced before the last look: a submitter that queues after
             // the look sees _sleeping and wakes us; one that queued before it
             // is seen by the look.  Submitters skip the wake-up while we
             // drain, so steady traffic costs them no system call.
             _sleeping.store(true, std::memory_order_seq_cst);
-            AsymmetricFence::heavy();
+            sleepFence();
             if (depthOf(*_normalLane) != 0 || depthOf(*_lowLane) != 0 || !_running.load(std::memory_order_acquire)) {
                 _sleeping.store(false, std::memory_order_relaxed);
                 continue;
             }
+            // Real time, whatever clock times the tasks: this is about the
+            // machine's wake-up cost.
+            const int64_t sleptAt = Utils::steadyNowNs();
             _wakeSignal.wait();
+            if (Utils::steadyNowNs() - sleptAt < kShortSleepNs) {
+                spinsBeforeSleep = kSpinsBeforeSleep;
+            }
             _sleeping.store(false, std::memory_order_relaxed);
             _figures.wakeUps.fetch_add(1, std::memory_order_relaxed);
             if (!_running.load(std::memory_order_acquire)) {

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -787,4 +792,39 @@ TEST(TaskExecutorTest, RacingProducersEachKeepTheirOrder)
         EXPECT_EQ(normal, expectedNormal) << "producer " << t;
         EXPECT_EQ(low, expectedLow) << "producer " << t;
     }
+}
+
+namespace
+{
+
+// The scheduler state of one of this process's threads ('R', 'S', ...).
+char threadState(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+} // namespace
+
+TEST(TaskExecutorTest, AnIdleWorkerSleepsAndEveryPostFromAnotherThreadWakesIt)
+{
+    TaskExecutor executor("sleeper");
+    executor.start();
+    std::atomic<pid_t> worker{0};
+    ASSERT_TRUE(executor.submitAndWait("tid", [&worker] { worker = static_cast<pid_t>(::syscall(SYS_gettid)); }));
+    const uint64_t wakeUpsBefore = executor.getStatistics().wakeUps;
+    // Each task is posted only once the worker is blocked: a post racing
+    // its fall asleep that went unseen would leave its task unrun here.
+    constexpr int kPosts = 25;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < kPosts; ++i) {
+        ASSERT_TRUE(waitUntil([&] { return threadState(worker) == 'S'; })) << "post " << i;
+        ASSERT_TRUE(executor.submit("post", [&ran] { ran.fetch_add(1); }));
+        ASSERT_TRUE(waitUntil([&] { return ran.load() == i + 1; })) << "post " << i;
+    }
+    // Every post found it asleep: no spin of its own took any of them.
+    EXPECT_GE(executor.getStatistics().wakeUps - wakeUpsBefore, static_cast<uint64_t>(kPosts));
+    executor.stop();
 }
