@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The MELPe judge: how intelligible MELPe is beside Codec 2 at the nearest
 rate, on sentences and voices its codebook training never saw.
 
@@ -74,6 +74,11 @@ def ensure_tools():
     try:
         import numpy  # noqa: F401
     except ImportError:
+        # Debian's numpy serves Debian's python3, which another python3
+        # first on PATH does not see.
+        if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and \
+                os.path.exists("/usr/bin/python3"):
+            os.execv("/usr/bin/python3", ["/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:])
         missing.append("numpy")
     if missing:
         print("judge: %s missing; installing the judge's packages" % ", ".join(missing), file=sys.stderr)
@@ -241,7 +246,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--set", default="tune", choices=["tune", "check"])
     parser.add_argument("--tables", help="a table file for MELPe (default: the shipped set)")
-    parser.add_argument("--codec-tool", default=os.path.join(ROOT, "build", "rel", "tools", "melpe-judge-codec"))
+    parser.add_argument("--codec-tool", default=os.path.join(ROOT, "build", "train", "tools", "melpe-judge-codec"))
     parser.add_argument("--work", help="keep the audio here (default: a temporary folder)")
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--voices", default=",".join(VOICES))
