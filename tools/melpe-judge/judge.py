@@ -42,10 +42,11 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 RATE = 8000
 
-# "engine:name"; flite's slt and espeak-ng's f5 variant are never spoken into
-# the training corpus, the other flite voices only with other sentences.
+# "engine:name".  espeak-ng's f5 variant is never spoken into the training
+# corpus; flite has only these four voices, so the corpus has them too, but
+# only with other sentences.
 VOICES = ["flite:kal", "flite:slt", "flite:rms", "flite:awb", "espeak:en-us+f5", "espeak:en-gb+f5"]
-HELD_OUT_VOICES = {"flite:slt", "espeak:en-us+f5", "espeak:en-gb+f5"}
+HELD_OUT_VOICES = {"espeak:en-us+f5", "espeak:en-gb+f5"}
 
 # Condition -> how to run it.  MELPe rates pair with Codec 2's nearest mode.
 MELPE = {"melpe2400": "2400", "melpe1200": "1200", "melpe600": "600"}
@@ -306,7 +307,7 @@ def main():
     tables = args.tables or "shipped set"
     print("MELPe judge: set %s, %d sentences x %d voices, tables: %s" % (args.set, len(sentences), len(voices), tables))
     print("(* voice never in the training corpus; input WER is the uncoded speech's)\n")
-    print("| rate | voice | WER input | WER MELPe | WER Codec 2 | diff [95%% CI] | LSD MELPe dB | LSD Codec 2 dB |")
+    print("| rate | voice | WER input | WER MELPe | WER Codec 2 | diff [95% CI] | LSD MELPe dB | LSD Codec 2 dB |")
     print("|---|---|---|---|---|---|---|---|")
     for rate, m, c in PAIRS:
         for voice in voices + ["all"]:
