@@ -10,8 +10,9 @@
 #
 # The tool defaults to an optimised build (build/train, made with
 # cmake -B build/train -DCMAKE_BUILD_TYPE=Release; ninja -C build/train melpe-tables).
-# 10 to 17 minutes in all on a shared 8-core machine, depending on the load;
-# 3.5 to 7 of them training.
+# flite comes with `scripts/setup --judge`.  On a shared 8-core machine under
+# heavy load (load average about 40) the corpus took 4 minutes and training
+# 21.5 (19 minutes of CPU time); far less on an idle one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 tool=${1:-$root/build/train/tools/melpe-tables}
