@@ -219,8 +219,10 @@ def lsd(ref_path, dec_path):
     import numpy as np
     x, y = read_pcm(ref_path), read_pcm(dec_path)
     n = min(len(x), len(y))
-    lags = range(0, 801)
-    best = max(lags, key=lambda lag: float(np.dot(x[:n - lag], y[lag:n])) if n > lag else -1.0)
+    size = 1 << (2 * n).bit_length()
+    # cross[lag] = sum of x[i] y[i + lag]: the decoded speech lags the input.
+    cross = np.fft.irfft(np.conj(np.fft.rfft(x[:n], size)) * np.fft.rfft(y[:n], size), size)
+    best = int(np.argmax(cross[:min(801, n)]))
     y = y[best:best + n]
     m = min(len(x), len(y))
     ex, energy = envelopes(x[:m])
