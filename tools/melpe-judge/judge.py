@@ -113,7 +113,8 @@ def code(condition, src, dst, codec_tool, env):
 
 
 def to16k(src, dst):
-    run(["sox", "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1", "-r", str(RATE), "-L", src,
+    # -D: sox's dither is random, and the recogniser's result moves with it.
+    run(["sox", "-D", "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1", "-r", str(RATE), "-L", src,
          "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1", "-r", "16000", "-L", dst, "rate", "-v"])
 
 
