@@ -2,27 +2,34 @@
 """Builds the MELPe codebook-training corpus on demand (never committed, never
 made in CI).
 
-Every utterance is spoken by espeak-ng and brought by sox to 8000 Hz mono
-16-bit raw PCM at a level between -40 and -6 dBFS (peak), with and without
-telephone band limits (300-3400 Hz).  Each is written clean and mixed with
-seeded white, pink and babble noise at 20 and 10 dB SNR.  The text comes
-from the sentence lists in corpus/ (ten languages, Mandarin the tonal one)
-and from seeded random phoneme strings; voices vary over espeak-ng's voice
-variants (whispered ones included), speeds and pitches.
+Every utterance is spoken by espeak-ng or flite and brought by sox to
+8000 Hz mono 16-bit raw PCM at a level between -40 and -6 dBFS (peak), with
+and without telephone band limits (300-3400 Hz).  Each is written clean and
+mixed with seeded white, pink and babble noise at 20 and 10 dB SNR.  The text
+comes from the sentence lists in corpus/ (ten languages, Mandarin the tonal
+one) and from seeded random phoneme strings; espeak-ng's voices vary over its
+voice variants (whispered ones included), speeds and pitches.  flite speaks
+the sentences of the languages written in Latin letters (its English
+letter-to-sound rules make foreign text a spread of English phones) with each
+of its recorded-talker and diphone voices, at several speeds: its voices'
+spectra are unlike espeak-ng's formant synthesis, and tables trained on one
+synthesiser alone do not generalise.
 
-The held-out material of the tests never enters: the sentences of
-make-speech-fixtures.sh and its held-out voice variant are read from that
-script and excluded.
+The held-out material never enters: the sentences of make-speech-fixtures.sh
+and its held-out voice variant are read from that script and excluded, and so
+are the sentences of the MELPe judge (tools/melpe-judge/*.txt).
 
 Usage:
-  make_corpus.py --out DIR [--seed N] [--limit N]   build (a manifest.tsv beside the files)
+  make_corpus.py --out DIR [--seed N] [--limit N] [--jobs N]   build (a manifest.tsv beside the files)
   make_corpus.py --self-test                        check the plan and the mixing
-Needs python3 (standard library), espeak-ng and sox.
+  make_corpus.py --out DIR --flite 0 ...            espeak-ng only (no flite utterances)
+Needs python3 (standard library), espeak-ng, flite and sox.
 """
 
 import argparse
 import array
 import math
+import multiprocessing
 import os
 import random
 import re
@@ -33,6 +40,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE_SCRIPT = os.path.join(HERE, "make-speech-fixtures.sh")
+JUDGE_SETS = [os.path.join(HERE, "..", "melpe-judge", name) for name in ("tune.txt", "check.txt")]
 HELD_OUT_VARIANT = "f5"
 
 # Sentence list -> espeak-ng voice of the language.
@@ -44,6 +52,11 @@ VARIANTS = ["m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "f1", "f2", "f3", "f
             "klatt", "klatt2", "klatt3", "klatt4", "croak", "grandma", "grandpa",
             "whisper", "whisperf", HELD_OUT_VARIANT]
 SPEEDS = [110, 130, 150, 170, 190]
+# flite's voices (kal16 is kal again at 16 kHz, awb_time speaks only times)
+# and their duration stretches (1 is the voice's own speed).
+FLITE_VOICES = ["kal", "slt", "rms", "awb"]
+FLITE_STRETCHES = [0.8, 0.9, 1.0, 1.15, 1.3]
+FLITE_LANGUAGES = ["en", "de", "es", "fr", "it", "nl", "pl", "pt"]
 PITCHES = [20, 35, 50, 65, 80]
 PHONEME_CONSONANTS = ["p", "t", "k", "b", "d", "g", "f", "v", "T", "D", "s", "z", "S", "Z",
                       "h", "m", "n", "N", "l", "r", "w", "j", "tS", "dZ"]
@@ -64,13 +77,26 @@ def fixture_sentences():
     return sentences
 
 
+def judge_sentences():
+    """The judge's sentences, compared without case or punctuation."""
+    out = set()
+    for path in JUDGE_SETS:
+        with open(path, encoding="utf-8") as f:
+            out.update(normal(line) for line in f if line.strip() and not line.lstrip().startswith("#"))
+    return out
+
+
+def normal(text):
+    return " ".join(re.sub(r"[^\w' ]+", " ", text.lower()).split())
+
+
 def sentences(held_out):
     out = []
     for lang in sorted(LANGUAGES):
         with open(os.path.join(HERE, "corpus", lang + ".txt"), encoding="utf-8") as f:
             for line in f:
                 text = line.strip()
-                if text and text not in held_out:
+                if text and text not in held_out and normal(text) not in held_out:
                     out.append((lang, text))
     return out
 
@@ -86,10 +112,11 @@ def phoneme_string(rng):
     return "[[" + " ".join(words) + "]]"
 
 
-def plan(seed, phoneme_strings=100):
-    """The utterances to speak: (id, language, text, voice, speed, pitch, level, band)."""
+def plan(seed, phoneme_strings=100, flite=True):
+    """The utterances to speak: (id, language, text, voice, speed, pitch, level, band).
+    espeak-ng's come first (--limit counts only them), then flite's."""
     rng = random.Random(seed)
-    held = fixture_sentences()
+    held = fixture_sentences() | judge_sentences()
     variants = [v for v in VARIANTS if v != HELD_OUT_VARIANT]
     texts = sentences(held) + [("en", phoneme_string(rng)) for _ in range(phoneme_strings)]
     items = []
@@ -105,13 +132,39 @@ def plan(seed, phoneme_strings=100):
                 "level": round(rng.uniform(-40.0, -6.0), 1),
                 "telephone": rng.random() < 0.5,
             })
+    if flite:
+        items += flite_plan(seed, held)
+    return items
+
+
+def flite_plan(seed, held):
+    """Each Latin-script sentence once per flite voice, at a seeded speed."""
+    rng = random.Random(seed + 2)
+    items = []
+    texts = [(lang, text) for lang, text in sentences(held) if lang in FLITE_LANGUAGES]
+    for n, (lang, text) in enumerate(texts):
+        for voice in FLITE_VOICES:
+            items.append({
+                "id": "f%05d-%s" % (n, voice),
+                "language": lang,
+                "text": text,
+                "voice": "flite:" + voice,
+                "speed": rng.choice(FLITE_STRETCHES),
+                "pitch": 0,
+                "level": round(rng.uniform(-40.0, -6.0), 1),
+                "telephone": rng.random() < 0.5,
+            })
     return items
 
 
 def speak(item, path, tmp):
     wav = os.path.join(tmp, "speech.wav")
-    subprocess.run(["espeak-ng", "-v", item["voice"], "-s", str(item["speed"]), "-p", str(item["pitch"]),
-                    "-w", wav, item["text"]], check=True, stdout=subprocess.DEVNULL)
+    if item["voice"].startswith("flite:"):
+        subprocess.run(["flite", "-voice", item["voice"][6:], "--setf", "duration_stretch=%g" % item["speed"],
+                        "-t", item["text"], "-o", wav], check=True, stdout=subprocess.DEVNULL)
+    else:
+        subprocess.run(["espeak-ng", "-v", item["voice"], "-s", str(item["speed"]), "-p", str(item["pitch"]),
+                        "-w", wav, item["text"]], check=True, stdout=subprocess.DEVNULL)
     effects = ["sinc", "300-3400"] if item["telephone"] else []
     subprocess.run(["sox", wav, "-D", "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1",
                     "-r", str(RATE), "-L", path] + effects + ["norm", str(item["level"])], check=True)
@@ -172,46 +225,73 @@ def mix(speech, kind, snr_db, rng, babble_sources):
     return [s + gain * x for s, x in zip(speech, noise(kind, n, rng, babble_sources))]
 
 
-def build(out, seed, limit):
-    for tool in ("espeak-ng", "sox"):
+def speak_clean(args):
+    item, out = args
+    path = os.path.join(out, item["id"] + "-clean.raw")
+    with tempfile.TemporaryDirectory() as tmp:
+        speak(item, path, tmp)
+    return list(read_pcm(path))[:RATE * 4]
+
+
+_BABBLE = []
+
+
+def mix_noisy(args):
+    """The noisy copies of one utterance, from its own seeded generator so the
+    bytes do not depend on how the work is shared out."""
+    index, item, out, seed = args
+    rng = random.Random(seed * 1000003 + index)
+    speech = read_pcm(os.path.join(out, item["id"] + "-clean.raw"))
+    for kind in NOISES:
+        for snr in SNRS_DB:
+            write_pcm(os.path.join(out, "%s-%s-%ddb.raw" % (item["id"], kind, snr)),
+                      mix(speech, kind, snr, rng, _BABBLE))
+
+
+def build(out, seed, limit, flite, jobs):
+    for tool in ("espeak-ng", "sox") + (("flite",) if flite else ()):
         if shutil.which(tool) is None:
-            sys.exit("make_corpus: %s is not installed (scripts/setup installs it)" % tool)
+            sys.exit("make_corpus: %s is not installed (scripts/setup%s installs it)" % (
+                tool, " --judge" if tool == "flite" else ""))
     os.makedirs(out, exist_ok=True)
-    items = plan(seed)
+    items = plan(seed, flite=False)
     if limit:
         items = items[:limit]
-    rng = random.Random(seed + 1)
-    babble = []
-    with tempfile.TemporaryDirectory() as tmp, open(os.path.join(out, "manifest.tsv"), "w",
-                                                    encoding="utf-8") as manifest:
+    if flite:
+        items += flite_plan(seed, fixture_sentences() | judge_sentences())
+    # Clean first, so babble draws on the corpus's own talkers.
+    with multiprocessing.Pool(jobs) as pool:
+        _BABBLE[:] = pool.map(speak_clean, [(item, out) for item in items])
+    with multiprocessing.get_context("fork").Pool(jobs) as pool:
+        pool.map(mix_noisy, [(n, item, out, seed) for n, item in enumerate(items)])
+    with open(os.path.join(out, "manifest.tsv"), "w", encoding="utf-8") as manifest:
         manifest.write("file\tlanguage\tvoice\tspeed\tpitch\tlevel_dbfs\ttelephone\tnoise\tsnr_db\ttext\n")
-        # Clean first, so babble draws on the corpus's own talkers.
         for item in items:
-            path = os.path.join(out, item["id"] + "-clean.raw")
-            speak(item, path, tmp)
-            babble.append(list(read_pcm(path))[:RATE * 4])
-            manifest.write("%s\t%s\t%s\t%d\t%d\t%.1f\t%d\tnone\t-\t%s\n" % (
-                os.path.basename(path), item["language"], item["voice"], item["speed"], item["pitch"],
-                item["level"], item["telephone"], item["text"]))
-        for item in items:
-            speech = read_pcm(os.path.join(out, item["id"] + "-clean.raw"))
-            for kind in NOISES:
-                for snr in SNRS_DB:
-                    name = "%s-%s-%ddb.raw" % (item["id"], kind, snr)
-                    write_pcm(os.path.join(out, name), mix(speech, kind, snr, rng, babble))
-                    manifest.write("%s\t%s\t%s\t%d\t%d\t%.1f\t%d\t%s\t%d\t%s\n" % (
-                        name, item["language"], item["voice"], item["speed"], item["pitch"], item["level"],
-                        item["telephone"], kind, snr, item["text"]))
+            for kind, snr in [("none", "-")] + [(k, str(s)) for k in NOISES for s in SNRS_DB]:
+                name = item["id"] + ("-clean.raw" if kind == "none" else "-%s-%sdb.raw" % (kind, snr))
+                manifest.write("%s\t%s\t%s\t%g\t%d\t%.1f\t%d\t%s\t%s\t%s\n" % (
+                    name, item["language"], item["voice"], item["speed"], item["pitch"], item["level"],
+                    item["telephone"], kind, snr, item["text"]))
     print("make_corpus: %d utterances, %d files in %s" % (len(items), len(items) * 7, out))
 
 
 def self_test():
     held = fixture_sentences()
     assert len(held) >= 5, "the fixture sentences were not found in %s" % FIXTURE_SCRIPT
+    judged = judge_sentences()
+    assert len(judged) >= 80, "the judge's sentences were not found"
     items = plan(7)
     assert plan(7) == items, "the plan is not reproducible from its seed"
     texts = {i["text"] for i in items}
     assert not (held & texts), "a fixture sentence entered the corpus"
+    assert not (judged & {normal(t) for t in texts}), "a judge sentence entered the corpus"
+    # A judge sentence written with capitals and commas is still left out.
+    assert normal("Say again, your LAST message!") == "say again your last message"
+    flite_items = [i for i in items if i["voice"].startswith("flite:")]
+    assert {i["voice"][6:] for i in flite_items} == set(FLITE_VOICES)
+    assert {i["language"] for i in flite_items} == set(FLITE_LANGUAGES)
+    assert len({i["speed"] for i in flite_items}) > 1
+    assert items[:len(items) - len(flite_items)] == plan(7, flite=False), "flite's items moved espeak-ng's"
     assert not any(i["voice"].endswith("+" + HELD_OUT_VARIANT) for i in items), "the held-out voice entered"
     assert len({i["language"] for i in items}) == 10 and any(i["language"] == "cmn" for i in items)
     assert any("whisper" in i["voice"] for i in items)
@@ -236,13 +316,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out")
     parser.add_argument("--seed", type=int, default=2400)
-    parser.add_argument("--limit", type=int, default=0, help="speak only the first N utterances")
+    parser.add_argument("--limit", type=int, default=0, help="speak only the first N espeak-ng utterances")
+    parser.add_argument("--flite", type=int, default=1, help="0: leave flite's utterances out")
+    parser.add_argument("--jobs", type=int, default=4, help="processes (the output does not depend on it)")
     parser.add_argument("--self-test", action="store_true")
     args = parser.parse_args()
     if args.self_test:
         self_test()
     elif args.out:
-        build(args.out, args.seed, args.limit)
+        build(args.out, args.seed, args.limit, bool(args.flite), args.jobs)
     else:
         parser.error("--out or --self-test is needed")
 

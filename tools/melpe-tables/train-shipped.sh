@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Remakes the shipped MELPe codebook set, engine/codecs/melpe/tables/corvel-1.melpe-tables:
-# speaks the training corpus with espeak-ng (make_corpus.py, 300 utterances,
-# seed 2400, 2100 files) and trains every codebook of the set on it (2400,
-# 1200 and 600 bit/s) with `melpe-tables train` (defaults: seed 2400, 12
+# speaks the training corpus with espeak-ng and flite (make_corpus.py, seed
+# 2400: 420 espeak-ng and 440 flite utterances, 6020 files) and trains every
+# codebook of the set on it (2400, 1200 and 600 bit/s) with `melpe-tables train` (defaults: seed 2400, 12
 # passes, 80000 frames).
 # The result does not depend on the thread count.
 #
@@ -10,15 +10,17 @@
 #
 # The tool defaults to an optimised build (build/train, made with
 # cmake -B build/train -DCMAKE_BUILD_TYPE=Release; ninja -C build/train melpe-tables).
-# 10 to 17 minutes in all on a shared 8-core machine, depending on the load;
-# 3.5 to 7 of them training.
+# flite comes with `scripts/setup --judge`.  On a shared 8-core machine under
+# heavy load (load average about 40) the corpus took 4 minutes and training
+# 21.5 (19 minutes of CPU time); far less on an idle one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 tool=${1:-$root/build/train/tools/melpe-tables}
-threads=${2:-3}
+threads=${2:-4}
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
-python3 "$root/tools/melpe-tables/make_corpus.py" --out "$corpus" --seed 2400 --limit 300
+python3 "$root/tools/melpe-tables/make_corpus.py" --out "$corpus" --seed 2400 --limit 420 --jobs "$threads"
 espeak=$(espeak-ng --version | sed -e 's/ *Data at:.*//' -e 's/^eSpeak NG text-to-speech: //')
+flite=$(flite --version | sed -n -e 's/.*version: \(flite-[^ ]*\).*/\1/p' | head -1)
 "$tool" train "$corpus" "$root/engine/codecs/melpe/tables/corvel-1.melpe-tables" --threads "$threads" \
-  --note "make_corpus.py --seed 2400 --limit 300 (espeak-ng $espeak, sox)"
+  --note "make_corpus.py --seed 2400 --limit 420 (espeak-ng $espeak, $flite, sox)"

@@ -1,0 +1,121 @@
+// Runs a whole 8000 Hz, 16-bit little-endian mono file through the MELPe
+// encoder and decoder exactly as the media wrappers call them (noise
+// pre-processor and post-filter on, the process's table set: the shipped one,
+// or the file CORVEL_MELPE_TABLES names), for the judge's listening tests.
+//
+//   melpe-judge-codec RATE IN.raw OUT.raw
+//
+// The last call's frame is padded with zeros; the output has the input's
+// length plus that padding.
+
+#include "engine/codecs/melpe/MelpeCodebooks.hpp"
+#include "engine/codecs/melpe/MelpeCodec.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+struct RateShape
+{
+    int16_t rate;
+    int samples;
+    int bytes;
+};
+
+bool shapeOf(const std::string& text, RateShape* out)
+{
+    static const RateShape kShapes[] = {{2400, 180, 7}, {1200, 540, 11}, {600, 720, 7}};
+    for (const RateShape& s : kShapes) {
+        if (text == std::to_string(s.rate)) {
+            *out = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<int16_t> readPcm(const char* path, bool* ok)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    *ok = static_cast<bool>(in) || in.eof();
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        auto lo = static_cast<uint8_t>(bytes[2 * i]);
+        auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
+        pcm[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+    }
+    return pcm;
+}
+
+bool writePcm(const char* path, const std::vector<int16_t>& pcm)
+{
+    std::vector<char> bytes(pcm.size() * 2);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        auto v = static_cast<uint16_t>(pcm[i]);
+        bytes[2 * i] = static_cast<char>(v & 0xff);
+        bytes[2 * i + 1] = static_cast<char>(v >> 8);
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    RateShape shape{};
+    if (argc != 4 || !shapeOf(argv[1], &shape)) {
+        std::cerr << "usage: melpe-judge-codec 2400|1200|600 IN.raw OUT.raw\n";
+        return 2;
+    }
+    std::string error;
+    if (!melpeCodebooksReady(&error)) {
+        std::cerr << "melpe-judge-codec: no MELPe table set: " << error << "\n";
+        return 1;
+    }
+    bool ok = false;
+    std::vector<int16_t> input = readPcm(argv[2], &ok);
+    if (!ok) {
+        std::cerr << "melpe-judge-codec: cannot read " << argv[2] << "\n";
+        return 1;
+    }
+    int32_t encoderSize = 0;
+    int32_t decoderSize = 0;
+    melpeEncoderStateSize(&encoderSize);
+    melpeDecoderStateSize(&decoderSize);
+    // The states are plain storage the codec lays out itself; max_align_t
+    // covers every member it holds.
+    auto encoderStorage = std::make_unique<std::max_align_t[]>(encoderSize / sizeof(std::max_align_t) + 1);
+    auto decoderStorage = std::make_unique<std::max_align_t[]>(decoderSize / sizeof(std::max_align_t) + 1);
+    auto* encoder = reinterpret_cast<MelpeEncoderState*>(encoderStorage.get());
+    auto* decoder = reinterpret_cast<MelpeDecoderState*>(decoderStorage.get());
+    melpeEncoderInit(encoder);
+    melpeDecoderInit(decoder);
+
+    const size_t calls = (input.size() + shape.samples - 1) / shape.samples;
+    input.resize(calls * shape.samples, 0);
+    std::vector<int16_t> output(input.size());
+    std::vector<int16_t> frame(shape.samples);
+    std::vector<uint8_t> bits(shape.bytes);
+    for (size_t c = 0; c < calls; ++c) {
+        std::memcpy(frame.data(), &input[c * shape.samples], shape.samples * sizeof(int16_t));
+        melpeEncode(encoder, frame.data(), 0, shape.rate, bits.data());
+        melpeDecode(decoder, &output[c * shape.samples], 0, shape.samples, shape.rate, bits.data());
+    }
+    if (!writePcm(argv[3], output)) {
+        std::cerr << "melpe-judge-codec: cannot write " << argv[3] << "\n";
+        return 1;
+    }
+    return 0;
+}
