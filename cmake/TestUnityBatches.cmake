@@ -48,6 +48,12 @@ function(corvel_apply_unity_batches suite)
       # not rebuild the batch.
       file(CONFIGURE OUTPUT ${batch_file} CONTENT "${content}" @ONLY)
       target_sources(${suite} PRIVATE ${batch_file})
+      # gcc takes the members for headers and warns of every fixture in an
+      # anonymous namespace; in one translation unit there is nothing to
+      # warn of.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        set_source_files_properties(${batch_file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+      endif()
       set_source_files_properties(${found} PROPERTIES HEADER_FILE_ONLY ON)
     endif()
   endforeach()

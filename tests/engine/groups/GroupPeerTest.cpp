@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 using namespace GroupTest;
 
@@ -202,6 +201,11 @@ TEST_F(GroupPeerTest, FloodOverTheWireOnlyCounts)
         std::string("\x90\x00\x00\x01", 4) + std::string(8, '\0') + std::string("\x07\x78\x00\x09", 4),
     };
     size_t sent = 0;
+    auto allReceived = [&] {
+        uint64_t packets = 0;
+        engine->onQueue([&] { packets = group->rxTraffic().packets; });
+        return packets >= sent;
+    };
     for (uint32_t ssrc = 1; ssrc <= 200; ++ssrc) {
         for (const std::string& datagram : bad) {
             ASSERT_EQ(flooder.sendTo(kGroupAddress, 5130, datagram), static_cast<ssize_t>(datagram.size()));
@@ -214,15 +218,15 @@ TEST_F(GroupPeerTest, FloodOverTheWireOnlyCounts)
         foreign += std::string(160, '\x55');
         ASSERT_EQ(flooder.sendTo(kGroupAddress, 5130, foreign), static_cast<ssize_t>(foreign.size()));
         ++sent;
+        // Wait for every hundred to be taken, so that neither the socket
+        // buffer nor the group's receive backlog overflows on a slow machine:
+        // a datagram dropped there would be counted apart from these errors.
         if (ssrc % 20 == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // stay inside the socket buffer
+            ASSERT_TRUE(NetTest::eventually(allReceived));
         }
     }
-    ASSERT_TRUE(NetTest::eventually([&] {
-        uint64_t packets = 0;
-        engine->onQueue([&] { packets = group->rxTraffic().packets; });
-        return packets >= sent;
-    }));
+    ASSERT_TRUE(NetTest::eventually(allReceived));
+    EXPECT_EQ(group->rxBacklogDrops(), 0u);
     engine->onQueue([&] {
         EXPECT_EQ(group->healthReport().notRtpErrors, 800u);
         EXPECT_EQ(group->healthReport().unsupportDecoderErrors, 200u);
