@@ -87,17 +87,8 @@ def write_configuration(run, groups, codec):
 
 
 def wait_until_connected(daemon, run, groups):
-    def ready():
-        if daemon.poll() is not None:
-            raise RuntimeError("the daemon exited with status %d" % daemon.returncode)
-        try:
-            with open(os.path.join(run, "status.json"), encoding="utf-8") as f:
-                states = {g.get("id"): g.get("state") for g in json.load(f)["groups"]["detail"]}
-        except (OSError, ValueError, KeyError, TypeError, AttributeError):
-            return False
-        return all(states.get(group_id(i)) in (1, 5) for i in range(groups))
-
-    talk_spurt.wait_for(ready, talk_spurt.STEP_LIMIT_S, "%d groups connected" % groups)
+    talk_spurt.wait_until_groups_connected(daemon, run, [group_id(i) for i in range(groups)],
+                                           "%d groups connected" % groups)
 
 
 # ---------------------------------------------------------------------------

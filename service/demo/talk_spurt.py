@@ -226,9 +226,11 @@ def start_daemon(daemon, run, log_level):
     return process
 
 
-def wait_until_groups_connected(daemon, run):
-    """Waits until the status report says both groups are connected or
-    joined (whatever the log level); raises when the daemon exits first."""
+def wait_until_groups_connected(daemon, run, groups=None, what="both groups connected"):
+    """Waits until the status report says the groups (by default A and B)
+    are connected or joined (whatever the log level); raises when the
+    daemon exits first."""
+    groups = (GROUP_A_ID, GROUP_B_ID) if groups is None else tuple(groups)
 
     def ready():
         if daemon.poll() is not None:
@@ -238,9 +240,9 @@ def wait_until_groups_connected(daemon, run):
                 states = {g.get("id"): g.get("state") for g in json.load(f)["groups"]["detail"]}
         except (OSError, ValueError, KeyError, TypeError, AttributeError):
             return False
-        return all(states.get(g) in (1, 5) for g in (GROUP_A_ID, GROUP_B_ID))
+        return all(states.get(g) in (1, 5) for g in groups)
 
-    wait_for(ready, STEP_LIMIT_S, "both groups connected")
+    wait_for(ready, STEP_LIMIT_S, what)
 
 
 def cpu_seconds(pid):

@@ -86,17 +86,8 @@ def write_configuration(run):
 
 
 def wait_until_all_connected(daemon, run):
-    def ready():
-        if daemon.poll() is not None:
-            raise RuntimeError("the daemon exited with status %d" % daemon.returncode)
-        try:
-            with open(os.path.join(run, "status.json"), encoding="utf-8") as f:
-                states = {g.get("id"): g.get("state") for g in json.load(f)["groups"]["detail"]}
-        except (OSError, ValueError, KeyError, TypeError, AttributeError):
-            return False
-        return all(states.get(g) in (1, 5) for g in (demo.GROUP_A_ID, demo.GROUP_B_ID, GROUP_C_ID, GROUP_D_ID))
-
-    demo.wait_for(ready, demo.STEP_LIMIT_S, "all four groups connected")
+    demo.wait_until_groups_connected(daemon, run, (demo.GROUP_A_ID, demo.GROUP_B_ID, GROUP_C_ID, GROUP_D_ID),
+                                     "all four groups connected")
 
 
 class Flood(threading.Thread):
