@@ -322,6 +322,17 @@ def trial(run, daemon, seed, translations):
             talker.stop()
         b.stop()
     packets = b.daemon_packets()
+    # Every packet of the daemon's speech with its level, beside group B's
+    # busy periods: where a tone came out short, this shows which packets
+    # around a cut are missing or quiet.
+    with open(os.path.join(run, "group-b-packets.jsonl"), "w", encoding="utf-8") as f:
+        for at, ssrc, sequence, payload in packets:
+            levels = [MULAW_TABLE[byte] for byte in payload]
+            rms = math.sqrt(sum(s * s for s in levels) / len(levels)) if levels else 0.0
+            f.write(json.dumps({"t": round(at, 4), "ssrc": ssrc, "seq": sequence, "samples": len(payload),
+                                "rms": round(rms)}) + "\n")
+        for began, ended in talker.periods:
+            f.write(json.dumps({"busyFrom": round(began, 4), "busyTo": round(ended, 4)}) + "\n")
     return {
         "sent": sent,
         "expectedToneSamples": int(round(TONE_S * RATE)),
