@@ -322,8 +322,11 @@ public:
     int audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count);
     // Fills the buffer from the addressed speaker instance: the samples
     // delivered (0 when the speaker does not play or its mix was not served
-    // within its read wait), or -5 for no such instance.
+    // within its read wait).  From a host-fed microphone instance: up to
+    // count samples of what its transmission did not take, oldest first
+    // (takeBackMicrophoneSamples).  -5 for no such instance.
     int audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count);
+    int takeBackMicrophoneSamples(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count);
     // Shared devices currently in the tables (for reports and tests).
     size_t sharedMicrophoneCount();
     size_t sharedSpeakerCount();

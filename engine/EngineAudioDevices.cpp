@@ -645,13 +645,37 @@ int Engine::audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t*
         }
     }
     if (speaker == nullptr) {
-        return -5;
+        return takeBackMicrophoneSamples(deviceId, instanceId, buffer, count);
     }
     // Bounded by the speaker's read wait: the main queue may be waiting on
     // this very host thread.
     int result = speaker->readBuffer(buffer, count);
     speaker->release();
     return result;
+}
+
+int Engine::takeBackMicrophoneSamples(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count)
+{
+    // Reading a host-fed microphone gives back what its transmission did not
+    // send (cut short by another talker, the maximum transmit time or a
+    // leave), so the host can send it in the next one.
+    ApplicationMicrophone* microphone = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(_sharedDeviceLock);
+        auto found = _sharedMicrophones.find(instanceKey(deviceId, instanceId));
+        if (found != _sharedMicrophones.end()) {
+            microphone = dynamic_cast<ApplicationMicrophone*>(found->second);
+            if (microphone != nullptr) {
+                microphone->addRef();
+            }
+        }
+    }
+    if (microphone == nullptr) {
+        return -5;
+    }
+    const size_t taken = microphone->takeUntaken(buffer, count);
+    microphone->release();
+    return static_cast<int>(taken);
 }
 
 void Engine::releaseAllSharedDevices()

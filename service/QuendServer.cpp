@@ -94,6 +94,7 @@ struct QuendServer::TickAction
         endOfBurst,
         endTx,
         beginTx,
+        reclaim,
     };
     Kind kind = read;
     AppAudioDevice* device = nullptr;
@@ -832,11 +833,42 @@ void QuendServer::runMicrophoneActions()
         case TickAction::beginTx:
             _env.engine.corvelBeginGroupTx(groupId, 0, 0);
             break;
+        case TickAction::reclaim:
+            reclaimUnsent(action);
+            break;
         default:
             break;
         }
     }
     _tickActions.clear();
+}
+
+void QuendServer::reclaimUnsent(const TickAction& action)
+{
+    // What the engine did not send of a transmission that ended: the
+    // session queues its speech again for the next one.
+    int16_t samples[8 * kSamplesPerTick];
+    const int n = _env.engine.corvelAudioDeviceReadBuffer(action.deviceId, action.instanceId, samples,
+                                                          8 * kSamplesPerTick);
+    if (n <= 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(_devicesLock);
+    AppAudioDevice& mic = *action.device;
+    if (mic._instanceId != action.instanceId) {
+        return;
+    }
+    TransmitSession::Context context;
+    context.nowMs = now();
+    const uint64_t before = mic._session.counters().reclaimedSamples;
+    mic._session.reclaim(static_cast<size_t>(n), context);
+    const uint64_t requeued = mic._session.counters().reclaimedSamples - before;
+    mic._transferred -= requeued;
+    if (requeued > 0) {
+        LOGD(kTag, "group '%s': %llu samples of speech the ended transmission did not send are queued again",
+             mic._groupState != nullptr ? mic._groupState->_group.id.c_str() : "",
+             static_cast<unsigned long long>(requeued));
+    }
 }
 
 void QuendServer::handleRxTxEvent(const char* event, const std::string& groupId)
@@ -1344,6 +1376,13 @@ void QuendServer::processTickPhase3(uint64_t tick)
                 // A muted, stopped or absent device keeps its speech.
                 context.writable = mic._active && mic._state == 1 && mic._instanceId != 0;
                 takeSessionOutput(mic, mic._session.handle(TransmitSession::Event::tick, context));
+                if (mic._session.reclaiming(nowMs) && mic._instanceId != 0) {
+                    TickAction& action = _tickActions.emplace_back();
+                    action.kind = TickAction::reclaim;
+                    action.device = &mic;
+                    action.deviceId = mic._deviceId;
+                    action.instanceId = mic._instanceId;
+                }
             }
         }
     }

@@ -307,6 +307,9 @@ private:
     // Feeds the group's microphone session an event and carries out what it
     // asks.  _mainQ.
     void driveSession(SessionGroup& entry, TransmitSession::Event what, const TransmitSession::Context& context);
+    // Takes back from the engine what an ended transmission did not send and
+    // hands the count to the side's session.  Outside _devicesLock.
+    void reclaimUnsent(const TickAction& action);
     // Turns a session's output into tick actions (and its counters into the
     // device's).  Under _devicesLock.
     void takeSessionOutput(AppAudioDevice& mic, const TransmitSession::Output& out);

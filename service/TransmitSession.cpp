@@ -32,11 +32,15 @@ constexpr TransmitSession::Transition kTable[] = {
 
     // The transmission ended.  Speech left over is the rest of a cut
     // utterance: it goes out in the next transmission.  An end while a begin
-    // is outstanding belongs to the transmission before it.
+    // is outstanding belongs to the transmission before it.  Either way the
+    // blocks the group never sent may come back (reclaimed).
     {S::transmitting, E::ended, G::queued, S::requested, A::resume},
-    {S::transmitting, E::ended, G::any, S::idle, A::none},
+    {S::transmitting, E::ended, G::any, S::idle, A::release},
     {S::draining, E::ended, G::queued, S::requested, A::resume},
-    {S::draining, E::ended, G::any, S::idle, A::none},
+    {S::draining, E::ended, G::any, S::idle, A::release},
+    // Speech of a cut transmission came back after the side went idle: it
+    // is the rest of a cut utterance.  Otherwise it waits with the rest.
+    {S::idle, E::reclaimed, G::queued, S::requested, A::resume},
 
     // A cut is announced before its end: the retry waits for the group.
     {S::idle, E::usurped, G::any, S::idle, A::noteCut},
@@ -104,6 +108,7 @@ const char* TransmitSession::name(Event event)
     case Event::left: return "left";
     case Event::joined: return "joined";
     case Event::tick: return "tick";
+    case Event::reclaimed: return "reclaimed";
     }
     return "?";
 }
@@ -124,6 +129,7 @@ const char* TransmitSession::name(Action action)
     case Action::noteCut: return "noteCut";
     case Action::leave: return "leave";
     case Action::rejoin: return "rejoin";
+    case Action::release: return "release";
     }
     return "?";
 }
@@ -216,6 +222,88 @@ void TransmitSession::enforceBound()
     }
 }
 
+TransmitSession::Output TransmitSession::reclaim(size_t count, const Context& context)
+{
+    // Walk back from the newest written sample not given back yet; what the
+    // engine returns is always the end of what it was written, oldest first,
+    // so each reclaim reaches further back than the one before.
+    uint64_t skip = _reclaimedFromEnd;
+    uint64_t want = count;
+    _reclaimedFromEnd += count;
+    for (auto it = _written.rbegin(); it != _written.rend() && want > 0; ++it) {
+        if (skip >= it->length) {
+            skip -= it->length;
+            continue;
+        }
+        const size_t end = it->length - static_cast<size_t>(skip);
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(want, end));
+        skip = 0;
+        want -= take;
+        if (it->speech) {
+            requeueFront(it->source, it->samples.data() + (end - take), take);
+        }
+    }
+    if (_queued == 0) {
+        return Output();
+    }
+    return handle(Event::reclaimed, context);
+}
+
+void TransmitSession::requeueFront(const void* source, const int16_t* samples, size_t count)
+{
+    if (!_utterances.empty() && _utterances.front().source == source) {
+        Utterance& front = _utterances.front();
+        front.samples.insert(front.samples.begin() + static_cast<std::ptrdiff_t>(front.played), samples,
+                             samples + count);
+    } else {
+        Utterance& utterance = _utterances.emplace_front();
+        utterance.source = source;
+        utterance.samples.assign(samples, samples + count);
+    }
+    _queued += count;
+    _counters.writtenSamples -= count;
+    _counters.reclaimedSamples += count;
+}
+
+void TransmitSession::noteWritten(const void* source, const int16_t* speech, size_t length)
+{
+    if (length == 0) {
+        return;
+    }
+    const bool isSpeech = speech != nullptr;
+    if (!_written.empty() && !isSpeech && !_written.back().speech) {
+        _written.back().length += length;
+    } else if (!_written.empty() && isSpeech && _written.back().speech && _written.back().source == source) {
+        _written.back().samples.insert(_written.back().samples.end(), speech, speech + length);
+        _written.back().length += length;
+    } else {
+        Written& piece = _written.emplace_back();
+        piece.source = source;
+        piece.speech = isSpeech;
+        piece.length = length;
+        if (isSpeech) {
+            piece.samples.assign(speech, speech + length);
+        }
+    }
+    _writtenLength += length;
+    // Older blocks than the bound cannot come back; a reclaim reaching past
+    // them finds nothing there.
+    while (_writtenLength > _settings.historySamples && !_written.empty()) {
+        Written& oldest = _written.front();
+        const uint64_t excess = _writtenLength - _settings.historySamples;
+        if (excess >= oldest.length) {
+            _writtenLength -= oldest.length;
+            _written.pop_front();
+            continue;
+        }
+        if (oldest.speech) {
+            oldest.samples.erase(oldest.samples.begin(), oldest.samples.begin() + static_cast<std::ptrdiff_t>(excess));
+        }
+        oldest.length -= static_cast<size_t>(excess);
+        _writtenLength -= excess;
+    }
+}
+
 void TransmitSession::clear()
 {
     _counters.droppedSamples += _queued;
@@ -224,6 +312,11 @@ void TransmitSession::clear()
     }
     _utterances.clear();
     _queued = 0;
+    // Nothing of a reset device comes back either.
+    _written.clear();
+    _writtenLength = 0;
+    _reclaimedFromEnd = 0;
+    _reclaimUntilMs = 0;
 }
 
 void TransmitSession::scheduleRetry(int64_t nowMs, int64_t atLeastMs)
@@ -243,10 +336,12 @@ void TransmitSession::fill(Output& out)
     _leadInLeft -= lead;
     out.leadInSamples = lead;
     _counters.leadInSamples += lead;
+    noteWritten(nullptr, nullptr, lead);
     while (n < kBlockSamples && !_utterances.empty()) {
         Utterance& front = _utterances.front();
         const size_t take = std::min<size_t>(kBlockSamples - n, front.left());
         std::memcpy(out.block + n, front.samples.data() + front.played, take * sizeof(int16_t));
+        noteWritten(front.source, front.samples.data() + front.played, take);
         front.played += take;
         n += static_cast<uint32_t>(take);
         out.speechSamples += static_cast<uint32_t>(take);
@@ -254,6 +349,7 @@ void TransmitSession::fill(Output& out)
             _utterances.pop_front();
         }
     }
+    noteWritten(nullptr, nullptr, kBlockSamples - n);
     _queued -= out.speechSamples;
     _counters.writtenSamples += out.speechSamples;
 }
@@ -278,6 +374,12 @@ void TransmitSession::perform(Action action, const Context& context, Output& out
         _backoffMs = 0;
         _cut = false;
         _leadInLeft = _settings.leadInSamples;
+        // A new transmission: what the last one did not send was given back
+        // by now (its begin followed every block of it through the engine).
+        _written.clear();
+        _writtenLength = 0;
+        _reclaimedFromEnd = 0;
+        _reclaimUntilMs = 0;
         break;
     case Action::write:
         fill(out);
@@ -286,9 +388,11 @@ void TransmitSession::perform(Action action, const Context& context, Output& out
         _leadInLeft = 0;
         _dueAtMs = context.nowMs + _settings.gapHoldMs;
         out.write = true;
+        noteWritten(nullptr, nullptr, kBlockSamples);
         break;
     case Action::silence:
         out.write = true;
+        noteWritten(nullptr, nullptr, kBlockSamples);
         break;
     case Action::retryLater: {
         _counters.refusals += 1;
@@ -312,6 +416,10 @@ void TransmitSession::perform(Action action, const Context& context, Output& out
         _awaitingReply = false;
         _dueAtMs = context.nowMs + (_cut ? _settings.hangMs : 0);
         _cut = false;
+        _reclaimUntilMs = context.nowMs + _settings.reclaimWindowMs;
+        break;
+    case Action::release:
+        _reclaimUntilMs = context.nowMs + _settings.reclaimWindowMs;
         break;
     case Action::retrySoon:
         if (!_awaitingReply) {

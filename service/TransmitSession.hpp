@@ -25,7 +25,12 @@
 //    the transmission.
 //
 // Samples are counted exactly once: written (lead-in and speech apart),
-// dropped by the backlog bound, or still queued.
+// dropped by the backlog bound, or still queued.  A transmission cut short
+// never sent its last blocks (those still on their way to the group and the
+// encoder's part-frame): the engine keeps them, the server takes them back
+// for a while after the end (reclaiming) and says how many (reclaim); the
+// session finds them among the blocks it wrote last and queues their speech
+// again, in front, so the next transmission sends it.
 //
 // Threads: one owner (the server's _mainQ); no internal locking.
 
@@ -62,6 +67,7 @@ public:
         left,        // onGroupLeft
         joined,      // onGroupJoined
         tick,        // the 10 ms tick
+        reclaimed,   // speech a cut transmission did not send is queued again
     };
 
     // What must hold, besides the state and the event, for a row to apply.
@@ -90,6 +96,7 @@ public:
         noteCut,     // the next retry waits for the group to settle
         leave,       // no begins while the group is left
         rejoin,      // the group is back: begin at once
+        release,     // ended with nothing queued: what it did not send may come back
     };
 
     struct Transition
@@ -129,6 +136,11 @@ public:
         // A begin that got neither a start nor a refusal in this time is sent
         // again (an event lost on a stopping queue must not stall the side).
         int64_t replyTimeoutMs = 5000;
+        // After a transmission ends, how long what it did not send may still
+        // come back (blocks on their way through a busy engine included).
+        int64_t reclaimWindowMs = 5000;
+        // The blocks written last that a reclaim is matched against: 2 s.
+        uint64_t historySamples = 2 * 8000;
     };
 
     // The facts that come with an event.
@@ -165,6 +177,7 @@ public:
         uint64_t begins = 0;              // begins asked for
         uint64_t refusals = 0;            // begins the group refused
         uint64_t cuts = 0;                // transmissions ended with speech left
+        uint64_t reclaimedSamples = 0;    // written speech a cut did not send, queued again
     };
 
     // The table, in matching order.
@@ -190,6 +203,15 @@ public:
     // Clears queued speech and the carry (device reset); counted as dropped.
     void clear();
 
+    // While true, the server asks the engine for what the ended transmission
+    // did not send and passes the count to reclaim.
+    bool reclaiming(int64_t nowMs) const { return nowMs < _reclaimUntilMs; }
+    // The engine gave back count more samples the transmission did not take:
+    // the newest written samples not yet given back.  Their speech is queued
+    // again in front of everything (the lead-in and silence among them are
+    // not).  Returns what the reclaimed event asks for.
+    Output reclaim(size_t count, const Context& context);
+
     State state() const { return _state; }
     uint64_t queuedSamples() const { return _queued; }
     size_t queuedUtterances() const { return _utterances.size(); }
@@ -213,11 +235,23 @@ private:
         size_t left() const { return samples.size() - played; }
     };
 
+    // A stretch of what the current (or last) transmission was written: the
+    // speech of one source, or lead-in and silence (no samples kept).
+    struct Written
+    {
+        const void* source = nullptr;
+        bool speech = false;
+        std::vector<int16_t> samples;
+        size_t length = 0;
+    };
+
     bool matches(Guard guard, const Context& context) const;
     void perform(Action action, const Context& context, Output& out);
     void fill(Output& out);
     void enforceBound();
     void scheduleRetry(int64_t nowMs, int64_t atLeastMs);
+    void noteWritten(const void* source, const int16_t* speech, size_t length);
+    void requeueFront(const void* source, const int16_t* samples, size_t count);
 
     Settings _settings;
     State _state = State::idle;
@@ -231,4 +265,9 @@ private:
     bool _cut = false;
     int _lastTransition = -1;
     Counters _counters;
+    std::deque<Written> _written;
+    uint64_t _writtenLength = 0;
+    // Samples at the end of _written already given back.
+    uint64_t _reclaimedFromEnd = 0;
+    int64_t _reclaimUntilMs = 0;
 };

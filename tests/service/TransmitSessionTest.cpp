@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <random>
@@ -75,6 +76,15 @@ void drainingQueued(TransmitSession& s)
     speech(s);
 }
 void idleLeft(TransmitSession& s) { s.handle(E::left, at(0)); }
+// Every block of the speech written, then the group ended the transmission.
+void idleAfterAllWasWritten(TransmitSession& s)
+{
+    transmittingQueued(s);
+    while (s.queuedSamples() > 0) {
+        s.handle(E::tick, at(0));
+    }
+    s.handle(E::ended, at(0));
+}
 
 struct RowCase
 {
@@ -159,6 +169,8 @@ TEST(TransmitSessionTable, EveryRowIsTakenFromItsStartingPointWithItsOutcome)
         {"the gap is over", drainingEmpty, E::tick, at(300), S::draining, G::due, S::idle, false, true, false},
         {"silence in the gap", drainingEmpty, E::tick, at(290), S::draining, G::any, S::draining, false, false,
          true},
+        {"speech the ended transmission did not send comes back", idleAfterAllWasWritten, E::reclaimed, at(0),
+         S::idle, G::queued, S::requested, false, false, false},
     };
 
     const auto table = TransmitSession::transitions();
@@ -172,6 +184,8 @@ TEST(TransmitSessionTable, EveryRowIsTakenFromItsStartingPointWithItsOutcome)
         if (c.event == E::speech) {
             const auto samples = ramp(10, 1);
             out = session.queue(kSourceA, samples.data(), samples.size(), c.context);
+        } else if (c.event == E::reclaimed) {
+            out = session.reclaim(TransmitSession::kBlockSamples, c.context);
         } else {
             out = session.handle(c.event, c.context);
         }
@@ -251,7 +265,13 @@ TEST(TransmitSessionTiming, RefusalsBackOffAndTheGroupsHangTimeIsHonoured)
 
 // A group played by the test: it answers a begin one tick later with a
 // refusal from its script or a start, cuts transmissions as the script says,
-// and records every block written while the transmission is on the air.
+// and records every block sent while the transmission is on the air.
+//
+// Like the engine, it may carry the side's writes, begins and ends through a
+// queue that takes pipeMs (0: at once), send whole frames of frameBlocks
+// blocks only, and tell the side of a cut endNoticeMs after it.  What a cut
+// transmission did not send (its part-frame and the blocks still on their
+// way) it keeps, and the conversation gives it back to the session.
 struct ScriptedGroup
 {
     enum Cut
@@ -265,14 +285,37 @@ struct ScriptedGroup
     Cut cut = none;
     int64_t cutAfterMs = 0;  // into each of the first transmissions
     int cutsLeft = 2;
+    int64_t pipeMs = 0;
+    size_t frameBlocks = 1;
+    int64_t endNoticeMs = 0;
 
+    struct Item
+    {
+        enum Kind
+        {
+            block,
+            begin,
+            end,
+        };
+        Kind kind = block;
+        int64_t arriveMs = 0;
+        uint32_t leadInSamples = 0;
+        uint32_t speechSamples = 0;
+        std::vector<int16_t> samples;
+    };
+
+    int64_t nowMs = 0;
     bool onAir = false;
     int64_t onAirSinceMs = 0;
     int pendingReplies = 0;
     int transmissions = 0;
     int ends = 0;
     int64_t rejoinAtMs = -1;
+    int64_t endNoticeAtMs = -1;
     bool endPending = false;
+    std::deque<Item> pipe;
+    std::vector<Item> framing;
+    std::vector<int16_t> untaken;
     std::vector<int16_t> speech;     // speech samples heard on the air
     uint64_t leadIn = 0;
     uint64_t offAirWrites = 0;
@@ -280,32 +323,94 @@ struct ScriptedGroup
     void take(const TransmitSession::Output& out)
     {
         if (out.end) {
+            send({Item::end});
+        }
+        if (out.begin) {
+            send({Item::begin});
+        }
+        if (out.write) {
+            Item item{Item::block};
+            item.leadInSamples = out.leadInSamples;
+            item.speechSamples = out.speechSamples;
+            item.samples.assign(out.block, out.block + TransmitSession::kBlockSamples);
+            send(std::move(item));
+        }
+    }
+
+    void send(Item item)
+    {
+        if (pipeMs == 0) {
+            arrive(item);
+            return;
+        }
+        item.arriveMs = nowMs + pipeMs;
+        pipe.push_back(std::move(item));
+    }
+
+    void arrive(const Item& item)
+    {
+        switch (item.kind) {
+        case Item::begin:
+            pendingReplies += 1;
+            return;
+        case Item::end:
             if (onAir) {
                 ends += 1;
                 endPending = true;
             }
-            onAir = false;
+            goOffAir();
+            return;
+        case Item::block:
+            break;
         }
-        if (out.begin) {
-            pendingReplies += 1;
-        }
-        if (out.write) {
-            if (!onAir) {
+        if (!onAir) {
+            if (pipeMs == 0) {
                 offAirWrites += 1;
-                return;
             }
-            leadIn += out.leadInSamples;
-            speech.insert(speech.end(), out.block + out.leadInSamples,
-                          out.block + out.leadInSamples + out.speechSamples);
+            untaken.insert(untaken.end(), item.samples.begin(), item.samples.end());
+            return;
         }
+        untaken.clear();
+        framing.push_back(item);
+        if (framing.size() < frameBlocks) {
+            return;
+        }
+        for (const Item& sent : framing) {
+            leadIn += sent.leadInSamples;
+            speech.insert(speech.end(), sent.samples.begin() + sent.leadInSamples,
+                          sent.samples.begin() + sent.leadInSamples + sent.speechSamples);
+        }
+        framing.clear();
+    }
+
+    // The part-frame the encoder held is kept in front of what comes later.
+    void goOffAir()
+    {
+        onAir = false;
+        std::vector<int16_t> partFrame;
+        for (const Item& held : framing) {
+            partFrame.insert(partFrame.end(), held.samples.begin(), held.samples.end());
+        }
+        untaken.insert(untaken.begin(), partFrame.begin(), partFrame.end());
+        framing.clear();
     }
 
     // The group's own events of this tick, fed to the session.
-    void events(TransmitSession& session, int64_t nowMs)
+    void events(TransmitSession& session, int64_t now)
     {
+        nowMs = now;
         auto feed = [&](E event, Ctx context) { take(session.handle(event, context)); };
+        while (!pipe.empty() && pipe.front().arriveMs <= nowMs) {
+            const Item item = std::move(pipe.front());
+            pipe.pop_front();
+            arrive(item);
+        }
         if (endPending) {
             endPending = false;
+            feed(E::ended, at(nowMs));
+        }
+        if (endNoticeAtMs >= 0 && nowMs >= endNoticeAtMs) {
+            endNoticeAtMs = -1;
             feed(E::ended, at(nowMs));
         }
         if (rejoinAtMs >= 0 && nowMs >= rejoinAtMs) {
@@ -335,7 +440,7 @@ struct ScriptedGroup
         }
         if (onAir && cut != none && cutsLeft > 0 && nowMs - onAirSinceMs >= cutAfterMs) {
             cutsLeft -= 1;
-            onAir = false;
+            goOffAir();
             if (cut == maxTxTime) {
                 feed(E::maxTxTime, at(nowMs));
             } else if (cut == usurped) {
@@ -344,8 +449,24 @@ struct ScriptedGroup
                 feed(E::left, at(nowMs));
                 rejoinAtMs = nowMs + 700;
             }
-            feed(E::ended, at(nowMs));
+            if (endNoticeMs == 0) {
+                feed(E::ended, at(nowMs));
+            } else {
+                endNoticeAtMs = nowMs + endNoticeMs;
+            }
         }
+    }
+
+    // What the server does each tick while the session reclaims: takes back
+    // what the cut transmission did not send, a piece at a time.
+    void giveBack(TransmitSession& session)
+    {
+        if (!session.reclaiming(nowMs) || untaken.empty()) {
+            return;
+        }
+        const size_t piece = std::min<size_t>(untaken.size(), 100);
+        untaken.erase(untaken.begin(), untaken.begin() + static_cast<std::ptrdiff_t>(piece));
+        take(session.reclaim(piece, at(nowMs)));
     }
 };
 
@@ -354,6 +475,10 @@ struct ConversationCase
     const char* name;
     std::vector<int32_t> refusals;
     ScriptedGroup::Cut cut;
+    // How the engine carries the writes (see ScriptedGroup).
+    int64_t pipeMs = 0;
+    size_t frameBlocks = 1;
+    int64_t endNoticeMs = 0;
 };
 
 class Conversation : public ::testing::TestWithParam<ConversationCase>
@@ -367,6 +492,9 @@ TEST_P(Conversation, EveryTranslatedSampleIsSentInOrderExactlyOnce)
     group.refusals = c.refusals;
     group.cut = c.cut;
     group.cutAfterMs = 500;
+    group.pipeMs = c.pipeMs;
+    group.frameBlocks = c.frameBlocks;
+    group.endNoticeMs = c.endNoticeMs;
     TransmitSession session;
 
     // Three utterances of two sources, one arriving during a transmission,
@@ -390,7 +518,10 @@ TEST_P(Conversation, EveryTranslatedSampleIsSentInOrderExactlyOnce)
             group.take(session.queue(source, samples.data(), samples.size(), at(nowMs)));
         }
         group.events(session, nowMs);
-        group.take(session.handle(E::tick, at(nowMs, group.onAir)));
+        group.giveBack(session);
+        // The side's device stays writable until it hears of the end.
+        const bool writable = group.pipeMs > 0 || group.onAir;
+        group.take(session.handle(E::tick, at(nowMs, writable)));
     }
     // What was heard is every queued sample, each once; utterances of one
     // source stay whole and in order.
@@ -414,6 +545,9 @@ TEST_P(Conversation, EveryTranslatedSampleIsSentInOrderExactlyOnce)
     EXPECT_EQ(counters.queuedSamples, counters.writtenSamples);
     EXPECT_EQ(0u, counters.droppedSamples);
     EXPECT_EQ(c.refusals.size(), counters.refusals);
+    if (c.cut != ScriptedGroup::none && c.pipeMs > 0) {
+        EXPECT_GT(counters.reclaimedSamples, 0u) << "a cut through a busy engine sent everything?";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -424,7 +558,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ConversationCase{"halfDuplexBusy", {-7, -7, -7, -7}, ScriptedGroup::none},
                       ConversationCase{"maxTransmitTime", {}, ScriptedGroup::maxTxTime},
                       ConversationCase{"usurped", {-6}, ScriptedGroup::usurped},
-                      ConversationCase{"leftAndRejoined", {}, ScriptedGroup::leftAndRejoined}),
+                      ConversationCase{"leftAndRejoined", {}, ScriptedGroup::leftAndRejoined},
+                      // Through an engine whose queue is behind: writes, begins
+                      // and ends take their time, frames are whole, and the
+                      // side hears of a cut late.
+                      ConversationCase{"busyEngine", {}, ScriptedGroup::none, 40, 2, 0},
+                      ConversationCase{"usurpedThroughABusyEngine", {-6}, ScriptedGroup::usurped, 40, 2, 30},
+                      ConversationCase{"maxTransmitTimeThroughABusyEngine", {}, ScriptedGroup::maxTxTime, 20, 2, 10},
+                      ConversationCase{"leftThroughABusyEngine", {}, ScriptedGroup::leftAndRejoined, 30, 3, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TransmitSessionBacklog, TheOldestWholeUtteranceGoesBeyondTheBound)
@@ -485,3 +626,84 @@ TEST(TransmitSessionGap, ASecondReplyWithinTheGapContinuesWithoutANewLeadIn)
 }
 
 } // namespace
+
+// What the engine gives back after a cut is the newest of what it was
+// written: the session finds those samples among its last blocks, queues
+// their speech again in front (never lead-in or silence) and the next
+// transmission sends it first, in order, once.
+TEST(TransmitSessionReclaim, TheSpeechOfTheNewestWrittenSamplesGoesOutFirstInTheNextTransmission)
+{
+    struct Utterance
+    {
+        const void* source;
+        size_t count;
+        int16_t first;
+    };
+    struct Row
+    {
+        const char* name;
+        std::vector<Utterance> utterances;
+        int ticksBeforeCut;               // after the start, lead-in included
+        std::vector<size_t> givenBack;    // the engine's pieces, in order
+        uint64_t historySamples;
+        std::vector<int16_t> sentNext;    // speech of the next transmission
+    };
+    auto join = [](std::initializer_list<std::vector<int16_t>> parts) {
+        std::vector<int16_t> all;
+        for (const auto& part : parts) {
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    };
+    const std::vector<Row> rows = {
+        {"cut in the lead-in: nothing to send again", {{kSourceA, 200, 1}}, 10, {160}, 16000, ramp(200, 1)},
+        {"the last two blocks, given back in pieces", {{kSourceA, 400, 1}}, 26 + 3, {100, 60}, 16000,
+         ramp(320, 81)},
+        {"across two sources, the padding left out",
+         {{kSourceA, 100, 1}, {kSourceB, 100, 1001}},
+         26 + 3,
+         {200},
+         16000,
+         join({ramp(60, 41), ramp(100, 1001)})},
+        {"no further back than the blocks kept", {{kSourceA, 400, 1}}, 26 + 4, {1000}, 160, ramp(240, 161)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TransmitSession::Settings settings;
+        settings.historySamples = row.historySamples;
+        TransmitSession session(settings);
+        for (const Utterance& u : row.utterances) {
+            const auto samples = ramp(u.count, u.first);
+            session.queue(u.source, samples.data(), samples.size(), at(0));
+        }
+        session.handle(E::started, at(0));
+        for (int tick = 0; tick < row.ticksBeforeCut; ++tick) {
+            session.handle(E::tick, at(0));
+        }
+        session.handle(E::usurped, at(0));
+        session.handle(E::ended, at(0));
+        int64_t now = 10;
+        for (size_t piece : row.givenBack) {
+            ASSERT_TRUE(session.reclaiming(now));
+            session.reclaim(piece, at(now));
+            now += 10;
+        }
+        EXPECT_FALSE(session.reclaiming(now + session.settings().reclaimWindowMs));
+        // The next transmission, after the group's hang time.
+        ASSERT_EQ(S::requested, session.state());
+        bool begun = false;
+        for (; now < 5000 && !begun; now += 10) {
+            begun = session.handle(E::tick, at(now)).begin;
+        }
+        ASSERT_TRUE(begun);
+        session.handle(E::started, at(now));
+        std::vector<int16_t> sent;
+        while (session.queuedSamples() > 0) {
+            const auto out = session.handle(E::tick, at(now));
+            sent.insert(sent.end(), out.block + out.leadInSamples, out.block + out.leadInSamples + out.speechSamples);
+        }
+        EXPECT_EQ(row.sentNext, sent);
+        const auto& counters = session.counters();
+        EXPECT_EQ(counters.queuedSamples, counters.writtenSamples);
+    }
+}

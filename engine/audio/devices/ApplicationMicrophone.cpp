@@ -8,7 +8,10 @@ namespace
 const char* const kTag = "ApplicationMicrophone";
 }
 
-ApplicationMicrophone::ApplicationMicrophone() = default;
+ApplicationMicrophone::ApplicationMicrophone()
+{
+    keepUntakenSamples();
+}
 
 ApplicationMicrophone::~ApplicationMicrophone()
 {

@@ -10,6 +10,9 @@
 // (the daemon writes translated speech, 80 samples per 10 ms tick) and each
 // write becomes one captured block for the input's targets.  Samples are
 // interleaved 16-bit PCM in the engine's internal format; nothing is converted.
+// What a transmission cut short did not send (blocks that found no target,
+// the encoder's part-frame) is kept for the host to take back by reading the
+// instance (AudioInput::takeUntaken).
 //
 // Threads: everything on the engine's main queue (the engine's write function
 // copies the host's samples and posts them there).

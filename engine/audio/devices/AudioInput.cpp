@@ -185,6 +185,10 @@ size_t AudioInput::unregisterNotificationTarget(IAudioCapturedNotification* targ
         }
         if (entry->targets.empty()) {
             LOGD(kTag, "deleting encoder %p", static_cast<void*>(entry->encoder.get()));
+            if (_entries.size() == 1) {
+                // The last encoder: nothing else sends what it holds.
+                keepEncoderInput(*entry->encoder);
+            }
             entry->encoder->stop();
             _entries.erase(entry);
         }
@@ -195,6 +199,17 @@ size_t AudioInput::unregisterNotificationTarget(IAudioCapturedNotification* targ
 
 void AudioInput::unregisterAllNotificationTargets()
 {
+    // Encoders of one input hold the newest samples of one stream: the
+    // longest part-frame holds every shorter one.
+    IEncoder* longest = nullptr;
+    for (EncoderEntry& entry : _entries) {
+        if (longest == nullptr || entry.encoder->bufferedSamples() > longest->bufferedSamples()) {
+            longest = entry.encoder.get();
+        }
+    }
+    if (longest != nullptr) {
+        keepEncoderInput(*longest);
+    }
     for (EncoderEntry& entry : _entries) {
         entry.encoder->stop();
     }
@@ -240,7 +255,14 @@ void AudioInput::processCaptured(int16_t* samples, size_t count)
         }
     }
     if (!wanted) {
+        keepUntaken(samples, count, false);
         return;
+    }
+    if (_keepsUntaken) {
+        // Blocks left untaken before this one were a pause of the
+        // transmission (a mute), not its cut end: nothing to take back.
+        std::lock_guard<std::mutex> hold(_untakenLock);
+        _untaken.clear();
     }
     if (FILE* dump = pcmFile()) {
         std::fwrite(samples, sizeof(int16_t), count, dump);
@@ -260,6 +282,40 @@ void AudioInput::processCaptured(int16_t* samples, size_t count)
             }
         }
     }
+}
+
+void AudioInput::keepUntaken(const int16_t* samples, size_t count, bool older)
+{
+    if (!_keepsUntaken || samples == nullptr || count == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(_untakenLock);
+    _untaken.insert(older ? _untaken.begin() : _untaken.end(), samples, samples + count);
+    if (_untaken.size() > kMaxUntakenSamples) {
+        _untaken.erase(_untaken.begin(), _untaken.end() - static_cast<std::ptrdiff_t>(kMaxUntakenSamples));
+    }
+}
+
+void AudioInput::keepEncoderInput(IEncoder& encoder)
+{
+    // Only what waits in the encoder's own buffer, in the input's format: a
+    // codec module or a resampler may hold more, which stays lost.  The
+    // encoder took it before any block kept since (a taken block empties the
+    // list), so it goes in front.
+    const SmartBuffer<int16_t>& input = encoder.inputBuffer();
+    keepUntaken(input.data(), static_cast<size_t>(input.length()), true);
+}
+
+size_t AudioInput::takeUntaken(int16_t* out, size_t count)
+{
+    if (out == nullptr || count == 0) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(_untakenLock);
+    const size_t taken = std::min(count, _untaken.size());
+    std::copy_n(_untaken.begin(), taken, out);
+    _untaken.erase(_untaken.begin(), _untaken.begin() + static_cast<std::ptrdiff_t>(taken));
+    return taken;
 }
 
 size_t AudioInput::processInput(int16_t* samples, size_t count, int& vadResult)

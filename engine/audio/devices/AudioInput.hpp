@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/audio/AudioEntity.hpp"
@@ -85,9 +86,24 @@ public:
     size_t getTargetCount() const { return _targetCount; }
     size_t getEncoderCount() const { return _entries.size(); }
 
+    // Most samples an input keeps untaken: 2 s of 16 kHz mono.
+    static constexpr size_t kMaxUntakenSamples = 32000;
+
+    // For an input that keeps what no transmission took (keepUntakenSamples):
+    // moves up to count of those samples, oldest first, into out and returns
+    // how many.  They are the blocks captured since the last block a target
+    // took, preceded by the part-frame an encoder held when its last target
+    // left: what a transmission cut short never sent.  Any thread.
+    size_t takeUntaken(int16_t* out, size_t count);
+
 protected:
     // The capture chain over one block, on the engine's main queue.
     void processCaptured(int16_t* samples, size_t count);
+
+    // A host-fed microphone's speech must not vanish when a transmission is
+    // cut under it: the host takes back what was not sent and sends it in
+    // the next one.  A live device never asks, so only such inputs keep it.
+    void keepUntakenSamples() { _keepsUntaken = true; }
 
 private:
     // Echo cancelling, noise suppression, voice classification and gain
@@ -97,6 +113,11 @@ private:
     size_t processInput(int16_t* samples, size_t count, int& vadResult);
     // The detector's verdict on a block: its left channel when stereo.
     int classify(const int16_t* samples, size_t count);
+    // Adds to the untaken samples (in front when older than those kept),
+    // the oldest going beyond the bound.
+    void keepUntaken(const int16_t* samples, size_t count, bool older);
+    // The part-frame of an encoder whose last target leaves.
+    void keepEncoderInput(IEncoder& encoder);
 
     struct EncoderEntry
     {
@@ -120,4 +141,9 @@ private:
 
     // State (main queue).
     size_t _targetCount = 0;
+    bool _keepsUntaken = false;
+
+    // Written on the main queue, taken on the host's thread.
+    std::mutex _untakenLock;
+    std::vector<int16_t> _untaken;
 };

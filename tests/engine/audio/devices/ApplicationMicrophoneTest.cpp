@@ -147,3 +147,100 @@ TEST_F(ApplicationMicrophoneTest, ControlLinesCarryTheDeviceId)
     EXPECT_EQ(logger.texts(ILogger::Level::debug, "ApplicationMicrophone"),
               (std::vector<std::string>{"setDeviceCtlFunc", "start 6", "stop 6", "stop 6"}));
 }
+
+// A transmission cut under the host (its group unsubscribed between two
+// writes): the encoder's part-frame and every block written after the cut
+// come back to the host, oldest first and once; what the encoder framed was
+// sent and never comes back.
+TEST_F(ApplicationMicrophoneTest, WhatACutTransmissionDidNotSendComesBackOnce)
+{
+    struct Row
+    {
+        const char* name;
+        int beforeCut;               // 10 ms blocks the group took
+        int afterCut;                // blocks written after it left
+        std::vector<size_t> takes;   // sizes of the host's reads
+        int firstBack;               // first block that comes back
+    };
+    const std::vector<Row> rows = {
+        {"odd blocks: the part-frame, then the later blocks", 5, 3, {1000}, 4},
+        {"whole frames: the later blocks only", 4, 2, {1000}, 4},
+        {"taken back in pieces", 3, 2, {100, 100, 1000}, 2},
+        {"nothing written after the cut", 4, 0, {1000}, 4},
+    };
+    auto block = [](int tick) {
+        std::vector<int16_t> samples(80);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<int16_t>(tick * 100 + static_cast<int>(i));
+        }
+        return samples;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto microphone = openMicrophone();
+        RecordingTarget group(1, 20);
+        engine.onQueue([&]() {
+            microphone->registerNotificationTarget(&group, nullptr, nullptr);
+            microphone->start();
+        });
+        std::vector<int16_t> written;
+        const int blocks = row.beforeCut + row.afterCut;
+        for (int tick = 0; tick < blocks; ++tick) {
+            std::vector<int16_t> samples = block(tick);
+            written.insert(written.end(), samples.begin(), samples.end());
+            engine.onQueue([&]() { microphone->writeBuffer(samples.data(), samples.size()); });
+            engine.drain();
+            if (tick + 1 == row.beforeCut) {
+                engine.onQueue([&]() { microphone->unregisterNotificationTarget(&group, nullptr); });
+            }
+        }
+        engine.drain();
+        std::vector<int16_t> back;
+        for (size_t take : row.takes) {
+            std::vector<int16_t> buffer(take);
+            const size_t n = microphone->takeUntaken(buffer.data(), buffer.size());
+            back.insert(back.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        EXPECT_EQ(back, std::vector<int16_t>(written.begin() + row.firstBack * 80, written.end()));
+        // Sent and given back together are everything written, once.
+        EXPECT_EQ(group.frames.size() * 160 + back.size(), written.size());
+        int16_t spare[80];
+        EXPECT_EQ(microphone->takeUntaken(spare, 80), 0u);
+        engine.onQueue([&]() { microphone->unregisterAllNotificationTargets(); });
+    }
+}
+
+// Blocks a target declined and then took again were a pause (a mute), not
+// the cut end of a transmission: they are not given back.  What is kept is
+// bounded by the newest samples.
+TEST_F(ApplicationMicrophoneTest, UntakenBlocksAreForgottenWhenATargetTakesOneAndBounded)
+{
+    auto microphone = openMicrophone();
+    RecordingTarget group(1, 10);
+    engine.onQueue([&]() {
+        microphone->registerNotificationTarget(&group, nullptr, nullptr);
+        microphone->start();
+    });
+    const std::vector<int16_t> samples(80, 7);
+    group.wantsBlocks = false;
+    engine.onQueue([&]() { microphone->writeBuffer(samples.data(), samples.size()); });
+    engine.drain();
+    group.wantsBlocks = true;
+    engine.onQueue([&]() { microphone->writeBuffer(samples.data(), samples.size()); });
+    engine.drain();
+    int16_t spare[160];
+    EXPECT_EQ(microphone->takeUntaken(spare, 160), 0u);
+
+    engine.onQueue([&]() { microphone->unregisterAllNotificationTargets(); });
+    std::vector<int16_t> many(ApplicationMicrophone::kMaxUntakenSamples + 80);
+    for (size_t i = 0; i < many.size(); ++i) {
+        many[i] = static_cast<int16_t>(i % 30000);
+    }
+    for (size_t at = 0; at < many.size(); at += 80) {
+        engine.onQueue([&]() { microphone->writeBuffer(many.data() + at, 80); });
+    }
+    engine.drain();
+    std::vector<int16_t> back(many.size());
+    back.resize(microphone->takeUntaken(back.data(), back.size()));
+    EXPECT_EQ(back, std::vector<int16_t>(many.begin() + 80, many.end()));
+}
