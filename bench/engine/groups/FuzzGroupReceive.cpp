@@ -128,5 +128,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
     });
+    // The rejoined groups take their connections in tasks of their own:
+    // letting them run before the input ends keeps each input's allocations
+    // matched by its frees, so libFuzzer does not take every input for a
+    // leak and stop the process to scan it.
+    r.services.queue.submitAndWait("settle", [&] {
+        for (const FuzzGroup* group : r.groups) {
+            check(group->isJoined());
+        }
+    });
     return 0;
 }

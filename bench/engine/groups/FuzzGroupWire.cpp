@@ -7,6 +7,8 @@
 #include "bench/fuzz/FuzzChecks.hpp"
 #include "engine/groups/GroupWire.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -18,6 +20,8 @@ namespace
 {
 using FuzzChecks::check;
 using FuzzChecks::inside;
+
+constexpr size_t kEventsWritten = 8;
 
 std::string_view view(std::span<const uint8_t> s)
 {
@@ -63,7 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (rtp.payloadLength >= 4) {
             const auto events = GroupWire::readRfc4733Events(datagram.subspan(rtp.headerLength, rtp.payloadLength));
             check(events.size() == rtp.payloadLength / 4);
-            check(!GroupWire::rfc4733EventsJson(events).empty());
+            // A few events reach every branch of the writer; a whole
+            // datagram's worth (hundreds) only repeats them and made the
+            // JSON allocations most of each input's time.
+            const std::vector<GroupWire::Rfc4733Event> written(
+                events.begin(), events.begin() + static_cast<std::ptrdiff_t>(std::min(events.size(), kEventsWritten)));
+            check(!GroupWire::rfc4733EventsJson(written).empty());
         }
     }
 

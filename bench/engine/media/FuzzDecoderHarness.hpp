@@ -12,6 +12,7 @@
 #include "engine/media/RtpPayloadManager.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,14 +21,21 @@
 namespace FuzzDecoderHarness
 {
 
+// 90 ms at 16000 Hz stereo: the longest frame of a codec at 8000 Hz (a
+// MELPe 600 superframe) fits, converted, and several of the shorter ones.
+inline constexpr size_t kFewFramesCapacity = 2880;
+
 // make(rate, channels) gives the decoder under test for that engine format,
 // set up as the registry would, not yet started.  One decoder per format
 // (and variant, a caller's further choice such as a bit rate) is made and
 // started once per process and then decodes every input of that format, as
 // a talker's decoder takes payload after payload: making a codec's state
-// costs far more than a decode.
+// costs far more than a decode.  A codec whose every frame is costly passes
+// kFewFramesCapacity as largestCapacity, which bounds each decode's work the
+// same way.
 template <typename Make>
-inline void runMade(const Make& make, const uint8_t* data, size_t size, int variant = 0)
+inline void runMade(const Make& make, const uint8_t* data, size_t size, int variant = 0,
+                    size_t largestCapacity = SIZE_MAX)
 {
     if (size < 1) {
         return;
@@ -36,7 +44,7 @@ inline void runMade(const Make& make, const uint8_t* data, size_t size, int vari
     static const size_t kCapacities[4] = {40000, 960, 160, 7};
     const int32_t rate = (selector & 1) != 0 ? 16000 : 8000;
     const int32_t channels = (selector & 2) != 0 ? 2 : 1;
-    const size_t capacity = kCapacities[(selector >> 2) & 3];
+    size_t capacity = std::min(kCapacities[(selector >> 2) & 3], largestCapacity);
 
     static std::map<int, std::unique_ptr<IDecoder>> decoders;
     std::unique_ptr<IDecoder>& decoder = decoders[variant * 4 + (selector & 3)];
@@ -44,6 +52,15 @@ inline void runMade(const Make& make, const uint8_t* data, size_t size, int vari
         decoder = make(rate, channels);
         FuzzChecks::check(decoder != nullptr);
         FuzzChecks::check(decoder->start());
+    }
+    // A codec rate other than the engine's sends every decoded sample
+    // through the sinc resampler, which costs many times the decode: a
+    // payload filling the largest buffer spent nearly all of each input
+    // there, repeating the same paths.  The buffer bounds what a decode may
+    // produce, so for such formats it holds a few frames at most (every
+    // refusal and every conversion path stays reachable).
+    if (decoder->getCodecSampleRate() != rate) {
+        capacity = std::min(capacity, kFewFramesCapacity);
     }
 
     // The payload in a block of its own, so a read past it is caught.
