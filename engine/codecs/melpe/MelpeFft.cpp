@@ -3,6 +3,8 @@
 #include "engine/codecs/melpe/MelpeArithmetic.hpp"
 #include "engine/codecs/melpe/MelpeTables.hpp"
 
+#include <array>
+
 namespace
 {
 
@@ -39,6 +41,33 @@ void swapComplex(int16_t* data, int i, int j)
 int16_t rotateProduct(int32_t a, int32_t b)
 {
     return static_cast<int16_t>((a + b + 16384) >> 15);
+}
+
+// The twiddles of the stage with the given butterfly distance (4..128):
+// e^(-j 2 pi k / (2 distance)) for k = 0..distance-1, which is table pair
+// k * 256 / distance, gathered so that the stage reads them in order.
+struct StageTwiddles
+{
+    int16_t cos[kMelpeFftPoints / 2];
+    int16_t sin[kMelpeFftPoints / 2];
+};
+
+const StageTwiddles& stageTwiddles(int distance)
+{
+    static const auto stages = [] {
+        std::array<StageTwiddles, 8> all{};
+        const MelpeTables& tables = melpeTables();
+        for (int log = 2; log < 8; ++log) {
+            const int d = 1 << log;
+            const int stride = kMelpeFftPoints / d;
+            for (int k = 0; k < d; ++k) {
+                all[log].cos[k] = tables.twiddles[2 * k * stride];
+                all[log].sin[k] = tables.twiddles[2 * k * stride + 1];
+            }
+        }
+        return all;
+    }();
+    return stages[__builtin_ctz(static_cast<unsigned>(distance))];
 }
 
 }  // namespace
@@ -98,25 +127,27 @@ int melpeComplexFft256(int16_t* data)
             scaleDown(data, 1);
             halvings += 1;
         }
-        // Twiddle e^(-j 2 pi k / (2 distance)) is table pair k * 256 / distance.
-        const int stride = kMelpeFftPoints / distance;
-        for (int k = 0; k < distance; ++k) {
-            const int32_t c = tables.twiddles[2 * k * stride];
-            const int32_t s = tables.twiddles[2 * k * stride + 1];
-            for (int group = 0; group < kMelpeFftPoints; group += 2 * distance) {
-                const int u = 2 * (group + k);
-                const int l = u + 2 * distance;
-                const int32_t xr = data[l];
-                const int32_t xi = data[l + 1];
+        // The butterflies of a stage are independent, so they run group by
+        // group with the twiddles in order, where the compiler can take
+        // several at once.
+        const StageTwiddles& twiddle = stageTwiddles(distance);
+        for (int group = 0; group < kMelpeFftPoints; group += 2 * distance) {
+            int16_t* upper = data + 2 * group;
+            int16_t* lower = upper + 2 * distance;
+            for (int k = 0; k < distance; ++k) {
+                const int32_t c = twiddle.cos[k];
+                const int32_t s = twiddle.sin[k];
+                const int32_t xr = lower[2 * k];
+                const int32_t xi = lower[2 * k + 1];
                 // (xr + j xi)(c - j s)
                 const int16_t tr = rotateProduct(xr * c, xi * s);
                 const int16_t ti = rotateProduct(xi * c, -xr * s);
-                const int16_t ur = data[u];
-                const int16_t ui = data[u + 1];
-                data[u] = static_cast<int16_t>(ur + tr);
-                data[u + 1] = static_cast<int16_t>(ui + ti);
-                data[l] = static_cast<int16_t>(ur - tr);
-                data[l + 1] = static_cast<int16_t>(ui - ti);
+                const int16_t ur = upper[2 * k];
+                const int16_t ui = upper[2 * k + 1];
+                upper[2 * k] = static_cast<int16_t>(ur + tr);
+                upper[2 * k + 1] = static_cast<int16_t>(ui + ti);
+                lower[2 * k] = static_cast<int16_t>(ur - tr);
+                lower[2 * k + 1] = static_cast<int16_t>(ui - ti);
             }
         }
     }

@@ -281,6 +281,32 @@ Pf minimumBias(Pf q, Pf scale, Pf a0, Pf a1, Pf a2)
     return pfAdd(kMelpePfOne, pfMul(pfMul(scale, q), poly));
 }
 
+// The inverse degrees of freedom are stored in Q15 and capped at 0.5, so
+// both bias factors take one of 16385 values.  Looked up, they cost a load
+// per bin instead of eight pseudo-float steps, with the same results.
+constexpr int kInverseDofLimit = 16384;
+
+struct MinimumBiasTable
+{
+    Pf window[kInverseDofLimit + 1];
+    Pf sub[kInverseDofLimit + 1];
+};
+
+const MinimumBiasTable& minimumBiasTable()
+{
+    static const MinimumBiasTable table = [] {
+        const Constants& c = constants();
+        MinimumBiasTable t{};
+        for (int i = 0; i <= kInverseDofLimit; ++i) {
+            const Pf inverse = pfFromLong(i, 15);
+            t.window[i] = minimumBias(inverse, c.windowScale, c.window0, c.window1, c.window2);
+            t.sub[i] = minimumBias(inverse, c.subScale, c.sub0, c.sub1, c.sub2);
+        }
+        return t;
+    }();
+    return table;
+}
+
 // E1(v)/2 as used by the log-spectral gain, returned as exp(E1(v)/2).
 Pf halfExpIntegralFactor(Pf v)
 {
@@ -355,13 +381,14 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
     int32_t mean = (2 * inverseDofSum - p.inverseDof[0] - p.inverseDof[kBins - 1]) / 256;
     p.inverseDofMean = static_cast<int16_t>(mean < 0 ? 0 : mean);
     const Pf biasCorrection = pfAdd(c.one, pfMul(c.biasSlope, pfSqrt(q15(p.inverseDofMean))));
+    const MinimumBiasTable& bias = minimumBiasTable();
     Pf windowPower[kBins];
     Pf subPower[kBins];
     for (int k = 0; k < kBins; ++k) {
-        const Pf inverse = q15(p.inverseDof[k]);
+        const int16_t inverse = p.inverseDof[k];
         const Pf corrected = pfMul(biasCorrection, p.smoothedPsd[k]);
-        windowPower[k] = pfMul(minimumBias(inverse, c.windowScale, c.window0, c.window1, c.window2), corrected);
-        subPower[k] = pfMul(minimumBias(inverse, c.subScale, c.sub0, c.sub1, c.sub2), corrected);
+        windowPower[k] = pfMul(bias.window[inverse], corrected);
+        subPower[k] = pfMul(bias.sub[inverse], corrected);
     }
     trackMinimum(p, windowPower, subPower);
 

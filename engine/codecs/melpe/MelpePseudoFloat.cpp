@@ -2,6 +2,7 @@
 
 #include "engine/codecs/melpe/MelpeArithmetic.hpp"
 
+#include <array>
 #include <cmath>
 
 
@@ -22,6 +23,26 @@ double pfToDouble(MelpePseudoFloat a)
 
 
 
+namespace
+{
+
+// 2^(f / 4096) in Q14 (1..2) for every Q12 fraction f of an octave, as
+// melpePow10 gives it through 10^(f log10 2): the pre-processor raises
+// several powers per bin and frame, and the table answers each with a load.
+const int16_t* octaveMantissas()
+{
+    static const auto table = [] {
+        std::array<int16_t, 4096> t{};
+        for (int32_t f = 0; f < 4096; ++f) {
+            t[f] = melpePow10(static_cast<int16_t>((f * 1233) >> 12), 14);  // Q12 log10
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+}  // namespace
+
 int32_t pfLog10(MelpePseudoFloat a)
 {
     a = pfFloorPositive(a);
@@ -34,13 +55,11 @@ int32_t pfLog10(MelpePseudoFloat a)
 MelpePseudoFloat pfPow10(int32_t xQ12)
 {
     // 10^x = 2^(x log2 10): the integer octave is the exponent, the
-    // fraction goes back through melpePow10 as 10^(f log10 2), in 1..2.
+    // fraction's power, in 1..2, comes from the octave table.
     const int64_t octaves = (int64_t{xQ12} * 217706) >> 16;  // Q12
     const int64_t whole = octaves >> 12;
     const auto fraction = static_cast<int32_t>(octaves & 4095);
-    const auto inTenths = static_cast<int16_t>((fraction * 1233) >> 12);  // Q12 log10
-    const int16_t mantissa = melpePow10(inTenths, 14);                    // Q14, 1..2
-    return pfMake(mantissa, whole - 14);
+    return pfMake(octaveMantissas()[fraction], whole - 14);
 }
 
 MelpePseudoFloat pfExp(MelpePseudoFloat a)

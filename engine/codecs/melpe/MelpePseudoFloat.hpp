@@ -80,24 +80,20 @@ MelpePseudoFloat pfSqrt(MelpePseudoFloat a);
         return kMelpePfZero;
     }
     const bool negative = m < 0;
-    uint64_t magnitude = negative ? static_cast<uint64_t>(-(m + 1)) + 1 : static_cast<uint64_t>(m);
-    const int bits = 64 - __builtin_clzll(magnitude);
-    const int shift = bits - 15;
-    if (shift > 0) {
-        magnitude >>= shift;
-    } else {
-        magnitude <<= -shift;
-    }
-    const int64_t exponent = lsbExponent + shift + 15;
-    if (exponent > 32767) {
+    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
+    // The leading one goes to the top bit and the next fourteen bits come
+    // down with it: the same truncated 15-bit magnitude whichever side of
+    // 15 bits the value started, with no branch on which side that was.
+    const int leading = __builtin_clzll(magnitude);
+    const auto top = static_cast<int32_t>((magnitude << leading) >> 49);
+    const int64_t exponent = lsbExponent + 64 - leading;
+    if (static_cast<uint64_t>(exponent + 32768) > 65535) {
+        if (exponent < 0) {
+            return kMelpePfZero;
+        }
         return negative ? MelpePseudoFloat{-32767, 32767} : kMelpePfLargest;
     }
-    if (exponent < -32768) {
-        return kMelpePfZero;
-    }
-    const auto mantissa = static_cast<int16_t>(negative ? -static_cast<int32_t>(magnitude)
-                                                        : static_cast<int32_t>(magnitude));
-    return {mantissa, static_cast<int16_t>(exponent)};
+    return {static_cast<int16_t>(negative ? -top : top), static_cast<int16_t>(exponent)};
 }
 
 
@@ -200,6 +196,16 @@ inline MelpePseudoFloat pfFloorPositive(MelpePseudoFloat a)
     // that sign unless the difference is so small that it flushes to zero,
     // which takes a larger exponent near the bottom of the range.  Every
     // comparison of the pre-processor's bins goes through here.
+    //
+    // Nearly all of them compare two positive normalised values, which
+    // order as their (exponent, mantissa) pairs do: the larger exponent
+    // holds the larger value, whatever the mantissas.  Near the bottom of
+    // the range a difference may flush to zero, so that case keeps the sum.
+    if (a.mantissa >= 16384 && b.mantissa >= 16384 && (a.exponent > -32700 || b.exponent > -32700)) {
+        const int32_t left = int32_t{a.exponent} * 65536 + a.mantissa;
+        const int32_t right = int32_t{b.exponent} * 65536 + b.mantissa;
+        return (left > right) - (left < right);
+    }
     b.mantissa = static_cast<int16_t>(-b.mantissa);
     if (a.mantissa != 0 && b.mantissa != 0) {
         orderByExponent(a, b);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -99,6 +100,93 @@ TEST(MelpePseudoFloat, FunctionsAgreeWithDouble)
     EXPECT_LE(worstPow10, 0.005);
     EXPECT_LE(worstExp, 0.005);
     EXPECT_LE(worstPow, 0.01);  // |p log10 x| up to 18 here
+}
+
+// m * 2^lsbExponent normalised one octave at a time, as the format is
+// defined: the magnitude truncated to 15 bits, then saturated or flushed.
+MelpePseudoFloat normaliseByOctaves(int64_t m, int64_t lsbExponent)
+{
+    if (m == 0) {
+        return kMelpePfZero;
+    }
+    const bool negative = m < 0;
+    uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
+    int64_t exponent = lsbExponent + 15;
+    for (; magnitude >= 32768; magnitude >>= 1) {
+        ++exponent;
+    }
+    for (; magnitude < 16384; magnitude <<= 1) {
+        --exponent;
+    }
+    if (exponent > 32767) {
+        return {static_cast<int16_t>(negative ? -32767 : 32767), 32767};
+    }
+    if (exponent < -32768) {
+        return kMelpePfZero;
+    }
+    const auto mantissa = static_cast<int32_t>(magnitude);
+    return {static_cast<int16_t>(negative ? -mantissa : mantissa), static_cast<int16_t>(exponent)};
+}
+
+// The pre-processor's output is only bit-exact if every conversion
+// normalises exactly as the format says and every comparison gives the sign
+// of the difference, whatever the operands' widths and exponents: seeded
+// random cases over the whole range, with the edges where values saturate,
+// flush to zero or compare by a difference too small to represent.
+TEST(MelpePseudoFloat, NormalisationAndComparisonAreExact)
+{
+    std::mt19937_64 random(76);
+    std::uniform_int_distribution<int> width(1, 63);
+    std::uniform_int_distribution<int64_t> lsb(-32850, 32800);
+    for (int i = 0; i < 200000; ++i) {
+        const int bits = width(random);
+        auto m = static_cast<int64_t>(random() >> (64 - bits));
+        if (random() & 1) {
+            m = -m;
+        }
+        const int64_t e = i % 4 == 0 ? lsb(random) : lsb(random) / 64;
+        const MelpePseudoFloat want = normaliseByOctaves(m, e);
+        const MelpePseudoFloat got = pfMake(m, e);
+        ASSERT_TRUE(got.mantissa == want.mantissa && got.exponent == want.exponent)
+            << m << " * 2^" << e << ": " << got.mantissa << "," << got.exponent;
+    }
+    const MelpePseudoFloat extreme = pfMake(INT64_MIN, 0);
+    EXPECT_TRUE(extreme.mantissa == -16384 && extreme.exponent == 64);
+
+    // Operands: normalised or not, either sign, zero, exponents anywhere
+    // and, for half the pairs, close to each other or at the bottom.
+    std::uniform_int_distribution<int> mantissa(-32767, 32767);
+    std::uniform_int_distribution<int> exponent(-32768, 32767);
+    std::uniform_int_distribution<int> near(-3, 3);
+    std::uniform_int_distribution<int> bottom(-32768, -32600);
+    const auto draw = [&](int e) {
+        int m = mantissa(random);
+        switch (random() % 4) {
+        case 0:
+            m = m < 0 ? m - 16384 : m + 16384;  // normalised
+            m = m > 32767 ? 32767 : (m < -32767 ? -32767 : m);
+            break;
+        case 1:
+            m = (m & 0x7fff) | 0x4000;  // positive normalised, the common case
+            break;
+        case 2:
+            m = random() % 8 == 0 ? 0 : m;
+            break;
+        default:
+            break;
+        }
+        return MelpePseudoFloat{static_cast<int16_t>(m), static_cast<int16_t>(m == 0 ? 0 : e)};
+    };
+    for (int i = 0; i < 400000; ++i) {
+        const int base = i % 3 == 0 ? bottom(random) : exponent(random);
+        const MelpePseudoFloat a = draw(base);
+        const int other = i % 2 == 0 ? base + near(random) : exponent(random);
+        const MelpePseudoFloat b = draw(other < -32768 ? -32768 : (other > 32767 ? 32767 : other));
+        const MelpePseudoFloat difference = pfSub(a, b);
+        const int want = difference.mantissa > 0 ? 1 : (difference.mantissa < 0 ? -1 : 0);
+        ASSERT_EQ(pfCompare(a, b), want) << a.mantissa << "," << a.exponent << " vs " << b.mantissa << ","
+                                         << b.exponent;
+    }
 }
 
 TEST(MelpePseudoFloat, ZeroSmallestAndLargestStayDefined)
