@@ -14,11 +14,10 @@
 // thread named "timerManager".  The engine keeps its housekeeping timer and
 // the groups' timers here.
 //
-// The thread sleeps until the nearest deadline in one wait on the monotonic
-// clock (a new or changed timer wakes it to look again), so a timer fires
-// within about a millisecond of its deadline and an idle daemon's timer
-// thread wakes once per deadline, not a few dozen times.  Due timers of one pass are called back to back
-// in ascending id order.  A repeating timer's next deadline counts from the
+// The thread sleeps to the nearest deadline in one monotonic wait (a new or
+// changed timer wakes it), so a timer fires within about a millisecond of its
+// deadline and an idle thread wakes once per deadline.  Due timers of one pass
+// are called back to back in ascending id order.  A repeating timer's next deadline counts from the
 // moment its callback returned, not from the previous deadline.  Time is the
 // monotonic clock in whole milliseconds.
 //
