@@ -70,7 +70,7 @@ uint64_t TimerManager::Table::waitMs(uint64_t nowMs) const
             continue;
         }
         // Overdue and not yet collected (it fell due while the thread was
-        // busy): look again at once rather than after a quarter of some
+        // busy): look again at once rather than after some
         // later timer's remainder.
         if (timer.deadlineMs < nowMs) {
             return 0;
@@ -81,7 +81,12 @@ uint64_t TimerManager::Table::waitMs(uint64_t nowMs) const
     if (!any) {
         return 0;
     }
-    const uint64_t wait = nearest < 4 ? 1 : nearest / 4;
+    // The whole remainder in one wait: the wait ends on an absolute
+    // monotonic deadline, so it neither drifts nor needs looks on the way,
+    // and an idle daemon's timer thread wakes once per deadline instead of
+    // log(d)/log(4/3) times.  A deadline of this very millisecond waits 1:
+    // "now" is truncated, so it may still be a fraction ahead.
+    const uint64_t wait = nearest < 1 ? 1 : nearest;
     return std::min(wait, kMaxWaitMs);
 }
 

@@ -14,10 +14,10 @@
 // thread named "timerManager".  The engine keeps its housekeeping timer and
 // the groups' timers here.
 //
-// The thread never trusts one long wait: it sleeps a quarter of the time left
-// to the nearest deadline and looks again, so a timer fires within about a
-// millisecond of its deadline.  Due timers of one pass are called back to back
-// in ascending id order.  A repeating timer's next deadline counts from the
+// The thread sleeps to the nearest deadline in one monotonic wait (a new or
+// changed timer wakes it), so a timer fires within about a millisecond of its
+// deadline and an idle thread wakes once per deadline.  Due timers of one pass
+// are called back to back in ascending id order.  A repeating timer's next deadline counts from the
 // moment its callback returned, not from the previous deadline.  Time is the
 // monotonic clock in whole milliseconds.
 //
@@ -41,8 +41,8 @@ public:
     // wake-up per ten minutes and still notices a lost signal eventually.
     static constexpr uint64_t kIdleWaitMs = 600000;
     // The longest single wait.  Waits are handed on as signed 32-bit counts;
-    // a quarter of a far deadline (over 99 days) would read as negative, a
-    // wait of no time, and spin the thread.
+    // a far deadline (over 24 days) would read as negative, a wait of no
+    // time, and spin the thread.
     static constexpr uint64_t kMaxWaitMs = 0x7fffffff;
 
     // The timer table and its scheduling rules, without thread, clock or
@@ -73,8 +73,8 @@ public:
 
         // How long the thread is to wait before its next pass, in ms:
         // kIdleWaitMs when empty; 0 when a timer is overdue and not being
-        // called; else a quarter of the nearest remainder d (1 when d < 4),
-        // at most kMaxWaitMs.  Timers whose calls are under way do not count.
+        // called; else the nearest remainder d (1 when d is 0), at most
+        // kMaxWaitMs.  Timers whose calls are under way do not count.
         uint64_t waitMs(uint64_t nowMs) const;
 
         // Starts a pass: takes every timer whose deadline is at or before

@@ -18,12 +18,16 @@ already in one; root), for 1, 8 and 32 groups:
 It prints, per group count and codec, user + system time per stream per
 second of the window (in % of a core) for the daemon, GStreamer and the bare
 loop, the ratios daemon / GStreamer and daemon / bare loop, the idle CPU of
-the daemon and of all GStreamer processes together, and the load average.  Each figure is the best
+the daemon and of all GStreamer processes together, and the load average.
+With --floor it also measures, in the same idle window, the least the
+daemon's 10 ms thread chain costs on this machine (a timer thread, an engine
+queue and a service queue handing each tick on and doing nothing else), and
+prints the daemon's idle CPU against it.  Each figure is the best
 of CORVEL_BENCH_RUNS runs (default 3); every run is printed.  Nothing is
 pinned: the daemon's threads and the GStreamer processes share the machine
 the way they would in the field.
 
-Usage: daemon_streams_bench.py --daemon PATH --bare PATH [--groups 1,8,32] [--codecs pcmu,opus]
+Usage: daemon_streams_bench.py --daemon PATH --bare PATH [--floor PATH] [--groups 1,8,32] [--codecs pcmu,opus]
                                [--idle-seconds S] [--stream-seconds S]
 """
 
@@ -189,7 +193,17 @@ def start_bare(bare_path, groups, codec):
     return process
 
 
-def one_run(daemon_path, bare_path, groups, codec, idle_s, stream_s):
+def start_floor(floor_path):
+    process = subprocess.Popen([floor_path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+    if process.stdout.readline().strip() != "READY":
+        process.kill()
+        process.wait()
+        raise RuntimeError("the idle floor did not start")
+    return process
+
+
+def one_run(daemon_path, bare_path, floor_path, groups, codec, idle_s, stream_s):
     with tempfile.TemporaryDirectory() as run:
         write_configuration(run, groups, codec)
         payloads = pcmu_payloads(run) if codec == "pcmu" else opus_payloads(run)
@@ -199,10 +213,13 @@ def one_run(daemon_path, bare_path, groups, codec, idle_s, stream_s):
         daemon = talk_spurt.start_daemon(daemon_path, run, 3)
         gst = []
         bare = None
+        floor = None
         try:
             wait_until_connected(daemon, run, groups)
             gst = [start_gstreamer(i, codec) for i in range(groups)]
             bare = start_bare(bare_path, groups, codec)
+            if floor_path:
+                floor = start_floor(floor_path)
             # Start-up work (configuration, joins, the pipelines' set-up)
             # settles before anything is counted.
             time.sleep(2.0)
@@ -210,9 +227,15 @@ def one_run(daemon_path, bare_path, groups, codec, idle_s, stream_s):
                 if p.poll() is not None:
                     raise RuntimeError("a GStreamer receiver exited with status %d" % p.returncode)
             gst_pids = [p.pid for p in gst]
-            d0, g0, t0 = cpu_of([daemon.pid]), cpu_of(gst_pids), time.monotonic()
+            floor_pids = [floor.pid] if floor is not None else []
+            d0, g0, f0, t0 = cpu_of([daemon.pid]), cpu_of(gst_pids), cpu_of(floor_pids), time.monotonic()
             time.sleep(idle_s)
-            d1, g1, b1, t1 = cpu_of([daemon.pid]), cpu_of(gst_pids), cpu_of([bare.pid]), time.monotonic()
+            d1, g1, f1, b1, t1 = (cpu_of([daemon.pid]), cpu_of(gst_pids), cpu_of(floor_pids), cpu_of([bare.pid]),
+                                  time.monotonic())
+            if floor is not None:
+                floor.kill()
+                floor.wait()
+                floor = None
             sent = send_streams(groups, codec, payloads, stream_s)
             # What was queued inside the receivers drains before the count.
             time.sleep(0.2)
@@ -225,6 +248,9 @@ def one_run(daemon_path, bare_path, groups, codec, idle_s, stream_s):
             if received < sent * groups * 0.99:
                 raise RuntimeError("the bare receiver saw %d of %d datagrams" % (received, sent * groups))
         finally:
+            if floor is not None:
+                floor.kill()
+                floor.wait()
             if bare is not None:
                 bare.kill()
                 bare.wait()
@@ -240,6 +266,7 @@ def one_run(daemon_path, bare_path, groups, codec, idle_s, stream_s):
     return {
         "daemonIdle": 100.0 * (d1 - d0) / (t1 - t0),
         "gstIdle": 100.0 * (g1 - g0) / (t1 - t0),
+        "floorIdle": 100.0 * (f1 - f0) / (t1 - t0) if floor_path else float("nan"),
         "daemonPerStream": 100.0 * (d2 - d1) / window / groups,
         "gstPerStream": 100.0 * (g2 - g1) / window / groups,
         "barePerStream": 100.0 * (b2 - b1) / window / groups,
@@ -250,6 +277,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--daemon", required=True)
     parser.add_argument("--bare", required=True, help="the bare recvmmsg + decode receiver")
+    parser.add_argument("--floor", help="the idle thread chain doing no work (idle_tick_floor)")
     parser.add_argument("--groups", default="1,8,32")
     parser.add_argument("--codecs", default="pcmu,opus")
     parser.add_argument("--idle-seconds", type=float, default=5.0)
@@ -266,30 +294,35 @@ def main():
     runs = max(1, int(os.environ.get("CORVEL_BENCH_RUNS", "3")))
     daemon = os.path.abspath(args.daemon)
     bare = os.path.abspath(args.bare)
+    floor = os.path.abspath(args.floor) if args.floor else None
     print("load average before: %s" % load_average())
     print("CPU in % of one core: per stream while receiving (utime + stime / stream / s), idle for the "
           "whole daemon and for all GStreamer processes together")
     header = ("groups", "codec", "run", "daemon/stream", "gst/stream", "bare/stream", "d/gst", "d/bare",
-              "daemon idle", "gst idle", "load")
-    print("%6s %5s %4s %14s %11s %12s %6s %7s %12s %9s  %s" % header)
+              "daemon idle", "gst idle", "floor idle", "d/floor", "load")
+    print("%6s %5s %4s %14s %11s %12s %6s %7s %12s %9s %11s %8s  %s" % header)
     for groups in [int(g) for g in args.groups.split(",")]:
         for codec in args.codecs.split(","):
             results = []
             for n in range(runs):
-                r = one_run(daemon, bare, groups, codec, args.idle_seconds, args.stream_seconds)
+                r = one_run(daemon, bare, floor, groups, codec, args.idle_seconds, args.stream_seconds)
                 results.append(r)
-                print("%6d %5s %4d %14.3f %11.3f %12.3f %6.2f %7.2f %12.2f %9.2f  %s"
+                print("%6d %5s %4d %14.3f %11.3f %12.3f %6.2f %7.2f %12.2f %9.2f %11.2f %8.2f  %s"
                       % (groups, codec, n + 1, r["daemonPerStream"], r["gstPerStream"], r["barePerStream"],
                          r["daemonPerStream"] / max(r["gstPerStream"], 1e-9),
                          r["daemonPerStream"] / max(r["barePerStream"], 1e-9), r["daemonIdle"], r["gstIdle"],
-                         load_average()), flush=True)
+                         r["floorIdle"], r["daemonIdle"] / max(r["floorIdle"], 1e-9), load_average()), flush=True)
             best = {key: min(r[key] for r in results)
-                    for key in ("daemonPerStream", "gstPerStream", "barePerStream", "daemonIdle", "gstIdle")}
-            print("%6d %5s best %14.3f %11.3f %12.3f %6.2f %7.2f %12.2f %9.2f"
+                    for key in ("daemonPerStream", "gstPerStream", "barePerStream", "daemonIdle", "gstIdle",
+                                "floorIdle")}
+            print("%6d %5s best %14.3f %11.3f %12.3f %6.2f %7.2f %12.2f %9.2f %11.2f %8.2f"
                   % (groups, codec, best["daemonPerStream"], best["gstPerStream"], best["barePerStream"],
                      best["daemonPerStream"] / max(best["gstPerStream"], 1e-9),
                      best["daemonPerStream"] / max(best["barePerStream"], 1e-9), best["daemonIdle"],
-                     best["gstIdle"]), flush=True)
+                     best["gstIdle"], best["floorIdle"],
+                     # Paired run by run: both idle in the same window.
+                     min(r["daemonIdle"] / max(r["floorIdle"], 1e-9) for r in results)),
+                  flush=True)
     print("load average after: %s" % load_average())
     return 0
 

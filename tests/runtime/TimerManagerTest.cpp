@@ -23,7 +23,7 @@ void noop(uint64_t, void*) {}
 // ---------------------------------------------------------------------------
 // The table in simulated time: every rule checked at exact milliseconds.
 
-TEST(TimerManagerTableTest, WaitIsAQuarterOfTheNearestRemainder)
+TEST(TimerManagerTableTest, WaitReachesTheNearestDeadlineInOnePiece)
 {
     constexpr uint64_t kDays = 24ULL * 3600 * 1000;
     const struct
@@ -34,12 +34,14 @@ TEST(TimerManagerTableTest, WaitIsAQuarterOfTheNearestRemainder)
         uint64_t expectedWaitMs;
     } cases[] = {
         {"empty table: ten minutes", {}, 0, 600000},
-        {"100 ms ahead", {100}, 0, 25},
-        {"nearest timer counts", {100, 40}, 0, 10},
-        {"remainder below 4 waits 1", {100}, 97, 1},
+        {"100 ms ahead", {100}, 0, 100},
+        {"nearest timer counts", {100, 40}, 0, 40},
+        {"a short remainder is waited whole", {100}, 97, 3},
+        {"one millisecond ahead", {100}, 99, 1},
         {"due exactly now waits 1", {100}, 100, 1},
         {"overdue and not collected: no wait", {100, 3600000}, 101, 0},
-        {"ten days ahead", {10 * kDays}, 0, 10 * kDays / 4},
+        {"ten days ahead", {10 * kDays}, 0, 10 * kDays},
+        {"25 days ahead is held to the longest wait", {25 * kDays}, 0, 0x7fffffff},
         {"200 days ahead is held to the longest wait", {200 * kDays}, 0, 0x7fffffff},
         {"an endless interval neither wraps nor spins", {std::numeric_limits<uint64_t>::max()}, 5,
          0x7fffffff},
@@ -106,7 +108,7 @@ TEST(TimerManagerTableTest, RepeatingTimerCountsFromTheEndOfItsCall)
     ASSERT_TRUE(table.nextDue(&due));
     // The callback took 200 ms.
     table.rescheduleAfterCall(id, 1200);
-    EXPECT_EQ(table.waitMs(1200), 250u);
+    EXPECT_EQ(table.waitMs(1200), 1000u);
     EXPECT_EQ(collectIds(table, 2199), std::vector<uint64_t>{});
     EXPECT_EQ(collectIds(table, 2200), std::vector<uint64_t>{id});
 }
@@ -120,10 +122,10 @@ TEST(TimerManagerTableTest, RepeatingTimerIsNotStarvedByAFarOne)
     TimerManager::Table::Due due;
     ASSERT_TRUE(table.nextDue(&due));
     // While the call runs only the far timer counts...
-    EXPECT_EQ(table.waitMs(100), (3600000u - 100) / 4);
+    EXPECT_EQ(table.waitMs(100), 3600000u - 100);
     // ...but once it is rescheduled the next wait is for it.
     table.rescheduleAfterCall(repeating, 100);
-    EXPECT_EQ(table.waitMs(100), 25u);
+    EXPECT_EQ(table.waitMs(100), 100u);
 }
 
 TEST(TimerManagerTableTest, IntervalZeroRepeatsOnEveryPass)
@@ -380,8 +382,8 @@ TEST(TimerManagerTest, FarTimerDoesNotDelayARepeatingOne)
     manager.start();
     const uint64_t repeating = manager.setTimer(&CallLog::onTimer, &log, 2, true);
     manager.setTimer(&CallLog::onTimer, &log, 3600000, false);
-    // Without a fresh wait after each call, the second call would come a
-    // quarter of an hour later.
+    // Without a fresh wait after each call, the second call would come an
+    // hour later.
     EXPECT_TRUE(waitUntil([&] { return log.count(repeating) >= 5; }));
     manager.stop();
 }
