@@ -106,28 +106,58 @@ void Group::onPacketReceived(intptr_t context, ReferencedBuffer* buffer)
         LOGD(kTag, "{%p} not processing inbound ranger packet", static_cast<void*>(this));
         return;
     }
-    // A slot of the group's backlog, given back when its task has run or
-    // was destroyed unrun.
-    if (_pendingRxDatagrams.fetch_add(1, std::memory_order_acq_rel) >= kMaxPendingRxDatagrams) {
-        _pendingRxDatagrams.fetch_sub(1, std::memory_order_acq_rel);
+    // The backlog's own reference: the drain task may release it before
+    // the push even returns.
+    buffer->addRef();
+    switch (_rxBacklog.push(context, buffer)) {
+    case GroupRxBacklog::Push::full:
+        buffer->release();
         _rxBacklogDrops.fetch_add(1, std::memory_order_relaxed);
         return;
+    case GroupRxBacklog::Push::queued:
+        return;
+    case GroupRxBacklog::Push::first:
+        postRxDrain();
+        return;
     }
-    postSelf("onPacketReceived", [slot = BacklogSlot(this), context, packet = std::move(held)]() mutable {
-        slot.group->processRxPacket(context, packet.get());
+}
+
+void Group::postRxDrain()
+{
+    // Named as the per-datagram task was, so the queue's counts by name and
+    // its dumps read as before.
+    postSelf("onPacketReceived", [ticket = RxDrainTicket(this)]() mutable {
+        ticket.ran = true;
+        ticket.group->drainRxBacklog();
     });
 }
 
-Group::BacklogSlot::BacklogSlot(Group* owner) : group(owner)
+Group::RxDrainTicket::RxDrainTicket(Group* owner) : group(owner)
 {
     group->addRef();
 }
 
-Group::BacklogSlot::~BacklogSlot()
+Group::RxDrainTicket::~RxDrainTicket()
 {
-    if (group != nullptr) {
-        group->_pendingRxDatagrams.fetch_sub(1, std::memory_order_acq_rel);
-        group->release();
+    if (group == nullptr) {
+        return;
+    }
+    if (!ran) {
+        group->_rxBacklog.abandon();
+    }
+    group->release();
+}
+
+void Group::drainRxBacklog()
+{
+    std::array<GroupRxBacklog::Datagram, kRxDrainBatch> batch{};
+    const size_t n = _rxBacklog.take(batch);
+    for (size_t i = 0; i < n; ++i) {
+        HeldReference<ReferencedBuffer> held = HeldReference<ReferencedBuffer>::adopt(batch[i].buffer);
+        processRxPacket(batch[i].context, held.get());
+    }
+    if (_rxBacklog.finishBatch()) {
+        postRxDrain();
     }
 }
 
