@@ -33,6 +33,12 @@ namespace
 // The bridge target output mode that takes nothing from the bridge.
 constexpr uint32_t kBridgeModeNone = 3;
 
+// A receive task stops taking datagrams once it has run this long, even
+// before its batch is done: a datagram that makes a new talker costs far
+// more than one that feeds a known one, and a flood of new talkers must not
+// hold other groups' 10 ms audio behind a whole batch of them.
+constexpr int64_t kRxDrainSliceNs = 2'000'000;
+
 // A pooled packet returned to its pool when the holder goes.
 struct PacketHolder
 {
@@ -150,11 +156,17 @@ Group::RxDrainTicket::~RxDrainTicket()
 
 void Group::drainRxBacklog()
 {
-    std::array<GroupRxBacklog::Datagram, kRxDrainBatch> batch{};
-    const size_t n = _rxBacklog.take(batch);
-    for (size_t i = 0; i < n; ++i) {
-        HeldReference<ReferencedBuffer> held = HeldReference<ReferencedBuffer>::adopt(batch[i].buffer);
-        processRxPacket(batch[i].context, held.get());
+    const int64_t startNs = Utils::steadyNowNs();
+    for (size_t i = 0; i < kRxDrainBatch; ++i) {
+        GroupRxBacklog::Datagram datagram;
+        if (_rxBacklog.take({&datagram, 1}) == 0) {
+            break;
+        }
+        HeldReference<ReferencedBuffer> held = HeldReference<ReferencedBuffer>::adopt(datagram.buffer);
+        processRxPacket(datagram.context, held.get());
+        if (Utils::steadyNowNs() - startNs >= kRxDrainSliceNs) {
+            break;
+        }
     }
     if (_rxBacklog.finishBatch()) {
         postRxDrain();

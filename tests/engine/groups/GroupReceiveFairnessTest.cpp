@@ -182,8 +182,8 @@ TEST(GroupRxBacklogTest, KeepsOrderAndBoundAndPostsOneDrainAtATime)
     EXPECT_EQ(backlog.push(0, pool.allocate(nullptr, 8)), GroupRxBacklog::Push::first);
 }
 
-// Full backlogs queued ahead of another task: the task runs after one batch
-// of each flooded group, a quiet group's datagrams that came after the
+// Full backlogs queued ahead of another task: the task runs after at most
+// one batch of each flooded group, a quiet group's datagrams that came after the
 // floods are not behind them, and every datagram is processed once.
 TEST_F(GroupReceiveFairnessTest, OtherWorkWaitsForOneBatchOfEachFloodedGroup)
 {
@@ -229,13 +229,14 @@ TEST_F(GroupReceiveFairnessTest, OtherWorkWaitsForOneBatchOfEachFloodedGroup)
         const auto& first = ticker.seen.front();
         for (size_t g = 0; g < c.floodedGroups; ++g) {
             SCOPED_TRACE(testing::Message() << "flooded group " << g);
-            EXPECT_EQ(first[g] - before[g], Group::kRxDrainBatch);
-            EXPECT_EQ(largestStep(ticker, g, before[g]), Group::kRxDrainBatch);
+            // A task may stop early on a slow machine, never run long.
+            EXPECT_GE(first[g] - before[g], 1u);
+            EXPECT_LE(largestStep(ticker, g, before[g]), Group::kRxDrainBatch);
             EXPECT_EQ(watched[g]->rxTraffic().packets - before[g], Group::kMaxPendingRxDatagrams);
             EXPECT_EQ(watched[g]->rxBacklogDrops(), 0u);
         }
         EXPECT_EQ(first[c.floodedGroups] - before[c.floodedGroups], c.quietDatagrams);
-        // The tick came back once per batch of the backlogs at least.
+        // The tick came back once per full batch of the backlogs at least.
         EXPECT_GE(ticker.seen.size(), Group::kMaxPendingRxDatagrams / Group::kRxDrainBatch);
         for (Group* group : watched) {
             engine.onQueue([group] { group->leave(false); });
