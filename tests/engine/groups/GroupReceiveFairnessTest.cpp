@@ -6,6 +6,7 @@
 #include "engine/groups/GroupRxBacklog.hpp"
 #include "runtime/BufferPool.hpp"
 #include "runtime/ReferencedBuffer.hpp"
+#include "tests/engine/groups/FloodTestSupport.hpp"
 #include "tests/engine/groups/TxTestSupport.hpp"
 #include "tests/engine/groups/WireBytes.hpp"
 
@@ -23,19 +24,6 @@ namespace
 {
 
 using WireBytes::Bytes;
-using WireBytes::put16;
-using WireBytes::put32;
-
-// 20 ms of PCMU from ssrc.
-Bytes fairnessPcmu(uint32_t ssrc, uint16_t seq)
-{
-    Bytes b{0x80, 0};
-    put16(b, seq);
-    put32(b, 160u * seq);
-    put32(b, ssrc);
-    b.insert(b.end(), 160, 0xFF);
-    return b;
-}
 
 class GroupReceiveFairnessTest : public ::testing::Test
 {
@@ -52,21 +40,6 @@ protected:
         auto config = TestEngine::audioGroup(port, id);
         config.type = ConfigurationObjects::Group::gtRaw;
         return joinBlackholeGroup(engine, config);
-    }
-
-    // Holds the main queue until the returned promise is set.
-    std::promise<void> blockQueue()
-    {
-        std::promise<void> release;
-        auto gate = release.get_future().share();
-        std::promise<void> entered;
-        auto inside = entered.get_future();
-        engine.queue.submit("block", [gate, &entered] {
-            entered.set_value();
-            gate.wait();
-        });
-        inside.wait();
-        return release;
     }
 
     // A task that, like an audio device's 10 ms tick, comes back behind
@@ -210,14 +183,14 @@ TEST_F(GroupReceiveFairnessTest, OtherWorkWaitsForOneBatchOfEachFloodedGroup)
 
         Ticker ticker(engine.queue, watched);
         {
-            auto release = blockQueue();
+            auto release = blockQueue(engine.queue);
             for (uint16_t i = 0; i < Group::kMaxPendingRxDatagrams; ++i) {
                 for (auto& group : flooded) {
-                    deliver(*group.get(), fairnessPcmu(7, static_cast<uint16_t>(i + 1)));
+                    deliver(*group.get(), floodPcmu(7, static_cast<uint16_t>(i + 1)));
                 }
             }
             for (size_t i = 0; i < c.quietDatagrams; ++i) {
-                deliver(*quiet.get(), fairnessPcmu(9, static_cast<uint16_t>(i + 1)));
+                deliver(*quiet.get(), floodPcmu(9, static_cast<uint16_t>(i + 1)));
             }
             ticker.start();
             release.set_value();
@@ -274,7 +247,7 @@ TEST_F(GroupReceiveFairnessTest, LiveFloodNeverHoldsATickBehindMoreThanOneBatch)
         std::thread flood([&] {
             auto next = std::chrono::steady_clock::now();
             for (uint32_t i = 0; i < kFlood; ++i) {
-                deliver(*flooded.get(), fairnessPcmu(c.ssrcOf(i), static_cast<uint16_t>(i / 3 + 1)));
+                deliver(*flooded.get(), floodPcmu(c.ssrcOf(i), static_cast<uint16_t>(i / 3 + 1)));
                 if (i % 3 == 2) {
                     next += std::chrono::milliseconds(1);
                     std::this_thread::sleep_until(next);
@@ -283,7 +256,7 @@ TEST_F(GroupReceiveFairnessTest, LiveFloodNeverHoldsATickBehindMoreThanOneBatch)
         });
         std::thread talker([&] {
             for (uint16_t i = 0; i < kQuiet; ++i) {
-                deliver(*quiet.get(), fairnessPcmu(0x77, static_cast<uint16_t>(i + 1)));
+                deliver(*quiet.get(), floodPcmu(0x77, static_cast<uint16_t>(i + 1)));
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
