@@ -23,6 +23,7 @@
 #include "engine/audio/devices/IAudioCapturedNotification.hpp"
 #include "engine/groups/GroupCrypto.hpp"
 #include "engine/groups/GroupPower.hpp"
+#include "engine/groups/GroupRxBacklog.hpp"
 #include "engine/groups/GroupTxWire.hpp"
 #include "engine/groups/PresenceNodeTable.hpp"
 #include "engine/media/InboundRtpProcessor.hpp"
@@ -107,14 +108,18 @@ public:
     // without bound.  256 is far above any real talk group's simultaneous
     // talkers.
     static constexpr size_t kDefaultMaxTalkers = 256;
-    // Datagrams one group may have handed to the main queue and not yet
-    // processed.  The main queue serves every group in arrival order, so a
-    // flooded group's backlog is what every other group waits behind.  256
+    // Datagrams one group may hold received and not yet processed.  256
     // takes a burst the size a socket's default receive buffer releases at
-    // once (about 200 voice datagrams) whole, and stays a few milliseconds
-    // of work.  Beyond it the datagram is dropped on the reader thread and
-    // counted as a receive error.
-    static constexpr uint32_t kMaxPendingRxDatagrams = 256;
+    // once (about 200 voice datagrams) whole.  Beyond it the datagram is
+    // dropped on the reader thread and counted as a receive error.
+    static constexpr uint32_t kMaxPendingRxDatagrams = GroupRxBacklog::kCapacity;
+    // Datagrams one receive task of a group processes before it goes back
+    // behind the main queue's other work: what another group's 10 ms audio
+    // task may wait behind for each flooded group.  16 voice datagrams are
+    // well under a millisecond of work in a release build and a few in a
+    // sanitizer build, and still take a 3000/s flood in under 200 tasks a
+    // second.
+    static constexpr size_t kRxDrainBatch = 16;
     // Pooled RTP packets one group's talkers may hold at once, unless the
     // engine gives a share of its own: 1024 packets are 20 s of audio of
     // one talker at 20 ms framing, far beyond any jitter buffer's need.
@@ -381,6 +386,8 @@ public:
     // Datagrams dropped on arrival because the group's backlog was full
     // (any thread).
     uint64_t rxBacklogDrops() const { return _rxBacklogDrops.load(std::memory_order_relaxed); }
+    // Datagrams received and waiting for the group's receive task (any thread).
+    size_t rxBacklogDepth() const { return _rxBacklog.size(); }
     // Pooled packets the group's talkers hold now and packets refused to
     // them because they held their share (any thread).
     uint64_t rxPacketsHeld() const;
@@ -499,6 +506,11 @@ protected:
     void stopPacketCapture();
 
     // Receive (main queue).
+    // Posts the receive task that drains the backlog (any thread).
+    void postRxDrain();
+    // The receive task: one batch of the backlog, then itself again behind
+    // the queue's other work while datagrams wait.
+    void drainRxBacklog();
     void processRxPacket(intptr_t channel, ReferencedBuffer* buffer);
     void processAudioPacket(intptr_t channel, uint8_t* data, size_t length, uint64_t now, bool& forward);
     bool convertTxBeginNotification(uint8_t*& data, size_t& length, RtpHeader& rtp);
@@ -715,22 +727,28 @@ private:
     AudioInput* _microphone = nullptr;  // one reference, one engine use
     AudioOutput* _speaker = nullptr;    // one reference, one engine use
     PacketAllocator _packetAllocator{*this};
-    // One place in the receive backlog, held by a posted receive task: taken
-    // by the intake, given back when the task is destroyed, run or not.
-    // Holds a reference on the group of its own.
-    struct BacklogSlot
+    // Carried by the group's queued receive task: destroyed unrun (a stop,
+    // the group's tasks removed, a refused submission), it drops the
+    // datagrams that waited for the task, so their places come back and the
+    // next datagram posts a task again.  Holds a reference on the group of
+    // its own.
+    struct RxDrainTicket
     {
-        explicit BacklogSlot(Group* owner);
-        BacklogSlot(BacklogSlot&& other) noexcept : group(other.group) { other.group = nullptr; }
-        BacklogSlot(const BacklogSlot&) = delete;
-        BacklogSlot& operator=(const BacklogSlot&) = delete;
-        BacklogSlot& operator=(BacklogSlot&&) = delete;
-        ~BacklogSlot();
+        explicit RxDrainTicket(Group* owner);
+        RxDrainTicket(RxDrainTicket&& other) noexcept : group(other.group), ran(other.ran)
+        {
+            other.group = nullptr;
+        }
+        RxDrainTicket(const RxDrainTicket&) = delete;
+        RxDrainTicket& operator=(const RxDrainTicket&) = delete;
+        RxDrainTicket& operator=(RxDrainTicket&&) = delete;
+        ~RxDrainTicket();
         Group* group = nullptr;
+        bool ran = false;
     };
     // The talkers' share of the engine's RTP packets; one reference.
     PacketShare* _rxPacketShare = nullptr;
-    std::atomic<uint32_t> _pendingRxDatagrams{0};  // posted receive tasks not yet run; any thread
+    GroupRxBacklog _rxBacklog;                     // any thread
     std::atomic<uint64_t> _rxBacklogDrops{0};     // any thread
     uint64_t _rxBacklogDropsCounted = 0;          // main queue: drops already in the receive errors
     uint64_t _lastOverloadLogTs = 0;              // main queue, ms; 0: never

@@ -33,6 +33,12 @@ namespace
 // The bridge target output mode that takes nothing from the bridge.
 constexpr uint32_t kBridgeModeNone = 3;
 
+// A receive task stops taking datagrams once it has run this long, even
+// before its batch is done: a datagram that makes a new talker costs far
+// more than one that feeds a known one, and a flood of new talkers must not
+// hold other groups' 10 ms audio behind a whole batch of them.
+constexpr int64_t kRxDrainSliceNs = 2'000'000;
+
 // A pooled packet returned to its pool when the holder goes.
 struct PacketHolder
 {
@@ -106,28 +112,64 @@ void Group::onPacketReceived(intptr_t context, ReferencedBuffer* buffer)
         LOGD(kTag, "{%p} not processing inbound ranger packet", static_cast<void*>(this));
         return;
     }
-    // A slot of the group's backlog, given back when its task has run or
-    // was destroyed unrun.
-    if (_pendingRxDatagrams.fetch_add(1, std::memory_order_acq_rel) >= kMaxPendingRxDatagrams) {
-        _pendingRxDatagrams.fetch_sub(1, std::memory_order_acq_rel);
+    // The backlog's own reference: the drain task may release it before
+    // the push even returns.
+    buffer->addRef();
+    switch (_rxBacklog.push(context, buffer)) {
+    case GroupRxBacklog::Push::full:
+        buffer->release();
         _rxBacklogDrops.fetch_add(1, std::memory_order_relaxed);
         return;
+    case GroupRxBacklog::Push::queued:
+        return;
+    case GroupRxBacklog::Push::first:
+        postRxDrain();
+        return;
     }
-    postSelf("onPacketReceived", [slot = BacklogSlot(this), context, packet = std::move(held)]() mutable {
-        slot.group->processRxPacket(context, packet.get());
+}
+
+void Group::postRxDrain()
+{
+    // Named as the per-datagram task was, so the queue's counts by name and
+    // its dumps read as before.
+    postSelf("onPacketReceived", [ticket = RxDrainTicket(this)]() mutable {
+        ticket.ran = true;
+        ticket.group->drainRxBacklog();
     });
 }
 
-Group::BacklogSlot::BacklogSlot(Group* owner) : group(owner)
+Group::RxDrainTicket::RxDrainTicket(Group* owner) : group(owner)
 {
     group->addRef();
 }
 
-Group::BacklogSlot::~BacklogSlot()
+Group::RxDrainTicket::~RxDrainTicket()
 {
-    if (group != nullptr) {
-        group->_pendingRxDatagrams.fetch_sub(1, std::memory_order_acq_rel);
-        group->release();
+    if (group == nullptr) {
+        return;
+    }
+    if (!ran) {
+        group->_rxBacklog.abandon();
+    }
+    group->release();
+}
+
+void Group::drainRxBacklog()
+{
+    const int64_t startNs = Utils::steadyNowNs();
+    for (size_t i = 0; i < kRxDrainBatch; ++i) {
+        GroupRxBacklog::Datagram datagram;
+        if (_rxBacklog.take({&datagram, 1}) == 0) {
+            break;
+        }
+        HeldReference<ReferencedBuffer> held = HeldReference<ReferencedBuffer>::adopt(datagram.buffer);
+        processRxPacket(datagram.context, held.get());
+        if (Utils::steadyNowNs() - startNs >= kRxDrainSliceNs) {
+            break;
+        }
+    }
+    if (_rxBacklog.finishBatch()) {
+        postRxDrain();
     }
 }
 

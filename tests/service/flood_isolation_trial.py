@@ -10,13 +10,15 @@ and D.  Then it
 
   1. plays a warm-up spurt into group A and waits for it in group B, and
      reads the daemon's resident memory once that has settled;
-  2. floods group C with valid PCMU RTP for FLOOD_S seconds: first a new SSRC
+  2. floods group C with valid PCMU RTP for FLOOD_S seconds (or
+     --flood-seconds): first a new SSRC
      on every datagram at 3000 datagrams/s, then three interleaved SSRCs at
      1000 datagrams/s each;
   3. plays one spurt into group A in each half of the flood, each a tone of
      its own frequency, and reads group B's speech from the daemon's packets;
-  4. after the flood, waits SETTLE_S for the engine's housekeeping to hand
-     the flood's memory back, and reads resident memory again;
+  4. after the flood, waits SETTLE_S (or --settle-seconds) for the engine's
+     housekeeping to hand the flood's memory back, and reads resident memory
+     again;
   5. writes <run>/flood-isolation.json (tones heard with their sample counts,
      datagrams sent, resident memory before, at the peak and after, the last
      status report) for the caller to judge.
@@ -167,7 +169,7 @@ def wait_heard(listener, count, limit_s):
     return False
 
 
-def trial(daemon, flood_s):
+def trial(daemon, flood_s, settle_s):
     b = hd.PayloadListener(demo.GROUP_B)
     b.start()
     flood = None
@@ -194,7 +196,7 @@ def trial(daemon, flood_s):
         rss["floodPeakKiB"] = flood.peak_kib
         log("flood over: %s datagrams" % flood.sent)
         wait_heard(b, len(TONES_HZ), HEAR_LIMIT_S)
-        time.sleep(SETTLE_S)
+        time.sleep(settle_s)
         rss["afterSettleKiB"] = hd.resident_kib(daemon.pid)
     finally:
         if flood is not None and flood.is_alive():
@@ -218,9 +220,11 @@ def main(argv=None):
     parser.add_argument("--log-level", type=int, default=3, help="the daemon's log level (default 3)")
     parser.add_argument("--flood-seconds", type=float, default=FLOOD_S,
                         help="length of the flood, both phases (default %.0f)" % FLOOD_S)
+    parser.add_argument("--settle-seconds", type=float, default=SETTLE_S,
+                        help="wait after the flood before resident memory is read again (default %.0f)" % SETTLE_S)
     args = parser.parse_args(argv)
     return hd.run_with_demo(args.daemon, args.run_dir, args.log_level, write_configuration, "flood-isolation.json",
-                            lambda daemon, run: trial(daemon, args.flood_seconds),
+                            lambda daemon, run: trial(daemon, args.flood_seconds, args.settle_seconds),
                             lambda result: "group B heard %s; resident memory %s" % (
                                 [(h["index"], h["samples"]) for h in result["heard"]], result["residentMemory"]),
                             log, wait_until_all_connected)

@@ -8,6 +8,7 @@
 #include "engine/media/PacketShare.hpp"
 #include "engine/media/RtpHeaderExtension.hpp"
 #include "runtime/ReferencedBuffer.hpp"
+#include "tests/engine/groups/FloodTestSupport.hpp"
 #include "tests/engine/groups/TxTestSupport.hpp"
 #include "tests/engine/groups/WireBytes.hpp"
 #include "tests/support/CapturingLogger.hpp"
@@ -27,19 +28,6 @@ namespace
 using WireBytes::Bytes;
 using WireBytes::put16;
 using WireBytes::put32;
-
-// 20 ms of PCMU from ssrc.
-Bytes pcmu(uint32_t ssrc, uint16_t seq)
-{
-    Bytes b{0x80, 0};
-    put16(b, seq);
-    put32(b, 160u * seq);
-    put32(b, ssrc);
-    for (size_t i = 0; i < 160; ++i) {
-        b.push_back(static_cast<uint8_t>(0x80 + (i % 16)));
-    }
-    return b;
-}
 
 // The engine's pool arrangement in small: an RTP pool with an active limit,
 // the receive share every group draws from (the limit less an eighth kept
@@ -83,20 +71,7 @@ protected:
         group.onPacketReceived(0, engine.allocateInboundPacketBuffer(datagram.data(), datagram.size()));
     }
 
-    // Holds the main queue until the returned promise is set.
-    std::promise<void> blockQueue()
-    {
-        std::promise<void> release;
-        auto gate = release.get_future().share();
-        std::promise<void> entered;
-        auto inside = entered.get_future();
-        engine.queue.submit("block", [gate, &entered] {
-            entered.set_value();
-            gate.wait();
-        });
-        inside.wait();
-        return release;
-    }
+    std::promise<void> blockQueue() { return GroupTest::blockQueue(engine.queue); }
 
     template <typename Done>
     void waitFor(Done done)
@@ -180,7 +155,7 @@ TEST_F(GroupIsolationTest, ABusyQueueHoldsAtMostTheBacklogAndCountsTheRest)
     {
         auto release = blockQueue();
         for (uint32_t i = 0; i < Group::kMaxPendingRxDatagrams + extra; ++i) {
-            deliver(*group.get(), pcmu(7, static_cast<uint16_t>(i + 1)));
+            deliver(*group.get(), floodPcmu(7, static_cast<uint16_t>(i + 1)));
         }
         EXPECT_EQ(group->rxBacklogDrops(), extra);
         release.set_value();
@@ -194,7 +169,7 @@ TEST_F(GroupIsolationTest, ABusyQueueHoldsAtMostTheBacklogAndCountsTheRest)
     {
         auto release = blockQueue();
         for (uint32_t i = 0; i < Group::kMaxPendingRxDatagrams + 1; ++i) {
-            deliver(*group.get(), pcmu(7, static_cast<uint16_t>(1000 + i)));
+            deliver(*group.get(), floodPcmu(7, static_cast<uint16_t>(1000 + i)));
         }
         release.set_value();
     }
@@ -212,7 +187,7 @@ TEST_F(GroupIsolationTest, BacklogPlacesComeBackWhenTasksAreDroppedUnrun)
     {
         auto release = blockQueue();
         for (uint32_t i = 0; i < Group::kMaxPendingRxDatagrams; ++i) {
-            deliver(*group.get(), pcmu(7, static_cast<uint16_t>(i + 1)));
+            deliver(*group.get(), floodPcmu(7, static_cast<uint16_t>(i + 1)));
         }
         engine.queue.removeTasksWithTag(group.get());
         release.set_value();
@@ -220,7 +195,7 @@ TEST_F(GroupIsolationTest, BacklogPlacesComeBackWhenTasksAreDroppedUnrun)
     engine.drain();
     const uint64_t before = group->rxTraffic().packets;
     for (uint32_t i = 0; i < Group::kMaxPendingRxDatagrams; ++i) {
-        deliver(*group.get(), pcmu(7, static_cast<uint16_t>(500 + i)));
+        deliver(*group.get(), floodPcmu(7, static_cast<uint16_t>(500 + i)));
     }
     engine.drain();
     EXPECT_EQ(group->rxBacklogDrops(), 0u);
@@ -235,7 +210,7 @@ TEST_F(GroupIsolationTest, TalkersHoldAtMostTheGroupsShareOfThePool)
     engine.groupShare = 40;
     auto group = joinBlackholeGroup(engine, TestEngine::audioGroup(5102, "{greedy}"));
     for (uint16_t seq = 1; seq <= 200; ++seq) {
-        deliver(*group.get(), pcmu(0x100 + seq % 3, seq));
+        deliver(*group.get(), floodPcmu(0x100 + seq % 3, seq));
         if (seq % 32 == 0) {
             engine.drain();
         }
@@ -261,7 +236,7 @@ TEST_F(GroupIsolationTest, TalkerLimitEvictsTheRetiredTalkerClosestToExpiry)
     const uint64_t lifetime = static_cast<uint64_t>(group->configuration().rtpProfile.zombieLifetimeMs);
     const uint64_t base = 50'000'000;
     for (uint32_t ssrc : {0xA, 0xB, 0xC}) {
-        deliver(*group.get(), pcmu(ssrc, 1));
+        deliver(*group.get(), floodPcmu(ssrc, 1));
     }
     engine.drain();
     ASSERT_EQ(group->activeTalkerCount(), 3u);
@@ -271,7 +246,7 @@ TEST_F(GroupIsolationTest, TalkerLimitEvictsTheRetiredTalkerClosestToExpiry)
         engine.onQueue([&, ssrc = ssrc] { group->notifyInboundRtpProcessorDrained(ssrc); });
     }
     ASSERT_EQ(group->zombieTalkerCount(), 3u);
-    deliver(*group.get(), pcmu(0xD, 1));
+    deliver(*group.get(), floodPcmu(0xD, 1));
     engine.drain();
     EXPECT_EQ(group->activeTalkerCount(), 1u);
     EXPECT_EQ(group->zombieTalkerCount(), 2u);
@@ -480,7 +455,7 @@ TEST_F(GroupIsolationTest, ExpirySweepContinuesInTasksOfItsOwn)
     group->setSweepSliceNs(0);
     constexpr uint32_t kTalkers = 20;
     for (uint32_t ssrc = 1; ssrc <= kTalkers; ++ssrc) {
-        deliver(*group.get(), pcmu(ssrc, 1));
+        deliver(*group.get(), floodPcmu(ssrc, 1));
     }
     engine.drain();
     ASSERT_EQ(group->activeTalkerCount(), kTalkers);
@@ -548,7 +523,7 @@ TEST_F(GroupIsolationTest, FloodOfOneGroupLeavesAnotherGroupsTransmissionWhole)
             // 3000 a second, three per millisecond, for a second.
             auto next = std::chrono::steady_clock::now();
             for (uint32_t i = 0; i < 3000; ++i) {
-                deliver(*flooded.get(), pcmu(c.ssrcOf(i), static_cast<uint16_t>(i / 3 + 1)));
+                deliver(*flooded.get(), floodPcmu(c.ssrcOf(i), static_cast<uint16_t>(i / 3 + 1)));
                 if (i % 3 == 2) {
                     next += std::chrono::milliseconds(1);
                     std::this_thread::sleep_until(next);

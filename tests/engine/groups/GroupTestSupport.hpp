@@ -146,7 +146,23 @@ public:
     {
         queue.submitAndWait("test", [&fn]() { fn(); });
     }
-    void drain() { onQueue([] {}); }
+    // Runs what is queued, and on until every group has processed the
+    // datagrams it received: a group's receive task takes a batch at a time
+    // and comes back behind whatever was queued meanwhile.  The last pass
+    // waits for a task that took the last batch as the backlogs were looked at.
+    void drain()
+    {
+        onQueue([] {});
+        // Bounded only so that a fault ends the test; nothing is timed.
+        for (int i = 0; i < 100000 && receivePending(); ++i) {
+            onQueue([] {});
+        }
+        onQueue([] {});
+    }
+    bool receivePending() const
+    {
+        return std::any_of(groups.begin(), groups.end(), [](const auto& g) { return g->rxBacklogDepth() != 0; });
+    }
 
     // ---- Events ------------------------------------------------------------
 

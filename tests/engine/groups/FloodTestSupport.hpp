@@ -1,0 +1,42 @@
+#pragma once
+
+// What the flood tests of the groups share: a voice datagram to flood with,
+// and a way to hold the main queue while datagrams pile up behind it.
+
+#include "runtime/TaskExecutor.hpp"
+#include "tests/engine/groups/WireBytes.hpp"
+
+#include <future>
+
+namespace GroupTest
+{
+
+// 20 ms of PCMU from ssrc.
+inline WireBytes::Bytes floodPcmu(uint32_t ssrc, uint16_t seq)
+{
+    WireBytes::Bytes b{0x80, 0};
+    WireBytes::put16(b, seq);
+    WireBytes::put32(b, 160u * seq);
+    WireBytes::put32(b, ssrc);
+    for (size_t i = 0; i < 160; ++i) {
+        b.push_back(static_cast<uint8_t>(0x80 + (i % 16)));
+    }
+    return b;
+}
+
+// Holds the queue until the returned promise is set.
+inline std::promise<void> blockQueue(TaskExecutor& queue)
+{
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::promise<void> entered;
+    auto inside = entered.get_future();
+    queue.submit("block", [gate, &entered] {
+        entered.set_value();
+        gate.wait();
+    });
+    inside.wait();
+    return release;
+}
+
+} // namespace GroupTest
