@@ -51,7 +51,7 @@ function(corvel_test_suite name)
   # machine; the default five would fail the whole run.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES TIMEOUT 300
+                       PROPERTIES TIMEOUT ${CORVEL_TEST_TIMEOUT}
                                   ENVIRONMENT "CORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 

@@ -460,7 +460,12 @@ TEST_F(GroupIsolationTest, ExpirySweepContinuesInTasksOfItsOwn)
     engine.drain();
     ASSERT_EQ(group->activeTalkerCount(), kTalkers);
     const size_t speakerChanges = engine.count("onGroupRxSpeakersChanged");
-    waitFor([&] { return group->activeTalkerCount() == 0; });
+    // Read on the main queue: the sweep changes the talkers there.
+    waitFor([&] {
+        size_t talkers = 1;
+        engine.onQueue([&] { talkers = group->activeTalkerCount(); });
+        return talkers == 0;
+    });
     engine.drain();
     EXPECT_EQ(group->activeTalkerCount(), 0u);
     EXPECT_EQ(group->zombieTalkerCount(), kTalkers);
