@@ -67,6 +67,23 @@ bool openCaptureFile(AudioEntity& device, const std::string& folder, const char*
     return device.openPcmFile(path.c_str());
 }
 
+// The shared device of an instance when it is of the wanted class, with a
+// reference the caller releases: it stays alive through the call even if the
+// main queue drops it from the table meanwhile.  present: the instance is in
+// the table, whatever its class.
+template <typename Wanted, typename Table>
+Wanted* holdSharedInstance(std::mutex& lock, const Table& table, uint64_t key, bool& present)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    auto found = table.find(key);
+    present = found != table.end();
+    Wanted* wanted = present ? dynamic_cast<Wanted*>(found->second) : nullptr;
+    if (wanted != nullptr) {
+        wanted->addRef();
+    }
+    return wanted;
+}
+
 } // namespace
 
 // ---- The engine as the devices see it -------------------------------------------------------
@@ -630,22 +647,12 @@ int Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const i
 
 int Engine::audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count)
 {
-    ApplicationSpeaker* speaker = nullptr;
-    {
-        // The reference keeps the speaker alive through the read even if the
-        // main queue drops it from the table meanwhile.
-        std::lock_guard<std::mutex> hold(_sharedDeviceLock);
-        auto found = _sharedSpeakers.find(instanceKey(deviceId, instanceId));
-        if (found != _sharedSpeakers.end()) {
-            speaker = dynamic_cast<ApplicationSpeaker*>(found->second);
-            if (speaker == nullptr) {
-                return 0;
-            }
-            speaker->addRef();
-        }
-    }
+    bool present = false;
+    ApplicationSpeaker* speaker =
+        holdSharedInstance<ApplicationSpeaker>(_sharedDeviceLock, _sharedSpeakers, instanceKey(deviceId, instanceId),
+                                               present);
     if (speaker == nullptr) {
-        return takeBackMicrophoneSamples(deviceId, instanceId, buffer, count);
+        return present ? 0 : takeBackMicrophoneSamples(deviceId, instanceId, buffer, count);
     }
     // Bounded by the speaker's read wait: the main queue may be waiting on
     // this very host thread.
@@ -659,17 +666,9 @@ int Engine::takeBackMicrophoneSamples(int16_t deviceId, int16_t instanceId, int1
     // Reading a host-fed microphone gives back what its transmission did not
     // send (cut short by another talker, the maximum transmit time or a
     // leave), so the host can send it in the next one.
-    ApplicationMicrophone* microphone = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(_sharedDeviceLock);
-        auto found = _sharedMicrophones.find(instanceKey(deviceId, instanceId));
-        if (found != _sharedMicrophones.end()) {
-            microphone = dynamic_cast<ApplicationMicrophone*>(found->second);
-            if (microphone != nullptr) {
-                microphone->addRef();
-            }
-        }
-    }
+    bool present = false;
+    ApplicationMicrophone* microphone = holdSharedInstance<ApplicationMicrophone>(
+        _sharedDeviceLock, _sharedMicrophones, instanceKey(deviceId, instanceId), present);
     if (microphone == nullptr) {
         return -5;
     }

@@ -619,7 +619,10 @@ void Group::onPacketReceiverConnected(intptr_t context)
 {
     LOGD(kTag, "{%p} packet receiver is connected, ctx=%p", static_cast<void*>(this), reinterpret_cast<void*>(context));
     if (context == 0) {
-        postSelf("onPacketReceiverConnected", [this] { onDirectConnected(); });
+        postSelf("onPacketReceiverConnected", [this, mark = _rxBacklog.pushedCount()] {
+            drainRxBacklogUpTo(mark);
+            onDirectConnected();
+        });
     }
 }
 
@@ -628,7 +631,10 @@ void Group::onPacketReceiverConnectFailed(intptr_t context)
     LOGW(kTag, "{%p} packet receiver connection failed, ctx=%p", static_cast<void*>(this),
          reinterpret_cast<void*>(context));
     if (context == 0) {
-        postSelf("onPacketReceiverConnectFailed", [this] { onDirectConnectFailed(); });
+        postSelf("onPacketReceiverConnectFailed", [this, mark = _rxBacklog.pushedCount()] {
+            drainRxBacklogUpTo(mark);
+            onDirectConnectFailed();
+        });
     }
 }
 
@@ -637,7 +643,10 @@ void Group::onPacketReceiverDisconnected(intptr_t context)
     LOGD(kTag, "{%p} packet receiver disconnected, ctx=%p", static_cast<void*>(this),
          reinterpret_cast<void*>(context));
     if (context == 0) {
-        postSelf("onPacketReceiverDisconnected", [this] { onDirectDisconnected(); });
+        postSelf("onPacketReceiverDisconnected", [this, mark = _rxBacklog.pushedCount()] {
+            drainRxBacklogUpTo(mark);
+            onDirectDisconnected();
+        });
     }
 }
 
@@ -822,7 +831,9 @@ bool Group::holdsStream(const Leaf* leaf, uint16_t clientToken) const
 void Group::onStreamConnected(Leaf* leaf, uint16_t clientToken)
 {
     LOGD(kTag, "{%p} onStreamConnected %u", static_cast<void*>(leaf), static_cast<unsigned>(clientToken));
-    postSelf("onStreamConnected", [this, leaf, clientToken, peer = leaf->currentVnHostPort()] {
+    postSelf("onStreamConnected", [this, leaf, clientToken, peer = leaf->currentVnHostPort(),
+                                   mark = _rxBacklog.pushedCount()] {
+        drainRxBacklogUpTo(mark);
         if (holdsStream(leaf, clientToken)) {
             onRelayStreamConnected(peer);
         }
@@ -833,7 +844,9 @@ void Group::onStreamDisconnected(Leaf* leaf, uint16_t clientToken, DisconnectedR
 {
     LOGD(kTag, "{%p} onStreamDisconnected %u - reason %d", static_cast<void*>(leaf),
          static_cast<unsigned>(clientToken), static_cast<int>(reason));
-    postSelf("onStreamDisconnected", [this, leaf, clientToken, reason, peer = leaf->currentVnHostPort()] {
+    postSelf("onStreamDisconnected", [this, leaf, clientToken, reason, peer = leaf->currentVnHostPort(),
+                                      mark = _rxBacklog.pushedCount()] {
+        drainRxBacklogUpTo(mark);
         if (holdsStream(leaf, clientToken)) {
             onRelayStreamDisconnected(peer, reason);
         }

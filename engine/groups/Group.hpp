@@ -511,6 +511,10 @@ protected:
     // The receive task: one batch of the backlog, then itself again behind
     // the queue's other work while datagrams wait.
     void drainRxBacklog();
+    // Processes the datagrams queued before a connection event was raised
+    // (mark: the backlog's queued count then), so the event never overtakes
+    // them: data that came in while connected is handled as connected.
+    void drainRxBacklogUpTo(uint64_t mark);
     void processRxPacket(intptr_t channel, ReferencedBuffer* buffer);
     void processAudioPacket(intptr_t channel, uint8_t* data, size_t length, uint64_t now, bool& forward);
     bool convertTxBeginNotification(uint8_t*& data, size_t& length, RtpHeader& rtp);

@@ -154,6 +154,20 @@ Group::RxDrainTicket::~RxDrainTicket()
     group->release();
 }
 
+void Group::drainRxBacklogUpTo(uint64_t mark)
+{
+    // Outside the drain task, which stays queued: it finds fewer datagrams
+    // or none when it runs.
+    while (_rxBacklog.takenCount() < mark) {
+        GroupRxBacklog::Datagram datagram;
+        if (_rxBacklog.take({&datagram, 1}) == 0) {
+            return;
+        }
+        HeldReference<ReferencedBuffer> held = HeldReference<ReferencedBuffer>::adopt(datagram.buffer);
+        processRxPacket(datagram.context, held.get());
+    }
+}
+
 void Group::drainRxBacklog()
 {
     const int64_t startNs = Utils::steadyNowNs();

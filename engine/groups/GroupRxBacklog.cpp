@@ -18,6 +18,7 @@ GroupRxBacklog::Push GroupRxBacklog::push(intptr_t context, ReferencedBuffer* bu
     }
     _ring[(_head + _size) % kCapacity] = Datagram{context, buffer};
     ++_size;
+    ++_pushed;
     if (_drainQueued) {
         return Push::queued;
     }
@@ -34,6 +35,7 @@ size_t GroupRxBacklog::take(std::span<Datagram> out)
         _head = (_head + 1) % kCapacity;
     }
     _size -= n;
+    _taken += n;
     return n;
 }
 
@@ -58,6 +60,7 @@ size_t GroupRxBacklog::abandon()
         }
         _head = 0;
         _size = 0;
+        _taken += n;
         _drainQueued = false;
     }
     // A buffer's release may hand it back to a pool with a lock of its own:
@@ -80,4 +83,16 @@ bool GroupRxBacklog::drainQueued() const
 {
     std::lock_guard<std::mutex> hold(_lock);
     return _drainQueued;
+}
+
+uint64_t GroupRxBacklog::pushedCount() const
+{
+    std::lock_guard<std::mutex> hold(_lock);
+    return _pushed;
+}
+
+uint64_t GroupRxBacklog::takenCount() const
+{
+    std::lock_guard<std::mutex> hold(_lock);
+    return _taken;
 }

@@ -65,6 +65,11 @@ public:
 
     size_t size() const;
     bool drainQueued() const;
+    // Datagrams ever queued, and ever taken or dropped by abandon: an event
+    // raised after a datagram arrived is handled after the datagram once the
+    // taken count reaches the queued count read when the event was raised.
+    uint64_t pushedCount() const;
+    uint64_t takenCount() const;
 
 private:
     mutable std::mutex _lock;
@@ -72,4 +77,6 @@ private:
     size_t _head = 0;                         // guarded by _lock
     size_t _size = 0;                         // guarded by _lock
     bool _drainQueued = false;                // guarded by _lock
+    uint64_t _pushed = 0;                     // guarded by _lock
+    uint64_t _taken = 0;                      // guarded by _lock
 };

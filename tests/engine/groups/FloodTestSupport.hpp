@@ -24,6 +24,18 @@ inline WireBytes::Bytes floodPcmu(uint32_t ssrc, uint16_t seq)
     return b;
 }
 
+// The two floods every flood test runs: a talker the group has never seen
+// in each datagram, and three talkers taking turns.
+struct FloodCase
+{
+    const char* name;
+    uint32_t (*ssrcOf)(uint32_t i);
+};
+inline constexpr FloodCase kFloodCases[] = {
+    {"a new SSRC on every datagram", [](uint32_t i) { return 0x10000 + i; }},
+    {"three interleaved SSRCs", [](uint32_t i) { return 0x20000 + i % 3; }},
+};
+
 // Holds the queue until the returned promise is set.
 inline std::promise<void> blockQueue(TaskExecutor& queue)
 {

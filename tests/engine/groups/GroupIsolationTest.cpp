@@ -507,16 +507,8 @@ TEST_F(GroupIsolationTest, TransmitFrameWithoutAPacketLeavesASequenceGap)
 // flooded group's counters show what it dropped.
 TEST_F(GroupIsolationTest, FloodOfOneGroupLeavesAnotherGroupsTransmissionWhole)
 {
-    struct Case
-    {
-        const char* name;
-        uint32_t (*ssrcOf)(uint32_t i);
-    } cases[] = {
-        {"a new SSRC on every datagram", [](uint32_t i) { return 0x10000 + i; }},
-        {"three interleaved SSRCs", [](uint32_t i) { return 0x20000 + i % 3; }},
-    };
     int port = 6300;
-    for (const Case& c : cases) {
+    for (const GroupTest::FloodCase& c : GroupTest::kFloodCases) {
         SCOPED_TRACE(c.name);
         auto flooded = joinBlackholeGroup(engine, TestEngine::audioGroup(port++, std::string("{flooded-") + c.name + "}"));
         auto talker = engine.joinedTalkGroup(engine.talkGroup(port++, std::string("{talker-") + c.name + "}"));

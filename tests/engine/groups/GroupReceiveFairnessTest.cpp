@@ -223,16 +223,8 @@ TEST_F(GroupReceiveFairnessTest, OtherWorkWaitsForOneBatchOfEachFloodedGroup)
 // datagram is processed, and every flooded one is processed or counted.
 TEST_F(GroupReceiveFairnessTest, LiveFloodNeverHoldsATickBehindMoreThanOneBatch)
 {
-    struct Case
-    {
-        const char* name;
-        uint32_t (*ssrcOf)(uint32_t i);
-    } cases[] = {
-        {"a new SSRC on every datagram", [](uint32_t i) { return 0x10000 + i; }},
-        {"three interleaved SSRCs", [](uint32_t i) { return 0x20000 + i % 3; }},
-    };
     uint16_t port = 6420;
-    for (const Case& c : cases) {
+    for (const GroupTest::FloodCase& c : GroupTest::kFloodCases) {
         SCOPED_TRACE(c.name);
         // Audio groups: the flood makes talkers, decodes and buffers.
         auto flooded = joinBlackholeGroup(engine, TestEngine::audioGroup(port++, std::string("{flooded}")));
