@@ -515,6 +515,8 @@ protected:
     // (mark: the backlog's queued count then), so the event never overtakes
     // them: data that came in while connected is handled as connected.
     void drainRxBacklogUpTo(uint64_t mark);
+    // Takes the oldest waiting datagram and processes it; false when none waits.
+    bool processNextBacklogDatagram();
     void processRxPacket(intptr_t channel, ReferencedBuffer* buffer);
     void processAudioPacket(intptr_t channel, uint8_t* data, size_t length, uint64_t now, bool& forward);
     bool convertTxBeginNotification(uint8_t*& data, size_t& length, RtpHeader& rtp);

@@ -154,17 +154,25 @@ Group::RxDrainTicket::~RxDrainTicket()
     group->release();
 }
 
+bool Group::processNextBacklogDatagram()
+{
+    GroupRxBacklog::Datagram datagram;
+    if (_rxBacklog.take({&datagram, 1}) == 0) {
+        return false;
+    }
+    HeldReference<ReferencedBuffer> held = HeldReference<ReferencedBuffer>::adopt(datagram.buffer);
+    processRxPacket(datagram.context, held.get());
+    return true;
+}
+
 void Group::drainRxBacklogUpTo(uint64_t mark)
 {
     // Outside the drain task, which stays queued: it finds fewer datagrams
     // or none when it runs.
     while (_rxBacklog.takenCount() < mark) {
-        GroupRxBacklog::Datagram datagram;
-        if (_rxBacklog.take({&datagram, 1}) == 0) {
+        if (!processNextBacklogDatagram()) {
             return;
         }
-        HeldReference<ReferencedBuffer> held = HeldReference<ReferencedBuffer>::adopt(datagram.buffer);
-        processRxPacket(datagram.context, held.get());
     }
 }
 
@@ -172,12 +180,9 @@ void Group::drainRxBacklog()
 {
     const int64_t startNs = Utils::steadyNowNs();
     for (size_t i = 0; i < kRxDrainBatch; ++i) {
-        GroupRxBacklog::Datagram datagram;
-        if (_rxBacklog.take({&datagram, 1}) == 0) {
+        if (!processNextBacklogDatagram()) {
             break;
         }
-        HeldReference<ReferencedBuffer> held = HeldReference<ReferencedBuffer>::adopt(datagram.buffer);
-        processRxPacket(datagram.context, held.get());
         if (Utils::steadyNowNs() - startNs >= kRxDrainSliceNs) {
             break;
         }
