@@ -350,7 +350,9 @@ TEST_F(DiscoveryManagerTest, SsdpDeviceIsHandedOnOnlyFromItsOwnAddress)
         {"127.0.0.1", "http://127.0.0.2:9/core.json", false},
         {"127.0.0.1", "http://localhost:9/core.json", false},
         {"10.1.1.1", "https://10.1.1.2/core.json", false},
-        {"10.1.1.1", "https://10.1.1.1/core.json", true},
+        // Kept: its fetch starts, so it stays on this host (nothing listens
+        // on port 9) rather than reaching a network the test does not own.
+        {"127.0.0.1", "https://127.0.0.1:9/core.json", true},
     };
     uint64_t ignored = 0;
     for (const Case& c : cases) {

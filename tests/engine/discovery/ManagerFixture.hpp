@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -42,6 +43,9 @@ protected:
 
     void SetUp() override
     {
+        // Fetches write to sockets their peers may close; the engine's
+        // platform set-up ignores SIGPIPE for the process, and so does this.
+        std::signal(SIGPIPE, SIG_IGN);
         mainQ.start();
         manager = new DiscoveryManager();
         manager->addRef();
