@@ -1274,7 +1274,7 @@ void QuendServer::onHighResolutionTimerTick(uint32_t phase, uint64_t tick)
     const bool posted = self->post("onHighResolutionTimerTick", [self, phase, tick] {
         self->_queuedTickTasks.fetch_sub(1);
         if (phase == 1) {
-            self->processTickPhase1();
+            self->processTickPhase1(tick);
         } else {
             self->processTickPhase3(tick);
         }
@@ -1284,8 +1284,17 @@ void QuendServer::onHighResolutionTimerTick(uint32_t phase, uint64_t tick)
     }
 }
 
-void QuendServer::processTickPhase1()
+void QuendServer::processTickPhase1(uint64_t tick)
 {
+    // Ticks skipped while the pump was behind had their 10 ms of speech too:
+    // this read takes it, so a speaker side keeps pace with the engine's
+    // clock instead of leaving it to grow in the jitter buffer.
+    uint64_t ticks = 1;
+    if (_lastReadTick != 0 && tick > _lastReadTick) {
+        ticks = std::min(tick - _lastReadTick, kMaxCatchUpTicks);
+    }
+    _lastReadTick = tick;
+    const auto wanted = static_cast<uint32_t>(ticks * kSamplesPerTick);
     _tickActions.clear();
     const int64_t nowMs = now();
     {
@@ -1318,8 +1327,8 @@ void QuendServer::processTickPhase1()
             }
             continue;
         }
-        const int n = _env.engine.corvelAudioDeviceReadBuffer(action.deviceId, action.instanceId, action.samples,
-                                                              kSamplesPerTick);
+        const int n = _env.engine.corvelAudioDeviceReadBuffer(action.deviceId, action.instanceId,
+                                                              _speakerRead.data(), wanted);
         const int16_t got = static_cast<int16_t>(n);
         if (n <= 0 || got <= 0) {
             continue;
@@ -1327,15 +1336,21 @@ void QuendServer::processTickPhase1()
         std::lock_guard<std::mutex> hold(_devicesLock);
         // The instance may have been destroyed or replaced during the read.
         if (action.device->_instanceId == action.instanceId) {
-            action.device->_pending.append(action.samples,
-                                           static_cast<uint64_t>(std::min<int>(got, kSamplesPerTick)));
+            action.device->_pending.append(_speakerRead.data(), std::min<uint64_t>(static_cast<uint64_t>(got), wanted));
         }
     }
 }
 
 void QuendServer::processTickPhase3(uint64_t tick)
 {
-    if (tick % kHandOverTicks == 0) {
+    // Every 50th tick, or the first tick after it when the pump skipped it:
+    // a burst whose hand-overs were all skipped would otherwise be gathered
+    // whole and then discarded when its hold ends.
+    const bool handOver = _lastPhase3Tick != 0 && tick > _lastPhase3Tick
+                              ? tick / kHandOverTicks > _lastPhase3Tick / kHandOverTicks
+                              : tick % kHandOverTicks == 0;
+    _lastPhase3Tick = tick;
+    if (handOver) {
         for (auto& session : _sessions) {
             for (auto& entry : session->_entries) {
                 AppAudioDevice& speaker = entry->_speaker;

@@ -41,6 +41,7 @@
 #include "service/RateLimitedLog.hpp"
 #include "service/TransmitSession.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -71,6 +72,10 @@ public:
     // A pump that fell further behind skips ticks (and counts them) rather
     // than queueing them, so it catches up with the engine's clock at once.
     static constexpr uint32_t kMaxQueuedTickTasks = 6;
+    // The most ticks one speaker read makes up for after skipped ticks:
+    // 500 ms, what one hand-over carries.  Beyond it the jitter buffer's
+    // own bounds decide, as for a host that stopped reading.
+    static constexpr uint64_t kMaxCatchUpTicks = kHandOverTicks;
     // The command run after a status report gets this long.
     static constexpr uint64_t kCommandTimeoutMs = 15000;
     // At stop a status command still running gets this long before it is
@@ -315,7 +320,7 @@ private:
     void takeSessionOutput(AppAudioDevice& mic, const TransmitSession::Output& out);
     // Does the gathered engine calls of the microphones.  Outside the lock.
     void runMicrophoneActions();
-    void processTickPhase1();
+    void processTickPhase1(uint64_t tick);
     void processTickPhase3(uint64_t tick);
     void handleDeviceControl(int16_t deviceId, int16_t instanceId, int operation);
     void handleTranslatedPcm(PcmBytesWrapper* wrapper, const LinguisticsProxyClient* client);
@@ -373,6 +378,13 @@ private:
     std::atomic<uint32_t> _queuedTickTasks{0};
     std::atomic<uint64_t> _skippedTicks{0};
     RateLimitedLog _skippedTickLog;  // _mainQ
+    // The last tick whose phase 1 and phase 3 ran (0: none yet), so that the
+    // speech and the hand-over of skipped ticks are not lost with them (_mainQ).
+    uint64_t _lastReadTick = 0;
+    uint64_t _lastPhase3Tick = 0;
+    // One speaker read of up to kMaxCatchUpTicks ticks, taken outside the
+    // lock and appended under it (_mainQ).
+    std::array<int16_t, kMaxCatchUpTicks * kSamplesPerTick> _speakerRead{};
     // Samples of one translated chunk on their way into a session (_mainQ).
     std::vector<int16_t> _chunkSamples;
     std::atomic<bool> _engineStarted{false};

@@ -566,4 +566,52 @@ TEST_F(AudioPump, TicksThatFindThePumpBehindAreSkippedAndCounted)
     EXPECT_EQ(7u, server->skippedTicks());
 }
 
+TEST_F(AudioPump, SkippedTicksKeepTheirSpeechAndTheirHandOver)
+{
+    engine.queueSpeakerSamples(101, ramp(10000, 1));
+    groupEvent(engine.callbacks.onGroupRxStarted, "A");
+    for (; nextTick <= 45; ++nextTick) {
+        tick(nextTick);
+    }
+    CorvelSemaphore held;
+    CorvelSemaphore release;
+    // Tick 46's read holds the main queue while the engine ticks on to 60:
+    // the phases of ticks 46 to 49 wait, those of 49 to 60 are skipped,
+    // the 500 ms hand-over of tick 50 among them.
+    engine.onRead = [&] {
+        held.notify();
+        release.wait();
+    };
+    engine.tick(1, 46);
+    held.wait();
+    engine.tick(3, 46);
+    for (uint64_t t = 47; t <= 60; ++t) {
+        engine.tick(1, t);
+        engine.tick(3, t);
+    }
+    engine.onRead = nullptr;
+    release.notify();
+    ASSERT_TRUE(server->waitForMainQueue());
+    EXPECT_EQ(12u, server->skippedTicks());
+    EXPECT_EQ((std::vector<std::string>{"start"}), a->eventsSoFar());
+
+    // The first tick after them reads the skipped ticks' speech and hands
+    // over what the missed hand-over would have, and the speech of the
+    // ticks since: 61 ticks of it, in order.
+    tick(61);
+    EXPECT_EQ((std::vector<std::string>{"start", "pcm:9760"}), a->eventsSoFar());
+    ASSERT_EQ(9760u, a->pcm.size());
+    for (size_t i = 0; i < 4880; ++i) {
+        const auto value = static_cast<int16_t>(a->pcm[2 * i] | (a->pcm[2 * i + 1] << 8));
+        ASSERT_EQ(static_cast<int16_t>(i + 1), value) << "sample " << i;
+    }
+    EXPECT_EQ(4880u, counter(&QuendServer::AppAudioDevice::_transferred, true));
+    EXPECT_EQ(0u, counter(&QuendServer::AppAudioDevice::_discarded, true));
+    // Back on time: one block per tick, the next hand-over on tick 100.
+    for (nextTick = 62; nextTick <= 100; ++nextTick) {
+        tick(nextTick);
+    }
+    EXPECT_EQ((std::vector<std::string>{"start", "pcm:9760", "pcm:6240"}), a->eventsSoFar());
+}
+
 } // namespace
