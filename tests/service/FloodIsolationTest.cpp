@@ -1,0 +1,112 @@
+// One group flooded by an independent RTP peer while the daemon translates
+// between two others, end to end with the real daemon, engine and back-end
+// simulator: a new SSRC on every datagram at 3000/s, then three interleaved
+// SSRCs at 1000/s each, into group C, while talk spurts are translated from
+// group A into group B.  tests/service/flood_isolation_trial.py drives it in
+// a network namespace of its own and reads group B's speech from the
+// daemon's packets; this test judges what it heard and, where the allocator
+// is the system's, the daemon's memory after the flood.  The trial's own
+// default is a 60 s flood; here it is shorter, both phases still flooded.
+
+#include "tests/service/ServiceTestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+namespace
+{
+
+using Json = nlohmann::json;
+
+constexpr int kFloodSeconds = 24;
+// Housekeeping runs every second; a few passes after the flood give the
+// pools' surplus and the free heap back.
+constexpr int kSettleSeconds = 6;
+constexpr int64_t kNewSsrcRate = 3000;
+constexpr int64_t kInterleavedRate = 3000;  // three SSRCs at 1000/s
+// One analysis window of the driver: a spurt cut and resumed may lose a
+// window's worth of level at the cut.
+constexpr int64_t kWindowSamples = 80;
+
+// The sanitizers' allocators keep freed memory in quarantine and caches of
+// their own and hand it back to the system on their own schedule: there the
+// figure is held loosely, to catch memory the flood leaves held in the
+// daemon's own pools and queues; with the system's allocator it is held to
+// 10%.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kResidentGrowthLimit = 1.15;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr double kResidentGrowthLimit = 1.15;
+#else
+constexpr double kResidentGrowthLimit = 1.10;
+#endif
+#else
+constexpr double kResidentGrowthLimit = 1.10;
+#endif
+
+TEST(FloodIsolation, TheTranslatedSpurtIsWholeWhileAnotherGroupIsFlooded)
+{
+    CORVEL_REQUIRE_PROGRAM("python3");
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    if (TestSupport::runCommand("unshare -n true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "needs a private network namespace (root)";
+    }
+    TestSupport::TempDir dir;
+    const std::string run = dir.file("run");
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string asan = std::string(sanitizer != nullptr ? sanitizer : "") + ":quarantine_size_mb=4";
+    std::string output;
+    const int status = TestSupport::runCommand(
+        "ASAN_OPTIONS='" + asan + "' unshare -n python3 " + TestSupport::sourceDir() +
+            "/tests/service/flood_isolation_trial.py --flood-seconds " + std::to_string(kFloodSeconds) +
+            " --settle-seconds " + std::to_string(kSettleSeconds) + " --daemon " + TestSupport::binaryDir() +
+            "/service/corvelquendd --run-dir " + run + " 2>&1",
+        &output);
+    const std::string daemonLog = TestSupport::readFile(run + "/daemon.log");
+    // A clean stop exits 0; a leak found at exit does not.
+    ASSERT_EQ(status, 0) << output << daemonLog.substr(0, 20000);
+    const Json result = Json::parse(TestSupport::readFile(run + "/flood-isolation.json"));
+    SCOPED_TRACE(output);
+
+    // The flood ran both phases at nearly their rates (the sender may fall
+    // behind a little on a loaded machine, never skip a phase).
+    const Json& sent = result["floodDatagrams"];
+    const int64_t half = kFloodSeconds / 2;
+    EXPECT_GE(sent["newSsrc"].get<int64_t>(), kNewSsrcRate * half * 8 / 10) << sent.dump();
+    EXPECT_GE(sent["interleaved"].get<int64_t>(), kInterleavedRate * half * 8 / 10) << sent.dump();
+
+    // Group B heard the warm-up spurt and each spurt played during the flood,
+    // in order, once, and whole.
+    const Json& heard = result["heard"];
+    ASSERT_EQ(heard.size(), result["tonesHz"].size()) << heard.dump();
+    const int64_t expected = result["expectedToneSamples"];
+    for (size_t i = 0; i < heard.size(); ++i) {
+        SCOPED_TRACE(heard[i].dump());
+        EXPECT_EQ(heard[i]["index"].get<size_t>(), i);
+        const int64_t samples = heard[i]["samples"];
+        const int64_t pieces = heard[i]["pieces"];
+        EXPECT_LE(samples, expected);
+        EXPECT_GE(samples, expected - pieces * kWindowSamples);
+    }
+
+    // Group B's transmit side dropped none of the translated speech.
+    const Json& report = result["status"];
+    for (const Json& session : report["sessions"]) {
+        for (const Json& group : session["groups"]) {
+            if (group["id"] == "{demo-group-b}") {
+                EXPECT_EQ(group["txSamples"]["discarded"].get<uint64_t>(), 0u) << group.dump();
+            }
+        }
+    }
+
+    const Json& memory = result["residentMemory"];
+    ASSERT_TRUE(memory.contains("beforeFloodKiB") && memory.contains("afterSettleKiB")) << memory.dump();
+    // Memory the flood took is handed back within housekeeping passes.
+    EXPECT_LE(memory["afterSettleKiB"].get<double>(), kResidentGrowthLimit * memory["beforeFloodKiB"].get<double>())
+        << memory.dump();
+}
+
+} // namespace
