@@ -4,16 +4,15 @@
 // SSRCs at 1000/s each, into group C, while talk spurts are translated from
 // group A into group B.  tests/service/flood_isolation_trial.py drives it in
 // a network namespace of its own and reads group B's speech from the
-// daemon's packets; this test judges what it heard and, where the allocator
-// is the system's, the daemon's memory after the flood.  The trial's own
-// default is a 60 s flood; here it is shorter, both phases still flooded.
+// daemon's packets; this test judges what it heard and the daemon's memory
+// after the flood.  The trial's own default is a 60 s flood; here it is
+// shorter, both phases still flooded.
 
 #include "tests/service/ServiceTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 
 namespace
 {
@@ -56,15 +55,11 @@ TEST(FloodIsolation, TheTranslatedSpurtIsWholeWhileAnotherGroupIsFlooded)
     }
     TestSupport::TempDir dir;
     const std::string run = dir.file("run");
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    const std::string asan = std::string(sanitizer != nullptr ? sanitizer : "") + ":quarantine_size_mb=4";
     std::string output;
-    const int status = TestSupport::runCommand(
-        "ASAN_OPTIONS='" + asan + "' unshare -n python3 " + TestSupport::sourceDir() +
-            "/tests/service/flood_isolation_trial.py --flood-seconds " + std::to_string(kFloodSeconds) +
-            " --settle-seconds " + std::to_string(kSettleSeconds) + " --daemon " + TestSupport::binaryDir() +
-            "/service/corvelquendd --run-dir " + run + " 2>&1",
-        &output);
+    const int status = ServiceTest::runDaemonTrial("flood_isolation_trial.py",
+                                                   "--flood-seconds " + std::to_string(kFloodSeconds) +
+                                                       " --settle-seconds " + std::to_string(kSettleSeconds),
+                                                   run, output);
     const std::string daemonLog = TestSupport::readFile(run + "/daemon.log");
     // A clean stop exits 0; a leak found at exit does not.
     ASSERT_EQ(status, 0) << output << daemonLog.substr(0, 20000);

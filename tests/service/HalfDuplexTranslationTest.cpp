@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <sstream>
 
 namespace
@@ -35,16 +34,9 @@ TEST(HalfDuplexTranslation, EverySpurtArrivesOnceInOrderAroundTheGroupsOwnTalker
     }
     TestSupport::TempDir dir;
     const std::string run = dir.file("run");
-    // A small quarantine keeps the sanitizer's own memory out of the
-    // resident-memory figure.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    const std::string asan = std::string(sanitizer != nullptr ? sanitizer : "") + ":quarantine_size_mb=4";
     std::string output;
-    const int status = TestSupport::runCommand(
-        "ASAN_OPTIONS='" + asan + "' unshare -n python3 " + TestSupport::sourceDir() +
-            "/tests/service/half_duplex_trial.py --translations " + std::to_string(kTranslations) + " --daemon " +
-            TestSupport::binaryDir() + "/service/corvelquendd --run-dir " + run + " 2>&1",
-        &output);
+    const int status = ServiceTest::runDaemonTrial("half_duplex_trial.py",
+                                                   "--translations " + std::to_string(kTranslations), run, output);
     const std::string daemonLog = TestSupport::readFile(run + "/daemon.log");
     // A clean stop exits 0; a leak found at exit does not.
     ASSERT_EQ(status, 0) << output << daemonLog.substr(0, 20000);

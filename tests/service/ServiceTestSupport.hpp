@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,24 @@ inline std::vector<std::string> linesContaining(CapturingLogger& log, ILogger::L
         }
     }
     return found;
+}
+
+// Runs the python trial `script` of this folder, with `arguments`, against
+// this build's daemon in a network namespace of its own (the caller checks
+// that it may make one); its files go to runDir.  A small sanitizer
+// quarantine keeps the sanitizer's own memory out of the daemon's
+// resident-memory figures.  Returns the trial's exit status; output gets
+// what it printed.
+inline int runDaemonTrial(const std::string& script, const std::string& arguments, const std::string& runDir,
+                          std::string& output)
+{
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string asan = std::string(sanitizer != nullptr ? sanitizer : "") + ":quarantine_size_mb=4";
+    return TestSupport::runCommand("ASAN_OPTIONS='" + asan + "' unshare -n python3 " + TestSupport::sourceDir() +
+                                       "/tests/service/" + script + " " + arguments + " --daemon " +
+                                       TestSupport::binaryDir() + "/service/corvelquendd --run-dir " + runDir +
+                                       " 2>&1",
+                                   &output);
 }
 
 } // namespace ServiceTest
