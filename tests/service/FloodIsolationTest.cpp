@@ -8,6 +8,7 @@
 // after the flood.  The trial's own default is a 60 s flood; here it is
 // shorter, both phases still flooded.
 
+#include "tests/service/DaemonTrialChecks.hpp"
 #include "tests/service/ServiceTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -25,9 +26,6 @@ constexpr int kFloodSeconds = 24;
 constexpr int kSettleSeconds = 6;
 constexpr int64_t kNewSsrcRate = 3000;
 constexpr int64_t kInterleavedRate = 3000;  // three SSRCs at 1000/s
-// One analysis window of the driver: a spurt cut and resumed may lose a
-// window's worth of level at the cut.
-constexpr int64_t kWindowSamples = 80;
 
 // The sanitizers' allocators keep freed memory in quarantine and caches of
 // their own and hand it back to the system on their own schedule: there the
@@ -75,17 +73,7 @@ TEST(FloodIsolation, TheTranslatedSpurtIsWholeWhileAnotherGroupIsFlooded)
 
     // Group B heard the warm-up spurt and each spurt played during the flood,
     // in order, once, and whole.
-    const Json& heard = result["heard"];
-    ASSERT_EQ(heard.size(), result["tonesHz"].size()) << heard.dump();
-    const int64_t expected = result["expectedToneSamples"];
-    for (size_t i = 0; i < heard.size(); ++i) {
-        SCOPED_TRACE(heard[i].dump());
-        EXPECT_EQ(heard[i]["index"].get<size_t>(), i);
-        const int64_t samples = heard[i]["samples"];
-        const int64_t pieces = heard[i]["pieces"];
-        EXPECT_LE(samples, expected);
-        EXPECT_GE(samples, expected - pieces * kWindowSamples);
-    }
+    ASSERT_NO_FATAL_FAILURE(ServiceTest::expectTonesHeardWholeInOrder(result, result["tonesHz"].size()));
 
     // Group B's transmit side dropped none of the translated speech.
     const Json& report = result["status"];

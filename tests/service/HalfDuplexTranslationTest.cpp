@@ -5,6 +5,7 @@
 // in a network namespace of its own and reads group B's speech from the
 // daemon's packets; this test judges what it heard.
 
+#include "tests/service/DaemonTrialChecks.hpp"
 #include "tests/service/ServiceTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,6 @@ namespace
 using Json = nlohmann::json;
 
 constexpr int kTranslations = 50;
-// One analysis window of the driver: where a spurt was cut and resumed, the
-// window across the cut may fall below the tone's level.
-constexpr int64_t kWindowSamples = 80;
 // Resident memory may grow this much between the tenth spurt and the end:
 // allocator caches settle, a leak per spurt or an unbounded queue does not.
 constexpr int64_t kResidentGrowthLimitKiB = 32 * 1024;
@@ -65,17 +63,7 @@ TEST(HalfDuplexTranslation, EverySpurtArrivesOnceInOrderAroundTheGroupsOwnTalker
 
     // Group B heard every spurt's tone, in the order played, none twice and
     // none short: a spurt cut by the busy group resumes where it stopped.
-    const Json& heard = result["heard"];
-    ASSERT_EQ(heard.size(), static_cast<size_t>(kTranslations)) << heard.dump();
-    const int64_t expected = result["expectedToneSamples"];
-    for (int i = 0; i < kTranslations; ++i) {
-        SCOPED_TRACE(heard[i].dump());
-        EXPECT_EQ(heard[i]["index"].get<int>(), i);
-        const int64_t samples = heard[i]["samples"];
-        const int64_t pieces = heard[i]["pieces"];
-        EXPECT_LE(samples, expected);
-        EXPECT_GE(samples, expected - pieces * kWindowSamples);
-    }
+    ASSERT_NO_FATAL_FAILURE(ServiceTest::expectTonesHeardWholeInOrder(result, static_cast<size_t>(kTranslations)));
 
     // Nothing was dropped on the way into group B, and memory stayed flat.
     const Json& report = result["status"];
