@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 const MelpeIirRow melpeIirRows[19] = {
     {285, 567, 283, 13772, -6715},     {245, 491, 245, 11913, -4703},    {227, 455, 228, 11051, -3770},
     {5001, -10001, 5001, 14036, -7108}, {429, 857, 429, 10624, -6408},    {1359, 0, -1359, 11585, -5474},
@@ -177,6 +181,120 @@ void melpeIirCascade(int16_t* x, int n, int firstRow, int16_t (*delays)[4])
     second.store(delays[1]);
     third.store(delays[2]);
 }
+
+#if defined(__SSE2__)
+
+namespace
+{
+
+// One section of every band at once, one band per 16-bit lane (lanes 5..7
+// have zero coefficients and stay silent).  The products pair up for the
+// multiply-add instruction: (x[n], x[n-1]) with (b0, b1), (x[n-2], y[n-1])
+// with (b2, a1) and (y[n-2], 1) with (a2, 4096).  The sum is exact in 32
+// bits: the largest row's coefficient magnitudes add up to 41147, so no
+// input of 16 bits brings it near 2^31; the saturating pack is then the
+// clamp of melpeIirSection.
+class BandLanes
+{
+public:
+    BandLanes(int stage, const int16_t (*delays)[3][4])
+    {
+        alignas(16) int16_t pairs[3][16] = {};
+        alignas(16) int16_t state[4][8] = {};
+        for (int band = 0; band < kMelpeBands; ++band) {
+            const MelpeIirRow& row = melpeIirRows[3 * band + stage];
+            const int16_t take[3][2] = {{row.b0, row.b1}, {row.b2, row.a1}, {row.a2, 4096}};
+            for (int k = 0; k < 3; ++k) {
+                pairs[k][2 * band] = take[k][0];
+                pairs[k][2 * band + 1] = take[k][1];
+            }
+            for (int d = 0; d < 4; ++d) {
+                state[d][band] = delays[band][stage][d];
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            _lowPairs[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(pairs[k]));
+            _highPairs[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(pairs[k] + 8));
+        }
+        _x2 = _mm_load_si128(reinterpret_cast<const __m128i*>(state[0]));
+        _x1 = _mm_load_si128(reinterpret_cast<const __m128i*>(state[1]));
+        _y2 = _mm_load_si128(reinterpret_cast<const __m128i*>(state[2]));
+        _y1 = _mm_load_si128(reinterpret_cast<const __m128i*>(state[3]));
+    }
+
+    [[gnu::always_inline]] __m128i step(__m128i in)
+    {
+        const __m128i ones = _mm_set1_epi16(1);
+        const __m128i low = _mm_add_epi32(
+            _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(in, _x1), _lowPairs[0]),
+                          _mm_madd_epi16(_mm_unpacklo_epi16(_x2, _y1), _lowPairs[1])),
+            _mm_madd_epi16(_mm_unpacklo_epi16(_y2, ones), _lowPairs[2]));
+        const __m128i high = _mm_add_epi32(
+            _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(in, _x1), _highPairs[0]),
+                          _mm_madd_epi16(_mm_unpackhi_epi16(_x2, _y1), _highPairs[1])),
+            _mm_madd_epi16(_mm_unpackhi_epi16(_y2, ones), _highPairs[2]));
+        const __m128i out = _mm_packs_epi32(_mm_srai_epi32(low, 13), _mm_srai_epi32(high, 13));
+        _x2 = _x1;
+        _x1 = in;
+        _y2 = _y1;
+        _y1 = out;
+        return out;
+    }
+
+    void store(int stage, int16_t (*delays)[3][4]) const
+    {
+        alignas(16) int16_t state[4][8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(state[0]), _x2);
+        _mm_store_si128(reinterpret_cast<__m128i*>(state[1]), _x1);
+        _mm_store_si128(reinterpret_cast<__m128i*>(state[2]), _y2);
+        _mm_store_si128(reinterpret_cast<__m128i*>(state[3]), _y1);
+        for (int band = 0; band < kMelpeBands; ++band) {
+            for (int d = 0; d < 4; ++d) {
+                delays[band][stage][d] = state[d][band];
+            }
+        }
+    }
+
+private:
+    __m128i _lowPairs[3];
+    __m128i _highPairs[3];
+    __m128i _x2, _x1, _y2, _y1;
+};
+
+}  // namespace
+
+void melpeBandFilters(const int16_t* input, int n, int16_t* const* out, int16_t (*delays)[3][4])
+{
+    // Each band's cascade is a chain of dependent multiplies from sample to
+    // sample; the five chains run side by side in the lanes, so one pass
+    // costs about what one band cost alone.
+    BandLanes first(0, delays);
+    BandLanes second(1, delays);
+    BandLanes third(2, delays);
+    for (int i = 0; i < n; ++i) {
+        const __m128i y = third.step(second.step(first.step(_mm_set1_epi16(input[i]))));
+        out[0][i] = static_cast<int16_t>(_mm_extract_epi16(y, 0));
+        out[1][i] = static_cast<int16_t>(_mm_extract_epi16(y, 1));
+        out[2][i] = static_cast<int16_t>(_mm_extract_epi16(y, 2));
+        out[3][i] = static_cast<int16_t>(_mm_extract_epi16(y, 3));
+        out[4][i] = static_cast<int16_t>(_mm_extract_epi16(y, 4));
+    }
+    first.store(0, delays);
+    second.store(1, delays);
+    third.store(2, delays);
+}
+
+#else
+
+void melpeBandFilters(const int16_t* input, int n, int16_t* const* out, int16_t (*delays)[3][4])
+{
+    for (int band = 0; band < kMelpeBands; ++band) {
+        melpeCopy(out[band], input, n);
+        melpeIirCascade(out[band], n, 3 * band, delays[band]);
+    }
+}
+
+#endif
 
 void melpeIirWindow(int16_t* x, int firstRow, int16_t (*delays)[4])
 {
@@ -378,62 +496,104 @@ int16_t melpeFractionalPitch(const int16_t* c, int16_t& correlation, int16_t pit
     return static_cast<int16_t>(refined);
 }
 
+namespace
+{
+
+// The envelope filter over several bands' windows, sample by sample across
+// the bands: each band's recursion waits on its last output, so the bands
+// fill each other's waits.  The sum is exact in 32 bits (at most about
+// 1.6 10^9 for 16-bit operands).
+template <int Bands>
+void envelopes(int16_t* const* x, const int16_t* previousInputs, int16_t (*delays)[2])
+{
+    int32_t y2[Bands], y1[Bands], previous[Bands];
+    for (int b = 0; b < Bands; ++b) {
+        y2[b] = delays[b][0];
+        y1[b] = delays[b][1];
+        previous[b] = melpeAbs(previousInputs[b]);
+    }
+    for (int n = 0; n < kMelpePitchWindow; ++n) {
+        for (int b = 0; b < Bands; ++b) {
+            const int32_t current = melpeAbs(x[b][n]);
+            const int32_t acc = 1024 * (current - previous[b]) + 31565 * y1[b] - 15415 * y2[b] + 8192;
+            const int16_t y = melpeSaturate(acc >> 14);
+            previous[b] = current;
+            y2[b] = y1[b];
+            y1[b] = y;
+            x[b][n] = y;
+        }
+    }
+    for (int b = 0; b < Bands; ++b) {
+        delays[b][0] = static_cast<int16_t>(y2[b]);
+        delays[b][1] = static_cast<int16_t>(y1[b]);
+    }
+}
+
+}  // namespace
+
 void melpeEnvelope(int16_t* x, int16_t previousInput, int16_t* delays)
 {
-    int16_t y2 = delays[0], y1 = delays[1];
-    int32_t previous = melpeAbs(previousInput);
-    for (int n = 0; n < kMelpePitchWindow; ++n) {
-        const int32_t current = melpeAbs(x[n]);
-        const int64_t acc = 1024 * int64_t{current - previous} + 31565 * int64_t{y1} - 15415 * int64_t{y2} + 8192;
-        const int16_t y = melpeSaturate(melpeSaturateLong(acc >> 14));
-        previous = current;
-        y2 = y1;
-        y1 = y;
-        x[n] = y;
-    }
-    delays[0] = y2;
-    delays[1] = y1;
+    int16_t pair[1][2] = {{delays[0], delays[1]}};
+    envelopes<1>(&x, &previousInput, pair);
+    delays[0] = pair[0][0];
+    delays[1] = pair[0][1];
 }
 
 void melpeBandpassVoicing(MelpeEncoderState& state, const int16_t* frameEnd, int16_t* bpvc, int16_t& subframePitch)
 {
-    int16_t buffer[kMelpePitchWindow];
-    int16_t* centre = buffer + kMelpePitchCentre;
-    const int16_t* input = frameEnd - 19;
+    int16_t buffers[kMelpeBands][kMelpePitchWindow];
+    int16_t* windows[kMelpeBands];
+    int16_t* filtered[kMelpeBands];
     for (int band = 0; band < kMelpeBands; ++band) {
-        melpeCopy(buffer, state.bandHistory[band], kMelpeBandHistory);
-        melpeCopy(buffer + kMelpeBandHistory, input, kMelpeFrameSamples);
-        melpeIirCascade(buffer + kMelpeBandHistory, kMelpeFrameSamples, 3 * band, state.bandFilterState[band]);
-        melpeCopy(state.bandHistory[band], buffer + kMelpeFrameSamples, kMelpeBandHistory);
-        const int s = melpeScalePitchWindow(buffer);
-        if (band == 0) {
-            subframePitch = melpeFractionalPitch(centre, bpvc[0], state.openLoopPitch[0], 5);
-            int16_t r = 0;
-            const int16_t t = melpeFractionalPitch(centre, r, state.openLoopPitch[1], 5);
-            if (r > bpvc[0]) {
-                subframePitch = t;
-                bpvc[0] = r;
-            }
-            continue;
-        }
-        melpeFractionalPitch(centre, bpvc[band], subframePitch, 0);
+        windows[band] = buffers[band];
+        filtered[band] = buffers[band] + kMelpeBandHistory;
+        melpeCopy(buffers[band], state.bandHistory[band], kMelpeBandHistory);
+    }
+    melpeBandFilters(frameEnd - 19, kMelpeFrameSamples, filtered, state.bandFilterState);
+    int scales[kMelpeBands];
+    for (int band = 0; band < kMelpeBands; ++band) {
+        melpeCopy(state.bandHistory[band], buffers[band] + kMelpeFrameSamples, kMelpeBandHistory);
+        scales[band] = melpeScalePitchWindow(buffers[band]);
+    }
 
-        // The envelope memories are kept unscaled, so each frame's scale may differ.
+    int16_t* centre = buffers[0] + kMelpePitchCentre;
+    subframePitch = melpeFractionalPitch(centre, bpvc[0], state.openLoopPitch[0], 5);
+    int16_t r = 0;
+    const int16_t t = melpeFractionalPitch(centre, r, state.openLoopPitch[1], 5);
+    if (r > bpvc[0]) {
+        subframePitch = t;
+        bpvc[0] = r;
+    }
+
+    // Bands 1..4 also correlate their envelopes.  The envelope memories are
+    // kept unscaled, so each frame's scale may differ.
+    constexpr int kEnvelopeBands = kMelpeBands - 1;
+    int16_t previousInputs[kEnvelopeBands];
+    int16_t delays[kEnvelopeBands][2];
+    for (int band = 1; band < kMelpeBands; ++band) {
+        int16_t* buffer = buffers[band];
+        const auto s = static_cast<int16_t>(scales[band]);
+        melpeFractionalPitch(buffer + kMelpePitchCentre, bpvc[band], subframePitch, 0);
+        const int16_t* envelope = state.envelopeState[band - 1];
+        delays[band - 1][0] = melpeShr(envelope[0], s);
+        delays[band - 1][1] = melpeShr(envelope[1], s);
+        previousInputs[band - 1] = melpeShr(state.envelopeInput[band - 1], s);
+        state.envelopeInput[band - 1] = melpeShl(buffer[kMelpeFrameSamples - 1], s);
+    }
+    envelopes<kEnvelopeBands>(windows + 1, previousInputs, delays);
+    for (int band = 1; band < kMelpeBands; ++band) {
+        int16_t* buffer = buffers[band];
+        const auto s = static_cast<int16_t>(scales[band]);
         int16_t* envelope = state.envelopeState[band - 1];
-        int16_t delays[2] = {melpeShr(envelope[0], static_cast<int16_t>(s)),
-                             melpeShr(envelope[1], static_cast<int16_t>(s))};
-        const int16_t previousInput = melpeShr(state.envelopeInput[band - 1], static_cast<int16_t>(s));
-        state.envelopeInput[band - 1] = melpeShl(buffer[kMelpeFrameSamples - 1], static_cast<int16_t>(s));
-        melpeEnvelope(buffer, previousInput, delays);
-        envelope[0] = melpeShl(buffer[kMelpeFrameSamples - 2], static_cast<int16_t>(s));
-        envelope[1] = melpeShl(buffer[kMelpeFrameSamples - 1], static_cast<int16_t>(s));
+        envelope[0] = melpeShl(buffer[kMelpeFrameSamples - 2], s);
+        envelope[1] = melpeShl(buffer[kMelpeFrameSamples - 1], s);
 
         melpeScalePitchWindow(buffer);
-        int16_t r = 0;
-        melpeFractionalPitch(centre, r, subframePitch, 0);
-        r = melpeSub(r, 1638);
-        if (r > bpvc[band]) {
-            bpvc[band] = r;
+        int16_t correlation = 0;
+        melpeFractionalPitch(buffer + kMelpePitchCentre, correlation, subframePitch, 0);
+        correlation = melpeSub(correlation, 1638);
+        if (correlation > bpvc[band]) {
+            bpvc[band] = correlation;
         }
     }
 }

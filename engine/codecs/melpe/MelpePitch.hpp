@@ -34,6 +34,10 @@ constexpr int kMelpeLowpassRow = 16;
 void melpeIirSection(int16_t* x, int n, const MelpeIirRow& row, int16_t* delays);
 // Three consecutive rows from `firstRow` with their three delay sets.
 void melpeIirCascade(int16_t* x, int n, int firstRow, int16_t (*delays)[4]);
+// The five voicing band cascades (rows 3j..3j+2 for band j) over the same n
+// input samples: band j's output goes to out[j][0..n), its delay sets are
+// delays[j].  Each band's samples equal those of melpeIirCascade.
+void melpeBandFilters(const int16_t* input, int n, int16_t* const* out, int16_t (*delays)[3][4]);
 // The cascade over a 321-sample window whose first 180 samples advance the
 // delays; the look-ahead is filtered from a copy, so the delays afterwards
 // reflect exactly the first 180 samples.

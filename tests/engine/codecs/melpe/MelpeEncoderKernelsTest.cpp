@@ -1,0 +1,137 @@
+// The encoder's hot loops that run several signals side by side must give
+// each signal exactly what the one-signal routine gives it.  Speech (the
+// golden digests) never drives them to full scale, so these signals do:
+// the saturation of every output and the 32-bit sums are where a lane
+// would part from the reference.
+#include "engine/codecs/melpe/MelpePitch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+struct Signal
+{
+    std::string name;
+    std::vector<int16_t> samples;
+};
+
+// Frames of 180 samples; several frames so the delays carry across calls.
+std::vector<Signal> hardSignals(int frames)
+{
+    const size_t n = static_cast<size_t>(frames) * 180;
+    std::mt19937 random(76);
+    std::uniform_int_distribution<int> any(-32768, 32767);
+    std::vector<Signal> out;
+    Signal noise{"full-scale noise", std::vector<int16_t>(n)};
+    for (auto& v : noise.samples) {
+        v = static_cast<int16_t>(any(random));
+    }
+    out.push_back(noise);
+    Signal alternating{"alternating extremes", std::vector<int16_t>(n)};
+    for (size_t i = 0; i < n; ++i) {
+        alternating.samples[i] = (i % 2 == 0) ? int16_t{-32768} : int16_t{32767};
+    }
+    out.push_back(alternating);
+    // A square wave near each band's centre rings every section up to its clamp.
+    for (int period : {32, 11, 5, 3}) {
+        Signal square{"square period " + std::to_string(period), std::vector<int16_t>(n)};
+        for (size_t i = 0; i < n; ++i) {
+            square.samples[i] = (static_cast<int>(i) % period) < period / 2 ? int16_t{32767} : int16_t{-32768};
+        }
+        out.push_back(square);
+    }
+    Signal quiet{"small noise", std::vector<int16_t>(n)};
+    std::uniform_int_distribution<int> small(-3, 3);
+    for (auto& v : quiet.samples) {
+        v = static_cast<int16_t>(small(random));
+    }
+    out.push_back(quiet);
+    return out;
+}
+
+}  // namespace
+
+// The five band filters at once against melpeIirCascade band by band:
+// every output sample and every delay after each frame.
+TEST(MelpeEncoderKernels, BandFiltersMatchTheCascadeOfEachBand)
+{
+    constexpr int kFrames = 6;
+    for (const Signal& signal : hardSignals(kFrames)) {
+        int16_t together[kMelpeBands][3][4] = {};
+        int16_t alone[kMelpeBands][3][4] = {};
+        // Start from a state no frame of silence would leave.
+        for (int band = 0; band < kMelpeBands; ++band) {
+            for (int stage = 0; stage < 3; ++stage) {
+                for (int d = 0; d < 4; ++d) {
+                    together[band][stage][d] = alone[band][stage][d] =
+                        static_cast<int16_t>((band + 1) * 1000 * (d % 2 == 0 ? 1 : -1) + stage);
+                }
+            }
+        }
+        for (int frame = 0; frame < kFrames; ++frame) {
+            const int16_t* input = signal.samples.data() + 180 * frame;
+            std::array<std::array<int16_t, 180>, kMelpeBands> outputs{};
+            int16_t* out[kMelpeBands];
+            for (int band = 0; band < kMelpeBands; ++band) {
+                out[band] = outputs[band].data();
+            }
+            melpeBandFilters(input, 180, out, together);
+            for (int band = 0; band < kMelpeBands; ++band) {
+                std::array<int16_t, 180> expected{};
+                std::copy(input, input + 180, expected.begin());
+                melpeIirCascade(expected.data(), 180, 3 * band, alone[band]);
+                ASSERT_EQ(outputs[band], expected) << signal.name << ", band " << band << ", frame " << frame;
+                for (int stage = 0; stage < 3; ++stage) {
+                    for (int d = 0; d < 4; ++d) {
+                        ASSERT_EQ(together[band][stage][d], alone[band][stage][d])
+                            << signal.name << ", band " << band << ", stage " << stage << ", delay " << d;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The envelope filter against its recursion written out in 64 bits, on
+// windows that swing between the extremes (where a 32-bit sum or the clamp
+// would show a fault), with memories at both ends of their range.
+TEST(MelpeEncoderKernels, EnvelopeMatchesItsRecursionAtFullScale)
+{
+    const std::array<std::array<int16_t, 3>, 4> starts = {{
+        {0, 0, 0},
+        {32767, 32767, -32768},
+        {-32768, -32768, 32767},
+        {-32768, 12000, -12000},
+    }};
+    for (const Signal& signal : hardSignals(2)) {
+        for (const auto& start : starts) {
+            std::vector<int16_t> x(signal.samples.begin(), signal.samples.begin() + kMelpePitchWindow);
+            std::vector<int16_t> expected = x;
+            int16_t delays[2] = {start[1], start[2]};
+            melpeEnvelope(x.data(), start[0], delays);
+
+            int64_t y2 = start[1], y1 = start[2];
+            int64_t previous = start[0] == -32768 ? 32767 : (start[0] < 0 ? -start[0] : start[0]);
+            for (auto& v : expected) {
+                const int64_t current = v == -32768 ? 32767 : (v < 0 ? -v : v);
+                const int64_t acc = (1024 * (current - previous) + 31565 * y1 - 15415 * y2 + 8192) >> 14;
+                const auto y = static_cast<int16_t>(acc > 32767 ? 32767 : (acc < -32768 ? -32768 : acc));
+                previous = current;
+                y2 = y1;
+                y1 = y;
+                v = y;
+            }
+            ASSERT_EQ(x, expected) << signal.name << ", start " << start[0];
+            EXPECT_EQ(delays[0], y2) << signal.name;
+            EXPECT_EQ(delays[1], y1) << signal.name;
+        }
+    }
+}
