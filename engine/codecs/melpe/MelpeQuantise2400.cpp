@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 const int16_t melpeFourierWeights[kMelpeFourierCount] = {18956, 18267, 17267, 16068, 14800,
                                                          13559, 12379, 11311, 10341, 9475};
 
@@ -107,6 +111,76 @@ struct CandidateTerms
     return melpeSaturate(melpeSaturateLong(d));
 }
 
+// The paths' targets lane by lane, so that one candidate's cross terms
+// against all eight paths form one pass of 16-bit products over the ten
+// coefficients.  The pass sums in 32 bits, which holds whenever the
+// weighted values fit 16 bits (weights 0..4096) and the largest possible
+// sum, over every coefficient 32768 times the largest target magnitude,
+// stays below 2^31; speech always keeps it there.  Otherwise the search
+// scores with the 64-bit sums above, with the same results.
+struct PathLanes
+{
+    static constexpr int kPairs = kMelpeLsfCount / 2;
+    // Coefficients 2k and 2k + 1 of each path side by side, path by path.
+    alignas(16) int16_t target[kPairs][2 * kMelpeMsvqSurvivors];
+    alignas(16) int32_t energy[kMelpeMsvqSurvivors];
+    bool exact;
+
+    void gather(const Survivor* survivors, int count, bool weightsFit)
+    {
+        int64_t bound = 0;
+        for (int i = 0; i < kMelpeLsfCount; ++i) {
+            int32_t largest = 0;
+            for (int p = 0; p < kMelpeMsvqSurvivors; ++p) {
+                const int16_t t = p < count ? survivors[p].target15[i] : int16_t{0};
+                target[i / 2][2 * p + i % 2] = t;
+                largest = std::max(largest, t < 0 ? -int32_t{t} : int32_t{t});
+            }
+            bound += int64_t{32768} * largest;
+        }
+        for (int p = 0; p < kMelpeMsvqSurvivors; ++p) {
+            energy[p] = p < count ? survivors[p].distortion : 0;
+        }
+        exact = weightsFit && bound < kMelpeMax32;
+    }
+
+    // The distortion of the candidate against every path: that of
+    // distortionFrom, with ((e + q) 2^15 - x) >> 15 taken as e + q + (-x >> 15).
+    [[gnu::always_inline]] void distortions(const CandidateTerms& terms, int16_t* out) const
+    {
+        const auto square = static_cast<int32_t>(terms.square >> 15);
+#if defined(__SSE2__)
+        __m128i low = _mm_setzero_si128();
+        __m128i high = _mm_setzero_si128();
+        for (int k = 0; k < kPairs; ++k) {
+            const auto pair = static_cast<int32_t>(static_cast<uint16_t>(terms.weighted[2 * k]) |
+                                                   (static_cast<uint32_t>(terms.weighted[2 * k + 1]) << 16));
+            const __m128i weighted = _mm_set1_epi32(pair);
+            low = _mm_add_epi32(low, _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(target[k])), weighted));
+            high = _mm_add_epi32(
+                high, _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(target[k] + 8)), weighted));
+        }
+        const __m128i base = _mm_set1_epi32(square);
+        const __m128i zero = _mm_setzero_si128();
+        low = _mm_add_epi32(_mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(energy)), base),
+                            _mm_srai_epi32(_mm_sub_epi32(zero, low), 15));
+        high = _mm_add_epi32(_mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(energy + 4)), base),
+                             _mm_srai_epi32(_mm_sub_epi32(zero, high), 15));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(low, high));
+#else
+        int32_t cross[kMelpeMsvqSurvivors] = {};
+        for (int k = 0; k < kPairs; ++k) {
+            for (int p = 0; p < kMelpeMsvqSurvivors; ++p) {
+                cross[p] += terms.weighted[2 * k] * target[k][2 * p] + terms.weighted[2 * k + 1] * target[k][2 * p + 1];
+            }
+        }
+        for (int p = 0; p < kMelpeMsvqSurvivors; ++p) {
+            out[p] = melpeSaturate(energy[p] + square + ((-cross[p]) >> 15));
+        }
+#endif
+    }
+};
+
 }  // namespace
 
 int16_t melpeMsvqDistortion(const int16_t* candidate, const int16_t* t, int16_t energy, const int16_t* w)
@@ -160,14 +234,29 @@ void melpeMsvqEncode(const MelpeCodebooks& codebooks, const int16_t* lsf, const 
     std::fill(first.indices, first.indices + kMelpeMsvqStages, uint8_t{0});
     int survivorCount = 1;
 
+    bool weightsFit = true;
+    for (int i = 0; i < kMelpeLsfCount; ++i) {
+        weightsFit = weightsFit && w[i] >= 0 && w[i] <= 4096;
+    }
+
     BestList list{};
     int insertions = 0;
     for (int stage = 0; stage < kMelpeMsvqStages; ++stage) {
         const int16_t* book = codebooks.table(kStageTables[stage]);
         list.reset();
+        PathLanes lanes;
+        lanes.gather(survivors, survivorCount, weightsFit);
         for (int v = 0; v < kStageRows[stage]; ++v) {
             CandidateTerms terms;
             candidateTerms(book + v * kMelpeLsfCount, w, terms);
+            if (lanes.exact) {
+                int16_t d[kMelpeMsvqSurvivors];
+                lanes.distortions(terms, d);
+                for (int p = 0; p < survivorCount; ++p) {
+                    list.offer(d[p], p, v, insertions);
+                }
+                continue;
+            }
             for (int p = 0; p < survivorCount; ++p) {
                 const Survivor& s = survivors[p];
                 list.offer(distortionFrom(terms, s.target15, s.distortion), p, v, insertions);
