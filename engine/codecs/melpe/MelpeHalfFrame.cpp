@@ -45,15 +45,6 @@ int16_t normalisedCorrelation(int64_t ab, int64_t aa, int64_t bb)
     return static_cast<int16_t>(isqrt128(square, 14));
 }
 
-int64_t dot64(const int16_t* a, const int16_t* b, int n)
-{
-    int64_t sum = 0;
-    for (int i = 0; i < n; ++i) {
-        sum += int32_t{a[i]} * b[i];
-    }
-    return sum;
-}
-
 // The 16-bit form of a 64-bit lag product: halved h times and shifted left
 // n times as the zero lag was, then rounded to its upper 16 bits.
 int16_t toShort(int64_t v, int h, int n)
@@ -119,8 +110,8 @@ void melpeWhitenHalfFrame(const int16_t* input, int16_t* whitened)
 {
     melpeCopy(whitened, whitened + kMelpeHalfFrameSamples, kKept);
     int64_t energy = melpeEnergy64(input, kBuffer);
-    int64_t lag1 = dot64(input + 1, input, kBuffer - 1);
-    int64_t lag2 = dot64(input + 2, input, kBuffer - 2);
+    int64_t lag1 = melpeDot64(input + 1, input, kBuffer - 1);
+    int64_t lag2 = melpeDot64(input + 2, input, kBuffer - 2);
     int h = 0;
     while (energy > kMelpeMax32) {
         energy >>= 1;
@@ -259,7 +250,7 @@ void melpeHalfFramePitchCandidates(MelpeEncoderState& state, const int16_t* bloc
     for (int lag = kMelpeCandidateMaxLag; lag >= kMelpeCandidateMinLag; --lag) {
         const int a = 74 - (lag + 1) / 2;
         rho[lag - kMelpeCandidateMinLag] =
-            normalisedCorrelation(dot64(x + a, x + a + lag, kWindow), energy(a), energy(a + lag));
+            normalisedCorrelation(melpeDot64(x + a, x + a + lag, kWindow), energy(a), energy(a + lag));
     }
     melpeSelectPitchPeaks(rho, K, candidates.candidateLags, candidates.candidateCorrelations,
                           classRecord.candidateLag, classRecord.candidateCorrelation);
@@ -280,7 +271,7 @@ int16_t melpeNeighbourhoodCorrelation(const int16_t* x, int lag)
         const int start = (upper + 1) / 2 - (l + 1) / 2;
         const int16_t* a = x + start;
         const int16_t* b = a + l;
-        best = std::max(best, normalisedCorrelation(dot64(a, b, n), melpeEnergy64(a, n), melpeEnergy64(b, n)));
+        best = std::max(best, normalisedCorrelation(melpeDot64(a, b, n), melpeEnergy64(a, n), melpeEnergy64(b, n)));
     }
     return best;
 }

@@ -63,15 +63,6 @@ int16_t correlationQ14(int64_t squareQ28)
     return static_cast<int16_t>(std::min<int64_t>(16384, isqrt(squareQ28)));
 }
 
-int64_t dot64(const int16_t* x, const int16_t* y, int n)
-{
-    int64_t sum = 0;
-    for (int i = 0; i < n; ++i) {
-        sum += int32_t{x[i]} * y[i];
-    }
-    return sum;
-}
-
 int windowStart(int lag, int length)
 {
     return -((lag + length) / 2);
@@ -327,14 +318,44 @@ int melpeScalePitchWindow(int16_t* x)
     return shift;
 }
 
+int64_t melpeDot64(const int16_t* x, const int16_t* y, int n)
+{
+    int64_t sum = 0;
+    int i = 0;
+#if defined(__SSE2__)
+    // Eight products per step, added in pairs to 32 bits by the multiply-add
+    // instruction and widened to 64.  A pair wraps only when both products
+    // are -32768 times -32768: its 2^31 comes out as -2^31, a sum no other
+    // pair can reach (the least is twice -32768 times 32767), so exactly
+    // that value is widened as positive.
+    const __m128i wrapped = _mm_set1_epi32(kMelpeMin32);
+    __m128i low = _mm_setzero_si128();
+    __m128i high = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i pairs = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)),
+                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
+        const __m128i sign = _mm_andnot_si128(_mm_cmpeq_epi32(pairs, wrapped), _mm_srai_epi32(pairs, 31));
+        low = _mm_add_epi64(low, _mm_unpacklo_epi32(pairs, sign));
+        high = _mm_add_epi64(high, _mm_unpackhi_epi32(pairs, sign));
+    }
+    alignas(16) int64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(low, high));
+    sum = lanes[0] + lanes[1];
+#endif
+    for (; i < n; ++i) {
+        sum += int32_t{x[i]} * y[i];
+    }
+    return sum;
+}
+
 int32_t melpeCorrelation(const int16_t* x, const int16_t* y, int n)
 {
-    return melpeSaturateLong(2 * dot64(x, y, n));
+    return melpeSaturateLong(2 * melpeDot64(x, y, n));
 }
 
 int64_t melpeEnergy64(const int16_t* x, int n)
 {
-    return dot64(x, x, n);
+    return melpeDot64(x, x, n);
 }
 
 int32_t melpeDotProduct(const int16_t* x, const int16_t* y, int n)
@@ -355,27 +376,9 @@ void melpeCopyWords32(int32_t* dst, const int32_t* src, int n)
 
 void melpeOpenLoopCorrelations(const int16_t* c, int32_t* out)
 {
-    // Four lags share each load of the first window's sample.  The window
-    // is scaled to about 2^30 of energy, so the 32-bit sums cannot wrap.
-    int lag = 160;
-    for (; lag >= 44; lag -= 4) {
-        int64_t sums[4] = {0, 0, 0, 0};
-        const int16_t* a[4];
-        for (int j = 0; j < 4; ++j) {
-            a[j] = c + windowStart(lag - j, kSearchLength);
-        }
-        for (int i = 0; i < kSearchLength; ++i) {
-            for (int j = 0; j < 4; ++j) {
-                sums[j] += int32_t{a[j][i]} * a[j][i + lag - j];
-            }
-        }
-        for (int j = 0; j < 4; ++j) {
-            out[160 - lag + j] = melpeSaturateLong(sums[j]);
-        }
-    }
-    for (; lag >= 40; --lag) {
+    for (int lag = 160; lag >= 40; --lag) {
         const int16_t* a = c + windowStart(lag, kSearchLength);
-        out[160 - lag] = melpeSaturateLong(dot64(a, a + lag, kSearchLength));
+        out[160 - lag] = melpeSaturateLong(melpeDot64(a, a + lag, kSearchLength));
     }
 }
 
@@ -393,7 +396,7 @@ int melpeIntegerPitchSearch(const int16_t* c, int16_t& correlation, int lower, i
     for (int lag = upper; lag >= lower; --lag) {
         const int16_t* a = c + windowStart(lag, length);
         const int16_t* b = a + lag;
-        const int64_t square = squaredCorrelationQ28(dot64(a, b, length), energy(a), energy(b));
+        const int64_t square = squaredCorrelationQ28(melpeDot64(a, b, length), energy(a), energy(b));
         // Strictly better only: on equal values the longer lag, seen first, stays.
         if (square > bestSquare) {
             bestSquare = square;
@@ -435,25 +438,20 @@ int16_t melpeFractionalPitch(const int16_t* c, int16_t& correlation, int16_t pit
     int lag = std::min((pitch + 64) >> 7, 159);
     const int16_t* a = c + windowStart(lag, kSearchLength);
     // Every product the interpolation may need, for the lag and for the
-    // one below it, in one pass over the window (integer sums, so the
-    // order of the terms changes nothing).
-    int64_t c00 = 0, c0Tm1 = 0, c0T = 0, c0T1 = 0;
-    int64_t eBelow = 0, eAt = 0, eAbove = 0, xBelow = 0, xAbove = 0;
-    for (int i = 0; i < kSearchLength; ++i) {
-        const int32_t x = a[i];
-        const int32_t below = a[lag - 1 + i];
-        const int32_t at = a[lag + i];
-        const int32_t above = a[lag + 1 + i];
-        c00 += x * x;
-        c0Tm1 += x * below;
-        c0T += x * at;
-        c0T1 += x * above;
-        eBelow += below * below;
-        eAt += at * at;
-        eAbove += above * above;
-        xBelow += below * at;
-        xAbove += at * above;
-    }
+    // one below it (integer sums, so how they are formed changes nothing):
+    // the energies of the three shifted windows differ by one sample at
+    // each end.
+    const int16_t* below = a + lag - 1;
+    auto square = [](int16_t v) { return int64_t{int32_t{v} * v}; };
+    const int64_t c00 = melpeDot64(a, a, kSearchLength);
+    int64_t c0Tm1 = melpeDot64(a, below, kSearchLength);
+    int64_t c0T = melpeDot64(a, below + 1, kSearchLength);
+    int64_t c0T1 = melpeDot64(a, below + 2, kSearchLength);
+    const int64_t eBelow = melpeDot64(below, below, kSearchLength);
+    const int64_t eAt = eBelow - square(below[0]) + square(below[kSearchLength]);
+    const int64_t eAbove = eAt - square(below[1]) + square(below[kSearchLength + 1]);
+    const int64_t xBelow = melpeDot64(below, below + 1, kSearchLength);
+    const int64_t xAbove = melpeDot64(below + 1, below + 2, kSearchLength);
     int64_t cTT = eAt;
     int64_t cTT1 = xAbove;
     int64_t cT1T1 = eAbove;

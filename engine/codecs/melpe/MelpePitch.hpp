@@ -48,6 +48,8 @@ void melpeIirWindow(int16_t* x, int firstRow, int16_t (*delays)[4]);
 int melpeScalePitchWindow(int16_t* x);
 
 // Vector routines of the searches.
+// Sum of x[i] y[i], exact in 64 bits for any samples.
+int64_t melpeDot64(const int16_t* x, const int16_t* y, int n);
 int32_t melpeCorrelation(const int16_t* x, const int16_t* y, int n);  // 2 sum x y, saturated
 int64_t melpeEnergy64(const int16_t* x, int n);
 int32_t melpeDotProduct(const int16_t* x, const int16_t* y, int n);  // plain 32-bit sum

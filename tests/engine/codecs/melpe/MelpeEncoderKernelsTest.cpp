@@ -135,3 +135,48 @@ TEST(MelpeEncoderKernels, EnvelopeMatchesItsRecursionAtFullScale)
         }
     }
 }
+
+// The searches' 64-bit dot product against the plain sum, at every length
+// across the eight-sample steps and the tail, on runs of -32768 (two such
+// products in one pair wrap a 32-bit pair sum), of the extremes mixed, and
+// of noise.
+TEST(MelpeEncoderKernels, DotProductIsExactAtEveryLengthAndExtreme)
+{
+    struct Case
+    {
+        const char* name;
+        int16_t (*x)(int i, std::mt19937& random);
+        int16_t (*y)(int i, std::mt19937& random);
+    };
+    const Case cases[] = {
+        {"all -32768", [](int, std::mt19937&) { return int16_t{-32768}; }, [](int, std::mt19937&) { return int16_t{-32768}; }},
+        {"-32768 by 32767", [](int, std::mt19937&) { return int16_t{-32768}; }, [](int, std::mt19937&) { return int16_t{32767}; }},
+        {"alternating extremes",
+         [](int i, std::mt19937&) { return i % 2 == 0 ? int16_t{-32768} : int16_t{32767}; },
+         [](int i, std::mt19937&) { return i % 3 == 0 ? int16_t{32767} : int16_t{-32768}; }},
+        {"extremes at random",
+         [](int, std::mt19937& r) { return (r() & 1) != 0 ? int16_t{-32768} : int16_t{32767}; },
+         [](int, std::mt19937& r) { return (r() & 1) != 0 ? int16_t{-32768} : int16_t{32767}; }},
+        {"full-scale noise", [](int, std::mt19937& r) { return static_cast<int16_t>(r()); },
+         [](int, std::mt19937& r) { return static_cast<int16_t>(r()); }},
+    };
+    for (const Case& c : cases) {
+        std::mt19937 random(7);
+        std::vector<int16_t> x(400), y(400);
+        for (int i = 0; i < 400; ++i) {
+            x[static_cast<size_t>(i)] = c.x(i, random);
+            y[static_cast<size_t>(i)] = c.y(i, random);
+        }
+        for (int offset : {0, 1, 3}) {
+            for (int n = 0; n <= 330; n += (n < 40 ? 1 : 29)) {
+                int64_t expected = 0;
+                for (int i = 0; i < n; ++i) {
+                    expected += int64_t{x[static_cast<size_t>(offset + i)]} * y[static_cast<size_t>(i)];
+                }
+                ASSERT_EQ(melpeDot64(x.data() + offset, y.data(), n), expected)
+                    << c.name << ", offset " << offset << ", length " << n;
+            }
+        }
+        EXPECT_EQ(melpeEnergy64(x.data(), 320), melpeDot64(x.data(), x.data(), 320)) << c.name;
+    }
+}
