@@ -36,20 +36,29 @@ int64_t roundedQuotient(__int128 num, __int128 den)
     return static_cast<int64_t>(num >= 0 ? (num + half) / den : -((-num + half) / den));
 }
 
-// cos(pi i / 256) in Q15 for any i >= 0, from the quarter-wave table.
-int32_t cosGrid(const std::array<int16_t, 129>& table, int i)
+// cos(pi i / 256) in Q15 for i = 0..511, unfolded once from the quarter-wave
+// table: the root search reads five of them per grid point, and the
+// quadrant folding, which changes with every multiple, cost more than the
+// products it feeds.
+const std::array<int32_t, 512>& cosineCircle()
 {
-    i &= 511;
-    if (i <= 128) {
-        return table[i];
-    }
-    if (i <= 256) {
-        return -table[256 - i];
-    }
-    if (i <= 384) {
-        return -table[i - 256];
-    }
-    return table[512 - i];
+    static const std::array<int32_t, 512> circle = [] {
+        const auto& table = melpeTables().cosineTable;
+        std::array<int32_t, 512> c{};
+        for (int i = 0; i < 512; ++i) {
+            if (i <= 128) {
+                c[i] = table[i];
+            } else if (i <= 256) {
+                c[i] = -table[256 - i];
+            } else if (i <= 384) {
+                c[i] = -table[i - 256];
+            } else {
+                c[i] = table[512 - i];
+            }
+        }
+        return c;
+    }();
+    return circle;
 }
 
 // Roots of c0 + ... of a symmetric half-polynomial (Q10), in Q15, ascending.
@@ -59,11 +68,11 @@ int polynomialRoots(const int32_t* coefficients, int16_t* roots)
     int64_t magnitude[3] = {kMelpeMax32, kMelpeMax32, 0};  // C(j-2), C(j-1), C(j)
     bool negative[3] = {false, false, false};
     bool armed = true;
-    const auto& table = melpeTables().cosineTable;
+    const std::array<int32_t, 512>& circle = cosineCircle();
     for (int j = 0; j <= 256 && found < 5; ++j) {
         int64_t value = int64_t{1 << 14} * coefficients[5];
         for (int m = 0; m < 5; ++m) {
-            const int32_t k = (j == 0) ? 32767 : cosGrid(table, (5 - m) * j);
+            const int32_t k = (j == 0) ? 32767 : circle[((5 - m) * j) & 511];
             value += int64_t{coefficients[m]} * k;
         }
         magnitude[2] = value < 0 ? -value : value;
