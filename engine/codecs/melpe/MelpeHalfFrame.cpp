@@ -45,6 +45,26 @@ int16_t normalisedCorrelation(int64_t ab, int64_t aa, int64_t bb)
     return static_cast<int16_t>(isqrt128(square, 14));
 }
 
+// Sums of squares of a whole candidate buffer from its start: the energy
+// of any window in two loads, exactly, instead of a pass per window (the
+// lag searches need two windows per lag).
+class RunningSquares
+{
+public:
+    explicit RunningSquares(const int16_t* x)
+    {
+        _sums[0] = 0;
+        for (int n = 0; n < kBuffer; ++n) {
+            _sums[n + 1] = _sums[n] + int32_t{x[n]} * x[n];
+        }
+    }
+
+    int64_t energy(int start, int length) const { return _sums[start + length] - _sums[start]; }
+
+private:
+    int64_t _sums[kBuffer + 1];
+};
+
 // The 16-bit form of a 64-bit lag product: halved h times and shifted left
 // n times as the zero lag was, then rounded to its upper 16 bits.
 int16_t toShort(int64_t v, int h, int n)
@@ -238,14 +258,9 @@ void melpeHalfFramePitchCandidates(MelpeEncoderState& state, const int16_t* bloc
 
     int16_t x[kBuffer];
     melpeRemoveMean(whitened, x, kBuffer);
-    // Every lag needs the energies of two windows; running sums of squares
-    // give each in two loads, exactly, instead of a pass per window.
-    int64_t squares[kBuffer + 1];
-    squares[0] = 0;
-    for (int n = 0; n < kBuffer; ++n) {
-        squares[n + 1] = squares[n] + int32_t{x[n]} * x[n];
-    }
-    auto energy = [&](int start) { return squares[start + kWindow] - squares[start]; };
+    // Every lag needs the energies of two windows.
+    const RunningSquares squares(x);
+    auto energy = [&](int start) { return squares.energy(start, kWindow); };
     int16_t rho[kLagCount];
     for (int lag = kMelpeCandidateMaxLag; lag >= kMelpeCandidateMinLag; --lag) {
         const int a = 74 - (lag + 1) / 2;
@@ -266,12 +281,14 @@ int16_t melpeNeighbourhoodCorrelation(const int16_t* x, int lag)
     const int lower = std::max(lag - 5, kMelpeCandidateMinLag);
     const int upper = std::min(lag + 5, kMelpeCandidateMaxLag);
     const int n = kBuffer - upper;
+    const RunningSquares squares(x);
     int16_t best = 0;
     for (int l = upper; l >= lower; --l) {
         const int start = (upper + 1) / 2 - (l + 1) / 2;
         const int16_t* a = x + start;
         const int16_t* b = a + l;
-        best = std::max(best, normalisedCorrelation(melpeDot64(a, b, n), melpeEnergy64(a, n), melpeEnergy64(b, n)));
+        best = std::max(best, normalisedCorrelation(melpeDot64(a, b, n), squares.energy(start, n),
+                                                    squares.energy(start + l, n)));
     }
     return best;
 }

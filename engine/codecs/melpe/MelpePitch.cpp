@@ -331,12 +331,20 @@ int64_t melpeDot64(const int16_t* x, const int16_t* y, int n)
     const __m128i wrapped = _mm_set1_epi32(kMelpeMin32);
     __m128i low = _mm_setzero_si128();
     __m128i high = _mm_setzero_si128();
-    for (; i + 8 <= n; i += 8) {
-        const __m128i pairs = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)),
-                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
+    auto add = [&](int at) {
+        const __m128i pairs = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + at)),
+                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + at)));
         const __m128i sign = _mm_andnot_si128(_mm_cmpeq_epi32(pairs, wrapped), _mm_srai_epi32(pairs, 31));
         low = _mm_add_epi64(low, _mm_unpacklo_epi32(pairs, sign));
         high = _mm_add_epi64(high, _mm_unpackhi_epi32(pairs, sign));
+    };
+    for (; i + 16 <= n; i += 16) {
+        add(i);
+        add(i + 8);
+    }
+    if (i + 8 <= n) {
+        add(i);
+        i += 8;
     }
     alignas(16) int64_t lanes[2];
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(low, high));
