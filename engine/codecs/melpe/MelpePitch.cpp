@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "engine/codecs/melpe/MelpeSimd.hpp"
 
 const MelpeIirRow melpeIirRows[19] = {
     {285, 567, 283, 13772, -6715},     {245, 491, 245, 11913, -4703},    {227, 455, 228, 11051, -3770},
@@ -323,32 +321,16 @@ int64_t melpeDot64(const int16_t* x, const int16_t* y, int n)
     int64_t sum = 0;
     int i = 0;
 #if defined(__SSE2__)
-    // Eight products per step, added in pairs to 32 bits by the multiply-add
-    // instruction and widened to 64.  A pair wraps only when both products
-    // are -32768 times -32768: its 2^31 comes out as -2^31, a sum no other
-    // pair can reach (the least is twice -32768 times 32767), so exactly
-    // that value is widened as positive.
-    const __m128i wrapped = _mm_set1_epi32(kMelpeMin32);
-    __m128i low = _mm_setzero_si128();
-    __m128i high = _mm_setzero_si128();
-    auto add = [&](int at) {
-        const __m128i pairs = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + at)),
-                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + at)));
-        const __m128i sign = _mm_andnot_si128(_mm_cmpeq_epi32(pairs, wrapped), _mm_srai_epi32(pairs, 31));
-        low = _mm_add_epi64(low, _mm_unpacklo_epi32(pairs, sign));
-        high = _mm_add_epi64(high, _mm_unpackhi_epi32(pairs, sign));
-    };
+    MelpeSum64 sums;
     for (; i + 16 <= n; i += 16) {
-        add(i);
-        add(i + 8);
+        sums.add(melpeLoad8(x + i), melpeLoad8(y + i));
+        sums.add(melpeLoad8(x + i + 8), melpeLoad8(y + i + 8));
     }
     if (i + 8 <= n) {
-        add(i);
+        sums.add(melpeLoad8(x + i), melpeLoad8(y + i));
         i += 8;
     }
-    alignas(16) int64_t lanes[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(low, high));
-    sum = lanes[0] + lanes[1];
+    sum = sums.total();
 #endif
     for (; i < n; ++i) {
         sum += int32_t{x[i]} * y[i];

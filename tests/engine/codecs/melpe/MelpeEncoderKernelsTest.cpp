@@ -3,6 +3,7 @@
 // golden digests) never drives them to full scale, so these signals do:
 // the saturation of every output and the 32-bit sums are where a lane
 // would part from the reference.
+#include "engine/codecs/melpe/MelpeLsf1200.hpp"
 #include "engine/codecs/melpe/MelpePitch.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -178,5 +180,34 @@ TEST(MelpeEncoderKernels, DotProductIsExactAtEveryLengthAndExtreme)
             }
         }
         EXPECT_EQ(melpeEnergy64(x.data(), 320), melpeDot64(x.data(), x.data(), 320)) << c.name;
+    }
+}
+
+// The 1200 bit/s codebook distance against its sum written out, at both
+// dimensions the searches use, where differences wrap in 16 bits, squares
+// reach 2^30 and weights sit at the extremes.
+TEST(MelpeEncoderKernels, LsfDistanceMatchesItsSumAtTheExtremes)
+{
+    std::mt19937 random(1200);
+    std::uniform_int_distribution<int> any(-32768, 32767);
+    const int16_t extremes[] = {-32768, -32767, -1, 0, 1, 16384, 32767};
+    std::uniform_int_distribution<size_t> pick(0, std::size(extremes) - 1);
+    for (int n : {10, 20}) {
+        for (int trial = 0; trial < 2000; ++trial) {
+            std::vector<int16_t> c(static_cast<size_t>(n)), t(c.size()), w(c.size());
+            const bool atExtremes = trial % 2 == 0;
+            for (size_t k = 0; k < c.size(); ++k) {
+                c[k] = atExtremes ? extremes[pick(random)] : static_cast<int16_t>(any(random));
+                t[k] = atExtremes ? extremes[pick(random)] : static_cast<int16_t>(any(random));
+                w[k] = atExtremes ? extremes[pick(random)] : static_cast<int16_t>(any(random));
+            }
+            int64_t sum = 0;
+            for (size_t k = 0; k < c.size(); ++k) {
+                const auto d = static_cast<int16_t>(c[k] - t[k]);
+                sum += int64_t{static_cast<int16_t>((int32_t{d} * d) >> 15)} * w[k];
+            }
+            ASSERT_EQ(melpeLsfDistance(c.data(), t.data(), w.data(), n), (sum + 16384) >> 15)
+                << "dimension " << n << ", trial " << trial;
+        }
     }
 }
