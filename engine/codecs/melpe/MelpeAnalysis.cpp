@@ -293,19 +293,10 @@ void melpeAnalyzeFrame(MelpeEncoderState& state, const int16_t* span, MelpeFrame
 {
     int16_t work[kMelpePitchWindow];
     int16_t* workCentre = work + kMelpePitchCentre;
+    int16_t residual[kMelpePitchWindow];
 
-    // 1. Open-loop pitch on 1 kHz lowpass speech.
-    melpeCopy(work, span + 90, kMelpePitchWindow);
-    melpeIirWindow(work, kMelpeLowpassRow, state.pitchLowpassState);
-    melpeScalePitchWindow(work);
-    state.openLoopPitch[1] = static_cast<int16_t>(128 * melpeOpenLoopPitch(workCentre));
-
-    // 2, 3. Band voicing and jitter.
-    int16_t subframePitch = 0;
-    melpeBandpassVoicing(state, span + 250, parameters.bpvc, subframePitch);
-    parameters.jitter = (parameters.bpvc[0] <= 8191 && rate != kMelpeRate600) ? 8192 : 0;
-
-    // 4. LPC and LSFs.
+    // 4. LPC and LSFs.  They need no pitch, so they come first: the
+    // residual's lowpass then runs beside the speech's.
     int16_t r[17];
     const bool superframe = rate != kMelpeRate2400;
     melpeLpcAutocorrelation(span + 150, r, superframe ? 16 : 10);
@@ -318,9 +309,23 @@ void melpeAnalyzeFrame(MelpeEncoderState& state, const int16_t* span, MelpeFrame
         melpeLsfSpacing(parameters.lsf, 409);
     }
 
-    // 5, 6. Residual and peakiness.
-    melpeFir10(span + 90, lpcOut, work, kMelpePitchWindow);
-    const int16_t peakiness = melpePeakiness(work + 80);
+    // 5. Residual and its peakiness.
+    melpeFir10(span + 90, lpcOut, residual, kMelpePitchWindow);
+    const int16_t peakiness = melpePeakiness(residual + 80);
+
+    // 1. Open-loop pitch on 1 kHz lowpass speech; the residual's lowpass
+    // window serves the final pitch.
+    melpeCopy(work, span + 90, kMelpePitchWindow);
+    melpeIirWindowPair(work, state.pitchLowpassState, residual, state.residualLowpassState, kMelpeLowpassRow);
+    melpeScalePitchWindow(work);
+    state.openLoopPitch[1] = static_cast<int16_t>(128 * melpeOpenLoopPitch(workCentre));
+
+    // 2, 3. Band voicing and jitter.
+    int16_t subframePitch = 0;
+    melpeBandpassVoicing(state, span + 250, parameters.bpvc, subframePitch);
+    parameters.jitter = (parameters.bpvc[0] <= 8191 && rate != kMelpeRate600) ? 8192 : 0;
+
+    // 6. A peaky residual marks the low bands voiced.
     if (peakiness > 5488) {
         parameters.bpvc[0] = 16384;
         if (peakiness > 6553) {
@@ -349,8 +354,7 @@ void melpeAnalyzeFrame(MelpeEncoderState& state, const int16_t* span, MelpeFrame
 
     // 8. Final pitch.
     int16_t correlation = 0;
-    parameters.pitch =
-        melpeFinalPitch(state, span + 250, workCentre, subframePitch, state.pitchAverage, correlation);
+    parameters.pitch = melpeFinalPitch(residual, span + 250, subframePitch, state.pitchAverage, correlation);
 
     // 9. Gains: pitch-synchronous windows for voiced frames.
     int16_t windowPitch = rate == kMelpeRate2400 ? kUnvoicedGainWindowPitch2400 : kUnvoicedGainWindowPitch;

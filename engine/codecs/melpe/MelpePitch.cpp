@@ -1,6 +1,7 @@
 #include "engine/codecs/melpe/MelpePitch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "engine/codecs/melpe/MelpeSimd.hpp"
@@ -176,29 +177,31 @@ void melpeIirCascade(int16_t* x, int n, int firstRow, int16_t (*delays)[4])
 namespace
 {
 
-// One section of every band at once, one band per 16-bit lane (lanes 5..7
-// have zero coefficients and stay silent).  The products pair up for the
+// One section of several filters at once, one filter per 16-bit lane
+// (unused lanes have zero coefficients and stay silent).  The products pair up for the
 // multiply-add instruction: (x[n], x[n-1]) with (b0, b1), (x[n-2], y[n-1])
 // with (b2, a1) and (y[n-2], 1) with (a2, 4096).  The sum is exact in 32
 // bits: the largest row's coefficient magnitudes add up to 41147, so no
 // input of 16 bits brings it near 2^31; the saturating pack is then the
 // clamp of melpeIirSection.
-class BandLanes
+class SectionLanes
 {
 public:
-    BandLanes(int stage, const int16_t (*delays)[3][4])
+    // Lane l runs section rows[l] from delays[l] = (x[n-2], x[n-1], y[n-2],
+    // y[n-1]); lanes 0..lanes-1 of at most eight.
+    SectionLanes(int lanes, const MelpeIirRow* const* rows, const int16_t* const* delays)
     {
         alignas(16) int16_t pairs[3][16] = {};
         alignas(16) int16_t state[4][8] = {};
-        for (int band = 0; band < kMelpeBands; ++band) {
-            const MelpeIirRow& row = melpeIirRows[3 * band + stage];
+        for (int lane = 0; lane < lanes; ++lane) {
+            const MelpeIirRow& row = *rows[lane];
             const int16_t take[3][2] = {{row.b0, row.b1}, {row.b2, row.a1}, {row.a2, 4096}};
             for (int k = 0; k < 3; ++k) {
-                pairs[k][2 * band] = take[k][0];
-                pairs[k][2 * band + 1] = take[k][1];
+                pairs[k][2 * lane] = take[k][0];
+                pairs[k][2 * lane + 1] = take[k][1];
             }
             for (int d = 0; d < 4; ++d) {
-                state[d][band] = delays[band][stage][d];
+                state[d][lane] = delays[lane][d];
             }
         }
         for (int k = 0; k < 3; ++k) {
@@ -230,16 +233,16 @@ public:
         return out;
     }
 
-    void store(int stage, int16_t (*delays)[3][4]) const
+    void store(int lanes, int16_t* const* delays) const
     {
         alignas(16) int16_t state[4][8];
         _mm_store_si128(reinterpret_cast<__m128i*>(state[0]), _x2);
         _mm_store_si128(reinterpret_cast<__m128i*>(state[1]), _x1);
         _mm_store_si128(reinterpret_cast<__m128i*>(state[2]), _y2);
         _mm_store_si128(reinterpret_cast<__m128i*>(state[3]), _y1);
-        for (int band = 0; band < kMelpeBands; ++band) {
+        for (int lane = 0; lane < lanes; ++lane) {
             for (int d = 0; d < 4; ++d) {
-                delays[band][stage][d] = state[d][band];
+                delays[lane][d] = state[d][lane];
             }
         }
     }
@@ -250,6 +253,51 @@ private:
     __m128i _x2, _x1, _y2, _y1;
 };
 
+// The three sections of a cascade, one filter per lane: lane l's section
+// k runs rows[l] + k from delays[l][k].
+class CascadeLanes
+{
+public:
+    CascadeLanes(int lanes, const MelpeIirRow* const* rows, int16_t (*const* delays)[4])
+        : _first(lanes, sectionRows(lanes, rows, 0).data(), sectionDelays(lanes, delays, 0).data()),
+          _second(lanes, sectionRows(lanes, rows, 1).data(), sectionDelays(lanes, delays, 1).data()),
+          _third(lanes, sectionRows(lanes, rows, 2).data(), sectionDelays(lanes, delays, 2).data())
+    {
+    }
+
+    [[gnu::always_inline]] __m128i step(__m128i in) { return _third.step(_second.step(_first.step(in))); }
+
+    void store(int lanes, int16_t (*const* delays)[4]) const
+    {
+        _first.store(lanes, sectionDelays(lanes, delays, 0).data());
+        _second.store(lanes, sectionDelays(lanes, delays, 1).data());
+        _third.store(lanes, sectionDelays(lanes, delays, 2).data());
+    }
+
+private:
+    static std::array<const MelpeIirRow*, 8> sectionRows(int lanes, const MelpeIirRow* const* rows, int k)
+    {
+        std::array<const MelpeIirRow*, 8> out{};
+        for (int lane = 0; lane < lanes; ++lane) {
+            out[static_cast<size_t>(lane)] = rows[lane] + k;
+        }
+        return out;
+    }
+
+    static std::array<int16_t*, 8> sectionDelays(int lanes, int16_t (*const* delays)[4], int k)
+    {
+        std::array<int16_t*, 8> out{};
+        for (int lane = 0; lane < lanes; ++lane) {
+            out[static_cast<size_t>(lane)] = delays[lane][k];
+        }
+        return out;
+    }
+
+    SectionLanes _first;
+    SectionLanes _second;
+    SectionLanes _third;
+};
+
 }  // namespace
 
 void melpeBandFilters(const int16_t* input, int n, int16_t* const* out, int16_t (*delays)[3][4])
@@ -257,20 +305,46 @@ void melpeBandFilters(const int16_t* input, int n, int16_t* const* out, int16_t 
     // Each band's cascade is a chain of dependent multiplies from sample to
     // sample; the five chains run side by side in the lanes, so one pass
     // costs about what one band cost alone.
-    BandLanes first(0, delays);
-    BandLanes second(1, delays);
-    BandLanes third(2, delays);
+    const MelpeIirRow* rows[kMelpeBands];
+    int16_t(*bandDelays[kMelpeBands])[4];
+    for (int band = 0; band < kMelpeBands; ++band) {
+        rows[band] = &melpeIirRows[3 * band];
+        bandDelays[band] = delays[band];
+    }
+    CascadeLanes bands(kMelpeBands, rows, bandDelays);
     for (int i = 0; i < n; ++i) {
-        const __m128i y = third.step(second.step(first.step(_mm_set1_epi16(input[i]))));
+        const __m128i y = bands.step(_mm_set1_epi16(input[i]));
         out[0][i] = static_cast<int16_t>(_mm_extract_epi16(y, 0));
         out[1][i] = static_cast<int16_t>(_mm_extract_epi16(y, 1));
         out[2][i] = static_cast<int16_t>(_mm_extract_epi16(y, 2));
         out[3][i] = static_cast<int16_t>(_mm_extract_epi16(y, 3));
         out[4][i] = static_cast<int16_t>(_mm_extract_epi16(y, 4));
     }
-    first.store(0, delays);
-    second.store(1, delays);
-    third.store(2, delays);
+    bands.store(kMelpeBands, bandDelays);
+}
+
+void melpeIirWindowPair(int16_t* first, int16_t (*firstDelays)[4], int16_t* second, int16_t (*secondDelays)[4],
+                        int firstRow)
+{
+    // The two windows' cascades side by side, as the voicing bands run.
+    const MelpeIirRow* rows[2] = {&melpeIirRows[firstRow], &melpeIirRows[firstRow]};
+    int16_t(*delays[2])[4] = {firstDelays, secondDelays};
+    CascadeLanes pair(2, rows, delays);
+    auto step = [&](int i) {
+        const __m128i in = _mm_insert_epi16(_mm_cvtsi32_si128(static_cast<uint16_t>(first[i])), second[i], 1);
+        const __m128i y = pair.step(in);
+        first[i] = static_cast<int16_t>(_mm_extract_epi16(y, 0));
+        second[i] = static_cast<int16_t>(_mm_extract_epi16(y, 1));
+    };
+    int i = 0;
+    for (; i < kMelpeFrameSamples; ++i) {
+        step(i);
+    }
+    // The look-ahead goes on from the delays of the frame without changing them.
+    pair.store(2, delays);
+    for (; i < kMelpePitchWindow; ++i) {
+        step(i);
+    }
 }
 
 #else
@@ -281,6 +355,13 @@ void melpeBandFilters(const int16_t* input, int n, int16_t* const* out, int16_t 
         melpeCopy(out[band], input, n);
         melpeIirCascade(out[band], n, 3 * band, delays[band]);
     }
+}
+
+void melpeIirWindowPair(int16_t* first, int16_t (*firstDelays)[4], int16_t* second, int16_t (*secondDelays)[4],
+                        int firstRow)
+{
+    melpeIirWindow(first, firstRow, firstDelays);
+    melpeIirWindow(second, firstRow, secondDelays);
 }
 
 #endif
@@ -628,13 +709,10 @@ int16_t melpePitchDoublingCheck(const int16_t* c, int16_t& correlation, int16_t 
     return pitch;
 }
 
-int16_t melpeFinalPitch(MelpeEncoderState& state, const int16_t* speechCentre, const int16_t* residualCentre,
-                        int16_t pitchEstimate, int16_t pitchAverage, int16_t& correlation)
+int16_t melpeFinalPitch(int16_t* window, const int16_t* speechCentre, int16_t pitchEstimate, int16_t pitchAverage,
+                        int16_t& correlation)
 {
-    int16_t window[kMelpePitchWindow];
     int16_t* centre = window + kMelpePitchCentre;
-    melpeCopy(window, residualCentre - kMelpePitchCentre, kMelpePitchWindow);
-    melpeIirWindow(window, kMelpeLowpassRow, state.residualLowpassState);
     melpeScalePitchWindow(window);
 
     int16_t r = 0;

@@ -43,6 +43,11 @@ void melpeBandFilters(const int16_t* input, int n, int16_t* const* out, int16_t 
 // reflect exactly the first 180 samples.
 void melpeIirWindow(int16_t* x, int firstRow, int16_t (*delays)[4]);
 
+// melpeIirWindow on two windows with the same rows and their own delays,
+// side by side.
+void melpeIirWindowPair(int16_t* first, int16_t (*firstDelays)[4], int16_t* second, int16_t (*secondDelays)[4],
+                        int firstRow);
+
 // Scales 321 samples in place so their energy sits near 2^30 without
 // overflow; returns the right shift applied (negative: a left shift).
 int melpeScalePitchWindow(int16_t* x);
@@ -79,10 +84,12 @@ int16_t melpeFractionalPitch(const int16_t* c, int16_t& correlation, int16_t pit
 void melpeBandpassVoicing(MelpeEncoderState& state, const int16_t* frameEnd, int16_t* bpvc, int16_t& subframePitch);
 // The rectified-band envelope filter over 321 samples in place.
 void melpeEnvelope(int16_t* x, int16_t previousInput, int16_t* delays);
-// The final pitch from the residual (centre residualCentre) or, when that is
-// not periodic, the speech (centre speechCentre); pitchAverage when neither is.
-int16_t melpeFinalPitch(MelpeEncoderState& state, const int16_t* speechCentre, const int16_t* residualCentre,
-                        int16_t pitchEstimate, int16_t pitchAverage, int16_t& correlation);
+// The final pitch from the lowpass residual window (321 samples, filtered
+// through melpeIirWindow with the lowpass rows; used as scratch) or, when
+// that is not periodic, the speech (centre speechCentre); pitchAverage when
+// neither is.
+int16_t melpeFinalPitch(int16_t* window, const int16_t* speechCentre, int16_t pitchEstimate, int16_t pitchAverage,
+                        int16_t& correlation);
 // Tests the sub-multiples pitch/8 .. pitch/2 and short pitches against the
 // correlation scaled by doublingThreshold (Q7).
 int16_t melpePitchDoublingCheck(const int16_t* c, int16_t& correlation, int16_t pitch, int16_t doublingThreshold);

@@ -102,6 +102,40 @@ TEST(MelpeEncoderKernels, BandFiltersMatchTheCascadeOfEachBand)
     }
 }
 
+// Two lowpass windows side by side against melpeIirWindow on each: all
+// 321 samples, and the delays left by the first 180 only.
+TEST(MelpeEncoderKernels, WindowPairMatchesEachWindowAlone)
+{
+    const std::vector<Signal> signals = hardSignals(4);
+    for (size_t s = 0; s < signals.size(); ++s) {
+        // Each window beside a different signal, so a lane mix-up shows.
+        const Signal& other = signals[(s + 1) % signals.size()];
+        int16_t firstDelays[3][4] = {{1, -2, 300, -400}, {5, 6, -7, 8}, {-9000, 9000, 32767, -32768}};
+        int16_t secondDelays[3][4] = {};
+        int16_t firstAlone[3][4], secondAlone[3][4];
+        std::copy(&firstDelays[0][0], &firstDelays[0][0] + 12, &firstAlone[0][0]);
+        std::copy(&secondDelays[0][0], &secondDelays[0][0] + 12, &secondAlone[0][0]);
+        for (int frame = 0; frame < 3; ++frame) {
+            const auto from = static_cast<std::ptrdiff_t>(180 * frame);
+            std::vector<int16_t> first(signals[s].samples.begin() + from,
+                                       signals[s].samples.begin() + from + kMelpePitchWindow);
+            std::vector<int16_t> second(other.samples.begin() + from, other.samples.begin() + from + kMelpePitchWindow);
+            std::vector<int16_t> firstExpected = first, secondExpected = second;
+            melpeIirWindowPair(first.data(), firstDelays, second.data(), secondDelays, kMelpeLowpassRow);
+            melpeIirWindow(firstExpected.data(), kMelpeLowpassRow, firstAlone);
+            melpeIirWindow(secondExpected.data(), kMelpeLowpassRow, secondAlone);
+            ASSERT_EQ(first, firstExpected) << signals[s].name << ", frame " << frame;
+            ASSERT_EQ(second, secondExpected) << other.name << ", frame " << frame;
+            for (int k = 0; k < 3; ++k) {
+                for (int d = 0; d < 4; ++d) {
+                    ASSERT_EQ(firstDelays[k][d], firstAlone[k][d]) << signals[s].name;
+                    ASSERT_EQ(secondDelays[k][d], secondAlone[k][d]) << other.name;
+                }
+            }
+        }
+    }
+}
+
 // The envelope filter against its recursion written out in 64 bits, on
 // windows that swing between the extremes (where a 32-bit sum or the clamp
 // would show a fault), with memories at both ends of their range.
