@@ -1,6 +1,7 @@
 #include "engine/codecs/melpe/MelpeHalfFrame.hpp"
 
 #include "engine/codecs/melpe/MelpePitch.hpp"
+#include "engine/codecs/melpe/MelpeSimd.hpp"
 
 #include <algorithm>
 
@@ -36,13 +37,12 @@ int16_t normalisedCorrelation(int64_t ab, int64_t aa, int64_t bb)
     const unsigned __int128 square = (static_cast<unsigned __int128>(ab) * static_cast<unsigned __int128>(ab) << 30) /
                                      (static_cast<unsigned __int128>(aa) * static_cast<unsigned __int128>(bb));
     // Only roots below 32767 survive the cap, and their squares fit in 30
-    // bits: a root that would reach the cap is taken as the cap, and the
-    // rest need only the low fifteen bits of the bit-by-bit root.
+    // bits: a root that would reach the cap is taken as the cap.
     constexpr unsigned __int128 capSquare = uint64_t{kMelpeMax16} * kMelpeMax16;
     if (square >= capSquare) {
         return kMelpeMax16;
     }
-    return static_cast<int16_t>(isqrt128(square, 14));
+    return static_cast<int16_t>(melpeFloorSqrt(static_cast<uint64_t>(square)));
 }
 
 // Sums of squares of a whole candidate buffer from its start: the energy
@@ -171,6 +171,43 @@ void melpeWhitenHalfFrame(const int16_t* input, int16_t* whitened)
     }
 }
 
+namespace
+{
+
+// The index of the largest value, the highest index on a tie.
+int strongestPeak(const int16_t* peak)
+{
+    static_assert(kLagCount % 8 == 0);
+#if defined(__SSE2__)
+    // The largest value first, then the last place it stands: two passes of
+    // eight lags at a time instead of a chain of dependent comparisons.
+    __m128i largest = melpeLoad8(peak);
+    for (int i = 8; i < kLagCount; i += 8) {
+        largest = _mm_max_epi16(largest, melpeLoad8(peak + i));
+    }
+    largest = _mm_max_epi16(largest, _mm_shuffle_epi32(largest, 0x4e));
+    largest = _mm_max_epi16(largest, _mm_shuffle_epi32(largest, 0xb1));
+    largest = _mm_max_epi16(largest, _mm_shufflelo_epi16(largest, 0xb1));
+    const __m128i value = _mm_set1_epi16(static_cast<int16_t>(_mm_cvtsi128_si32(largest)));
+    for (int i = kLagCount - 8;; i -= 8) {
+        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(melpeLoad8(peak + i), value));
+        if (mask != 0) {
+            return i + (31 - __builtin_clz(static_cast<unsigned>(mask))) / 2;
+        }
+    }
+#else
+    int best = kLagCount - 1;
+    for (int i = kLagCount - 2; i >= 0; --i) {
+        if (peak[i] > peak[best]) {
+            best = i;
+        }
+    }
+    return best;
+#endif
+}
+
+}  // namespace
+
 void melpeSelectPitchPeaks(const int16_t* rho, int k, int16_t* lags, int16_t* correlations, int16_t& bestLag,
                            int16_t& bestCorrelation)
 {
@@ -184,12 +221,7 @@ void melpeSelectPitchPeaks(const int16_t* rho, int k, int16_t* lags, int16_t* co
     int16_t pickedValue[10];
     int picked = 0;
     for (int pick = 0; pick < k; ++pick) {
-        int best = kLagCount - 1;
-        for (int i = kLagCount - 2; i >= 0; --i) {
-            if (peak[i] > peak[best]) {
-                best = i;
-            }
-        }
+        const int best = strongestPeak(peak);
         const int16_t lag = static_cast<int16_t>(best + kMelpeCandidateMinLag);
         if (pick == 0) {
             bestLag = lag;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 
 #include "engine/codecs/melpe/MelpeSimd.hpp"
@@ -23,25 +24,7 @@ constexpr int kSearchLength = 160;
 
 int64_t isqrt(int64_t v)
 {
-    if (v <= 0) {
-        return 0;
-    }
-    uint64_t x = static_cast<uint64_t>(v);
-    uint64_t result = 0;
-    uint64_t bit = uint64_t{1} << 62;
-    while (bit > x) {
-        bit >>= 2;
-    }
-    while (bit != 0) {
-        if (x >= result + bit) {
-            x -= result + bit;
-            result = (result >> 1) + bit;
-        } else {
-            result >>= 1;
-        }
-        bit >>= 2;
-    }
-    return static_cast<int64_t>(result);
+    return v <= 0 ? 0 : static_cast<int64_t>(melpeFloorSqrt(static_cast<uint64_t>(v)));
 }
 
 // ab / sqrt(ea eb) as the square ratio in Q28.  The searches compare these
@@ -395,6 +378,20 @@ int melpeScalePitchWindow(int16_t* x)
     const int shift = base - melpeNormLong(melpeShlLong(reduced, 1)) / 2;
     melpeShiftSat(x, x, shift, kMelpePitchWindow);
     return shift;
+}
+
+uint32_t melpeFloorSqrt(uint64_t v)
+{
+    // The double root of an integer below 2^52 is within one of the floor
+    // (its conversion is exact and the root correctly rounded); the exact
+    // squares settle which, with no branch on each bit of the root.
+    auto root = static_cast<uint64_t>(std::sqrt(static_cast<double>(v)));
+    if (root * root > v) {
+        --root;
+    } else if ((root + 1) * (root + 1) <= v) {
+        ++root;
+    }
+    return static_cast<uint32_t>(root);
 }
 
 int64_t melpeDot64(const int16_t* x, const int16_t* y, int n)

@@ -64,6 +64,8 @@ void melpeCopyWords32(int32_t* dst, const int32_t* src, int n);
 // belongs to lag 160 - k.
 void melpeOpenLoopCorrelations(const int16_t* c, int32_t* out);
 
+// floor(sqrt(v)) for v < 2^52.
+uint32_t melpeFloorSqrt(uint64_t v);
 // floor(sqrt(v)) limited to 32767; 0 for v <= 0.
 int16_t melpeSqrt32(int32_t v);
 

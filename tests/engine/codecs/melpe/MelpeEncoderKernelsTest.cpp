@@ -245,3 +245,25 @@ TEST(MelpeEncoderKernels, LsfDistanceMatchesItsSumAtTheExtremes)
         }
     }
 }
+
+// The correlations' integer root at every perfect square's edge, where a
+// rounded floating root would land on the wrong side, up to 2^52.
+TEST(MelpeEncoderKernels, FloorSqrtIsExactAtSquareEdges)
+{
+    std::mt19937_64 random(52);
+    std::vector<uint64_t> roots = {0, 1, 2, 3, 32767, 32768, 46340, 65535, 65536, (uint64_t{1} << 26) - 1};
+    for (int i = 0; i < 2000; ++i) {
+        roots.push_back(random() >> 38);  // below 2^26
+    }
+    for (uint64_t r : roots) {
+        for (uint64_t v : {r * r, r * r + r, (r + 1) * (r + 1) - 1}) {
+            if (v >= (uint64_t{1} << 52)) {
+                continue;
+            }
+            ASSERT_EQ(melpeFloorSqrt(v), r) << "v = " << v;
+        }
+        if (r > 0) {
+            ASSERT_EQ(melpeFloorSqrt(r * r - 1), r - 1) << "v = " << r * r - 1;
+        }
+    }
+}
