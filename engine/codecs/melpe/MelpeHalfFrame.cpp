@@ -77,18 +77,24 @@ int16_t toShort(int64_t v, int h, int n)
 // output delays serving as the next one's input delays.
 void classifierLowpass(MelpeEncoderState& state, int16_t* x, int n)
 {
+    // The sections form the cascade of rows 0..2; run as one, sample by
+    // sample, each section's output delays are the next one's input delays
+    // at every step, so the shared pairs come back out of either set.
     int16_t(&pairs)[4][2] = state.classifierFilterState;
-    int16_t next[4][2];
-    std::copy(&pairs[0][0], &pairs[0][0] + 8, &next[0][0]);
+    int16_t delays[3][4];
     for (int m = 0; m < 3; ++m) {
-        int16_t delays[4] = {pairs[m][0], pairs[m][1], pairs[m + 1][0], pairs[m + 1][1]};
-        melpeIirSection(x, n, melpeIirRows[m], delays);
-        next[m][0] = delays[0];
-        next[m][1] = delays[1];
-        next[m + 1][0] = delays[2];
-        next[m + 1][1] = delays[3];
+        delays[m][0] = pairs[m][0];
+        delays[m][1] = pairs[m][1];
+        delays[m][2] = pairs[m + 1][0];
+        delays[m][3] = pairs[m + 1][1];
     }
-    std::copy(&next[0][0], &next[0][0] + 8, &pairs[0][0]);
+    melpeIirCascade(x, n, 0, delays);
+    for (int m = 0; m < 3; ++m) {
+        pairs[m][0] = delays[m][0];
+        pairs[m][1] = delays[m][1];
+    }
+    pairs[3][0] = delays[2][2];
+    pairs[3][1] = delays[2][3];
 }
 
 int16_t tiltTerm(const int16_t* weights, const int16_t* r)
