@@ -1,11 +1,11 @@
 #include "engine/codecs/melpe/MelpePitch.hpp"
 
+#include "engine/codecs/melpe/MelpeSimd.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
-
-#include "engine/codecs/melpe/MelpeSimd.hpp"
 
 const MelpeIirRow melpeIirRows[19] = {
     {285, 567, 283, 13772, -6715},     {245, 491, 245, 11913, -4703},    {227, 455, 228, 11051, -3770},

@@ -2,12 +2,10 @@
 
 #include "engine/codecs/melpe/MelpeBitstream2400.hpp"
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
+#include "engine/codecs/melpe/MelpeSimd.hpp"
 
 #include <algorithm>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <cstring>
 
 const int16_t melpeFourierWeights[kMelpeFourierCount] = {18956, 18267, 17267, 16068, 14800,
                                                          13559, 12379, 11311, 10341, 9475};
@@ -111,6 +109,44 @@ struct CandidateTerms
     return melpeSaturate(melpeSaturateLong(d));
 }
 
+// A candidate's terms for the 32-bit pass (weights 0..4096): w c fits 28
+// bits, so (w c) >> 12 fits 16 and the weighted energy 31.
+struct NarrowTerms
+{
+    int32_t square;                    // sum of c ((w c) >> 15)
+    alignas(16) int16_t weighted[16];  // (w c) >> 12; the last six unused
+};
+
+[[gnu::always_inline]] inline void narrowTerms(const int16_t* candidate, const int16_t* w, NarrowTerms& terms)
+{
+    int i = 0;
+    int32_t square = 0;
+#if defined(__SSE2__)
+    // The first eight coefficients at once: the 32-bit products from their
+    // low and high halves, both shifts packed back to 16 bits (exactly, by
+    // the bounds above), and the energy as pair sums.
+    const __m128i c = melpeLoad8(candidate);
+    const __m128i weights = melpeLoad8(w);
+    const __m128i productLow = _mm_mullo_epi16(c, weights);
+    const __m128i productHigh = _mm_mulhi_epi16(c, weights);
+    const __m128i first = _mm_unpacklo_epi16(productLow, productHigh);
+    const __m128i second = _mm_unpackhi_epi16(productLow, productHigh);
+    _mm_store_si128(reinterpret_cast<__m128i*>(terms.weighted),
+                    _mm_packs_epi32(_mm_srai_epi32(first, 12), _mm_srai_epi32(second, 12)));
+    __m128i sums = _mm_madd_epi16(c, _mm_packs_epi32(_mm_srai_epi32(first, 15), _mm_srai_epi32(second, 15)));
+    sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0x4e));
+    sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0xb1));
+    square = _mm_cvtsi128_si32(sums);
+    i = 8;
+#endif
+    for (; i < kMelpeLsfCount; ++i) {
+        const int32_t wc = int32_t{w[i]} * candidate[i];
+        square += candidate[i] * (wc >> 15);
+        terms.weighted[i] = static_cast<int16_t>(wc >> 12);
+    }
+    terms.square = square;
+}
+
 // The paths' targets lane by lane, so that one candidate's cross terms
 // against all eight paths form one pass of 16-bit products over the ten
 // coefficients.  The pass sums in 32 bits, which holds whenever the
@@ -146,15 +182,15 @@ struct PathLanes
 
     // The distortion of the candidate against every path: that of
     // distortionFrom, with ((e + q) 2^15 - x) >> 15 taken as e + q + (-x >> 15).
-    [[gnu::always_inline]] void distortions(const CandidateTerms& terms, int16_t* out) const
+    [[gnu::always_inline]] void distortions(const NarrowTerms& terms, int16_t* out) const
     {
-        const auto square = static_cast<int32_t>(terms.square >> 15);
+        const int32_t square = terms.square >> 15;
 #if defined(__SSE2__)
         __m128i low = _mm_setzero_si128();
         __m128i high = _mm_setzero_si128();
         for (int k = 0; k < kPairs; ++k) {
-            const auto pair = static_cast<int32_t>(static_cast<uint16_t>(terms.weighted[2 * k]) |
-                                                   (static_cast<uint32_t>(terms.weighted[2 * k + 1]) << 16));
+            int32_t pair = 0;
+            std::memcpy(&pair, terms.weighted + 2 * k, sizeof pair);
             const __m128i weighted = _mm_set1_epi32(pair);
             low = _mm_add_epi32(low, _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(target[k])), weighted));
             high = _mm_add_epi32(
@@ -247,16 +283,18 @@ void melpeMsvqEncode(const MelpeCodebooks& codebooks, const int16_t* lsf, const 
         PathLanes lanes;
         lanes.gather(survivors, survivorCount, weightsFit);
         for (int v = 0; v < kStageRows[stage]; ++v) {
-            CandidateTerms terms;
-            candidateTerms(book + v * kMelpeLsfCount, w, terms);
             if (lanes.exact) {
+                NarrowTerms narrow;
+                narrowTerms(book + v * kMelpeLsfCount, w, narrow);
                 int16_t d[kMelpeMsvqSurvivors];
-                lanes.distortions(terms, d);
+                lanes.distortions(narrow, d);
                 for (int p = 0; p < survivorCount; ++p) {
                     list.offer(d[p], p, v, insertions);
                 }
                 continue;
             }
+            CandidateTerms terms;
+            candidateTerms(book + v * kMelpeLsfCount, w, terms);
             for (int p = 0; p < survivorCount; ++p) {
                 const Survivor& s = survivors[p];
                 list.offer(distortionFrom(terms, s.target15, s.distortion), p, v, insertions);
