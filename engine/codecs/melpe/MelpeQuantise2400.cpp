@@ -36,12 +36,16 @@ struct BestList
 
     void searchLargest(int from)
     {
-        largest = from;
+        // Selected rather than branched on: which entry is largest changes
+        // with every insertion, without pattern.
+        int at = from;
+        int16_t value = distortion[from];
         for (int i = from + 1; i < kMelpeMsvqSurvivors; ++i) {
-            if (distortion[i] > distortion[largest]) {
-                largest = i;
-            }
+            const bool larger = distortion[i] > value;
+            at = larger ? i : at;
+            value = larger ? distortion[i] : value;
         }
+        largest = at;
     }
 
     void offer(int16_t d, int p, int v, int& insertions)
