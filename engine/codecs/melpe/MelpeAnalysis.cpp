@@ -101,10 +101,20 @@ int polynomialRoots(const int32_t* coefficients, int16_t* roots)
 
 void melpeInputFilter(MelpeEncoderState& state, const int16_t* input, int16_t* out)
 {
-    melpeCopy(out, input, kMelpeFrameSamples);
-    for (int k = 0; k < 3; ++k) {
-        melpeBiquad(out, kInputSections[k], state.inputFilterMemory[k]);
+    // The three sections sample by sample rather than one after another
+    // over the frame: each section's feedback is a chain of dependent
+    // multiplies, and side by side the chains overlap.  Each section still
+    // sees exactly the samples the previous one gave out.
+    MelpeBiquadMemory first = state.inputFilterMemory[0];
+    MelpeBiquadMemory second = state.inputFilterMemory[1];
+    MelpeBiquadMemory third = state.inputFilterMemory[2];
+    for (int n = 0; n < kMelpeFrameSamples; ++n) {
+        const int16_t y = melpeBiquadStep(input[n], kInputSections[0], first);
+        out[n] = melpeBiquadStep(melpeBiquadStep(y, kInputSections[1], second), kInputSections[2], third);
     }
+    state.inputFilterMemory[0] = first;
+    state.inputFilterMemory[1] = second;
+    state.inputFilterMemory[2] = third;
 }
 
 void melpeLpcAutocorrelation(const int16_t* x, int16_t* r, int lags)
