@@ -36,20 +36,29 @@ int64_t roundedQuotient(__int128 num, __int128 den)
     return static_cast<int64_t>(num >= 0 ? (num + half) / den : -((-num + half) / den));
 }
 
-// cos(pi i / 256) in Q15 for any i >= 0, from the quarter-wave table.
-int32_t cosGrid(const std::array<int16_t, 129>& table, int i)
+// cos(pi i / 256) in Q15 for i = 0..511, unfolded once from the quarter-wave
+// table: the root search reads five of them per grid point, and the
+// quadrant folding, which changes with every multiple, cost more than the
+// products it feeds.
+const std::array<int32_t, 512>& cosineCircle()
 {
-    i &= 511;
-    if (i <= 128) {
-        return table[i];
-    }
-    if (i <= 256) {
-        return -table[256 - i];
-    }
-    if (i <= 384) {
-        return -table[i - 256];
-    }
-    return table[512 - i];
+    static const std::array<int32_t, 512> circle = [] {
+        const auto& table = melpeTables().cosineTable;
+        std::array<int32_t, 512> c{};
+        for (int i = 0; i < 512; ++i) {
+            if (i <= 128) {
+                c[i] = table[i];
+            } else if (i <= 256) {
+                c[i] = -table[256 - i];
+            } else if (i <= 384) {
+                c[i] = -table[i - 256];
+            } else {
+                c[i] = table[512 - i];
+            }
+        }
+        return c;
+    }();
+    return circle;
 }
 
 // Roots of c0 + ... of a symmetric half-polynomial (Q10), in Q15, ascending.
@@ -59,11 +68,11 @@ int polynomialRoots(const int32_t* coefficients, int16_t* roots)
     int64_t magnitude[3] = {kMelpeMax32, kMelpeMax32, 0};  // C(j-2), C(j-1), C(j)
     bool negative[3] = {false, false, false};
     bool armed = true;
-    const auto& table = melpeTables().cosineTable;
+    const std::array<int32_t, 512>& circle = cosineCircle();
     for (int j = 0; j <= 256 && found < 5; ++j) {
         int64_t value = int64_t{1 << 14} * coefficients[5];
         for (int m = 0; m < 5; ++m) {
-            const int32_t k = (j == 0) ? 32767 : cosGrid(table, (5 - m) * j);
+            const int32_t k = (j == 0) ? 32767 : circle[((5 - m) * j) & 511];
             value += int64_t{coefficients[m]} * k;
         }
         magnitude[2] = value < 0 ? -value : value;
@@ -92,10 +101,20 @@ int polynomialRoots(const int32_t* coefficients, int16_t* roots)
 
 void melpeInputFilter(MelpeEncoderState& state, const int16_t* input, int16_t* out)
 {
-    melpeCopy(out, input, kMelpeFrameSamples);
-    for (int k = 0; k < 3; ++k) {
-        melpeBiquad(out, kInputSections[k], state.inputFilterMemory[k]);
+    // The three sections sample by sample rather than one after another
+    // over the frame: each section's feedback is a chain of dependent
+    // multiplies, and side by side the chains overlap.  Each section still
+    // sees exactly the samples the previous one gave out.
+    MelpeBiquadMemory first = state.inputFilterMemory[0];
+    MelpeBiquadMemory second = state.inputFilterMemory[1];
+    MelpeBiquadMemory third = state.inputFilterMemory[2];
+    for (int n = 0; n < kMelpeFrameSamples; ++n) {
+        const int16_t y = melpeBiquadStep(input[n], kInputSections[0], first);
+        out[n] = melpeBiquadStep(melpeBiquadStep(y, kInputSections[1], second), kInputSections[2], third);
     }
+    state.inputFilterMemory[0] = first;
+    state.inputFilterMemory[1] = second;
+    state.inputFilterMemory[2] = third;
 }
 
 void melpeLpcAutocorrelation(const int16_t* x, int16_t* r, int lags)
@@ -284,19 +303,10 @@ void melpeAnalyzeFrame(MelpeEncoderState& state, const int16_t* span, MelpeFrame
 {
     int16_t work[kMelpePitchWindow];
     int16_t* workCentre = work + kMelpePitchCentre;
+    int16_t residual[kMelpePitchWindow];
 
-    // 1. Open-loop pitch on 1 kHz lowpass speech.
-    melpeCopy(work, span + 90, kMelpePitchWindow);
-    melpeIirWindow(work, kMelpeLowpassRow, state.pitchLowpassState);
-    melpeScalePitchWindow(work);
-    state.openLoopPitch[1] = static_cast<int16_t>(128 * melpeOpenLoopPitch(workCentre));
-
-    // 2, 3. Band voicing and jitter.
-    int16_t subframePitch = 0;
-    melpeBandpassVoicing(state, span + 250, parameters.bpvc, subframePitch);
-    parameters.jitter = (parameters.bpvc[0] <= 8191 && rate != kMelpeRate600) ? 8192 : 0;
-
-    // 4. LPC and LSFs.
+    // 4. LPC and LSFs.  They need no pitch, so they come first: the
+    // residual's lowpass then runs beside the speech's.
     int16_t r[17];
     const bool superframe = rate != kMelpeRate2400;
     melpeLpcAutocorrelation(span + 150, r, superframe ? 16 : 10);
@@ -309,9 +319,23 @@ void melpeAnalyzeFrame(MelpeEncoderState& state, const int16_t* span, MelpeFrame
         melpeLsfSpacing(parameters.lsf, 409);
     }
 
-    // 5, 6. Residual and peakiness.
-    melpeFir10(span + 90, lpcOut, work, kMelpePitchWindow);
-    const int16_t peakiness = melpePeakiness(work + 80);
+    // 5. Residual and its peakiness.
+    melpeFir10(span + 90, lpcOut, residual, kMelpePitchWindow);
+    const int16_t peakiness = melpePeakiness(residual + 80);
+
+    // 1. Open-loop pitch on 1 kHz lowpass speech; the residual's lowpass
+    // window serves the final pitch.
+    melpeCopy(work, span + 90, kMelpePitchWindow);
+    melpeIirWindowPair(work, state.pitchLowpassState, residual, state.residualLowpassState, kMelpeLowpassRow);
+    melpeScalePitchWindow(work);
+    state.openLoopPitch[1] = static_cast<int16_t>(128 * melpeOpenLoopPitch(workCentre));
+
+    // 2, 3. Band voicing and jitter.
+    int16_t subframePitch = 0;
+    melpeBandpassVoicing(state, span + 250, parameters.bpvc, subframePitch);
+    parameters.jitter = (parameters.bpvc[0] <= 8191 && rate != kMelpeRate600) ? 8192 : 0;
+
+    // 6. A peaky residual marks the low bands voiced.
     if (peakiness > 5488) {
         parameters.bpvc[0] = 16384;
         if (peakiness > 6553) {
@@ -340,8 +364,7 @@ void melpeAnalyzeFrame(MelpeEncoderState& state, const int16_t* span, MelpeFrame
 
     // 8. Final pitch.
     int16_t correlation = 0;
-    parameters.pitch =
-        melpeFinalPitch(state, span + 250, workCentre, subframePitch, state.pitchAverage, correlation);
+    parameters.pitch = melpeFinalPitch(residual, span + 250, subframePitch, state.pitchAverage, correlation);
 
     // 9. Gains: pitch-synchronous windows for voiced frames.
     int16_t windowPitch = rate == kMelpeRate2400 ? kUnvoicedGainWindowPitch2400 : kUnvoicedGainWindowPitch;

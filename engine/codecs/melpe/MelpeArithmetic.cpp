@@ -566,15 +566,9 @@ void melpeFir10(const int16_t* x, const int16_t* a, int16_t* y, int n)
 
 void melpeBiquad(int16_t* x, const MelpeBiquadCoefficients& c, MelpeBiquadMemory& memory)
 {
+    MelpeBiquadMemory m = memory;
     for (int n = 0; n < kMelpeFrameSamples; ++n) {
-        const int16_t input = static_cast<int16_t>(x[n] & ~1);
-        const int64_t feedback = (int64_t{c.a1} * memory.y1 + int64_t{c.a2} * memory.y2) >> 13;
-        const int64_t y = int64_t{c.b0} * input + int64_t{c.b1} * memory.x1 + int64_t{c.b2} * memory.x2 + feedback;
-        const int32_t held = melpeSaturateLong(y);
-        memory.x2 = memory.x1;
-        memory.x1 = input;
-        memory.y2 = memory.y1;
-        memory.y1 = held;
-        x[n] = melpeSaturate(static_cast<int32_t>((int64_t{held} + 4096) >> 13));
+        x[n] = melpeBiquadStep(x[n], c, m);
     }
+    memory = m;
 }

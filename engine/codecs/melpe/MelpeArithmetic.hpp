@@ -288,3 +288,19 @@ constexpr int kMelpeFrameSamples = 180;
 // bit cleared, y = b0 x[n] + b1 x[n-1] + b2 x[n-2] + ((a1 y[n-1] + a2 y[n-2])
 // >> 13) held unshifted in 32 bits (saturated), output sat((y + 4096) >> 13).
 void melpeBiquad(int16_t* x, const MelpeBiquadCoefficients& c, MelpeBiquadMemory& memory);
+
+// One sample of melpeBiquad; a cascade may run its sections sample by
+// sample through this.
+[[gnu::always_inline]] inline int16_t melpeBiquadStep(int16_t x, const MelpeBiquadCoefficients& c,
+                                                      MelpeBiquadMemory& memory)
+{
+    const auto input = static_cast<int16_t>(x & ~1);
+    const int64_t feedback = (int64_t{c.a1} * memory.y1 + int64_t{c.a2} * memory.y2) >> 13;
+    const int64_t y = int64_t{c.b0} * input + int64_t{c.b1} * memory.x1 + int64_t{c.b2} * memory.x2 + feedback;
+    const int32_t held = melpeSaturateLong(y);
+    memory.x2 = memory.x1;
+    memory.x1 = input;
+    memory.y2 = memory.y1;
+    memory.y1 = held;
+    return melpeSaturate(static_cast<int32_t>((int64_t{held} + 4096) >> 13));
+}

@@ -5,6 +5,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 
@@ -50,6 +54,11 @@ struct StageTwiddles
 {
     int16_t cos[kMelpeFftPoints / 2];
     int16_t sin[kMelpeFftPoints / 2];
+    // (c, s) and (-s, c) of each twiddle side by side: the real and the
+    // imaginary part of a rotation as the pair sums of one multiply-add
+    // over an interleaved (re, im) value.
+    alignas(16) int16_t realPairs[kMelpeFftPoints];
+    alignas(16) int16_t imaginaryPairs[kMelpeFftPoints];
 };
 
 const StageTwiddles& stageTwiddles(int distance)
@@ -61,8 +70,14 @@ const StageTwiddles& stageTwiddles(int distance)
             const int d = 1 << log;
             const int stride = kMelpeFftPoints / d;
             for (int k = 0; k < d; ++k) {
-                all[log].cos[k] = tables.twiddles[2 * k * stride];
-                all[log].sin[k] = tables.twiddles[2 * k * stride + 1];
+                const int16_t c = tables.twiddles[2 * k * stride];
+                const int16_t s = tables.twiddles[2 * k * stride + 1];
+                all[log].cos[k] = c;
+                all[log].sin[k] = s;
+                all[log].realPairs[2 * k] = c;
+                all[log].realPairs[2 * k + 1] = s;
+                all[log].imaginaryPairs[2 * k] = static_cast<int16_t>(-s);
+                all[log].imaginaryPairs[2 * k + 1] = c;
             }
         }
         return all;
@@ -134,7 +149,33 @@ int melpeComplexFft256(int16_t* data)
         for (int group = 0; group < kMelpeFftPoints; group += 2 * distance) {
             int16_t* upper = data + 2 * group;
             int16_t* lower = upper + 2 * distance;
-            for (int k = 0; k < distance; ++k) {
+            int k = 0;
+#if defined(__SSE2__)
+            // Four butterflies at a time.  The stage's scaling keeps every
+            // value within 8192 and the twiddles within 32767, so the
+            // 32-bit pair sums and the 16-bit results are those of the
+            // scalar steps below, which wrap the same way.
+            const __m128i round = _mm_set1_epi32(16384);
+            for (; k + 4 <= distance; k += 4) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lower + 2 * k));
+                const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(upper + 2 * k));
+                const __m128i re = _mm_srai_epi32(
+                    _mm_add_epi32(_mm_madd_epi16(x, _mm_load_si128(reinterpret_cast<const __m128i*>(twiddle.realPairs + 2 * k))),
+                                  round),
+                    15);
+                const __m128i im = _mm_srai_epi32(
+                    _mm_add_epi32(
+                        _mm_madd_epi16(x, _mm_load_si128(reinterpret_cast<const __m128i*>(twiddle.imaginaryPairs + 2 * k))),
+                        round),
+                    15);
+                // Real parts in the low halves, imaginary in the high: the
+                // interleaved layout of the data.
+                const __m128i t = _mm_or_si128(_mm_and_si128(re, _mm_set1_epi32(0xffff)), _mm_slli_epi32(im, 16));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(upper + 2 * k), _mm_add_epi16(u, t));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(lower + 2 * k), _mm_sub_epi16(u, t));
+            }
+#endif
+            for (; k < distance; ++k) {
                 const int32_t c = twiddle.cos[k];
                 const int32_t s = twiddle.sin[k];
                 const int32_t xr = lower[2 * k];

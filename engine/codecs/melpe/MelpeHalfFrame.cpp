@@ -1,6 +1,7 @@
 #include "engine/codecs/melpe/MelpeHalfFrame.hpp"
 
 #include "engine/codecs/melpe/MelpePitch.hpp"
+#include "engine/codecs/melpe/MelpeSimd.hpp"
 
 #include <algorithm>
 
@@ -36,23 +37,33 @@ int16_t normalisedCorrelation(int64_t ab, int64_t aa, int64_t bb)
     const unsigned __int128 square = (static_cast<unsigned __int128>(ab) * static_cast<unsigned __int128>(ab) << 30) /
                                      (static_cast<unsigned __int128>(aa) * static_cast<unsigned __int128>(bb));
     // Only roots below 32767 survive the cap, and their squares fit in 30
-    // bits: a root that would reach the cap is taken as the cap, and the
-    // rest need only the low fifteen bits of the bit-by-bit root.
+    // bits: a root that would reach the cap is taken as the cap.
     constexpr unsigned __int128 capSquare = uint64_t{kMelpeMax16} * kMelpeMax16;
     if (square >= capSquare) {
         return kMelpeMax16;
     }
-    return static_cast<int16_t>(isqrt128(square, 14));
+    return static_cast<int16_t>(melpeFloorSqrt(static_cast<uint64_t>(square)));
 }
 
-int64_t dot64(const int16_t* a, const int16_t* b, int n)
+// Sums of squares of a whole candidate buffer from its start: the energy
+// of any window in two loads, exactly, instead of a pass per window (the
+// lag searches need two windows per lag).
+class RunningSquares
 {
-    int64_t sum = 0;
-    for (int i = 0; i < n; ++i) {
-        sum += int32_t{a[i]} * b[i];
+public:
+    explicit RunningSquares(const int16_t* x)
+    {
+        _sums[0] = 0;
+        for (int n = 0; n < kBuffer; ++n) {
+            _sums[n + 1] = _sums[n] + int32_t{x[n]} * x[n];
+        }
     }
-    return sum;
-}
+
+    int64_t energy(int start, int length) const { return _sums[start + length] - _sums[start]; }
+
+private:
+    int64_t _sums[kBuffer + 1];
+};
 
 // The 16-bit form of a 64-bit lag product: halved h times and shifted left
 // n times as the zero lag was, then rounded to its upper 16 bits.
@@ -66,18 +77,24 @@ int16_t toShort(int64_t v, int h, int n)
 // output delays serving as the next one's input delays.
 void classifierLowpass(MelpeEncoderState& state, int16_t* x, int n)
 {
+    // The sections form the cascade of rows 0..2; run as one, sample by
+    // sample, each section's output delays are the next one's input delays
+    // at every step, so the shared pairs come back out of either set.
     int16_t(&pairs)[4][2] = state.classifierFilterState;
-    int16_t next[4][2];
-    std::copy(&pairs[0][0], &pairs[0][0] + 8, &next[0][0]);
+    int16_t delays[3][4];
     for (int m = 0; m < 3; ++m) {
-        int16_t delays[4] = {pairs[m][0], pairs[m][1], pairs[m + 1][0], pairs[m + 1][1]};
-        melpeIirSection(x, n, melpeIirRows[m], delays);
-        next[m][0] = delays[0];
-        next[m][1] = delays[1];
-        next[m + 1][0] = delays[2];
-        next[m + 1][1] = delays[3];
+        delays[m][0] = pairs[m][0];
+        delays[m][1] = pairs[m][1];
+        delays[m][2] = pairs[m + 1][0];
+        delays[m][3] = pairs[m + 1][1];
     }
-    std::copy(&next[0][0], &next[0][0] + 8, &pairs[0][0]);
+    melpeIirCascade(x, n, 0, delays);
+    for (int m = 0; m < 3; ++m) {
+        pairs[m][0] = delays[m][0];
+        pairs[m][1] = delays[m][1];
+    }
+    pairs[3][0] = delays[2][2];
+    pairs[3][1] = delays[2][3];
 }
 
 int16_t tiltTerm(const int16_t* weights, const int16_t* r)
@@ -119,8 +136,8 @@ void melpeWhitenHalfFrame(const int16_t* input, int16_t* whitened)
 {
     melpeCopy(whitened, whitened + kMelpeHalfFrameSamples, kKept);
     int64_t energy = melpeEnergy64(input, kBuffer);
-    int64_t lag1 = dot64(input + 1, input, kBuffer - 1);
-    int64_t lag2 = dot64(input + 2, input, kBuffer - 2);
+    int64_t lag1 = melpeDot64(input + 1, input, kBuffer - 1);
+    int64_t lag2 = melpeDot64(input + 2, input, kBuffer - 2);
     int h = 0;
     while (energy > kMelpeMax32) {
         energy >>= 1;
@@ -160,6 +177,43 @@ void melpeWhitenHalfFrame(const int16_t* input, int16_t* whitened)
     }
 }
 
+namespace
+{
+
+// The index of the largest value, the highest index on a tie.
+int strongestPeak(const int16_t* peak)
+{
+    static_assert(kLagCount % 8 == 0);
+#if defined(__SSE2__)
+    // The largest value first, then the last place it stands: two passes of
+    // eight lags at a time instead of a chain of dependent comparisons.
+    __m128i largest = melpeLoad8(peak);
+    for (int i = 8; i < kLagCount; i += 8) {
+        largest = _mm_max_epi16(largest, melpeLoad8(peak + i));
+    }
+    largest = _mm_max_epi16(largest, _mm_shuffle_epi32(largest, 0x4e));
+    largest = _mm_max_epi16(largest, _mm_shuffle_epi32(largest, 0xb1));
+    largest = _mm_max_epi16(largest, _mm_shufflelo_epi16(largest, 0xb1));
+    const __m128i value = _mm_set1_epi16(static_cast<int16_t>(_mm_cvtsi128_si32(largest)));
+    for (int i = kLagCount - 8;; i -= 8) {
+        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(melpeLoad8(peak + i), value));
+        if (mask != 0) {
+            return i + (31 - __builtin_clz(static_cast<unsigned>(mask))) / 2;
+        }
+    }
+#else
+    int best = kLagCount - 1;
+    for (int i = kLagCount - 2; i >= 0; --i) {
+        if (peak[i] > peak[best]) {
+            best = i;
+        }
+    }
+    return best;
+#endif
+}
+
+}  // namespace
+
 void melpeSelectPitchPeaks(const int16_t* rho, int k, int16_t* lags, int16_t* correlations, int16_t& bestLag,
                            int16_t& bestCorrelation)
 {
@@ -173,12 +227,7 @@ void melpeSelectPitchPeaks(const int16_t* rho, int k, int16_t* lags, int16_t* co
     int16_t pickedValue[10];
     int picked = 0;
     for (int pick = 0; pick < k; ++pick) {
-        int best = kLagCount - 1;
-        for (int i = kLagCount - 2; i >= 0; --i) {
-            if (peak[i] > peak[best]) {
-                best = i;
-            }
-        }
+        const int best = strongestPeak(peak);
         const int16_t lag = static_cast<int16_t>(best + kMelpeCandidateMinLag);
         if (pick == 0) {
             bestLag = lag;
@@ -247,19 +296,14 @@ void melpeHalfFramePitchCandidates(MelpeEncoderState& state, const int16_t* bloc
 
     int16_t x[kBuffer];
     melpeRemoveMean(whitened, x, kBuffer);
-    // Every lag needs the energies of two windows; running sums of squares
-    // give each in two loads, exactly, instead of a pass per window.
-    int64_t squares[kBuffer + 1];
-    squares[0] = 0;
-    for (int n = 0; n < kBuffer; ++n) {
-        squares[n + 1] = squares[n] + int32_t{x[n]} * x[n];
-    }
-    auto energy = [&](int start) { return squares[start + kWindow] - squares[start]; };
+    // Every lag needs the energies of two windows.
+    const RunningSquares squares(x);
+    auto energy = [&](int start) { return squares.energy(start, kWindow); };
     int16_t rho[kLagCount];
     for (int lag = kMelpeCandidateMaxLag; lag >= kMelpeCandidateMinLag; --lag) {
         const int a = 74 - (lag + 1) / 2;
         rho[lag - kMelpeCandidateMinLag] =
-            normalisedCorrelation(dot64(x + a, x + a + lag, kWindow), energy(a), energy(a + lag));
+            normalisedCorrelation(melpeDot64(x + a, x + a + lag, kWindow), energy(a), energy(a + lag));
     }
     melpeSelectPitchPeaks(rho, K, candidates.candidateLags, candidates.candidateCorrelations,
                           classRecord.candidateLag, classRecord.candidateCorrelation);
@@ -275,12 +319,14 @@ int16_t melpeNeighbourhoodCorrelation(const int16_t* x, int lag)
     const int lower = std::max(lag - 5, kMelpeCandidateMinLag);
     const int upper = std::min(lag + 5, kMelpeCandidateMaxLag);
     const int n = kBuffer - upper;
+    const RunningSquares squares(x);
     int16_t best = 0;
     for (int l = upper; l >= lower; --l) {
         const int start = (upper + 1) / 2 - (l + 1) / 2;
         const int16_t* a = x + start;
         const int16_t* b = a + l;
-        best = std::max(best, normalisedCorrelation(dot64(a, b, n), melpeEnergy64(a, n), melpeEnergy64(b, n)));
+        best = std::max(best, normalisedCorrelation(melpeDot64(a, b, n), squares.energy(start, n),
+                                                    squares.energy(start + l, n)));
     }
     return best;
 }

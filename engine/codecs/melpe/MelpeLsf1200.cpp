@@ -3,6 +3,7 @@
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
 #include "engine/codecs/melpe/MelpeQuantise2400.hpp"
 #include "engine/codecs/melpe/MelpeReconstruct1200.hpp"
+#include "engine/codecs/melpe/MelpeSimd.hpp"
 
 #include <algorithm>
 
@@ -37,7 +38,19 @@ constexpr int kResidualRows[kMaxStages] = {256, 64, 64, 64};
 [[gnu::always_inline]] inline int64_t lsfDistance(const int16_t* c, const int16_t* t, const int16_t* w, int n)
 {
     int64_t sum = 0;
-    for (int k = 0; k < n; ++k) {
+    int k = 0;
+#if defined(__SSE2__)
+    // Eight differences at a time: the 16-bit (d d) >> 15, cut to 16 bits
+    // as below, is the high product doubled with the low product's top bit.
+    MelpeSum64 sums;
+    for (; k + 8 <= n; k += 8) {
+        const __m128i d = _mm_sub_epi16(melpeLoad8(c + k), melpeLoad8(t + k));
+        const __m128i q = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(d, d), 1), _mm_srli_epi16(_mm_mullo_epi16(d, d), 15));
+        sums.add(q, melpeLoad8(w + k));
+    }
+    sum = sums.total();
+#endif
+    for (; k < n; ++k) {
         const int16_t d = static_cast<int16_t>(c[k] - t[k]);
         const int16_t q = static_cast<int16_t>((int32_t{d} * d) >> 15);
         sum += int64_t{q} * w[k];

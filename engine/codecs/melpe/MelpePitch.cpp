@@ -1,6 +1,10 @@
 #include "engine/codecs/melpe/MelpePitch.hpp"
 
+#include "engine/codecs/melpe/MelpeSimd.hpp"
+
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 
 const MelpeIirRow melpeIirRows[19] = {
@@ -20,25 +24,7 @@ constexpr int kSearchLength = 160;
 
 int64_t isqrt(int64_t v)
 {
-    if (v <= 0) {
-        return 0;
-    }
-    uint64_t x = static_cast<uint64_t>(v);
-    uint64_t result = 0;
-    uint64_t bit = uint64_t{1} << 62;
-    while (bit > x) {
-        bit >>= 2;
-    }
-    while (bit != 0) {
-        if (x >= result + bit) {
-            x -= result + bit;
-            result = (result >> 1) + bit;
-        } else {
-            result >>= 1;
-        }
-        bit >>= 2;
-    }
-    return static_cast<int64_t>(result);
+    return v <= 0 ? 0 : static_cast<int64_t>(melpeFloorSqrt(static_cast<uint64_t>(v)));
 }
 
 // ab / sqrt(ea eb) as the square ratio in Q28.  The searches compare these
@@ -57,15 +43,6 @@ int64_t squaredCorrelationQ28(int64_t ab, int64_t ea, int64_t eb)
 int16_t correlationQ14(int64_t squareQ28)
 {
     return static_cast<int16_t>(std::min<int64_t>(16384, isqrt(squareQ28)));
-}
-
-int64_t dot64(const int16_t* x, const int16_t* y, int n)
-{
-    int64_t sum = 0;
-    for (int i = 0; i < n; ++i) {
-        sum += int32_t{x[i]} * y[i];
-    }
-    return sum;
 }
 
 int windowStart(int lag, int length)
@@ -178,6 +155,200 @@ void melpeIirCascade(int16_t* x, int n, int firstRow, int16_t (*delays)[4])
     third.store(delays[2]);
 }
 
+#if defined(__SSE2__)
+
+namespace
+{
+
+// One section of several filters at once, one filter per 16-bit lane
+// (unused lanes have zero coefficients and stay silent).  The products pair up for the
+// multiply-add instruction: (x[n], x[n-1]) with (b0, b1), (x[n-2], y[n-1])
+// with (b2, a1) and (y[n-2], 1) with (a2, 4096).  The sum is exact in 32
+// bits: the largest row's coefficient magnitudes add up to 41147, so no
+// input of 16 bits brings it near 2^31; the saturating pack is then the
+// clamp of melpeIirSection.
+class SectionLanes
+{
+public:
+    // Lane l runs section rows[l] from delays[l] = (x[n-2], x[n-1], y[n-2],
+    // y[n-1]); lanes 0..lanes-1 of at most eight.
+    SectionLanes(int lanes, const MelpeIirRow* const* rows, const int16_t* const* delays)
+    {
+        alignas(16) int16_t pairs[3][16] = {};
+        alignas(16) int16_t state[4][8] = {};
+        for (int lane = 0; lane < lanes; ++lane) {
+            const MelpeIirRow& row = *rows[lane];
+            const int16_t take[3][2] = {{row.b0, row.b1}, {row.b2, row.a1}, {row.a2, 4096}};
+            for (int k = 0; k < 3; ++k) {
+                pairs[k][2 * lane] = take[k][0];
+                pairs[k][2 * lane + 1] = take[k][1];
+            }
+            for (int d = 0; d < 4; ++d) {
+                state[d][lane] = delays[lane][d];
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            _lowPairs[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(pairs[k]));
+            _highPairs[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(pairs[k] + 8));
+        }
+        _x2 = _mm_load_si128(reinterpret_cast<const __m128i*>(state[0]));
+        _x1 = _mm_load_si128(reinterpret_cast<const __m128i*>(state[1]));
+        _y2 = _mm_load_si128(reinterpret_cast<const __m128i*>(state[2]));
+        _y1 = _mm_load_si128(reinterpret_cast<const __m128i*>(state[3]));
+    }
+
+    [[gnu::always_inline]] __m128i step(__m128i in)
+    {
+        const __m128i ones = _mm_set1_epi16(1);
+        const __m128i low = _mm_add_epi32(
+            _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(in, _x1), _lowPairs[0]),
+                          _mm_madd_epi16(_mm_unpacklo_epi16(_x2, _y1), _lowPairs[1])),
+            _mm_madd_epi16(_mm_unpacklo_epi16(_y2, ones), _lowPairs[2]));
+        const __m128i high = _mm_add_epi32(
+            _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(in, _x1), _highPairs[0]),
+                          _mm_madd_epi16(_mm_unpackhi_epi16(_x2, _y1), _highPairs[1])),
+            _mm_madd_epi16(_mm_unpackhi_epi16(_y2, ones), _highPairs[2]));
+        const __m128i out = _mm_packs_epi32(_mm_srai_epi32(low, 13), _mm_srai_epi32(high, 13));
+        _x2 = _x1;
+        _x1 = in;
+        _y2 = _y1;
+        _y1 = out;
+        return out;
+    }
+
+    void store(int lanes, int16_t* const* delays) const
+    {
+        alignas(16) int16_t state[4][8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(state[0]), _x2);
+        _mm_store_si128(reinterpret_cast<__m128i*>(state[1]), _x1);
+        _mm_store_si128(reinterpret_cast<__m128i*>(state[2]), _y2);
+        _mm_store_si128(reinterpret_cast<__m128i*>(state[3]), _y1);
+        for (int lane = 0; lane < lanes; ++lane) {
+            for (int d = 0; d < 4; ++d) {
+                delays[lane][d] = state[d][lane];
+            }
+        }
+    }
+
+private:
+    __m128i _lowPairs[3];
+    __m128i _highPairs[3];
+    __m128i _x2, _x1, _y2, _y1;
+};
+
+// The three sections of a cascade, one filter per lane: lane l's section
+// k runs rows[l] + k from delays[l][k].
+class CascadeLanes
+{
+public:
+    CascadeLanes(int lanes, const MelpeIirRow* const* rows, int16_t (*const* delays)[4])
+        : _first(lanes, sectionRows(lanes, rows, 0).data(), sectionDelays(lanes, delays, 0).data()),
+          _second(lanes, sectionRows(lanes, rows, 1).data(), sectionDelays(lanes, delays, 1).data()),
+          _third(lanes, sectionRows(lanes, rows, 2).data(), sectionDelays(lanes, delays, 2).data())
+    {
+    }
+
+    [[gnu::always_inline]] __m128i step(__m128i in) { return _third.step(_second.step(_first.step(in))); }
+
+    void store(int lanes, int16_t (*const* delays)[4]) const
+    {
+        _first.store(lanes, sectionDelays(lanes, delays, 0).data());
+        _second.store(lanes, sectionDelays(lanes, delays, 1).data());
+        _third.store(lanes, sectionDelays(lanes, delays, 2).data());
+    }
+
+private:
+    static std::array<const MelpeIirRow*, 8> sectionRows(int lanes, const MelpeIirRow* const* rows, int k)
+    {
+        std::array<const MelpeIirRow*, 8> out{};
+        for (int lane = 0; lane < lanes; ++lane) {
+            out[static_cast<size_t>(lane)] = rows[lane] + k;
+        }
+        return out;
+    }
+
+    static std::array<int16_t*, 8> sectionDelays(int lanes, int16_t (*const* delays)[4], int k)
+    {
+        std::array<int16_t*, 8> out{};
+        for (int lane = 0; lane < lanes; ++lane) {
+            out[static_cast<size_t>(lane)] = delays[lane][k];
+        }
+        return out;
+    }
+
+    SectionLanes _first;
+    SectionLanes _second;
+    SectionLanes _third;
+};
+
+}  // namespace
+
+void melpeBandFilters(const int16_t* input, int n, int16_t* const* out, int16_t (*delays)[3][4])
+{
+    // Each band's cascade is a chain of dependent multiplies from sample to
+    // sample; the five chains run side by side in the lanes, so one pass
+    // costs about what one band cost alone.
+    const MelpeIirRow* rows[kMelpeBands];
+    int16_t(*bandDelays[kMelpeBands])[4];
+    for (int band = 0; band < kMelpeBands; ++band) {
+        rows[band] = &melpeIirRows[3 * band];
+        bandDelays[band] = delays[band];
+    }
+    CascadeLanes bands(kMelpeBands, rows, bandDelays);
+    for (int i = 0; i < n; ++i) {
+        const __m128i y = bands.step(_mm_set1_epi16(input[i]));
+        out[0][i] = static_cast<int16_t>(_mm_extract_epi16(y, 0));
+        out[1][i] = static_cast<int16_t>(_mm_extract_epi16(y, 1));
+        out[2][i] = static_cast<int16_t>(_mm_extract_epi16(y, 2));
+        out[3][i] = static_cast<int16_t>(_mm_extract_epi16(y, 3));
+        out[4][i] = static_cast<int16_t>(_mm_extract_epi16(y, 4));
+    }
+    bands.store(kMelpeBands, bandDelays);
+}
+
+void melpeIirWindowPair(int16_t* first, int16_t (*firstDelays)[4], int16_t* second, int16_t (*secondDelays)[4],
+                        int firstRow)
+{
+    // The two windows' cascades side by side, as the voicing bands run.
+    const MelpeIirRow* rows[2] = {&melpeIirRows[firstRow], &melpeIirRows[firstRow]};
+    int16_t(*delays[2])[4] = {firstDelays, secondDelays};
+    CascadeLanes pair(2, rows, delays);
+    auto step = [&](int i) {
+        const __m128i in = _mm_insert_epi16(_mm_cvtsi32_si128(static_cast<uint16_t>(first[i])), second[i], 1);
+        const __m128i y = pair.step(in);
+        first[i] = static_cast<int16_t>(_mm_extract_epi16(y, 0));
+        second[i] = static_cast<int16_t>(_mm_extract_epi16(y, 1));
+    };
+    int i = 0;
+    for (; i < kMelpeFrameSamples; ++i) {
+        step(i);
+    }
+    // The look-ahead goes on from the delays of the frame without changing them.
+    pair.store(2, delays);
+    for (; i < kMelpePitchWindow; ++i) {
+        step(i);
+    }
+}
+
+#else
+
+void melpeBandFilters(const int16_t* input, int n, int16_t* const* out, int16_t (*delays)[3][4])
+{
+    for (int band = 0; band < kMelpeBands; ++band) {
+        melpeCopy(out[band], input, n);
+        melpeIirCascade(out[band], n, 3 * band, delays[band]);
+    }
+}
+
+void melpeIirWindowPair(int16_t* first, int16_t (*firstDelays)[4], int16_t* second, int16_t (*secondDelays)[4],
+                        int firstRow)
+{
+    melpeIirWindow(first, firstRow, firstDelays);
+    melpeIirWindow(second, firstRow, secondDelays);
+}
+
+#endif
+
 void melpeIirWindow(int16_t* x, int firstRow, int16_t (*delays)[4])
 {
     melpeIirCascade(x, kMelpeFrameSamples, firstRow, delays);
@@ -209,14 +380,50 @@ int melpeScalePitchWindow(int16_t* x)
     return shift;
 }
 
+uint32_t melpeFloorSqrt(uint64_t v)
+{
+    // The double root of an integer below 2^52 is within one of the floor
+    // (its conversion is exact and the root correctly rounded); the exact
+    // squares settle which, with no branch on each bit of the root.
+    auto root = static_cast<uint64_t>(std::sqrt(static_cast<double>(v)));
+    if (root * root > v) {
+        --root;
+    } else if ((root + 1) * (root + 1) <= v) {
+        ++root;
+    }
+    return static_cast<uint32_t>(root);
+}
+
+int64_t melpeDot64(const int16_t* x, const int16_t* y, int n)
+{
+    int64_t sum = 0;
+    int i = 0;
+#if defined(__SSE2__)
+    MelpeSum64 sums;
+    for (; i + 16 <= n; i += 16) {
+        sums.add(melpeLoad8(x + i), melpeLoad8(y + i));
+        sums.add(melpeLoad8(x + i + 8), melpeLoad8(y + i + 8));
+    }
+    if (i + 8 <= n) {
+        sums.add(melpeLoad8(x + i), melpeLoad8(y + i));
+        i += 8;
+    }
+    sum = sums.total();
+#endif
+    for (; i < n; ++i) {
+        sum += int32_t{x[i]} * y[i];
+    }
+    return sum;
+}
+
 int32_t melpeCorrelation(const int16_t* x, const int16_t* y, int n)
 {
-    return melpeSaturateLong(2 * dot64(x, y, n));
+    return melpeSaturateLong(2 * melpeDot64(x, y, n));
 }
 
 int64_t melpeEnergy64(const int16_t* x, int n)
 {
-    return dot64(x, x, n);
+    return melpeDot64(x, x, n);
 }
 
 int32_t melpeDotProduct(const int16_t* x, const int16_t* y, int n)
@@ -237,27 +444,9 @@ void melpeCopyWords32(int32_t* dst, const int32_t* src, int n)
 
 void melpeOpenLoopCorrelations(const int16_t* c, int32_t* out)
 {
-    // Four lags share each load of the first window's sample.  The window
-    // is scaled to about 2^30 of energy, so the 32-bit sums cannot wrap.
-    int lag = 160;
-    for (; lag >= 44; lag -= 4) {
-        int64_t sums[4] = {0, 0, 0, 0};
-        const int16_t* a[4];
-        for (int j = 0; j < 4; ++j) {
-            a[j] = c + windowStart(lag - j, kSearchLength);
-        }
-        for (int i = 0; i < kSearchLength; ++i) {
-            for (int j = 0; j < 4; ++j) {
-                sums[j] += int32_t{a[j][i]} * a[j][i + lag - j];
-            }
-        }
-        for (int j = 0; j < 4; ++j) {
-            out[160 - lag + j] = melpeSaturateLong(sums[j]);
-        }
-    }
-    for (; lag >= 40; --lag) {
+    for (int lag = 160; lag >= 40; --lag) {
         const int16_t* a = c + windowStart(lag, kSearchLength);
-        out[160 - lag] = melpeSaturateLong(dot64(a, a + lag, kSearchLength));
+        out[160 - lag] = melpeSaturateLong(melpeDot64(a, a + lag, kSearchLength));
     }
 }
 
@@ -275,7 +464,7 @@ int melpeIntegerPitchSearch(const int16_t* c, int16_t& correlation, int lower, i
     for (int lag = upper; lag >= lower; --lag) {
         const int16_t* a = c + windowStart(lag, length);
         const int16_t* b = a + lag;
-        const int64_t square = squaredCorrelationQ28(dot64(a, b, length), energy(a), energy(b));
+        const int64_t square = squaredCorrelationQ28(melpeDot64(a, b, length), energy(a), energy(b));
         // Strictly better only: on equal values the longer lag, seen first, stays.
         if (square > bestSquare) {
             bestSquare = square;
@@ -317,25 +506,20 @@ int16_t melpeFractionalPitch(const int16_t* c, int16_t& correlation, int16_t pit
     int lag = std::min((pitch + 64) >> 7, 159);
     const int16_t* a = c + windowStart(lag, kSearchLength);
     // Every product the interpolation may need, for the lag and for the
-    // one below it, in one pass over the window (integer sums, so the
-    // order of the terms changes nothing).
-    int64_t c00 = 0, c0Tm1 = 0, c0T = 0, c0T1 = 0;
-    int64_t eBelow = 0, eAt = 0, eAbove = 0, xBelow = 0, xAbove = 0;
-    for (int i = 0; i < kSearchLength; ++i) {
-        const int32_t x = a[i];
-        const int32_t below = a[lag - 1 + i];
-        const int32_t at = a[lag + i];
-        const int32_t above = a[lag + 1 + i];
-        c00 += x * x;
-        c0Tm1 += x * below;
-        c0T += x * at;
-        c0T1 += x * above;
-        eBelow += below * below;
-        eAt += at * at;
-        eAbove += above * above;
-        xBelow += below * at;
-        xAbove += at * above;
-    }
+    // one below it (integer sums, so how they are formed changes nothing):
+    // the energies of the three shifted windows differ by one sample at
+    // each end.
+    const int16_t* below = a + lag - 1;
+    auto square = [](int16_t v) { return int64_t{int32_t{v} * v}; };
+    const int64_t c00 = melpeDot64(a, a, kSearchLength);
+    int64_t c0Tm1 = melpeDot64(a, below, kSearchLength);
+    int64_t c0T = melpeDot64(a, below + 1, kSearchLength);
+    int64_t c0T1 = melpeDot64(a, below + 2, kSearchLength);
+    const int64_t eBelow = melpeDot64(below, below, kSearchLength);
+    const int64_t eAt = eBelow - square(below[0]) + square(below[kSearchLength]);
+    const int64_t eAbove = eAt - square(below[1]) + square(below[kSearchLength + 1]);
+    const int64_t xBelow = melpeDot64(below, below + 1, kSearchLength);
+    const int64_t xAbove = melpeDot64(below + 1, below + 2, kSearchLength);
     int64_t cTT = eAt;
     int64_t cTT1 = xAbove;
     int64_t cT1T1 = eAbove;
@@ -378,62 +562,104 @@ int16_t melpeFractionalPitch(const int16_t* c, int16_t& correlation, int16_t pit
     return static_cast<int16_t>(refined);
 }
 
+namespace
+{
+
+// The envelope filter over several bands' windows, sample by sample across
+// the bands: each band's recursion waits on its last output, so the bands
+// fill each other's waits.  The sum is exact in 32 bits (at most about
+// 1.6 10^9 for 16-bit operands).
+template <int Bands>
+void envelopes(int16_t* const* x, const int16_t* previousInputs, int16_t (*delays)[2])
+{
+    int32_t y2[Bands], y1[Bands], previous[Bands];
+    for (int b = 0; b < Bands; ++b) {
+        y2[b] = delays[b][0];
+        y1[b] = delays[b][1];
+        previous[b] = melpeAbs(previousInputs[b]);
+    }
+    for (int n = 0; n < kMelpePitchWindow; ++n) {
+        for (int b = 0; b < Bands; ++b) {
+            const int32_t current = melpeAbs(x[b][n]);
+            const int32_t acc = 1024 * (current - previous[b]) + 31565 * y1[b] - 15415 * y2[b] + 8192;
+            const int16_t y = melpeSaturate(acc >> 14);
+            previous[b] = current;
+            y2[b] = y1[b];
+            y1[b] = y;
+            x[b][n] = y;
+        }
+    }
+    for (int b = 0; b < Bands; ++b) {
+        delays[b][0] = static_cast<int16_t>(y2[b]);
+        delays[b][1] = static_cast<int16_t>(y1[b]);
+    }
+}
+
+}  // namespace
+
 void melpeEnvelope(int16_t* x, int16_t previousInput, int16_t* delays)
 {
-    int16_t y2 = delays[0], y1 = delays[1];
-    int32_t previous = melpeAbs(previousInput);
-    for (int n = 0; n < kMelpePitchWindow; ++n) {
-        const int32_t current = melpeAbs(x[n]);
-        const int64_t acc = 1024 * int64_t{current - previous} + 31565 * int64_t{y1} - 15415 * int64_t{y2} + 8192;
-        const int16_t y = melpeSaturate(melpeSaturateLong(acc >> 14));
-        previous = current;
-        y2 = y1;
-        y1 = y;
-        x[n] = y;
-    }
-    delays[0] = y2;
-    delays[1] = y1;
+    int16_t pair[1][2] = {{delays[0], delays[1]}};
+    envelopes<1>(&x, &previousInput, pair);
+    delays[0] = pair[0][0];
+    delays[1] = pair[0][1];
 }
 
 void melpeBandpassVoicing(MelpeEncoderState& state, const int16_t* frameEnd, int16_t* bpvc, int16_t& subframePitch)
 {
-    int16_t buffer[kMelpePitchWindow];
-    int16_t* centre = buffer + kMelpePitchCentre;
-    const int16_t* input = frameEnd - 19;
+    int16_t buffers[kMelpeBands][kMelpePitchWindow];
+    int16_t* windows[kMelpeBands];
+    int16_t* filtered[kMelpeBands];
     for (int band = 0; band < kMelpeBands; ++band) {
-        melpeCopy(buffer, state.bandHistory[band], kMelpeBandHistory);
-        melpeCopy(buffer + kMelpeBandHistory, input, kMelpeFrameSamples);
-        melpeIirCascade(buffer + kMelpeBandHistory, kMelpeFrameSamples, 3 * band, state.bandFilterState[band]);
-        melpeCopy(state.bandHistory[band], buffer + kMelpeFrameSamples, kMelpeBandHistory);
-        const int s = melpeScalePitchWindow(buffer);
-        if (band == 0) {
-            subframePitch = melpeFractionalPitch(centre, bpvc[0], state.openLoopPitch[0], 5);
-            int16_t r = 0;
-            const int16_t t = melpeFractionalPitch(centre, r, state.openLoopPitch[1], 5);
-            if (r > bpvc[0]) {
-                subframePitch = t;
-                bpvc[0] = r;
-            }
-            continue;
-        }
-        melpeFractionalPitch(centre, bpvc[band], subframePitch, 0);
+        windows[band] = buffers[band];
+        filtered[band] = buffers[band] + kMelpeBandHistory;
+        melpeCopy(buffers[band], state.bandHistory[band], kMelpeBandHistory);
+    }
+    melpeBandFilters(frameEnd - 19, kMelpeFrameSamples, filtered, state.bandFilterState);
+    int scales[kMelpeBands];
+    for (int band = 0; band < kMelpeBands; ++band) {
+        melpeCopy(state.bandHistory[band], buffers[band] + kMelpeFrameSamples, kMelpeBandHistory);
+        scales[band] = melpeScalePitchWindow(buffers[band]);
+    }
 
-        // The envelope memories are kept unscaled, so each frame's scale may differ.
+    int16_t* centre = buffers[0] + kMelpePitchCentre;
+    subframePitch = melpeFractionalPitch(centre, bpvc[0], state.openLoopPitch[0], 5);
+    int16_t r = 0;
+    const int16_t t = melpeFractionalPitch(centre, r, state.openLoopPitch[1], 5);
+    if (r > bpvc[0]) {
+        subframePitch = t;
+        bpvc[0] = r;
+    }
+
+    // Bands 1..4 also correlate their envelopes.  The envelope memories are
+    // kept unscaled, so each frame's scale may differ.
+    constexpr int kEnvelopeBands = kMelpeBands - 1;
+    int16_t previousInputs[kEnvelopeBands];
+    int16_t delays[kEnvelopeBands][2];
+    for (int band = 1; band < kMelpeBands; ++band) {
+        int16_t* buffer = buffers[band];
+        const auto s = static_cast<int16_t>(scales[band]);
+        melpeFractionalPitch(buffer + kMelpePitchCentre, bpvc[band], subframePitch, 0);
+        const int16_t* envelope = state.envelopeState[band - 1];
+        delays[band - 1][0] = melpeShr(envelope[0], s);
+        delays[band - 1][1] = melpeShr(envelope[1], s);
+        previousInputs[band - 1] = melpeShr(state.envelopeInput[band - 1], s);
+        state.envelopeInput[band - 1] = melpeShl(buffer[kMelpeFrameSamples - 1], s);
+    }
+    envelopes<kEnvelopeBands>(windows + 1, previousInputs, delays);
+    for (int band = 1; band < kMelpeBands; ++band) {
+        int16_t* buffer = buffers[band];
+        const auto s = static_cast<int16_t>(scales[band]);
         int16_t* envelope = state.envelopeState[band - 1];
-        int16_t delays[2] = {melpeShr(envelope[0], static_cast<int16_t>(s)),
-                             melpeShr(envelope[1], static_cast<int16_t>(s))};
-        const int16_t previousInput = melpeShr(state.envelopeInput[band - 1], static_cast<int16_t>(s));
-        state.envelopeInput[band - 1] = melpeShl(buffer[kMelpeFrameSamples - 1], static_cast<int16_t>(s));
-        melpeEnvelope(buffer, previousInput, delays);
-        envelope[0] = melpeShl(buffer[kMelpeFrameSamples - 2], static_cast<int16_t>(s));
-        envelope[1] = melpeShl(buffer[kMelpeFrameSamples - 1], static_cast<int16_t>(s));
+        envelope[0] = melpeShl(buffer[kMelpeFrameSamples - 2], s);
+        envelope[1] = melpeShl(buffer[kMelpeFrameSamples - 1], s);
 
         melpeScalePitchWindow(buffer);
-        int16_t r = 0;
-        melpeFractionalPitch(centre, r, subframePitch, 0);
-        r = melpeSub(r, 1638);
-        if (r > bpvc[band]) {
-            bpvc[band] = r;
+        int16_t correlation = 0;
+        melpeFractionalPitch(buffer + kMelpePitchCentre, correlation, subframePitch, 0);
+        correlation = melpeSub(correlation, 1638);
+        if (correlation > bpvc[band]) {
+            bpvc[band] = correlation;
         }
     }
 }
@@ -480,13 +706,10 @@ int16_t melpePitchDoublingCheck(const int16_t* c, int16_t& correlation, int16_t 
     return pitch;
 }
 
-int16_t melpeFinalPitch(MelpeEncoderState& state, const int16_t* speechCentre, const int16_t* residualCentre,
-                        int16_t pitchEstimate, int16_t pitchAverage, int16_t& correlation)
+int16_t melpeFinalPitch(int16_t* window, const int16_t* speechCentre, int16_t pitchEstimate, int16_t pitchAverage,
+                        int16_t& correlation)
 {
-    int16_t window[kMelpePitchWindow];
     int16_t* centre = window + kMelpePitchCentre;
-    melpeCopy(window, residualCentre - kMelpePitchCentre, kMelpePitchWindow);
-    melpeIirWindow(window, kMelpeLowpassRow, state.residualLowpassState);
     melpeScalePitchWindow(window);
 
     int16_t r = 0;

@@ -34,16 +34,27 @@ constexpr int kMelpeLowpassRow = 16;
 void melpeIirSection(int16_t* x, int n, const MelpeIirRow& row, int16_t* delays);
 // Three consecutive rows from `firstRow` with their three delay sets.
 void melpeIirCascade(int16_t* x, int n, int firstRow, int16_t (*delays)[4]);
+// The five voicing band cascades (rows 3j..3j+2 for band j) over the same n
+// input samples: band j's output goes to out[j][0..n), its delay sets are
+// delays[j].  Each band's samples equal those of melpeIirCascade.
+void melpeBandFilters(const int16_t* input, int n, int16_t* const* out, int16_t (*delays)[3][4]);
 // The cascade over a 321-sample window whose first 180 samples advance the
 // delays; the look-ahead is filtered from a copy, so the delays afterwards
 // reflect exactly the first 180 samples.
 void melpeIirWindow(int16_t* x, int firstRow, int16_t (*delays)[4]);
+
+// melpeIirWindow on two windows with the same rows and their own delays,
+// side by side.
+void melpeIirWindowPair(int16_t* first, int16_t (*firstDelays)[4], int16_t* second, int16_t (*secondDelays)[4],
+                        int firstRow);
 
 // Scales 321 samples in place so their energy sits near 2^30 without
 // overflow; returns the right shift applied (negative: a left shift).
 int melpeScalePitchWindow(int16_t* x);
 
 // Vector routines of the searches.
+// Sum of x[i] y[i], exact in 64 bits for any samples.
+int64_t melpeDot64(const int16_t* x, const int16_t* y, int n);
 int32_t melpeCorrelation(const int16_t* x, const int16_t* y, int n);  // 2 sum x y, saturated
 int64_t melpeEnergy64(const int16_t* x, int n);
 int32_t melpeDotProduct(const int16_t* x, const int16_t* y, int n);  // plain 32-bit sum
@@ -53,6 +64,8 @@ void melpeCopyWords32(int32_t* dst, const int32_t* src, int n);
 // belongs to lag 160 - k.
 void melpeOpenLoopCorrelations(const int16_t* c, int32_t* out);
 
+// floor(sqrt(v)) for v < 2^52.
+uint32_t melpeFloorSqrt(uint64_t v);
 // floor(sqrt(v)) limited to 32767; 0 for v <= 0.
 int16_t melpeSqrt32(int32_t v);
 
@@ -73,10 +86,12 @@ int16_t melpeFractionalPitch(const int16_t* c, int16_t& correlation, int16_t pit
 void melpeBandpassVoicing(MelpeEncoderState& state, const int16_t* frameEnd, int16_t* bpvc, int16_t& subframePitch);
 // The rectified-band envelope filter over 321 samples in place.
 void melpeEnvelope(int16_t* x, int16_t previousInput, int16_t* delays);
-// The final pitch from the residual (centre residualCentre) or, when that is
-// not periodic, the speech (centre speechCentre); pitchAverage when neither is.
-int16_t melpeFinalPitch(MelpeEncoderState& state, const int16_t* speechCentre, const int16_t* residualCentre,
-                        int16_t pitchEstimate, int16_t pitchAverage, int16_t& correlation);
+// The final pitch from the lowpass residual window (321 samples, filtered
+// through melpeIirWindow with the lowpass rows; used as scratch) or, when
+// that is not periodic, the speech (centre speechCentre); pitchAverage when
+// neither is.
+int16_t melpeFinalPitch(int16_t* window, const int16_t* speechCentre, int16_t pitchEstimate, int16_t pitchAverage,
+                        int16_t& correlation);
 // Tests the sub-multiples pitch/8 .. pitch/2 and short pitches against the
 // correlation scaled by doublingThreshold (Q7).
 int16_t melpePitchDoublingCheck(const int16_t* c, int16_t& correlation, int16_t pitch, int16_t doublingThreshold);

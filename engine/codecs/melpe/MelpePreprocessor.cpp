@@ -90,13 +90,35 @@ const Constants& constants()
 }
 
 // Bins 0 and 128 once, bins 1..127 twice: the two-sided spectrum's power.
+// The inner sum runs bin by bin (the order decides the rounding), so it is
+// a chain of dependent additions; callers with other work per bin add
+// through PowerSum beside it.
+class PowerSum
+{
+public:
+    [[gnu::always_inline]] void add(const Pf* values, int k)
+    {
+        if (k > 0 && k < kBins - 1) {
+            _inner = pfAdd(_inner, values[k]);
+        }
+    }
+
+    Pf total(const Pf* values) const
+    {
+        return pfAdd(pfAdd(values[0], values[kBins - 1]), pfScale2(_inner, 1));
+    }
+
+private:
+    Pf _inner = kMelpePfZero;
+};
+
 Pf powerSum(const Pf* values)
 {
-    Pf inner = kMelpePfZero;
+    PowerSum sum;
     for (int k = 1; k < kBins - 1; ++k) {
-        inner = pfAdd(inner, values[k]);
+        sum.add(values, k);
     }
-    return pfAdd(pfAdd(values[0], values[kBins - 1]), pfScale2(inner, 1));
+    return sum.total(values);
 }
 
 // Windows the 256 samples, brings them to full scale and transforms them.
@@ -337,18 +359,24 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
     int shift = 0;
     analyse(p.preprocessorFrame, data, halvings, shift);
     const int q = periodogramQ(halvings, shift);
+    // The frame's power and the smoothed spectrum's are two independent
+    // chains of additions, summed side by side.
     Pf periodogram[kBins];
     Pf amplitude[kBins];
+    PowerSum frameSum;
+    PowerSum smoothedSum;
     for (int k = 0; k < kBins; ++k) {
         periodogram[k] = pfFromLong(binPower(data, k), q);
         amplitude[k] = pfSqrt(periodogram[k]);
+        frameSum.add(periodogram, k);
+        smoothedSum.add(p.smoothedPsd, k);
     }
-    const Pf framePower = powerSum(periodogram);
+    const Pf framePower = frameSum.total(periodogram);
 
     // Optimal smoothing of the periodogram.
     Pf alphaTilde = c.one;
     if (framePower.mantissa > 0) {
-        const Pf excess = pfSub(pfDiv(powerSum(p.smoothedPsd), framePower), c.one);
+        const Pf excess = pfSub(pfDiv(smoothedSum.total(p.smoothedPsd), framePower), c.one);
         alphaTilde = pfDiv(c.one, pfAdd(c.one, pfMul(excess, excess)));
     }
     const Pf alphaCorrection = pfAdd(pfMul(c.smoothingKeep, q15(p.alphaCorrection)),
@@ -393,14 +421,19 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
     trackMinimum(p, windowPower, subPower);
 
     // A posteriori SNR and the noise-only decision.
+    // The noise estimate is final here; its total for the next frame is
+    // summed beside the SNRs' sum (this frame still reads the last one).
     Pf gamma[kBins];
     Pf gammaLargest = kMelpePfZero;
     Pf gammaSum = kMelpePfZero;
+    PowerSum noiseSum;
     for (int k = 0; k < kBins; ++k) {
         gamma[k] = pfDiv(periodogram[k], p.noisePsd[k]);
         gammaLargest = pfMax(gammaLargest, gamma[k]);
         gammaSum = pfAdd(gammaSum, gamma[k]);
+        noiseSum.add(p.noisePsd, k);
     }
+    const Pf nextNoiseTotal = noiseSum.total(p.noisePsd);
     const Pf gammaMean = pfScale2(gammaSum, -7);  // over 128
     const bool noiseOnly = pfLess(gammaLargest, c.gammaPeak) && pfLess(gammaMean, c.gammaMean) &&
                            !pfLess(pfMul(c.powerJump, p.noiseTotal), framePower);
@@ -493,7 +526,7 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
         z[i] = melpeShr(data[2 * i], static_cast<int16_t>(-restore));
     }
     melpeWindow(z, melpePreprocessorWindow().data(), z, kFrame);
-    p.noiseTotal = powerSum(p.noisePsd);
+    p.noiseTotal = nextNoiseTotal;
 }
 
 }  // namespace

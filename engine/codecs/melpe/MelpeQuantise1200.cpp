@@ -80,17 +80,21 @@ void melpeQuantizePitch1200(MelpeEncoderState& state, MelpeFrameParameters* fram
     std::fill(listed, listed + kPreselected, int64_t{kMelpeMax32});
     std::fill(index, index + kPreselected, 0);
     int largest = 0;
+    // An unvoiced frame's term is multiplied away rather than branched
+    // around, and every distance is summed whole: the terms are never
+    // negative, so a sum stopped once it reached the largest listed one
+    // would have been refused all the same.
+    int32_t taken[kFrames];
+    for (int k = 0; k < kFrames; ++k) {
+        taken[k] = voiced[k] ? 1 : 0;
+    }
     for (int v = 0; v < vectors; ++v) {
         const int16_t* c = book + kFrames * v;
         int64_t d = 0;
-        bool abandoned = false;
-        for (int k = 0; k < kFrames && !abandoned; ++k) {
-            if (voiced[k]) {
-                d += halfSquare(int32_t{logPitch[k]} - c[k]);
-                abandoned = d >= listed[largest];
-            }
+        for (int k = 0; k < kFrames; ++k) {
+            d += taken[k] * halfSquare(int32_t{logPitch[k]} - c[k]);
         }
-        if (abandoned || d >= listed[largest]) {
+        if (d >= listed[largest]) {
             continue;
         }
         listed[largest] = d;

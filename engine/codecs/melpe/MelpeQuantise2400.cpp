@@ -2,8 +2,10 @@
 
 #include "engine/codecs/melpe/MelpeBitstream2400.hpp"
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
+#include "engine/codecs/melpe/MelpeSimd.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 const int16_t melpeFourierWeights[kMelpeFourierCount] = {18956, 18267, 17267, 16068, 14800,
                                                          13559, 12379, 11311, 10341, 9475};
@@ -34,12 +36,16 @@ struct BestList
 
     void searchLargest(int from)
     {
-        largest = from;
+        // Selected rather than branched on: which entry is largest changes
+        // with every insertion, without pattern.
+        int at = from;
+        int16_t value = distortion[from];
         for (int i = from + 1; i < kMelpeMsvqSurvivors; ++i) {
-            if (distortion[i] > distortion[largest]) {
-                largest = i;
-            }
+            const bool larger = distortion[i] > value;
+            at = larger ? i : at;
+            value = larger ? distortion[i] : value;
         }
+        largest = at;
     }
 
     void offer(int16_t d, int p, int v, int& insertions)
@@ -107,6 +113,114 @@ struct CandidateTerms
     return melpeSaturate(melpeSaturateLong(d));
 }
 
+// A candidate's terms for the 32-bit pass (weights 0..4096): w c fits 28
+// bits, so (w c) >> 12 fits 16 and the weighted energy 31.
+struct NarrowTerms
+{
+    int32_t square;                    // sum of c ((w c) >> 15)
+    alignas(16) int16_t weighted[16];  // (w c) >> 12; the last six unused
+};
+
+[[gnu::always_inline]] inline void narrowTerms(const int16_t* candidate, const int16_t* w, NarrowTerms& terms)
+{
+    int i = 0;
+    int32_t square = 0;
+#if defined(__SSE2__)
+    // The first eight coefficients at once: the 32-bit products from their
+    // low and high halves, both shifts packed back to 16 bits (exactly, by
+    // the bounds above), and the energy as pair sums.
+    const __m128i c = melpeLoad8(candidate);
+    const __m128i weights = melpeLoad8(w);
+    const __m128i productLow = _mm_mullo_epi16(c, weights);
+    const __m128i productHigh = _mm_mulhi_epi16(c, weights);
+    const __m128i first = _mm_unpacklo_epi16(productLow, productHigh);
+    const __m128i second = _mm_unpackhi_epi16(productLow, productHigh);
+    _mm_store_si128(reinterpret_cast<__m128i*>(terms.weighted),
+                    _mm_packs_epi32(_mm_srai_epi32(first, 12), _mm_srai_epi32(second, 12)));
+    __m128i sums = _mm_madd_epi16(c, _mm_packs_epi32(_mm_srai_epi32(first, 15), _mm_srai_epi32(second, 15)));
+    sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0x4e));
+    sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0xb1));
+    square = _mm_cvtsi128_si32(sums);
+    i = 8;
+#endif
+    for (; i < kMelpeLsfCount; ++i) {
+        const int32_t wc = int32_t{w[i]} * candidate[i];
+        square += candidate[i] * (wc >> 15);
+        terms.weighted[i] = static_cast<int16_t>(wc >> 12);
+    }
+    terms.square = square;
+}
+
+// The paths' targets lane by lane, so that one candidate's cross terms
+// against all eight paths form one pass of 16-bit products over the ten
+// coefficients.  The pass sums in 32 bits, which holds whenever the
+// weighted values fit 16 bits (weights 0..4096) and the largest possible
+// sum, over every coefficient 32768 times the largest target magnitude,
+// stays below 2^31; speech always keeps it there.  Otherwise the search
+// scores with the 64-bit sums above, with the same results.
+struct PathLanes
+{
+    static constexpr int kPairs = kMelpeLsfCount / 2;
+    // Coefficients 2k and 2k + 1 of each path side by side, path by path.
+    alignas(16) int16_t target[kPairs][2 * kMelpeMsvqSurvivors];
+    alignas(16) int32_t energy[kMelpeMsvqSurvivors];
+    bool exact;
+
+    void gather(const Survivor* survivors, int count, bool weightsFit)
+    {
+        int64_t bound = 0;
+        for (int i = 0; i < kMelpeLsfCount; ++i) {
+            int32_t largest = 0;
+            for (int p = 0; p < kMelpeMsvqSurvivors; ++p) {
+                const int16_t t = p < count ? survivors[p].target15[i] : int16_t{0};
+                target[i / 2][2 * p + i % 2] = t;
+                largest = std::max(largest, t < 0 ? -int32_t{t} : int32_t{t});
+            }
+            bound += int64_t{32768} * largest;
+        }
+        for (int p = 0; p < kMelpeMsvqSurvivors; ++p) {
+            energy[p] = p < count ? survivors[p].distortion : 0;
+        }
+        exact = weightsFit && bound < kMelpeMax32;
+    }
+
+    // The distortion of the candidate against every path: that of
+    // distortionFrom, with ((e + q) 2^15 - x) >> 15 taken as e + q + (-x >> 15).
+    [[gnu::always_inline]] void distortions(const NarrowTerms& terms, int16_t* out) const
+    {
+        const int32_t square = terms.square >> 15;
+#if defined(__SSE2__)
+        __m128i low = _mm_setzero_si128();
+        __m128i high = _mm_setzero_si128();
+        for (int k = 0; k < kPairs; ++k) {
+            int32_t pair = 0;
+            std::memcpy(&pair, terms.weighted + 2 * k, sizeof pair);
+            const __m128i weighted = _mm_set1_epi32(pair);
+            low = _mm_add_epi32(low, _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(target[k])), weighted));
+            high = _mm_add_epi32(
+                high, _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(target[k] + 8)), weighted));
+        }
+        const __m128i base = _mm_set1_epi32(square);
+        const __m128i zero = _mm_setzero_si128();
+        low = _mm_add_epi32(_mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(energy)), base),
+                            _mm_srai_epi32(_mm_sub_epi32(zero, low), 15));
+        high = _mm_add_epi32(_mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(energy + 4)), base),
+                             _mm_srai_epi32(_mm_sub_epi32(zero, high), 15));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(low, high));
+#else
+        int32_t cross[kMelpeMsvqSurvivors] = {};
+        for (int k = 0; k < kPairs; ++k) {
+            for (int p = 0; p < kMelpeMsvqSurvivors; ++p) {
+                cross[p] += terms.weighted[2 * k] * target[k][2 * p] + terms.weighted[2 * k + 1] * target[k][2 * p + 1];
+            }
+        }
+        for (int p = 0; p < kMelpeMsvqSurvivors; ++p) {
+            out[p] = melpeSaturate(energy[p] + square + ((-cross[p]) >> 15));
+        }
+#endif
+    }
+};
+
 }  // namespace
 
 int16_t melpeMsvqDistortion(const int16_t* candidate, const int16_t* t, int16_t energy, const int16_t* w)
@@ -160,12 +274,29 @@ void melpeMsvqEncode(const MelpeCodebooks& codebooks, const int16_t* lsf, const 
     std::fill(first.indices, first.indices + kMelpeMsvqStages, uint8_t{0});
     int survivorCount = 1;
 
+    bool weightsFit = true;
+    for (int i = 0; i < kMelpeLsfCount; ++i) {
+        weightsFit = weightsFit && w[i] >= 0 && w[i] <= 4096;
+    }
+
     BestList list{};
     int insertions = 0;
     for (int stage = 0; stage < kMelpeMsvqStages; ++stage) {
         const int16_t* book = codebooks.table(kStageTables[stage]);
         list.reset();
+        PathLanes lanes;
+        lanes.gather(survivors, survivorCount, weightsFit);
         for (int v = 0; v < kStageRows[stage]; ++v) {
+            if (lanes.exact) {
+                NarrowTerms narrow;
+                narrowTerms(book + v * kMelpeLsfCount, w, narrow);
+                int16_t d[kMelpeMsvqSurvivors];
+                lanes.distortions(narrow, d);
+                for (int p = 0; p < survivorCount; ++p) {
+                    list.offer(d[p], p, v, insertions);
+                }
+                continue;
+            }
             CandidateTerms terms;
             candidateTerms(book + v * kMelpeLsfCount, w, terms);
             for (int p = 0; p < survivorCount; ++p) {
