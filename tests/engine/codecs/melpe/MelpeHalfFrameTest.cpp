@@ -204,8 +204,8 @@ TEST(MelpeHalfFrameTest, ClassifierMeasuresAndNoisePullDown)
         for (size_t i = 0; i < x.size(); ++i) {
             x[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * 500 * i / 8000.0)));
             if (i >= 65 && i < 155) {
-                energy += double{x[i]} * x[i];
-                sum += std::abs(double{x[i]});
+                energy += static_cast<double>(x[i]) * x[i];
+                sum += std::abs(static_cast<double>(x[i]));
             }
         }
         MelpeHalfFrameClass* rec = &state->halfFrames1200[4];
