@@ -217,6 +217,14 @@ def thread_counters(pid):
     return counters
 
 
+def idle_cpu_of(pids):
+    """CPU seconds of the processes' threads, to the nanosecond where the
+    kernel keeps it: an idle window of a few seconds at 1% of a core is a
+    handful of clock ticks, too coarse to compare.  Threads that ended are
+    not counted, which an idle window does not miss."""
+    return sum(cpu for pid in pids for _, _, cpu in thread_counters(pid).values())
+
+
 def thread_profile(before, after, seconds):
     """Wake-ups per second and CPU % per thread name between two samples,
     dearest first; threads present in both samples only."""
@@ -277,10 +285,11 @@ def one_run(daemon_path, bare_path, floor_path, groups, codec, idle_s, stream_s)
             gst_pids = [p.pid for p in gst]
             floor_pids = [floor.pid] if floor is not None else []
             threads0 = thread_counters(daemon.pid)
-            d0, g0, f0, t0 = cpu_of([daemon.pid]), cpu_of(gst_pids), cpu_of(floor_pids), time.monotonic()
+            i0, g0, f0, t0 = idle_cpu_of([daemon.pid]), cpu_of(gst_pids), idle_cpu_of(floor_pids), time.monotonic()
             time.sleep(idle_s)
-            d1, g1, f1, b1, t1 = (cpu_of([daemon.pid]), cpu_of(gst_pids), cpu_of(floor_pids), cpu_of([bare.pid]),
-                                  time.monotonic())
+            i1, g1, f1, t1 = idle_cpu_of([daemon.pid]), cpu_of(gst_pids), idle_cpu_of(floor_pids), time.monotonic()
+            # The receiving window is counted in the same units as GStreamer's.
+            d1, b1 = cpu_of([daemon.pid]), cpu_of([bare.pid])
             threads = thread_profile(threads0, thread_counters(daemon.pid), t1 - t0)
             if floor is not None:
                 floor.kill()
@@ -314,7 +323,7 @@ def one_run(daemon_path, bare_path, floor_path, groups, codec, idle_s, stream_s)
             simulator.wait()
     window = t2 - t1
     return {
-        "daemonIdle": 100.0 * (d1 - d0) / (t1 - t0),
+        "daemonIdle": 100.0 * (i1 - i0) / (t1 - t0),
         "gstIdle": 100.0 * (g1 - g0) / (t1 - t0),
         "floorIdle": 100.0 * (f1 - f0) / (t1 - t0) if floor_path else float("nan"),
         "daemonPerStream": 100.0 * (d2 - d1) / window / groups,
