@@ -3,29 +3,20 @@
 
 #include "runtime/FutexSignal.hpp"
 
+#include "tests/support/ThreadState.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace
 {
-
-// The thread is blocked in the kernel (state S in its stat line).
-bool isSleeping(pid_t tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
-}
 
 TEST(FutexSignal, PendingNotifiesAreConsumedAsOneWithoutSleeping)
 {
@@ -63,7 +54,7 @@ TEST(FutexSignal, PendingNotifiesAreConsumedAsOneWithoutSleeping)
             signal.wait();
             returned.store(true);
         });
-        while (!returned.load() && !(tid.load() != 0 && isSleeping(tid.load()))) {
+        while (!returned.load() && !(tid.load() != 0 && TestSupport::isThreadSleeping(tid.load()))) {
             std::this_thread::yield();
         }
         EXPECT_FALSE(returned.load()) << "the wait found a notify left over";

@@ -7,6 +7,8 @@
 
 #include "runtime/utils/Time.hpp"
 
+#include "tests/support/ThreadState.hpp"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -17,22 +19,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
 namespace
 {
-
-// The thread is blocked in the kernel (state S in its stat line).
-bool isSleeping(pid_t tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
-}
 
 // Runs body on a thread of its own and waits until it sleeps in the kernel
 // (or has finished); returns the thread and its id through the arguments.
@@ -44,7 +35,7 @@ std::thread startSleeper(Body body, std::atomic<pid_t>& tid, std::atomic<bool>& 
         body();
         done.store(true);
     });
-    while (!done.load() && !(tid.load() != 0 && isSleeping(tid.load()))) {
+    while (!done.load() && !(tid.load() != 0 && TestSupport::isThreadSleeping(tid.load()))) {
         std::this_thread::yield();
     }
     return sleeper;
