@@ -2,6 +2,7 @@
 
 #include "runtime/AdaptiveMutex.hpp"
 #include "runtime/CorvelSemaphore.hpp"
+#include "runtime/FutexSignal.hpp"
 #include "runtime/InplaceFunction.hpp"
 
 #include <atomic>
@@ -587,7 +588,7 @@ private:
     std::atomic<bool> _running{false};
     std::atomic<bool> _stopping{false};
     std::thread _worker;
-    CorvelSemaphore _wakeSignal;
+    FutexSignal _wakeSignal;
     CorvelSemaphore _startedSignal;
     CorvelSemaphore _exitedSignal;
 

@@ -12,6 +12,7 @@
 #include "runtime/utils/Time.hpp"
 #include "secure/SecureUtils.hpp"
 #include "service/QuendServer.hpp"
+#include "service/QuitSignal.hpp"
 #include "service/ServiceConfiguration.hpp"
 #include "service/VnOverrideFile.hpp"
 
@@ -34,15 +35,16 @@ constexpr const char* kTag = "main";
 constexpr const char* kBuildType = "[RELEASE]";
 constexpr const char* kPlatform = "linux_x64";
 
-// Written by the signal handler and the console, read by the wait loops and
-// the monitor: single flags, lock-free.
-std::atomic<bool> gQuit{false};
+// Set by the signal handler and the console; the main thread sleeps on it
+// in every run mode.
+QuitSignal gQuit;
+// Written by the main thread, read by the monitor: a single flag, lock-free.
 std::atomic<bool> gStopping{false};
 
 void quitHandler(int signal)
 {
     std::signal(signal, SIG_IGN);
-    gQuit.store(true);
+    gQuit.set();
 }
 
 // SIGINT and SIGTERM stop the daemon cleanly in every mode.  Installed
@@ -209,7 +211,7 @@ bool resolveCertStorePassword(const char* commandLine, std::string& password, bo
 }
 
 bool runConsole(std::FILE* in, std::FILE* out, QuendServer* server, const std::atomic<bool>& quitFlag,
-                const std::function<void()>& onQuit)
+                const std::function<void()>& onQuit, int quitDescriptor)
 {
     static const char* const kHelp[] = {
         "?.....................help",        "q.....................quit",
@@ -219,9 +221,10 @@ bool runConsole(std::FILE* in, std::FILE* out, QuendServer* server, const std::a
     };
     char line[1024];
     // A signal may land on any thread, so the read cannot count on being
-    // interrupted: the console waits for input in slices and looks at the
-    // quit flag between them.  Unbuffered, so nothing read ahead hides in
-    // the stream while the wait looks at the descriptor.
+    // interrupted: the console waits for input or the quit descriptor
+    // together (without one, in slices, looking at the quit flag between
+    // them).  Unbuffered, so nothing read ahead hides in the stream while
+    // the wait looks at the descriptor.
     const int descriptor = ::fileno(in);
     if (descriptor >= 0) {
         std::setvbuf(in, nullptr, _IONBF, 0);
@@ -231,8 +234,9 @@ bool runConsole(std::FILE* in, std::FILE* out, QuendServer* server, const std::a
         std::fflush(out);
         bool ready = descriptor < 0;
         while (!ready && !quitFlag.load()) {
-            pollfd waitFor = {descriptor, POLLIN, 0};
-            ready = ::poll(&waitFor, 1, 100) > 0;
+            pollfd waitFor[2] = {{descriptor, POLLIN, 0}, {quitDescriptor, POLLIN, 0}};
+            ready = ::poll(waitFor, quitDescriptor >= 0 ? 2 : 1, quitDescriptor >= 0 ? -1 : 100) > 0 &&
+                    waitFor[0].revents != 0;
         }
         if (!ready) {
             break;
@@ -452,23 +456,19 @@ int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine)
     if (started) {
         bool waitForSignal = true;
         if (interactive) {
-            waitForSignal = !runConsole(stdin, stdout, server.get(), gQuit, [] { gQuit.store(true); });
-            if (waitForSignal && !gQuit.load()) {
+            waitForSignal = !runConsole(stdin, stdout, server.get(), gQuit.flag(), [] { gQuit.set(); },
+                                        gQuit.descriptor());
+            if (waitForSignal && !gQuit.isSet()) {
                 LOGI(kTag, "end of console input: running until SIGINT or SIGTERM");
             }
         } else {
             LOGI(kTag, "running in non-interactive mode");
         }
         if (line.maxRunSecs > 0) {
-            const int64_t until = Utils::steadyNowMs() + static_cast<int64_t>(line.maxRunSecs) * 1000;
-            while (!gQuit.load() && Utils::steadyNowMs() < until) {
-                sleepMs(std::min<int64_t>(100, until - Utils::steadyNowMs()));
-            }
+            gQuit.waitUntil(Utils::steadyNowMs() + static_cast<int64_t>(line.maxRunSecs) * 1000);
         } else if (waitForSignal) {
             LOGI(kTag, "reached non-interactive running state");
-            while (!gQuit.load()) {
-                sleepMs(100);
-            }
+            gQuit.waitUntil(-1);
         }
     } else {
         LOGF(kTag, "the server failed to start - stopping");

@@ -75,9 +75,11 @@ bool resolveCertStorePassword(const char* commandLine, std::string& password, bo
 
 // The console: prompts on out, reads lines from in until "q" or until quit
 // is set.  Returns true after "q" or quit, false at the end of input (the
-// caller then waits for a signal).
+// caller then waits for a signal).  quitDescriptor, when not -1, becomes
+// readable once quit is set (QuitSignal::descriptor): the console then sleeps
+// until input or quit instead of looking at the flag ten times a second.
 bool runConsole(std::FILE* in, std::FILE* out, QuendServer* server, const std::atomic<bool>& quitFlag,
-                const std::function<void()>& onQuit);
+                const std::function<void()>& onQuit, int quitDescriptor = -1);
 
 // The hung-shutdown monitor's loop: returns once stopping is clear; when it
 // stays set longer than limitMs, calls kill (which does not return in the

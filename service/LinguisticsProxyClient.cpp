@@ -514,14 +514,6 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
 {
     const int descriptor = _socket.descriptor;
     for (;;) {
-        // The kernel adds small writes to its last unsent segment without
-        // asking the unsent limit: held to it here, a back end that stopped
-        // reading keeps the next heartbeat waiting, and the stall is seen.
-        int unsent = 0;
-        if (_settings.socketUnsentLimitBytes > 0 && ::ioctl(descriptor, SIOCOUTQNSD, &unsent) == 0 &&
-            unsent >= _settings.socketUnsentLimitBytes) {
-            return true;
-        }
         iovec parts[kMaxFramesPerWrite];
         int count = 0;
         {
@@ -539,6 +531,15 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
                 return true;
             }
             failedOp = _sendQueue.front().op;
+        }
+        // The kernel adds small writes to its last unsent segment without
+        // asking the unsent limit: held to it here, a back end that stopped
+        // reading keeps the next heartbeat waiting, and the stall is seen.
+        // Asked only with something to write: an idle wake-up makes no call.
+        int unsent = 0;
+        if (_settings.socketUnsentLimitBytes > 0 && ::ioctl(descriptor, SIOCOUTQNSD, &unsent) == 0 &&
+            unsent >= _settings.socketUnsentLimitBytes) {
+            return true;
         }
         // The buffers stay put while the lock is released: callers only
         // append, and only this thread removes or inserts.
@@ -921,6 +922,7 @@ LinguisticsProxyClient::Statistics LinguisticsProxyClient::getStatistics()
     out.replyPcmBytesDropped = _replyCounters.pcmBytesDropped;
     out.queuedReplies = _replyCounters.queued;
     out.queuedReplyPcmBytes = _replyCounters.queuedPcmBytes;
+    out.deliveryTasks = _replyCounters.deliveryTasks;
     return out;
 }
 
@@ -1005,6 +1007,14 @@ void LinguisticsProxyClient::queueReply(Lease& rx)
     void* self = static_cast<void*>(this);
     FrameHeader header;
     decodeHeader(bytesOf(*rx.get()), header);  // a complete frame: its header is whole
+    if (header.op == OP_HEARTBEAT) {
+        // Nothing to hand on: a heartbeat is logged here, on the thread that
+        // read it, so an idle connection wakes one thread per heartbeat
+        // instead of two.
+        rx->clear();
+        handle_OP_HEARTBEAT();
+        return;
+    }
     Reply reply;
     reply.op = header.op;
     reply.targetIndex = header.targetIndex;
@@ -1069,7 +1079,18 @@ void LinguisticsProxyClient::queueReply(Lease& rx)
         LOGW(kTag, "[lpc=%p] replies are waiting for the consumer beyond their bound: oldest dropped, %llu so far",
              self, static_cast<unsigned long long>(droppedSoFar));
     }
-    if (submit && !_queue.submit("mainThread", [this] { deliverNextReply(); })) {
+    if (submit) {
+        submitDelivery();
+    }
+}
+
+void LinguisticsProxyClient::submitDelivery()
+{
+    {
+        std::lock_guard<std::mutex> hold(_replyLock);
+        _replyCounters.deliveryTasks += 1;
+    }
+    if (!_queue.submit("mainThread", [this] { deliverNextReply(); })) {
         // Only a stopping queue refuses; the stop drops what waits.
         std::lock_guard<std::mutex> hold(_replyLock);
         _deliveryQueued = false;
@@ -1183,8 +1204,7 @@ void LinguisticsProxyClient::deliverNextReply()
         again = !_replies.empty();
         _deliveryQueued = again;
     }
-    if (again && !_queue.submit("mainThread", [this] { deliverNextReply(); })) {
-        std::lock_guard<std::mutex> hold(_replyLock);
-        _deliveryQueued = false;
+    if (again) {
+        submitDelivery();
     }
 }

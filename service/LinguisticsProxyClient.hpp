@@ -16,7 +16,9 @@
 //    means frames can never interleave and nothing is ever written to a
 //    descriptor that was closed or reused.
 //  - the task queue "liPrxClQ": handles received frames one at a time, in
-//    arrival order, and calls the consumers there.
+//    arrival order, and calls the consumers there.  The back end's
+//    heartbeats, which carry nothing for a consumer, are logged by the reader
+//    thread as it reads them: an idle connection wakes no second thread.
 //
 // Ordering: every frame the caller asks for leaves in the order asked, PCM
 // and burst marks alike, and speech gathered below the 1600-byte threshold is
@@ -121,9 +123,10 @@ public:
         // never stops reading, so a consumer that falls behind is met here:
         // beyond either bound the oldest waiting reply goes,
         // speech before text, counted and logged at most once per
-        // sendFailureLogIntervalMs.  Heartbeats and other control frames
-        // carry nothing to lose and are never dropped for room: a run of
-        // identical ones waits as one entry.  A back end answers a burst all
+        // sendFailureLogIntervalMs.  Heartbeats never wait (the reader logs
+        // them as it reads them); other control frames carry nothing to lose
+        // and are never dropped for room: a run of identical ones waits as
+        // one entry.  A back end answers a burst all
         // at once (the simulator sends a 70 s burst's speech within a few
         // milliseconds), so the speech bound is the microphone side's own
         // backlog, 60 s: what arrives beyond it could not be kept there
@@ -154,6 +157,7 @@ public:
         uint64_t replyPcmBytesDropped = 0;  // speech bytes in them (and bytes skipped to keep samples whole)
         uint64_t queuedReplies = 0;      // replies and control frames waiting for "liPrxClQ" now
         uint64_t queuedReplyPcmBytes = 0;   // speech bytes in them
+        uint64_t deliveryTasks = 0;      // tasks posted to "liPrxClQ" to hand replies on (heartbeats need none)
     };
 
     // Stores the arguments and derives the pipeline id; starts nothing.
@@ -293,6 +297,8 @@ private:
     bool dropOldestReply();
     // Drops every waiting reply (stop).
     void clearReplies();
+    // Posts deliverNextReply to "liPrxClQ"; _deliveryQueued set, _replyLock not held.
+    void submitDelivery();
 
     // "liPrxClQ".
     // Handles the oldest waiting reply, then queues itself again while more wait.
@@ -361,5 +367,6 @@ private:
         uint64_t pcmBytesDropped = 0;
         uint64_t queued = 0;
         uint64_t queuedPcmBytes = 0;
+        uint64_t deliveryTasks = 0;
     } _replyCounters;                     // guarded
 };

@@ -1,48 +1,58 @@
 // The least an idle daemon's 10 ms audio clock can cost on this machine: a
 // timer thread that sleeps to absolute 10 ms deadlines hands each tick to a
 // first queue thread (the engine's), which hands its three phases to a second
-// one (the service's), each waiting on a condition variable.  No work is
-// done.  The streams benchmark measures it beside the idle daemon, so the
-// daemon's idle figure reads against what its thread chain alone costs here
-// (wake-ups are far dearer in a virtual machine than on bare metal).
+// one (the service's), each sleeping on a futex.  No work is done.  The
+// streams benchmark measures it beside the idle daemon, so the daemon's idle
+// figure reads against what its thread chain alone costs here (wake-ups are
+// far dearer in a virtual machine than on bare metal).
 //
 // Prints READY once running; runs until killed.
 
-#include <condition_variable>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 namespace
 {
 
+// The cheapest hand-over between two threads: a counter the consumer
+// sleeps on with a bare futex when it is empty.  A wake-up is one futex
+// wake on the producer's side and one futex wait on the consumer's, no
+// mutex that either side could find held.
 class Queue
 {
 public:
     void post(int n)
     {
-        {
-            std::lock_guard<std::mutex> lock(_lock);
-            _pending += n;
+        if (_pending.fetch_add(n, std::memory_order_release) == 0 && _sleeping.load(std::memory_order_seq_cst)) {
+            ::syscall(SYS_futex, reinterpret_cast<int*>(&_pending), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
         }
-        _ready.notify_one();
     }
 
     // Takes everything posted so far, waiting for at least one.
     int take()
     {
-        std::unique_lock<std::mutex> lock(_lock);
-        _ready.wait(lock, [this] { return _pending > 0; });
-        const int n = _pending;
-        _pending = 0;
-        return n;
+        for (;;) {
+            const int n = _pending.exchange(0, std::memory_order_acquire);
+            if (n > 0) {
+                return n;
+            }
+            _sleeping.store(true, std::memory_order_seq_cst);
+            if (_pending.load(std::memory_order_seq_cst) == 0) {
+                ::syscall(SYS_futex, reinterpret_cast<int*>(&_pending), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+            }
+            _sleeping.store(false, std::memory_order_relaxed);
+        }
     }
 
 private:
-    std::mutex _lock;
-    std::condition_variable _ready;
-    int _pending = 0;
+    std::atomic<int> _pending{0};
+    std::atomic<bool> _sleeping{false};
 };
 
 constexpr long kPeriodNs = 10000000;

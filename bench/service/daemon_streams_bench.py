@@ -22,13 +22,15 @@ the daemon and of all GStreamer processes together, and the load average.
 With --floor it also measures, in the same idle window, the least the
 daemon's 10 ms thread chain costs on this machine (a timer thread, an engine
 queue and a service queue handing each tick on and doing nothing else), and
-prints the daemon's idle CPU against it.  Each figure is the best
+prints the daemon's idle CPU against it.  With --threads it prints, for the
+idle window, the daemon's wake-ups (context switches) and CPU per thread
+name, to show where an idle daemon still spends.  Each figure is the best
 of CORVEL_BENCH_RUNS runs (default 3); every run is printed.  Nothing is
 pinned: the daemon's threads and the GStreamer processes share the machine
 the way they would in the field.
 
 Usage: daemon_streams_bench.py --daemon PATH --bare PATH [--floor PATH] [--groups 1,8,32] [--codecs pcmu,opus]
-                               [--idle-seconds S] [--stream-seconds S]
+                               [--idle-seconds S] [--stream-seconds S] [--threads]
 """
 
 import argparse
@@ -183,6 +185,60 @@ def cpu_of(pids):
     return total
 
 
+def thread_counters(pid):
+    """Per thread of a process: (name, context switches, CPU seconds).  A
+    thread that blocks and is woken again counts one voluntary switch per
+    wake-up; the involuntary ones are preemptions."""
+    counters = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    task_dir = "/proc/%d/task" % pid
+    for tid in os.listdir(task_dir):
+        try:
+            with open(os.path.join(task_dir, tid, "stat")) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(os.path.join(task_dir, tid, "comm")) as f:
+                name = f.read().strip()
+            switches = 0
+            with open(os.path.join(task_dir, tid, "status")) as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches") or line.startswith("nonvoluntary_ctxt_switches"):
+                        switches += int(line.split()[1])
+        except OSError:
+            continue  # the thread ended meanwhile
+        cpu = (int(fields[11]) + int(fields[12])) / tick
+        try:
+            # Time on a CPU in nanoseconds: the clock ticks of stat are far too
+            # coarse for a thread that runs a few microseconds at a time.
+            with open(os.path.join(task_dir, tid, "schedstat")) as f:
+                cpu = int(f.read().split()[0]) / 1e9
+        except (OSError, ValueError, IndexError):
+            pass
+        counters[tid] = (name, switches, cpu)
+    return counters
+
+
+def idle_cpu_of(pids):
+    """CPU seconds of the processes' threads, to the nanosecond where the
+    kernel keeps it: an idle window of a few seconds at 1% of a core is a
+    handful of clock ticks, too coarse to compare.  Threads that ended are
+    not counted, which an idle window does not miss."""
+    return sum(cpu for pid in pids for _, _, cpu in thread_counters(pid).values())
+
+
+def thread_profile(before, after, seconds):
+    """Wake-ups per second and CPU % per thread name between two samples,
+    dearest first; threads present in both samples only."""
+    by_name = {}
+    for tid, (name, switches, cpu) in after.items():
+        if tid not in before:
+            continue
+        entry = by_name.setdefault(name, [0, 0.0, 0.0])
+        entry[0] += 1
+        entry[1] += (switches - before[tid][1]) / seconds
+        entry[2] += 100.0 * (cpu - before[tid][2]) / seconds
+    return sorted(((name, n, w, c) for name, (n, w, c) in by_name.items()), key=lambda row: -row[2])
+
+
 def start_bare(bare_path, groups, codec):
     specs = ["%s:%d" % group_address(i) for i in range(groups)]
     process = subprocess.Popen([bare_path, codec] + specs, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -228,10 +284,13 @@ def one_run(daemon_path, bare_path, floor_path, groups, codec, idle_s, stream_s)
                     raise RuntimeError("a GStreamer receiver exited with status %d" % p.returncode)
             gst_pids = [p.pid for p in gst]
             floor_pids = [floor.pid] if floor is not None else []
-            d0, g0, f0, t0 = cpu_of([daemon.pid]), cpu_of(gst_pids), cpu_of(floor_pids), time.monotonic()
+            threads0 = thread_counters(daemon.pid)
+            i0, g0, f0, t0 = idle_cpu_of([daemon.pid]), cpu_of(gst_pids), idle_cpu_of(floor_pids), time.monotonic()
             time.sleep(idle_s)
-            d1, g1, f1, b1, t1 = (cpu_of([daemon.pid]), cpu_of(gst_pids), cpu_of(floor_pids), cpu_of([bare.pid]),
-                                  time.monotonic())
+            i1, g1, f1, t1 = idle_cpu_of([daemon.pid]), cpu_of(gst_pids), idle_cpu_of(floor_pids), time.monotonic()
+            # The receiving window is counted in the same units as GStreamer's.
+            d1, b1 = cpu_of([daemon.pid]), cpu_of([bare.pid])
+            threads = thread_profile(threads0, thread_counters(daemon.pid), t1 - t0)
             if floor is not None:
                 floor.kill()
                 floor.wait()
@@ -264,13 +323,22 @@ def one_run(daemon_path, bare_path, floor_path, groups, codec, idle_s, stream_s)
             simulator.wait()
     window = t2 - t1
     return {
-        "daemonIdle": 100.0 * (d1 - d0) / (t1 - t0),
+        "daemonIdle": 100.0 * (i1 - i0) / (t1 - t0),
         "gstIdle": 100.0 * (g1 - g0) / (t1 - t0),
         "floorIdle": 100.0 * (f1 - f0) / (t1 - t0) if floor_path else float("nan"),
         "daemonPerStream": 100.0 * (d2 - d1) / window / groups,
         "gstPerStream": 100.0 * (g2 - g1) / window / groups,
         "barePerStream": 100.0 * (b2 - b1) / window / groups,
+        "threads": threads,
     }
+
+
+def print_threads(rows):
+    print("       idle daemon by thread name: threads, wake-ups/s (all of them), CPU %")
+    for name, count, wakeups, cpu in rows:
+        if wakeups < 0.05 and cpu < 0.005:
+            continue
+        print("         %-16s %4d %9.1f %7.2f" % (name, count, wakeups, cpu))
 
 
 def main():
@@ -282,6 +350,8 @@ def main():
     parser.add_argument("--codecs", default="pcmu,opus")
     parser.add_argument("--idle-seconds", type=float, default=5.0)
     parser.add_argument("--stream-seconds", type=float, default=10.0)
+    parser.add_argument("--threads", action="store_true",
+                        help="also print the idle daemon's wake-ups and CPU per thread name, run by run")
     args = parser.parse_args()
     if os.environ.get("CORVEL_BENCH_NETNS") != "1":
         if subprocess.run(["unshare", "-n", "true"], stderr=subprocess.DEVNULL).returncode != 0:
@@ -312,6 +382,8 @@ def main():
                          r["daemonPerStream"] / max(r["gstPerStream"], 1e-9),
                          r["daemonPerStream"] / max(r["barePerStream"], 1e-9), r["daemonIdle"], r["gstIdle"],
                          r["floorIdle"], r["daemonIdle"] / max(r["floorIdle"], 1e-9), load_average()), flush=True)
+                if args.threads:
+                    print_threads(r["threads"])
             best = {key: min(r[key] for r in results)
                     for key in ("daemonPerStream", "gstPerStream", "barePerStream", "daemonIdle", "gstIdle",
                                 "floorIdle")}

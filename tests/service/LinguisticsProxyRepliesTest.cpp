@@ -183,6 +183,32 @@ TEST_F(ProxyReplies, AHeaderInTwoPiecesIsOneFrame)
               0u);
 }
 
+// The back end's heartbeats carry nothing for a consumer: the reader logs
+// them as it reads them and wakes "liPrxClQ" only for replies, so an idle
+// connection costs one thread's wake-up per heartbeat.
+TEST_F(ProxyReplies, HeartbeatsAreLoggedWhereReadAndOnlyRepliesAreHandedOn)
+{
+    start();
+    constexpr size_t kHeartbeats = 5;
+    Bytes heartbeats;
+    for (size_t i = 0; i < kHeartbeats; ++i) {
+        const Bytes one = rawFrame(5, 0, "");
+        heartbeats.insert(heartbeats.end(), one.begin(), one.end());
+    }
+    backEnd.write(heartbeats);
+    ASSERT_TRUE(waitUntil([&] {
+        return log.count(ILogger::Level::debug, "liPrxClient", line(*client, "handle_OP_HEARTBEAT")) == kHeartbeats;
+    }));
+    EXPECT_EQ(client->getStatistics().framesReceived, kHeartbeats);
+    EXPECT_EQ(client->getStatistics().deliveryTasks, 0u);
+
+    expectStillFramed(0);
+    const LinguisticsProxyClient::Statistics stats = client->getStatistics();
+    EXPECT_EQ(stats.framesReceived, kHeartbeats + 1);
+    EXPECT_EQ(stats.deliveryTasks, 1u);
+    EXPECT_EQ(stats.queuedReplies, 0u);
+}
+
 TEST_F(ProxyReplies, RepliesWithoutContentAreDroppedAndTheStreamStaysFramed)
 {
     struct Row
