@@ -303,6 +303,12 @@ struct ScriptedGroup
         uint32_t speechSamples = 0;
         std::vector<int16_t> samples;
     };
+    static Item itemOf(Item::Kind kind)
+    {
+        Item item;
+        item.kind = kind;
+        return item;
+    }
 
     int64_t nowMs = 0;
     bool onAir = false;
@@ -323,13 +329,13 @@ struct ScriptedGroup
     void take(const TransmitSession::Output& out)
     {
         if (out.end) {
-            send({Item::end});
+            send(itemOf(Item::end));
         }
         if (out.begin) {
-            send({Item::begin});
+            send(itemOf(Item::begin));
         }
         if (out.write) {
-            Item item{Item::block};
+            Item item = itemOf(Item::block);
             item.leadInSamples = out.leadInSamples;
             item.speechSamples = out.speechSamples;
             item.samples.assign(out.block, out.block + TransmitSession::kBlockSamples);
