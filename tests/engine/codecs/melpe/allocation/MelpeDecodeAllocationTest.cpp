@@ -82,7 +82,7 @@ TEST(MelpeEncodeAllocation, EncodingMakesNoHeapAllocation)
     for (size_t i = 0; i < pcm.size(); ++i) {
         pcm[i] = i < 540 * 30 ? static_cast<int16_t>(8000 * std::sin(0.05 * i) + ((i * 7919) % 2001) - 1000) : 0;
     }
-    for (const auto [rate, samples] : {std::pair<int16_t, size_t>{2400, 180}, std::pair<int16_t, size_t>{1200, 540},
+    for (const auto& [rate, samples] : {std::pair<int16_t, size_t>{2400, 180}, std::pair<int16_t, size_t>{1200, 540},
                                        std::pair<int16_t, size_t>{600, 720}}) {
         auto state = std::make_unique<MelpeEncoderState>();
         melpeEncoderInit(state.get());
