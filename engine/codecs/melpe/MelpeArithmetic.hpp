@@ -220,7 +220,34 @@ int16_t melpeSqrtLog(int16_t x, int16_t q);
 int16_t melpePowLong(int32_t x, int16_t p, int16_t qin, int16_t qout);
 // sqrt(x) in Q15 for x in Q15 (0..32767), by a fifth-order Taylor polynomial
 // of sqrt(1 + y) on the normalised value; 0 for x <= 0.
-int16_t melpeSqrtQ15(int16_t x);
+// Inline: the pre-processor takes one root per bin and frame, and the bins
+// overlap only when the call does not separate them.
+inline int16_t melpeSqrtQ15(int16_t x)
+{
+    if (x <= 0) {
+        return 0;
+    }
+    // x / 32768 = m * 2^-n with m in [0.5, 1); sqrt(m) = sqrt(1 + y), y = m - 1
+    // in [-0.5, 0), held in Q30 after halving the Q31 mantissa.
+    const int32_t wide = int32_t{x} << 16;
+    const int16_t n = melpeNormLong(wide);
+    const int64_t mantissa = (int64_t{wide} << n) >> 1;  // Q30, [2^29, 2^30)
+    const int64_t one = int64_t{1} << 30;
+    const int64_t y = mantissa - one;
+    const auto mul = [](int64_t a, int64_t b) { return (a * b) >> 30; };
+    const int64_t y2 = mul(y, y);
+    const int64_t y3 = mul(y2, y);
+    const int64_t y4 = mul(y3, y);
+    const int64_t y5 = mul(y4, y);
+    // 1 + y/2 - y^2/8 + y^3/16 - 5y^4/128 + 7y^5/256
+    const int64_t poly = one + (y >> 1) - (y2 >> 3) + (y3 >> 4) - ((5 * y4) >> 7) + ((7 * y5) >> 8);
+    int64_t root = poly >> 15;  // Q15
+    if (n & 1) {
+        root = (root * 23170) >> 15;  // sqrt(1/2)
+    }
+    root >>= (n >> 1);
+    return root > kMelpeMax16 ? kMelpeMax16 : static_cast<int16_t>(root);
+}
 // sin(pi * x) and cos(pi * x) in Q15 for x in Q15, from the 129-entry tables
 // with linear interpolation.
 int16_t melpeSinPi(int16_t x);

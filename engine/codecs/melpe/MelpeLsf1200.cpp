@@ -48,6 +48,18 @@ constexpr int kResidualRows[kMaxStages] = {256, 64, 64, 64};
         const __m128i q = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(d, d), 1), _mm_srli_epi16(_mm_mullo_epi16(d, d), 15));
         sums.add(q, melpeLoad8(w + k));
     }
+    if (n >= 8 && k < n) {
+        // The last few coefficients as the top lanes of the last eight, the
+        // lanes already summed given weight zero: one more step instead of
+        // a scalar tail on every codebook row.
+        const int from = n - 8;
+        const __m128i keep =
+            _mm_cmpgt_epi16(_mm_set_epi16(7, 6, 5, 4, 3, 2, 1, 0), _mm_set1_epi16(static_cast<int16_t>(k - from - 1)));
+        const __m128i d = _mm_sub_epi16(melpeLoad8(c + from), melpeLoad8(t + from));
+        const __m128i q = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(d, d), 1), _mm_srli_epi16(_mm_mullo_epi16(d, d), 15));
+        sums.add(q, _mm_and_si128(melpeLoad8(w + from), keep));
+        k = n;
+    }
     sum = sums.total();
 #endif
     for (; k < n; ++k) {

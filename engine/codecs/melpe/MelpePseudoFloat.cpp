@@ -73,15 +73,3 @@ MelpePseudoFloat pfPow(MelpePseudoFloat a, MelpePseudoFloat p)
     const MelpePseudoFloat logarithm = pfFromLong(pfLog10(a), 12);
     return pfPow10(pfToLong(pfMul(logarithm, p), 12));
 }
-
-MelpePseudoFloat pfSqrt(MelpePseudoFloat a)
-{
-    if (a.mantissa <= 0) {
-        return kMelpePfZero;
-    }
-    // An odd exponent moves one octave into the mantissa first.
-    if ((a.exponent & 1) == 0) {
-        return pfMake(melpeSqrtQ15(a.mantissa), a.exponent / 2 - 15);
-    }
-    return pfMake(melpeSqrtQ15(static_cast<int16_t>(a.mantissa >> 1)), (int64_t{a.exponent} + 1) / 2 - 15);
-}

@@ -65,7 +65,7 @@ MelpePseudoFloat pfExp(MelpePseudoFloat a);
 // a^p for a > 0 (a floored positive first).
 MelpePseudoFloat pfPow(MelpePseudoFloat a, MelpePseudoFloat p);
 // sqrt(a); 0 for a <= 0.
-MelpePseudoFloat pfSqrt(MelpePseudoFloat a);
+inline MelpePseudoFloat pfSqrt(MelpePseudoFloat a);
 
 // The arithmetic every pre-processor bin runs many times per frame is
 // defined here so that it inlines into its callers: out of line, the calls
@@ -218,4 +218,16 @@ inline MelpePseudoFloat pfFloorPositive(MelpePseudoFloat a)
     }
     const MelpePseudoFloat d = pfAdd(a, b);
     return d.mantissa > 0 ? 1 : (d.mantissa < 0 ? -1 : 0);
+}
+
+[[gnu::always_inline]] inline MelpePseudoFloat pfSqrt(MelpePseudoFloat a)
+{
+    if (a.mantissa <= 0) {
+        return kMelpePfZero;
+    }
+    // An odd exponent moves one octave into the mantissa first.  The
+    // parity changes from bin to bin without pattern, so it is applied as a
+    // shift rather than branched on.
+    const int odd = a.exponent & 1;
+    return pfMake(melpeSqrtQ15(static_cast<int16_t>(a.mantissa >> odd)), (int64_t{a.exponent} + odd) / 2 - 15);
 }

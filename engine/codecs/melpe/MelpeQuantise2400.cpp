@@ -48,6 +48,27 @@ struct BestList
         largest = at;
     }
 
+    // Two bits per path (0..count - 1) whose distortion could still enter
+    // the list.  The entry a newcomer has to beat never grows (each
+    // insertion replaces it by one no larger, and the search that follows
+    // finds the largest of entries no larger than it), so a path outside
+    // this set would be turned away by offer too, whatever the paths before
+    // it insert; nearly every row is turned away for all eight paths at once.
+    unsigned admissible(const int16_t* d, int count) const
+    {
+        const unsigned lanes = count >= kMelpeMsvqSurvivors ? 0xffffu : (1u << (2 * count)) - 1;
+#if defined(__SSE2__)
+        const __m128i over = _mm_cmpgt_epi16(melpeLoad8(d), _mm_set1_epi16(distortion[largest]));
+        return ~static_cast<unsigned>(_mm_movemask_epi8(over)) & lanes;
+#else
+        unsigned open = 0;
+        for (int p = 0; p < count; ++p) {
+            open |= d[p] > distortion[largest] ? 0u : 3u << (2 * p);
+        }
+        return open & lanes;
+#endif
+    }
+
     void offer(int16_t d, int p, int v, int& insertions)
     {
         if (d > distortion[largest]) {
@@ -292,7 +313,9 @@ void melpeMsvqEncode(const MelpeCodebooks& codebooks, const int16_t* lsf, const 
                 narrowTerms(book + v * kMelpeLsfCount, w, narrow);
                 int16_t d[kMelpeMsvqSurvivors];
                 lanes.distortions(narrow, d);
-                for (int p = 0; p < survivorCount; ++p) {
+                for (unsigned open = list.admissible(d, survivorCount); open != 0; open &= open - 1) {
+                    const int p = __builtin_ctz(open) / 2;
+                    open &= open - 1;  // the path's second bit
                     list.offer(d[p], p, v, insertions);
                 }
                 continue;

@@ -226,7 +226,9 @@ TEST(MelpeEncoderKernels, LsfDistanceMatchesItsSumAtTheExtremes)
     std::uniform_int_distribution<int> any(-32768, 32767);
     const int16_t extremes[] = {-32768, -32767, -1, 0, 1, 16384, 32767};
     std::uniform_int_distribution<size_t> pick(0, std::size(extremes) - 1);
-    for (int n : {10, 20}) {
+    // The searches' 10 and 20, and lengths below, at and between whole steps
+    // of eight, whose last coefficients fall in other lanes.
+    for (int n : {10, 20, 3, 8, 15}) {
         for (int trial = 0; trial < 2000; ++trial) {
             std::vector<int16_t> c(static_cast<size_t>(n)), t(c.size()), w(c.size());
             const bool atExtremes = trial % 2 == 0;
