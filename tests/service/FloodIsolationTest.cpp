@@ -27,19 +27,34 @@ constexpr int kSettleSeconds = 6;
 constexpr int64_t kNewSsrcRate = 3000;
 constexpr int64_t kInterleavedRate = 3000;  // three SSRCs at 1000/s
 
-// The sanitizers' allocators keep freed memory in quarantine and caches of
-// their own and hand it back to the system on their own schedule: there the
+// AddressSanitizer's allocator keeps freed memory in quarantine and caches of
+// its own and hands it back to the system on its own schedule: there the
 // figure is held loosely, to catch memory the flood leaves held in the
 // daemon's own pools and queues; with the system's allocator it is held to
-// 10%.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kResidentGrowthLimit = 1.15;
+// 10%.  ThreadSanitizer's allocator and shadow memory grow with every
+// address the flood touched and give nothing back, so there resident memory
+// says nothing about the daemon and is not held at all.
+#if defined(__SANITIZE_THREAD__)
+#define CORVEL_FLOOD_TSAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr double kResidentGrowthLimit = 1.15;
-#else
-constexpr double kResidentGrowthLimit = 1.10;
+#if __has_feature(thread_sanitizer)
+#define CORVEL_FLOOD_TSAN 1
 #endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVEL_FLOOD_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVEL_FLOOD_ASAN 1
+#endif
+#endif
+#if defined(CORVEL_FLOOD_TSAN)
+constexpr bool kResidentGrowthHeld = false;
+#else
+constexpr bool kResidentGrowthHeld = true;
+#endif
+#if defined(CORVEL_FLOOD_ASAN)
+constexpr double kResidentGrowthLimit = 1.15;
 #else
 constexpr double kResidentGrowthLimit = 1.10;
 #endif
@@ -88,8 +103,10 @@ TEST(FloodIsolation, TheTranslatedSpurtIsWholeWhileAnotherGroupIsFlooded)
     const Json& memory = result["residentMemory"];
     ASSERT_TRUE(memory.contains("beforeFloodKiB") && memory.contains("afterSettleKiB")) << memory.dump();
     // Memory the flood took is handed back within housekeeping passes.
-    EXPECT_LE(memory["afterSettleKiB"].get<double>(), kResidentGrowthLimit * memory["beforeFloodKiB"].get<double>())
-        << memory.dump();
+    if (kResidentGrowthHeld) {
+        EXPECT_LE(memory["afterSettleKiB"].get<double>(), kResidentGrowthLimit * memory["beforeFloodKiB"].get<double>())
+            << memory.dump();
+    }
 }
 
 } // namespace
