@@ -25,11 +25,7 @@ constexpr int64_t kResidentGrowthLimitKiB = 32 * 1024;
 
 TEST(HalfDuplexTranslation, EverySpurtArrivesOnceInOrderAroundTheGroupsOwnTalker)
 {
-    CORVEL_REQUIRE_PROGRAM("python3");
-    CORVEL_REQUIRE_PROGRAM("openssl");
-    if (TestSupport::runCommand("unshare -n true 2>/dev/null") != 0) {
-        GTEST_SKIP() << "needs a private network namespace (root)";
-    }
+    CORVEL_REQUIRE_DAEMON_TRIAL();
     TestSupport::TempDir dir;
     const std::string run = dir.file("run");
     std::string output;

@@ -57,9 +57,21 @@ inline std::vector<std::string> linesContaining(CapturingLogger& log, ILogger::L
     return found;
 }
 
+// Skips the calling test unless a daemon trial can run here: python3 and
+// openssl, and a network namespace of its own (root).  A macro, so that the
+// skip ends the test itself.
+#define CORVEL_REQUIRE_DAEMON_TRIAL()                                                                                  \
+    do {                                                                                                               \
+        CORVEL_REQUIRE_PROGRAM("python3");                                                                             \
+        CORVEL_REQUIRE_PROGRAM("openssl");                                                                             \
+        if (TestSupport::runCommand("unshare -n true 2>/dev/null") != 0) {                                             \
+            GTEST_SKIP() << "needs a private network namespace (root)";                                               \
+        }                                                                                                              \
+    } while (false)
+
 // Runs the python trial `script` of this folder, with `arguments`, against
 // this build's daemon in a network namespace of its own (the caller checks
-// that it may make one); its files go to runDir.  A small sanitizer
+// that it may make one: CORVEL_REQUIRE_DAEMON_TRIAL); its files go to runDir.  A small sanitizer
 // quarantine keeps the sanitizer's own memory out of the daemon's
 // resident-memory figures.  Returns the trial's exit status; output gets
 // what it printed.
