@@ -376,8 +376,15 @@ TEST_F(SapNetworkTest, TwoEnginesLearnEachOthersGroupsAndShareTheAdvertsOfACommo
             const uint64_t sentBefore = sender->manager->sapAdvertsSent();
             const size_t heardBefore = other->listener.reports();
             sender->houseKeeping();
-            if (sender->manager->sapAdvertsSent() != sentBefore) {
-                ASSERT_TRUE(NetTest::eventually([&] { return other->listener.reports() > heardBefore; }));
+            // Every advert sent is one report at the other, and all of them
+            // must be in before the other's turn: waiting for the first only
+            // let a slow second one (the common group's) arrive after the
+            // other had already sent the common group itself.
+            const uint64_t sent = sender->manager->sapAdvertsSent() - sentBefore;
+            if (sent != 0) {
+                ASSERT_TRUE(NetTest::eventually([&] { return other->listener.reports() >= heardBefore + sent; }))
+                    << "round " << round << ": " << other->listener.reports() - heardBefore << " of " << sent
+                    << " adverts heard";
                 other->drain();
             }
         }
