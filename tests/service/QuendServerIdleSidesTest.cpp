@@ -24,25 +24,6 @@ constexpr uint16_t kMicrophoneBIndex = 5;
 constexpr size_t kTick = 80;
 constexpr size_t kLeadIn = 26 * kTick;
 
-std::vector<int16_t> ramp(size_t count, int16_t first)
-{
-    std::vector<int16_t> values(count);
-    for (size_t i = 0; i < count; ++i) {
-        values[i] = static_cast<int16_t>(first + static_cast<int16_t>(i));
-    }
-    return values;
-}
-
-std::vector<uint8_t> littleEndian(const std::vector<int16_t>& values)
-{
-    std::vector<uint8_t> bytes;
-    for (int16_t v : values) {
-        bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) & 0xff));
-        bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
-    }
-    return bytes;
-}
-
 class IdleSides : public ServerTest::Server
 {
 protected:
@@ -94,7 +75,7 @@ TEST_P(SideWakes, OnTheNextTickFromItsFirstSample)
     EXPECT_TRUE(engine.writtenTo(kMicrophoneB).empty());
 
     if (w.speaker) {
-        engine.queueSpeakerSamples(kSpeakerA, ramp(50 * kTick, 1));
+        engine.queueSpeakerSamples(kSpeakerA, ServerTest::ramp(50 * kTick, 1));
         groupEvent(engine.callbacks.onGroupRxStarted, "A");
         ticks(1);
         EXPECT_EQ((std::vector<int16_t>{kSpeakerA}), reads());
@@ -106,9 +87,10 @@ TEST_P(SideWakes, OnTheNextTickFromItsFirstSample)
         }
         const size_t readTicks = static_cast<size_t>(nextTick - started);
         EXPECT_EQ(readTicks, reads().size());
-        EXPECT_EQ(littleEndian(ramp(readTicks * kTick, 1)), a->pcm);
+        EXPECT_EQ(ServerTest::littleEndian(ServerTest::ramp(readTicks * kTick, 1)), a->pcm);
     } else {
-        QuendServer::myPcmConsumer(a, "xx", kMicrophoneBIndex, littleEndian(ramp(250, 1)).data(), 500, 0);
+        const std::vector<uint8_t> speech = ServerTest::littleEndian(ServerTest::ramp(250, 1));
+        QuendServer::myPcmConsumer(a, "xx", kMicrophoneBIndex, speech.data(), speech.size(), 0);
         ASSERT_TRUE(server->waitForMainQueue());
         EXPECT_EQ(1u, engine.callsNamed("corvelBeginGroupTx").size());
         ticks(1);
@@ -117,7 +99,7 @@ TEST_P(SideWakes, OnTheNextTickFromItsFirstSample)
         const std::vector<int16_t> out = engine.writtenTo(kMicrophoneB);
         ASSERT_EQ(30 * kTick, out.size());
         EXPECT_TRUE(std::all_of(out.begin(), out.begin() + kLeadIn, [](int16_t s) { return s == 0; }));
-        EXPECT_EQ(ramp(250, 1), std::vector<int16_t>(out.begin() + kLeadIn, out.begin() + kLeadIn + 250));
+        EXPECT_EQ(ServerTest::ramp(250, 1), std::vector<int16_t>(out.begin() + kLeadIn, out.begin() + kLeadIn + 250));
     }
 }
 
@@ -132,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Sides, SideWakes,
 // group's speaker, never started, is never read.
 TEST_F(IdleSides, ASecondBurstAfterTheSpeakerRestedIsReadFromItsFirstSample)
 {
-    engine.queueSpeakerSamples(kSpeakerA, ramp(5 * kTick, 1));
+    engine.queueSpeakerSamples(kSpeakerA, ServerTest::ramp(5 * kTick, 1));
     groupEvent(engine.callbacks.onGroupRxStarted, "A");
     ticks(5);
     groupEvent(engine.callbacks.onGroupRxEnded, "A");
@@ -143,7 +125,7 @@ TEST_F(IdleSides, ASecondBurstAfterTheSpeakerRestedIsReadFromItsFirstSample)
     ticks(60);
     EXPECT_EQ(firstBurstReads, reads().size());
 
-    engine.queueSpeakerSamples(kSpeakerA, ramp(2 * kTick, 5000));
+    engine.queueSpeakerSamples(kSpeakerA, ServerTest::ramp(2 * kTick, 5000));
     groupEvent(engine.callbacks.onGroupRxStarted, "A");
     ticks(1);
     EXPECT_EQ(firstBurstReads + 1, reads().size());
@@ -151,7 +133,7 @@ TEST_F(IdleSides, ASecondBurstAfterTheSpeakerRestedIsReadFromItsFirstSample)
         ticks(1);
     }
     EXPECT_EQ((std::vector<std::string>{"start", "end", "start", "pcm:320"}), a->eventsSoFar());
-    const std::vector<uint8_t> second = littleEndian(ramp(2 * kTick, 5000));
+    const std::vector<uint8_t> second = ServerTest::littleEndian(ServerTest::ramp(2 * kTick, 5000));
     ASSERT_GE(a->pcm.size(), second.size());
     EXPECT_TRUE(std::equal(second.begin(), second.end(), a->pcm.end() - static_cast<std::ptrdiff_t>(second.size())));
     const std::vector<int16_t> all = reads();
