@@ -776,6 +776,7 @@ void QuendServer::driveSession(SessionGroup& entry, TransmitSession::Event what,
 
 void QuendServer::takeSessionOutput(AppAudioDevice& mic, const TransmitSession::Output& out)
 {
+    _microphoneRoster.wake(mic);
     if (out.end) {
         TickAction& action = _tickActions.emplace_back();
         action.kind = TickAction::endTx;
@@ -862,6 +863,7 @@ void QuendServer::reclaimUnsent(const TickAction& action)
     context.nowMs = now();
     const uint64_t before = mic._session.counters().reclaimedSamples;
     mic._session.reclaim(static_cast<size_t>(n), context);
+    _microphoneRoster.wake(mic);
     const uint64_t requeued = mic._session.counters().reclaimedSamples - before;
     mic._transferred -= requeued;
     if (requeued > 0) {
@@ -884,8 +886,10 @@ void QuendServer::handleRxTxEvent(const char* event, const std::string& groupId)
         if (rxStarted) {
             entry->_speaker._rxEndDeadlineMs = 0;
             entry->_speaker._active = true;
+            _speakerRoster.wake(entry->_speaker);
         } else if (std::strcmp(event, "onGroupRxEnded") == 0) {
             entry->_speaker._rxEndDeadlineMs = now() + kRxEndHoldMs;
+            _speakerRoster.wake(entry->_speaker);
         } else if (std::strcmp(event, "onGroupTxMuted") == 0) {
             entry->_microphone._active = false;
         } else {
@@ -1100,6 +1104,15 @@ void QuendServer::setupSessions()
     // Room for every action of one tick phase (up to three per side), so
     // the tick never allocates.
     _tickActions.reserve(3 * devices + 2);
+    std::lock_guard<std::mutex> hold(_devicesLock);
+    _speakerRoster.clear();
+    _microphoneRoster.clear();
+    for (const auto& session : _sessions) {
+        for (const auto& entry : session->_entries) {
+            _speakerRoster.add(entry->_speaker);
+            _microphoneRoster.add(entry->_microphone);
+        }
+    }
 }
 
 std::string QuendServer::buildPipelineDescription(const Session& session, const SessionGroup& entry,
@@ -1215,9 +1228,11 @@ void QuendServer::handleDeviceControl(int16_t deviceId, int16_t instanceId, int 
         return;
     }
     AppAudioDevice& device = *found->second;
-    auto clearPending = [&device] {
+    auto clearPending = [this, &device] {
         device._pending.clear();
         device._session.clear();
+        // What the clear dropped is counted on the side's next tick.
+        _microphoneRoster.wake(device);
     };
     switch (operation) {
     case EngineSeam::kAudioDeviceOpDestroyInstance:
@@ -1299,23 +1314,32 @@ void QuendServer::processTickPhase1(uint64_t tick)
     const int64_t nowMs = now();
     {
         std::lock_guard<std::mutex> hold(_devicesLock);
-        for (auto& [instance, device] : _devicesByInstance) {
-            if (!device->isSpeaker()) {
+        TickRoster& roster = _speakerRoster;
+        for (size_t slot = 0; slot < roster.awake.size(); ++slot) {
+            if (roster.awake[slot] == 0) {
                 continue;
             }
-            if (device->_rxEndDeadlineMs != 0 && nowMs >= device->_rxEndDeadlineMs) {
-                device->_rxEndDeadlineMs = 0;
-                device->_active = false;
-                TickAction& action = _tickActions.emplace_back();
-                action.kind = TickAction::endOfBurst;
-                action.device = device;
+            AppAudioDevice* device = roster.devices[slot];
+            // Without an instance there is nothing to read or to end: the
+            // side waits, awake, for the engine to make one.
+            if (device->_instanceId != 0) {
+                if (device->_rxEndDeadlineMs != 0 && nowMs >= device->_rxEndDeadlineMs) {
+                    device->_rxEndDeadlineMs = 0;
+                    device->_active = false;
+                    TickAction& action = _tickActions.emplace_back();
+                    action.kind = TickAction::endOfBurst;
+                    action.device = device;
+                }
+                if (device->_state == 1 && device->_active) {
+                    TickAction& action = _tickActions.emplace_back();
+                    action.kind = TickAction::read;
+                    action.device = device;
+                    action.deviceId = device->_deviceId;
+                    action.instanceId = device->_instanceId;
+                }
             }
-            if (device->_state == 1 && device->_active) {
-                TickAction& action = _tickActions.emplace_back();
-                action.kind = TickAction::read;
-                action.device = device;
-                action.deviceId = device->_deviceId;
-                action.instanceId = device->_instanceId;
+            if (!device->_active && device->_rxEndDeadlineMs == 0) {
+                roster.awake[slot] = 0;
             }
         }
     }
@@ -1383,21 +1407,30 @@ void QuendServer::processTickPhase3(uint64_t tick)
     const int64_t nowMs = now();
     {
         std::lock_guard<std::mutex> hold(_devicesLock);
-        for (auto& session : _sessions) {
-            for (auto& entry : session->_entries) {
-                AppAudioDevice& mic = entry->_microphone;
-                TransmitSession::Context context;
-                context.nowMs = nowMs;
-                // A muted, stopped or absent device keeps its speech.
-                context.writable = mic._active && mic._state == 1 && mic._instanceId != 0;
-                takeSessionOutput(mic, mic._session.handle(TransmitSession::Event::tick, context));
-                if (mic._session.reclaiming(nowMs) && mic._instanceId != 0) {
-                    TickAction& action = _tickActions.emplace_back();
-                    action.kind = TickAction::reclaim;
-                    action.device = &mic;
-                    action.deviceId = mic._deviceId;
-                    action.instanceId = mic._instanceId;
-                }
+        TickRoster& roster = _microphoneRoster;
+        for (size_t slot = 0; slot < roster.awake.size(); ++slot) {
+            if (roster.awake[slot] == 0) {
+                continue;
+            }
+            AppAudioDevice& mic = *roster.devices[slot];
+            TransmitSession::Context context;
+            context.nowMs = nowMs;
+            // A muted, stopped or absent device keeps its speech.
+            context.writable = mic._active && mic._state == 1 && mic._instanceId != 0;
+            takeSessionOutput(mic, mic._session.handle(TransmitSession::Event::tick, context));
+            const bool reclaiming = mic._session.reclaiming(nowMs);
+            if (reclaiming && mic._instanceId != 0) {
+                TickAction& action = _tickActions.emplace_back();
+                action.kind = TickAction::reclaim;
+                action.device = &mic;
+                action.deviceId = mic._deviceId;
+                action.instanceId = mic._instanceId;
+            }
+            // An idle session's tick does nothing (no row of its table), and
+            // it leaves idle only through an event that wakes it again.
+            if (mic._session.state() == TransmitSession::State::idle && !reclaiming &&
+                mic._session.counters().droppedSamples == mic._droppedSeen) {
+                roster.awake[slot] = 0;
             }
         }
     }

@@ -126,10 +126,41 @@ public:
         int64_t _rxEndDeadlineMs = 0;
         uint64_t _transferred = 0;
         uint64_t _discarded = 0;
+        size_t _tickSlot = 0;  // its place in its side's TickRoster
 
         bool isSpeaker() const { return _descriptor.direction == ConfigurationObjects::AudioDeviceDescriptor::dirOutput; }
         // Samples waiting: the speaker's gathered samples or the session's.
         uint64_t pendingSamples() const { return _pending.length() + _session.queuedSamples(); }
+    };
+
+    // The devices of one side (speakers or microphones) in session order,
+    // and which of them the pump's tick must look at.  A side with nothing
+    // to do costs the tick one byte of a short array, not a walk through its
+    // device; whatever could give it work wakes it first.  Guarded by
+    // _devicesLock.
+    struct TickRoster
+    {
+        std::vector<AppAudioDevice*> devices;
+        std::vector<uint8_t> awake;  // by slot: 1 while the tick must look
+
+        // Every device starts awake: its first tick finds out whether it rests.
+        void add(AppAudioDevice& device)
+        {
+            device._tickSlot = devices.size();
+            devices.push_back(&device);
+            awake.push_back(1);
+        }
+        void wake(const AppAudioDevice& device)
+        {
+            if (device._tickSlot < devices.size() && devices[device._tickSlot] == &device) {
+                awake[device._tickSlot] = 1;
+            }
+        }
+        void clear()
+        {
+            devices.clear();
+            awake.clear();
+        }
     };
 
     struct GroupState
@@ -372,6 +403,11 @@ private:
     std::map<int16_t, AppAudioDevice*> _devicesByIndex;
     std::map<int16_t, AppAudioDevice*> _devicesById;
     std::map<int16_t, AppAudioDevice*> _devicesByInstance;
+    // Speakers awake: a burst open or its hold running.  Microphones awake:
+    // a transmit session that is not idle, still reclaiming, or with drops
+    // not yet counted.
+    TickRoster _speakerRoster;
+    TickRoster _microphoneRoster;
 
     std::atomic<int16_t> _nextDeviceInstanceId{0};
     // Tick tasks posted and not yet run, and the ticks skipped for it.

@@ -11,6 +11,10 @@
 // bookkeeping: the floor of what a tick must do.  Figures are process CPU
 // time and wall time per group and tick, best of several runs, with the load
 // average; the ratio is daemon / reference CPU.
+//
+// Idle groups (no burst, no translated speech) cost a tick next to nothing:
+// the same tick with 2 and with 32 idle groups, and what each idle group
+// beyond the first two adds, against a talking group's share.
 #include "bench/common/PinnedTiming.hpp"
 #include "runtime/Logger.hpp"
 #include "service/QuendServer.hpp"
@@ -124,9 +128,10 @@ double processCpuNs()
 }
 
 // statusFolder: when not empty, the server writes its status report there
-// every second (with the session detail) while it runs.
+// every second (with the session detail) while it runs.  talking: every
+// group receives a burst and gets translated speech; otherwise all are idle.
 Figures runDaemon(const std::string& folder, int kGroups = ::kGroups, uint64_t kTicks = ::kTicks, bool paced = false,
-                  const std::string& statusFolder = "")
+                  const std::string& statusFolder = "", bool talking = true)
 {
     std::string groups = "[";
     std::string sessions = "[";
@@ -172,7 +177,7 @@ Figures runDaemon(const std::string& folder, int kGroups = ::kGroups, uint64_t k
         const int32_t instance = gDevice(static_cast<int16_t>(id), 0, EngineSeam::kAudioDeviceOpCreateInstance, 0);
         gDevice(static_cast<int16_t>(id), static_cast<int16_t>(instance), EngineSeam::kAudioDeviceOpStart, 0);
     }
-    for (int g = 0; g < kGroups; ++g) {
+    for (int g = 0; g < kGroups && talking; ++g) {
         const std::string id = "g" + std::to_string(g);
         gCallbacks.onGroupRxStarted(id.c_str(), "");
         gCallbacks.onGroupTxUnmuted(id.c_str(), "");
@@ -195,7 +200,7 @@ Figures runDaemon(const std::string& folder, int kGroups = ::kGroups, uint64_t k
     timespec due{};
     clock_gettime(CLOCK_MONOTONIC, &due);
     for (uint64_t tick = 1; tick <= kTicks; ++tick) {
-        if (tick % 50 == 1) {
+        if (talking && tick % 50 == 1) {
             feed();
         }
         if (paced) {
@@ -331,6 +336,17 @@ int main(int argc, char** argv)
         bestReference.cpuNs = std::min(bestReference.cpuNs, reference.cpuNs);
         bestReference.wallNs = std::min(bestReference.wallNs, reference.wallNs);
     }
+    // Idle: the whole tick's CPU (ns per tick, not per group), few and many
+    // idle groups, alternately.
+    constexpr int kFewIdle = 2;
+    constexpr int kManyIdle = 32;
+    double fewIdleNs = 1e300;
+    double manyIdleNs = 1e300;
+    for (int run = 0; run < kRuns; ++run) {
+        fewIdleNs = std::min(fewIdleNs, runDaemon(folder, kFewIdle, kTicks, false, "", false).cpuNs * kFewIdle);
+        manyIdleNs = std::min(manyIdleNs, runDaemon(folder, kManyIdle, kTicks, false, "", false).cpuNs * kManyIdle);
+    }
+    const double perIdleGroupNs = (manyIdleNs - fewIdleNs) / (kManyIdle - kFewIdle);
     // Paced: eight sessions of two groups on the real 10 ms clock; how late
     // each tick's writes ran against the bare loop's own wake-up lateness.
     constexpr int kPacedSessions = 8;
@@ -384,6 +400,12 @@ int main(int argc, char** argv)
     std::printf("%-28s %14.0f %14.0f %15.3f%%\n", "reference (plain loop)", bestReference.cpuNs,
                 bestReference.wallNs, bestReference.cpuNs / 1e7 * 100);
     std::printf("ratio daemon / reference, CPU: %.1f\n", best.cpuNs / bestReference.cpuNs);
+    std::printf("idle groups, %llu ticks unpaced; best of %d runs\n", static_cast<unsigned long long>(kTicks), kRuns);
+    std::printf("%-28s %14s\n", "", "CPU ns/tick");
+    std::printf("%-28s %14.0f\n", ("tick, " + std::to_string(kFewIdle) + " idle groups").c_str(), fewIdleNs);
+    std::printf("%-28s %14.0f\n", ("tick, " + std::to_string(kManyIdle) + " idle groups").c_str(), manyIdleNs);
+    std::printf("%-28s %14.0f\n", "each idle group beyond", perIdleGroupNs);
+    std::printf("ratio idle group / talking group, CPU: %.3f\n", perIdleGroupNs / best.cpuNs);
     std::printf("paced, %d sessions (%d groups), %llu ticks on an absolute 10 ms sleep; best of %d runs\n",
                 kPacedSessions, 2 * kPacedSessions, static_cast<unsigned long long>(kPacedTicks), kPacedRuns);
     std::printf("%-28s %14s %14s %16s\n", "", "p99 late us", "max late us", "CPU us/tick");

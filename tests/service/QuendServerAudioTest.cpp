@@ -45,14 +45,9 @@ protected:
     }
     static std::vector<uint8_t> samples(size_t count, int16_t first)
     {
-        std::vector<uint8_t> bytes;
-        for (size_t i = 0; i < count; ++i) {
-            const auto v = static_cast<uint16_t>(first + static_cast<int16_t>(i));
-            bytes.push_back(static_cast<uint8_t>(v & 0xff));
-            bytes.push_back(static_cast<uint8_t>(v >> 8));
-        }
-        return bytes;
+        return ServerTest::littleEndian(ServerTest::ramp(count, first));
     }
+    static std::vector<int16_t> ramp(size_t count, int16_t first) { return ServerTest::ramp(count, first); }
     uint64_t counter(uint64_t QuendServer::AppAudioDevice::*field, bool speaker, size_t entry = 0)
     {
         uint64_t value = 0;
@@ -70,14 +65,6 @@ protected:
         std::vector<int16_t> speech;
         std::copy_if(written.begin(), written.end(), std::back_inserter(speech), [](int16_t v) { return v != 0; });
         return speech;
-    }
-    static std::vector<int16_t> ramp(size_t count, int16_t first)
-    {
-        std::vector<int16_t> values(count);
-        for (size_t i = 0; i < count; ++i) {
-            values[i] = static_cast<int16_t>(first + static_cast<int16_t>(i));
-        }
-        return values;
     }
     // Blocks of silence that keep a transmission open after its speech.
     static constexpr size_t kGapBlocks = 30;

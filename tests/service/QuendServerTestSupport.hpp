@@ -40,6 +40,27 @@ inline std::string sessionJson(const std::string& id, const std::vector<std::str
     return text + "]}";
 }
 
+// first, first + 1, ...: speech whose every sample says where it belongs.
+inline std::vector<int16_t> ramp(size_t count, int16_t first)
+{
+    std::vector<int16_t> values(count);
+    for (size_t i = 0; i < count; ++i) {
+        values[i] = static_cast<int16_t>(first + static_cast<int16_t>(i));
+    }
+    return values;
+}
+
+// Samples as the back end sends and receives them: little-endian bytes.
+inline std::vector<uint8_t> littleEndian(const std::vector<int16_t>& values)
+{
+    std::vector<uint8_t> bytes;
+    for (int16_t v : values) {
+        bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) & 0xff));
+        bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+    }
+    return bytes;
+}
+
 class Server : public ::testing::Test
 {
 protected:
