@@ -3,10 +3,11 @@
 // pre-processor and post-filter on, the process's table set: the shipped one,
 // or the file CORVEL_MELPE_TABLES names), for the judge's listening tests.
 //
-//   melpe-judge-codec RATE IN.raw OUT.raw
+//   melpe-judge-codec [--no-preprocess] [--no-postfilter] RATE IN.raw OUT.raw
 //
-// The last call's frame is padded with zeros; the output has the input's
-// length plus that padding.
+// The two options turn the pre-processor or the post-filter off, so the
+// judge can tell what each costs or buys.  The last call's frame is padded
+// with zeros; the output has the input's length plus that padding.
 
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
 #include "engine/codecs/melpe/MelpeCodec.hpp"
@@ -74,20 +75,35 @@ bool writePcm(const char* path, const std::vector<int16_t>& pcm)
 
 int main(int argc, char** argv)
 {
+    int skipPreprocess = 0;
+    int skipPostfilter = 0;
+    bool unknownOption = false;
+    int first = 1;
+    for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+        if (std::strcmp(argv[first], "--no-preprocess") == 0) {
+            skipPreprocess = 1;
+        } else if (std::strcmp(argv[first], "--no-postfilter") == 0) {
+            skipPostfilter = 1;
+        } else {
+            unknownOption = true;
+        }
+    }
     RateShape shape{};
-    if (argc != 4 || !shapeOf(argv[1], &shape)) {
-        std::cerr << "usage: melpe-judge-codec 2400|1200|600 IN.raw OUT.raw\n";
+    if (unknownOption || argc - first != 3 || !shapeOf(argv[first], &shape)) {
+        std::cerr << "usage: melpe-judge-codec [--no-preprocess] [--no-postfilter] 2400|1200|600 IN.raw OUT.raw\n";
         return 2;
     }
+    const char* inPath = argv[first + 1];
+    const char* outPath = argv[first + 2];
     std::string error;
     if (!melpeCodebooksReady(&error)) {
         std::cerr << "melpe-judge-codec: no MELPe table set: " << error << "\n";
         return 1;
     }
     bool ok = false;
-    std::vector<int16_t> input = readPcm(argv[2], &ok);
+    std::vector<int16_t> input = readPcm(inPath, &ok);
     if (!ok) {
-        std::cerr << "melpe-judge-codec: cannot read " << argv[2] << "\n";
+        std::cerr << "melpe-judge-codec: cannot read " << inPath << "\n";
         return 1;
     }
     int32_t encoderSize = 0;
@@ -110,11 +126,11 @@ int main(int argc, char** argv)
     std::vector<uint8_t> bits(shape.bytes);
     for (size_t c = 0; c < calls; ++c) {
         std::memcpy(frame.data(), &input[c * shape.samples], shape.samples * sizeof(int16_t));
-        melpeEncode(encoder, frame.data(), 0, shape.rate, bits.data());
-        melpeDecode(decoder, &output[c * shape.samples], 0, shape.samples, shape.rate, bits.data());
+        melpeEncode(encoder, frame.data(), skipPreprocess, shape.rate, bits.data());
+        melpeDecode(decoder, &output[c * shape.samples], skipPostfilter, shape.samples, shape.rate, bits.data());
     }
-    if (!writePcm(argv[3], output)) {
-        std::cerr << "melpe-judge-codec: cannot write " << argv[3] << "\n";
+    if (!writePcm(outPath, output)) {
+        std::cerr << "melpe-judge-codec: cannot write " << outPath << "\n";
         return 1;
     }
     return 0;

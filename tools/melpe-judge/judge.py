@@ -21,9 +21,16 @@ nothing here may be tuned to the test material.  Neither set, nor the voice
 variants marked held out, ever enters the training corpus
 (tools/melpe-tables/make_corpus.py reads them to leave them out).
 
+Where MELPe loses, three options help to find out: --rates judges only some
+rates (with their Codec 2 partners), --variants adds MELPe with the
+pre-processor or the post-filter off (a second table, paired against MELPe
+as shipped), and --worst N lists per rate the utterances on which MELPe
+loses the most words to Codec 2, with both transcripts.
+
 Usage:
   judge.py [--set tune|check] [--tables FILE] [--codec-tool PATH]
            [--work DIR] [--jobs N] [--voices V,V,...] [--limit N]
+           [--rates R,R,...] [--variants no-preprocess,no-postfilter] [--worst N]
 Needs flite, pocketsphinx, pocketsphinx-en-us and python3-numpy
 (`scripts/setup --judge` installs them), espeak-ng, sox and codec2.
 """
@@ -53,6 +60,9 @@ MELPE = {"melpe2400": "2400", "melpe1200": "1200", "melpe600": "600"}
 CODEC2 = {"c2-2400": "2400", "c2-1200": "1200", "c2-700C": "700C", "c2-450": "450"}
 PAIRS = [("2400", "melpe2400", "c2-2400"), ("1200", "melpe1200", "c2-1200"),
          ("600", "melpe600", "c2-700C"), ("600", "melpe600", "c2-450")]
+# Variant -> the codec runner's option: MELPe with one of its two optional
+# stages off, judged beside MELPe as shipped.
+VARIANTS = {"no-preprocess": "--no-preprocess", "no-postfilter": "--no-postfilter"}
 JUDGE_PACKAGES = ["flite", "pocketsphinx", "pocketsphinx-en-us", "python3-numpy"]
 
 
@@ -102,9 +112,20 @@ def speak(voice, text, out_raw, tmp):
          out_raw, "norm", "-6", "pad", "0.2", "0.3"])
 
 
+def melpe_condition(condition):
+    """(rate, runner options) of a MELPe condition ("melpe2400" or
+    "melpe2400-no-postfilter"), or None for another codec."""
+    base, _, variant = condition.partition("-")
+    if base not in MELPE or (variant and variant not in VARIANTS):
+        return None
+    return MELPE[base], [VARIANTS[variant]] if variant else []
+
+
 def code(condition, src, dst, codec_tool, env):
-    if condition in MELPE:
-        subprocess.run([codec_tool, MELPE[condition], src, dst], check=True, env=env)
+    melpe = melpe_condition(condition)
+    if melpe is not None:
+        rate, options = melpe
+        subprocess.run([codec_tool] + options + [rate, src, dst], check=True, env=env)
     else:
         bits = dst + ".bit"
         run(["c2enc", CODEC2[condition], src, bits])
@@ -257,7 +278,16 @@ def main():
     parser.add_argument("--limit", type=int, default=0, help="only the first N sentences")
     parser.add_argument("--bootstrap", type=int, default=2000)
     parser.add_argument("--seed", type=int, default=76)
+    parser.add_argument("--rates", default="2400,1200,600", help="the MELPe rates to judge")
+    parser.add_argument("--variants", default="", help="also judge MELPe with: " + ", ".join(VARIANTS))
+    parser.add_argument("--worst", type=int, default=0, help="list the N utterances MELPe loses most on, per rate")
     args = parser.parse_args()
+    rates = args.rates.split(",")
+    variants = [v for v in args.variants.split(",") if v]
+    if any(r not in MELPE.values() for r in rates):
+        parser.error("--rates takes %s" % ", ".join(MELPE.values()))
+    if any(v not in VARIANTS for v in variants):
+        parser.error("--variants takes %s" % ", ".join(VARIANTS))
     if not os.access(args.codec_tool, os.X_OK):
         parser.error("no codec runner at %s (build the melpe-judge-codec target)" % args.codec_tool)
     ensure_tools()
@@ -269,7 +299,10 @@ def main():
     env["CORVEL_MELPE_TABLES"] = os.path.abspath(args.tables) if args.tables else ""
 
     work = args.work or tempfile.mkdtemp(prefix="melpe-judge-")
-    conditions = ["input"] + list(MELPE) + list(CODEC2)
+    pairs = [p for p in PAIRS if p[0] in rates]
+    melpe = [m for m in MELPE if MELPE[m] in rates]
+    conditions = ["input"] + melpe + ["%s-%s" % (m, v) for m in melpe for v in variants] + \
+        sorted({c for _, _, c in pairs}, key=list(CODEC2).index)
     for c in conditions:
         os.makedirs(os.path.join(work, c), exist_ok=True)
     items = [(v, s, "u%02d-%s" % (s, v.replace(":", "_").replace("+", "_")))
@@ -295,9 +328,13 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         hyps = dict(zip(conditions, pool.map(
             lambda c: recognise(os.path.join(work, c), ids, lm, os.path.join(work, c + ".log")), conditions)))
-        lsds = dict(zip(conditions[1:], pool.map(
-            lambda c: [lsd(os.path.join(work, "input", u + ".raw"), os.path.join(work, c, u + ".raw"))
-                       for u in ids], conditions[1:])))
+    # The distances are numpy work under the interpreter lock: processes,
+    # not threads, run them side by side.
+    with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
+        coded = [(c, u) for c in conditions[1:] for u in ids]
+        distances = list(pool.map(lsd, [os.path.join(work, "input", u + ".raw") for _, u in coded],
+                                  [os.path.join(work, c, u + ".raw") for c, u in coded], chunksize=16))
+    lsds = {c: distances[k * len(ids):(k + 1) * len(ids)] for k, c in enumerate(conditions[1:])}
 
     refs = {uid: sentences[s].split() for _, s, uid in items}
     errs = {c: [word_errors(refs[u], hyps[c].get(u, [])) for u in ids] for c in conditions}
@@ -312,7 +349,7 @@ def main():
     print("(* voice never in the training corpus; input WER is the uncoded speech's)\n")
     print("| rate | voice | WER input | WER MELPe | WER Codec 2 | diff [95% CI] | LSD MELPe dB | LSD Codec 2 dB |")
     print("|---|---|---|---|---|---|---|---|")
-    for rate, m, c in PAIRS:
+    for rate, m, c in pairs:
         for voice in voices + ["all"]:
             sel = [i for i, (v, _, _) in enumerate(items) if voice in ("all", v)]
             lo, hi = bootstrap([errs[m][i] for i in sel], [errs[c][i] for i in sel], [words[i] for i in sel],
@@ -321,6 +358,28 @@ def main():
             print("| %s vs %s | %s%s | %.1f | %.1f | %.1f | %+.1f [%+.1f, %+.1f] | %.2f | %.2f |" % (
                 rate, c[3:], voice, mark, wer("input", sel), wer(m, sel), wer(c, sel), wer(m, sel) - wer(c, sel),
                 lo, hi, sum(lsds[m][i] for i in sel) / len(sel), sum(lsds[c][i] for i in sel) / len(sel)))
+    if variants:
+        print("\n| rate | voice | MELPe variant | WER variant | WER MELPe | diff [95% CI] | LSD variant dB |")
+        print("|---|---|---|---|---|---|---|")
+        for m in melpe:
+            for v in variants:
+                mv = "%s-%s" % (m, v)
+                for voice in voices + ["all"]:
+                    sel = [i for i, (vo, _, _) in enumerate(items) if voice in ("all", vo)]
+                    lo, hi = bootstrap([errs[mv][i] for i in sel], [errs[m][i] for i in sel],
+                                       [words[i] for i in sel], args.bootstrap, rng)
+                    mark = "*" if voice in HELD_OUT_VOICES else ""
+                    print("| %s | %s%s | %s | %.1f | %.1f | %+.1f [%+.1f, %+.1f] | %.2f |" % (
+                        MELPE[m], voice, mark, v, wer(mv, sel), wer(m, sel), wer(mv, sel) - wer(m, sel), lo, hi,
+                        sum(lsds[mv][i] for i in sel) / len(sel)))
+    if args.worst:
+        for rate, m, c in pairs:
+            loss = sorted(range(len(ids)), key=lambda i: (errs[c][i] - errs[m][i], ids[i]))[:args.worst]
+            print("\nWords MELPe %s loses to Codec 2 %s (worst %d):" % (rate, c[3:], args.worst))
+            for i in loss:
+                print("  %+d %s\n    ref:     %s\n    MELPe:   %s\n    Codec 2: %s" % (
+                    errs[m][i] - errs[c][i], ids[i], " ".join(refs[ids[i]]), " ".join(hyps[m].get(ids[i], [])),
+                    " ".join(hyps[c].get(ids[i], []))))
     if not args.work:
         shutil.rmtree(work)
 

@@ -25,6 +25,7 @@ constexpr int kLpcWindow = 200;
 constexpr int16_t kUnvoicedGainWindowPitch2400 = 15257;
 constexpr int16_t kUnvoicedGainWindowPitch = 15258;
 constexpr int16_t kVoicedThreshold = 9830;  // 0.6 in Q14
+constexpr int16_t kAperiodicThreshold = 8191;  // 0.5 in Q14: at or below, the frame gets jitter
 // Span positions of the first half-frame's candidate block and classified
 // samples (the second half-frame follows 90 samples later).
 constexpr int kHalfFrameBlock = 360;
@@ -333,10 +334,14 @@ void melpeAnalyzeFrame(MelpeEncoderState& state, const int16_t* span, MelpeFrame
     // 2, 3. Band voicing and jitter.
     int16_t subframePitch = 0;
     melpeBandpassVoicing(state, span + 250, parameters.bpvc, subframePitch);
-    parameters.jitter = (parameters.bpvc[0] <= 8191 && rate != kMelpeRate600) ? 8192 : 0;
+    const bool aperiodic = parameters.bpvc[0] <= kAperiodicThreshold;
+    parameters.jitter = (aperiodic && rate != kMelpeRate600) ? 8192 : 0;
 
-    // 6. A peaky residual marks the low bands voiced.
-    if (peakiness > 5488) {
+    // 6. A peaky residual marks the low bands voiced.  At 600 bit/s no
+    // jitter travels, so a frame whose low band does not repeat (a plosive
+    // burst, a fricative onset) would be sent as steady pulses and heard as
+    // a buzz: there only a frame that shows some periodicity is raised.
+    if (peakiness > 5488 && !(aperiodic && rate == kMelpeRate600)) {
         parameters.bpvc[0] = 16384;
         if (peakiness > 6553) {
             parameters.bpvc[1] = 16384;
