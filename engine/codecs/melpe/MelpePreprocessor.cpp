@@ -2,6 +2,7 @@
 
 #include "engine/codecs/melpe/MelpeArithmetic.hpp"
 #include "engine/codecs/melpe/MelpeFft.hpp"
+#include "engine/codecs/melpe/MelpePreprocessorLanes.hpp"
 #include "engine/codecs/melpe/MelpePseudoFloat.hpp"
 
 #include <cmath>
@@ -385,19 +386,16 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
     const Pf snr = pfMin(pfMax(p.longTermSnr, c.snrLow), c.snrHigh);
     const Pf alphaMin = pfMin(c.alphaMinHigh, pfMax(c.alphaMinLow, pfPow(snr, c.alphaMinPower)));
     const Pf alphaScale = pfMul(c.alphaMax, q15(p.alphaCorrection));
-    Pf alpha[kBins];
-    for (int k = 0; k < kBins; ++k) {
-        const Pf excess = pfSub(pfDiv(p.smoothedPsd[k], p.noisePsd[k]), c.one);
-        alpha[k] = pfMax(pfDiv(alphaScale, pfAdd(c.one, pfMul(excess, excess))), alphaMin);
-        p.smoothedPsd[k] = pfAdd(pfMul(alpha[k], p.smoothedPsd[k]), pfMul(pfSub(c.one, alpha[k]), periodogram[k]));
-    }
-
-    // Bias compensation from the variance of the smoothed periodogram.
+    // Per bin: the smoothing factor, the smoothed periodogram, and the
+    // bias compensation from its variance.  Bins are independent here.
     int32_t inverseDofSum = 0;
-    for (int k = 0; k < kBins; ++k) {
-        const Pf beta = pfMin(pfMul(alpha[k], alpha[k]), c.betaMax);
+    const auto smoothBin = [&](int k) {
+        const Pf excess = pfSub(pfDiv(p.smoothedPsd[k], p.noisePsd[k]), c.one);
+        const Pf alpha = pfMax(pfDiv(alphaScale, pfAdd(c.one, pfMul(excess, excess))), alphaMin);
+        const Pf smoothed = pfAdd(pfMul(alpha, p.smoothedPsd[k]), pfMul(pfSub(c.one, alpha), periodogram[k]));
+        p.smoothedPsd[k] = smoothed;
+        const Pf beta = pfMin(pfMul(alpha, alpha), c.betaMax);
         const Pf take = pfSub(c.one, beta);
-        const Pf smoothed = p.smoothedPsd[k];
         p.psdMean[k] = pfAdd(pfMul(beta, p.psdMean[k]), pfMul(take, smoothed));
         p.psdMeanSquare[k] = pfAdd(pfMul(beta, p.psdMeanSquare[k]), pfMul(take, pfMul(smoothed, smoothed)));
         const Pf variance = pfSub(p.psdMeanSquare[k], pfMul(p.psdMean[k], p.psdMean[k]));
@@ -405,6 +403,49 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
         const Pf inverse = pfMin(pfMax(pfDiv(variance, pfScale2(noiseSquare, 1)), kMelpePfZero), c.half);
         p.inverseDof[k] = pfToQ15(inverse);
         inverseDofSum += p.inverseDof[k];
+    };
+    int bin = 0;
+#if defined(__SSE2__)
+    {
+        const MelpePfLanes one = pfLanesBroadcast(c.one);
+        const MelpePfLanes scale = pfLanesBroadcast(alphaScale);
+        const MelpePfLanes least = pfLanesBroadcast(alphaMin);
+        const MelpePfLanes betaMax = pfLanesBroadcast(c.betaMax);
+        const MelpePfLanes half = pfLanesBroadcast(c.half);
+        const MelpePfLanes zero = pfLanesBroadcast(kMelpePfZero);
+        __m128i sums = _mm_setzero_si128();
+        for (; bin + 4 <= kBins; bin += 4) {
+            const int k = bin;
+            const MelpePfLanes previous = pfLanesLoad(p.smoothedPsd + k);
+            const MelpePfLanes noise = pfLanesLoad(p.noisePsd + k);
+            const MelpePfLanes excess = pfLanesSub(pfLanesDiv(previous, noise), one);
+            const MelpePfLanes alpha =
+                pfLanesMax(pfLanesDiv(scale, pfLanesAdd(one, pfLanesMul(excess, excess))), least);
+            const MelpePfLanes smoothed = pfLanesAdd(pfLanesMul(alpha, previous),
+                                                     pfLanesMul(pfLanesSub(one, alpha), pfLanesLoad(periodogram + k)));
+            pfLanesStore(p.smoothedPsd + k, smoothed);
+            const MelpePfLanes beta = pfLanesMin(pfLanesMul(alpha, alpha), betaMax);
+            const MelpePfLanes take = pfLanesSub(one, beta);
+            const MelpePfLanes mean =
+                pfLanesAdd(pfLanesMul(beta, pfLanesLoad(p.psdMean + k)), pfLanesMul(take, smoothed));
+            const MelpePfLanes meanSquare = pfLanesAdd(pfLanesMul(beta, pfLanesLoad(p.psdMeanSquare + k)),
+                                                       pfLanesMul(take, pfLanesMul(smoothed, smoothed)));
+            pfLanesStore(p.psdMean + k, mean);
+            pfLanesStore(p.psdMeanSquare + k, meanSquare);
+            const MelpePfLanes variance = pfLanesSub(meanSquare, pfLanesMul(mean, mean));
+            const MelpePfLanes noiseSquare = pfLanesScale2(pfLanesMul(noise, noise), 1);
+            const __m128i inverse =
+                pfLanesToQ15(pfLanesMin(pfLanesMax(pfLanesDiv(variance, noiseSquare), zero), half));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p.inverseDof + k), _mm_packs_epi32(inverse, inverse));
+            sums = _mm_add_epi32(sums, inverse);
+        }
+        alignas(16) int32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
+        inverseDofSum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    }
+#endif
+    for (; bin < kBins; ++bin) {
+        smoothBin(bin);
     }
     int32_t mean = (2 * inverseDofSum - p.inverseDof[0] - p.inverseDof[kBins - 1]) / 256;
     p.inverseDofMean = static_cast<int16_t>(mean < 0 ? 0 : mean);
