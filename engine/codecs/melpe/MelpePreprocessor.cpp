@@ -453,11 +453,22 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
     const MinimumBiasTable& bias = minimumBiasTable();
     Pf windowPower[kBins];
     Pf subPower[kBins];
-    for (int k = 0; k < kBins; ++k) {
-        const int16_t inverse = p.inverseDof[k];
-        const Pf corrected = pfMul(biasCorrection, p.smoothedPsd[k]);
-        windowPower[k] = pfMul(bias.window[inverse], corrected);
-        subPower[k] = pfMul(bias.sub[inverse], corrected);
+    bin = 0;
+#if defined(__SSE2__)
+    {
+        const MelpePfLanes correction = pfLanesBroadcast(biasCorrection);
+        for (; bin + 4 <= kBins; bin += 4) {
+            const MelpePfLanes corrected = pfLanesMul(correction, pfLanesLoad(p.smoothedPsd + bin));
+            pfLanesStore(windowPower + bin, pfLanesMul(pfLanesGather(bias.window, p.inverseDof + bin), corrected));
+            pfLanesStore(subPower + bin, pfLanesMul(pfLanesGather(bias.sub, p.inverseDof + bin), corrected));
+        }
+    }
+#endif
+    for (; bin < kBins; ++bin) {
+        const int16_t inverse = p.inverseDof[bin];
+        const Pf corrected = pfMul(biasCorrection, p.smoothedPsd[bin]);
+        windowPower[bin] = pfMul(bias.window[inverse], corrected);
+        subPower[bin] = pfMul(bias.sub[inverse], corrected);
     }
     trackMinimum(p, windowPower, subPower);
 
@@ -468,8 +479,16 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
     Pf gammaLargest = kMelpePfZero;
     Pf gammaSum = kMelpePfZero;
     PowerSum noiseSum;
+    bin = 0;
+#if defined(__SSE2__)
+    for (; bin + 4 <= kBins; bin += 4) {
+        pfLanesStore(gamma + bin, pfLanesDiv(pfLanesLoad(periodogram + bin), pfLanesLoad(p.noisePsd + bin)));
+    }
+#endif
+    for (; bin < kBins; ++bin) {
+        gamma[bin] = pfDiv(periodogram[bin], p.noisePsd[bin]);
+    }
     for (int k = 0; k < kBins; ++k) {
-        gamma[k] = pfDiv(periodogram[k], p.noisePsd[k]);
         gammaLargest = pfMax(gammaLargest, gamma[k]);
         gammaSum = pfAdd(gammaSum, gamma[k]);
         noiseSum.add(p.noisePsd, k);
@@ -504,7 +523,17 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
             }
         }
 
-        for (int k = 0; k < kBins; ++k) {
+        // Per bin in three passes: the a priori SNR, the speech-absence
+        // probability and the Wiener gain four bins at a time; the
+        // exponential-integral factor and the decay one bin at a time (table
+        // lookups with branches on the value); the gain itself four at a
+        // time again.
+        Pf xiOf[kBins];
+        Pf absentOf[kBins];
+        Pf presentOf[kBins];
+        Pf wienerOf[kBins];
+        Pf vOf[kBins];
+        const auto priorBin = [&](int k) {
             const Pf previous = p.previousAmplitude[k];
             Pf xi = pfMul(c.xiKeep, pfDiv(pfMul(previous, previous), p.noisePsd[k]));
             if (pfLess(c.gammaKnee, gamma[k])) {
@@ -523,24 +552,107 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
             }
             const Pf absent = q15(absence);
             const Pf present = pfSub(c.one, absent);
-
-            // Log-spectral amplitude gain with soft-decision weighting.
             const Pf eta = pfDiv(xi, present);
             const Pf wiener = pfDiv(eta, pfAdd(c.one, eta));
-            Pf v = pfMax(pfMul(wiener, gamma[k]), c.vFloor);
+            xiOf[k] = xi;
+            absentOf[k] = absent;
+            presentOf[k] = present;
+            wienerOf[k] = wiener;
+            vOf[k] = pfMax(pfMul(wiener, gamma[k]), c.vFloor);
+        };
+        bin = 0;
+#if defined(__SSE2__)
+        {
+            const MelpePfLanes one = pfLanesBroadcast(c.one);
+            const MelpePfLanes xiKeep = pfLanesBroadcast(c.xiKeep);
+            const MelpePfLanes xiTake = pfLanesBroadcast(c.xiTake);
+            const MelpePfLanes knee = pfLanesBroadcast(c.gammaKnee);
+            const MelpePfLanes xiLeast = pfLanesBroadcast(xiMin);
+            const MelpePfLanes absenceKnee = pfLanesBroadcast(q15(19273));
+            const MelpePfLanes vFloor = pfLanesBroadcast(c.vFloor);
+            for (; bin + 4 <= kBins; bin += 4) {
+                const MelpePfLanes previous = pfLanesLoad(p.previousAmplitude + bin);
+                const MelpePfLanes g = pfLanesLoad(gamma + bin);
+                MelpePfLanes xi =
+                    pfLanesMul(xiKeep, pfLanesDiv(pfLanesMul(previous, previous), pfLanesLoad(p.noisePsd + bin)));
+                xi = pfLanesPick(pfLanesLess(knee, g), pfLanesAdd(xi, pfLanesMul(xiTake, pfLanesSub(g, knee))), xi);
+                xi = pfLanesMax(xi, xiLeast);
+                __m128i absence = _mm_set1_epi32(32735);
+                if (!noiseOnly) {
+                    const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p.absenceProbability + bin));
+                    const __m128i held = _mm_and_si128(_mm_unpacklo_epi16(packed, packed), _mm_set1_epi32(0xffff));
+                    __m128i stored = _mm_srai_epi32(_mm_madd_epi16(held, _mm_set1_epi32(30597)), 15);
+                    stored = _mm_add_epi32(stored, _mm_and_si128(pfLanesLess(g, absenceKnee), _mm_set1_epi32(2171)));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(p.absenceProbability + bin),
+                                     _mm_packs_epi32(stored, stored));
+                    const __m128i low = _mm_set1_epi32(33);
+                    const __m128i high = _mm_set1_epi32(32735);
+                    absence = melpe_lanes::select(_mm_cmplt_epi32(stored, low), low, stored);
+                    absence = melpe_lanes::select(_mm_cmpgt_epi32(absence, high), high, absence);
+                }
+                const MelpePfLanes absent = pfLanesFromQ15(absence);
+                const MelpePfLanes present = pfLanesSub(one, absent);
+                const MelpePfLanes eta = pfLanesDiv(xi, present);
+                const MelpePfLanes wiener = pfLanesDiv(eta, pfLanesAdd(one, eta));
+                pfLanesStore(xiOf + bin, xi);
+                pfLanesStore(absentOf + bin, absent);
+                pfLanesStore(presentOf + bin, present);
+                pfLanesStore(wienerOf + bin, wiener);
+                pfLanesStore(vOf + bin, pfLanesMax(pfLanesMul(wiener, g), vFloor));
+            }
+        }
+#endif
+        for (; bin < kBins; ++bin) {
+            priorBin(bin);
+        }
+
+        // Log-spectral amplitude gain with soft-decision weighting.
+        Pf lsaOf[kBins];
+        Pf decayOf[kBins];
+        for (int k = 0; k < kBins; ++k) {
+            Pf v = vOf[k];
             Pf lsaFactor = c.one;
             if (pfLess(c.vCeiling, v)) {
                 v = c.vCeiling;
             } else {
                 lsaFactor = halfExpIntegralFactor(v);
             }
-            Pf g = pfMin(c.one, pfMul(wiener, lsaFactor));
+            lsaOf[k] = lsaFactor;
+            decayOf[k] = pfExp(pfSub(kMelpePfZero, v));
+        }
+
+        const auto gainBin = [&](int k) {
+            const Pf present = presentOf[k];
+            Pf g = pfMin(c.one, pfMul(wienerOf[k], lsaOf[k]));
             const Pf presentSquare = pfMul(present, present);
-            const Pf evidence = pfMul(pfMul(absent, pfAdd(present, xi)), pfExp(pfSub(kMelpePfZero, v)));
+            const Pf evidence = pfMul(pfMul(absentOf[k], pfAdd(present, xiOf[k])), decayOf[k]);
             const Pf presence = pfDiv(presentSquare, pfAdd(presentSquare, evidence));
             g = pfMul(g, pfMax(presence, c.presenceFloor));
             p.previousAmplitude[k] = pfMul(g, amplitude[k]);
             gain[k] = pfToQ15(g);
+        };
+        bin = 0;
+#if defined(__SSE2__)
+        {
+            const MelpePfLanes one = pfLanesBroadcast(c.one);
+            const MelpePfLanes presenceFloor = pfLanesBroadcast(c.presenceFloor);
+            for (; bin + 4 <= kBins; bin += 4) {
+                const MelpePfLanes present = pfLanesLoad(presentOf + bin);
+                MelpePfLanes g = pfLanesMin(one, pfLanesMul(pfLanesLoad(wienerOf + bin), pfLanesLoad(lsaOf + bin)));
+                const MelpePfLanes presentSquare = pfLanesMul(present, present);
+                const MelpePfLanes evidence =
+                    pfLanesMul(pfLanesMul(pfLanesLoad(absentOf + bin), pfLanesAdd(present, pfLanesLoad(xiOf + bin))),
+                               pfLanesLoad(decayOf + bin));
+                const MelpePfLanes presence = pfLanesDiv(presentSquare, pfLanesAdd(presentSquare, evidence));
+                g = pfLanesMul(g, pfLanesMax(presence, presenceFloor));
+                pfLanesStore(p.previousAmplitude + bin, pfLanesMul(g, pfLanesLoad(amplitude + bin)));
+                const __m128i q = pfLanesToQ15(g);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(gain + bin), _mm_packs_epi32(q, q));
+            }
+        }
+#endif
+        for (; bin < kBins; ++bin) {
+            gainBin(bin);
         }
     }
     if (probe != nullptr) {

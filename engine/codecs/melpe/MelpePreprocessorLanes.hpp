@@ -120,6 +120,13 @@ namespace melpe_lanes
     return {_mm_set1_epi32(a.mantissa), _mm_set1_epi32(a.exponent)};
 }
 
+// pfFromLong(v, 15) for 32-bit lanes holding 16-bit values.
+[[gnu::always_inline]] inline MelpePfLanes pfLanesFromQ15(__m128i v)
+{
+    const __m128i sign = _mm_srai_epi32(v, 31);
+    return melpe_lanes::make(sign, melpe_lanes::absolute(v, sign), _mm_set1_epi32(-15));
+}
+
 // Four table entries picked by the low 16 bits of index lanes; the index
 // is read as the unsigned count the scalar code uses.
 [[gnu::always_inline]] inline MelpePfLanes pfLanesGather(const MelpePseudoFloat* table, const int16_t* index)
