@@ -414,7 +414,7 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
         const MelpePfLanes half = pfLanesBroadcast(c.half);
         const MelpePfLanes zero = pfLanesBroadcast(kMelpePfZero);
         __m128i sums = _mm_setzero_si128();
-        for (; bin + 4 <= kBins; bin += 4) {
+        for (; bin + kMelpePfLanes <= kBins; bin += kMelpePfLanes) {
             const int k = bin;
             const MelpePfLanes previous = pfLanesLoad(p.smoothedPsd + k);
             const MelpePfLanes noise = pfLanesLoad(p.noisePsd + k);
@@ -434,10 +434,12 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
             pfLanesStore(p.psdMeanSquare + k, meanSquare);
             const MelpePfLanes variance = pfLanesSub(meanSquare, pfLanesMul(mean, mean));
             const MelpePfLanes noiseSquare = pfLanesScale2(pfLanesMul(noise, noise), 1);
-            const __m128i inverse =
+            const MelpeIntLanes inverse =
                 pfLanesToQ15(pfLanesMin(pfLanesMax(pfLanesDiv(variance, noiseSquare), zero), half));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(p.inverseDof + k), _mm_packs_epi32(inverse, inverse));
-            sums = _mm_add_epi32(sums, inverse);
+            melpeStore16Lanes(p.inverseDof + k, inverse);
+            for (const __m128i group : inverse.group) {
+                sums = _mm_add_epi32(sums, group);
+            }
         }
         alignas(16) int32_t lanes[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
@@ -457,7 +459,7 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
 #if defined(__SSE2__)
     {
         const MelpePfLanes correction = pfLanesBroadcast(biasCorrection);
-        for (; bin + 4 <= kBins; bin += 4) {
+        for (; bin + kMelpePfLanes <= kBins; bin += kMelpePfLanes) {
             const MelpePfLanes corrected = pfLanesMul(correction, pfLanesLoad(p.smoothedPsd + bin));
             pfLanesStore(windowPower + bin, pfLanesMul(pfLanesGather(bias.window, p.inverseDof + bin), corrected));
             pfLanesStore(subPower + bin, pfLanesMul(pfLanesGather(bias.sub, p.inverseDof + bin), corrected));
@@ -481,7 +483,7 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
     PowerSum noiseSum;
     bin = 0;
 #if defined(__SSE2__)
-    for (; bin + 4 <= kBins; bin += 4) {
+    for (; bin + kMelpePfLanes <= kBins; bin += kMelpePfLanes) {
         pfLanesStore(gamma + bin, pfLanesDiv(pfLanesLoad(periodogram + bin), pfLanesLoad(p.noisePsd + bin)));
     }
 #endif
@@ -570,25 +572,32 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
             const MelpePfLanes xiLeast = pfLanesBroadcast(xiMin);
             const MelpePfLanes absenceKnee = pfLanesBroadcast(q15(19273));
             const MelpePfLanes vFloor = pfLanesBroadcast(c.vFloor);
-            for (; bin + 4 <= kBins; bin += 4) {
+            for (; bin + kMelpePfLanes <= kBins; bin += kMelpePfLanes) {
                 const MelpePfLanes previous = pfLanesLoad(p.previousAmplitude + bin);
                 const MelpePfLanes g = pfLanesLoad(gamma + bin);
                 MelpePfLanes xi =
                     pfLanesMul(xiKeep, pfLanesDiv(pfLanesMul(previous, previous), pfLanesLoad(p.noisePsd + bin)));
                 xi = pfLanesPick(pfLanesLess(knee, g), pfLanesAdd(xi, pfLanesMul(xiTake, pfLanesSub(g, knee))), xi);
                 xi = pfLanesMax(xi, xiLeast);
-                __m128i absence = _mm_set1_epi32(32735);
+                MelpeIntLanes absence;
+                for (__m128i& group : absence.group) {
+                    group = _mm_set1_epi32(32735);
+                }
                 if (!noiseOnly) {
-                    const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p.absenceProbability + bin));
-                    const __m128i held = _mm_and_si128(_mm_unpacklo_epi16(packed, packed), _mm_set1_epi32(0xffff));
-                    __m128i stored = _mm_srai_epi32(_mm_madd_epi16(held, _mm_set1_epi32(30597)), 15);
-                    stored = _mm_add_epi32(stored, _mm_and_si128(pfLanesLess(g, absenceKnee), _mm_set1_epi32(2171)));
-                    _mm_storel_epi64(reinterpret_cast<__m128i*>(p.absenceProbability + bin),
-                                     _mm_packs_epi32(stored, stored));
-                    const __m128i low = _mm_set1_epi32(33);
-                    const __m128i high = _mm_set1_epi32(32735);
-                    absence = melpe_lanes::select(_mm_cmplt_epi32(stored, low), low, stored);
-                    absence = melpe_lanes::select(_mm_cmpgt_epi32(absence, high), high, absence);
+                    MelpeIntLanes stored = melpeLoad16Lanes(p.absenceProbability + bin);
+                    const MelpeIntLanes lowGamma = pfLanesLess(g, absenceKnee);
+                    for (int group = 0; group < kMelpePfGroups; ++group) {
+                        const __m128i held = melpe_lanes::low16(stored.group[group]);
+                        const __m128i decayed = _mm_srai_epi32(_mm_madd_epi16(held, _mm_set1_epi32(30597)), 15);
+                        stored.group[group] =
+                            _mm_add_epi32(decayed, _mm_and_si128(lowGamma.group[group], _mm_set1_epi32(2171)));
+                        const __m128i low = _mm_set1_epi32(33);
+                        const __m128i high = _mm_set1_epi32(32735);
+                        const __m128i raised =
+                            melpe_lanes::select(_mm_cmplt_epi32(stored.group[group], low), low, stored.group[group]);
+                        absence.group[group] = melpe_lanes::select(_mm_cmpgt_epi32(raised, high), high, raised);
+                    }
+                    melpeStore16Lanes(p.absenceProbability + bin, stored);
                 }
                 const MelpePfLanes absent = pfLanesFromQ15(absence);
                 const MelpePfLanes present = pfLanesSub(one, absent);
@@ -636,7 +645,7 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
         {
             const MelpePfLanes one = pfLanesBroadcast(c.one);
             const MelpePfLanes presenceFloor = pfLanesBroadcast(c.presenceFloor);
-            for (; bin + 4 <= kBins; bin += 4) {
+            for (; bin + kMelpePfLanes <= kBins; bin += kMelpePfLanes) {
                 const MelpePfLanes present = pfLanesLoad(presentOf + bin);
                 MelpePfLanes g = pfLanesMin(one, pfLanesMul(pfLanesLoad(wienerOf + bin), pfLanesLoad(lsaOf + bin)));
                 const MelpePfLanes presentSquare = pfLanesMul(present, present);
@@ -646,8 +655,7 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
                 const MelpePfLanes presence = pfLanesDiv(presentSquare, pfLanesAdd(presentSquare, evidence));
                 g = pfLanesMul(g, pfLanesMax(presence, presenceFloor));
                 pfLanesStore(p.previousAmplitude + bin, pfLanesMul(g, pfLanesLoad(amplitude + bin)));
-                const __m128i q = pfLanesToQ15(g);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(gain + bin), _mm_packs_epi32(q, q));
+                melpeStore16Lanes(gain + bin, pfLanesToQ15(g));
             }
         }
 #endif

@@ -19,14 +19,15 @@
 
 static_assert(sizeof(MelpePseudoFloat) == 4, "four bins of pseudo-floats load as one register");
 
-struct MelpePfLanes
+namespace melpe_lanes
+{
+
+// Four bins.
+struct Four
 {
     __m128i mantissa;  // sign-extended
     __m128i exponent;
 };
-
-namespace melpe_lanes
-{
 
 [[gnu::always_inline]] inline __m128i select(__m128i mask, __m128i whenSet, __m128i otherwise)
 {
@@ -54,7 +55,7 @@ namespace melpe_lanes
 // The normalised result of a 15-bit magnitude top and exponent e with the
 // given sign mask, or zero where zero is set: pfMake's range rule, values
 // below the smallest flush to zero and values above the largest saturate.
-[[gnu::always_inline]] inline MelpePfLanes finish(__m128i sign, __m128i top, __m128i e, __m128i zero)
+[[gnu::always_inline]] inline Four finish(__m128i sign, __m128i top, __m128i e, __m128i zero)
 {
     const __m128i high = _mm_cmpgt_epi32(e, _mm_set1_epi32(32767));
     const __m128i low = _mm_cmplt_epi32(e, _mm_set1_epi32(-32768));
@@ -70,7 +71,7 @@ namespace melpe_lanes
 // bits after it are read from the magnitude converted to float, which is
 // exact below 2^24 (larger magnitudes lose their low eight bits first,
 // which lie below the fifteen kept).
-[[gnu::always_inline]] inline MelpePfLanes make(__m128i sign, __m128i magnitude, __m128i lsbExponent)
+[[gnu::always_inline]] inline Four make(__m128i sign, __m128i magnitude, __m128i lsbExponent)
 {
     const __m128i big = _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0xffffff));
     const __m128i exact = select(big, _mm_srli_epi32(magnitude, 8), magnitude);
@@ -86,7 +87,7 @@ namespace melpe_lanes
 
 // Lane-by-lane pfLess for the rare operands whose comparison the scalar
 // code settles through a sum that may flush to zero.
-[[gnu::noinline]] inline __m128i lessOneByOne(MelpePfLanes a, MelpePfLanes b)
+[[gnu::noinline]] inline __m128i lessOneByOne(Four a, Four b)
 {
     alignas(16) int32_t am[4], ae[4], bm[4], be[4], out[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(am), a.mantissa);
@@ -101,43 +102,39 @@ namespace melpe_lanes
     return _mm_load_si128(reinterpret_cast<const __m128i*>(out));
 }
 
-}  // namespace melpe_lanes
-
-[[gnu::always_inline]] inline MelpePfLanes pfLanesLoad(const MelpePseudoFloat* values)
+[[gnu::always_inline]] inline Four load(const MelpePseudoFloat* values)
 {
     const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
     return {_mm_srai_epi32(_mm_slli_epi32(packed, 16), 16), _mm_srai_epi32(packed, 16)};
 }
 
-[[gnu::always_inline]] inline void pfLanesStore(MelpePseudoFloat* values, MelpePfLanes v)
+[[gnu::always_inline]] inline void store(MelpePseudoFloat* values, Four v)
 {
-    const __m128i packed = _mm_or_si128(melpe_lanes::low16(v.mantissa), _mm_slli_epi32(v.exponent, 16));
+    const __m128i packed = _mm_or_si128(low16(v.mantissa), _mm_slli_epi32(v.exponent, 16));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(values), packed);
 }
 
-[[gnu::always_inline]] inline MelpePfLanes pfLanesBroadcast(MelpePseudoFloat a)
+[[gnu::always_inline]] inline Four broadcast(MelpePseudoFloat a)
 {
     return {_mm_set1_epi32(a.mantissa), _mm_set1_epi32(a.exponent)};
 }
 
 // pfFromLong(v, 15) for 32-bit lanes holding 16-bit values.
-[[gnu::always_inline]] inline MelpePfLanes pfLanesFromQ15(__m128i v)
+[[gnu::always_inline]] inline Four fromQ15(__m128i v)
 {
     const __m128i sign = _mm_srai_epi32(v, 31);
-    return melpe_lanes::make(sign, melpe_lanes::absolute(v, sign), _mm_set1_epi32(-15));
+    return make(sign, absolute(v, sign), _mm_set1_epi32(-15));
 }
 
-// Four table entries picked by the low 16 bits of index lanes; the index
-// is read as the unsigned count the scalar code uses.
-[[gnu::always_inline]] inline MelpePfLanes pfLanesGather(const MelpePseudoFloat* table, const int16_t* index)
+// The table entries at four indices.
+[[gnu::always_inline]] inline Four gather(const MelpePseudoFloat* table, const int16_t* index)
 {
     alignas(16) MelpePseudoFloat picked[4] = {table[index[0]], table[index[1]], table[index[2]], table[index[3]]};
-    return pfLanesLoad(picked);
+    return load(picked);
 }
 
-[[gnu::always_inline]] inline MelpePfLanes pfLanesMul(MelpePfLanes a, MelpePfLanes b)
+[[gnu::always_inline]] inline Four mul(Four a, Four b)
 {
-    using namespace melpe_lanes;
     // Two normalised mantissas give a product of 29 or 30 bits, so the
     // leading one is found by one comparison.
     const __m128i product = _mm_madd_epi16(low16(a.mantissa), low16(b.mantissa));
@@ -150,17 +147,15 @@ namespace melpe_lanes
 }
 
 // a * 2^s.
-[[gnu::always_inline]] inline MelpePfLanes pfLanesScale2(MelpePfLanes a, int s)
+[[gnu::always_inline]] inline Four scale2(Four a, int s)
 {
-    using namespace melpe_lanes;
     const __m128i sign = _mm_srai_epi32(a.mantissa, 31);
     return finish(sign, absolute(a.mantissa, sign), _mm_add_epi32(a.exponent, _mm_set1_epi32(s)),
                   _mm_cmpeq_epi32(a.mantissa, _mm_setzero_si128()));
 }
 
-[[gnu::always_inline]] inline MelpePfLanes pfLanesAdd(MelpePfLanes a, MelpePfLanes b)
+[[gnu::always_inline]] inline Four add(Four a, Four b)
 {
-    using namespace melpe_lanes;
     const __m128i exchange = _mm_cmplt_epi32(a.exponent, b.exponent);
     const __m128i am = select(exchange, b.mantissa, a.mantissa);
     const __m128i ae = select(exchange, b.exponent, a.exponent);
@@ -193,7 +188,7 @@ namespace melpe_lanes
     // Only equal exponents can cancel past the larger operand's sign; that
     // sum is exact.
     const __m128i sumSign = _mm_srai_epi32(sum, 31);
-    const MelpePfLanes r = make(_mm_xor_si128(aSign, sumSign), absolute(sum, sumSign),
+    const Four r = make(_mm_xor_si128(aSign, sumSign), absolute(sum, sumSign),
                                 _mm_sub_epi32(ae, _mm_set1_epi32(30)));
     const __m128i aZero = _mm_cmpeq_epi32(a.mantissa, _mm_setzero_si128());
     const __m128i bZero = _mm_cmpeq_epi32(b.mantissa, _mm_setzero_si128());
@@ -201,15 +196,14 @@ namespace melpe_lanes
             select(aZero, b.exponent, select(bZero, a.exponent, r.exponent))};
 }
 
-[[gnu::always_inline]] inline MelpePfLanes pfLanesSub(MelpePfLanes a, MelpePfLanes b)
+[[gnu::always_inline]] inline Four sub(Four a, Four b)
 {
     b.mantissa = _mm_sub_epi32(_mm_setzero_si128(), b.mantissa);
-    return pfLanesAdd(a, b);
+    return add(a, b);
 }
 
-[[gnu::always_inline]] inline MelpePfLanes pfLanesDiv(MelpePfLanes a, MelpePfLanes b)
+[[gnu::always_inline]] inline Four div(Four a, Four b)
 {
-    using namespace melpe_lanes;
     const __m128i positive = _mm_cmpgt_epi32(b.mantissa, _mm_setzero_si128());
     const __m128i bm = select(positive, b.mantissa, _mm_set1_epi32(16384));
     const __m128i be = select(positive, b.exponent, _mm_set1_epi32(-32768));
@@ -235,9 +229,8 @@ namespace melpe_lanes
 // then (exponent, magnitude) pairs, reversed for negatives; only where both
 // operands lie near the bottom of the range does the scalar comparison
 // decide through a sum, and those lanes take it.
-[[gnu::always_inline]] inline __m128i pfLanesLess(MelpePfLanes a, MelpePfLanes b)
+[[gnu::always_inline]] inline __m128i less(Four a, Four b)
 {
-    using namespace melpe_lanes;
     const __m128i zero = _mm_setzero_si128();
     const __m128i aClass = _mm_sub_epi32(_mm_cmplt_epi32(a.mantissa, zero), _mm_cmpgt_epi32(a.mantissa, zero));
     const __m128i bClass = _mm_sub_epi32(_mm_cmplt_epi32(b.mantissa, zero), _mm_cmpgt_epi32(b.mantissa, zero));
@@ -257,26 +250,25 @@ namespace melpe_lanes
     return less;
 }
 
-[[gnu::always_inline]] inline MelpePfLanes pfLanesPick(__m128i mask, MelpePfLanes whenSet, MelpePfLanes otherwise)
+[[gnu::always_inline]] inline Four pick(__m128i mask, Four whenSet, Four otherwise)
 {
-    return {melpe_lanes::select(mask, whenSet.mantissa, otherwise.mantissa),
-            melpe_lanes::select(mask, whenSet.exponent, otherwise.exponent)};
+    return {select(mask, whenSet.mantissa, otherwise.mantissa),
+            select(mask, whenSet.exponent, otherwise.exponent)};
 }
 
-[[gnu::always_inline]] inline MelpePfLanes pfLanesMin(MelpePfLanes a, MelpePfLanes b)
+[[gnu::always_inline]] inline Four min(Four a, Four b)
 {
-    return pfLanesPick(pfLanesLess(b, a), b, a);
+    return pick(less(b, a), b, a);
 }
 
-[[gnu::always_inline]] inline MelpePfLanes pfLanesMax(MelpePfLanes a, MelpePfLanes b)
+[[gnu::always_inline]] inline Four max(Four a, Four b)
 {
-    return pfLanesPick(pfLanesLess(a, b), b, a);
+    return pick(less(a, b), b, a);
 }
 
 // pfToQ15 lane by lane, in 32-bit lanes.
-[[gnu::always_inline]] inline __m128i pfLanesToQ15(MelpePfLanes a)
+[[gnu::always_inline]] inline __m128i toQ15(Four a)
 {
-    using namespace melpe_lanes;
     const __m128i zero = _mm_setzero_si128();
     // A positive exponent leaves Q15 whatever the mantissa.
     const __m128i saturated = select(_mm_cmplt_epi32(a.mantissa, zero), _mm_set1_epi32(-32768), _mm_set1_epi32(32767));
@@ -287,6 +279,168 @@ namespace melpe_lanes
     const __m128i scaled = _mm_srai_epi32(_mm_madd_epi16(low16(a.mantissa), power2(_mm_and_si128(shiftUp, inRange))), 14);
     const __m128i shifted = select(inRange, scaled, _mm_srai_epi32(a.mantissa, 31));
     return select(_mm_cmpgt_epi32(a.exponent, zero), saturated, shifted);
+}
+
+}  // namespace melpe_lanes
+
+// The lanes the pre-processor's loops work on: two groups of four bins, so
+// that every operation's two independent chains of steps overlap in the
+// processor instead of waiting on each other's latency.
+constexpr int kMelpePfGroups = 2;
+constexpr int kMelpePfLanes = 4 * kMelpePfGroups;
+
+struct MelpePfLanes
+{
+    melpe_lanes::Four group[kMelpePfGroups];
+};
+
+// A 32-bit integer (or a mask) per lane.
+struct MelpeIntLanes
+{
+    __m128i group[kMelpePfGroups];
+};
+
+namespace melpe_lanes
+{
+
+template <typename Op>
+[[gnu::always_inline]] inline MelpePfLanes each(Op op, const MelpePfLanes& a, const MelpePfLanes& b)
+{
+    MelpePfLanes r;
+    for (int g = 0; g < kMelpePfGroups; ++g) {
+        r.group[g] = op(a.group[g], b.group[g]);
+    }
+    return r;
+}
+
+}  // namespace melpe_lanes
+
+[[gnu::always_inline]] inline MelpePfLanes pfLanesLoad(const MelpePseudoFloat* values)
+{
+    MelpePfLanes r;
+    for (int g = 0; g < kMelpePfGroups; ++g) {
+        r.group[g] = melpe_lanes::load(values + 4 * g);
+    }
+    return r;
+}
+
+[[gnu::always_inline]] inline void pfLanesStore(MelpePseudoFloat* values, const MelpePfLanes& v)
+{
+    for (int g = 0; g < kMelpePfGroups; ++g) {
+        melpe_lanes::store(values + 4 * g, v.group[g]);
+    }
+}
+
+[[gnu::always_inline]] inline MelpePfLanes pfLanesBroadcast(MelpePseudoFloat a)
+{
+    MelpePfLanes r;
+    for (auto& group : r.group) {
+        group = melpe_lanes::broadcast(a);
+    }
+    return r;
+}
+
+[[gnu::always_inline]] inline MelpePfLanes pfLanesGather(const MelpePseudoFloat* table, const int16_t* index)
+{
+    MelpePfLanes r;
+    for (int g = 0; g < kMelpePfGroups; ++g) {
+        r.group[g] = melpe_lanes::gather(table, index + 4 * g);
+    }
+    return r;
+}
+
+// 16-bit values in, sign-extended; and out, saturated to 16 bits.
+[[gnu::always_inline]] inline MelpeIntLanes melpeLoad16Lanes(const int16_t* values)
+{
+    MelpeIntLanes r;
+    for (int g = 0; g < kMelpePfGroups; ++g) {
+        const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(values + 4 * g));
+        r.group[g] = _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
+    }
+    return r;
+}
+
+[[gnu::always_inline]] inline void melpeStore16Lanes(int16_t* values, const MelpeIntLanes& v)
+{
+    for (int g = 0; g < kMelpePfGroups; ++g) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(values + 4 * g), _mm_packs_epi32(v.group[g], v.group[g]));
+    }
+}
+
+[[gnu::always_inline]] inline MelpePfLanes pfLanesFromQ15(const MelpeIntLanes& v)
+{
+    MelpePfLanes r;
+    for (int g = 0; g < kMelpePfGroups; ++g) {
+        r.group[g] = melpe_lanes::fromQ15(v.group[g]);
+    }
+    return r;
+}
+
+[[gnu::always_inline]] inline MelpeIntLanes pfLanesToQ15(const MelpePfLanes& a)
+{
+    MelpeIntLanes r;
+    for (int g = 0; g < kMelpePfGroups; ++g) {
+        r.group[g] = melpe_lanes::toQ15(a.group[g]);
+    }
+    return r;
+}
+
+[[gnu::always_inline]] inline MelpePfLanes pfLanesAdd(const MelpePfLanes& a, const MelpePfLanes& b)
+{
+    return melpe_lanes::each([](melpe_lanes::Four x, melpe_lanes::Four y) { return melpe_lanes::add(x, y); }, a, b);
+}
+
+[[gnu::always_inline]] inline MelpePfLanes pfLanesSub(const MelpePfLanes& a, const MelpePfLanes& b)
+{
+    return melpe_lanes::each([](melpe_lanes::Four x, melpe_lanes::Four y) { return melpe_lanes::sub(x, y); }, a, b);
+}
+
+[[gnu::always_inline]] inline MelpePfLanes pfLanesMul(const MelpePfLanes& a, const MelpePfLanes& b)
+{
+    return melpe_lanes::each([](melpe_lanes::Four x, melpe_lanes::Four y) { return melpe_lanes::mul(x, y); }, a, b);
+}
+
+[[gnu::always_inline]] inline MelpePfLanes pfLanesDiv(const MelpePfLanes& a, const MelpePfLanes& b)
+{
+    return melpe_lanes::each([](melpe_lanes::Four x, melpe_lanes::Four y) { return melpe_lanes::div(x, y); }, a, b);
+}
+
+[[gnu::always_inline]] inline MelpePfLanes pfLanesMin(const MelpePfLanes& a, const MelpePfLanes& b)
+{
+    return melpe_lanes::each([](melpe_lanes::Four x, melpe_lanes::Four y) { return melpe_lanes::min(x, y); }, a, b);
+}
+
+[[gnu::always_inline]] inline MelpePfLanes pfLanesMax(const MelpePfLanes& a, const MelpePfLanes& b)
+{
+    return melpe_lanes::each([](melpe_lanes::Four x, melpe_lanes::Four y) { return melpe_lanes::max(x, y); }, a, b);
+}
+
+[[gnu::always_inline]] inline MelpePfLanes pfLanesScale2(const MelpePfLanes& a, int s)
+{
+    MelpePfLanes r;
+    for (int g = 0; g < kMelpePfGroups; ++g) {
+        r.group[g] = melpe_lanes::scale2(a.group[g], s);
+    }
+    return r;
+}
+
+[[gnu::always_inline]] inline MelpeIntLanes pfLanesLess(const MelpePfLanes& a, const MelpePfLanes& b)
+{
+    MelpeIntLanes r;
+    for (int g = 0; g < kMelpePfGroups; ++g) {
+        r.group[g] = melpe_lanes::less(a.group[g], b.group[g]);
+    }
+    return r;
+}
+
+[[gnu::always_inline]] inline MelpePfLanes pfLanesPick(const MelpeIntLanes& mask, const MelpePfLanes& whenSet,
+                                                       const MelpePfLanes& otherwise)
+{
+    MelpePfLanes r;
+    for (int g = 0; g < kMelpePfGroups; ++g) {
+        r.group[g] = melpe_lanes::pick(mask.group[g], whenSet.group[g], otherwise.group[g]);
+    }
+    return r;
 }
 
 #endif

@@ -76,10 +76,10 @@ void expectSameAsScalar(const char* what, Lanes lanes, Scalar scalar)
             const std::vector<Pf> a = operands(seed++, ra.centre, ra.spread, kCount);
             const std::vector<Pf> b = operands(seed++, rb.centre, rb.spread, kCount);
             int mismatches = 0;
-            for (size_t i = 0; i + 4 <= kCount && mismatches < 5; i += 4) {
-                alignas(16) Pf out[4];
+            for (size_t i = 0; i + kMelpePfLanes <= kCount && mismatches < 5; i += kMelpePfLanes) {
+                Pf out[kMelpePfLanes];
                 pfLanesStore(out, lanes(pfLanesLoad(&a[i]), pfLanesLoad(&b[i])));
-                for (size_t j = 0; j < 4; ++j) {
+                for (size_t j = 0; j < kMelpePfLanes; ++j) {
                     const Pf want = scalar(a[i + j], b[i + j]);
                     if (!same(out[j], want)) {
                         ADD_FAILURE() << what << " (" << ra.name << ", " << rb.name << ") of {" << a[i + j].mantissa
@@ -92,6 +92,17 @@ void expectSameAsScalar(const char* what, Lanes lanes, Scalar scalar)
             }
         }
     }
+}
+
+// Integer lanes as the mantissas of pseudo-floats with exponent 0, so that
+// they compare through the same check.
+MelpePfLanes asMantissas(const MelpeIntLanes& v)
+{
+    MelpePfLanes r;
+    for (int g = 0; g < kMelpePfGroups; ++g) {
+        r.group[g] = {v.group[g], _mm_setzero_si128()};
+    }
+    return r;
 }
 
 TEST(MelpePreprocessorLanes, ArithmeticMatchesScalarBitForBit)
@@ -113,17 +124,31 @@ TEST(MelpePreprocessorLanes, ComparisonsMatchScalar)
     expectSameAsScalar(
         "less",
         [](MelpePfLanes a, MelpePfLanes b) {
-            return MelpePfLanes{_mm_srli_epi32(pfLanesLess(a, b), 31), _mm_setzero_si128()};
+            MelpeIntLanes less = pfLanesLess(a, b);
+            for (__m128i& group : less.group) {
+                group = _mm_srli_epi32(group, 31);
+            }
+            return asMantissas(less);
         },
         [](Pf a, Pf b) { return Pf{static_cast<int16_t>(pfLess(a, b) ? 1 : 0), 0}; });
 }
 
-TEST(MelpePreprocessorLanes, Q15MatchesScalar)
+TEST(MelpePreprocessorLanes, Q15ConversionsMatchScalar)
 {
     expectSameAsScalar(
-        "Q15",
-        [](MelpePfLanes a, MelpePfLanes) { return MelpePfLanes{pfLanesToQ15(a), _mm_setzero_si128()}; },
+        "to Q15", [](MelpePfLanes a, MelpePfLanes) { return asMantissas(pfLanesToQ15(a)); },
         [](Pf a, Pf) { return Pf{pfToQ15(a), 0}; });
+    // Back from the Q15 values of the first operand's mantissas, both signs.
+    expectSameAsScalar(
+        "from Q15",
+        [](MelpePfLanes a, MelpePfLanes) {
+            MelpeIntLanes v;
+            for (int g = 0; g < kMelpePfGroups; ++g) {
+                v.group[g] = a.group[g].mantissa;
+            }
+            return pfLanesFromQ15(v);
+        },
+        [](Pf a, Pf) { return pfFromLong(a.mantissa, 15); });
 }
 
 }  // namespace
