@@ -241,8 +241,11 @@ void trackMinimum(MelpePreprocessorState& p, const Pf* windowPower, const Pf* su
 {
     const Constants& c = constants();
     const int16_t count = p.subwindowFrameCount;
+    // The per-bin steps run in vector lanes over the bins that fill them and
+    // bin by bin over the rest, with the same results.
+    int bin = 0;
     if (count == 0) {
-        for (int k = 0; k < kBins; ++k) {
+        const auto settle = [&](int k) {
             if (pfLess(windowPower[k], p.actMin[k])) {
                 p.actMin[k] = windowPower[k];
                 p.actMinSub[k] = subPower[k];
@@ -254,6 +257,28 @@ void trackMinimum(MelpePreprocessorState& p, const Pf* windowPower, const Pf* su
                 smallest = pfMin(smallest, p.subwindowMinima[j][k]);
             }
             p.minNoise[k] = smallest;
+        };
+#if defined(__SSE2__)
+        for (; bin + kMelpePfLanes <= kBins; bin += kMelpePfLanes) {
+            const MelpeIntLanes lower = pfLanesLess(pfLanesLoad(windowPower + bin), pfLanesLoad(p.actMin + bin));
+            const MelpePfLanes actMin = pfLanesPick(lower, pfLanesLoad(windowPower + bin), pfLanesLoad(p.actMin + bin));
+            pfLanesStore(p.actMin + bin, actMin);
+            pfLanesStore(p.actMinSub + bin, pfLanesPick(lower, pfLanesLoad(subPower + bin), pfLanesLoad(p.actMinSub + bin)));
+            MelpeIntLanes local = melpeLoad16Lanes(p.localMinimum + bin);
+            for (int g = 0; g < kMelpePfGroups; ++g) {
+                local.group[g] = _mm_andnot_si128(lower.group[g], local.group[g]);
+            }
+            melpeStore16Lanes(p.localMinimum + bin, local);
+            pfLanesStore(p.subwindowMinima[p.subwindowIndex] + bin, actMin);
+            MelpePfLanes smallest = pfLanesLoad(p.subwindowMinima[0] + bin);
+            for (int j = 1; j < kSubwindows; ++j) {
+                smallest = pfLanesMin(smallest, pfLanesLoad(p.subwindowMinima[j] + bin));
+            }
+            pfLanesStore(p.minNoise + bin, smallest);
+        }
+#endif
+        for (; bin < kBins; ++bin) {
+            settle(bin);
         }
         const int16_t qm = p.inverseDofMean;
         Pf slope = c.slopeLow;
@@ -266,6 +291,7 @@ void trackMinimum(MelpePreprocessorState& p, const Pf* windowPower, const Pf* su
         } else if (qm < 1966) {
             slope = c.slopeMid;
         }
+        // A local minimum within reach of the window's is taken at once.
         for (int k = 0; k < kBins; ++k) {
             if (p.localMinimum[k] != 0 && pfLess(p.minNoise[k], p.actMinSub[k]) &&
                 pfLess(p.actMinSub[k], pfMul(slope, p.minNoise[k]))) {
@@ -283,7 +309,7 @@ void trackMinimum(MelpePreprocessorState& p, const Pf* windowPower, const Pf* su
             p.actMinSub[k] = subPower[k];
         }
     } else {
-        for (int k = 0; k < kBins; ++k) {
+        const auto follow = [&](int k) {
             if (pfLess(windowPower[k], p.actMin[k])) {
                 p.actMin[k] = windowPower[k];
                 p.actMinSub[k] = subPower[k];
@@ -291,6 +317,28 @@ void trackMinimum(MelpePreprocessorState& p, const Pf* windowPower, const Pf* su
             }
             p.minNoise[k] = pfMin(p.minNoise[k], p.actMinSub[k]);
             p.noisePsd[k] = pfMax(pfMul(c.sqrt2, p.minNoise[k]), c.noiseFloor);
+        };
+#if defined(__SSE2__)
+        const MelpePfLanes sqrt2 = pfLanesBroadcast(c.sqrt2);
+        const MelpePfLanes noiseFloor = pfLanesBroadcast(c.noiseFloor);
+        for (; bin + kMelpePfLanes <= kBins; bin += kMelpePfLanes) {
+            const MelpePfLanes power = pfLanesLoad(windowPower + bin);
+            const MelpeIntLanes lower = pfLanesLess(power, pfLanesLoad(p.actMin + bin));
+            pfLanesStore(p.actMin + bin, pfLanesPick(lower, power, pfLanesLoad(p.actMin + bin)));
+            const MelpePfLanes actMinSub = pfLanesPick(lower, pfLanesLoad(subPower + bin), pfLanesLoad(p.actMinSub + bin));
+            pfLanesStore(p.actMinSub + bin, actMinSub);
+            MelpeIntLanes local = melpeLoad16Lanes(p.localMinimum + bin);
+            for (int g = 0; g < kMelpePfGroups; ++g) {
+                local.group[g] = melpe_lanes::select(lower.group[g], _mm_set1_epi32(1), local.group[g]);
+            }
+            melpeStore16Lanes(p.localMinimum + bin, local);
+            const MelpePfLanes minNoise = pfLanesMin(pfLanesLoad(p.minNoise + bin), actMinSub);
+            pfLanesStore(p.minNoise + bin, minNoise);
+            pfLanesStore(p.noisePsd + bin, pfLanesMax(pfLanesMul(sqrt2, minNoise), noiseFloor));
+        }
+#endif
+        for (; bin < kBins; ++bin) {
+            follow(bin);
         }
     }
     p.subwindowFrameCount = static_cast<int16_t>((count + 1) % kSubwindowFrames);
