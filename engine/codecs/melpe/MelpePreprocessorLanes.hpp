@@ -156,29 +156,35 @@ struct Four
 
 [[gnu::always_inline]] inline Four add(Four a, Four b)
 {
-    const __m128i exchange = _mm_cmplt_epi32(a.exponent, b.exponent);
+    // A zero operand (exponent 0) is given an exponent far below any
+    // other, so it is the smaller one and nothing of it survives the
+    // alignment: the sum is the other operand, and two zeros give zero.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i below = _mm_set1_epi32(-(1 << 20));
+    const __m128i aExponent = _mm_or_si128(a.exponent, _mm_and_si128(_mm_cmpeq_epi32(a.mantissa, zero), below));
+    const __m128i bExponent = _mm_or_si128(b.exponent, _mm_and_si128(_mm_cmpeq_epi32(b.mantissa, zero), below));
+    const __m128i exchange = _mm_cmplt_epi32(aExponent, bExponent);
     const __m128i am = select(exchange, b.mantissa, a.mantissa);
-    const __m128i ae = select(exchange, b.exponent, a.exponent);
     const __m128i bm = select(exchange, a.mantissa, b.mantissa);
-    const __m128i distance = _mm_sub_epi32(ae, select(exchange, a.exponent, b.exponent));
+    const __m128i difference = _mm_sub_epi32(aExponent, bExponent);
+    const __m128i ae = _mm_sub_epi32(aExponent, _mm_and_si128(exchange, difference));
+    const __m128i distance = absolute(difference, exchange);
     // The scalar sum aligns the operands at 32 guard bits in 64; its top
     // fifteen bits and length follow from the sum divided by 2^17, taken
     // on the magnitude of the larger operand with the smaller one's sign
-    // relative to it.  The smaller's share, floor(b 2^15 / 2^d), is one
-    // 16-bit product by a power of two and a fixed shift: b 2^(14-d) << 1
-    // up to d = 14, b at 15, and floor(b 2^(30-d) / 2^15) beyond (from
-    // d = 30 on, the sign alone).
+    // relative to it.  The smaller's share, floor(b 2^15 / 2^d), is formed
+    // in float, where the product by a power of two is exact, and floored
+    // from its truncation.  Past 140 octaves only its sign is left, as it
+    // is from 31 on.
     const __m128i aSign = _mm_srai_epi32(am, 31);
     const __m128i larger = absolute(am, aSign);
     const __m128i smaller = absolute(bm, aSign);
-    const __m128i near = _mm_cmplt_epi32(distance, _mm_set1_epi32(15));
-    const __m128i at15 = _mm_cmpeq_epi32(distance, _mm_set1_epi32(15));
-    const __m128i farShift = _mm_sub_epi32(_mm_set1_epi32(30), distance);
-    const __m128i farShiftClamped = _mm_and_si128(farShift, _mm_cmpgt_epi32(farShift, _mm_setzero_si128()));
-    const __m128i k = select(near, _mm_sub_epi32(_mm_set1_epi32(14), distance),
-                             _mm_andnot_si128(at15, farShiftClamped));
-    const __m128i scaled = _mm_madd_epi16(low16(smaller), power2(k));
-    __m128i share = select(near, _mm_slli_epi32(scaled, 1), select(at15, scaled, _mm_srai_epi32(scaled, 15)));
+    const __m128i limit = _mm_set1_epi32(140);
+    const __m128i clamped = select(_mm_cmpgt_epi32(distance, limit), limit, distance);
+    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_sub_epi32(_mm_set1_epi32(127 + 15), clamped), 23));
+    const __m128 exact = _mm_mul_ps(_mm_cvtepi32_ps(smaller), scale);
+    __m128i share = _mm_cvttps_epi32(exact);
+    share = _mm_add_epi32(share, _mm_castps_si128(_mm_cmplt_ps(exact, _mm_cvtepi32_ps(share))));
     // A negative larger operand negates the smaller too: the scalar floor
     // then rounds the other way, and from 47 octaves down the smaller
     // leaves no trace at all.
@@ -188,12 +194,7 @@ struct Four
     // Only equal exponents can cancel past the larger operand's sign; that
     // sum is exact.
     const __m128i sumSign = _mm_srai_epi32(sum, 31);
-    const Four r = make(_mm_xor_si128(aSign, sumSign), absolute(sum, sumSign),
-                                _mm_sub_epi32(ae, _mm_set1_epi32(30)));
-    const __m128i aZero = _mm_cmpeq_epi32(a.mantissa, _mm_setzero_si128());
-    const __m128i bZero = _mm_cmpeq_epi32(b.mantissa, _mm_setzero_si128());
-    return {select(aZero, b.mantissa, select(bZero, a.mantissa, r.mantissa)),
-            select(aZero, b.exponent, select(bZero, a.exponent, r.exponent))};
+    return make(_mm_xor_si128(aSign, sumSign), absolute(sum, sumSign), _mm_sub_epi32(ae, _mm_set1_epi32(30)));
 }
 
 [[gnu::always_inline]] inline Four sub(Four a, Four b)
