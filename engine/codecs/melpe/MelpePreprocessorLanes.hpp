@@ -59,11 +59,15 @@ struct Four
 {
     const __m128i high = _mm_cmpgt_epi32(e, _mm_set1_epi32(32767));
     const __m128i low = _mm_cmplt_epi32(e, _mm_set1_epi32(-32768));
-    const __m128i largest = _mm_set1_epi32(32767);
-    top = select(high, largest, top);
-    e = select(high, largest, e);
-    const __m128i clear = _mm_or_si128(zero, low);
-    return {_mm_andnot_si128(clear, absolute(top, sign)), _mm_andnot_si128(clear, e)};
+    // Results leave the range only at its ends, which the pre-processor's
+    // values never come near: one test for all four lanes.
+    if (_mm_movemask_epi8(_mm_or_si128(high, low)) != 0) [[unlikely]] {
+        const __m128i largest = _mm_set1_epi32(32767);
+        top = select(high, largest, top);
+        e = select(high, largest, e);
+        zero = _mm_or_si128(zero, low);
+    }
+    return {_mm_andnot_si128(zero, absolute(top, sign)), _mm_andnot_si128(zero, e)};
 }
 
 // pfMake of a magnitude 0 <= m < 2^31 with the given sign mask and the
