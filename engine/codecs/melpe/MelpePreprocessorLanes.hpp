@@ -237,6 +237,15 @@ struct Four
 [[gnu::always_inline]] inline __m128i less(Four a, Four b)
 {
     const __m128i zero = _mm_setzero_si128();
+    const __m128i bottom = _mm_set1_epi32(-32699);
+    const __m128i deepBoth = _mm_and_si128(_mm_cmplt_epi32(a.exponent, bottom), _mm_cmplt_epi32(b.exponent, bottom));
+    // Most comparisons are of positive values in all four lanes: their
+    // (exponent, mantissa) keys decide alone.
+    const __m128i positive = _mm_and_si128(_mm_cmpgt_epi32(a.mantissa, zero), _mm_cmpgt_epi32(b.mantissa, zero));
+    if (_mm_movemask_epi8(_mm_andnot_si128(deepBoth, positive)) == 0xffff) [[likely]] {
+        return _mm_cmplt_epi32(_mm_add_epi32(_mm_slli_epi32(a.exponent, 16), a.mantissa),
+                               _mm_add_epi32(_mm_slli_epi32(b.exponent, 16), b.mantissa));
+    }
     const __m128i aClass = _mm_sub_epi32(_mm_cmplt_epi32(a.mantissa, zero), _mm_cmpgt_epi32(a.mantissa, zero));
     const __m128i bClass = _mm_sub_epi32(_mm_cmplt_epi32(b.mantissa, zero), _mm_cmpgt_epi32(b.mantissa, zero));
     const __m128i aKey = _mm_add_epi32(_mm_slli_epi32(a.exponent, 16), absolute(a.mantissa, _mm_srai_epi32(a.mantissa, 31)));
@@ -245,10 +254,8 @@ struct Four
     const __m128i byKey = select(_mm_cmpgt_epi32(aClass, zero), _mm_cmplt_epi32(aKey, bKey),
                                  _mm_and_si128(_mm_cmplt_epi32(aClass, zero), _mm_cmpgt_epi32(aKey, bKey)));
     const __m128i less = _mm_or_si128(_mm_cmplt_epi32(aClass, bClass), _mm_and_si128(sameClass, byKey));
-    const __m128i bottom = _mm_set1_epi32(-32699);
-    const __m128i deep = _mm_and_si128(_mm_and_si128(_mm_cmplt_epi32(a.exponent, bottom), _mm_cmplt_epi32(b.exponent, bottom)),
-                                       _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi32(a.mantissa, zero), _mm_cmpeq_epi32(b.mantissa, zero)),
-                                                        _mm_set1_epi32(-1)));
+    const __m128i eitherZero = _mm_or_si128(_mm_cmpeq_epi32(a.mantissa, zero), _mm_cmpeq_epi32(b.mantissa, zero));
+    const __m128i deep = _mm_andnot_si128(eitherZero, deepBoth);
     if (_mm_movemask_epi8(deep) != 0) [[unlikely]] {
         return lessOneByOne(a, b);
     }
