@@ -17,6 +17,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 
+#include <cstring>
+
 static_assert(sizeof(MelpePseudoFloat) == 4, "four bins of pseudo-floats load as one register");
 
 namespace melpe_lanes
@@ -106,10 +108,15 @@ struct Four
     return _mm_load_si128(reinterpret_cast<const __m128i*>(out));
 }
 
+// Mantissa and exponent lanes from four packed pseudo-floats.
+[[gnu::always_inline]] inline Four unpack(__m128i packed)
+{
+    return {_mm_srai_epi32(_mm_slli_epi32(packed, 16), 16), _mm_srai_epi32(packed, 16)};
+}
+
 [[gnu::always_inline]] inline Four load(const MelpePseudoFloat* values)
 {
-    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
-    return {_mm_srai_epi32(_mm_slli_epi32(packed, 16), 16), _mm_srai_epi32(packed, 16)};
+    return unpack(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)));
 }
 
 [[gnu::always_inline]] inline void store(MelpePseudoFloat* values, Four v)
@@ -130,11 +137,20 @@ struct Four
     return make(sign, absolute(v, sign), _mm_set1_epi32(-15));
 }
 
-// The table entries at four indices.
+// A pseudo-float's four bytes as one 32-bit lane.
+[[gnu::always_inline]] inline int32_t packed(MelpePseudoFloat a)
+{
+    int32_t v;
+    std::memcpy(&v, &a, sizeof v);
+    return v;
+}
+
+// The table entries at four indices, gathered in registers (four small
+// stores read back as one vector would stall on forwarding).
 [[gnu::always_inline]] inline Four gather(const MelpePseudoFloat* table, const int16_t* index)
 {
-    alignas(16) MelpePseudoFloat picked[4] = {table[index[0]], table[index[1]], table[index[2]], table[index[3]]};
-    return load(picked);
+    return unpack(_mm_set_epi32(packed(table[index[3]]), packed(table[index[2]]), packed(table[index[1]]),
+                                packed(table[index[0]])));
 }
 
 [[gnu::always_inline]] inline Four mul(Four a, Four b)
