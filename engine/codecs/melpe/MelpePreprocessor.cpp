@@ -5,6 +5,7 @@
 #include "engine/codecs/melpe/MelpePreprocessorLanes.hpp"
 #include "engine/codecs/melpe/MelpePseudoFloat.hpp"
 
+#include <array>
 #include <cmath>
 
 namespace
@@ -137,6 +138,34 @@ void analyse(const int16_t* frame, int16_t* data, int& halvings, int& shift)
         data[2 * i + 1] = 0;
     }
     halvings = melpeFft256(data, 1);
+}
+
+// Square roots of every mantissa a bin's power can bring once an odd
+// exponent has moved one octave into it (8192..32767), as melpeSqrtQ15
+// gives them: a load per bin instead of a fifth-order polynomial in 64 bits.
+constexpr int kLeastRootMantissa = 8192;
+
+const int16_t* mantissaRoots()
+{
+    static const auto table = [] {
+        std::array<int16_t, 32768 - kLeastRootMantissa> t{};
+        for (int x = kLeastRootMantissa; x < 32768; ++x) {
+            t[x - kLeastRootMantissa] = melpeSqrtQ15(static_cast<int16_t>(x));
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+// pfSqrt of a bin's power through the table; values that are not positive
+// and normalised take pfSqrt itself.
+Pf binAmplitude(Pf power, const int16_t* roots)
+{
+    if (power.mantissa < 16384) {
+        return pfSqrt(power);
+    }
+    const int odd = power.exponent & 1;
+    return pfMake(roots[(power.mantissa >> odd) - kLeastRootMantissa], (int64_t{power.exponent} + odd) / 2 - 15);
 }
 
 int64_t binPower(const int16_t* data, int k)
@@ -412,11 +441,12 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
     // chains of additions, summed side by side.
     Pf periodogram[kBins];
     Pf amplitude[kBins];
+    const int16_t* roots = mantissaRoots();
     PowerSum frameSum;
     PowerSum smoothedSum;
     for (int k = 0; k < kBins; ++k) {
         periodogram[k] = pfFromLong(binPower(data, k), q);
-        amplitude[k] = pfSqrt(periodogram[k]);
+        amplitude[k] = binAmplitude(periodogram[k], roots);
         frameSum.add(periodogram, k);
         smoothedSum.add(p.smoothedPsd, k);
     }
