@@ -292,7 +292,8 @@ void trackMinimum(MelpePreprocessorState& p, const Pf* windowPower, const Pf* su
             const MelpeIntLanes lower = pfLanesLess(pfLanesLoad(windowPower + bin), pfLanesLoad(p.actMin + bin));
             const MelpePfLanes actMin = pfLanesPick(lower, pfLanesLoad(windowPower + bin), pfLanesLoad(p.actMin + bin));
             pfLanesStore(p.actMin + bin, actMin);
-            pfLanesStore(p.actMinSub + bin, pfLanesPick(lower, pfLanesLoad(subPower + bin), pfLanesLoad(p.actMinSub + bin)));
+            pfLanesStore(p.actMinSub + bin,
+                         pfLanesPick(lower, pfLanesLoad(subPower + bin), pfLanesLoad(p.actMinSub + bin)));
             MelpeIntLanes local = melpeLoad16Lanes(p.localMinimum + bin);
             for (int g = 0; g < kMelpePfGroups; ++g) {
                 local.group[g] = _mm_andnot_si128(lower.group[g], local.group[g]);
@@ -354,7 +355,8 @@ void trackMinimum(MelpePreprocessorState& p, const Pf* windowPower, const Pf* su
             const MelpePfLanes power = pfLanesLoad(windowPower + bin);
             const MelpeIntLanes lower = pfLanesLess(power, pfLanesLoad(p.actMin + bin));
             pfLanesStore(p.actMin + bin, pfLanesPick(lower, power, pfLanesLoad(p.actMin + bin)));
-            const MelpePfLanes actMinSub = pfLanesPick(lower, pfLanesLoad(subPower + bin), pfLanesLoad(p.actMinSub + bin));
+            const MelpePfLanes actMinSub =
+                pfLanesPick(lower, pfLanesLoad(subPower + bin), pfLanesLoad(p.actMinSub + bin));
             pfLanesStore(p.actMinSub + bin, actMinSub);
             MelpeIntLanes local = melpeLoad16Lanes(p.localMinimum + bin);
             for (int g = 0; g < kMelpePfGroups; ++g) {

@@ -1,12 +1,12 @@
 #pragma once
 
-// The pre-processor's pseudo-float arithmetic four bins at a time in SSE2
-// lanes.  Every operation gives, lane by lane, exactly what its scalar
+// The pre-processor's pseudo-float arithmetic on several bins at once in
+// SSE2 lanes.  Every operation gives, lane by lane, exactly what its scalar
 // counterpart in MelpePseudoFloat.hpp gives for operands that are
-// normalised or zero, which is all the pre-processor ever holds.  The bins
-// are independent, and one at a time their arithmetic is a chain of short
-// dependent steps with branches on data; four at a time it is straight-line
-// code.
+// normalised or zero (with exponent 0), which is all the pre-processor ever
+// holds.  The bins are independent, and one at a time their arithmetic is a
+// chain of short dependent steps with branches on data; in lanes it is
+// straight-line code.
 //
 // A pseudo-float is four bytes (mantissa, exponent), so four consecutive
 // bins of a state array load as one register: the lanes are unpacked into a
@@ -264,8 +264,10 @@ struct Four
     }
     const __m128i aClass = _mm_sub_epi32(_mm_cmplt_epi32(a.mantissa, zero), _mm_cmpgt_epi32(a.mantissa, zero));
     const __m128i bClass = _mm_sub_epi32(_mm_cmplt_epi32(b.mantissa, zero), _mm_cmpgt_epi32(b.mantissa, zero));
-    const __m128i aKey = _mm_add_epi32(_mm_slli_epi32(a.exponent, 16), absolute(a.mantissa, _mm_srai_epi32(a.mantissa, 31)));
-    const __m128i bKey = _mm_add_epi32(_mm_slli_epi32(b.exponent, 16), absolute(b.mantissa, _mm_srai_epi32(b.mantissa, 31)));
+    const __m128i aMagnitude = absolute(a.mantissa, _mm_srai_epi32(a.mantissa, 31));
+    const __m128i bMagnitude = absolute(b.mantissa, _mm_srai_epi32(b.mantissa, 31));
+    const __m128i aKey = _mm_add_epi32(_mm_slli_epi32(a.exponent, 16), aMagnitude);
+    const __m128i bKey = _mm_add_epi32(_mm_slli_epi32(b.exponent, 16), bMagnitude);
     const __m128i sameClass = _mm_cmpeq_epi32(aClass, bClass);
     const __m128i byKey = select(_mm_cmpgt_epi32(aClass, zero), _mm_cmplt_epi32(aKey, bKey),
                                  _mm_and_si128(_mm_cmplt_epi32(aClass, zero), _mm_cmpgt_epi32(aKey, bKey)));
@@ -304,7 +306,8 @@ struct Four
     // as a product by a power of two, and the sign alone from 15 on.
     const __m128i shiftUp = _mm_add_epi32(a.exponent, _mm_set1_epi32(14));
     const __m128i inRange = _mm_cmpgt_epi32(shiftUp, _mm_set1_epi32(-1));
-    const __m128i scaled = _mm_srai_epi32(_mm_madd_epi16(low16(a.mantissa), power2(_mm_and_si128(shiftUp, inRange))), 14);
+    const __m128i multiplier = power2(_mm_and_si128(shiftUp, inRange));
+    const __m128i scaled = _mm_srai_epi32(_mm_madd_epi16(low16(a.mantissa), multiplier), 14);
     const __m128i shifted = select(inRange, scaled, _mm_srai_epi32(a.mantissa, 31));
     return select(_mm_cmpgt_epi32(a.exponent, zero), saturated, shifted);
 }
