@@ -2,6 +2,10 @@
 
 #include "engine/codecs/melpe/MelpeTables.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 
@@ -528,7 +532,41 @@ void melpeBandwidthExpand(const int16_t* a, int16_t* out, int16_t gamma)
 
 void melpeFir10(const int16_t* x, const int16_t* a, int16_t* y, int n)
 {
-    for (int i = n - 1; i >= 0; --i) {
+    int i = n - 1;
+#if defined(__SSE2__)
+    // Eight outputs at a time, from the end as below, whenever no sum can
+    // leave 32 bits: the taps' magnitudes times the largest input bound it.
+    // Each block reads only inputs below the outputs already written, so y
+    // may be x; other overlaps keep the sample-by-sample order.
+    int64_t weight = 4096;
+    for (int k = 0; k < kMelpeLpcOrder; ++k) {
+        weight += a[k] < 0 ? -int64_t{a[k]} : int64_t{a[k]};
+    }
+    const auto address = [](const int16_t* p) { return reinterpret_cast<uintptr_t>(p); };
+    const bool apart = y == x || address(y + n) <= address(x - kMelpeLpcOrder) || address(x + n) <= address(y);
+    if (apart && n >= 8 && weight * melpeMaxAbs(x - kMelpeLpcOrder, n + kMelpeLpcOrder) + 2048 <= kMelpeMax32) {
+        __m128i taps[kMelpeLpcOrder + 1];
+        taps[0] = _mm_set1_epi16(4096);
+        for (int k = 1; k <= kMelpeLpcOrder; ++k) {
+            taps[k] = _mm_set1_epi16(a[k - 1]);
+        }
+        for (; i >= 7; i -= 8) {
+            const int first = i - 7;
+            __m128i low = _mm_set1_epi32(2048);
+            __m128i high = low;
+            for (int k = 0; k <= kMelpeLpcOrder; ++k) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + first - k));
+                const __m128i productLow = _mm_mullo_epi16(v, taps[k]);
+                const __m128i productHigh = _mm_mulhi_epi16(v, taps[k]);
+                low = _mm_add_epi32(low, _mm_unpacklo_epi16(productLow, productHigh));
+                high = _mm_add_epi32(high, _mm_unpackhi_epi16(productLow, productHigh));
+            }
+            const __m128i out = _mm_packs_epi32(_mm_srai_epi32(low, 12), _mm_srai_epi32(high, 12));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(y + first), out);
+        }
+    }
+#endif
+    for (; i >= 0; --i) {
         int64_t acc = int64_t{4096} * x[i] + 2048;
         for (int k = 1; k <= kMelpeLpcOrder; ++k) {
             acc += int64_t{a[k - 1]} * x[i - k];

@@ -2,8 +2,10 @@
 
 #include "engine/codecs/melpe/MelpeArithmetic.hpp"
 #include "engine/codecs/melpe/MelpeFft.hpp"
+#include "engine/codecs/melpe/MelpePreprocessorLanes.hpp"
 #include "engine/codecs/melpe/MelpePseudoFloat.hpp"
 
+#include <array>
 #include <cmath>
 
 namespace
@@ -138,6 +140,34 @@ void analyse(const int16_t* frame, int16_t* data, int& halvings, int& shift)
     halvings = melpeFft256(data, 1);
 }
 
+// Square roots of every mantissa a bin's power can bring once an odd
+// exponent has moved one octave into it (8192..32767), as melpeSqrtQ15
+// gives them: a load per bin instead of a fifth-order polynomial in 64 bits.
+constexpr int kLeastRootMantissa = 8192;
+
+const int16_t* mantissaRoots()
+{
+    static const auto table = [] {
+        std::array<int16_t, 32768 - kLeastRootMantissa> t{};
+        for (int x = kLeastRootMantissa; x < 32768; ++x) {
+            t[x - kLeastRootMantissa] = melpeSqrtQ15(static_cast<int16_t>(x));
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+// pfSqrt of a bin's power through the table; values that are not positive
+// and normalised take pfSqrt itself.
+Pf binAmplitude(Pf power, const int16_t* roots)
+{
+    if (power.mantissa < 16384) {
+        return pfSqrt(power);
+    }
+    const int odd = power.exponent & 1;
+    return pfMake(roots[(power.mantissa >> odd) - kLeastRootMantissa], (int64_t{power.exponent} + odd) / 2 - 15);
+}
+
 int64_t binPower(const int16_t* data, int k)
 {
     const int64_t re = data[2 * k];
@@ -240,8 +270,11 @@ void trackMinimum(MelpePreprocessorState& p, const Pf* windowPower, const Pf* su
 {
     const Constants& c = constants();
     const int16_t count = p.subwindowFrameCount;
+    // The per-bin steps run in vector lanes over the bins that fill them and
+    // bin by bin over the rest, with the same results.
+    int bin = 0;
     if (count == 0) {
-        for (int k = 0; k < kBins; ++k) {
+        const auto settle = [&](int k) {
             if (pfLess(windowPower[k], p.actMin[k])) {
                 p.actMin[k] = windowPower[k];
                 p.actMinSub[k] = subPower[k];
@@ -253,6 +286,29 @@ void trackMinimum(MelpePreprocessorState& p, const Pf* windowPower, const Pf* su
                 smallest = pfMin(smallest, p.subwindowMinima[j][k]);
             }
             p.minNoise[k] = smallest;
+        };
+#if defined(__SSE2__)
+        for (; bin + kMelpePfLanes <= kBins; bin += kMelpePfLanes) {
+            const MelpeIntLanes lower = pfLanesLess(pfLanesLoad(windowPower + bin), pfLanesLoad(p.actMin + bin));
+            const MelpePfLanes actMin = pfLanesPick(lower, pfLanesLoad(windowPower + bin), pfLanesLoad(p.actMin + bin));
+            pfLanesStore(p.actMin + bin, actMin);
+            pfLanesStore(p.actMinSub + bin,
+                         pfLanesPick(lower, pfLanesLoad(subPower + bin), pfLanesLoad(p.actMinSub + bin)));
+            MelpeIntLanes local = melpeLoad16Lanes(p.localMinimum + bin);
+            for (int g = 0; g < kMelpePfGroups; ++g) {
+                local.group[g] = _mm_andnot_si128(lower.group[g], local.group[g]);
+            }
+            melpeStore16Lanes(p.localMinimum + bin, local);
+            pfLanesStore(p.subwindowMinima[p.subwindowIndex] + bin, actMin);
+            MelpePfLanes smallest = pfLanesLoad(p.subwindowMinima[0] + bin);
+            for (int j = 1; j < kSubwindows; ++j) {
+                smallest = pfLanesMin(smallest, pfLanesLoad(p.subwindowMinima[j] + bin));
+            }
+            pfLanesStore(p.minNoise + bin, smallest);
+        }
+#endif
+        for (; bin < kBins; ++bin) {
+            settle(bin);
         }
         const int16_t qm = p.inverseDofMean;
         Pf slope = c.slopeLow;
@@ -265,6 +321,7 @@ void trackMinimum(MelpePreprocessorState& p, const Pf* windowPower, const Pf* su
         } else if (qm < 1966) {
             slope = c.slopeMid;
         }
+        // A local minimum within reach of the window's is taken at once.
         for (int k = 0; k < kBins; ++k) {
             if (p.localMinimum[k] != 0 && pfLess(p.minNoise[k], p.actMinSub[k]) &&
                 pfLess(p.actMinSub[k], pfMul(slope, p.minNoise[k]))) {
@@ -282,7 +339,7 @@ void trackMinimum(MelpePreprocessorState& p, const Pf* windowPower, const Pf* su
             p.actMinSub[k] = subPower[k];
         }
     } else {
-        for (int k = 0; k < kBins; ++k) {
+        const auto follow = [&](int k) {
             if (pfLess(windowPower[k], p.actMin[k])) {
                 p.actMin[k] = windowPower[k];
                 p.actMinSub[k] = subPower[k];
@@ -290,6 +347,29 @@ void trackMinimum(MelpePreprocessorState& p, const Pf* windowPower, const Pf* su
             }
             p.minNoise[k] = pfMin(p.minNoise[k], p.actMinSub[k]);
             p.noisePsd[k] = pfMax(pfMul(c.sqrt2, p.minNoise[k]), c.noiseFloor);
+        };
+#if defined(__SSE2__)
+        const MelpePfLanes sqrt2 = pfLanesBroadcast(c.sqrt2);
+        const MelpePfLanes noiseFloor = pfLanesBroadcast(c.noiseFloor);
+        for (; bin + kMelpePfLanes <= kBins; bin += kMelpePfLanes) {
+            const MelpePfLanes power = pfLanesLoad(windowPower + bin);
+            const MelpeIntLanes lower = pfLanesLess(power, pfLanesLoad(p.actMin + bin));
+            pfLanesStore(p.actMin + bin, pfLanesPick(lower, power, pfLanesLoad(p.actMin + bin)));
+            const MelpePfLanes actMinSub =
+                pfLanesPick(lower, pfLanesLoad(subPower + bin), pfLanesLoad(p.actMinSub + bin));
+            pfLanesStore(p.actMinSub + bin, actMinSub);
+            MelpeIntLanes local = melpeLoad16Lanes(p.localMinimum + bin);
+            for (int g = 0; g < kMelpePfGroups; ++g) {
+                local.group[g] = melpe_lanes::select(lower.group[g], _mm_set1_epi32(1), local.group[g]);
+            }
+            melpeStore16Lanes(p.localMinimum + bin, local);
+            const MelpePfLanes minNoise = pfLanesMin(pfLanesLoad(p.minNoise + bin), actMinSub);
+            pfLanesStore(p.minNoise + bin, minNoise);
+            pfLanesStore(p.noisePsd + bin, pfLanesMax(pfLanesMul(sqrt2, minNoise), noiseFloor));
+        }
+#endif
+        for (; bin < kBins; ++bin) {
+            follow(bin);
         }
     }
     p.subwindowFrameCount = static_cast<int16_t>((count + 1) % kSubwindowFrames);
@@ -363,11 +443,12 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
     // chains of additions, summed side by side.
     Pf periodogram[kBins];
     Pf amplitude[kBins];
+    const int16_t* roots = mantissaRoots();
     PowerSum frameSum;
     PowerSum smoothedSum;
     for (int k = 0; k < kBins; ++k) {
         periodogram[k] = pfFromLong(binPower(data, k), q);
-        amplitude[k] = pfSqrt(periodogram[k]);
+        amplitude[k] = binAmplitude(periodogram[k], roots);
         frameSum.add(periodogram, k);
         smoothedSum.add(p.smoothedPsd, k);
     }
@@ -385,19 +466,16 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
     const Pf snr = pfMin(pfMax(p.longTermSnr, c.snrLow), c.snrHigh);
     const Pf alphaMin = pfMin(c.alphaMinHigh, pfMax(c.alphaMinLow, pfPow(snr, c.alphaMinPower)));
     const Pf alphaScale = pfMul(c.alphaMax, q15(p.alphaCorrection));
-    Pf alpha[kBins];
-    for (int k = 0; k < kBins; ++k) {
-        const Pf excess = pfSub(pfDiv(p.smoothedPsd[k], p.noisePsd[k]), c.one);
-        alpha[k] = pfMax(pfDiv(alphaScale, pfAdd(c.one, pfMul(excess, excess))), alphaMin);
-        p.smoothedPsd[k] = pfAdd(pfMul(alpha[k], p.smoothedPsd[k]), pfMul(pfSub(c.one, alpha[k]), periodogram[k]));
-    }
-
-    // Bias compensation from the variance of the smoothed periodogram.
+    // Per bin: the smoothing factor, the smoothed periodogram, and the
+    // bias compensation from its variance.  Bins are independent here.
     int32_t inverseDofSum = 0;
-    for (int k = 0; k < kBins; ++k) {
-        const Pf beta = pfMin(pfMul(alpha[k], alpha[k]), c.betaMax);
+    const auto smoothBin = [&](int k) {
+        const Pf excess = pfSub(pfDiv(p.smoothedPsd[k], p.noisePsd[k]), c.one);
+        const Pf alpha = pfMax(pfDiv(alphaScale, pfAdd(c.one, pfMul(excess, excess))), alphaMin);
+        const Pf smoothed = pfAdd(pfMul(alpha, p.smoothedPsd[k]), pfMul(pfSub(c.one, alpha), periodogram[k]));
+        p.smoothedPsd[k] = smoothed;
+        const Pf beta = pfMin(pfMul(alpha, alpha), c.betaMax);
         const Pf take = pfSub(c.one, beta);
-        const Pf smoothed = p.smoothedPsd[k];
         p.psdMean[k] = pfAdd(pfMul(beta, p.psdMean[k]), pfMul(take, smoothed));
         p.psdMeanSquare[k] = pfAdd(pfMul(beta, p.psdMeanSquare[k]), pfMul(take, pfMul(smoothed, smoothed)));
         const Pf variance = pfSub(p.psdMeanSquare[k], pfMul(p.psdMean[k], p.psdMean[k]));
@@ -405,6 +483,51 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
         const Pf inverse = pfMin(pfMax(pfDiv(variance, pfScale2(noiseSquare, 1)), kMelpePfZero), c.half);
         p.inverseDof[k] = pfToQ15(inverse);
         inverseDofSum += p.inverseDof[k];
+    };
+    int bin = 0;
+#if defined(__SSE2__)
+    {
+        const MelpePfLanes one = pfLanesBroadcast(c.one);
+        const MelpePfLanes scale = pfLanesBroadcast(alphaScale);
+        const MelpePfLanes least = pfLanesBroadcast(alphaMin);
+        const MelpePfLanes betaMax = pfLanesBroadcast(c.betaMax);
+        const MelpePfLanes half = pfLanesBroadcast(c.half);
+        const MelpePfLanes zero = pfLanesBroadcast(kMelpePfZero);
+        __m128i sums = _mm_setzero_si128();
+        for (; bin + kMelpePfLanes <= kBins; bin += kMelpePfLanes) {
+            const int k = bin;
+            const MelpePfLanes previous = pfLanesLoad(p.smoothedPsd + k);
+            const MelpePfLanes noise = pfLanesLoad(p.noisePsd + k);
+            const MelpePfLanes excess = pfLanesSub(pfLanesDiv(previous, noise), one);
+            const MelpePfLanes alpha =
+                pfLanesMax(pfLanesDiv(scale, pfLanesAdd(one, pfLanesMul(excess, excess))), least);
+            const MelpePfLanes smoothed = pfLanesAdd(pfLanesMul(alpha, previous),
+                                                     pfLanesMul(pfLanesSub(one, alpha), pfLanesLoad(periodogram + k)));
+            pfLanesStore(p.smoothedPsd + k, smoothed);
+            const MelpePfLanes beta = pfLanesMin(pfLanesMul(alpha, alpha), betaMax);
+            const MelpePfLanes take = pfLanesSub(one, beta);
+            const MelpePfLanes mean =
+                pfLanesAdd(pfLanesMul(beta, pfLanesLoad(p.psdMean + k)), pfLanesMul(take, smoothed));
+            const MelpePfLanes meanSquare = pfLanesAdd(pfLanesMul(beta, pfLanesLoad(p.psdMeanSquare + k)),
+                                                       pfLanesMul(take, pfLanesMul(smoothed, smoothed)));
+            pfLanesStore(p.psdMean + k, mean);
+            pfLanesStore(p.psdMeanSquare + k, meanSquare);
+            const MelpePfLanes variance = pfLanesSub(meanSquare, pfLanesMul(mean, mean));
+            const MelpePfLanes noiseSquare = pfLanesScale2(pfLanesMul(noise, noise), 1);
+            const MelpeIntLanes inverse =
+                pfLanesToQ15(pfLanesMin(pfLanesMax(pfLanesDiv(variance, noiseSquare), zero), half));
+            melpeStore16Lanes(p.inverseDof + k, inverse);
+            for (const __m128i group : inverse.group) {
+                sums = _mm_add_epi32(sums, group);
+            }
+        }
+        alignas(16) int32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
+        inverseDofSum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    }
+#endif
+    for (; bin < kBins; ++bin) {
+        smoothBin(bin);
     }
     int32_t mean = (2 * inverseDofSum - p.inverseDof[0] - p.inverseDof[kBins - 1]) / 256;
     p.inverseDofMean = static_cast<int16_t>(mean < 0 ? 0 : mean);
@@ -412,11 +535,22 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
     const MinimumBiasTable& bias = minimumBiasTable();
     Pf windowPower[kBins];
     Pf subPower[kBins];
-    for (int k = 0; k < kBins; ++k) {
-        const int16_t inverse = p.inverseDof[k];
-        const Pf corrected = pfMul(biasCorrection, p.smoothedPsd[k]);
-        windowPower[k] = pfMul(bias.window[inverse], corrected);
-        subPower[k] = pfMul(bias.sub[inverse], corrected);
+    bin = 0;
+#if defined(__SSE2__)
+    {
+        const MelpePfLanes correction = pfLanesBroadcast(biasCorrection);
+        for (; bin + kMelpePfLanes <= kBins; bin += kMelpePfLanes) {
+            const MelpePfLanes corrected = pfLanesMul(correction, pfLanesLoad(p.smoothedPsd + bin));
+            pfLanesStore(windowPower + bin, pfLanesMul(pfLanesGather(bias.window, p.inverseDof + bin), corrected));
+            pfLanesStore(subPower + bin, pfLanesMul(pfLanesGather(bias.sub, p.inverseDof + bin), corrected));
+        }
+    }
+#endif
+    for (; bin < kBins; ++bin) {
+        const int16_t inverse = p.inverseDof[bin];
+        const Pf corrected = pfMul(biasCorrection, p.smoothedPsd[bin]);
+        windowPower[bin] = pfMul(bias.window[inverse], corrected);
+        subPower[bin] = pfMul(bias.sub[inverse], corrected);
     }
     trackMinimum(p, windowPower, subPower);
 
@@ -427,8 +561,16 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
     Pf gammaLargest = kMelpePfZero;
     Pf gammaSum = kMelpePfZero;
     PowerSum noiseSum;
+    bin = 0;
+#if defined(__SSE2__)
+    for (; bin + kMelpePfLanes <= kBins; bin += kMelpePfLanes) {
+        pfLanesStore(gamma + bin, pfLanesDiv(pfLanesLoad(periodogram + bin), pfLanesLoad(p.noisePsd + bin)));
+    }
+#endif
+    for (; bin < kBins; ++bin) {
+        gamma[bin] = pfDiv(periodogram[bin], p.noisePsd[bin]);
+    }
     for (int k = 0; k < kBins; ++k) {
-        gamma[k] = pfDiv(periodogram[k], p.noisePsd[k]);
         gammaLargest = pfMax(gammaLargest, gamma[k]);
         gammaSum = pfAdd(gammaSum, gamma[k]);
         noiseSum.add(p.noisePsd, k);
@@ -463,7 +605,17 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
             }
         }
 
-        for (int k = 0; k < kBins; ++k) {
+        // Per bin in three passes: the a priori SNR, the speech-absence
+        // probability and the Wiener gain four bins at a time; the
+        // exponential-integral factor and the decay one bin at a time (table
+        // lookups with branches on the value); the gain itself four at a
+        // time again.
+        Pf xiOf[kBins];
+        Pf absentOf[kBins];
+        Pf presentOf[kBins];
+        Pf wienerOf[kBins];
+        Pf vOf[kBins];
+        const auto priorBin = [&](int k) {
             const Pf previous = p.previousAmplitude[k];
             Pf xi = pfMul(c.xiKeep, pfDiv(pfMul(previous, previous), p.noisePsd[k]));
             if (pfLess(c.gammaKnee, gamma[k])) {
@@ -482,24 +634,113 @@ void processFrame(MelpePreprocessorState& p, int16_t* z, MelpePreprocessorProbe*
             }
             const Pf absent = q15(absence);
             const Pf present = pfSub(c.one, absent);
-
-            // Log-spectral amplitude gain with soft-decision weighting.
             const Pf eta = pfDiv(xi, present);
             const Pf wiener = pfDiv(eta, pfAdd(c.one, eta));
-            Pf v = pfMax(pfMul(wiener, gamma[k]), c.vFloor);
+            xiOf[k] = xi;
+            absentOf[k] = absent;
+            presentOf[k] = present;
+            wienerOf[k] = wiener;
+            vOf[k] = pfMax(pfMul(wiener, gamma[k]), c.vFloor);
+        };
+        bin = 0;
+#if defined(__SSE2__)
+        {
+            const MelpePfLanes one = pfLanesBroadcast(c.one);
+            const MelpePfLanes xiKeep = pfLanesBroadcast(c.xiKeep);
+            const MelpePfLanes xiTake = pfLanesBroadcast(c.xiTake);
+            const MelpePfLanes knee = pfLanesBroadcast(c.gammaKnee);
+            const MelpePfLanes xiLeast = pfLanesBroadcast(xiMin);
+            const MelpePfLanes absenceKnee = pfLanesBroadcast(q15(19273));
+            const MelpePfLanes vFloor = pfLanesBroadcast(c.vFloor);
+            for (; bin + kMelpePfLanes <= kBins; bin += kMelpePfLanes) {
+                const MelpePfLanes previous = pfLanesLoad(p.previousAmplitude + bin);
+                const MelpePfLanes g = pfLanesLoad(gamma + bin);
+                MelpePfLanes xi =
+                    pfLanesMul(xiKeep, pfLanesDiv(pfLanesMul(previous, previous), pfLanesLoad(p.noisePsd + bin)));
+                xi = pfLanesPick(pfLanesLess(knee, g), pfLanesAdd(xi, pfLanesMul(xiTake, pfLanesSub(g, knee))), xi);
+                xi = pfLanesMax(xi, xiLeast);
+                MelpeIntLanes absence;
+                for (__m128i& group : absence.group) {
+                    group = _mm_set1_epi32(32735);
+                }
+                if (!noiseOnly) {
+                    MelpeIntLanes stored = melpeLoad16Lanes(p.absenceProbability + bin);
+                    const MelpeIntLanes lowGamma = pfLanesLess(g, absenceKnee);
+                    for (int group = 0; group < kMelpePfGroups; ++group) {
+                        const __m128i held = melpe_lanes::low16(stored.group[group]);
+                        const __m128i decayed = _mm_srai_epi32(_mm_madd_epi16(held, _mm_set1_epi32(30597)), 15);
+                        stored.group[group] =
+                            _mm_add_epi32(decayed, _mm_and_si128(lowGamma.group[group], _mm_set1_epi32(2171)));
+                        const __m128i low = _mm_set1_epi32(33);
+                        const __m128i high = _mm_set1_epi32(32735);
+                        const __m128i raised =
+                            melpe_lanes::select(_mm_cmplt_epi32(stored.group[group], low), low, stored.group[group]);
+                        absence.group[group] = melpe_lanes::select(_mm_cmpgt_epi32(raised, high), high, raised);
+                    }
+                    melpeStore16Lanes(p.absenceProbability + bin, stored);
+                }
+                const MelpePfLanes absent = pfLanesFromQ15(absence);
+                const MelpePfLanes present = pfLanesSub(one, absent);
+                const MelpePfLanes eta = pfLanesDiv(xi, present);
+                const MelpePfLanes wiener = pfLanesDiv(eta, pfLanesAdd(one, eta));
+                pfLanesStore(xiOf + bin, xi);
+                pfLanesStore(absentOf + bin, absent);
+                pfLanesStore(presentOf + bin, present);
+                pfLanesStore(wienerOf + bin, wiener);
+                pfLanesStore(vOf + bin, pfLanesMax(pfLanesMul(wiener, g), vFloor));
+            }
+        }
+#endif
+        for (; bin < kBins; ++bin) {
+            priorBin(bin);
+        }
+
+        // Log-spectral amplitude gain with soft-decision weighting.
+        Pf lsaOf[kBins];
+        Pf decayOf[kBins];
+        for (int k = 0; k < kBins; ++k) {
+            Pf v = vOf[k];
             Pf lsaFactor = c.one;
             if (pfLess(c.vCeiling, v)) {
                 v = c.vCeiling;
             } else {
                 lsaFactor = halfExpIntegralFactor(v);
             }
-            Pf g = pfMin(c.one, pfMul(wiener, lsaFactor));
+            lsaOf[k] = lsaFactor;
+            decayOf[k] = pfExp(pfSub(kMelpePfZero, v));
+        }
+
+        const auto gainBin = [&](int k) {
+            const Pf present = presentOf[k];
+            Pf g = pfMin(c.one, pfMul(wienerOf[k], lsaOf[k]));
             const Pf presentSquare = pfMul(present, present);
-            const Pf evidence = pfMul(pfMul(absent, pfAdd(present, xi)), pfExp(pfSub(kMelpePfZero, v)));
+            const Pf evidence = pfMul(pfMul(absentOf[k], pfAdd(present, xiOf[k])), decayOf[k]);
             const Pf presence = pfDiv(presentSquare, pfAdd(presentSquare, evidence));
             g = pfMul(g, pfMax(presence, c.presenceFloor));
             p.previousAmplitude[k] = pfMul(g, amplitude[k]);
             gain[k] = pfToQ15(g);
+        };
+        bin = 0;
+#if defined(__SSE2__)
+        {
+            const MelpePfLanes one = pfLanesBroadcast(c.one);
+            const MelpePfLanes presenceFloor = pfLanesBroadcast(c.presenceFloor);
+            for (; bin + kMelpePfLanes <= kBins; bin += kMelpePfLanes) {
+                const MelpePfLanes present = pfLanesLoad(presentOf + bin);
+                MelpePfLanes g = pfLanesMin(one, pfLanesMul(pfLanesLoad(wienerOf + bin), pfLanesLoad(lsaOf + bin)));
+                const MelpePfLanes presentSquare = pfLanesMul(present, present);
+                const MelpePfLanes evidence =
+                    pfLanesMul(pfLanesMul(pfLanesLoad(absentOf + bin), pfLanesAdd(present, pfLanesLoad(xiOf + bin))),
+                               pfLanesLoad(decayOf + bin));
+                const MelpePfLanes presence = pfLanesDiv(presentSquare, pfLanesAdd(presentSquare, evidence));
+                g = pfLanesMul(g, pfLanesMax(presence, presenceFloor));
+                pfLanesStore(p.previousAmplitude + bin, pfLanesMul(g, pfLanesLoad(amplitude + bin)));
+                melpeStore16Lanes(gain + bin, pfLanesToQ15(g));
+            }
+        }
+#endif
+        for (; bin < kBins; ++bin) {
+            gainBin(bin);
         }
     }
     if (probe != nullptr) {
