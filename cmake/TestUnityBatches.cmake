@@ -140,3 +140,312 @@ corvel_unity_batch(service_tests service_4
   QuendServerSessionsTest.cpp
   VnOverrideFileTest.cpp
 )
+# The other folders, batched by what each file defines and brings into scope:
+# files in one batch define no helper of the same name (read off their
+# objects' symbols), bring in the same namespaces with using-directives, and
+# none of them names another's helper through a using-declaration.
+corvel_unity_batch(crypto_tests crypto_1
+  CertStoreFileTest.cpp
+  TransformerTest.cpp
+)
+corvel_unity_batch(crypto_tests crypto_2
+  CertStoreOperationsTest.cpp
+  CertificatesTest.cpp
+  TlsContextTest.cpp
+)
+corvel_unity_batch(crypto_tests crypto_3
+  DigestsTest.cpp
+  FipsProviderTest.cpp
+  MissionGeneratorTest.cpp
+  QuicTest.cpp
+)
+corvel_unity_batch(crypto_tests crypto_4
+  CryptoTestSupport.cpp
+  FipsModeTest.cpp
+  SetupTest.cpp
+  SignaturesTest.cpp
+)
+corvel_unity_batch(crypto_tests crypto_5
+  CertificateDocumentsTest.cpp
+  OpenSslBuildTest.cpp
+  SetupOpenSslTest.cpp
+)
+corvel_unity_batch(runtime_tests runtime_1
+  SocketsTest.cpp
+  TaskExecutorTest.cpp
+)
+corvel_unity_batch(runtime_tests runtime_2
+  ConcurrencyTest.cpp
+  FilesTest.cpp
+  LoggerTest.cpp
+)
+corvel_unity_batch(runtime_tests runtime_3
+  HighResolutionTimerTest.cpp
+  ImpairmentTableTest.cpp
+  ObjectPoolTest.cpp
+  ReferenceCountingTest.cpp
+)
+corvel_unity_batch(runtime_tests runtime_4
+  CpuLoadTest.cpp
+  HttpHeadTest.cpp
+  TextTest.cpp
+  TimerManagerTest.cpp
+)
+corvel_unity_batch(runtime_tests runtime_5
+  AddressResolverTest.cpp
+  NetworkInterfacesTest.cpp
+  PCapperTest.cpp
+  WatchdogTest.cpp
+)
+corvel_unity_batch(runtime_tests runtime_6
+  ChunkedTest.cpp
+  ContentWatcherTest.cpp
+  SignalListenerTest.cpp
+  SmartBufferTest.cpp
+)
+corvel_unity_batch(runtime_tests runtime_7
+  Base64GuidTest.cpp
+  CommandTest.cpp
+  EnvTest.cpp
+  UrlPathQueryTest.cpp
+)
+corvel_unity_batch(runtime_tests runtime_8
+  BufferPoolTest.cpp
+  DelayedTaskTest.cpp
+  PeriodicTimerTest.cpp
+  Sandbox.cpp
+)
+corvel_unity_batch(runtime_tests runtime_9
+  FutexSignalTest.cpp
+  PlatformTest.cpp
+  ShellCommandTest.cpp
+  UrlTest.cpp
+)
+corvel_unity_batch(runtime_tests runtime_10
+  AsymmetricFenceTest.cpp
+  HexTextFileTest.cpp
+  InplaceFunctionTest.cpp
+  TimeTest.cpp
+)
+corvel_unity_batch(engine_api_tests engine_api_1
+  ApiCallPacerTest.cpp
+  CertificateCallsTest.cpp
+  GroupCallsTest.cpp
+  GroupRulesPeerTest.cpp
+)
+corvel_unity_batch(engine_api_tests engine_api_2
+  EngineRecordingInterfaceTest.cpp
+  EngineTimelineCallsTest.cpp
+  LoggingControlsTest.cpp
+  PlatformServiceCallsTest.cpp
+)
+corvel_unity_batch(engine_api_tests engine_api_3
+  EngineDeviceEnumerationInterfaceTest.cpp
+  GroupSpeechThroughInterfaceTest.cpp
+)
+corvel_unity_batch(audio_tests audio_1
+  AudioProcessorsTest.cpp
+  DenoiserTest.cpp
+  RiffFileTest.cpp
+)
+corvel_unity_batch(audio_tests audio_2
+  AudioEntityTest.cpp
+  RecordingBufferTest.cpp
+  ResamplerTest.cpp
+  RnnoiseStandInTest.cpp
+)
+corvel_unity_batch(audio_tests audio_3
+  AudioResourceCacheTest.cpp
+  SpeechProcessingTest.cpp
+  WatermarkExtractorTest.cpp
+  WebRtcLegacyTest.cpp
+)
+corvel_unity_batch(audio_devices_tests audio_devices_1
+  ApplicationMicrophoneTest.cpp
+  AudioOutputTest.cpp
+  AudioProcessingDevicesTest.cpp
+  FileMicrophoneTest.cpp
+)
+corvel_unity_batch(audio_devices_tests audio_devices_2
+  AudioInputTest.cpp
+  CodecPeerTest.cpp
+  RecordingTest.cpp
+  TimerSpeakersTest.cpp
+)
+corvel_unity_batch(audio_devices_tests audio_devices_3
+  ApplicationSpeakerTest.cpp
+  BitCodecInputTest.cpp
+)
+corvel_unity_batch(engine_core_tests engine_core_1
+  EngineAudioDevicesTest.cpp
+  EngineDiscoveryTest.cpp
+  EngineGroupEventsTest.cpp
+  EngineTimelineTest.cpp
+)
+corvel_unity_batch(engine_core_tests engine_core_2
+  EngineGroupCreationTest.cpp
+  EngineGroupRegistryTest.cpp
+  EngineLifeCycleTest.cpp
+  EngineSharedDevicesOverTimeTest.cpp
+)
+corvel_unity_batch(engine_core_tests engine_core_3
+  EngineBridgesTest.cpp
+  EngineDeviceEnumerationTest.cpp
+  EngineHousekeepingTest.cpp
+  PresenceItemsPeerTest.cpp
+)
+corvel_unity_batch(engine_core_tests engine_core_4
+  EngineGroupTimelineTest.cpp
+  EnginePolicyTest.cpp
+  EngineRecordingTest.cpp
+  EngineTimersTest.cpp
+)
+corvel_unity_batch(engine_core_tests engine_core_5
+  AudioResourcePlaybackTest.cpp
+  EngineDiscoveryFetchTest.cpp
+  EngineFileMicrophoneTest.cpp
+  EnginePcmCaptureTest.cpp
+)
+corvel_unity_batch(engine_core_tests engine_core_6
+  EngineGroupTalkTest.cpp
+  EnginePresenceTest.cpp
+  EngineTxArgumentLoggingTest.cpp
+)
+corvel_unity_batch(discovery_tests discovery_1
+  DiscoveryManagerTest.cpp
+  EngineDiscoveryDetachTest.cpp
+  KestrinParserTest.cpp
+  SapAdvertTest.cpp
+)
+corvel_unity_batch(discovery_tests discovery_2
+  PlatformServiceTest.cpp
+  SsdpAnnouncementTest.cpp
+)
+corvel_unity_batch(discovery_tests discovery_3
+  AssetFetchTest.cpp
+  CistechGatewayTest.cpp
+)
+corvel_unity_batch(groups_tests groups_1
+  GroupBridgeForwardPeerTest.cpp
+  GroupIsolationTest.cpp
+  GroupTalkTest.cpp
+  GroupTimelineTalkTest.cpp
+)
+corvel_unity_batch(groups_tests groups_2
+  GroupBridgePeerTest.cpp
+  GroupBridgeTest.cpp
+  GroupPresenceTest.cpp
+  GroupRulesTest.cpp
+)
+corvel_unity_batch(groups_tests groups_3
+  GroupFileTxPeerTest.cpp
+  GroupPresencePeerTest.cpp
+  GroupReceiveTest.cpp
+  GroupTxPriorityTest.cpp
+)
+corvel_unity_batch(groups_tests groups_4
+  GroupReceiveFairnessTest.cpp
+  GroupTalkPeerTest.cpp
+  GroupTransmitTest.cpp
+)
+corvel_unity_batch(groups_tests groups_5
+  BridgeTest.cpp
+  GroupTxWireTest.cpp
+  GroupWireTest.cpp
+)
+corvel_unity_batch(media_tests media_1
+  CodecConformanceTest.cpp
+  MelpeWrapperTest.cpp
+  NarrowbandCodecTest.cpp
+)
+corvel_unity_batch(media_tests media_2
+  ExternalCodecTest.cpp
+  InboundRtpProcessorTest.cpp
+  JitterBufferScenarioTest.cpp
+  JitterBufferTest.cpp
+)
+corvel_unity_batch(media_tests media_3
+  JitterBufferHarness.cpp
+  RtpPacketTest.cpp
+  RtpPeerTest.cpp
+  WirelineBitPackerTest.cpp
+)
+corvel_unity_batch(media_tests media_4
+  Codec2CodecTest.cpp
+  CodecPeerTest.cpp
+  CvsdCodecTest.cpp
+  NarrowbandCodecPeerTest.cpp
+)
+corvel_unity_batch(timeline_tests timeline_1
+  TimelineEventTest.cpp
+  TimelineManagerTest.cpp
+  TimelineQueryTest.cpp
+  TimelineStorageTest.cpp
+)
+corvel_unity_batch(melpe_tests melpe_1
+  MelpeAnalysisTest.cpp
+  MelpeCodebooksTest.cpp
+  MelpePreprocessorTest.cpp
+)
+corvel_unity_batch(melpe_tests melpe_2
+  MelpeBitstream2400Test.cpp
+  MelpeSynthesisTest.cpp
+)
+corvel_unity_batch(melpe_tests melpe_3
+  MelpeBitstream1200Test.cpp
+  MelpeDecode1200Test.cpp
+  MelpeReconstruct1200Test.cpp
+)
+corvel_unity_batch(melpe_tests melpe_4
+  Melpe600QuantiseTest.cpp
+  Melpe600TablesTest.cpp
+  MelpeLinearPredictionTest.cpp
+  MelpeQuantise1200Test.cpp
+)
+corvel_unity_batch(melpe_tests melpe_5
+  Melpe600RefineTest.cpp
+  MelpeEncoderKernelsTest.cpp
+  MelpeFunctionTest.cpp
+  MelpeStateTest.cpp
+)
+corvel_unity_batch(melpe_tests melpe_6
+  Melpe600BitstreamTest.cpp
+  Melpe600DecodeTest.cpp
+)
+corvel_unity_batch(melpe_tests melpe_7
+  MelpeFftTest.cpp
+  MelpeHalfFrameTest.cpp
+  MelpePseudoFloatTest.cpp
+  MelpeRefine1200Test.cpp
+)
+corvel_unity_batch(melpe_tests melpe_8
+  MelpeEncoderTest.cpp
+  MelpeSaturationTest.cpp
+  MelpeTablesTest.cpp
+  MelpeTrainerTest.cpp
+)
+corvel_unity_batch(melpe_tests melpe_9
+  Melpe600EncodeTest.cpp
+  MelpeGoldenTest.cpp
+  MelpeVectorTest.cpp
+)
+corvel_unity_batch(secure_tests secure_1
+  BlobPacketTest.cpp
+  DeviceIdentityTest.cpp
+  InstanceLockTest.cpp
+  PlatformSecretsTest.cpp
+)
+corvel_unity_batch(service_tests service_5
+  HalfDuplexTranslationTest.cpp
+  QuendServerStatusReportTest.cpp
+  QuitSignalTest.cpp
+  TalkSpurtTest.cpp
+)
+corvel_unity_batch(net_tests net_3
+  AppTransportTest.cpp
+  UdpPeerTest.cpp
+)
+corvel_unity_batch(relay_tests relay_3
+  LeafFailbackTest.cpp
+  RelayEngineOnTestRelayTest.cpp
+)
