@@ -143,122 +143,107 @@ corvel_unity_batch(service_tests service_4
 # The other folders, batched by what each file defines and brings into scope:
 # files in one batch define no helper of the same name (read off their
 # objects' symbols), bring in the same namespaces with using-directives, and
-# none of them names another's helper through a using-declaration.
+# none of them names another's helper through a using-declaration.  Two
+# audio device files that pass these checks still clash (each has a helper
+# engine of one name that their symbols do not show), so that folder keeps
+# smaller batches that the compiler accepts.
 corvel_unity_batch(crypto_tests crypto_1
   CertStoreFileTest.cpp
+  CertificatesTest.cpp
+  MissionGeneratorTest.cpp
+  TlsContextTest.cpp
   TransformerTest.cpp
 )
 corvel_unity_batch(crypto_tests crypto_2
   CertStoreOperationsTest.cpp
-  CertificatesTest.cpp
-  TlsContextTest.cpp
+  CryptoTestSupport.cpp
+  DigestsTest.cpp
+  FipsModeTest.cpp
+  FipsProviderTest.cpp
+  OpenSslBuildTest.cpp
+  QuicTest.cpp
+  SetupTest.cpp
 )
 corvel_unity_batch(crypto_tests crypto_3
-  DigestsTest.cpp
-  FipsProviderTest.cpp
-  MissionGeneratorTest.cpp
-  QuicTest.cpp
-)
-corvel_unity_batch(crypto_tests crypto_4
-  CryptoTestSupport.cpp
-  FipsModeTest.cpp
-  SetupTest.cpp
+  CertificateDocumentsTest.cpp
   SignaturesTest.cpp
 )
-corvel_unity_batch(crypto_tests crypto_5
-  CertificateDocumentsTest.cpp
-  OpenSslBuildTest.cpp
-  SetupOpenSslTest.cpp
-)
 corvel_unity_batch(runtime_tests runtime_1
+  ConcurrencyTest.cpp
+  FilesTest.cpp
+  LoggerTest.cpp
   SocketsTest.cpp
   TaskExecutorTest.cpp
 )
 corvel_unity_batch(runtime_tests runtime_2
-  ConcurrencyTest.cpp
-  FilesTest.cpp
-  LoggerTest.cpp
-)
-corvel_unity_batch(runtime_tests runtime_3
+  AddressResolverTest.cpp
   HighResolutionTimerTest.cpp
+  HttpHeadTest.cpp
   ImpairmentTableTest.cpp
   ObjectPoolTest.cpp
-  ReferenceCountingTest.cpp
-)
-corvel_unity_batch(runtime_tests runtime_4
-  CpuLoadTest.cpp
-  HttpHeadTest.cpp
+  ShellCommandTest.cpp
   TextTest.cpp
   TimerManagerTest.cpp
 )
-corvel_unity_batch(runtime_tests runtime_5
-  AddressResolverTest.cpp
-  NetworkInterfacesTest.cpp
-  PCapperTest.cpp
-  WatchdogTest.cpp
-)
-corvel_unity_batch(runtime_tests runtime_6
+corvel_unity_batch(runtime_tests runtime_3
   ChunkedTest.cpp
   ContentWatcherTest.cpp
+  CpuLoadTest.cpp
+  NetworkInterfacesTest.cpp
+  PCapperTest.cpp
   SignalListenerTest.cpp
   SmartBufferTest.cpp
+  WatchdogTest.cpp
 )
-corvel_unity_batch(runtime_tests runtime_7
+corvel_unity_batch(runtime_tests runtime_4
   Base64GuidTest.cpp
+  BufferPoolTest.cpp
   CommandTest.cpp
   EnvTest.cpp
+  PeriodicTimerTest.cpp
+  ReferenceCountingTest.cpp
+  Sandbox.cpp
   UrlPathQueryTest.cpp
 )
-corvel_unity_batch(runtime_tests runtime_8
-  BufferPoolTest.cpp
-  DelayedTaskTest.cpp
-  PeriodicTimerTest.cpp
-  Sandbox.cpp
-)
-corvel_unity_batch(runtime_tests runtime_9
-  FutexSignalTest.cpp
-  PlatformTest.cpp
-  ShellCommandTest.cpp
-  UrlTest.cpp
-)
-corvel_unity_batch(runtime_tests runtime_10
+corvel_unity_batch(runtime_tests runtime_5
   AsymmetricFenceTest.cpp
+  DelayedTaskTest.cpp
+  FutexSignalTest.cpp
   HexTextFileTest.cpp
   InplaceFunctionTest.cpp
+  PlatformTest.cpp
   TimeTest.cpp
+  UrlTest.cpp
 )
 corvel_unity_batch(engine_api_tests engine_api_1
   ApiCallPacerTest.cpp
   CertificateCallsTest.cpp
-  GroupCallsTest.cpp
-  GroupRulesPeerTest.cpp
-)
-corvel_unity_batch(engine_api_tests engine_api_2
+  EngineDeviceEnumerationInterfaceTest.cpp
   EngineRecordingInterfaceTest.cpp
   EngineTimelineCallsTest.cpp
+  GroupCallsTest.cpp
+  GroupRulesPeerTest.cpp
   LoggingControlsTest.cpp
+)
+corvel_unity_batch(engine_api_tests engine_api_2
+  GroupSpeechThroughInterfaceTest.cpp
   PlatformServiceCallsTest.cpp
 )
-corvel_unity_batch(engine_api_tests engine_api_3
-  EngineDeviceEnumerationInterfaceTest.cpp
-  GroupSpeechThroughInterfaceTest.cpp
-)
 corvel_unity_batch(audio_tests audio_1
+  AudioEntityTest.cpp
   AudioProcessorsTest.cpp
+  AudioResourceCacheTest.cpp
   DenoiserTest.cpp
+  RecordingBufferTest.cpp
   RiffFileTest.cpp
+  SpeechProcessingTest.cpp
+  WebRtcLegacyTest.cpp
 )
 corvel_unity_batch(audio_tests audio_2
-  AudioEntityTest.cpp
-  RecordingBufferTest.cpp
+  RecordingBufferStressTest.cpp
   ResamplerTest.cpp
   RnnoiseStandInTest.cpp
-)
-corvel_unity_batch(audio_tests audio_3
-  AudioResourceCacheTest.cpp
-  SpeechProcessingTest.cpp
   WatermarkExtractorTest.cpp
-  WebRtcLegacyTest.cpp
 )
 corvel_unity_batch(audio_devices_tests audio_devices_1
   ApplicationMicrophoneTest.cpp
@@ -278,35 +263,27 @@ corvel_unity_batch(audio_devices_tests audio_devices_3
 )
 corvel_unity_batch(engine_core_tests engine_core_1
   EngineAudioDevicesTest.cpp
+  EngineBridgesTest.cpp
   EngineDiscoveryTest.cpp
+  EngineGroupCreationTest.cpp
   EngineGroupEventsTest.cpp
+  EngineGroupRegistryTest.cpp
+  EngineLifeCycleTest.cpp
   EngineTimelineTest.cpp
 )
 corvel_unity_batch(engine_core_tests engine_core_2
-  EngineGroupCreationTest.cpp
-  EngineGroupRegistryTest.cpp
-  EngineLifeCycleTest.cpp
-  EngineSharedDevicesOverTimeTest.cpp
-)
-corvel_unity_batch(engine_core_tests engine_core_3
-  EngineBridgesTest.cpp
-  EngineDeviceEnumerationTest.cpp
+  AudioResourcePlaybackTest.cpp
+  EngineFileMicrophoneTest.cpp
+  EngineGroupTimelineTest.cpp
   EngineHousekeepingTest.cpp
+  EnginePolicyTest.cpp
+  EngineSharedDevicesOverTimeTest.cpp
+  EngineTimersTest.cpp
   PresenceItemsPeerTest.cpp
 )
-corvel_unity_batch(engine_core_tests engine_core_4
-  EngineGroupTimelineTest.cpp
-  EnginePolicyTest.cpp
-  EngineRecordingTest.cpp
-  EngineTimersTest.cpp
-)
-corvel_unity_batch(engine_core_tests engine_core_5
-  AudioResourcePlaybackTest.cpp
+corvel_unity_batch(engine_core_tests engine_core_3
+  EngineDeviceEnumerationTest.cpp
   EngineDiscoveryFetchTest.cpp
-  EngineFileMicrophoneTest.cpp
-  EnginePcmCaptureTest.cpp
-)
-corvel_unity_batch(engine_core_tests engine_core_6
   EngineGroupTalkTest.cpp
   EnginePresenceTest.cpp
   EngineTxArgumentLoggingTest.cpp
@@ -326,55 +303,49 @@ corvel_unity_batch(discovery_tests discovery_3
   CistechGatewayTest.cpp
 )
 corvel_unity_batch(groups_tests groups_1
-  GroupBridgeForwardPeerTest.cpp
+  GroupBridgePeerTest.cpp
   GroupIsolationTest.cpp
+  GroupPresenceTest.cpp
+  GroupReceiveTest.cpp
+  GroupRulesTest.cpp
   GroupTalkTest.cpp
   GroupTimelineTalkTest.cpp
+  GroupTransmitTest.cpp
 )
 corvel_unity_batch(groups_tests groups_2
-  GroupBridgePeerTest.cpp
+  GroupBridgeForwardPeerTest.cpp
   GroupBridgeTest.cpp
-  GroupPresenceTest.cpp
-  GroupRulesTest.cpp
-)
-corvel_unity_batch(groups_tests groups_3
   GroupFileTxPeerTest.cpp
   GroupPresencePeerTest.cpp
-  GroupReceiveTest.cpp
+  GroupReceiveFairnessTest.cpp
+)
+corvel_unity_batch(groups_tests groups_3
+  GroupTalkPeerTest.cpp
   GroupTxPriorityTest.cpp
 )
 corvel_unity_batch(groups_tests groups_4
-  GroupReceiveFairnessTest.cpp
-  GroupTalkPeerTest.cpp
-  GroupTransmitTest.cpp
-)
-corvel_unity_batch(groups_tests groups_5
   BridgeTest.cpp
   GroupTxWireTest.cpp
   GroupWireTest.cpp
 )
 corvel_unity_batch(media_tests media_1
+  Codec2CodecTest.cpp
   CodecConformanceTest.cpp
+  CodecPeerTest.cpp
+  CvsdCodecTest.cpp
   MelpeWrapperTest.cpp
+  NarrowbandCodecPeerTest.cpp
   NarrowbandCodecTest.cpp
 )
 corvel_unity_batch(media_tests media_2
   ExternalCodecTest.cpp
   InboundRtpProcessorTest.cpp
+  JitterBufferHarness.cpp
   JitterBufferScenarioTest.cpp
   JitterBufferTest.cpp
-)
-corvel_unity_batch(media_tests media_3
-  JitterBufferHarness.cpp
-  RtpPacketTest.cpp
+  RtpPayloadManagerTest.cpp
   RtpPeerTest.cpp
   WirelineBitPackerTest.cpp
-)
-corvel_unity_batch(media_tests media_4
-  Codec2CodecTest.cpp
-  CodecPeerTest.cpp
-  CvsdCodecTest.cpp
-  NarrowbandCodecPeerTest.cpp
 )
 corvel_unity_batch(timeline_tests timeline_1
   TimelineEventTest.cpp
@@ -383,9 +354,14 @@ corvel_unity_batch(timeline_tests timeline_1
   TimelineStorageTest.cpp
 )
 corvel_unity_batch(melpe_tests melpe_1
+  Melpe600QuantiseTest.cpp
+  Melpe600RefineTest.cpp
+  Melpe600TablesTest.cpp
   MelpeAnalysisTest.cpp
   MelpeCodebooksTest.cpp
   MelpePreprocessorTest.cpp
+  MelpeQuantise1200Test.cpp
+  MelpeStateTest.cpp
 )
 corvel_unity_batch(melpe_tests melpe_2
   MelpeBitstream2400Test.cpp
@@ -397,43 +373,38 @@ corvel_unity_batch(melpe_tests melpe_3
   MelpeReconstruct1200Test.cpp
 )
 corvel_unity_batch(melpe_tests melpe_4
-  Melpe600QuantiseTest.cpp
-  Melpe600TablesTest.cpp
+  MelpeEncoderKernelsTest.cpp
+  MelpeGoldenTest.cpp
+  MelpeHalfFrameTest.cpp
   MelpeLinearPredictionTest.cpp
-  MelpeQuantise1200Test.cpp
+  MelpePseudoFloatTest.cpp
+  MelpeRefine1200Test.cpp
+  MelpeSaturationTest.cpp
+  MelpeTrainerTest.cpp
 )
 corvel_unity_batch(melpe_tests melpe_5
-  Melpe600RefineTest.cpp
-  MelpeEncoderKernelsTest.cpp
+  MelpeEncoderTest.cpp
   MelpeFunctionTest.cpp
-  MelpeStateTest.cpp
+  MelpeVectorTest.cpp
 )
 corvel_unity_batch(melpe_tests melpe_6
   Melpe600BitstreamTest.cpp
   Melpe600DecodeTest.cpp
 )
 corvel_unity_batch(melpe_tests melpe_7
+  Melpe600EncodeTest.cpp
   MelpeFftTest.cpp
-  MelpeHalfFrameTest.cpp
-  MelpePseudoFloatTest.cpp
-  MelpeRefine1200Test.cpp
 )
 corvel_unity_batch(melpe_tests melpe_8
-  MelpeEncoderTest.cpp
-  MelpeSaturationTest.cpp
+  MelpeEncode1200Test.cpp
   MelpeTablesTest.cpp
-  MelpeTrainerTest.cpp
-)
-corvel_unity_batch(melpe_tests melpe_9
-  Melpe600EncodeTest.cpp
-  MelpeGoldenTest.cpp
-  MelpeVectorTest.cpp
 )
 corvel_unity_batch(secure_tests secure_1
   BlobPacketTest.cpp
   DeviceIdentityTest.cpp
   InstanceLockTest.cpp
   PlatformSecretsTest.cpp
+  SecureUtilsTest.cpp
 )
 corvel_unity_batch(service_tests service_5
   HalfDuplexTranslationTest.cpp
