@@ -41,9 +41,6 @@ function(corvel_test_suite name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvel_test_support
                         GTest::gtest GTest::gtest_main GTest::gmock)
-  # One precompiled header image, made once with the test support library,
-  # serves every test binary: they all compile with the same flags.
-  target_precompile_headers(${name} REUSE_FROM corvel_test_support)
   corvel_apply_unity_batches(${name} ${sources})
   # Paths reach the tests through the environment, not the compile line, so
   # the compiler cache hits across clones in other folders.

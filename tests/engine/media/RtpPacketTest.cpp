@@ -438,7 +438,7 @@ TEST(RtpPacketTest, TransformSealsAndOpensTheWholeDatagram)
     RtpPacket packet;
     const uint8_t payload[160] = {0x55};
     ASSERT_TRUE(packet.setPayload(0, payload, sizeof(payload)));
-    ASSERT_TRUE(packet.buildHeader(0, true, 1234, 160000, 0xCAFEBABE, nullptr, 0, 0));
+    ASSERT_TRUE(packet.buildHeader(0, true, 0xCAFEBABE, 1234, 160000, nullptr, 0, 0));
     const Bytes clear = bytesOf(packet);
 
     SmartBuffer<unsigned char> scratch;
