@@ -21,6 +21,8 @@ corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 python3 "$root/tools/melpe-tables/make_corpus.py" --out "$corpus" --seed 2400 --limit 420 --jobs "$threads"
 espeak=$(espeak-ng --version | sed -e 's/ *Data at:.*//' -e 's/^eSpeak NG text-to-speech: //')
-flite=$(flite --version | sed -n -e 's/.*version: \(flite-[^ ]*\).*/\1/p' | head -1)
+# flite --version exits 1 after printing; under pipefail that would end the
+# script here, silently, before any training.
+flite=$({ flite --version || true; } | sed -n -e 's/.*version: \(flite-[^ ]*\).*/\1/p' | head -1)
 "$tool" train "$corpus" "$root/engine/codecs/melpe/tables/corvel-1.melpe-tables" --threads "$threads" \
   --note "make_corpus.py --seed 2400 --limit 420 (espeak-ng $espeak, $flite, sox)"
