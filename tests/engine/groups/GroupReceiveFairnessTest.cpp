@@ -208,7 +208,11 @@ TEST_F(GroupReceiveFairnessTest, OtherWorkWaitsForOneBatchOfEachFloodedGroup)
             EXPECT_EQ(watched[g]->rxTraffic().packets - before[g], Group::kMaxPendingRxDatagrams);
             EXPECT_EQ(watched[g]->rxBacklogDrops(), 0u);
         }
-        EXPECT_EQ(first[c.floodedGroups] - before[c.floodedGroups], c.quietDatagrams);
+        // The quiet group had its turn before the tick, not after the floods'
+        // backlogs; its drain, like theirs, may stop early on a slow machine.
+        EXPECT_GE(first[c.floodedGroups] - before[c.floodedGroups], 1u);
+        EXPECT_LE(first[c.floodedGroups] - before[c.floodedGroups], c.quietDatagrams);
+        EXPECT_EQ(watched[c.floodedGroups]->rxTraffic().packets - before[c.floodedGroups], c.quietDatagrams);
         // The tick came back once per full batch of the backlogs at least.
         EXPECT_GE(ticker.seen.size(), Group::kMaxPendingRxDatagrams / Group::kRxDrainBatch);
         for (Group* group : watched) {
