@@ -100,6 +100,9 @@ TEST(ProxyClientKernelBacklog, ABackEndThatStopsReadingHoldsAboutTwoSecondsOfSpe
     }
     // Queued speech waits until the stall limit gives the connection up.
     ASSERT_TRUE(waitUntil([&] { return client.getStatistics().queuedPcmBytes == 0; }, 30000));
+    // The connection is made again after the queue is given up, on the
+    // client's own thread: wait for it rather than read the figures first.
+    waitUntil([&] { return client.getStatistics().pipelinesCreated >= 2; }, 30000);
     const LinguisticsProxyClient::Statistics stats = client.getStatistics();
     // Taken by the kernel: its unsent limit (about a second of speech) and
     // what the silent peer's small receive buffer took before its window
