@@ -1,6 +1,9 @@
 # Helpers shared by every subsystem folder, so that adding a source or a test
 # file never needs a CMakeLists edit.
 
+include(UnityBatches)
+include(ProductUnityBatches)
+
 # corvel_library(<name> [DEPS <targets...>])
 # A static library of every .cpp below the calling folder, except those in a
 # subfolder that is a library of its own (has its own CMakeLists.txt).
@@ -19,6 +22,9 @@ function(corvel_library name)
   endif()
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(CORVEL_SANITIZE OR CORVEL_TSAN)
+    corvel_apply_unity_batches(${name} ${sources})
+  endif()
 endfunction()
 
 # corvel_add_subfolders()

@@ -16,6 +16,7 @@
 
 #include "engine/api/CorvelEngine.h"
 #include "engine/api/InterfaceState.hpp"
+#include "engine/api/QueuedCall.hpp"
 
 #include "engine/Engine.hpp"
 #include "engine/audio/RiffFile.hpp"
@@ -52,11 +53,6 @@ namespace CorvelInterface
 
 namespace
 {
-
-std::string textOf(const char* text)
-{
-    return text != nullptr ? text : "";
-}
 
 CertStore* processStore()
 {
