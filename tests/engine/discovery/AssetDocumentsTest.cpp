@@ -81,7 +81,7 @@ TEST_F(AssetDocumentsTest, TheSameGroupTwiceInOneDocumentEndsWithTheSecondDefini
 TEST_F(AssetDocumentsTest, AGroupStaysWithTheDeviceThatListedItFirst)
 {
     startBare();
-    manager->processKestrinConfiguration(kestrinDocument("dev-A", Json{kG1}).c_str());
+    manager->processKestrinConfiguration(kestrinDocument("dev-A", Json::array({kG1})).c_str());
     manager->processKestrinConfiguration(kestrinDocument("dev-B", Json{kG1, kG2}).c_str());
     EXPECT_EQ(manager->assets().at("G1").hostingServiceId, "dev-A");
     EXPECT_EQ(manager->assets().at("G2").hostingServiceId, "dev-B");
@@ -126,7 +126,7 @@ TEST_F(AssetDocumentsTest, VoiceGatewayAssetsOutliveTheirServiceAndGoAtStop)
 TEST_F(AssetDocumentsTest, UnreadableOrEmptyDocumentsChangeNothing)
 {
     startBare();
-    manager->processKestrinConfiguration(kestrinDocument("dev-a", Json{kG1}).c_str());
+    manager->processKestrinConfiguration(kestrinDocument("dev-a", Json::array({kG1})).c_str());
     listener.clear();
     manager->processKestrinConfiguration("{not json");
     manager->processKestrinConfiguration(nullptr);
@@ -146,7 +146,7 @@ TEST_F(AssetDocumentsTest, UnreadableOrEmptyDocumentsChangeNothing)
 TEST_F(AssetDocumentsTest, DocumentsAfterStopAreDroppedWithALine)
 {
     startBare();
-    manager->processKestrinConfiguration(kestrinDocument("dev-a", Json{kG1}).c_str());
+    manager->processKestrinConfiguration(kestrinDocument("dev-a", Json::array({kG1})).c_str());
     manager->stop();
     listener.clear();
     const std::string document = kestrinDocument("dev-a", Json{kG1, kG2});
