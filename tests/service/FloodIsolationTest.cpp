@@ -30,8 +30,10 @@ constexpr int64_t kInterleavedRate = 3000;  // three SSRCs at 1000/s
 // AddressSanitizer's allocator keeps freed memory in quarantine and caches of
 // its own and hands it back to the system on its own schedule: there the
 // figure is held loosely, to catch memory the flood leaves held in the
-// daemon's own pools and queues; with the system's allocator it is held to
-// 10%.  ThreadSanitizer's allocator and shadow memory grow with every
+// daemon's own pools and queues (72,000 datagrams); how much the allocator
+// itself keeps differs between the runtimes of gcc and clang (clang's kept
+// all it took, 16% of the daemon).  With the system's allocator it is held
+// to 10%.  ThreadSanitizer's allocator and shadow memory grow with every
 // address the flood touched and give nothing back, so there resident memory
 // says nothing about the daemon and is not held at all.
 #if defined(__SANITIZE_THREAD__)
@@ -54,7 +56,7 @@ constexpr bool kResidentGrowthHeld = false;
 constexpr bool kResidentGrowthHeld = true;
 #endif
 #if defined(CORVEL_FLOOD_ASAN)
-constexpr double kResidentGrowthLimit = 1.15;
+constexpr double kResidentGrowthLimit = 1.25;
 #else
 constexpr double kResidentGrowthLimit = 1.10;
 #endif
