@@ -54,6 +54,10 @@ PAD_S = 0.1
 # Group A must stay quiet this long for the daemon to end the burst (the
 # engine's end of receive plus the daemon's one-second hold).
 BURST_GAP_S = 2.2
+# The daemon's status report period in the trial: the trial waits for reports
+# at the start (groups connected) and at the end (the figures after the last
+# spurt), so a short period shortens both waits.
+STATUS_INTERVAL_S = 1
 TONE_LEVEL = 0.3
 TALKER_SSRC = 0x7A1C0001
 TALKER_HZ = 180
@@ -264,8 +268,19 @@ def resident_kib(pid):
 # The trial
 # ---------------------------------------------------------------------------
 
+def write_status_interval(run, seconds):
+    path = os.path.join(run, "corvelquendd_conf.json")
+    with open(path, encoding="utf-8") as f:
+        document = json.load(f)
+    document["statusReport"]["intervalSecs"] = seconds
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(document, f, indent=1)
+
+
 def write_configuration(run):
-    """Group B on PCMU (encoder 1): the demo's translation file otherwise."""
+    """Group B on PCMU (encoder 1) and a status report every second: the
+    demo's configuration otherwise."""
+    write_status_interval(run, STATUS_INTERVAL_S)
     path = os.path.join(run, "translation.json")
     with open(path, encoding="utf-8") as f:
         document = json.load(f)

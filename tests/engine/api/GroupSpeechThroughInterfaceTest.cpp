@@ -108,27 +108,48 @@ TEST_F(GroupSpeechThroughInterfaceTest, ReceivedSpeechIsReadThroughTheInterface)
     ASSERT_EQ(0, chost_register());
     ASSERT_EQ(0, corvelInitialize(policy().c_str(), "{}", nullptr));
     ASSERT_EQ(0, corvelStart());
-    for (const Case& c : cases) {
+    // Both groups are joined first and their senders play side by side, each
+    // group on a port and a speaker device of its own: every figure below is
+    // read per group, as when the cases ran one after the other.
+    int devices[std::size(cases)] = {};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::string id = std::string("{speech-") + c.name + "}";
-        const int device =
+        devices[i] =
             corvelAudioDeviceRegister(R"({"direction":2,"samplingRate":8000,"channels":1,"isAdad":false})", &hostDevice);
-        ASSERT_GE(device, 1);
+        ASSERT_GE(devices[i], 1);
 
         auto config = GroupTest::TestEngine::audioGroup(c.port, id);
-        config.audio.outputId = device;
+        config.audio.outputId = devices[i];
         nlohmann::json group;
         to_json(group, config);
         ASSERT_EQ(0, corvelCreateGroup(group.dump().c_str()));
         ASSERT_EQ(0, corvelJoinGroup(id.c_str()));
         ASSERT_TRUE(NetTest::eventually([&] { return countOf(kSlotConnected, id) >= 1; }));
-
-        const std::string sender = "ffmpeg -hide_banner -loglevel error -re -i " + dir.file("speech.wav") +
-                                   " -ac 1 " + c.codec + " -f rtp 'rtp://239.1.2.3:" + std::to_string(c.port) +
-                                   "?ttl=1' 2>&1";
-        const auto got = GroupTest::readWhileSending(sender, [device](int16_t* block, size_t count) {
-            return corvelAudioDeviceReadBuffer(static_cast<int16_t>(device), kInstance, block, count);
+    }
+    std::vector<int16_t> heard[std::size(cases)];
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        senders.emplace_back([&, i] {
+            const Case& c = cases[i];
+            const int device = devices[i];
+            const std::string sender = "ffmpeg -hide_banner -loglevel error -re -i " + dir.file("speech.wav") +
+                                       " -ac 1 " + c.codec + " -f rtp 'rtp://239.1.2.3:" + std::to_string(c.port) +
+                                       "?ttl=1' 2>&1";
+            heard[i] = GroupTest::readWhileSending(sender, [device](int16_t* block, size_t count) {
+                return corvelAudioDeviceReadBuffer(static_cast<int16_t>(device), kInstance, block, count);
+            });
         });
+    }
+    for (std::thread& t : senders) {
+        t.join();
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("{speech-") + c.name + "}";
+        const auto& got = heard[i];
         ASSERT_GT(got.size(), speech.size());
         const double snr = GroupTest::segmentalSnrDb(speech, got, c.taps);
         EXPECT_GT(snr, c.floorDb);

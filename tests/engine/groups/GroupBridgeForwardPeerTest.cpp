@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 using namespace GroupTest;
 
@@ -75,14 +76,7 @@ struct Case
 class GroupBridgeForwardPeerTest : public NetTest::PrivateNetworkTest
 {
 protected:
-    void TearDown() override
-    {
-        source = {};
-        target = {};
-        engine.reset();
-    }
-
-    ConfigurationObjects::Group groupConfig(const Case& c, int port, const std::string& id) const
+    static ConfigurationObjects::Group groupConfig(const Case& c, int port, const std::string& id)
     {
         auto config = TestEngine::audioGroup(port, id);
         config.type = c.type;
@@ -97,29 +91,36 @@ protected:
         return config;
     }
 
-    std::vector<std::string> run(const Case& c)
+    // One case on an engine of its own, with the source and target ports
+    // moved up by `shift`, so that cases can run side by side.
+    static std::vector<std::string> run(BridgeEngine& engine, const Case& c, int shift)
     {
-        engine = std::make_unique<BridgeEngine>();
-        source = engine->makeGroup(groupConfig(c, kSourcePort, "{source}"));
-        target = engine->makeGroup(groupConfig(c, kTargetPort, "{target}"));
+        const int sourcePort = kSourcePort + shift;
+        const int targetPort = kTargetPort + shift;
+        HeldReference<Group> source = engine.makeGroup(groupConfig(c, sourcePort, "{source}"));
+        HeldReference<Group> target = engine.makeGroup(groupConfig(c, targetPort, "{target}"));
         EXPECT_TRUE(source && target);
         if (!source || !target)
             return {};
-        engine->onQueue([&] {
+        engine.onQueue([&] {
             source->join();
             target->join();
             source->registerRtpHandler(96);
         });
-        EXPECT_TRUE(NetTest::eventually([&] { return engine->count("onGroupConnected") >= 2; }));
-        engine->onQueue([&] { source->addBridgeTarget(target.get()); });
+        EXPECT_TRUE(NetTest::eventually([&] { return engine.count("onGroupConnected") >= 2; }));
+        engine.onQueue([&] { source->addBridgeTarget(target.get()); });
         std::string command = "python3 " + TestSupport::sourceDir() +
                               "/tests/engine/groups/bridge_forward_peer.py --group " + kAddress + " --send-port " +
-                              std::to_string(kSourcePort) + " --recv-port " + std::to_string(kTargetPort);
-        for (const std::string& datagram : c.sent)
-            command += " " + datagram;
+                              std::to_string(sourcePort) + " --recv-port " + std::to_string(targetPort);
+        for (const std::string& datagram : c.sent) {
+            const size_t at = datagram.find('@');
+            command += " " + (at == std::string::npos
+                                  ? datagram
+                                  : datagram.substr(0, at + 1) + std::to_string(std::stoi(datagram.substr(at + 1)) + shift));
+        }
         std::string output;
         EXPECT_EQ(TestSupport::runCommand(command + " 2>&1", &output), 0) << output;
-        engine->drain();
+        engine.drain();
         std::vector<std::string> got;
         std::istringstream in(output);
         for (std::string line; std::getline(in, line);) {
@@ -128,10 +129,6 @@ protected:
         }
         return got;
     }
-
-    std::unique_ptr<BridgeEngine> engine;
-    HeldReference<Group> source;
-    HeldReference<Group> target;
 };
 
 TEST_F(GroupBridgeForwardPeerTest, WhatTheSourceDoesNotDecodeReachesTheTargetsWireUnchanged)
@@ -151,11 +148,23 @@ TEST_F(GroupBridgeForwardPeerTest, WhatTheSourceDoesNotDecodeReachesTheTargetsWi
         {"audio to a target taking nothing", G::gtAudio, 3, {kBlob, kTelephoneEvent, "616e79"}, {}},
         {"raw to a target taking nothing", G::gtRaw, 3, {"616e79"}, {}},
     };
+    // The peer waits for a quiet spell after its last datagram before it
+    // reports what the target sent: the cases run side by side, each with an
+    // engine and ports of its own, so those waits overlap.
+    std::vector<std::thread> running;
+    int shift = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(run(c), c.expected);
-        TearDown();
+        // Made on this thread, inside the namespace: the engine's threads
+        // inherit it.
+        auto engine = std::make_unique<BridgeEngine>();
+        running.emplace_back([&c, shift, engine = std::move(engine)] {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(run(*engine, c, shift), c.expected);
+        });
+        shift += 20;
     }
+    for (std::thread& t : running)
+        t.join();
 }
 
 } // namespace

@@ -275,7 +275,7 @@ TEST_F(GroupFileTxPeerTest, FfmpegHearsTheFileAndTheGroupReportsItsEnd)
         engine->startTicking();
         EXPECT_TRUE(NetTest::eventually([&] { return engine->count("onGroupTxEnded") >= 1; }));
         engine->stopTicking();
-    });
+    }, ReceiverEnd::rtcpBye);
     EXPECT_EQ(engine->lastEndStatus(), 2);
     EXPECT_EQ(engine->filesReleased, 1);
 

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using namespace GroupTest;
 
@@ -39,12 +41,14 @@ protected:
     }
     void TearDown() override { engine.reset(); }
 
-    HeldReference<Group> joined(ConfigurationObjects::Group config)
+    HeldReference<Group> joined(ConfigurationObjects::Group config) { return joined(*engine, config); }
+
+    static HeldReference<Group> joined(TestEngine& on, ConfigurationObjects::Group config)
     {
-        auto group = engine->makeGroup(config);
+        auto group = on.makeGroup(config);
         EXPECT_TRUE(group);
-        engine->onQueue([&] { group->join(); });
-        EXPECT_TRUE(NetTest::eventually([&] { return engine->count("onGroupConnected") >= 1; }));
+        on.onQueue([&] { group->join(); });
+        EXPECT_TRUE(NetTest::eventually([&] { return on.count("onGroupConnected") >= 1; }));
         return group;
     }
 
@@ -58,13 +62,15 @@ protected:
             tailMs);
     }
 
-    void expectRxPaired()
+    void expectRxPaired() { expectRxPaired(*engine); }
+
+    static void expectRxPaired(TestEngine& on)
     {
         // The talker expires once it has been silent past its inactivity
         // limit; the reception then ends, once.
-        EXPECT_TRUE(NetTest::eventually([&] { return engine->count("onGroupRxEnded") >= 1; }));
-        EXPECT_EQ(engine->count("onGroupRxStarted"), 1u);
-        EXPECT_EQ(engine->count("onGroupRxEnded"), 1u);
+        EXPECT_TRUE(NetTest::eventually([&] { return on.count("onGroupRxEnded") >= 1; }));
+        EXPECT_EQ(on.count("onGroupRxStarted"), 1u);
+        EXPECT_EQ(on.count("onGroupRxEnded"), 1u);
     }
 
     std::string ffmpeg(const std::string& input, const std::string& codec, int port)
@@ -99,33 +105,44 @@ TEST_F(GroupPeerTest, SpeechFromRealSendersReachesTheSpeaker)
              "rtppcmupay ! udpsink host=" + kGroupAddress + " port=5104 auto-multicast=true ttl-mc=1 2>&1",
          25.0, 1},
     };
+    // The senders run side by side, each into a group of an engine of its
+    // own on a port of its own: what a group hears and counts comes from its
+    // own sender alone, as when the cases ran one after the other.
+    std::vector<std::thread> running;
     int port = 5100;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        engine = std::make_unique<TestEngine>();
-        auto group = joined(TestEngine::audioGroup(port));
-        port += 2;
-        const auto got = receiveWhile(*group.get(), c.command);
-        ASSERT_GT(got.size(), speech.size()) << c.name;
-        std::vector<long> lags;
-        const double snr = segmentalSnrDb(speech, got, c.taps, 2000, &lags);
-        std::string shifts;
-        for (long lag : lags) {
-            shifts += " " + std::to_string(lag);
-        }
-        ConfigurationObjects::GroupHealthReport health;
-        uint64_t packets = 0;
-        engine->onQueue([&] {
-            health = group->healthReport();
-            packets = group->rxTraffic().packets;
+        // Made on this thread, inside the namespace: the engine's threads
+        // inherit it.
+        auto own = std::make_unique<TestEngine>();
+        running.emplace_back([this, &c, port, own = std::move(own)] {
+            SCOPED_TRACE(c.name);
+            auto group = joined(*own, TestEngine::audioGroup(port));
+            const auto got = receiveWhile(*group.get(), c.command);
+            ASSERT_GT(got.size(), speech.size()) << c.name;
+            std::vector<long> lags;
+            const double snr = segmentalSnrDb(speech, got, c.taps, 2000, &lags);
+            std::string shifts;
+            for (long lag : lags) {
+                shifts += " " + std::to_string(lag);
+            }
+            ConfigurationObjects::GroupHealthReport health;
+            uint64_t packets = 0;
+            own->onQueue([&] {
+                health = group->healthReport();
+                packets = group->rxTraffic().packets;
+            });
+            EXPECT_GT(snr, c.floorDb) << c.name << ", segment shifts:" << shifts << "; " << packets
+                                      << " packets, health " << health.serialize(-1);
+            std::printf("%s: segmental SNR %.1f dB over %zu samples, segment offsets%s\n", c.name, snr, got.size(),
+                        shifts.c_str());
+            expectRxPaired(*own);
+            EXPECT_EQ(group->healthReport().notRtpErrors + group->healthReport().unsupportDecoderErrors, 0u);
+            group = {};
         });
-        EXPECT_GT(snr, c.floorDb) << c.name << ", segment shifts:" << shifts << "; " << packets << " packets, health "
-                                  << health.serialize(-1);
-        std::printf("%s: segmental SNR %.1f dB over %zu samples, segment offsets%s\n", c.name, snr, got.size(),
-                    shifts.c_str());
-        expectRxPaired();
-        EXPECT_EQ(group->healthReport().notRtpErrors + group->healthReport().unsupportDecoderErrors, 0u);
-        group = {};
+        port += 2;
+    }
+    for (std::thread& t : running) {
+        t.join();
     }
 }
 

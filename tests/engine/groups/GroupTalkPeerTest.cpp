@@ -49,24 +49,28 @@ protected:
     }
     void TearDown() override { engine.reset(); }
 
-    HeldReference<Group> joined(const ConfigurationObjects::Group& config)
+    HeldReference<Group> joined(const ConfigurationObjects::Group& config) { return joined(*engine, config); }
+
+    static HeldReference<Group> joined(TxEngine& on, const ConfigurationObjects::Group& config)
     {
-        const size_t connected = engine->count("onGroupConnected");
-        auto group = engine->makeGroup(config);
+        const size_t connected = on.count("onGroupConnected");
+        auto group = on.makeGroup(config);
         EXPECT_TRUE(group);
-        engine->onQueue([&] { group->join(); });
-        EXPECT_TRUE(NetTest::eventually([&] { return engine->count("onGroupConnected") > connected; }));
+        on.onQueue([&] { group->join(); });
+        EXPECT_TRUE(NetTest::eventually([&] { return on.count("onGroupConnected") > connected; }));
         return group;
     }
 
+    void talkRealTime(const std::vector<int16_t>& samples) { talkRealTime(*engine, samples); }
+
     // Writes the samples to the microphone 20 ms at a time, in real time, one
     // smoothing tick after each block.
-    void talkRealTime(const std::vector<int16_t>& samples)
+    static void talkRealTime(TxEngine& on, const std::vector<int16_t>& samples)
     {
         auto next = std::chrono::steady_clock::now();
         for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
-            engine->speak(std::vector<int16_t>(samples.begin() + long(at), samples.begin() + long(at + 160)));
-            engine->tick();
+            on.speak(std::vector<int16_t>(samples.begin() + long(at), samples.begin() + long(at + 160)));
+            on.tick();
             next += std::chrono::milliseconds(20);
             std::this_thread::sleep_until(next);
         }
@@ -79,11 +83,6 @@ protected:
         out.insert(out.end(), speech.begin(), speech.end());
         out.insert(out.end(), 4000, 0);
         return out;
-    }
-
-    std::string runBesideTalk(const std::string& receiver, int port, const std::function<void()>& talk)
-    {
-        return runReceiverBeside(dir, receiver, port, talk);
     }
 
     std::string mediaKey(const std::string& password)
@@ -118,43 +117,65 @@ TEST_F(GroupTalkPeerTest, FfmpegAndGStreamerDecodeOurSpeech)
                " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! filesink "
                "location=out.raw";
     };
-    auto ffmpeg = [&](int port, const std::string& rtpmap, int pt) {
-        std::ofstream(dir.file("talk.sdp")) << "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=talk\nc=IN IP4 " << kGroupAddress
-                                            << "/1\nt=0 0\nm=audio " << port << " RTP/AVP " << pt
-                                            << "\na=rtpmap:" << pt << " " << rtpmap << "\n";
+    // Each receiver runs in a folder of its own, so the description file
+    // names the stream of its own group.
+    auto ffmpeg = [&](const TestSupport::TempDir& in, int port, const std::string& rtpmap, int pt) {
+        std::ofstream(in.file("talk.sdp")) << "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=talk\nc=IN IP4 " << kGroupAddress
+                                           << "/1\nt=0 0\nm=audio " << port << " RTP/AVP " << pt
+                                           << "\na=rtpmap:" << pt << " " << rtpmap << "\n";
         return std::string("ffmpeg -hide_banner -loglevel error -protocol_whitelist file,udp,rtp -i talk.sdp -ar "
                            "8000 -ac 1 -f s16le -y out.raw");
     };
+    // Every case has its own engine, group, port and folder, and they run
+    // side by side: each transmission and its receiver are the same as when
+    // run alone, and a case's figures come from its own folder only.
     struct Case
     {
         const char* name;
         int32_t codec;
-        std::string receiver;
+        int port;
         double floorDb;
         size_t taps;
+        ReceiverEnd end;
+        std::unique_ptr<TestSupport::TempDir> dir = std::make_unique<TestSupport::TempDir>();
+        std::unique_ptr<TxEngine> engine = std::make_unique<TxEngine>();
+        std::string receiver = {};
+        std::string output = {};
+        std::vector<int16_t> got = {};
+        double snr = 0;
     } cases[] = {
-        {"ffmpeg PCMU", 1, ffmpeg(7000, "PCMU/8000", 0), 25.0, 1},
-        {"GStreamer PCMU", 1, gst(7002, pcmuCaps, "rtppcmudepay ! mulawdec"), 25.0, 1},
-        {"ffmpeg Opus", 29, "", 12.0, 4},
-        {"GStreamer Opus", 29, gst(7006, opusCaps, "rtpopusdepay ! opusdec"), 12.0, 4},
+        {"ffmpeg PCMU", 1, 7000, 25.0, 1, ReceiverEnd::rtcpBye},
+        {"GStreamer PCMU", 1, 7002, 25.0, 1, ReceiverEnd::interrupt},
+        {"ffmpeg Opus", 29, 7004, 12.0, 4, ReceiverEnd::rtcpBye},
+        {"GStreamer Opus", 29, 7006, 12.0, 4, ReceiverEnd::interrupt},
     };
-    int port = 7000;
+    cases[0].receiver = ffmpeg(*cases[0].dir, 7000, "PCMU/8000", 0);
+    cases[1].receiver = gst(7002, pcmuCaps, "rtppcmudepay ! mulawdec");
+    cases[2].receiver = ffmpeg(*cases[2].dir, 7004, "opus/48000/2", 118);
+    cases[3].receiver = gst(7006, opusCaps, "rtpopusdepay ! opusdec");
+    const auto spoken = utterance();
+    std::vector<std::thread> running;
     for (Case& c : cases) {
+        c.engine->policy.dataDirectory = c.dir->path();
+        running.emplace_back([&c, &spoken, this] {
+            auto group = joined(*c.engine, c.engine->talkGroup(c.port, "{talk-" + std::to_string(c.port) + "}",
+                                                               c.codec, true));
+            c.engine->onQueue([&] { group->beginTx(1, 0); });
+            c.output = runReceiverBeside(*c.dir, c.receiver, c.port, [&] { talkRealTime(*c.engine, spoken); },
+                                         c.end);
+            c.engine->onQueue([&] { group->endTx(2); });
+            c.got = readRaw(c.dir->file("out.raw"));
+            c.engine->onQueue([&] { group->leave(false); });
+            c.snr = segmentalSnrDb(speech, c.got, c.taps);
+        });
+    }
+    for (std::thread& t : running)
+        t.join();
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.receiver.empty())
-            c.receiver = ffmpeg(port, "opus/48000/2", 118);
-        std::filesystem::remove(dir.file("out.raw"));
-        auto group = joined(engine->talkGroup(port, "{talk-" + std::to_string(port) + "}", c.codec, true));
-        engine->onQueue([&] { group->beginTx(1, 0); });
-        const std::string output = runBesideTalk(c.receiver, port, [&] { talkRealTime(utterance()); });
-        engine->onQueue([&] { group->endTx(2); });
-        const auto got = readRaw(dir.file("out.raw"));
-        ASSERT_GT(got.size(), speech.size()) << output;
-        const double snr = segmentalSnrDb(speech, got, c.taps);
-        EXPECT_GT(snr, c.floorDb) << output;
-        std::printf("%s: segmental SNR %.1f dB over %zu samples\n", c.name, snr, got.size());
-        engine->onQueue([&] { group->leave(false); });
-        port += 2;
+        ASSERT_GT(c.got.size(), speech.size()) << c.output;
+        EXPECT_GT(c.snr, c.floorDb) << c.output;
+        std::printf("%s: segmental SNR %.1f dB over %zu samples\n", c.name, c.snr, c.got.size());
     }
 }
 

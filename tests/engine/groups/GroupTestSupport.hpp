@@ -511,15 +511,21 @@ inline double segmentalSnrDb(const std::vector<int16_t>& referenceIn, const std:
         meanEnergy += double(x) * x;
     }
     meanEnergy /= std::max<size_t>(1, reference.size());
-    // Residual energy after the best gain: rr - dot^2 / gg, as an SNR.
+    // Residual energy after the best gain: rr - dot^2 / gg, as an SNR.  The
+    // search below calls this for every offset of every segment: plain
+    // pointers keep it from a function call per sample in unoptimised builds.
+    const int16_t* const referenceData = reference.data();
+    const int16_t* const gotData = got.data();
     auto snrAt = [&](size_t start, size_t at, size_t step, double& rr) {
+        const int16_t* const r = referenceData + start;
+        const int16_t* const g = gotData + at;
         double dot = 0;
         double gg = 0;
         rr = 0;
         for (size_t i = 0; i < segment; i += step) {
-            dot += double(reference[start + i]) * got[at + i];
-            gg += double(got[at + i]) * got[at + i];
-            rr += double(reference[start + i]) * reference[start + i];
+            dot += double(r[i]) * g[i];
+            gg += double(g[i]) * g[i];
+            rr += double(r[i]) * r[i];
         }
         return gg == 0 ? -100.0 : 10 * std::log10(rr / std::max(rr - dot * dot / gg, 1e-9));
     };
