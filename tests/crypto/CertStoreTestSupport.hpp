@@ -61,7 +61,8 @@ inline int runTool(const std::string& arguments, std::string* output, const std:
     }
     std::string environment = storeKeyHex.empty() ? "env -u CORVEL_CERTSTORE_KEY "
                                                    : "env CORVEL_CERTSTORE_KEY=" + storeKeyHex + " ";
-    return TestSupport::runCommand(environment + TestSupport::python3() + " '" + toolPath() + "' " + arguments + " 2>&1", output);
+    return TestSupport::runCommand(
+        environment + TestSupport::python3() + " '" + toolPath() + "' " + arguments + " 2>&1", output);
 }
 
 struct Identity

@@ -184,7 +184,8 @@ TEST(DecodeChunkedPeers, AgreesWithPythonHttpClient)
         const std::string& body = bodies[i];
         TestSupport::writeFile(folder.file("body"), body);
         std::string expectedHex;
-        ASSERT_EQ(TestSupport::runCommand(TestSupport::python3() + " '" + folder.file("decode.py") + "' '" + folder.file("body") + "'",
+        ASSERT_EQ(TestSupport::runCommand(TestSupport::python3() + " '" + folder.file("decode.py") + "' '" +
+                                              folder.file("body") + "'",
                                           &expectedHex),
                   0);
         for (bool consumeTrailer : {false, true}) {

@@ -395,7 +395,8 @@ TEST(HttpPeers, ResponseFromPythonHttpServer)
         "server = http.server.HTTPServer(('127.0.0.1', 0), handler)\n"
         "print(server.server_address[1], flush=True)\n"
         "server.handle_request()\n";
-    FILE* server = ::popen((TestSupport::python3() + " -c \"" + script + "\" '" + folder.path() + "' 2>/dev/null").c_str(), "r");
+    FILE* server =
+        ::popen((TestSupport::python3() + " -c \"" + script + "\" '" + folder.path() + "' 2>/dev/null").c_str(), "r");
     ASSERT_NE(server, nullptr);
     int port = 0;
     ASSERT_EQ(std::fscanf(server, "%d", &port), 1);

@@ -339,7 +339,8 @@ with open(path, 'r+b') as f:
     m.close()
 )PY");
     auto python = [&](const std::string& arguments, std::string* output = nullptr) {
-        return TestSupport::runCommand(TestSupport::python3() + " '" + script + "' '" + path() + "' " + arguments, output);
+        return TestSupport::runCommand(TestSupport::python3() + " '" + script + "' '" + path() + "' " + arguments,
+                                       output);
     };
 
     IT::Table table;

@@ -163,7 +163,8 @@ TEST(UrlPathQueryPeers, AgreeWithPythonUrllib)
         "                   for k, v in [part.split('=', 1) if '=' in part else (part, '')]))\n";
     TestSupport::writeFile(folder.file("split.py"), script);
     std::string expected;
-    ASSERT_EQ(TestSupport::runCommand(TestSupport::python3() + " '" + folder.file("split.py") + "' '" + folder.file("urls.txt") + "'",
+    ASSERT_EQ(TestSupport::runCommand(TestSupport::python3() + " '" + folder.file("split.py") + "' '" +
+                                          folder.file("urls.txt") + "'",
                                       &expected),
               0);
 

@@ -29,7 +29,8 @@ public:
     explicit DocumentServer(const std::string& document)
     {
         serve(document);
-        const std::string command = "echo $$; exec " + TestSupport::python3() + " -u -m http.server 0 --bind 0.0.0.0 --directory '" +
+        const std::string command = "echo $$; exec " + TestSupport::python3() +
+                                    " -u -m http.server 0 --bind 0.0.0.0 --directory '" +
                                     _folder.path() + "' 2>'" + _folder.file("requests") + "'";
         _pipe = ::popen(command.c_str(), "r");
         char line[512];

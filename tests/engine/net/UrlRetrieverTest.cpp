@@ -167,8 +167,8 @@ TEST(UrlRetrieverPeers, FetchesFromPythonHttpServer)
     }
     TestSupport::writeFile(folder.file("doc.json"), document);
     const int port = TestSupport::freeTcpPort();
-    BackgroundServer server("exec " + TestSupport::python3() + " -m http.server " + std::to_string(port) + " --bind 127.0.0.1 --directory '" +
-                            folder.path() + "'");
+    BackgroundServer server("exec " + TestSupport::python3() + " -m http.server " + std::to_string(port) +
+                            " --bind 127.0.0.1 --directory '" + folder.path() + "'");
     ASSERT_TRUE(waitUntilListening(port));
 
     CapturingLogger log;
