@@ -398,10 +398,12 @@ private:
         std::error_code error;
         fs::create_directories(store, error);
         for (const fs::directory_entry& entry : fs::directory_iterator(store, error)) {
+            // "<hash>-<day>", or "<hash>-<day>.making-<random>" left by a
+            // process that was killed while it made its set.
             const std::string name = entry.path().filename().string();
-            const size_t dash = name.rfind('-');
-            if (name.find(".making") == std::string::npos && dash != std::string::npos &&
-                std::atol(name.c_str() + dash + 1) < day - 1) {
+            const std::string made = name.substr(0, name.find(".making"));
+            const size_t dash = made.rfind('-');
+            if (dash != std::string::npos && std::atol(made.c_str() + dash + 1) < day - 1) {
                 fs::remove_all(entry.path(), error);
             }
         }
