@@ -7,6 +7,7 @@
 #include "crypto/CertStore.hpp"
 #include "crypto/Digests.hpp"
 #include "tests/crypto/CryptoTestSupport.hpp"
+#include "tests/support/Python3.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <openssl/x509.h>
@@ -60,7 +61,8 @@ inline int runTool(const std::string& arguments, std::string* output, const std:
     }
     std::string environment = storeKeyHex.empty() ? "env -u CORVEL_CERTSTORE_KEY "
                                                    : "env CORVEL_CERTSTORE_KEY=" + storeKeyHex + " ";
-    return TestSupport::runCommand(environment + "python3 '" + toolPath() + "' " + arguments + " 2>&1", output);
+    return TestSupport::runCommand(
+        environment + TestSupport::python3() + " '" + toolPath() + "' " + arguments + " 2>&1", output);
 }
 
 struct Identity

@@ -6,6 +6,7 @@
 #include "crypto/CryptoSetup.hpp"
 #include "crypto/Transformer.hpp"
 #include "tests/crypto/CryptoTestSupport.hpp"
+#include "tests/support/Python3.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -523,13 +524,13 @@ protected:
 
     bool havePythonCryptography()
     {
-        return TestSupport::runCommand("python3 -c 'import cryptography' >/dev/null 2>&1") == 0;
+        return TestSupport::runCommand(TestSupport::python3() + " -c 'import cryptography' >/dev/null 2>&1") == 0;
     }
 
     std::string reference(const std::string& passwordHex, size_t n, const std::string& extra = "")
     {
         std::string output;
-        EXPECT_EQ(TestSupport::runCommand("python3 '" + TestSupport::sourceDir()
+        EXPECT_EQ(TestSupport::runCommand(TestSupport::python3() + " '" + TestSupport::sourceDir()
                                               + "/tests/crypto/iv_pool_reference.py' " + passwordHex + " "
                                               + std::to_string(n) + extra + " 2>&1",
                                           &output),

@@ -2,6 +2,7 @@
 // same answer wherever the body is split, and python3's http.client as the
 // reference decoder.
 #include "runtime/utils/Chunked.hpp"
+#include "tests/support/Python3.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -183,7 +184,8 @@ TEST(DecodeChunkedPeers, AgreesWithPythonHttpClient)
         const std::string& body = bodies[i];
         TestSupport::writeFile(folder.file("body"), body);
         std::string expectedHex;
-        ASSERT_EQ(TestSupport::runCommand("python3 '" + folder.file("decode.py") + "' '" + folder.file("body") + "'",
+        ASSERT_EQ(TestSupport::runCommand(TestSupport::python3() + " '" + folder.file("decode.py") + "' '" +
+                                              folder.file("body") + "'",
                                           &expectedHex),
                   0);
         for (bool consumeTrailer : {false, true}) {

@@ -3,6 +3,7 @@
 // forms the relay link reads, and real peers (curl as a client, Python's
 // http.server as a server) on a loopback socket.
 #include "runtime/utils/Http.hpp"
+#include "tests/support/Python3.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -394,7 +395,8 @@ TEST(HttpPeers, ResponseFromPythonHttpServer)
         "server = http.server.HTTPServer(('127.0.0.1', 0), handler)\n"
         "print(server.server_address[1], flush=True)\n"
         "server.handle_request()\n";
-    FILE* server = ::popen(("python3 -c \"" + script + "\" '" + folder.path() + "' 2>/dev/null").c_str(), "r");
+    FILE* server =
+        ::popen((TestSupport::python3() + " -c \"" + script + "\" '" + folder.path() + "' 2>/dev/null").c_str(), "r");
     ASSERT_NE(server, nullptr);
     int port = 0;
     ASSERT_EQ(std::fscanf(server, "%d", &port), 1);

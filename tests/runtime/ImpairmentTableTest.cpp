@@ -1,6 +1,7 @@
 #include "runtime/ImpairmentTable.hpp"
 
 #include "tests/support/CapturingLogger.hpp"
+#include "tests/support/Python3.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <sys/stat.h>
@@ -338,7 +339,8 @@ with open(path, 'r+b') as f:
     m.close()
 )PY");
     auto python = [&](const std::string& arguments, std::string* output = nullptr) {
-        return TestSupport::runCommand("python3 '" + script + "' '" + path() + "' " + arguments, output);
+        return TestSupport::runCommand(TestSupport::python3() + " '" + script + "' '" + path() + "' " + arguments,
+                                       output);
     };
 
     IT::Table table;

@@ -3,6 +3,7 @@
 #include "runtime/Platform.hpp"
 #include "tests/runtime/TimerTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
+#include "tests/support/Python3.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <fcntl.h>
@@ -121,7 +122,7 @@ TEST(SignalListenerTest, HearsAPostFromAnotherProcess)
     ASSERT_NE(out, nullptr);
     std::fputs(script.c_str(), out);
     std::fclose(out);
-    ASSERT_EQ(TestSupport::runCommand("python3 '" + scriptFile + "' '" + name + "'"), 0);
+    ASSERT_EQ(TestSupport::runCommand(TestSupport::python3() + " '" + scriptFile + "' '" + name + "'"), 0);
     ASSERT_TRUE(waitUntil([&] { return pokes.count.load() == 2; }));
     listener.stop();
 }

@@ -3,6 +3,7 @@
 // Small file and peer helpers shared by the runtime test suites (reading and
 // writing whole files is TestSupport's).
 
+#include "tests/support/Python3.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <sys/stat.h>
@@ -35,7 +36,7 @@ inline bool exists(const std::string& path)
 inline std::vector<std::string> pythonPerBuffer(const std::string& imports, const std::string& expression,
                                                 const std::vector<std::vector<uint8_t>>& buffers)
 {
-    std::string command = "python3 -c \"import sys," + imports +
+    std::string command = TestSupport::python3() + " -c \"import sys," + imports +
                           "\nfor h in sys.argv[1:]:\n data=bytes.fromhex(h[1:]); print(" + expression + ")\"";
     for (const auto& buffer : buffers) {
         // A leading 'x' keeps an empty buffer a real argument.

@@ -1,6 +1,7 @@
 // Splitting a URL path into elements and a query into pairs, in place, and
 // the same answers as python3's urllib.parse on ordinary inputs.
 #include "runtime/utils/Url.hpp"
+#include "tests/support/Python3.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -162,7 +163,8 @@ TEST(UrlPathQueryPeers, AgreeWithPythonUrllib)
         "                   for k, v in [part.split('=', 1) if '=' in part else (part, '')]))\n";
     TestSupport::writeFile(folder.file("split.py"), script);
     std::string expected;
-    ASSERT_EQ(TestSupport::runCommand("python3 '" + folder.file("split.py") + "' '" + folder.file("urls.txt") + "'",
+    ASSERT_EQ(TestSupport::runCommand(TestSupport::python3() + " '" + folder.file("split.py") + "' '" +
+                                          folder.file("urls.txt") + "'",
                                       &expected),
               0);
 

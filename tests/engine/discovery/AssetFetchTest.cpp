@@ -9,6 +9,7 @@
 #include "crypto/CryptoSetup.hpp"
 #include "tests/engine/discovery/AssetTestSupport.hpp"
 #include "tests/engine/net/NetTestSupport.hpp"
+#include "tests/support/Python3.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <nlohmann/json.hpp>
@@ -60,7 +61,7 @@ public:
     PythonDevice(const std::vector<std::tuple<std::string, int, std::string>>& routes, int connections, int port,
                  bool tls)
     {
-        std::string command = "python3 '" + TestSupport::sourceDir() +
+        std::string command = TestSupport::python3() + " '" + TestSupport::sourceDir() +
                               "/tests/engine/discovery/platform_service_peer.py' --log '" + _folder.file("log") +
                               "' --port " + std::to_string(port) + " --connections " + std::to_string(connections);
         int i = 0;

@@ -7,6 +7,7 @@
 #include "crypto/Digests.hpp"
 #include "tests/engine/discovery/AssetTestSupport.hpp"
 #include "tests/engine/net/NetTestSupport.hpp"
+#include "tests/support/Python3.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <nlohmann/json.hpp>
@@ -51,21 +52,44 @@ protected:
         }
     }
 
-    // Sends one answer; returns what tshark made of the same datagram.
-    std::string gatewayAnswers(const std::string& name, const std::string& address, const std::string& port,
-                               const std::string& separator, const std::string& from)
+    // Sends one answer and keeps the same datagram as a capture of its own.
+    void gatewayAnswers(const std::string& name, const std::string& address, const std::string& port,
+                        const std::string& separator, const std::string& from)
     {
-        const std::string capture = folder.file("answer.pcap");
-        const std::string command = "python3 '" + TestSupport::sourceDir() +
+        const std::string capture = folder.file("answer-" + std::to_string(captures.size()) + ".pcap");
+        const std::string command = TestSupport::python3() + " '" + TestSupport::sourceDir() +
                                     "/tests/engine/discovery/cistech_gateway.py' --to " + kGroupAddress + " " +
                                     std::to_string(kGroupPort) + " --from " + from + " --separator '" + separator +
                                     "' --pcap '" + capture + "' '" + name + "' '" + address + "' '" + port + "'";
         EXPECT_EQ(TestSupport::runCommand(command), 0) << command;
-        std::string dissection;
-        EXPECT_EQ(TestSupport::runCommand("tshark -r '" + capture + "' -V 2>/dev/null", &dissection), 0);
-        return dissection;
+        captures.push_back(capture);
     }
 
+    // What tshark made of each datagram sent, in order: the captures joined
+    // end to end and read in one run, since tshark's start costs more than
+    // the rest of a case.
+    std::vector<std::string> dissections()
+    {
+        std::string files;
+        for (const std::string& capture : captures) {
+            files += " '" + capture + "'";
+        }
+        const std::string joined = folder.file("answers.pcap");
+        EXPECT_EQ(TestSupport::runCommand("mergecap -a -w '" + joined + "'" + files + " 2>&1"), 0);
+        std::string text;
+        EXPECT_EQ(TestSupport::runCommand("tshark -r '" + joined + "' -V 2>/dev/null", &text), 0);
+        // -V starts every frame's tree with an unindented "Frame <n>: " line.
+        std::vector<std::string> frames;
+        size_t at = text.rfind("Frame ", 0) == 0 ? 0 : text.find("\nFrame ");
+        while (at != std::string::npos) {
+            const size_t next = text.find("\nFrame ", at + 1);
+            frames.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+            at = next;
+        }
+        return frames;
+    }
+
+    std::vector<std::string> captures;
     TestSupport::TempDir folder;
 };
 
@@ -89,10 +113,7 @@ TEST_F(CistechGatewayTest, AnswersOnTheWireBecomeAssets)
     size_t reports = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.separator + " " + c.port + " from " + c.from);
-        const std::string dissection = gatewayAnswers(c.name, "10.0.0.5", c.port, c.separator, c.from);
-        EXPECT_NE(dissection.find("Domain Name System (response)"), std::string::npos) << dissection;
-        EXPECT_NE(dissection.find("gv1._roip._tcp.local: type TXT, class IN"), std::string::npos) << dissection;
-
+        gatewayAnswers(c.name, "10.0.0.5", c.port, c.separator, c.from);
         ASSERT_TRUE(NetTest::eventually([&] { return listener.calls().size() == reports + 1; }));
         drain();
         const auto call = listener.calls()[reports++];
@@ -111,6 +132,17 @@ TEST_F(CistechGatewayTest, AnswersOnTheWireBecomeAssets)
         EXPECT_EQ(report.at("txAudio").at("framingMs"), 20);
     }
     EXPECT_EQ(manager->assetCount(), 3u);
+
+    const std::vector<std::string> frames = dissections();
+    ASSERT_EQ(frames.size(), std::size(cases));
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("answer " + std::to_string(i + 1));
+        EXPECT_NE(frames[i].find("Domain Name System (response)"), std::string::npos) << frames[i];
+        EXPECT_NE(frames[i].find("gv1._roip._tcp.local: type TXT, class IN"), std::string::npos) << frames[i];
+        const std::string text = std::string(cases[i].separator) + cases[i].name + cases[i].separator + "10.0.0.5" +
+                                 cases[i].separator + cases[i].port + cases[i].separator;
+        EXPECT_NE(frames[i].find(text), std::string::npos) << text << "\n" << frames[i];
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // status and body, and the device logs the request lines it served.
 
 #include "tests/engine/net/NetTestSupport.hpp"
+#include "tests/support/Python3.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <cstdio>
@@ -27,7 +28,7 @@ public:
 
     Device(const std::vector<Route>& routes, int connections, bool tls, int port = 0)
     {
-        std::string command = "python3 '" + TestSupport::sourceDir() +
+        std::string command = TestSupport::python3() + " '" + TestSupport::sourceDir() +
                               "/tests/engine/discovery/platform_service_peer.py' --log '" + _folder.file("log") +
                               "' --port " + std::to_string(port) + " --connections " + std::to_string(connections);
         for (size_t i = 0; i < routes.size(); ++i) {

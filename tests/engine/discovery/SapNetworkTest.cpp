@@ -12,6 +12,7 @@
 
 #include "tests/engine/net/NetTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
+#include "tests/support/Python3.hpp"
 
 #include <gtest/gtest.h>
 
@@ -168,7 +169,7 @@ private:
 
 std::string peerScript()
 {
-    return "python3 '" + TestSupport::sourceDir() + "/tests/engine/discovery/sap_peer.py'";
+    return TestSupport::python3() + " '" + TestSupport::sourceDir() + "/tests/engine/discovery/sap_peer.py'";
 }
 
 bool fileHas(const std::string& path, const std::string& text)

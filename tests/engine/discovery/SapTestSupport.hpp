@@ -8,6 +8,7 @@
 
 #include "crypto/Digests.hpp"
 #include "runtime/utils/Text.hpp"
+#include "tests/support/Python3.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <nlohmann/json.hpp>
@@ -92,7 +93,7 @@ inline nlohmann::json peerCheck(const std::vector<uint8_t>& packet,
                                 std::string_view constant = Sap::kDefaultAdvertConstant)
 {
     std::string output;
-    const int status = TestSupport::runCommand("python3 '" + TestSupport::sourceDir() +
+    const int status = TestSupport::runCommand(TestSupport::python3() + " '" + TestSupport::sourceDir() +
                                                    "/tests/engine/discovery/sap_peer.py' check '" +
                                                    std::string(constant) + "' " +
                                                    Utils::toHex(packet.data(), packet.size()),

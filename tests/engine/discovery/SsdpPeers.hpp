@@ -4,6 +4,7 @@
 // http.server serving a device document from a folder, and the SSDP
 // announcer sending NOTIFY datagrams that point at it.
 
+#include "tests/support/Python3.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <nlohmann/json.hpp>
@@ -28,7 +29,8 @@ public:
     explicit DocumentServer(const std::string& document)
     {
         serve(document);
-        const std::string command = "echo $$; exec python3 -u -m http.server 0 --bind 0.0.0.0 --directory '" +
+        const std::string command = "echo $$; exec " + TestSupport::python3() +
+                                    " -u -m http.server 0 --bind 0.0.0.0 --directory '" +
                                     _folder.path() + "' 2>'" + _folder.file("requests") + "'";
         _pipe = ::popen(command.c_str(), "r");
         char line[512];
@@ -110,7 +112,7 @@ inline int announce(const std::vector<Notice>& notices)
     }
     TestSupport::TempDir folder;
     TestSupport::writeFile(folder.file("notices"), list.dump());
-    return TestSupport::runCommand("python3 '" + TestSupport::sourceDir() +
+    return TestSupport::runCommand(TestSupport::python3() + " '" + TestSupport::sourceDir() +
                                    "/tests/engine/discovery/ssdp_announcer.py' \"$(cat '" + folder.file("notices") +
                                    "')\"");
 }

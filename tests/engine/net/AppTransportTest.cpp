@@ -6,6 +6,7 @@
 #include "engine/net/NetworkDeviceRegistry.hpp"
 #include "tests/engine/net/NetTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
+#include "tests/support/Python3.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -406,7 +407,7 @@ TEST(AppTransportPeers, ExchangesDatagramsWithPythonPeer)
         "    s.sendto(data[::-1], source)\n";
     TestSupport::TempDir folder;
     TestSupport::writeFile(folder.file("echo.py"), script);
-    FILE* peer = ::popen(("python3 '" + folder.file("echo.py") + "'").c_str(), "r");
+    FILE* peer = ::popen((TestSupport::python3() + " '" + folder.file("echo.py") + "'").c_str(), "r");
     ASSERT_NE(peer, nullptr);
     int port = 0;
     ASSERT_EQ(std::fscanf(peer, "%d", &port), 1);

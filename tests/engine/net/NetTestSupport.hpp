@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -365,8 +367,13 @@ inline uint16_t sourcePort(const sockaddr_storage& source)
 }
 
 // The certificates of make_certs.sh (a test CA, server certificates for
-// localhost and 127.0.0.1, a client certificate, ...), made once per test
-// binary run.
+// localhost and 127.0.0.1, a client certificate, ...).  ctest runs every
+// case in a process of its own, and the script's twenty openssl runs cost
+// more than most cases, so one set is made per day and kept in the build
+// folder: named after the script's text and the day (the certificates it
+// makes are valid for thirty days), made under a name of its own and renamed
+// into place whole, so a process beside this one sees no folder or a
+// finished one.  Sets two days old or more are removed.
 class Certificates
 {
 public:
@@ -375,17 +382,51 @@ public:
         static Certificates instance;
         return instance;
     }
-    std::string path(const std::string& name) const { return _folder.file(name); }
+    std::string path(const std::string& name) const { return _folder + "/" + name; }
     std::string pem(const std::string& name) const { return TestSupport::readFile(path(name)); }
     bool ok() const { return _ok; }
 
 private:
     Certificates()
     {
-        _ok = TestSupport::runCommand("sh '" + TestSupport::sourceDir() + "/tests/engine/net/make_certs.sh' '" +
-                                      _folder.path() + "'") == 0;
+        namespace fs = std::filesystem;
+        const std::string script = TestSupport::sourceDir() + "/tests/engine/net/make_certs.sh";
+        const fs::path store = fs::path(TestSupport::binaryDir()) / "test-certificates";
+        const long day = static_cast<long>(std::time(nullptr) / 86400);
+        const std::string prefix = std::to_string(std::hash<std::string>{}(TestSupport::readFile(script))) + "-";
+        _folder = (store / (prefix + std::to_string(day))).string();
+        std::error_code error;
+        fs::create_directories(store, error);
+        for (const fs::directory_entry& entry : fs::directory_iterator(store, error)) {
+            // "<hash>-<day>", or "<hash>-<day>.making-<random>" left by a
+            // process that was killed while it made its set.
+            const std::string name = entry.path().filename().string();
+            const std::string made = name.substr(0, name.find(".making"));
+            const size_t dash = made.rfind('-');
+            if (dash != std::string::npos && std::atol(made.c_str() + dash + 1) < day - 1) {
+                fs::remove_all(entry.path(), error);
+            }
+        }
+        if (fs::exists(path("withroot.pem"), error)) {
+            _ok = true;
+            return;
+        }
+        std::string making = _folder + ".making-XXXXXX";
+        if (::mkdtemp(making.data()) == nullptr) {
+            return;
+        }
+        if (TestSupport::runCommand("sh '" + script + "' '" + making + "'") != 0) {
+            fs::remove_all(making, error);
+            return;
+        }
+        fs::rename(making, _folder, error);
+        if (error) {
+            // Another process put its set in place first; both are equal.
+            fs::remove_all(making, error);
+        }
+        _ok = fs::exists(path("withroot.pem"), error);
     }
-    TestSupport::TempDir _folder;
+    std::string _folder;
     bool _ok = false;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "NetTestSupport.hpp"
+#include "tests/support/Python3.hpp"
 
 namespace
 {
@@ -37,7 +38,7 @@ public:
         const char* root = std::getenv("CORVEL_SOURCE_DIR");
         const std::string script = std::string(root != nullptr ? root : "../../../../..") +
                                    "/tests/engine/net/udp_peer.py";
-        _pipe = ::popen(("python3 '" + script + "' " + arguments).c_str(), "r");
+        _pipe = ::popen((TestSupport::python3() + " '" + script + "' " + arguments).c_str(), "r");
     }
     ~PythonPeer()
     {

@@ -5,6 +5,7 @@
 #include "engine/net/UrlRetriever.hpp"
 #include "tests/engine/net/NetTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
+#include "tests/support/Python3.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <arpa/inet.h>
@@ -84,7 +85,7 @@ public:
     Peer(const std::string& mode, const std::string& response, const std::vector<std::string>& tlsFiles = {})
     {
         TestSupport::writeFile(_folder.file("response"), response);
-        std::string command = "python3 '" + scriptPath("http_peer.py") + "' " + mode + " '" +
+        std::string command = TestSupport::python3() + " '" + scriptPath("http_peer.py") + "' " + mode + " '" +
                               _folder.file("response") + "' '" + _folder.file("request") + "'";
         for (const std::string& file : tlsFiles) {
             command += " '" + file + "'";
@@ -166,8 +167,8 @@ TEST(UrlRetrieverPeers, FetchesFromPythonHttpServer)
     }
     TestSupport::writeFile(folder.file("doc.json"), document);
     const int port = TestSupport::freeTcpPort();
-    BackgroundServer server("exec python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1 --directory '" +
-                            folder.path() + "'");
+    BackgroundServer server("exec " + TestSupport::python3() + " -m http.server " + std::to_string(port) +
+                            " --bind 127.0.0.1 --directory '" + folder.path() + "'");
     ASSERT_TRUE(waitUntilListening(port));
 
     CapturingLogger log;

@@ -13,6 +13,7 @@
 #include "engine/discovery/SapAdvert.hpp"
 
 #include "crypto/CryptoSetup.hpp"
+#include "tests/support/Python3.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -65,7 +66,7 @@ class SapListener
 public:
     SapListener()
     {
-        const std::string command = "echo $$; exec python3 -u '" + TestSupport::sourceDir() +
+        const std::string command = "echo $$; exec " + TestSupport::python3() + " -u '" + TestSupport::sourceDir() +
                                     "/tests/engine/discovery/sap_peer.py' listen " + kSapGroup + " " +
                                     std::to_string(kSapPort) + " '" + std::string(Sap::kDefaultAdvertConstant) +
                                     "' 1000000 600";
