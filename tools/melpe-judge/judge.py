@@ -27,10 +27,18 @@ pre-processor or the post-filter off (a second table, paired against MELPe
 as shipped), and --worst N lists per rate the utterances on which MELPe
 loses the most words to Codec 2, with both transcripts.
 
+--baseline FILE judges a second table set beside the first on the same
+utterances: MELPe with FILE is a condition of its own, with its own table
+against Codec 2, and the paired difference between the two sets (the
+baseline minus the set under judgement: above zero, the new set loses fewer
+words) has its own table.  A retrained set is compared with the one it would
+replace this way, without the noise of two runs.
+
 Usage:
   judge.py [--set tune|check] [--tables FILE] [--codec-tool PATH]
            [--work DIR] [--jobs N] [--voices V,V,...] [--limit N]
            [--rates R,R,...] [--variants no-preprocess,no-postfilter] [--worst N]
+           [--baseline FILE]
 Needs flite, pocketsphinx, pocketsphinx-en-us and python3-numpy
 (`scripts/setup --judge` installs them), espeak-ng, sox and codec2.
 """
@@ -63,6 +71,8 @@ PAIRS = [("2400", "melpe2400", "c2-2400"), ("1200", "melpe1200", "c2-1200"),
 # Variant -> the codec runner's option: MELPe with one of its two optional
 # stages off, judged beside MELPe as shipped.
 VARIANTS = {"no-preprocess": "--no-preprocess", "no-postfilter": "--no-postfilter"}
+# The condition suffix of MELPe with the --baseline table set.
+BASELINE = "baseline"
 JUDGE_PACKAGES = ["flite", "pocketsphinx", "pocketsphinx-en-us", "python3-numpy"]
 
 
@@ -113,19 +123,20 @@ def speak(voice, text, out_raw, tmp):
 
 
 def melpe_condition(condition):
-    """(rate, runner options) of a MELPe condition ("melpe2400" or
-    "melpe2400-no-postfilter"), or None for another codec."""
+    """(rate, runner options, baseline tables?) of a MELPe condition
+    ("melpe2400", "melpe2400-no-postfilter" or "melpe2400-baseline"), or None
+    for another codec."""
     base, _, variant = condition.partition("-")
-    if base not in MELPE or (variant and variant not in VARIANTS):
+    if base not in MELPE or (variant and variant not in VARIANTS and variant != BASELINE):
         return None
-    return MELPE[base], [VARIANTS[variant]] if variant else []
+    return MELPE[base], [VARIANTS[variant]] if variant in VARIANTS else [], variant == BASELINE
 
 
-def code(condition, src, dst, codec_tool, env):
+def code(condition, src, dst, codec_tool, env, baseline_env):
     melpe = melpe_condition(condition)
     if melpe is not None:
-        rate, options = melpe
-        subprocess.run([codec_tool] + options + [rate, src, dst], check=True, env=env)
+        rate, options, baseline = melpe
+        subprocess.run([codec_tool] + options + [rate, src, dst], check=True, env=baseline_env if baseline else env)
     else:
         bits = dst + ".bit"
         run(["c2enc", CODEC2[condition], src, bits])
@@ -281,6 +292,7 @@ def main():
     parser.add_argument("--rates", default="2400,1200,600", help="the MELPe rates to judge")
     parser.add_argument("--variants", default="", help="also judge MELPe with: " + ", ".join(VARIANTS))
     parser.add_argument("--worst", type=int, default=0, help="list the N utterances MELPe loses most on, per rate")
+    parser.add_argument("--baseline", help="a second table file, judged beside --tables on the same utterances")
     args = parser.parse_args()
     rates = args.rates.split(",")
     variants = [v for v in args.variants.split(",") if v]
@@ -290,6 +302,8 @@ def main():
         parser.error("--variants takes %s" % ", ".join(VARIANTS))
     if not os.access(args.codec_tool, os.X_OK):
         parser.error("no codec runner at %s (build the melpe-judge-codec target)" % args.codec_tool)
+    if args.baseline and not os.path.isfile(args.baseline):
+        parser.error("no table file at %s" % args.baseline)
     ensure_tools()
     sentences = read_sentences(os.path.join(HERE, args.set + ".txt"))
     if args.limit:
@@ -297,11 +311,15 @@ def main():
     voices = args.voices.split(",")
     env = dict(os.environ)
     env["CORVEL_MELPE_TABLES"] = os.path.abspath(args.tables) if args.tables else ""
+    baseline_env = dict(env)
+    if args.baseline:
+        baseline_env["CORVEL_MELPE_TABLES"] = os.path.abspath(args.baseline)
 
     work = args.work or tempfile.mkdtemp(prefix="melpe-judge-")
     pairs = [p for p in PAIRS if p[0] in rates]
     melpe = [m for m in MELPE if MELPE[m] in rates]
-    conditions = ["input"] + melpe + ["%s-%s" % (m, v) for m in melpe for v in variants] + \
+    baselines = ["%s-%s" % (m, BASELINE) for m in melpe] if args.baseline else []
+    conditions = ["input"] + melpe + ["%s-%s" % (m, v) for m in melpe for v in variants] + baselines + \
         sorted({c for _, _, c in pairs}, key=list(CODEC2).index)
     for c in conditions:
         os.makedirs(os.path.join(work, c), exist_ok=True)
@@ -316,7 +334,7 @@ def main():
         to16k(src, os.path.join(work, "input", uid + ".16k.raw"))
         for c in conditions[1:]:
             dst = os.path.join(work, c, uid + ".raw")
-            code(c, src, dst, args.codec_tool, env)
+            code(c, src, dst, args.codec_tool, env, baseline_env)
             to16k(dst, os.path.join(work, c, uid + ".16k.raw"))
         return uid
 
@@ -347,22 +365,29 @@ def main():
     tables = args.tables or "shipped set"
     print("MELPe judge: set %s, %d sentences x %d voices, tables: %s" % (args.set, len(sentences), len(voices), tables))
     print("(* voice never in the training corpus; input WER is the uncoded speech's)\n")
-    print("| rate | voice | WER input | WER MELPe | WER Codec 2 | diff [95% CI] | LSD MELPe dB | LSD Codec 2 dB |")
-    print("|---|---|---|---|---|---|---|---|")
-    for rate, m, c in pairs:
-        for voice in voices + ["all"]:
-            sel = [i for i, (v, _, _) in enumerate(items) if voice in ("all", v)]
-            lo, hi = bootstrap([errs[m][i] for i in sel], [errs[c][i] for i in sel], [words[i] for i in sel],
-                               args.bootstrap, rng)
-            mark = "*" if voice in HELD_OUT_VOICES else ""
-            print("| %s vs %s | %s%s | %.1f | %.1f | %.1f | %+.1f [%+.1f, %+.1f] | %.2f | %.2f |" % (
-                rate, c[3:], voice, mark, wer("input", sel), wer(m, sel), wer(c, sel), wer(m, sel) - wer(c, sel),
-                lo, hi, sum(lsds[m][i] for i in sel) / len(sel), sum(lsds[c][i] for i in sel) / len(sel)))
-    if variants:
+    def against_codec2(suffix):
+        print("| rate | voice | WER input | WER MELPe | WER Codec 2 | diff [95% CI] | LSD MELPe dB | LSD Codec 2 dB |")
+        print("|---|---|---|---|---|---|---|---|")
+        for rate, m, c in pairs:
+            m += suffix
+            for voice in voices + ["all"]:
+                sel = [i for i, (v, _, _) in enumerate(items) if voice in ("all", v)]
+                lo, hi = bootstrap([errs[m][i] for i in sel], [errs[c][i] for i in sel], [words[i] for i in sel],
+                                   args.bootstrap, rng)
+                mark = "*" if voice in HELD_OUT_VOICES else ""
+                print("| %s vs %s | %s%s | %.1f | %.1f | %.1f | %+.1f [%+.1f, %+.1f] | %.2f | %.2f |" % (
+                    rate, c[3:], voice, mark, wer("input", sel), wer(m, sel), wer(c, sel), wer(m, sel) - wer(c, sel),
+                    lo, hi, sum(lsds[m][i] for i in sel) / len(sel), sum(lsds[c][i] for i in sel) / len(sel)))
+
+    against_codec2("")
+    # The baseline goes last, so the tables above draw the same bootstrap
+    # samples as a run without it.
+    compared = variants + ([BASELINE] if args.baseline else [])
+    if compared:
         print("\n| rate | voice | MELPe variant | WER variant | WER MELPe | diff [95% CI] | LSD variant dB |")
         print("|---|---|---|---|---|---|---|")
         for m in melpe:
-            for v in variants:
+            for v in compared:
                 mv = "%s-%s" % (m, v)
                 for voice in voices + ["all"]:
                     sel = [i for i, (vo, _, _) in enumerate(items) if voice in ("all", vo)]
@@ -372,6 +397,9 @@ def main():
                     print("| %s | %s%s | %s | %.1f | %.1f | %+.1f [%+.1f, %+.1f] | %.2f |" % (
                         MELPE[m], voice, mark, v, wer(mv, sel), wer(m, sel), wer(mv, sel) - wer(m, sel), lo, hi,
                         sum(lsds[mv][i] for i in sel) / len(sel)))
+    if args.baseline:
+        print("\nBaseline tables %s against Codec 2:\n" % args.baseline)
+        against_codec2("-" + BASELINE)
     if args.worst:
         for rate, m, c in pairs:
             loss = sorted(range(len(ids)), key=lambda i: (errs[c][i] - errs[m][i], ids[i]))[:args.worst]

@@ -8,7 +8,10 @@ and without telephone band limits (300-3400 Hz).  Each is written clean and
 mixed with seeded white, pink and babble noise at 20 and 10 dB SNR.  The text
 comes from the sentence lists in corpus/ (ten languages, Mandarin the tonal
 one) and from seeded random phoneme strings; espeak-ng's voices vary over its
-voice variants (whispered ones included), speeds and pitches.  flite speaks
+voice variants (whispered ones included), speeds and pitches, and every text
+is spoken once more by a female variant at a raised pitch: a uniform draw
+gives the high voices a fifth of the corpus, and the LSF codebooks trained on
+it quantise a female voice outside the corpus worse than the male ones.  flite speaks
 the sentences of the languages written in Latin letters (its English
 letter-to-sound rules make foreign text a spread of English phones) with each
 of its recorded-talker and diphone voices, at several speeds: its voices'
@@ -58,6 +61,8 @@ FLITE_VOICES = ["kal", "slt", "rms", "awb"]
 FLITE_STRETCHES = [0.8, 0.9, 1.0, 1.15, 1.3]
 FLITE_LANGUAGES = ["en", "de", "es", "fr", "it", "nl", "pl", "pt"]
 PITCHES = [20, 35, 50, 65, 80]
+FEMALE_VARIANTS = ["f1", "f2", "f3", "f4"]
+HIGH_PITCHES = [50, 65, 80]
 PHONEME_CONSONANTS = ["p", "t", "k", "b", "d", "g", "f", "v", "T", "D", "s", "z", "S", "Z",
                       "h", "m", "n", "N", "l", "r", "w", "j", "tS", "dZ"]
 PHONEME_VOWELS = ["a", "E", "I", "i:", "O", "u:", "V", "@", "eI", "aI", "OI", "aU", "oU", "3:"]
@@ -121,14 +126,15 @@ def plan(seed, phoneme_strings=100, flite=True):
     texts = sentences(held) + [("en", phoneme_string(rng)) for _ in range(phoneme_strings)]
     items = []
     for n, (lang, text) in enumerate(texts):
-        for repeat in range(3):
+        for repeat in range(4):
+            high = repeat == 3
             items.append({
                 "id": "u%05d-%d" % (n, repeat),
                 "language": lang,
                 "text": text,
-                "voice": LANGUAGES[lang] + "+" + rng.choice(variants),
+                "voice": LANGUAGES[lang] + "+" + rng.choice(FEMALE_VARIANTS if high else variants),
                 "speed": rng.choice(SPEEDS),
-                "pitch": rng.choice(PITCHES),
+                "pitch": rng.choice(HIGH_PITCHES if high else PITCHES),
                 "level": round(rng.uniform(-40.0, -6.0), 1),
                 "telephone": rng.random() < 0.5,
             })
@@ -296,6 +302,12 @@ def self_test():
     assert len({i["language"] for i in items}) == 10 and any(i["language"] == "cmn" for i in items)
     assert any("whisper" in i["voice"] for i in items)
     assert any(i["text"].startswith("[[") for i in items)
+    # Every text has its female, raised-pitch reading beside the three drawn ones.
+    espeak = items[:len(items) - len(flite_items)]
+    for text in {i["text"] for i in espeak}:
+        readings = [i for i in espeak if i["text"] == text]
+        assert len(readings) == 4, text
+        assert any(i["voice"].split("+")[1] in FEMALE_VARIANTS and i["pitch"] in HIGH_PITCHES for i in readings)
     assert all(-40.0 <= i["level"] <= -6.0 for i in items)
     assert {True, False} == {i["telephone"] for i in items}
     # Mixing reaches the SNR it is asked for, for every noise kind.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Remakes the shipped MELPe codebook set, engine/codecs/melpe/tables/corvel-1.melpe-tables:
 # speaks the training corpus with espeak-ng and flite (make_corpus.py, seed
-# 2400: 420 espeak-ng and 440 flite utterances, 6020 files) and trains every
+# 2400: 520 espeak-ng and 440 flite utterances, 6720 files) and trains every
 # codebook of the set on it (2400, 1200 and 600 bit/s) with `melpe-tables train` (defaults: seed 2400, 12
 # passes, 80000 frames).
 # The result does not depend on the thread count.
@@ -19,10 +19,10 @@ tool=${1:-$root/build/train/tools/melpe-tables}
 threads=${2:-4}
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
-python3 "$root/tools/melpe-tables/make_corpus.py" --out "$corpus" --seed 2400 --limit 420 --jobs "$threads"
+python3 "$root/tools/melpe-tables/make_corpus.py" --out "$corpus" --seed 2400 --limit 520 --jobs "$threads"
 espeak=$(espeak-ng --version | sed -e 's/ *Data at:.*//' -e 's/^eSpeak NG text-to-speech: //')
 # flite --version exits 1 after printing; under pipefail that would end the
 # script here, silently, before any training.
 flite=$({ flite --version || true; } | sed -n -e 's/.*version: \(flite-[^ ]*\).*/\1/p' | head -1)
 "$tool" train "$corpus" "$root/engine/codecs/melpe/tables/corvel-1.melpe-tables" --threads "$threads" \
-  --note "make_corpus.py --seed 2400 --limit 420 (espeak-ng $espeak, $flite, sox)"
+  --note "make_corpus.py --seed 2400 --limit 520 (espeak-ng $espeak, $flite, sox)"

@@ -332,10 +332,10 @@ Summary run(const MelpeCodebooks* encoderSet, const MelpeCodebooks* decoderSet, 
     return s;
 }
 
-// Floors: the measured means of the shipped set (LSD 3.72 dB, GPE 0.020,
-// level 1.80 dB over the twelve conditions; Codec 2: LSD 3.95 dB, GPE 0.005,
+// Floors: the measured means of the shipped set (LSD 3.84 dB, GPE 0.020,
+// level 1.78 dB over the twelve conditions; Codec 2: LSD 3.95 dB, GPE 0.005,
 // level 1.79 dB) with margin.  The untrained set that the table tool
-// writes as a negative control measured LSD 4.44 dB.  (Before the
+// writes as a negative control measured LSD 4.41 dB.  (Before the
 // pre-processor stopped muting a stream that opens in digital silence, the
 // clean Mandarin fixture alone lifted the level error to 2.43 dB.)
 constexpr double kSpectralDistanceFloorDb = 4.1;
@@ -392,10 +392,10 @@ TEST(MelpeRoundTripQuality, FloorsCatchAStageOneRowOffByOne)
 }
 
 // 1200 bit/s, beside Codec 2's 1200 bit/s mode.  Floors: the measured means
-// of the shipped set (LSD 3.95 dB, GPE 0.008, level 2.35 dB; Codec 2 1200:
-// LSD 4.23 dB, GPE 0.011, level 2.11 dB) with margin.  With the untrained
-// set's 1200 bit/s tables in its place the codec measured LSD 4.91 dB, GPE
-// 0.019, level 3.02 dB, so the level floor sits between the two.
+// of the shipped set (LSD 3.92 dB, GPE 0.015, level 2.34 dB; Codec 2 1200:
+// LSD 4.24 dB, GPE 0.008, level 2.11 dB) with margin.  With the untrained
+// set's 1200 bit/s tables in its place the codec measured LSD 4.90 dB, GPE
+// 0.021, level 3.02 dB, so the level floor sits between the two.
 constexpr double kSpectralDistanceFloor1200Db = 4.3;
 constexpr double kGrossPitchErrorFloor1200 = 0.05;
 constexpr double kLevelErrorFloor1200Db = 2.7;
@@ -479,10 +479,10 @@ TEST(MelpeRoundTripQuality1200, FloorsCatchAGainRowOffByOne)
 }
 
 // 600 bit/s, beside Codec 2's 700C mode.  Floors: the measured means of
-// the shipped set (LSD 5.20 dB, GPE 0.007, level 3.01 dB; Codec 2 700C: LSD
-// 5.95 dB, GPE 0.011, level 3.48 dB) with margin.  With the untrained
+// the shipped set (LSD 5.37 dB, GPE 0.005, level 2.92 dB; Codec 2 700C: LSD
+// 5.95 dB, GPE 0.012, level 3.48 dB) with margin.  With the untrained
 // set's 600 bit/s LSF and gain families in its place the codec measured LSD
-// 9.31 dB, GPE 0.002, level 4.35 dB.
+// 9.35 dB, GPE 0.002, level 4.41 dB.
 constexpr double kSpectralDistanceFloor600Db = 5.6;
 constexpr double kGrossPitchErrorFloor600 = 0.03;
 constexpr double kLevelErrorFloor600Db = 3.6;
