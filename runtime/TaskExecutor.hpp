@@ -158,11 +158,14 @@ public:
     void setClock(Clock* clock);
     // Real-time scheduling (SCHED_FIFO at priority) for the worker where the
     // process may have it; 0, the default, leaves it at normal priority.
-    // Takes effect as the worker starts.  For the queues a packet crosses
-    // on its 10 ms way to the network, so a busy machine cannot hold them
-    // off their core between the clock's tick and the send.
+    // Takes effect as the worker starts; such a worker sleeps as soon as
+    // its queues are empty, without the look-out spin.  For the queues a
+    // packet crosses on its 10 ms way to the network, so a busy machine
+    // cannot hold them off their core between the clock's tick and the
+    // send.  Each wake-up of a real-time thread costs the kernel more than
+    // a normal one (several times over on a virtual machine): it pays on
+    // queues woken a few times per tick, not on one woken per datagram.
     void setRealTimePriority(int priority);
-    int realTimePriority() const { return _realTimePriority; }
 
     // What the media path's queues ask for: above every normal thread, and
     // below the engine's high-resolution timer, so the clock still preempts

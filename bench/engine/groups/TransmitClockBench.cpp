@@ -178,13 +178,27 @@ public:
     }
 
     Stamps handed;
-    StampingConnection* stamping = nullptr;  // until the group leaves
+    StampingConnection* stamping = nullptr;  // while the group is joined
     std::mutex targetsLock;
     std::vector<IHighResTimerNotification*> targets;
     std::vector<int64_t> tickDelays;  // timer thread -> main queue, per tick; under targetsLock
     uint64_t tickPeriodNs = 0;
     HighResolutionTimer ticker;
 };
+
+// Binds fd to a port the kernel picks on the loopback; the port, or 0.
+int bindLoopback(int fd)
+{
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(at);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0) {
+        return ntohs(at.sin_port);
+    }
+    return 0;
+}
 
 // Reads the group's datagrams off the loopback and stamps each as it
 // arrives: the time the packet reached the network.  A real-time thread at
@@ -196,16 +210,10 @@ public:
     WireReceiver()
     {
         _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(at);
+        // Wakes now and then to see whether the run is over.
         timeval wait{0, 100000};
         ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-        if (::bind(_fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 &&
-            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&at), &length) == 0) {
-            port = ntohs(at.sin_port);
-        }
+        port = bindLoopback(_fd);
         _thread = std::thread([this] {
             sched_param param{};
             param.sched_priority = sched_get_priority_max(SCHED_FIFO);
@@ -231,7 +239,7 @@ public:
         }
     }
     int port = 0;
-    std::vector<int64_t> stamps;  // the receiver's until stop
+    std::vector<int64_t> stamps;  // written by the receiver; read once it stopped
 
 private:
     int _fd = -1;
@@ -243,15 +251,7 @@ private:
 int freeLoopbackPort()
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(at);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0) {
-        port = ntohs(at.sin_port);
-    }
+    const int port = bindLoopback(fd);
     ::close(fd);
     return port;
 }
