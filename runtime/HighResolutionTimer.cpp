@@ -66,10 +66,6 @@ void logOnce(std::atomic<bool>& logged, const char* what, int error)
     }
 }
 
-// Low in the real-time range: above every normal thread, below what the
-// system itself runs at that priority.
-constexpr int kFifoPriority = 10;
-
 // origin + n x period, held at the largest representable instant rather than
 // wrapping into the past, where it would read as a tick long overdue.
 int64_t dueTimeNs(int64_t originNs, uint64_t tick, uint64_t periodNs)
@@ -170,7 +166,7 @@ void HighResolutionTimer::prepareRealTimeThread()
     }
     struct sched_param param;
     std::memset(&param, 0, sizeof(param));
-    param.sched_priority = kFifoPriority;
+    param.sched_priority = HighResolutionTimer::kRealTimePriority;
     const int fifo = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
     if (fifo != 0) {
         logOnce(g_fifoRefusalLogged, "SCHED_FIFO", fifo);

@@ -51,6 +51,11 @@ public:
 class HighResolutionTimer
 {
 public:
+    // SCHED_FIFO priority of the timer thread: low in the real-time range,
+    // above every normal thread and the queues the ticks feed, below what the
+    // system itself runs at real-time priority.
+    static constexpr int kRealTimePriority = 10;
+
     // Called on the timer thread with the userData given to start and the
     // period in nanoseconds.  True keeps the timer ticking; false ends the
     // thread (the timer stays started until stop joins it).

@@ -1,6 +1,7 @@
 #include "runtime/TaskExecutor.hpp"
 
 #include "runtime/AsymmetricFence.hpp"
+#include "runtime/HighResolutionTimer.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
 #include "runtime/TimerQueue.hpp"
@@ -12,8 +13,14 @@
 #include <x86intrin.h>
 #endif
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 namespace
@@ -690,6 +697,39 @@ void TaskExecutor::setClock(Clock* clock)
     _clock = clock != nullptr ? clock : &steadyClock();
 }
 
+void TaskExecutor::setRealTimePriority(int priority)
+{
+    _realTimePriority = std::max(0, priority);
+}
+
+static_assert(TaskExecutor::kMediaRealTimePriority < HighResolutionTimer::kRealTimePriority,
+              "the clock must preempt the queues it feeds");
+
+int TaskExecutor::raiseCallingThread(int priority, const char* threadName)
+{
+    // Once per process: every media queue of a process without the privilege
+    // is refused for the same reason, and a daemon that restarts its queues
+    // would otherwise say so again each time.
+    static std::atomic<bool> refusalLogged{false};
+    sched_param param{};
+    param.sched_priority = priority;
+    const int result = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+    if (result != 0 && !refusalLogged.exchange(true, std::memory_order_relaxed)) {
+        rlimit limit{};
+        char allowed[32] = "unknown";
+        if (::getrlimit(RLIMIT_RTPRIO, &limit) == 0) {
+            if (limit.rlim_cur == RLIM_INFINITY) {
+                std::snprintf(allowed, sizeof(allowed), "unlimited");
+            } else {
+                std::snprintf(allowed, sizeof(allowed), "%llu", static_cast<unsigned long long>(limit.rlim_cur));
+            }
+        }
+        LOGW(kTag, "SCHED_FIFO priority %d for '%s' not permitted (%s, RLIMIT_RTPRIO %s): media queues run at normal "
+             "priority", priority, threadName != nullptr ? threadName : "?", std::strerror(result), allowed);
+    }
+    return result;
+}
+
 void TaskExecutor::start(int mode)
 {
     if (_running.load(std::memory_order_acquire)) {
@@ -1319,6 +1359,12 @@ void TaskExecutor::workerLoop()
     if (_mode == 3) {
         Utils::prepareWorkerThread();
     }
+    // A real-time worker does not spin for its next task: while it spins,
+    // no normal thread gets its core, so a submitter that shares the core
+    // could never hand it the task it waits for, and the spin only burns.
+    const bool realTime = _realTimePriority > 0 && raiseCallingThread(_realTimePriority, _name.c_str()) == 0;
+    const int mostSpins = realTime ? 0 : kSpinsBeforeSleep;
+    const int leastSpins = realTime ? 0 : kLeastSpinsBeforeSleep;
     t_current = this;
     _startedSignal.notify();
 
@@ -1335,7 +1381,7 @@ void TaskExecutor::workerLoop()
     uint64_t pendingElapsed = 0;
     // What _busy holds, as the worker last stored it.
     bool busy = false;
-    int spinsBeforeSleep = kSpinsBeforeSleep;
+    int spinsBeforeSleep = mostSpins;
     for (;;) {
         const uint64_t normalDepth = workerDepthOf(*_normalLane);
         const uint64_t lowDepth = workerDepthOf(*_lowLane);
@@ -1421,10 +1467,10 @@ void TaskExecutor::workerLoop()
                 }
             }
             if (arrived) {
-                spinsBeforeSleep = std::min(spinsBeforeSleep * 2, kSpinsBeforeSleep);
+                spinsBeforeSleep = std::min(spinsBeforeSleep * 2, mostSpins);
                 continue;
             }
-            spinsBeforeSleep = std::max(spinsBeforeSleep / 2, kLeastSpinsBeforeSleep);
+            spinsBeforeSleep = std::max(spinsBeforeSleep / 2, leastSpins);
             // Announced before the last look: a submitter that queues after
             // the look sees _sleeping and wakes us; one that queued before it
             // is seen by the look.  Submitters skip the wake-up while we
@@ -1440,7 +1486,7 @@ void TaskExecutor::workerLoop()
             const int64_t sleptAt = Utils::steadyNowNs();
             _wakeSignal.wait();
             if (Utils::steadyNowNs() - sleptAt < kShortSleepNs) {
-                spinsBeforeSleep = kSpinsBeforeSleep;
+                spinsBeforeSleep = mostSpins;
             }
             _sleeping.store(false, std::memory_order_relaxed);
             _figures.wakeUps.fetch_add(1, std::memory_order_relaxed);

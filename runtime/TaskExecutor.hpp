@@ -156,6 +156,28 @@ public:
     void setCountByName(bool countByName);
     // Lent; must outlive the executor.  Null restores the steady clock.
     void setClock(Clock* clock);
+    // Real-time scheduling (SCHED_FIFO at priority) for the worker where the
+    // process may have it; 0, the default, leaves it at normal priority.
+    // Takes effect as the worker starts; such a worker sleeps as soon as
+    // its queues are empty, without the look-out spin.  For the queues a
+    // packet crosses on its 10 ms way to the network, so a busy machine
+    // cannot hold them off their core between the clock's tick and the
+    // send.  Each wake-up of a real-time thread costs the kernel more than
+    // a normal one (several times over on a virtual machine): it pays on
+    // queues woken a few times per tick, not on one woken per datagram.
+    void setRealTimePriority(int priority);
+
+    // What the media path's queues ask for: above every normal thread, and
+    // below the engine's high-resolution timer, so the clock still preempts
+    // the queues it feeds.
+    static constexpr int kMediaRealTimePriority = 8;
+    // Puts the calling thread under SCHED_FIFO at priority.  A refusal
+    // (no privilege, RLIMIT_RTPRIO below priority) is logged once per
+    // process with its reason, naming threadName, and the thread runs on at
+    // normal priority.  Returns 0, or the refusal's error number.  The kernel's
+    // real-time throttling stays as the system has it, so a task that never
+    // ends still leaves the other threads their share of the core.
+    static int raiseCallingThread(int priority, const char* threadName);
 
     // Starts the worker and returns once it runs; does nothing when running.
     // Statistics and function counts begin anew.
@@ -548,6 +570,7 @@ private:
     int _mode = 0;
     uint64_t _maxQueueDepth = kDefaultMaxQueueDepth;  // guarded by _lock
     int _normalBurst = kNormalBurst;
+    int _realTimePriority = 0;  // read by the worker as it starts
     std::atomic<bool> _countByName{false};
     Clock* _clock;
 

@@ -23,11 +23,11 @@ With --floor it also measures, in the same idle window, the least the
 daemon's 10 ms thread chain costs on this machine (a timer thread, an engine
 queue and a service queue handing each tick on and doing nothing else), and
 prints the daemon's idle CPU against it.  With --threads it prints, for the
-idle window, the daemon's wake-ups (context switches) and CPU per thread
-name, to show where an idle daemon still spends.  Each figure is the best
-of CORVEL_BENCH_RUNS runs (default 3); every run is printed.  Nothing is
-pinned: the daemon's threads and the GStreamer processes share the machine
-the way they would in the field.
+idle window and for the receiving window, the daemon's wake-ups (context
+switches) and CPU per thread name, to show where the daemon spends.  Each
+figure is the best of CORVEL_BENCH_RUNS runs (default 3); every run is
+printed.  Nothing is pinned: the daemon's threads and the GStreamer
+processes share the machine the way they would in the field.
 
 Usage: daemon_streams_bench.py --daemon PATH --bare PATH [--floor PATH] [--groups 1,8,32] [--codecs pcmu,opus]
                                [--idle-seconds S] [--stream-seconds S] [--threads]
@@ -174,8 +174,9 @@ def start_gstreamer(index, codec):
     command = (["gst-launch-1.0", "-q", "udpsrc", "address=%s" % address, "port=%d" % port,
                 "multicast-iface=lo", "caps=%s" % caps, "!", "rtpjitterbuffer", "!"]
                + chain + ["!", "fakesink"])
+    # Errors only (-q): kept to say why a receiver ended.
     return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
 
 
 def cpu_of(pids):
@@ -281,7 +282,8 @@ def one_run(daemon_path, bare_path, floor_path, groups, codec, idle_s, stream_s)
             time.sleep(2.0)
             for p in gst:
                 if p.poll() is not None:
-                    raise RuntimeError("a GStreamer receiver exited with status %d" % p.returncode)
+                    raise RuntimeError("a GStreamer receiver exited with status %d: %s"
+                                       % (p.returncode, p.stderr.read().strip()[-2000:]))
             gst_pids = [p.pid for p in gst]
             floor_pids = [floor.pid] if floor is not None else []
             threads0 = thread_counters(daemon.pid)
@@ -295,10 +297,12 @@ def one_run(daemon_path, bare_path, floor_path, groups, codec, idle_s, stream_s)
                 floor.kill()
                 floor.wait()
                 floor = None
+            receiving0 = thread_counters(daemon.pid)
             sent = send_streams(groups, codec, payloads, stream_s)
             # What was queued inside the receivers drains before the count.
             time.sleep(0.2)
             d2, g2, b2, t2 = cpu_of([daemon.pid]), cpu_of(gst_pids), cpu_of([bare.pid]), time.monotonic()
+            receiving = thread_profile(receiving0, thread_counters(daemon.pid), t2 - t1)
             if daemon.poll() is not None:
                 raise RuntimeError("the daemon exited with status %d" % daemon.returncode)
             bare_out, _ = bare.communicate("", timeout=30)
@@ -330,11 +334,12 @@ def one_run(daemon_path, bare_path, floor_path, groups, codec, idle_s, stream_s)
         "gstPerStream": 100.0 * (g2 - g1) / window / groups,
         "barePerStream": 100.0 * (b2 - b1) / window / groups,
         "threads": threads,
+        "receivingThreads": receiving,
     }
 
 
-def print_threads(rows):
-    print("       idle daemon by thread name: threads, wake-ups/s (all of them), CPU %")
+def print_threads(rows, window="idle"):
+    print("       %s daemon by thread name: threads, wake-ups/s (all of them), CPU %%" % window)
     for name, count, wakeups, cpu in rows:
         if wakeups < 0.05 and cpu < 0.005:
             continue
@@ -384,6 +389,7 @@ def main():
                          r["floorIdle"], r["daemonIdle"] / max(r["floorIdle"], 1e-9), load_average()), flush=True)
                 if args.threads:
                     print_threads(r["threads"])
+                    print_threads(r["receivingThreads"], "receiving")
             best = {key: min(r[key] for r in results)
                     for key in ("daemonPerStream", "gstPerStream", "barePerStream", "daemonIdle", "gstIdle",
                                 "floorIdle")}

@@ -3,44 +3,58 @@
 // bare real-time loop that sleeps to absolute 20 ms due times in the same
 // run.
 //
-// The group runs as in the engine: a feeder thread at normal priority hands
-// 10 ms of speech to the engine's main queue on an absolute schedule (the
-// daemon's audio pump does the same), the main queue runs it through the
-// capture chain and the encoder into the group's smoothing queue, and the
-// engine's high-resolution timer thread (real-time where permitted) releases
-// the packets on the smoothing tick.  Each packet's send time is read on
-// the monotonic clock as the transport takes it.  Beside it, one busy loop
-// per core at normal priority, for the whole run.
+// The group runs as in the engine: a feeder thread hands 10 ms of speech to
+// the engine's main queue on an absolute schedule (the daemon's audio pump
+// does the same), the main queue runs it through the capture chain and the
+// encoder into the group's smoothing queue, the high-resolution timer thread
+// (real-time where permitted) posts the smoothing tick to the main queue,
+// which releases the packet to the engine's UDP transport, whose sender
+// thread puts it on the loopback.  A receiver at the top real-time priority
+// stamps each datagram as it arrives.  Beside it, one busy loop per core the
+// process may use, at normal priority, for the whole run.
 //
+// Runs come in pairs, interleaved: the chain (main queue, transport sender,
+// feeder) at normal priority, then at the media queues' real-time priority.
 // Printed per run: packets, the phase of the stream against the absolute
 // grid (its first packet's time + n x 20 ms) at the start and the end and
 // the drift between them, the latest phase seen, and the spacing between
-// consecutive packets (p50, p99, max), each beside the reference loop's,
-// with the ratio of the spacing p99s, CPU beside wall time of the process
-// and the load average.  Not pinned: the busy loops take every core on
-// purpose.
+// consecutive packets (p50, p99, max, and the p99 of its distance from
+// 20 ms) on the wire and as handed over, each
+// beside the reference loop's, the delay of each hop (timer thread to main
+// queue, handover to wire), the ratio of the spacing p99s, CPU beside wall
+// time of the process and the load average.  Pin it (taskset) to the cores
+// to load: the busy loops take every core allowed.
 //
 // Usage: bench_transmit_clock [seconds per run, default 60]
-//        (CORVEL_BENCH_RUNS runs, default 2)
+//        (CORVEL_BENCH_RUNS pairs of runs, default 2)
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "bench/engine/groups/GroupBenchSupport.hpp"
+#include "engine/net/UdpSocketConnection.hpp"
 #include "runtime/HighResolutionTimer.hpp"
+#include "runtime/TaskExecutor.hpp"
 
 namespace
 {
@@ -65,35 +79,67 @@ void sleepUntilNs(int64_t due)
     }
 }
 
-// The sending transport with each packet's time taken as it is handed over.
-class StampingConnection : public SendingConnection
+// Handover times, kept by the services: the group destroys its transport
+// when it leaves, before the figures are read.
+struct Stamps
+{
+    std::mutex lock;
+    std::vector<int64_t> times;
+};
+
+// The engine's UDP transport, with each packet's time taken as the engine's
+// main queue hands it over; its sender thread puts it on the wire.
+class StampingConnection : public UdpSocketConnection
 {
 public:
-    using SendingConnection::SendingConnection;
+    StampingConnection(Stamps& stamps, const char* name, int32_t sendKind, IPacketReceiver* receiver,
+                       intptr_t context)
+        : UdpSocketConnection(name, sendKind, receiver, context), _stamps(stamps)
+    {
+    }
     void sendPacket(IPooledPacket* packet) override
     {
         {
-            std::lock_guard<std::mutex> hold(lock);
-            stamps.push_back(monotonicNs());
+            std::lock_guard<std::mutex> hold(_stamps.lock);
+            _stamps.times.push_back(monotonicNs());
         }
-        SendingConnection::sendPacket(packet);
+        UdpSocketConnection::sendPacket(packet);
     }
-    std::mutex lock;
-    std::vector<int64_t> stamps;
+
+private:
+    Stamps& _stamps;
 };
 
-// The group's services with the engine's own tick driver behind the
-// smoothing tick's registration.
+// The group's services with the engine's own tick path behind the smoothing
+// tick's registration: the high-resolution timer thread posts each tick to
+// the main queue, which runs the registrants (as the engine does), and the
+// engine's UDP transport sends.
 class ClockServices : public BenchServices
 {
 public:
+    explicit ClockServices(int queuePriority)
+    {
+        // As the engine starts its main queue.
+        queue.stop();
+        queue.setRealTimePriority(queuePriority);
+        queue.start(3);
+    }
     ~ClockServices() override { ticker.stop(); }
-    IDatagramSocketConnection* createDatagramSocketConnection(const char*, const char*, int32_t,
+    IDatagramSocketConnection* createDatagramSocketConnection(const char*, const char* name, int32_t sendKind,
                                                               IPacketReceiver* receiver, intptr_t context) override
     {
-        stamping = new StampingConnection(receiver, context);
-        connection = stamping;
+        stamping = new StampingConnection(handed, name, sendKind, receiver, context);
         return stamping;
+    }
+    void destroyDatagramSocketConnection(IDatagramSocketConnection* c) override
+    {
+        if (c == stamping) {
+            stamping = nullptr;
+        }
+        if (c != nullptr) {
+            c->stop();
+            delete c;
+        }
     }
     // One driver, at the first period registered: the smoothing tick's.
     void registerForHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs) override
@@ -115,22 +161,136 @@ public:
         targets.erase(std::remove(targets.begin(), targets.end(), target), targets.end());
     }
 
+    // On the timer thread: only posts, as the engine's timer callback does.
     static bool onTick(void* self, uint64_t periodNs)
     {
         auto* services = static_cast<ClockServices*>(self);
-        std::lock_guard<std::mutex> hold(services->targetsLock);
-        for (IHighResTimerNotification* target : services->targets) {
-            target->onHighResTimerTick(periodNs, 0);
-        }
+        const int64_t firedNs = monotonicNs();
+        services->queue.submit("notifyHighResTimerRegistrants", [services, periodNs, firedNs] {
+            const int64_t ranNs = monotonicNs();
+            std::lock_guard<std::mutex> hold(services->targetsLock);
+            services->tickDelays.push_back(ranNs - firedNs);
+            for (IHighResTimerNotification* target : services->targets) {
+                target->onHighResTimerTick(periodNs, 0);
+            }
+        });
         return true;
     }
 
-    StampingConnection* stamping = nullptr;
+    Stamps handed;
+    StampingConnection* stamping = nullptr;  // while the group is joined
     std::mutex targetsLock;
     std::vector<IHighResTimerNotification*> targets;
+    std::vector<int64_t> tickDelays;  // timer thread -> main queue, per tick; under targetsLock
     uint64_t tickPeriodNs = 0;
     HighResolutionTimer ticker;
 };
+
+// Binds fd to a port the kernel picks on the loopback; the port, or 0.
+int bindLoopback(int fd)
+{
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(at);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0) {
+        return ntohs(at.sin_port);
+    }
+    return 0;
+}
+
+// Reads the group's datagrams off the loopback and stamps each as it
+// arrives: the time the packet reached the network.  A real-time thread at
+// the top priority, in every mode, so the stamp is the instrument's, not the
+// chain's.
+class WireReceiver
+{
+public:
+    WireReceiver()
+    {
+        _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        // Wakes now and then to see whether the run is over.
+        timeval wait{0, 100000};
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        port = bindLoopback(_fd);
+        _thread = std::thread([this] {
+            sched_param param{};
+            param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+            uint8_t datagram[2048];
+            while (_running.load(std::memory_order_relaxed)) {
+                if (::recv(_fd, datagram, sizeof(datagram), 0) > 0) {
+                    stamps.push_back(monotonicNs());
+                }
+            }
+        });
+    }
+    ~WireReceiver()
+    {
+        stop();
+        ::close(_fd);
+    }
+    void stop()
+    {
+        _running.store(false);
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+    }
+    int port = 0;
+    std::vector<int64_t> stamps;  // written by the receiver; read once it stopped
+
+private:
+    int _fd = -1;
+    std::atomic<bool> _running{true};
+    std::thread _thread;
+};
+
+// A free UDP port on the loopback, for the group's own receive socket.
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int port = bindLoopback(fd);
+    ::close(fd);
+    return port;
+}
+
+// Puts the threads of this process with that name under SCHED_FIFO at
+// priority: the transport's sender is a plain thread, not an executor.
+int raiseThreadsNamed(const char* name, int priority)
+{
+    int raised = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return 0;
+    }
+    while (dirent* entry = ::readdir(tasks)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0) {
+            continue;
+        }
+        char path[64];
+        std::snprintf(path, sizeof(path), "/proc/self/task/%d/comm", tid);
+        char comm[32] = {0};
+        if (FILE* file = std::fopen(path, "r")) {
+            if (std::fgets(comm, sizeof(comm), file) == nullptr) {
+                comm[0] = '\0';
+            }
+            std::fclose(file);
+        }
+        comm[std::strcspn(comm, "\n")] = '\0';
+        if (std::strcmp(comm, name) == 0) {
+            sched_param param{};
+            param.sched_priority = priority;
+            if (::sched_setscheduler(tid, SCHED_FIFO, &param) == 0) {
+                ++raised;
+            }
+        }
+    }
+    ::closedir(tasks);
+    return raised;
+}
 
 struct StreamFigures
 {
@@ -141,6 +301,7 @@ struct StreamFigures
     double spacingP50Ms = 0;
     double spacingP99Ms = 0;
     double spacingMaxMs = 0;
+    double deviationP99Ms = 0;  // of |gap - 20 ms|
 };
 
 double percentile(std::vector<int64_t> values, double p)
@@ -184,6 +345,11 @@ StreamFigures figuresOf(const std::vector<int64_t>& stamps)
     f.spacingP50Ms = percentile(spacing, 0.50);
     f.spacingP99Ms = percentile(spacing, 0.99);
     f.spacingMaxMs = percentile(spacing, 1.0);
+    std::vector<int64_t> deviation;
+    for (int64_t gap : spacing) {
+        deviation.push_back(gap > kPacketNs ? gap - kPacketNs : kPacketNs - gap);
+    }
+    f.deviationP99Ms = percentile(deviation, 0.99);
     return f;
 }
 
@@ -205,35 +371,85 @@ double processCpuSeconds()
 
 void printRow(const char* name, const StreamFigures& f)
 {
-    std::printf("  %-10s %8zu %11.2f %11.2f %10.2f %11.2f %9.2f %9.2f %9.2f\n", name, f.packets, f.startPhaseMs,
-                f.endPhaseMs, f.endPhaseMs - f.startPhaseMs, f.latestPhaseMs, f.spacingP50Ms, f.spacingP99Ms,
-                f.spacingMaxMs);
+    std::printf("  %-10s %8zu %11.2f %11.2f %10.2f %11.2f %9.2f %9.2f %9.2f %9.3f\n", name, f.packets,
+                f.startPhaseMs, f.endPhaseMs, f.endPhaseMs - f.startPhaseMs, f.latestPhaseMs, f.spacingP50Ms,
+                f.spacingP99Ms, f.spacingMaxMs, f.deviationP99Ms);
 }
 
-int oneRun(int run, double seconds, const std::vector<int16_t>& pcm)
+// Delays of one hop, ms.
+void printHop(const char* name, const std::vector<int64_t>& delays)
 {
-    ClockServices services;
+    std::printf("  hop %-34s %7zu  p50 %7.3f  p99 %7.3f  max %7.3f ms\n", name, delays.size(),
+                percentile(delays, 0.50), percentile(delays, 0.99), percentile(delays, 1.0));
+}
+
+// Handed over -> on the wire, per packet: the n-th handover against the n-th
+// arrival, as the transport keeps the order and the loopback loses none.
+std::vector<int64_t> sendDelays(const std::vector<int64_t>& handed, const std::vector<int64_t>& wire)
+{
+    std::vector<int64_t> delays;
+    const size_t n = std::min(handed.size(), wire.size());
+    for (size_t i = 0; i < n; ++i) {
+        delays.push_back(wire[i] - handed[i]);
+    }
+    return delays;
+}
+
+struct RunResult
+{
+    bool ok = false;
+    double ratio = 0;
+    double driftMs = 0;
+};
+
+// realTime: the main queue, the transport's sender and the feeder at the
+// media queues' real-time priority; otherwise all three at normal priority.
+RunResult oneRun(int run, bool realTime, double seconds, const std::vector<int16_t>& pcm)
+{
+    RunResult result;
+    WireReceiver wire;
+    ClockServices services(realTime ? TaskExecutor::kMediaRealTimePriority : 0);
     Group* group = newBenchGroup(services);
     ConfigurationObjects::Group config = benchGroupConfig(services, 1);
     config.audio.inputId = 1;
     config.alias = "bench";
     config.txAudio.startTxNotifications = 0;
-    bool started = false;
+    config.interfaceName = "lo";
+    config.rx.port = freeLoopbackPort();
+    config.tx.port = wire.port;
     int32_t code = 0;
     services.queue.submitAndWait("configure", [&] {
         group->configure(config, code);
         group->join();
     });
-    services.queue.submitAndWait("begin", [&] { started = group->beginTx(1, 0); });
-    if (!started || services.stamping == nullptr || !services.ticker.isRunning()) {
-        std::printf("run %d: could not start a transmission with its smoothing tick\n", run);
+    // The transport connects on its own thread: the group can transmit once
+    // it has.
+    bool started = false;
+    for (int attempt = 0; attempt < 200 && !started; ++attempt) {
+        services.queue.submitAndWait("begin", [&] { started = group->beginTx(1, 0); });
+        if (!started) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (!started || services.stamping == nullptr || !services.ticker.isRunning() || wire.port == 0) {
+        std::printf("run %d: could not start a transmission with its smoothing tick (began %d, transport %d, tick %d, "
+                    "receiver port %d, configure code %d)\n",
+                    run, started ? 1 : 0, services.stamping != nullptr ? 1 : 0, services.ticker.isRunning() ? 1 : 0,
+                    wire.port, code);
+        services.queue.submitAndWait("leave", [&] { group->leave(false); });
         group->release();
-        return 1;
+        return result;
+    }
+    if (realTime && raiseThreadsNamed("udpSocketSender", TaskExecutor::kMediaRealTimePriority) == 0) {
+        std::printf("run %d: the transport's sender could not be given real-time priority\n", run);
     }
 
     std::atomic<bool> running{true};
     std::vector<std::thread> busy;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const unsigned cores =
+        sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed)) : 1u;
     for (unsigned i = 0; i < cores; ++i) {
         busy.emplace_back([&running] {
             volatile uint64_t spin = 0;
@@ -248,6 +464,9 @@ int oneRun(int run, double seconds, const std::vector<int16_t>& pcm)
     const int64_t end = wall0 + static_cast<int64_t>(seconds * 1e9);
     // The feeder, as the daemon's pump: 10 ms of speech per tick, absolute.
     std::thread feeder([&] {
+        if (realTime) {
+            TaskExecutor::raiseCallingThread(TaskExecutor::kMediaRealTimePriority, "feeder");
+        }
         const size_t blocks = pcm.size() / kFeedSamples;
         size_t at = 0;
         for (int64_t due = monotonicNs(); due < end; due += kFeedNs) {
@@ -286,33 +505,47 @@ int oneRun(int run, double seconds, const std::vector<int16_t>& pcm)
         group->leave(false);
     });
     services.ticker.stop();
-    std::vector<int64_t> stamps;
+    wire.stop();
+    std::vector<int64_t> handed;
     {
-        std::lock_guard<std::mutex> hold(services.stamping->lock);
-        stamps = services.stamping->stamps;
+        std::lock_guard<std::mutex> hold(services.handed.lock);
+        handed = services.handed.times;
+    }
+    std::vector<int64_t> tickDelays;
+    {
+        std::lock_guard<std::mutex> hold(services.targetsLock);
+        tickDelays = services.tickDelays;
     }
     group->release();
 
-    const StreamFigures stream = figuresOf(stamps);
+    const StreamFigures stream = figuresOf(wire.stamps);
+    const StreamFigures handedFigures = figuresOf(handed);
     const StreamFigures bareFigures = figuresOf(reference);
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
-    std::printf("run %d: %.0f s, %u busy loops, reference loop %s; process cpu %.1f s over %.1f s wall; "
-                "load average %.2f %.2f %.2f\n",
-                run, seconds, cores, referenceRealTime ? "SCHED_FIFO" : "normal priority (real time refused)", cpu,
-                wall, load[0], load[1], load[2]);
-    std::printf("  %-10s %8s %11s %11s %10s %11s %9s %9s %9s\n", "stream", "packets", "phase0 ms", "phase1 ms",
-                "drift ms", "latest ms", "gap p50", "gap p99", "gap max");
+    std::printf("run %d, chain at %s: %.0f s, %u busy loops, reference loop %s; process cpu %.1f s over %.1f s "
+                "wall; load average %.2f %.2f %.2f\n",
+                run, realTime ? "real-time priority" : "normal priority", seconds, cores,
+                referenceRealTime ? "SCHED_FIFO" : "normal priority (real time refused)", cpu, wall, load[0], load[1],
+                load[2]);
+    std::printf("  %-10s %8s %11s %11s %10s %11s %9s %9s %9s %9s\n", "stream", "packets", "phase0 ms", "phase1 ms",
+                "drift ms", "latest ms", "gap p50", "gap p99", "gap max", "|dev| p99");
     printRow("group", stream);
+    printRow("handed", handedFigures);
     printRow("bare loop", bareFigures);
-    std::printf("  spacing p99 ratio group / bare loop: %.2f; drift %+.2f ms (one frame is 20 ms)\n",
-                bareFigures.spacingP99Ms > 0 ? stream.spacingP99Ms / bareFigures.spacingP99Ms : 0.0,
-                stream.endPhaseMs - stream.startPhaseMs);
+    printHop("timer thread -> engineMainQ (tick)", tickDelays);
+    printHop("engineMainQ -> wire (udpSocketSender)", sendDelays(handed, wire.stamps));
+    result.ratio = bareFigures.spacingP99Ms > 0 ? stream.spacingP99Ms / bareFigures.spacingP99Ms : 0.0;
+    result.driftMs = stream.endPhaseMs - stream.startPhaseMs;
+    std::printf("  spacing p99 ratio group on the wire / bare loop: %.2f; drift %+.2f ms (one frame is 20 ms)\n",
+                result.ratio, result.driftMs);
     const size_t expected = static_cast<size_t>(seconds * 50);
     if (stream.packets + 5 < expected) {
-        std::printf("  MISMATCH: %zu packets sent, about %zu expected\n", stream.packets, expected);
+        std::printf("  MISMATCH: %zu packets on the wire, about %zu expected\n", stream.packets, expected);
+        return result;
     }
-    return 0;
+    result.ok = true;
+    return result;
 }
 
 } // namespace
@@ -322,14 +555,26 @@ int main(int argc, char** argv)
     const double seconds = argc > 1 ? std::max(5.0, std::atof(argv[1])) : 60.0;
     const char* runsText = std::getenv("CORVEL_BENCH_RUNS");
     const int runs = runsText != nullptr ? std::max(1, std::atoi(runsText)) : 2;
-    std::printf("transmit clock: a PCMU group's 20 ms packets from a normal-priority feeder through the main queue "
-                "and the smoothing tick, against a bare real-time absolute-sleep loop, with one busy loop per core; "
-                "%d run(s) of %.0f s\n\n",
+    std::printf("transmit clock: a PCMU group's 20 ms packets from a feeder through the main queue, the smoothing "
+                "tick and the UDP transport to the wire, against a bare real-time absolute-sleep loop, with one "
+                "busy loop per core allowed; %d pair(s) of runs of %.0f s, the chain at normal and at real-time "
+                "priority in turn\n\n",
                 runs, seconds);
     const std::vector<int16_t> pcm = voice(8000 * 10);
     int status = 0;
-    for (int run = 1; run <= runs; ++run) {
-        status |= oneRun(run, seconds, pcm);
+    std::vector<RunResult> normal;
+    std::vector<RunResult> realTime;
+    for (int pair = 1; pair <= runs; ++pair) {
+        for (bool rt : {false, true}) {
+            const RunResult r = oneRun(static_cast<int>(normal.size() + realTime.size()) + 1, rt, seconds, pcm);
+            status |= r.ok ? 0 : 1;
+            (rt ? realTime : normal).push_back(r);
+        }
+    }
+    std::printf("\nspacing p99 ratio against the bare loop, run by run (drift ms):\n");
+    for (size_t i = 0; i < normal.size(); ++i) {
+        std::printf("  pair %zu: normal priority %.2f (%+.2f), real-time priority %.2f (%+.2f)\n", i + 1,
+                    normal[i].ratio, normal[i].driftMs, realTime[i].ratio, realTime[i].driftMs);
     }
     return status;
 }
