@@ -88,4 +88,30 @@ double segmentalSnrDb(const std::vector<int16_t>& referenceIn, const std::vector
     return snrs[snrs.size() / 2];
 }
 
+double alignedSnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& decoded, size_t maxLag,
+                    size_t* bestLagOut)
+{
+    double best = -1e9;
+    size_t bestLag = 0;
+    for (size_t lag = 0; lag <= maxLag && lag < decoded.size(); ++lag) {
+        const size_t n = std::min(reference.size(), decoded.size() - lag);
+        double signal = 0, noise = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double r = reference[i];
+            const double d = decoded[i + lag];
+            signal += r * r;
+            noise += (r - d) * (r - d);
+        }
+        const double snr = 10.0 * std::log10(signal / (noise > 0 ? noise : 1e-9));
+        if (snr > best) {
+            best = snr;
+            bestLag = lag;
+        }
+    }
+    if (bestLagOut != nullptr) {
+        *bestLagOut = bestLag;
+    }
+    return best;
+}
+
 } // namespace TestSupport

@@ -25,4 +25,9 @@ std::vector<int16_t> smoothed(const std::vector<int16_t>& x, size_t taps);
 double segmentalSnrDb(const std::vector<int16_t>& referenceIn, const std::vector<int16_t>& gotIn, size_t taps = 1,
                       size_t segment = 2000, std::vector<long>* offsets = nullptr);
 
+// SNR in dB of `decoded` against `reference`, at the delay (0 to maxLag
+// samples) that fits best: codecs and resamplers delay their output.
+double alignedSnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& decoded, size_t maxLag,
+                    size_t* bestLagOut = nullptr);
+
 } // namespace TestSupport
