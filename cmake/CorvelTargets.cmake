@@ -61,11 +61,18 @@ if(CORVEL_TESTS AND EXISTS /usr/bin/python3)
   file(CREATE_LINK /usr/bin/python3 ${CORVEL_TEST_PATH_DIR}/python3 SYMBOLIC)
 endif()
 
-# corvel_test_suite(<name> DEPS <targets...>)
+# corvel_test_suite(<name> DEPS <targets...> [FIRST])
 # One GoogleTest binary of every .cpp in the calling folder; each test case is
-# its own ctest entry so ctest -j spreads them over the cores.
+# its own ctest entry so ctest -j spreads them over the cores.  FIRST: the
+# suite holds cases that take minutes of real time (speech carried live
+# through daemons and relays); ctest starts its cases before the others, so
+# a fresh run (no timings of an earlier one yet) does not end waiting on them.
 function(corvel_test_suite name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "FIRST" "" "DEPS" ${ARGN})
+  set(cost 0)
+  if(ARG_FIRST)
+    set(cost 100)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvel_test_support
@@ -77,7 +84,7 @@ function(corvel_test_suite name)
   # machine; the default five would fail the whole run.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES TIMEOUT ${CORVEL_TEST_TIMEOUT}
+                       PROPERTIES TIMEOUT ${CORVEL_TEST_TIMEOUT} COST ${cost}
                                   ENVIRONMENT "CORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                                   ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${CORVEL_TEST_PATH_DIR}")
 endfunction()
