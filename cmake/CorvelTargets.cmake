@@ -27,6 +27,18 @@ function(corvel_library name)
   endif()
 endfunction()
 
+# corvel_optimise_for_tests(<target>)
+# The sanitizer builds compile without optimisation, which keeps them quick
+# to build; a target whose tests spend their time computing (a codec's
+# analysis, its trainer, a test's own measuring) is compiled at -O1 there
+# instead: those tests run in about half the time for a few seconds more of
+# compiling.
+function(corvel_optimise_for_tests target)
+  if(CORVEL_SANITIZE OR CORVEL_TSAN)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O1>)
+  endif()
+endfunction()
+
 # corvel_add_subfolders()
 # Adds every direct subfolder of the calling folder that has a CMakeLists.txt.
 macro(corvel_add_subfolders)
@@ -38,11 +50,29 @@ macro(corvel_add_subfolders)
   endforeach()
 endmacro()
 
-# corvel_test_suite(<name> DEPS <targets...>)
+# Tests start their python3 peers by name, and scripts by "#!/usr/bin/env
+# python3".  The first python3 on a developer's PATH may be a version
+# manager's shim, which costs about a second of CPU at every start and need
+# not have the packages setup installs; the tests' PATH starts with a folder
+# that holds Debian's.
+set(CORVEL_TEST_PATH_DIR ${CMAKE_BINARY_DIR}/test-path)
+if(CORVEL_TESTS AND EXISTS /usr/bin/python3)
+  file(MAKE_DIRECTORY ${CORVEL_TEST_PATH_DIR})
+  file(CREATE_LINK /usr/bin/python3 ${CORVEL_TEST_PATH_DIR}/python3 SYMBOLIC)
+endif()
+
+# corvel_test_suite(<name> DEPS <targets...> [FIRST])
 # One GoogleTest binary of every .cpp in the calling folder; each test case is
-# its own ctest entry so ctest -j spreads them over the cores.
+# its own ctest entry so ctest -j spreads them over the cores.  FIRST: the
+# suite holds cases that take minutes of real time (speech carried live
+# through daemons and relays); ctest starts its cases before the others, so
+# a fresh run (no timings of an earlier one yet) does not end waiting on them.
 function(corvel_test_suite name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "FIRST" "" "DEPS" ${ARGN})
+  set(cost 0)
+  if(ARG_FIRST)
+    set(cost 100)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvel_test_support
@@ -54,8 +84,9 @@ function(corvel_test_suite name)
   # machine; the default five would fail the whole run.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES TIMEOUT ${CORVEL_TEST_TIMEOUT}
-                                  ENVIRONMENT "CORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES TIMEOUT ${CORVEL_TEST_TIMEOUT} COST ${cost}
+                                  ENVIRONMENT "CORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                  ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${CORVEL_TEST_PATH_DIR}")
 endfunction()
 
 # corvel_benchmark(<name> <source> DEPS <targets...>)

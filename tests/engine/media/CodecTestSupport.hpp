@@ -5,6 +5,7 @@
 
 #include "engine/media/IDecoder.hpp"
 #include "engine/media/IEncoder.hpp"
+#include "tests/support/SpeechMeasures.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <algorithm>
@@ -105,33 +106,8 @@ inline std::vector<int16_t> decodeAll(IDecoder& decoder, const std::vector<Frame
     return pcm;
 }
 
-// SNR in dB of `decoded` against `reference`, at the delay (0 to maxLag
-// samples) that fits best: codecs and resamplers delay their output.
-inline double alignedSnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& decoded,
-                           size_t maxLag, size_t* bestLagOut = nullptr)
-{
-    double best = -1e9;
-    size_t bestLag = 0;
-    for (size_t lag = 0; lag <= maxLag && lag < decoded.size(); ++lag) {
-        const size_t n = std::min(reference.size(), decoded.size() - lag);
-        double signal = 0, noise = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const double r = reference[i];
-            const double d = decoded[i + lag];
-            signal += r * r;
-            noise += (r - d) * (r - d);
-        }
-        const double snr = 10.0 * std::log10(signal / (noise > 0 ? noise : 1e-9));
-        if (snr > best) {
-            best = snr;
-            bestLag = lag;
-        }
-    }
-    if (bestLagOut != nullptr) {
-        *bestLagOut = bestLag;
-    }
-    return best;
-}
+// In the optimised test library: its search is most of a codec test's time.
+using TestSupport::alignedSnrDb;
 
 // How well `decoded` follows the loudness of `reference`: the correlation of
 // their level envelopes (dB per block of blockSamples), at the block delay

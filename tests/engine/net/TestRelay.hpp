@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,21 +113,15 @@ public:
     // Every event of the log so far, in order.
     std::vector<Json> events()
     {
-        std::vector<Json> out;
-        std::ifstream in(_events);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty()) {
-                out.push_back(Json::parse(line, nullptr, false));
-            }
-        }
-        return out;
+        std::lock_guard<std::mutex> lock(_eventsMutex);
+        return readEvents();
     }
     // Events of one kind whose fields include every field of match.
     std::vector<Json> find(const std::string& event, const Json& match = Json::object())
     {
+        std::lock_guard<std::mutex> lock(_eventsMutex);
         std::vector<Json> out;
-        for (const Json& e : events()) {
+        for (const Json& e : readEvents()) {
             if (!e.is_object() || e.value("event", "") != event) {
                 continue;
             }
@@ -215,6 +211,28 @@ private:
 
     TempDir _dir;
     std::string _events;
+    // The log only grows, and the tests poll it every few milliseconds: each
+    // read parses just the lines finished since the last one.  Parsing the
+    // whole log on every poll was most of a long relay trial's time.
+    std::mutex _eventsMutex;
+    std::vector<Json> _eventsParsed;
+    std::streamoff _eventsRead = 0;
+    const std::vector<Json>& readEvents()
+    {
+        std::ifstream in(_events, std::ios::binary);
+        in.seekg(_eventsRead);
+        const std::string added((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t start = 0;
+        for (size_t end = added.find('\n'); end != std::string::npos; end = added.find('\n', start)) {
+            if (end > start) {
+                _eventsParsed.push_back(Json::parse(added.begin() + static_cast<std::ptrdiff_t>(start),
+                                                    added.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false));
+            }
+            start = end + 1;
+        }
+        _eventsRead += static_cast<std::streamoff>(start);
+        return _eventsParsed;
+    }
     pid_t _pid = -1;
     bool _ok = false;
     int _control = -1;
