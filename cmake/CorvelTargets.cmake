@@ -22,6 +22,9 @@ function(corvel_library name)
   endif()
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(CORVEL_PRODUCT_PCH)
+    target_precompile_headers(${name} REUSE_FROM corvel_product_pch)
+  endif()
   if(CORVEL_SANITIZE OR CORVEL_TSAN)
     corvel_apply_unity_batches(${name} ${sources})
   endif()
@@ -36,6 +39,9 @@ endfunction()
 function(corvel_optimise_for_tests target)
   if(CORVEL_SANITIZE OR CORVEL_TSAN)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O1>)
+    # The tests' precompiled header is made unoptimised, and clang refuses it
+    # in a compile at another level.
+    set_target_properties(${target} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
 
@@ -77,6 +83,9 @@ function(corvel_test_suite name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvel_test_support
                         GTest::gtest GTest::gtest_main GTest::gmock)
+  if(CORVEL_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM corvel_test_support)
+  endif()
   corvel_apply_unity_batches(${name} ${sources})
   # Paths reach the tests through the environment, not the compile line, so
   # the compiler cache hits across clones in other folders.
