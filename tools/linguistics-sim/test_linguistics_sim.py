@@ -145,10 +145,23 @@ class Sim:
                 return
 
     def events(self, kind=None, conn=None):
-        with open(self.events_path, encoding="utf-8") as f:
-            records = [json.loads(line) for line in f if line.endswith("\n")]
+        records = self.read_event_log()
         return [r for r in records
                 if (kind is None or r["event"] == kind) and (conn is None or r.get("conn") == conn)]
+
+    def read_event_log(self):
+        # The simulator appends while the test reads.  On a loaded machine a
+        # read has met a line it could not parse, which the next read found
+        # whole; a line that stays unreadable is a corrupt log and fails.
+        for attempt in range(50):
+            with open(self.events_path, encoding="utf-8") as f:
+                lines = [line for line in f if line.endswith("\n")]
+            try:
+                return [json.loads(line) for line in lines]
+            except json.JSONDecodeError:
+                if attempt == 49:
+                    raise
+                time.sleep(0.01)
 
     def wait_for(self, kind, conn=None, count=1, **match):
         def found():
