@@ -16,6 +16,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -36,6 +38,8 @@ const int64_t kHangReportPauseMs = 2000;
 const int kMinHangDetectionMs = 2000;
 
 thread_local TaskExecutor* t_current = nullptr;
+// The calling thread was put under a real-time policy for good.
+thread_local bool t_realTime = false;
 
 // The statistics' sequence lock: a release fence after the writer's odd
 // mark, an acquire fence before the reader's second look at the mark.
@@ -705,16 +709,16 @@ void TaskExecutor::setRealTimePriority(int priority)
 static_assert(TaskExecutor::kMediaRealTimePriority < HighResolutionTimer::kRealTimePriority,
               "the clock must preempt the queues it feeds");
 
-int TaskExecutor::raiseCallingThread(int priority, const char* threadName)
+namespace
 {
-    // Once per process: every media queue of a process without the privilege
-    // is refused for the same reason, and a daemon that restarts its queues
-    // would otherwise say so again each time.
-    static std::atomic<bool> refusalLogged{false};
-    sched_param param{};
-    param.sched_priority = priority;
-    const int result = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
-    if (result != 0 && !refusalLogged.exchange(true, std::memory_order_relaxed)) {
+// Once per process: every media queue of a process without the privilege
+// is refused for the same reason, and a daemon that restarts its queues
+// would otherwise say so again each time.
+std::atomic<bool> g_realTimeRefusalLogged{false};
+
+void logRealTimeRefusal(int priority, const char* threadName, int result)
+{
+    if (!g_realTimeRefusalLogged.exchange(true, std::memory_order_relaxed)) {
         rlimit limit{};
         char allowed[32] = "unknown";
         if (::getrlimit(RLIMIT_RTPRIO, &limit) == 0) {
@@ -727,7 +731,81 @@ int TaskExecutor::raiseCallingThread(int priority, const char* threadName)
         LOGW(kTag, "SCHED_FIFO priority %d for '%s' not permitted (%s, RLIMIT_RTPRIO %s): media queues run at normal "
              "priority", priority, threadName != nullptr ? threadName : "?", std::strerror(result), allowed);
     }
+}
+} // namespace
+
+int TaskExecutor::raiseCallingThread(int priority, const char* threadName)
+{
+    sched_param param{};
+    param.sched_priority = priority;
+    const int result = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+    if (result != 0) {
+        logRealTimeRefusal(priority, threadName, result);
+    } else {
+        t_realTime = true;
+    }
     return result;
+}
+
+void TaskExecutor::setRealTimePriorityOnDemand(int priority)
+{
+    _onDemandPriority = std::max(0, priority);
+}
+
+bool TaskExecutor::callingThreadIsRealTime()
+{
+    return t_realTime || (t_current != nullptr && t_current->_raised.load(std::memory_order_relaxed));
+}
+
+void TaskExecutor::noteCallingThreadRealTime()
+{
+    t_realTime = true;
+}
+
+void TaskExecutor::raiseForRealTimeSubmitter()
+{
+    // The worker's own submissions find it running already.
+    if (t_current == this || !callingThreadIsRealTime() || _onDemandRefused.load(std::memory_order_relaxed)) {
+        return;
+    }
+    // Counted before the look at _raised: a worker falling back meanwhile
+    // sees the count move and raises itself again.
+    _realTimeSubmissions.fetch_add(1, std::memory_order_seq_cst);
+    if (_raised.exchange(true, std::memory_order_seq_cst)) {
+        return;
+    }
+    const int tid = _workerTid.load(std::memory_order_acquire);
+    if (tid == 0) {
+        return;
+    }
+    // Before the wake-up, so the kernel wakes a real-time thread.
+    sched_param param{};
+    param.sched_priority = _onDemandPriority;
+    if (::sched_setscheduler(tid, SCHED_FIFO, &param) != 0) {
+        const int error = errno;
+        // A thread that has just ended is no refusal.
+        if (error != ESRCH) {
+            _onDemandRefused.store(true, std::memory_order_relaxed);
+            logRealTimeRefusal(_onDemandPriority, _name.c_str(), error);
+        }
+    }
+}
+
+void TaskExecutor::fallBackFromRealTime()
+{
+    const uint64_t seen = _realTimeSubmissions.load(std::memory_order_seq_cst);
+    _raised.store(false, std::memory_order_seq_cst);
+    sched_param normal{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &normal);
+    // A real-time submitter that saw us raised before the store above did
+    // not raise us again, and its task may be the next one here; so may a
+    // raise that landed before our own fall-back.
+    if (_realTimeSubmissions.load(std::memory_order_seq_cst) != seen) {
+        _raised.store(true, std::memory_order_seq_cst);
+        sched_param param{};
+        param.sched_priority = _onDemandPriority;
+        ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+    }
 }
 
 void TaskExecutor::start(int mode)
@@ -842,6 +920,9 @@ void TaskExecutor::finishWaiter(Task& task, bool ran)
 
 void TaskExecutor::wakeIfSleeping()
 {
+    if (_onDemandPriority > 0) {
+        raiseForRealTimeSubmitter();
+    }
     // Pairs with the worker's fence between announcing its sleep and its
     // last look at the queues: either it sees this task or we see it sleep.
     sleepFence();
@@ -1365,6 +1446,11 @@ void TaskExecutor::workerLoop()
     const bool realTime = _realTimePriority > 0 && raiseCallingThread(_realTimePriority, _name.c_str()) == 0;
     const int mostSpins = realTime ? 0 : kSpinsBeforeSleep;
     const int leastSpins = realTime ? 0 : kLeastSpinsBeforeSleep;
+    _raised.store(false, std::memory_order_relaxed);
+    _onDemandRefused.store(false, std::memory_order_relaxed);
+    if (!realTime && _onDemandPriority > 0) {
+        _workerTid.store(static_cast<int>(::syscall(SYS_gettid)), std::memory_order_release);
+    }
     t_current = this;
     _startedSignal.notify();
 
@@ -1422,6 +1508,15 @@ void TaskExecutor::workerLoop()
             _busy.store(false, std::memory_order_release);
             busy = false;
             chained = false;
+            // Back to normal priority before a spin that would otherwise keep
+            // normal threads off this core, and before the sleep, so the
+            // next wake-up is a normal one unless a real-time thread asks.
+            if (_raised.load(std::memory_order_relaxed)) {
+                fallBackFromRealTime();
+                if (_raised.load(std::memory_order_relaxed)) {
+                    continue;
+                }
+            }
             if (firstLook) {
                 _figures.spuriousWakeups.fetch_add(1, std::memory_order_relaxed);
                 firstLook = false;
@@ -1552,6 +1647,7 @@ void TaskExecutor::workerLoop()
         clearActiveName(_current);
     }
     _busy.store(false, std::memory_order_release);
+    _workerTid.store(0, std::memory_order_release);
     t_current = nullptr;
     _exitedSignal.notify();
 }

@@ -166,6 +166,24 @@ public:
     // a normal one (several times over on a virtual machine): it pays on
     // queues woken a few times per tick, not on one woken per datagram.
     void setRealTimePriority(int priority);
+    // Real time only for the tasks a real-time thread hands over (the
+    // high-resolution timer's tick, and what a worker raised for such a
+    // task passes on): the worker runs at normal priority, a submission
+    // from a real-time thread raises it to SCHED_FIFO at priority before it
+    // is woken, and it falls back to normal priority, before it spins or
+    // sleeps, once its queues are empty.  The other submitters' tasks wake
+    // a normal thread, which the kernel wakes beside its waker; a real-time
+    // one it wakes where it last ran, across cores, which on a virtual
+    // machine costs several times the task itself.  0, the default, leaves
+    // the worker at normal priority.  A refusal is logged once per process,
+    // as for setRealTimePriority, and the worker stays at normal priority.
+    void setRealTimePriorityOnDemand(int priority);
+    // Whether the calling thread runs at a real-time priority: one raised
+    // through raiseCallingThread, one that said so with
+    // noteCallingThreadRealTime, or a worker raised for a task.
+    static bool callingThreadIsRealTime();
+    // For threads raised by other means (the high-resolution timer's).
+    static void noteCallingThreadRealTime();
 
     // What the media path's queues ask for: above every normal thread, and
     // below the engine's high-resolution timer, so the clock still preempts
@@ -506,6 +524,8 @@ private:
     // After a submission: wakes the worker when it sleeps (only the first
     // submitter after it fell asleep does so).
     void wakeIfSleeping();
+    void raiseForRealTimeSubmitter();
+    void fallBackFromRealTime();
     // Tasks of a lane held outside its ring (front, staged, overflow).
     static uint64_t outsideRing(const Lane& lane);
     // Tasks waiting in a lane, as the worker or a reader sees them now.
@@ -571,6 +591,7 @@ private:
     uint64_t _maxQueueDepth = kDefaultMaxQueueDepth;  // guarded by _lock
     int _normalBurst = kNormalBurst;
     int _realTimePriority = 0;  // read by the worker as it starts
+    int _onDemandPriority = 0;  // set before start
     std::atomic<bool> _countByName{false};
     Clock* _clock;
 
@@ -598,6 +619,14 @@ private:
     // without the lock: each announces itself and defers to the other.
     std::atomic<bool> _gathering{false};
     std::atomic<bool> _workerInRing{false};
+    // Real time on demand: the worker's thread id while it runs, whether it
+    // was raised (or is being raised), and how many submissions from
+    // real-time threads asked for it, so a worker that falls back while one
+    // arrives raises itself again.
+    std::atomic<int> _workerTid{0};
+    std::atomic<bool> _raised{false};
+    std::atomic<bool> _onDemandRefused{false};
+    std::atomic<uint64_t> _realTimeSubmissions{0};
     // The running task's name; an owned name is set and cleared under _lock.
     std::atomic<const char*> _activeName{nullptr};
     // The task the worker runs: the worker's alone.
