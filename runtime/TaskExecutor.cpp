@@ -754,7 +754,7 @@ void TaskExecutor::setRealTimePriorityOnDemand(int priority)
 
 bool TaskExecutor::callingThreadIsRealTime()
 {
-    return t_realTime || (t_current != nullptr && t_current->_raised.load(std::memory_order_relaxed));
+    return t_realTime || (t_current != nullptr && t_current->_runningClocked);
 }
 
 void TaskExecutor::noteCallingThreadRealTime()
@@ -795,8 +795,11 @@ void TaskExecutor::fallBackFromRealTime()
 {
     const uint64_t seen = _realTimeSubmissions.load(std::memory_order_seq_cst);
     _raised.store(false, std::memory_order_seq_cst);
+    // The kernel's calls, as the submitters' raise: the thread library
+    // keeps its own copy of what its calls set, which a raise from another
+    // thread would leave stale.
     sched_param normal{};
-    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &normal);
+    ::sched_setscheduler(0, SCHED_OTHER, &normal);
     // A real-time submitter that saw us raised before the store above did
     // not raise us again, and its task may be the next one here; so may a
     // raise that landed before our own fall-back.
@@ -804,7 +807,7 @@ void TaskExecutor::fallBackFromRealTime()
         _raised.store(true, std::memory_order_seq_cst);
         sched_param param{};
         param.sched_priority = _onDemandPriority;
-        ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+        ::sched_setscheduler(0, SCHED_FIFO, &param);
     }
 }
 
@@ -920,9 +923,6 @@ void TaskExecutor::finishWaiter(Task& task, bool ran)
 
 void TaskExecutor::wakeIfSleeping()
 {
-    if (_onDemandPriority > 0) {
-        raiseForRealTimeSubmitter();
-    }
     // Pairs with the worker's fence between announcing its sleep and its
     // last look at the queues: either it sees this task or we see it sleep.
     sleepFence();
@@ -1016,10 +1016,16 @@ bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& f
     }
     Lane& lane = laneFor(flags);
     const bool plain = (flags & (kBounded | kToFront)) == 0 && !_countByName.load(std::memory_order_relaxed);
+    const bool clocked = _onDemandPriority > 0 && callingThreadIsRealTime();
+    // Raised before the task is in place: a worker awake for another task
+    // may take it at once.
+    if (clocked) {
+        raiseForRealTimeSubmitter();
+    }
     // Straight into the ring unless tasks wait behind it in the overflow
     // (a submission that sees none began before the first of them ended).
     if (plain && ownedName == nullptr) {
-        Submission submission{fn, name != nullptr ? name : "?", tag, counterIndex};
+        Submission submission{fn, name != nullptr ? name : "?", tag, counterIndex, clocked};
         if (lane.overflowCount.load(std::memory_order_acquire) != 0 || !lane.ring.tryPush(std::move(submission))) {
             // Behind the tasks waiting in the overflow, made in place there.
             std::lock_guard<AdaptiveMutex> lock(_lock);
@@ -1030,6 +1036,7 @@ bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& f
     }
     Task task;
     fill(task, name, ownedName, fn, tag, counterIndex);
+    task.clocked = clocked;
     if (plain) {
         std::lock_guard<AdaptiveMutex> lock(_lock);
         pushBackLocked(lane, task);
@@ -1070,6 +1077,10 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, const
     Lane& lane = laneFor(flags);
     Task task;
     fill(task, name, nullptr, fn, tag, counterIndex);
+    task.clocked = _onDemandPriority > 0 && callingThreadIsRealTime();
+    if (task.clocked) {
+        raiseForRealTimeSubmitter();
+    }
     task.extras().waiter = &waiter;
     std::string markerName = name != nullptr ? name : "unknown";
     markerName += ".submitAndWait";
@@ -1605,7 +1616,9 @@ void TaskExecutor::workerLoop()
         setActiveName(_current);
 
         const uint64_t startTicks = chained ? timer.last() : timer.read();
+        _runningClocked = _current.clocked;
         _current.fn();
+        _runningClocked = false;
         const uint64_t endTicks = timer.read();
         chained = true;
         // What the task captured goes now, on this thread, without the lock.

@@ -167,9 +167,9 @@ public:
     // queues woken a few times per tick, not on one woken per datagram.
     void setRealTimePriority(int priority);
     // Real time only for the tasks a real-time thread hands over (the
-    // high-resolution timer's tick, and what a worker raised for such a
-    // task passes on): the worker runs at normal priority, a submission
-    // from a real-time thread raises it to SCHED_FIFO at priority before it
+    // high-resolution timer's tick, and what such a task hands on): the
+    // worker runs at normal priority, a submission from a real-time thread
+    // or from such a task raises it to SCHED_FIFO at priority before it
     // is woken, and it falls back to normal priority, before it spins or
     // sleeps, once its queues are empty.  The other submitters' tasks wake
     // a normal thread, which the kernel wakes beside its waker; a real-time
@@ -178,9 +178,12 @@ public:
     // the worker at normal priority.  A refusal is logged once per process,
     // as for setRealTimePriority, and the worker stays at normal priority.
     void setRealTimePriorityOnDemand(int priority);
-    // Whether the calling thread runs at a real-time priority: one raised
-    // through raiseCallingThread, one that said so with
-    // noteCallingThreadRealTime, or a worker raised for a task.
+    // Whether what the calling thread submits raises queues that run real
+    // time on demand: it was raised through raiseCallingThread, or said so
+    // with noteCallingThreadRealTime, or it is a worker running a task that
+    // a real-time thread handed over (directly or through such tasks).  A
+    // worker raised for one task runs the others it holds at that priority
+    // too, but what they submit raises nothing.
     static bool callingThreadIsRealTime();
     // For threads raised by other means (the high-resolution timer's).
     static void noteCallingThreadRealTime();
@@ -350,6 +353,7 @@ private:
         const char* name;
         const void* tag;
         int counterIndex;
+        bool clocked;
     };
 
     // One queued or running task, held by value in its queue.  A ring slot
@@ -365,6 +369,7 @@ private:
             : name(submission.name),
               tag(submission.tag),
               counterIndex(submission.counterIndex),
+              clocked(submission.clocked),
               fn(std::move(submission.fn))
         {
         }
@@ -375,6 +380,7 @@ private:
             tag = submission.tag;
             extra.reset();
             counterIndex = submission.counterIndex;
+            clocked = submission.clocked;
             return *this;
         }
 
@@ -382,6 +388,9 @@ private:
         const void* tag = nullptr;
         std::unique_ptr<TaskExtra> extra;
         int counterIndex = -1;
+        // Handed over by a real-time thread, or by a task that was: what it
+        // submits raises queues that run real time on demand.
+        bool clocked = false;
         Function fn;
 
         const char* displayName() const
@@ -625,6 +634,7 @@ private:
     // arrives raises itself again.
     std::atomic<int> _workerTid{0};
     std::atomic<bool> _raised{false};
+    bool _runningClocked = false;  // the worker's: the task it runs is a clocked one
     std::atomic<bool> _onDemandRefused{false};
     std::atomic<uint64_t> _realTimeSubmissions{0};
     // The running task's name; an owned name is set and cleared under _lock.
