@@ -62,10 +62,6 @@ Engine::Engine()
       _networkDevices(std::make_unique<NetworkDeviceRegistry>())
 {
     auto mainQ = std::make_unique<TaskExecutor>("engineMainQ");
-    // Real time for the clock's tasks only (the timer's tick and what it
-    // sets off): every received datagram waking a real-time queue would
-    // cost far more than the datagram's work.
-    mainQ->setRealTimePriorityOnDemand(TaskExecutor::kMediaRealTimePriority);
     mainQ->start(3);
     auto slowIo = std::make_unique<TaskExecutor>("slowIo");
     slowIo->start(0);

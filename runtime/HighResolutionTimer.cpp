@@ -2,7 +2,6 @@
 
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
-#include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/Time.hpp"
 
 #include <pthread.h>
@@ -171,9 +170,6 @@ void HighResolutionTimer::prepareRealTimeThread()
     const int fifo = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
     if (fifo != 0) {
         logOnce(g_fifoRefusalLogged, "SCHED_FIFO", fifo);
-    } else {
-        // Its ticks raise the queues that run real time on demand.
-        TaskExecutor::noteCallingThreadRealTime();
     }
     // On fault: pages are locked as they are touched, never populated
     // up front (sanitizers reserve terabytes they never touch).

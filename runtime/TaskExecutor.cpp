@@ -16,8 +16,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -38,8 +36,6 @@ const int64_t kHangReportPauseMs = 2000;
 const int kMinHangDetectionMs = 2000;
 
 thread_local TaskExecutor* t_current = nullptr;
-// The calling thread was put under a real-time policy for good.
-thread_local bool t_realTime = false;
 
 // The statistics' sequence lock: a release fence after the writer's odd
 // mark, an acquire fence before the reader's second look at the mark.
@@ -709,16 +705,16 @@ void TaskExecutor::setRealTimePriority(int priority)
 static_assert(TaskExecutor::kMediaRealTimePriority < HighResolutionTimer::kRealTimePriority,
               "the clock must preempt the queues it feeds");
 
-namespace
+int TaskExecutor::raiseCallingThread(int priority, const char* threadName)
 {
-// Once per process: every media queue of a process without the privilege
-// is refused for the same reason, and a daemon that restarts its queues
-// would otherwise say so again each time.
-std::atomic<bool> g_realTimeRefusalLogged{false};
-
-void logRealTimeRefusal(int priority, const char* threadName, int result)
-{
-    if (!g_realTimeRefusalLogged.exchange(true, std::memory_order_relaxed)) {
+    // Once per process: every media queue of a process without the privilege
+    // is refused for the same reason, and a daemon that restarts its queues
+    // would otherwise say so again each time.
+    static std::atomic<bool> refusalLogged{false};
+    sched_param param{};
+    param.sched_priority = priority;
+    const int result = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+    if (result != 0 && !refusalLogged.exchange(true, std::memory_order_relaxed)) {
         rlimit limit{};
         char allowed[32] = "unknown";
         if (::getrlimit(RLIMIT_RTPRIO, &limit) == 0) {
@@ -731,84 +727,7 @@ void logRealTimeRefusal(int priority, const char* threadName, int result)
         LOGW(kTag, "SCHED_FIFO priority %d for '%s' not permitted (%s, RLIMIT_RTPRIO %s): media queues run at normal "
              "priority", priority, threadName != nullptr ? threadName : "?", std::strerror(result), allowed);
     }
-}
-} // namespace
-
-int TaskExecutor::raiseCallingThread(int priority, const char* threadName)
-{
-    sched_param param{};
-    param.sched_priority = priority;
-    const int result = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
-    if (result != 0) {
-        logRealTimeRefusal(priority, threadName, result);
-    } else {
-        t_realTime = true;
-    }
     return result;
-}
-
-void TaskExecutor::setRealTimePriorityOnDemand(int priority)
-{
-    _onDemandPriority = std::max(0, priority);
-}
-
-bool TaskExecutor::callingThreadIsRealTime()
-{
-    return t_realTime || (t_current != nullptr && t_current->_runningClocked);
-}
-
-void TaskExecutor::noteCallingThreadRealTime()
-{
-    t_realTime = true;
-}
-
-void TaskExecutor::raiseForRealTimeSubmitter()
-{
-    // The worker's own submissions find it running already.
-    if (t_current == this || !callingThreadIsRealTime() || _onDemandRefused.load(std::memory_order_relaxed)) {
-        return;
-    }
-    // Counted before the look at _raised: a worker falling back meanwhile
-    // sees the count move and raises itself again.
-    _realTimeSubmissions.fetch_add(1, std::memory_order_seq_cst);
-    if (_raised.exchange(true, std::memory_order_seq_cst)) {
-        return;
-    }
-    const int tid = _workerTid.load(std::memory_order_acquire);
-    if (tid == 0) {
-        return;
-    }
-    // Before the wake-up, so the kernel wakes a real-time thread.
-    sched_param param{};
-    param.sched_priority = _onDemandPriority;
-    if (::sched_setscheduler(tid, SCHED_FIFO, &param) != 0) {
-        const int error = errno;
-        // A thread that has just ended is no refusal.
-        if (error != ESRCH) {
-            _onDemandRefused.store(true, std::memory_order_relaxed);
-            logRealTimeRefusal(_onDemandPriority, _name.c_str(), error);
-        }
-    }
-}
-
-void TaskExecutor::fallBackFromRealTime()
-{
-    const uint64_t seen = _realTimeSubmissions.load(std::memory_order_seq_cst);
-    _raised.store(false, std::memory_order_seq_cst);
-    // The kernel's calls, as the submitters' raise: the thread library
-    // keeps its own copy of what its calls set, which a raise from another
-    // thread would leave stale.
-    sched_param normal{};
-    ::sched_setscheduler(0, SCHED_OTHER, &normal);
-    // A real-time submitter that saw us raised before the store above did
-    // not raise us again, and its task may be the next one here; so may a
-    // raise that landed before our own fall-back.
-    if (_realTimeSubmissions.load(std::memory_order_seq_cst) != seen) {
-        _raised.store(true, std::memory_order_seq_cst);
-        sched_param param{};
-        param.sched_priority = _onDemandPriority;
-        ::sched_setscheduler(0, SCHED_FIFO, &param);
-    }
 }
 
 void TaskExecutor::start(int mode)
@@ -1016,16 +935,10 @@ bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& f
     }
     Lane& lane = laneFor(flags);
     const bool plain = (flags & (kBounded | kToFront)) == 0 && !_countByName.load(std::memory_order_relaxed);
-    const bool clocked = _onDemandPriority > 0 && callingThreadIsRealTime();
-    // Raised before the task is in place: a worker awake for another task
-    // may take it at once.
-    if (clocked) {
-        raiseForRealTimeSubmitter();
-    }
     // Straight into the ring unless tasks wait behind it in the overflow
     // (a submission that sees none began before the first of them ended).
     if (plain && ownedName == nullptr) {
-        Submission submission{fn, name != nullptr ? name : "?", tag, counterIndex, clocked};
+        Submission submission{fn, name != nullptr ? name : "?", tag, counterIndex};
         if (lane.overflowCount.load(std::memory_order_acquire) != 0 || !lane.ring.tryPush(std::move(submission))) {
             // Behind the tasks waiting in the overflow, made in place there.
             std::lock_guard<AdaptiveMutex> lock(_lock);
@@ -1036,7 +949,6 @@ bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& f
     }
     Task task;
     fill(task, name, ownedName, fn, tag, counterIndex);
-    task.clocked = clocked;
     if (plain) {
         std::lock_guard<AdaptiveMutex> lock(_lock);
         pushBackLocked(lane, task);
@@ -1077,10 +989,6 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, const
     Lane& lane = laneFor(flags);
     Task task;
     fill(task, name, nullptr, fn, tag, counterIndex);
-    task.clocked = _onDemandPriority > 0 && callingThreadIsRealTime();
-    if (task.clocked) {
-        raiseForRealTimeSubmitter();
-    }
     task.extras().waiter = &waiter;
     std::string markerName = name != nullptr ? name : "unknown";
     markerName += ".submitAndWait";
@@ -1457,11 +1365,6 @@ void TaskExecutor::workerLoop()
     const bool realTime = _realTimePriority > 0 && raiseCallingThread(_realTimePriority, _name.c_str()) == 0;
     const int mostSpins = realTime ? 0 : kSpinsBeforeSleep;
     const int leastSpins = realTime ? 0 : kLeastSpinsBeforeSleep;
-    _raised.store(false, std::memory_order_relaxed);
-    _onDemandRefused.store(false, std::memory_order_relaxed);
-    if (!realTime && _onDemandPriority > 0) {
-        _workerTid.store(static_cast<int>(::syscall(SYS_gettid)), std::memory_order_release);
-    }
     t_current = this;
     _startedSignal.notify();
 
@@ -1519,15 +1422,6 @@ void TaskExecutor::workerLoop()
             _busy.store(false, std::memory_order_release);
             busy = false;
             chained = false;
-            // Back to normal priority before a spin that would otherwise keep
-            // normal threads off this core, and before the sleep, so the
-            // next wake-up is a normal one unless a real-time thread asks.
-            if (_raised.load(std::memory_order_relaxed)) {
-                fallBackFromRealTime();
-                if (_raised.load(std::memory_order_relaxed)) {
-                    continue;
-                }
-            }
             if (firstLook) {
                 _figures.spuriousWakeups.fetch_add(1, std::memory_order_relaxed);
                 firstLook = false;
@@ -1616,9 +1510,7 @@ void TaskExecutor::workerLoop()
         setActiveName(_current);
 
         const uint64_t startTicks = chained ? timer.last() : timer.read();
-        _runningClocked = _current.clocked;
         _current.fn();
-        _runningClocked = false;
         const uint64_t endTicks = timer.read();
         chained = true;
         // What the task captured goes now, on this thread, without the lock.
@@ -1660,7 +1552,6 @@ void TaskExecutor::workerLoop()
         clearActiveName(_current);
     }
     _busy.store(false, std::memory_order_release);
-    _workerTid.store(0, std::memory_order_release);
     t_current = nullptr;
     _exitedSignal.notify();
 }

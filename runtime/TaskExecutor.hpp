@@ -166,27 +166,6 @@ public:
     // a normal one (several times over on a virtual machine): it pays on
     // queues woken a few times per tick, not on one woken per datagram.
     void setRealTimePriority(int priority);
-    // Real time only for the tasks a real-time thread hands over (the
-    // high-resolution timer's tick, and what such a task hands on): the
-    // worker runs at normal priority, a submission from a real-time thread
-    // or from such a task raises it to SCHED_FIFO at priority before it
-    // is woken, and it falls back to normal priority, before it spins or
-    // sleeps, once its queues are empty.  The other submitters' tasks wake
-    // a normal thread, which the kernel wakes beside its waker; a real-time
-    // one it wakes where it last ran, across cores, which on a virtual
-    // machine costs several times the task itself.  0, the default, leaves
-    // the worker at normal priority.  A refusal is logged once per process,
-    // as for setRealTimePriority, and the worker stays at normal priority.
-    void setRealTimePriorityOnDemand(int priority);
-    // Whether what the calling thread submits raises queues that run real
-    // time on demand: it was raised through raiseCallingThread, or said so
-    // with noteCallingThreadRealTime, or it is a worker running a task that
-    // a real-time thread handed over (directly or through such tasks).  A
-    // worker raised for one task runs the others it holds at that priority
-    // too, but what they submit raises nothing.
-    static bool callingThreadIsRealTime();
-    // For threads raised by other means (the high-resolution timer's).
-    static void noteCallingThreadRealTime();
 
     // What the media path's queues ask for: above every normal thread, and
     // below the engine's high-resolution timer, so the clock still preempts
@@ -353,7 +332,6 @@ private:
         const char* name;
         const void* tag;
         int counterIndex;
-        bool clocked;
     };
 
     // One queued or running task, held by value in its queue.  A ring slot
@@ -369,7 +347,6 @@ private:
             : name(submission.name),
               tag(submission.tag),
               counterIndex(submission.counterIndex),
-              clocked(submission.clocked),
               fn(std::move(submission.fn))
         {
         }
@@ -380,7 +357,6 @@ private:
             tag = submission.tag;
             extra.reset();
             counterIndex = submission.counterIndex;
-            clocked = submission.clocked;
             return *this;
         }
 
@@ -388,9 +364,6 @@ private:
         const void* tag = nullptr;
         std::unique_ptr<TaskExtra> extra;
         int counterIndex = -1;
-        // Handed over by a real-time thread, or by a task that was: what it
-        // submits raises queues that run real time on demand.
-        bool clocked = false;
         Function fn;
 
         const char* displayName() const
@@ -533,8 +506,6 @@ private:
     // After a submission: wakes the worker when it sleeps (only the first
     // submitter after it fell asleep does so).
     void wakeIfSleeping();
-    void raiseForRealTimeSubmitter();
-    void fallBackFromRealTime();
     // Tasks of a lane held outside its ring (front, staged, overflow).
     static uint64_t outsideRing(const Lane& lane);
     // Tasks waiting in a lane, as the worker or a reader sees them now.
@@ -600,7 +571,6 @@ private:
     uint64_t _maxQueueDepth = kDefaultMaxQueueDepth;  // guarded by _lock
     int _normalBurst = kNormalBurst;
     int _realTimePriority = 0;  // read by the worker as it starts
-    int _onDemandPriority = 0;  // set before start
     std::atomic<bool> _countByName{false};
     Clock* _clock;
 
@@ -628,15 +598,6 @@ private:
     // without the lock: each announces itself and defers to the other.
     std::atomic<bool> _gathering{false};
     std::atomic<bool> _workerInRing{false};
-    // Real time on demand: the worker's thread id while it runs, whether it
-    // was raised (or is being raised), and how many submissions from
-    // real-time threads asked for it, so a worker that falls back while one
-    // arrives raises itself again.
-    std::atomic<int> _workerTid{0};
-    std::atomic<bool> _raised{false};
-    bool _runningClocked = false;  // the worker's: the task it runs is a clocked one
-    std::atomic<bool> _onDemandRefused{false};
-    std::atomic<uint64_t> _realTimeSubmissions{0};
     // The running task's name; an owned name is set and cleared under _lock.
     std::atomic<const char*> _activeName{nullptr};
     // The task the worker runs: the worker's alone.

@@ -211,10 +211,6 @@ bool QuendServer::start()
     }
 
     _mainQ.setName("quendSrvMainQ");
-    // The pump's ticks come from the engine's clock at real-time priority
-    // and raise the queue for their tasks; the rest of its work runs at
-    // normal priority.
-    _mainQ.setRealTimePriorityOnDemand(TaskExecutor::kMediaRealTimePriority);
     _mainQ.start();
     _cmdLauncher.setName("cmdLauncher");
     _cmdLauncher.start();

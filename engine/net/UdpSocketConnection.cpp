@@ -14,7 +14,6 @@
 #include "runtime/Platform.hpp"
 #include "runtime/PooledPacket.hpp"
 #include "runtime/ReferencedBuffer.hpp"
-#include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/NetworkInterfaces.hpp"
 #include "runtime/utils/Time.hpp"
 
@@ -883,10 +882,6 @@ void UdpSocketConnection::pokeReader()
 void UdpSocketConnection::senderMain()
 {
     PlatformSetThreadName("udpSocketSender");
-    // Woken only for datagrams to send: a transmission's packets leave on
-    // its clock even when the machine is busy.  A refusal leaves it at
-    // normal priority.
-    TaskExecutor::raiseCallingThread(TaskExecutor::kMediaRealTimePriority, "udpSocketSender");
     LOGD(_logTag, "{%p} starting sender", this);
     _consecutiveSendFailures = 0;
     _senderStarted.notify();

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,146 +119,6 @@ TEST(TaskExecutorRealTimeTest, WorkerRunsAtTheAskedPriorityAndStillSleepsWhenIdl
 namespace
 {
 
-// The policy of one of our threads as the kernel has it now.
-int policyOf(pid_t tid)
-{
-    return ::sched_getscheduler(tid);
-}
-
-// Runs submit on a thread of its own, raised to real time when asked, and
-// waits for it.
-template <typename Submit>
-void submitFrom(bool realTime, Submit submit)
-{
-    std::thread submitter([&] {
-        if (realTime) {
-            ASSERT_EQ(TaskExecutor::raiseCallingThread(TaskExecutor::kMediaRealTimePriority, "submitter"), 0);
-        }
-        submit();
-    });
-    submitter.join();
-}
-
-} // namespace
-
-// Queues that run real time on demand: a task that a real-time thread hands
-// over (directly, through another such queue, or from the high-resolution
-// timer's tick) runs at the media queues' priority; a normal thread's runs
-// at normal priority, even when it went through a queue that was raised for
-// another task (two queues feeding each other would otherwise keep each
-// other raised under steady traffic); and a worker with nothing left to do is
-// back at normal priority, asleep.
-TEST(TaskExecutorRealTimeTest, OnDemandQueuesRunRealTimeOnlyForRealTimeSubmitters)
-{
-    if (const int refusal = realTimeRefusal(); refusal != 0) {
-        GTEST_SKIP() << "SCHED_FIFO is refused to this process (" << std::strerror(refusal)
-                     << "): run the tests as root to check that a queue is raised for a real-time submitter";
-    }
-    TaskExecutor engine("engineMainQ");
-    TaskExecutor service("quendSrvMainQ");
-    engine.setRealTimePriorityOnDemand(TaskExecutor::kMediaRealTimePriority);
-    service.setRealTimePriorityOnDemand(TaskExecutor::kMediaRealTimePriority);
-    engine.start(3);
-    service.start();
-
-    // Each case hands a task to `service` and records how its worker ran it.
-    struct Case
-    {
-        const char* name;
-        std::function<void(const std::function<void()>&)> handOver;
-        int policy;
-        int priority;
-    };
-    const auto direct = [&](bool realTime) {
-        return [&service, realTime](const std::function<void()>& task) {
-            submitFrom(realTime, [&] { ASSERT_TRUE(service.submit("task", task)); });
-        };
-    };
-    const auto throughEngine = [&](bool realTime) {
-        return [&engine, &service, realTime](const std::function<void()>& task) {
-            submitFrom(realTime, [&] {
-                ASSERT_TRUE(engine.submit("forward", [&service, task] { service.submit("task", task); }));
-            });
-        };
-    };
-    // A normal thread's task behind a real-time one, on the queue raised for
-    // that: it runs at real-time priority, but what it hands on does not.
-    const auto behindRaisedTask = [&engine, &service](const std::function<void()>& task) {
-        std::atomic<bool> release{false};
-        submitFrom(true, [&] {
-            ASSERT_TRUE(engine.submit("hold", [&release] { waitUntil([&] { return release.load(); }); }));
-        });
-        submitFrom(false, [&] {
-            ASSERT_TRUE(engine.submit("forward", [&service, task] { service.submit("task", task); }));
-        });
-        release.store(true);
-        // The forward has run once a task queued behind it has.
-        engine.submitAndWait("behind", [] {});
-    };
-    const auto fromTimerTick = [&service](const std::function<void()>& task) {
-        struct Tick
-        {
-            TaskExecutor* service;
-            const std::function<void()>* task;
-            std::atomic<bool> posted{false};
-        } tick{&service, &task};
-        HighResolutionTimer timer;
-        timer.start(
-            [](void* data, uint64_t) {
-                auto* t = static_cast<Tick*>(data);
-                if (!t->posted.exchange(true)) {
-                    t->service->submit("tick", *t->task);
-                }
-                return true;
-            },
-            10000000, &tick);
-        ASSERT_TRUE(waitUntil([&] { return tick.posted.load(); }));
-        timer.stop();
-    };
-    const Case cases[] = {
-        {"a normal thread", direct(false), SCHED_OTHER, 0},
-        {"a real-time thread", direct(true), SCHED_FIFO, TaskExecutor::kMediaRealTimePriority},
-        {"a queue a normal thread fed", throughEngine(false), SCHED_OTHER, 0},
-        {"a queue a real-time thread raised", throughEngine(true), SCHED_FIFO, TaskExecutor::kMediaRealTimePriority},
-        {"a normal thread's task on a raised queue", behindRaisedTask, SCHED_OTHER, 0},
-        {"the high-resolution timer's tick", fromTimerTick, SCHED_FIFO, TaskExecutor::kMediaRealTimePriority},
-        // And back: the raise does not outlive the tasks that asked for it.
-        {"a normal thread after them", direct(false), SCHED_OTHER, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::atomic<bool> ran{false};
-        int policy = -1;
-        int priority = -1;
-        pid_t tid = 0;
-        c.handOver([&] {
-            // The kernel's view: the thread library's copy does not follow
-            // a change made from another thread.
-            sched_param param{};
-            policy = ::sched_getscheduler(0);
-            ::sched_getparam(0, &param);
-            priority = param.sched_priority;
-            tid = static_cast<pid_t>(::syscall(SYS_gettid));
-            ran.store(true);
-        });
-        ASSERT_TRUE(waitUntil([&] { return ran.load(); }));
-        EXPECT_EQ(policy, c.policy);
-        EXPECT_EQ(priority, c.priority);
-        // Idle again: asleep, at normal priority, both queues.
-        for (TaskExecutor* executor : {&engine, &service}) {
-            const pid_t worker = schedulingOf(*executor).tid;
-            EXPECT_TRUE(waitUntil([&] { return threadState(worker) == 'S' && policyOf(worker) == SCHED_OTHER; }))
-                << executor->getName() << " state " << threadState(worker) << ", policy " << policyOf(worker);
-        }
-        EXPECT_EQ(policyOf(tid), SCHED_OTHER);
-    }
-    service.stop();
-    engine.stop();
-}
-
-namespace
-{
-
 int failed(const char* what)
 {
     std::fprintf(stderr, "%s\n", what);
@@ -287,31 +146,16 @@ int refusedQueuesRunInOrder()
 
     TestLog::Capture capture;
     constexpr int kTasks = 300;
-    // The last raises its worker only for real-time submitters: its tasks
-    // come from a thread that says it is one, so every submission tries.
-    for (const char* name : {"engineMainQ", "quendSrvMainQ", "onDemandQ"}) {
-        const bool onDemand = std::strcmp(name, "onDemandQ") == 0;
+    for (const char* name : {"engineMainQ", "quendSrvMainQ"}) {
         TaskExecutor executor(name);
-        if (onDemand) {
-            executor.setRealTimePriorityOnDemand(TaskExecutor::kMediaRealTimePriority);
-        } else {
-            executor.setRealTimePriority(TaskExecutor::kMediaRealTimePriority);
-        }
+        executor.setRealTimePriority(TaskExecutor::kMediaRealTimePriority);
         for (int round = 0; round < 2; ++round) {
             executor.start(3);
             std::vector<int> order;
-            bool refused = false;
-            std::thread submitter([&] {
-                if (onDemand) {
-                    TaskExecutor::noteCallingThreadRealTime();
+            for (int n = 0; n < kTasks; ++n) {
+                if (!executor.submit("task", [&order, n] { order.push_back(n); })) {
+                    return failed("a task was refused");
                 }
-                for (int n = 0; n < kTasks && !refused; ++n) {
-                    refused = !executor.submit("task", [&order, n] { order.push_back(n); });
-                }
-            });
-            submitter.join();
-            if (refused) {
-                return failed("a task was refused");
             }
             const Scheduling seen = schedulingOf(executor);
             for (int n = 0; n < kTasks; ++n) {

@@ -19,10 +19,8 @@
 //
 // Runs come in rounds, interleaved: the chain (main queue, pump queue,
 // transport sender) at normal priority, then at the media queues' real-time
-// priority, then with both queues raised to it only for the tasks real-time
-// threads hand them and the sender, which carries nothing but
-// transmissions, at it for good (or, asked for by name, both queues at the
-// top nice value and the sender at real-time priority).
+// priority, then with both queues at the top nice value and only the
+// sender, which carries nothing but transmissions, at real-time priority.
 // Printed per run: packets, the phase of the stream against the absolute
 // grid (its first packet's time + n x 20 ms) at the start and the end and
 // the drift between them, the latest phase seen, and the spacing between
@@ -33,7 +31,7 @@
 // time of the process and the load average.  Pin it (taskset) to the cores
 // to load: the busy loops take every core allowed.
 //
-// Usage: bench_transmit_clock [seconds per run, default 60] [normal,realtime,nice,ondemand]
+// Usage: bench_transmit_clock [seconds per run, default 60] [normal,realtime,nice]
 //        (CORVEL_BENCH_RUNS rounds of runs, default 2)
 
 #include <arpa/inet.h>
@@ -81,7 +79,6 @@ enum class Chain
     normal,    // every thread at normal priority
     realTime,  // main queue, pump queue and sender at the media queues' SCHED_FIFO priority
     topNice,   // main queue and pump queue at the top nice value, the sender at SCHED_FIFO
-    onDemand,  // both queues raised to SCHED_FIFO only for real-time submitters' tasks, the sender at SCHED_FIFO
 };
 
 const char* chainText(Chain chain)
@@ -93,8 +90,6 @@ const char* chainText(Chain chain)
         return "real-time priority";
     case Chain::topNice:
         return "top nice, sender real-time";
-    case Chain::onDemand:
-        return "real time on demand, sender real-time";
     }
     return "?";
 }
@@ -164,12 +159,9 @@ public:
         const int priority = chain == Chain::realTime ? TaskExecutor::kMediaRealTimePriority : 0;
         // As the engine starts its main queue and the daemon its own.
         queue.stop();
-        const int onDemand = chain == Chain::onDemand ? TaskExecutor::kMediaRealTimePriority : 0;
         queue.setRealTimePriority(priority);
-        queue.setRealTimePriorityOnDemand(onDemand);
         queue.start(3);
         pump.setRealTimePriority(priority);
-        pump.setRealTimePriorityOnDemand(onDemand);
         pump.start();
         if (chain == Chain::topNice) {
             for (TaskExecutor* executor : {&queue, &pump}) {
@@ -639,15 +631,15 @@ int main(int argc, char** argv)
     const char* runsText = std::getenv("CORVEL_BENCH_RUNS");
     const int runs = runsText != nullptr ? std::max(1, std::atoi(runsText)) : 2;
     std::vector<Chain> chains;
-    const std::string asked = argc > 2 ? argv[2] : "normal,realtime,ondemand";
+    const std::string asked = argc > 2 ? argv[2] : "normal,realtime,nice";
     for (const auto& [name, chain] : {std::pair{"normal", Chain::normal}, std::pair{"realtime", Chain::realTime},
-                                      std::pair{"nice", Chain::topNice}, std::pair{"ondemand", Chain::onDemand}}) {
+                                      std::pair{"nice", Chain::topNice}}) {
         if (("," + asked + ",").find(std::string(",") + name + ",") != std::string::npos) {
             chains.push_back(chain);
         }
     }
     if (chains.empty()) {
-        std::printf("usage: bench_transmit_clock [seconds] [normal,realtime,nice,ondemand]\n");
+        std::printf("usage: bench_transmit_clock [seconds] [normal,realtime,nice]\n");
         return 2;
     }
     std::printf("transmit clock: a PCMU group's 20 ms packets from the pump's queue through the main queue, the smoothing "
