@@ -24,13 +24,17 @@ daemon's 10 ms thread chain costs on this machine (a timer thread, an engine
 queue and a service queue handing each tick on and doing nothing else), and
 prints the daemon's idle CPU against it.  With --threads it prints, for the
 idle window and for the receiving window, the daemon's wake-ups (context
-switches) and CPU per thread name, to show where the daemon spends.  Each
-figure is the best of CORVEL_BENCH_RUNS runs (default 3); every run is
+switches) and CPU per thread name, to show where the daemon spends.  With
+--fifo or --nice, the daemon's threads of the names given are put under
+SCHED_FIFO or given a nice value once its groups are connected, to measure
+what a scheduling of the media path costs without building another daemon.
+Each figure is the best of CORVEL_BENCH_RUNS runs (default 3); every run is
 printed.  Nothing is pinned: the daemon's threads and the GStreamer
 processes share the machine the way they would in the field.
 
 Usage: daemon_streams_bench.py --daemon PATH --bare PATH [--floor PATH] [--groups 1,8,32] [--codecs pcmu,opus]
                                [--idle-seconds S] [--stream-seconds S] [--threads]
+                               [--fifo NAME[,NAME...][:PRIORITY]] [--nice NAME[,NAME...]:VALUE]
 """
 
 import argparse
