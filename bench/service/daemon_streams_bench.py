@@ -24,13 +24,17 @@ daemon's 10 ms thread chain costs on this machine (a timer thread, an engine
 queue and a service queue handing each tick on and doing nothing else), and
 prints the daemon's idle CPU against it.  With --threads it prints, for the
 idle window and for the receiving window, the daemon's wake-ups (context
-switches) and CPU per thread name, to show where the daemon spends.  Each
-figure is the best of CORVEL_BENCH_RUNS runs (default 3); every run is
+switches) and CPU per thread name, to show where the daemon spends.  With
+--fifo or --nice, the daemon's threads of the names given are put under
+SCHED_FIFO or given a nice value once its groups are connected, to measure
+what a scheduling of the media path costs without building another daemon.
+Each figure is the best of CORVEL_BENCH_RUNS runs (default 3); every run is
 printed.  Nothing is pinned: the daemon's threads and the GStreamer
 processes share the machine the way they would in the field.
 
 Usage: daemon_streams_bench.py --daemon PATH --bare PATH [--floor PATH] [--groups 1,8,32] [--codecs pcmu,opus]
                                [--idle-seconds S] [--stream-seconds S] [--threads]
+                               [--fifo NAME[,NAME...][:PRIORITY]] [--nice NAME[,NAME...]:VALUE]
 """
 
 import argparse
@@ -260,7 +264,27 @@ def start_floor(floor_path):
     return process
 
 
-def one_run(daemon_path, bare_path, floor_path, groups, codec, idle_s, stream_s):
+def schedule_threads(pid, policies):
+    """Puts the daemon's threads named in policies under the scheduling
+    given for their name: ("fifo", priority) or ("nice", value).  Returns
+    how many threads were changed."""
+    changed = 0
+    for tid, (name, _, _) in thread_counters(pid).items():
+        policy = policies.get(name)
+        if policy is None:
+            continue
+        try:
+            if policy[0] == "fifo":
+                os.sched_setscheduler(int(tid), os.SCHED_FIFO, os.sched_param(policy[1]))
+            else:
+                os.setpriority(os.PRIO_PROCESS, int(tid), policy[1])
+            changed += 1
+        except OSError:
+            continue  # the thread ended meanwhile, or the change was refused
+    return changed
+
+
+def one_run(daemon_path, bare_path, floor_path, groups, codec, idle_s, stream_s, policies=None):
     with tempfile.TemporaryDirectory() as run:
         write_configuration(run, groups, codec)
         payloads = pcmu_payloads(run) if codec == "pcmu" else opus_payloads(run)
@@ -273,6 +297,8 @@ def one_run(daemon_path, bare_path, floor_path, groups, codec, idle_s, stream_s)
         floor = None
         try:
             wait_until_connected(daemon, run, groups)
+            if policies and schedule_threads(daemon.pid, policies) == 0:
+                raise RuntimeError("no daemon thread took the scheduling asked for")
             gst = [start_gstreamer(i, codec) for i in range(groups)]
             bare = start_bare(bare_path, groups, codec)
             if floor_path:
@@ -346,6 +372,20 @@ def print_threads(rows, window="idle"):
         print("         %-16s %4d %9.1f %7.2f" % (name, count, wakeups, cpu))
 
 
+def thread_policies(fifo, nice):
+    """{thread name: (kind, value)} from the --fifo and --nice arguments."""
+    policies = {}
+    for kind, text, default in (("fifo", fifo, 8), ("nice", nice, None)):
+        if not text:
+            continue
+        names, _, value = text.partition(":")
+        if not value and default is None:
+            raise SystemExit("--%s needs a value: NAME[,NAME...]:VALUE" % kind)
+        for name in names.split(","):
+            policies[name] = (kind, int(value) if value else default)
+    return policies
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--daemon", required=True)
@@ -355,6 +395,11 @@ def main():
     parser.add_argument("--codecs", default="pcmu,opus")
     parser.add_argument("--idle-seconds", type=float, default=5.0)
     parser.add_argument("--stream-seconds", type=float, default=10.0)
+    parser.add_argument("--fifo", default="",
+                        help="thread names put under SCHED_FIFO at PRIORITY once the groups are connected, as "
+                        "NAME[,NAME...][:PRIORITY] (default priority 8, the media queues')")
+    parser.add_argument("--nice", default="",
+                        help="thread names given a nice value once the groups are connected, as NAME[,NAME...]:VALUE")
     parser.add_argument("--threads", action="store_true",
                         help="also print the idle daemon's wake-ups and CPU per thread name, run by run")
     args = parser.parse_args()
@@ -366,11 +411,15 @@ def main():
         return subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
                               env=env).returncode
     talk_spurt.prepare_network()
+    policies = thread_policies(args.fifo, args.nice)
     runs = max(1, int(os.environ.get("CORVEL_BENCH_RUNS", "3")))
     daemon = os.path.abspath(args.daemon)
     bare = os.path.abspath(args.bare)
     floor = os.path.abspath(args.floor) if args.floor else None
     print("load average before: %s" % load_average())
+    if policies:
+        print("daemon threads rescheduled: %s" % ", ".join("%s %s %d" % (name, kind, value)
+                                                          for name, (kind, value) in sorted(policies.items())))
     print("CPU in % of one core: per stream while receiving (utime + stime / stream / s), idle for the "
           "whole daemon and for all GStreamer processes together")
     header = ("groups", "codec", "run", "daemon/stream", "gst/stream", "bare/stream", "d/gst", "d/bare",
@@ -380,7 +429,7 @@ def main():
         for codec in args.codecs.split(","):
             results = []
             for n in range(runs):
-                r = one_run(daemon, bare, floor, groups, codec, args.idle_seconds, args.stream_seconds)
+                r = one_run(daemon, bare, floor, groups, codec, args.idle_seconds, args.stream_seconds, policies)
                 results.append(r)
                 print("%6d %5s %4d %14.3f %11.3f %12.3f %6.2f %7.2f %12.2f %9.2f %11.2f %8.2f  %s"
                       % (groups, codec, n + 1, r["daemonPerStream"], r["gstPerStream"], r["barePerStream"],

@@ -3,30 +3,36 @@
 // bare real-time loop that sleeps to absolute 20 ms due times in the same
 // run.
 //
-// The group runs as in the engine: a feeder thread hands 10 ms of speech to
-// the engine's main queue on an absolute schedule (the daemon's audio pump
-// does the same), the main queue runs it through the capture chain and the
-// encoder into the group's smoothing queue, the high-resolution timer thread
-// (real-time where permitted) posts the smoothing tick to the main queue,
-// which releases the packet to the engine's UDP transport, whose sender
-// thread puts it on the loopback.  A receiver at the top real-time priority
-// stamps each datagram as it arrives.  Beside it, one busy loop per core the
-// process may use, at normal priority, for the whole run.
+// The group runs as in the daemon: the high-resolution timer thread
+// (real-time where permitted) posts each 10 ms tick to the engine's main
+// queue, which hands the tick on to the pump's queue (as the daemon's pump
+// hears it) and, every second tick, runs the group's smoothing tick; the
+// pump's queue hands 10 ms of speech back to the main queue, which runs it
+// through the capture chain and the encoder into the group's smoothing
+// queue; the smoothing tick releases a packet to the engine's UDP transport,
+// whose sender thread puts it on the loopback.  The speech and the smoothing
+// tick keep one phase, as in the daemon: a pump on a clock of its own would
+// make the spacing depend on where its phase falls against the tick's.  A
+// receiver at the top real-time priority stamps each datagram as it arrives.
+// Beside it, one busy loop per core the process may use, at normal priority,
+// for the whole run.
 //
-// Runs come in pairs, interleaved: the chain (main queue, transport sender,
-// feeder) at normal priority, then at the media queues' real-time priority.
+// Runs come in rounds, interleaved: the chain (main queue, pump queue,
+// transport sender) at normal priority, then at the media queues' real-time
+// priority, then with both queues at the top nice value and only the
+// sender, which carries nothing but transmissions, at real-time priority.
 // Printed per run: packets, the phase of the stream against the absolute
 // grid (its first packet's time + n x 20 ms) at the start and the end and
 // the drift between them, the latest phase seen, and the spacing between
 // consecutive packets (p50, p99, max, and the p99 of its distance from
-// 20 ms) on the wire and as handed over, each
-// beside the reference loop's, the delay of each hop (timer thread to main
-// queue, handover to wire), the ratio of the spacing p99s, CPU beside wall
+// 20 ms) on the wire and as handed over, each beside the reference loop's,
+// the delay of each hop (timer thread to main queue, main queue to the pump,
+// handover to wire), the ratio of the spacing p99s, CPU beside wall
 // time of the process and the load average.  Pin it (taskset) to the cores
 // to load: the busy loops take every core allowed.
 //
-// Usage: bench_transmit_clock [seconds per run, default 60]
-//        (CORVEL_BENCH_RUNS pairs of runs, default 2)
+// Usage: bench_transmit_clock [seconds per run, default 60] [normal,realtime,nice]
+//        (CORVEL_BENCH_RUNS rounds of runs, default 2)
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -35,6 +41,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,6 +55,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,6 +70,35 @@ namespace
 constexpr int64_t kPacketNs = 20000000;
 constexpr int64_t kFeedNs = 10000000;
 constexpr size_t kFeedSamples = 80;  // 10 ms at 8 kHz
+// The most a thread may ask for: the top of the normal class.
+constexpr int kTopNice = -20;
+
+// How the chain's threads are scheduled in a run.
+enum class Chain
+{
+    normal,    // every thread at normal priority
+    realTime,  // main queue, pump queue and sender at the media queues' SCHED_FIFO priority
+    topNice,   // main queue and pump queue at the top nice value, the sender at SCHED_FIFO
+};
+
+const char* chainText(Chain chain)
+{
+    switch (chain) {
+    case Chain::normal:
+        return "normal priority";
+    case Chain::realTime:
+        return "real-time priority";
+    case Chain::topNice:
+        return "top nice, sender real-time";
+    }
+    return "?";
+}
+
+// 0, or the refusal's errno.
+int niceCallingThread(int nice)
+{
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice) == 0 ? 0 : errno;
+}
 
 int64_t monotonicNs()
 {
@@ -117,14 +154,29 @@ private:
 class ClockServices : public BenchServices
 {
 public:
-    explicit ClockServices(int queuePriority)
+    explicit ClockServices(Chain chain) : pump("quendSrvMainQ")
     {
-        // As the engine starts its main queue.
+        const int priority = chain == Chain::realTime ? TaskExecutor::kMediaRealTimePriority : 0;
+        // As the engine starts its main queue and the daemon its own.
         queue.stop();
-        queue.setRealTimePriority(queuePriority);
+        queue.setRealTimePriority(priority);
         queue.start(3);
+        pump.setRealTimePriority(priority);
+        pump.start();
+        if (chain == Chain::topNice) {
+            for (TaskExecutor* executor : {&queue, &pump}) {
+                executor->submitAndWait("nice", [this] {
+                    const int refused = niceCallingThread(kTopNice);
+                    niceRefused = niceRefused != 0 ? niceRefused : refused;
+                });
+            }
+        }
     }
-    ~ClockServices() override { ticker.stop(); }
+    ~ClockServices() override
+    {
+        ticker.stop();
+        pump.stop();
+    }
     IDatagramSocketConnection* createDatagramSocketConnection(const char*, const char* name, int32_t sendKind,
                                                               IPacketReceiver* receiver, intptr_t context) override
     {
@@ -141,18 +193,19 @@ public:
             delete c;
         }
     }
-    // One driver, at the first period registered: the smoothing tick's.
+    // One driver at the pump's 10 ms; the first period registered, the
+    // smoothing tick's, runs on every tick that ends one of its periods.
     void registerForHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs) override
     {
         std::lock_guard<std::mutex> hold(targetsLock);
-        if (tickPeriodNs != 0 && periodNs != tickPeriodNs) {
+        if ((tickPeriodNs != 0 && periodNs != tickPeriodNs) || periodNs % kFeedNs != 0) {
             std::printf("a tick of %llu ns is not driven here\n", static_cast<unsigned long long>(periodNs));
             return;
         }
         targets.push_back(target);
         if (tickPeriodNs == 0) {
             tickPeriodNs = periodNs;
-            ticker.start(&ClockServices::onTick, periodNs, this);
+            ticker.start(&ClockServices::onTick, kFeedNs, this);
         }
     }
     void unregisterFromHighResolutionTimer(IHighResTimerNotification* target, uint64_t) override
@@ -162,19 +215,43 @@ public:
     }
 
     // On the timer thread: only posts, as the engine's timer callback does.
-    static bool onTick(void* self, uint64_t periodNs)
+    static bool onTick(void* self, uint64_t)
     {
         auto* services = static_cast<ClockServices*>(self);
         const int64_t firedNs = monotonicNs();
-        services->queue.submit("notifyHighResTimerRegistrants", [services, periodNs, firedNs] {
+        const uint64_t ordinal = ++services->ticks;
+        services->queue.submit("notifyHighResTimerRegistrants", [services, firedNs, ordinal] {
             const int64_t ranNs = monotonicNs();
+            // The pump hears the tick first, as the daemon's does (its
+            // pre-tick phase), and answers with 10 ms of speech.
+            services->pump.submit("onHighResolutionTimerTick", [services, ranNs] {
+                services->pumpDelays.push_back(monotonicNs() - ranNs);
+                services->feedOnce();
+            });
             std::lock_guard<std::mutex> hold(services->targetsLock);
             services->tickDelays.push_back(ranNs - firedNs);
+            if (ordinal * static_cast<uint64_t>(kFeedNs) % services->tickPeriodNs != 0) {
+                return;
+            }
             for (IHighResTimerNotification* target : services->targets) {
-                target->onHighResTimerTick(periodNs, 0);
+                target->onHighResTimerTick(services->tickPeriodNs, 0);
             }
         });
         return true;
+    }
+
+    // On the pump's queue: the next 10 ms of speech to the capture chain on
+    // the main queue, while a run is on.
+    void feedOnce()
+    {
+        if (!feeding.load(std::memory_order_acquire) || speech == nullptr) {
+            return;
+        }
+        const size_t blocks = speech->size() / kFeedSamples;
+        const int16_t* from = speech->data() + (fed++ % blocks) * kFeedSamples;
+        // A copy per block: the capture chain works on it in place.
+        auto block = std::make_shared<std::vector<int16_t>>(from, from + kFeedSamples);
+        queue.submit("feed", [this, block] { microphone.processCaptured(block->data(), block->size()); });
     }
 
     Stamps handed;
@@ -183,7 +260,15 @@ public:
     std::vector<IHighResTimerNotification*> targets;
     std::vector<int64_t> tickDelays;  // timer thread -> main queue, per tick; under targetsLock
     uint64_t tickPeriodNs = 0;
+    std::atomic<uint64_t> ticks{0};
     HighResolutionTimer ticker;
+    // The daemon's pump: its own queue, fed each tick by the main queue.
+    TaskExecutor pump;
+    std::atomic<bool> feeding{false};
+    const std::vector<int16_t>* speech = nullptr;  // set before feeding starts
+    size_t fed = 0;                                // the pump's
+    std::vector<int64_t> pumpDelays;               // main queue -> pump queue, per tick; the pump's
+    int niceRefused = 0;
 };
 
 // Binds fd to a port the kernel picks on the loopback; the port, or 0.
@@ -402,13 +487,15 @@ struct RunResult
     double driftMs = 0;
 };
 
-// realTime: the main queue, the transport's sender and the feeder at the
-// media queues' real-time priority; otherwise all three at normal priority.
-RunResult oneRun(int run, bool realTime, double seconds, const std::vector<int16_t>& pcm)
+RunResult oneRun(int run, Chain chain, double seconds, const std::vector<int16_t>& pcm)
 {
     RunResult result;
     WireReceiver wire;
-    ClockServices services(realTime ? TaskExecutor::kMediaRealTimePriority : 0);
+    ClockServices services(chain);
+    if (services.niceRefused != 0) {
+        std::printf("run %d: the main queue could not be given nice %d (%s)\n", run, kTopNice,
+                    std::strerror(services.niceRefused));
+    }
     Group* group = newBenchGroup(services);
     ConfigurationObjects::Group config = benchGroupConfig(services, 1);
     config.audio.inputId = 1;
@@ -440,7 +527,7 @@ RunResult oneRun(int run, bool realTime, double seconds, const std::vector<int16
         group->release();
         return result;
     }
-    if (realTime && raiseThreadsNamed("udpSocketSender", TaskExecutor::kMediaRealTimePriority) == 0) {
+    if (chain != Chain::normal && raiseThreadsNamed("udpSocketSender", TaskExecutor::kMediaRealTimePriority) == 0) {
         std::printf("run %d: the transport's sender could not be given real-time priority\n", run);
     }
 
@@ -462,23 +549,8 @@ RunResult oneRun(int run, bool realTime, double seconds, const std::vector<int16
     const double cpu0 = processCpuSeconds();
     const int64_t wall0 = monotonicNs();
     const int64_t end = wall0 + static_cast<int64_t>(seconds * 1e9);
-    // The feeder, as the daemon's pump: 10 ms of speech per tick, absolute.
-    std::thread feeder([&] {
-        if (realTime) {
-            TaskExecutor::raiseCallingThread(TaskExecutor::kMediaRealTimePriority, "feeder");
-        }
-        const size_t blocks = pcm.size() / kFeedSamples;
-        size_t at = 0;
-        for (int64_t due = monotonicNs(); due < end; due += kFeedNs) {
-            sleepUntilNs(due);
-            const int16_t* from = pcm.data() + (at++ % blocks) * kFeedSamples;
-            // A copy per block: the capture chain works on it in place.
-            auto block = std::make_shared<std::vector<int16_t>>(from, from + kFeedSamples);
-            services.queue.submit("feed", [&services, block] {
-                services.microphone.processCaptured(block->data(), block->size());
-            });
-        }
-    });
+    services.speech = &pcm;
+    services.feeding.store(true, std::memory_order_release);
     // The reference: a bare real-time loop on absolute 20 ms due times.
     std::vector<int64_t> reference;
     bool referenceRealTime = false;
@@ -490,8 +562,9 @@ RunResult oneRun(int run, bool realTime, double seconds, const std::vector<int16
             reference.push_back(monotonicNs());
         }
     });
-    feeder.join();
     bare.join();
+    services.feeding.store(false, std::memory_order_release);
+    services.pump.submitAndWait("drain", [] {});
     services.queue.submitAndWait("drain", [] {});
     running.store(false);
     for (std::thread& t : busy) {
@@ -505,6 +578,7 @@ RunResult oneRun(int run, bool realTime, double seconds, const std::vector<int16
         group->leave(false);
     });
     services.ticker.stop();
+    services.pump.submitAndWait("drain", [] {});
     wire.stop();
     std::vector<int64_t> handed;
     {
@@ -525,7 +599,7 @@ RunResult oneRun(int run, bool realTime, double seconds, const std::vector<int16
     getloadavg(load, 3);
     std::printf("run %d, chain at %s: %.0f s, %u busy loops, reference loop %s; process cpu %.1f s over %.1f s "
                 "wall; load average %.2f %.2f %.2f\n",
-                run, realTime ? "real-time priority" : "normal priority", seconds, cores,
+                run, chainText(chain), seconds, cores,
                 referenceRealTime ? "SCHED_FIFO" : "normal priority (real time refused)", cpu, wall, load[0], load[1],
                 load[2]);
     std::printf("  %-10s %8s %11s %11s %10s %11s %9s %9s %9s %9s\n", "stream", "packets", "phase0 ms", "phase1 ms",
@@ -534,6 +608,7 @@ RunResult oneRun(int run, bool realTime, double seconds, const std::vector<int16
     printRow("handed", handedFigures);
     printRow("bare loop", bareFigures);
     printHop("timer thread -> engineMainQ (tick)", tickDelays);
+    printHop("engineMainQ -> quendSrvMainQ (pump tick)", services.pumpDelays);
     printHop("engineMainQ -> wire (udpSocketSender)", sendDelays(handed, wire.stamps));
     result.ratio = bareFigures.spacingP99Ms > 0 ? stream.spacingP99Ms / bareFigures.spacingP99Ms : 0.0;
     result.driftMs = stream.endPhaseMs - stream.startPhaseMs;
@@ -555,26 +630,41 @@ int main(int argc, char** argv)
     const double seconds = argc > 1 ? std::max(5.0, std::atof(argv[1])) : 60.0;
     const char* runsText = std::getenv("CORVEL_BENCH_RUNS");
     const int runs = runsText != nullptr ? std::max(1, std::atoi(runsText)) : 2;
-    std::printf("transmit clock: a PCMU group's 20 ms packets from a feeder through the main queue, the smoothing "
+    std::vector<Chain> chains;
+    const std::string asked = argc > 2 ? argv[2] : "normal,realtime,nice";
+    for (const auto& [name, chain] : {std::pair{"normal", Chain::normal}, std::pair{"realtime", Chain::realTime},
+                                      std::pair{"nice", Chain::topNice}}) {
+        if (("," + asked + ",").find(std::string(",") + name + ",") != std::string::npos) {
+            chains.push_back(chain);
+        }
+    }
+    if (chains.empty()) {
+        std::printf("usage: bench_transmit_clock [seconds] [normal,realtime,nice]\n");
+        return 2;
+    }
+    std::printf("transmit clock: a PCMU group's 20 ms packets from the pump's queue through the main queue, the smoothing "
                 "tick and the UDP transport to the wire, against a bare real-time absolute-sleep loop, with one "
-                "busy loop per core allowed; %d pair(s) of runs of %.0f s, the chain at normal and at real-time "
-                "priority in turn\n\n",
+                "busy loop per core allowed; %d round(s) of runs of %.0f s, the chain scheduled each way in turn\n\n",
                 runs, seconds);
     const std::vector<int16_t> pcm = voice(8000 * 10);
     int status = 0;
-    std::vector<RunResult> normal;
-    std::vector<RunResult> realTime;
-    for (int pair = 1; pair <= runs; ++pair) {
-        for (bool rt : {false, true}) {
-            const RunResult r = oneRun(static_cast<int>(normal.size() + realTime.size()) + 1, rt, seconds, pcm);
+    std::vector<std::vector<RunResult>> results(chains.size());
+    int run = 0;
+    for (int round = 1; round <= runs; ++round) {
+        for (size_t c = 0; c < chains.size(); ++c) {
+            const RunResult r = oneRun(++run, chains[c], seconds, pcm);
             status |= r.ok ? 0 : 1;
-            (rt ? realTime : normal).push_back(r);
+            results[c].push_back(r);
         }
     }
     std::printf("\nspacing p99 ratio against the bare loop, run by run (drift ms):\n");
-    for (size_t i = 0; i < normal.size(); ++i) {
-        std::printf("  pair %zu: normal priority %.2f (%+.2f), real-time priority %.2f (%+.2f)\n", i + 1,
-                    normal[i].ratio, normal[i].driftMs, realTime[i].ratio, realTime[i].driftMs);
+    for (int round = 0; round < runs; ++round) {
+        std::printf("  round %d:", round + 1);
+        for (size_t c = 0; c < chains.size(); ++c) {
+            const RunResult& r = results[c][static_cast<size_t>(round)];
+            std::printf("%s %s %.2f (%+.2f)", c == 0 ? "" : ",", chainText(chains[c]), r.ratio, r.driftMs);
+        }
+        std::printf("\n");
     }
     return status;
 }
