@@ -18,13 +18,14 @@ of its recorded-talker and diphone voices, at several speeds: its voices'
 spectra are unlike espeak-ng's formant synthesis, and tables trained on one
 synthesiser alone do not generalise.
 
-The broad corpus (--broad 1) is the same plan with two additions, for the
-600 bit/s LSF families alone: the raised female readings are drawn from
-espeak-ng's other female variants too, and every flite text is read once
-more by kal, awb or rms raised 300 to 600 cents by sox.  Every other
-codebook trains on the ordinary corpus: trained on the broad one, the 600
-bit/s gain families lost words in the judge and the 2400 and 1200 bit/s
-tables gained none.
+The broad corpus (--broad 1) is the same plan with two additions, meant
+for `melpe-tables train --lsf600-corpus`: the raised female readings are
+drawn from espeak-ng's other female variants too, and every flite text is
+read once more by kal, awb or rms raised 300 to 600 cents by sox.  The
+shipped set does not use it: 600 bit/s LSF families trained on it coded
+the held-out f5 voice better on the judge's tune sentences but lost words
+over all voices on its check sentences (and the other codebooks trained
+on it gained nothing or lost words).
 
 The held-out material never enters: the sentences of make-speech-fixtures.sh
 and its held-out voice variant are read from that script and excluded, and so
