@@ -3,9 +3,7 @@
 # speaks the training corpus with espeak-ng and flite (make_corpus.py, seed
 # 2400: 520 espeak-ng and 440 flite utterances, 6720 files) and trains every
 # codebook of the set on it (2400, 1200 and 600 bit/s) with `melpe-tables train` (defaults: seed 2400, 12
-# passes, 80000 frames), but for the 600 bit/s LSF families, which train on
-# the broad corpus (make_corpus.py --broad 1, same seed: more female
-# variants and raised flite voices, 630 flite utterances, 7490 files).
+# passes, 80000 frames).
 # The result does not depend on the thread count.
 #
 #   tools/melpe-tables/train-shipped.sh [MELPE_TABLES_TOOL] [THREADS]
@@ -19,16 +17,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 tool=${1:-$root/build/train/tools/melpe-tables}
 threads=${2:-4}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-corpus=$work/corpus
-broad=$work/broad
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
 python3 "$root/tools/melpe-tables/make_corpus.py" --out "$corpus" --seed 2400 --limit 520 --jobs "$threads"
-python3 "$root/tools/melpe-tables/make_corpus.py" --out "$broad" --seed 2400 --limit 520 --broad 1 --jobs "$threads"
 espeak=$(espeak-ng --version | sed -e 's/ *Data at:.*//' -e 's/^eSpeak NG text-to-speech: //')
 # flite --version exits 1 after printing; under pipefail that would end the
 # script here, silently, before any training.
 flite=$({ flite --version || true; } | sed -n -e 's/.*version: \(flite-[^ ]*\).*/\1/p' | head -1)
 "$tool" train "$corpus" "$root/engine/codecs/melpe/tables/corvel-1.melpe-tables" --threads "$threads" \
-  --note "make_corpus.py --seed 2400 --limit 520 (espeak-ng $espeak, $flite, sox)" \
-  --lsf600-corpus "$broad" --lsf600-note "make_corpus.py --seed 2400 --limit 520 --broad 1"
+  --note "make_corpus.py --seed 2400 --limit 520 (espeak-ng $espeak, $flite, sox)"
