@@ -6,9 +6,11 @@
 //   melpe-tables placeholder    write the project's placeholder set to stdout
 //   melpe-tables train CORPUS OUT [--threads N] [--seed N] [--iterations N]
 //                [--max-frames N] [--note TEXT]
+//                [--lsf600-corpus DIR [--lsf600-note TEXT]]
 //                               train every codebook on the *.raw files of
-//                               CORPUS (see MelpeTrainer.hpp) and write the
-//                               set to OUT
+//                               CORPUS (the 600 bit/s LSF families on DIR's,
+//                               when given; see MelpeTrainer.hpp) and write
+//                               the set to OUT
 //
 // Exit status 0 on success, 1 when the file is refused or cannot be written,
 // 2 on a usage error.
@@ -33,7 +35,8 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: melpe-tables check FILE | seal FILE | placeholder |\n"
-                 "       train CORPUS OUT [--threads N] [--seed N] [--iterations N] [--max-frames N] [--note TEXT]\n");
+                 "       train CORPUS OUT [--threads N] [--seed N] [--iterations N] [--max-frames N] [--note TEXT]\n"
+                 "                        [--lsf600-corpus DIR [--lsf600-note TEXT]]\n");
     return 2;
 }
 
@@ -302,6 +305,7 @@ int train(int argc, char** argv)
     options.corpusDir = argv[2];
     const std::string out = argv[3];
     std::string note = "an unnamed corpus";
+    std::string lsf600Note;
     for (int i = 4; i < argc; i += 2) {
         if (i + 1 >= argc) {
             return usage();
@@ -310,6 +314,14 @@ int train(int argc, char** argv)
         long long v = 0;
         if (flag == "--note") {
             note = argv[i + 1];
+            continue;
+        }
+        if (flag == "--lsf600-note") {
+            lsf600Note = argv[i + 1];
+            continue;
+        }
+        if (flag == "--lsf600-corpus") {
+            options.lsf600CorpusDir = argv[i + 1];
             continue;
         }
         if (!parseCount(argv[i + 1], 1, 1000000000, v)) {
@@ -326,6 +338,13 @@ int train(int argc, char** argv)
         } else {
             return usage();
         }
+    }
+    // A note says which corpus; without the corpus it would describe nothing.
+    if (!lsf600Note.empty() && options.lsf600CorpusDir.empty()) {
+        return usage();
+    }
+    if (lsf600Note.empty()) {
+        lsf600Note = "a second, unnamed corpus";
     }
     MelpeCodebooks set = placeholderSet();
     MelpeTrainReport report;
@@ -344,6 +363,11 @@ int train(int argc, char** argv)
                      " training frames, " + std::to_string(report.trainingSuperframes) +
                      " training superframes at 1200 bit/s, " + std::to_string(report.trainingSuperframes600) +
                      " at 600 bit/s)";
+    if (!options.lsf600CorpusDir.empty()) {
+        set.provenance += ", but the 600 bit/s LSF families on " + lsf600Note + " (" +
+                          std::to_string(report.lsf600Files) + " files, " +
+                          std::to_string(report.lsf600TrainingSuperframes) + " training superframes)";
+    }
     set.digestHex = melpeCodebooksDigest(set);
     if (!replaceFile(out, format(set))) {
         return 1;
@@ -359,6 +383,10 @@ int train(int argc, char** argv)
     std::printf("gain1200 distortion training %.1f held-out %.1f\n", report.gain1200Training, report.gain1200HeldOut);
     std::printf("superframes600 training %zu held-out %zu\n", report.trainingSuperframes600,
                 report.heldOutSuperframes600);
+    if (!options.lsf600CorpusDir.empty()) {
+        std::printf("lsf600 corpus files %zu superframes training %zu held-out %zu\n", report.lsf600Files,
+                    report.lsf600TrainingSuperframes, report.lsf600HeldOutSuperframes);
+    }
     std::printf("lsf600 distortion training %.1f held-out %.1f\n", report.lsf600Training, report.lsf600HeldOut);
     std::printf("gain600 distortion training %.1f held-out %.1f\n", report.gain600Training, report.gain600HeldOut);
     std::printf("unused rows 2400 %zu\n", report.unusedRows.size());

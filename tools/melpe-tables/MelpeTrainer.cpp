@@ -204,6 +204,42 @@ double evaluateFourier(const MelpeCodebooks& set, const std::vector<Vector10>& s
     return samples.empty() ? 0 : static_cast<double>(total) / static_cast<double>(samples.size());
 }
 
+// The corpus's *.raw files in name order, so that the held-out tenth and
+// every sum are the same on any file system.
+bool listCorpus(const std::string& dir, std::vector<std::filesystem::path>& files, std::string& error)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".raw") {
+            files.push_back(entry.path());
+        }
+    }
+    if (ec) {
+        error = dir + ": " + ec.message();
+        return false;
+    }
+    std::sort(files.begin(), files.end());
+    return true;
+}
+
+// The 600 bit/s front end alone over a corpus, every tenth file held out.
+bool superframes600Of(const std::string& dir, int threads, std::vector<Superframe600>& training,
+                      std::vector<Superframe600>& held, size_t& fileCount, std::string& error)
+{
+    std::vector<std::filesystem::path> files;
+    if (!listCorpus(dir, files, error)) {
+        return false;
+    }
+    fileCount = files.size();
+    std::vector<std::vector<Superframe600>> perFile(files.size());
+    parallelFor(files.size(), threads, [&](size_t i) { perFile[i] = extractSuperframes600(readRaw(files[i])); });
+    for (size_t i = 0; i < perFile.size(); ++i) {
+        auto& to = i % 10 == 9 ? held : training;
+        to.insert(to.end(), perFile[i].begin(), perFile[i].end());
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<int16_t> MelpeTraining::readRaw(const std::filesystem::path& path)
@@ -221,17 +257,9 @@ bool melpeTrainTables(const MelpeTrainOptions& options, MelpeCodebooks& set, Mel
                       std::string& error)
 {
     std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(options.corpusDir, ec)) {
-        if (entry.is_regular_file() && entry.path().extension() == ".raw") {
-            files.push_back(entry.path());
-        }
-    }
-    if (ec) {
-        error = options.corpusDir + ": " + ec.message();
+    if (!listCorpus(options.corpusDir, files, error)) {
         return false;
     }
-    std::sort(files.begin(), files.end());
     report.files = files.size();
 
     // The three front ends in one pass over the files.
@@ -253,6 +281,17 @@ bool melpeTrainTables(const MelpeTrainOptions& options, MelpeCodebooks& set, Mel
     }
     superframes.clear();
     superframes600.clear();
+    // Read before the long training, so that a bad second corpus fails at once.
+    const bool ownLsfCorpus = !options.lsf600CorpusDir.empty();
+    std::vector<Superframe600> lsfTraining600, lsfHeld600;
+    if (ownLsfCorpus) {
+        if (!superframes600Of(options.lsf600CorpusDir, options.threads, lsfTraining600, lsfHeld600,
+                              report.lsf600Files, error)) {
+            return false;
+        }
+        report.lsf600TrainingSuperframes = lsfTraining600.size();
+        report.lsf600HeldOutSuperframes = lsfHeld600.size();
+    }
 
     std::vector<LsfSample> lsfAll, lsfHeld;
     std::vector<Vector10> fourierAll, fourierHeld;
@@ -354,8 +393,12 @@ bool melpeTrainTables(const MelpeTrainOptions& options, MelpeCodebooks& set, Mel
         }
     }
 
-    if (!train1200(options, superframesTraining, superframesHeld, set, report, error) ||
-        !train600(options, training600, held600, set, report, error)) {
+    if (!train1200(options, superframesTraining, superframesHeld, set, report, error)) {
+        return false;
+    }
+    const Corpus600 gains{training600, held600, options.corpusDir};
+    const Corpus600 lsfs = ownLsfCorpus ? Corpus600{lsfTraining600, lsfHeld600, options.lsf600CorpusDir} : gains;
+    if (!train600(options, lsfs, gains, set, report, error)) {
         return false;
     }
     set.digestHex = melpeCodebooksDigest(set);

@@ -21,6 +21,11 @@
 struct MelpeTrainOptions
 {
     std::string corpusDir;     // raw 8000 Hz 16-bit little-endian mono files (*.raw)
+    // When set, a second corpus of the same kind on which the 600 bit/s LSF
+    // families alone train (every other table trains on corpusDir): those
+    // families quantise breathy high voices poorly unless they see more of
+    // them than the other codebooks are best trained on.
+    std::string lsf600CorpusDir;
     int threads = 1;           // worker threads; the result does not depend on it
     uint32_t seed = 2400;      // seeds the initial code vectors
     int iterations = 12;       // k-means passes per codebook
@@ -57,6 +62,11 @@ struct MelpeTrainReport
     // decoded LSFs and the mean squared error of a superframe's decoded gains.
     size_t trainingSuperframes600 = 0;
     size_t heldOutSuperframes600 = 0;
+    // The corpus the 600 bit/s LSF families trained on, when it is not the
+    // main one (lsf600CorpusDir): its files and superframes.
+    size_t lsf600Files = 0;
+    size_t lsf600TrainingSuperframes = 0;
+    size_t lsf600HeldOutSuperframes = 0;
     double lsf600Training = 0;
     double lsf600HeldOut = 0;
     double gain600Training = 0;
@@ -72,7 +82,8 @@ struct MelpeTrainReport
 
 // Replaces every table of set (anchors kept) with a trained one and marks it
 // "trained": the five 2400 bit/s tables, the thirteen 1200 bit/s tables and
-// the 600 bit/s LSF and gain families.  Returns false with error set when
+// the 600 bit/s LSF and gain families (the LSF families on
+// options.lsf600CorpusDir when it is set).  Returns false with error set when
 // the corpus cannot be read or holds too little speech.
 bool melpeTrainTables(const MelpeTrainOptions& options, MelpeCodebooks& set, MelpeTrainReport& report,
                       std::string& error);

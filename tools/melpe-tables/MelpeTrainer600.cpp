@@ -330,9 +330,11 @@ struct Evaluation600
     std::vector<std::vector<bool>> used;  // per table (canonical order), rows the searches chose
 };
 
-Evaluation600 evaluate600(const MelpeCodebooks& set, const std::vector<Superframe600>& superframes, int threads)
+// The LSF searches over lsfSuperframes, the gain searches over gainSuperframes.
+Evaluation600 evaluate600(const MelpeCodebooks& set, const std::vector<Superframe600>& lsfSuperframes,
+                          const std::vector<Superframe600>& superframes, int threads)
 {
-    const std::vector<Pair> pairs = pairsOf(superframes);
+    const std::vector<Pair> pairs = pairsOf(lsfSuperframes);
     std::vector<std::array<int16_t, kMelpeMaxLsfStages600>> paths(pairs.size());
     std::vector<int64_t> lsfCost(pairs.size(), 0);
     parallelFor(pairs.size(), threads, [&](size_t i) {
@@ -413,15 +415,14 @@ std::vector<Superframe600> extractSuperframes600(const std::vector<int16_t>& pcm
     return out;
 }
 
-bool train600(const MelpeTrainOptions& options, const std::vector<Superframe600>& training,
-              const std::vector<Superframe600>& heldOut, MelpeCodebooks& set, MelpeTrainReport& report,
-              std::string& error)
+bool train600(const MelpeTrainOptions& options, const Corpus600& lsfs, const Corpus600& gains, MelpeCodebooks& set,
+              MelpeTrainReport& report, std::string& error)
 {
-    report.trainingSuperframes600 = training.size();
-    report.heldOutSuperframes600 = heldOut.size();
+    report.trainingSuperframes600 = gains.training.size();
+    report.heldOutSuperframes600 = gains.heldOut.size();
 
     // LSF pairs by family, pairs of digital silence left out.
-    const std::vector<Pair> pairs = pairsOf(training);
+    const std::vector<Pair> pairs = pairsOf(lsfs.training);
     std::vector<std::vector<const Pair*>> byFamily(kFamilies);
     for (const Pair& p : pairs) {
         if (p.active) {
@@ -443,7 +444,7 @@ bool train600(const MelpeTrainOptions& options, const std::vector<Superframe600>
         }
     }
     std::vector<std::vector<const Superframe600*>> gainMembers(3);
-    for (const Superframe600& s : training) {
+    for (const Superframe600& s : gains.training) {
         if (*std::max_element(s.gain, s.gain + kGains) > kSilentGain) {
             gainMembers[static_cast<size_t>(s.gainFamily)].push_back(&s);
         }
@@ -451,19 +452,25 @@ bool train600(const MelpeTrainOptions& options, const std::vector<Superframe600>
     for (auto& g : gainMembers) {
         g = stride(g, options.maxFrames);
     }
-    std::string missing;
+    std::string missingLsf, missingGain;
     for (int f = 0; f < kFamilies; ++f) {
         if (members[static_cast<size_t>(f)].empty()) {
-            missing += (missing.empty() ? "" : ", ") + familyName(f);
+            missingLsf += (missingLsf.empty() ? "" : ", ") + familyName(f);
         }
     }
     for (int g = 0; g < 3; ++g) {
         if (gainMembers[static_cast<size_t>(g)].empty()) {
-            missing += (missing.empty() ? "gain family " : ", gain family ") + std::to_string(g);
+            missingGain += (missingGain.empty() ? "gain family " : ", gain family ") + std::to_string(g);
         }
     }
-    if (!missing.empty()) {
-        error = options.corpusDir + ": too little speech to train the 600 bit/s codebooks on (no " + missing + ")";
+    if (!missingLsf.empty() || !missingGain.empty()) {
+        // Each gap is laid at the door of the corpus that has it.
+        const std::string& dir = missingLsf.empty() ? gains.dir : lsfs.dir;
+        std::string missing = missingLsf.empty() ? missingGain : missingLsf;
+        if (lsfs.dir == gains.dir && !missingLsf.empty() && !missingGain.empty()) {
+            missing += ", " + missingGain;
+        }
+        error = dir + ": too little speech to train the 600 bit/s codebooks on (no " + missing + ")";
         return false;
     }
 
@@ -491,8 +498,8 @@ bool train600(const MelpeTrainOptions& options, const std::vector<Superframe600>
         }
         return false;
     };
-    const Evaluation600 trained = evaluate600(set, training, options.threads);
-    const Evaluation600 held = evaluate600(set, heldOut, options.threads);
+    const Evaluation600 trained = evaluate600(set, lsfs.training, gains.training, options.threads);
+    const Evaluation600 held = evaluate600(set, lsfs.heldOut, gains.heldOut, options.threads);
     report.lsf600Training = trained.lsf;
     report.lsf600HeldOut = held.lsf;
     report.gain600Training = trained.gain;

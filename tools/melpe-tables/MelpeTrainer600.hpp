@@ -10,6 +10,7 @@
 #include "tools/melpe-tables/MelpeTrainer.hpp"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace MelpeTraining
@@ -29,12 +30,19 @@ struct Superframe600
 // The encoder's 600 bit/s front end over one file.
 std::vector<Superframe600> extractSuperframes600(const std::vector<int16_t>& pcm);
 
-// Trains the eleven 600 bit/s LSF families (each mean from its pairs, the
-// class-0 first-frame mean kept; then the stages one after the other) and
-// the gain families, and marks them "trained".  False with error set when
-// the corpus holds no speech for some family.
-bool train600(const MelpeTrainOptions& options, const std::vector<Superframe600>& training,
-              const std::vector<Superframe600>& heldOut, MelpeCodebooks& set, MelpeTrainReport& report,
-              std::string& error);
+// Superframes of one corpus, its held-out tenth apart; dir names it in errors.
+struct Corpus600
+{
+    const std::vector<Superframe600>& training;
+    const std::vector<Superframe600>& heldOut;
+    const std::string& dir;
+};
+
+// Trains the eleven 600 bit/s LSF families on lsfs (each mean from its
+// pairs, the class-0 first-frame mean kept; then the stages one after the
+// other) and the gain families on gains, and marks them "trained".  False
+// with error set when a corpus holds no speech for some family.
+bool train600(const MelpeTrainOptions& options, const Corpus600& lsfs, const Corpus600& gains, MelpeCodebooks& set,
+              MelpeTrainReport& report, std::string& error);
 
 }  // namespace MelpeTraining

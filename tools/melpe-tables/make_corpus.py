@@ -18,6 +18,15 @@ of its recorded-talker and diphone voices, at several speeds: its voices'
 spectra are unlike espeak-ng's formant synthesis, and tables trained on one
 synthesiser alone do not generalise.
 
+The broad corpus (--broad 1) is the same plan with two additions, meant
+for `melpe-tables train --lsf600-corpus`: the raised female readings are
+drawn from espeak-ng's other female variants too, and every flite text is
+read once more by kal, awb or rms raised 300 to 600 cents by sox.  The
+shipped set does not use it: 600 bit/s LSF families trained on it coded
+the held-out f5 voice better on the judge's tune sentences but lost words
+over all voices on its check sentences (and the other codebooks trained
+on it gained nothing or lost words).
+
 The held-out material never enters: the sentences of make-speech-fixtures.sh
 and its held-out voice variant are read from that script and excluded, and so
 are the sentences of the MELPe judge (tools/melpe-judge/*.txt).
@@ -26,6 +35,7 @@ Usage:
   make_corpus.py --out DIR [--seed N] [--limit N] [--jobs N]   build (a manifest.tsv beside the files)
   make_corpus.py --self-test                        check the plan and the mixing
   make_corpus.py --out DIR --flite 0 ...            espeak-ng only (no flite utterances)
+  make_corpus.py --out DIR --broad 1 ...            the broad corpus the 600 bit/s LSF families train on
 Needs python3 (standard library), espeak-ng, flite and sox.
 """
 
@@ -59,9 +69,18 @@ SPEEDS = [110, 130, 150, 170, 190]
 # and their duration stretches (1 is the voice's own speed).
 FLITE_VOICES = ["kal", "slt", "rms", "awb"]
 FLITE_STRETCHES = [0.8, 0.9, 1.0, 1.15, 1.3]
+# The broad corpus (--broad): flite's one female voice is too little high
+# speech, so each flite text is read once more by a male voice that sox
+# raises (its formants move up with the pitch), in cents.
+FLITE_RAISED_VOICES = ["kal", "awb", "rms"]
+FLITE_RAISED_CENTS = [300, 450, 600]
 FLITE_LANGUAGES = ["en", "de", "es", "fr", "it", "nl", "pl", "pt"]
 PITCHES = [20, 35, 50, 65, 80]
 FEMALE_VARIANTS = ["f1", "f2", "f3", "f4"]
+# f1-f4 alone leave breathy, weakly voiced female speech (like the held-out
+# f5) outside what the 600 bit/s LSF families learn: the broad corpus draws
+# the raised readings from espeak-ng's other female variants as well.
+BROAD_FEMALE_VARIANTS = FEMALE_VARIANTS + ["Alicia", "Andrea", "Annie", "belinda", "linda", "steph"]
 HIGH_PITCHES = [50, 65, 80]
 PHONEME_CONSONANTS = ["p", "t", "k", "b", "d", "g", "f", "v", "T", "D", "s", "z", "S", "Z",
                       "h", "m", "n", "N", "l", "r", "w", "j", "tS", "dZ"]
@@ -117,10 +136,12 @@ def phoneme_string(rng):
     return "[[" + " ".join(words) + "]]"
 
 
-def plan(seed, phoneme_strings=100, flite=True):
+def plan(seed, phoneme_strings=100, flite=True, broad=False):
     """The utterances to speak: (id, language, text, voice, speed, pitch, level, band).
-    espeak-ng's come first (--limit counts only them), then flite's."""
+    espeak-ng's come first (--limit counts only them), then flite's; broad
+    draws the female readings from more variants and adds raised flite ones."""
     rng = random.Random(seed)
+    females = BROAD_FEMALE_VARIANTS if broad else FEMALE_VARIANTS
     held = fixture_sentences() | judge_sentences()
     variants = [v for v in VARIANTS if v != HELD_OUT_VARIANT]
     texts = sentences(held) + [("en", phoneme_string(rng)) for _ in range(phoneme_strings)]
@@ -132,19 +153,20 @@ def plan(seed, phoneme_strings=100, flite=True):
                 "id": "u%05d-%d" % (n, repeat),
                 "language": lang,
                 "text": text,
-                "voice": LANGUAGES[lang] + "+" + rng.choice(FEMALE_VARIANTS if high else variants),
+                "voice": LANGUAGES[lang] + "+" + rng.choice(females if high else variants),
                 "speed": rng.choice(SPEEDS),
                 "pitch": rng.choice(HIGH_PITCHES if high else PITCHES),
                 "level": round(rng.uniform(-40.0, -6.0), 1),
                 "telephone": rng.random() < 0.5,
             })
     if flite:
-        items += flite_plan(seed, held)
+        items += flite_plan(seed, held, broad)
     return items
 
 
-def flite_plan(seed, held):
-    """Each Latin-script sentence once per flite voice, at a seeded speed."""
+def flite_plan(seed, held, broad=False):
+    """Each Latin-script sentence once per flite voice, at a seeded speed
+    (and, when broad, once more by a raised male voice)."""
     rng = random.Random(seed + 2)
     items = []
     texts = [(lang, text) for lang, text in sentences(held) if lang in FLITE_LANGUAGES]
@@ -160,6 +182,20 @@ def flite_plan(seed, held):
                 "level": round(rng.uniform(-40.0, -6.0), 1),
                 "telephone": rng.random() < 0.5,
             })
+    if broad:
+        rng = random.Random(seed + 3)
+        for n, (lang, text) in enumerate(texts):
+            voice = rng.choice(FLITE_RAISED_VOICES)
+            items.append({
+                "id": "f%05d-%s-up" % (n, voice),
+                "language": lang,
+                "text": text,
+                "voice": "flite:" + voice,
+                "speed": rng.choice(FLITE_STRETCHES),
+                "pitch": rng.choice(FLITE_RAISED_CENTS),
+                "level": round(rng.uniform(-40.0, -6.0), 1),
+                "telephone": rng.random() < 0.5,
+            })
     return items
 
 
@@ -171,7 +207,9 @@ def speak(item, path, tmp):
     else:
         subprocess.run(["espeak-ng", "-v", item["voice"], "-s", str(item["speed"]), "-p", str(item["pitch"]),
                         "-w", wav, item["text"]], check=True, stdout=subprocess.DEVNULL)
-    effects = ["sinc", "300-3400"] if item["telephone"] else []
+    # flite has no pitch of its own: a flite item's pitch is sox's shift in cents.
+    effects = ["pitch", str(item["pitch"])] if item["voice"].startswith("flite:") and item["pitch"] else []
+    effects += ["sinc", "300-3400"] if item["telephone"] else []
     subprocess.run(["sox", wav, "-D", "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1",
                     "-r", str(RATE), "-L", path] + effects + ["norm", str(item["level"])], check=True)
 
@@ -254,17 +292,17 @@ def mix_noisy(args):
                       mix(speech, kind, snr, rng, _BABBLE))
 
 
-def build(out, seed, limit, flite, jobs):
+def build(out, seed, limit, flite, jobs, broad):
     for tool in ("espeak-ng", "sox") + (("flite",) if flite else ()):
         if shutil.which(tool) is None:
             sys.exit("make_corpus: %s is not installed (scripts/setup%s installs it)" % (
                 tool, " --judge" if tool == "flite" else ""))
     os.makedirs(out, exist_ok=True)
-    items = plan(seed, flite=False)
+    items = plan(seed, flite=False, broad=broad)
     if limit:
         items = items[:limit]
     if flite:
-        items += flite_plan(seed, fixture_sentences() | judge_sentences())
+        items += flite_plan(seed, fixture_sentences() | judge_sentences(), broad)
     # Clean first, so babble draws on the corpus's own talkers.
     with multiprocessing.Pool(jobs) as pool:
         _BABBLE[:] = pool.map(speak_clean, [(item, out) for item in items])
@@ -308,6 +346,19 @@ def self_test():
         readings = [i for i in espeak if i["text"] == text]
         assert len(readings) == 4, text
         assert any(i["voice"].split("+")[1] in FEMALE_VARIANTS and i["pitch"] in HIGH_PITCHES for i in readings)
+    # The broad corpus: the same texts, the raised readings drawn from more
+    # female variants (never the held-out one), and each flite text once
+    # more by a raised male voice.
+    broad = plan(7, broad=True)
+    broad_flite = [i for i in broad if i["voice"].startswith("flite:")]
+    assert {i["text"] for i in broad} == texts, "the broad corpus reads other texts"
+    assert broad_flite[:len(flite_items)] == flite_items, "the broad corpus moved flite's own readings"
+    raised = broad_flite[len(flite_items):]
+    assert len(raised) == len(flite_items) // len(FLITE_VOICES)
+    assert all(i["voice"][6:] in FLITE_RAISED_VOICES and i["pitch"] in FLITE_RAISED_CENTS for i in raised)
+    assert not any(i["voice"].endswith("+" + HELD_OUT_VARIANT) for i in broad), "the held-out voice entered"
+    assert {i["voice"].split("+")[1] for i in broad if "+" in i["voice"] and i["pitch"] in HIGH_PITCHES} & (
+        set(BROAD_FEMALE_VARIANTS) - set(FEMALE_VARIANTS)), "no added female variant was drawn"
     assert all(-40.0 <= i["level"] <= -6.0 for i in items)
     assert {True, False} == {i["telephone"] for i in items}
     # Mixing reaches the SNR it is asked for, for every noise kind.
@@ -331,12 +382,14 @@ def main():
     parser.add_argument("--limit", type=int, default=0, help="speak only the first N espeak-ng utterances")
     parser.add_argument("--flite", type=int, default=1, help="0: leave flite's utterances out")
     parser.add_argument("--jobs", type=int, default=4, help="processes (the output does not depend on it)")
+    parser.add_argument("--broad", type=int, default=0,
+                        help="1: more female variants and raised flite readings (the 600 bit/s LSF corpus)")
     parser.add_argument("--self-test", action="store_true")
     args = parser.parse_args()
     if args.self_test:
         self_test()
     elif args.out:
-        build(args.out, args.seed, args.limit, bool(args.flite), args.jobs)
+        build(args.out, args.seed, args.limit, bool(args.flite), args.jobs, bool(args.broad))
     else:
         parser.error("--out or --self-test is needed")
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <numbers>
 #include <random>
 #include <sstream>
@@ -94,14 +95,42 @@ double reported(const std::string& output, const std::string& key, int field)
     return -1;
 }
 
+// A table file's tables by name, each with its size, origin and values.
+std::map<std::string, std::string> tablesOf(const std::string& text)
+{
+    std::map<std::string, std::string> tables;
+    std::istringstream lines(text);
+    std::string line;
+    std::string* current = nullptr;
+    while (std::getline(lines, line)) {
+        if (line.rfind("table ", 0) == 0) {
+            std::istringstream words(line);
+            std::string word, name;
+            words >> word >> name;
+            current = &tables[name];
+        } else if (line.rfind("sha256 ", 0) == 0) {
+            current = nullptr;
+        }
+        if (current != nullptr) {
+            *current += line + "\n";
+        }
+    }
+    return tables;
+}
+
+void writeCorpus(const TestSupport::TempDir& dir, uint32_t firstSeed, uint32_t files)
+{
+    for (uint32_t i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "u%02u.raw", i);
+        TestSupport::writeBytes(dir.file(name), syntheticUtterance(firstSeed + i));
+    }
+}
+
 TEST(MelpeTrainer, SameBytesForAnyThreadCountAndAFileBothCheckersAccept)
 {
     TestSupport::TempDir corpus;
-    for (uint32_t i = 0; i < 40; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof(name), "u%02u.raw", i);
-        TestSupport::writeBytes(corpus.file(name), syntheticUtterance(100 + i));
-    }
+    writeCorpus(corpus, 100, 40);
     TestSupport::TempDir out;
     // The two runs go side by side: each is minutes of sanitised work.
     std::string one, eight;
@@ -169,6 +198,60 @@ TEST(MelpeTrainer, SameBytesForAnyThreadCountAndAFileBothCheckersAccept)
     EXPECT_LT(fourierHeldOut, 2.5 * fourierTraining) << one;
 }
 
+// The 600 bit/s LSF families may train on a corpus of their own: they come
+// out as a training on that corpus alone makes them, and every other table
+// as a training on the main corpus alone makes it.
+TEST(MelpeTrainer, TrainsThe600LsfFamiliesAloneOnASecondCorpus)
+{
+    TestSupport::TempDir main, second, out;
+    writeCorpus(main, 300, 40);
+    writeCorpus(second, 500, 40);
+    const std::string common = " --threads 2 --iterations 3 --max-frames 3000 2>/dev/null";
+    std::string mainOnly, secondOnly, both;
+    int mainStatus = -1, secondStatus = -1, bothStatus = -1;
+    std::thread a([&] {
+        mainStatus = TestSupport::runCommand(
+            toolPath() + " train " + main.path() + " " + out.file("main") + " --note main" + common, &mainOnly);
+    });
+    std::thread b([&] {
+        secondStatus = TestSupport::runCommand(
+            toolPath() + " train " + second.path() + " " + out.file("second") + common, &secondOnly);
+    });
+    bothStatus = TestSupport::runCommand(toolPath() + " train " + main.path() + " " + out.file("both") +
+                                             " --note main --lsf600-corpus " + second.path() +
+                                             " --lsf600-note second-corpus" + common,
+                                         &both);
+    a.join();
+    b.join();
+    ASSERT_EQ(mainStatus, 0) << mainOnly;
+    ASSERT_EQ(secondStatus, 0) << secondOnly;
+    ASSERT_EQ(bothStatus, 0) << both;
+
+    const auto mainTables = tablesOf(TestSupport::readFile(out.file("main")));
+    const auto secondTables = tablesOf(TestSupport::readFile(out.file("second")));
+    const auto bothTables = tablesOf(TestSupport::readFile(out.file("both")));
+    ASSERT_EQ(bothTables.size(), mainTables.size());
+    size_t fromSecond = 0;
+    for (const auto& [name, table] : bothTables) {
+        const bool lsf600 = name.rfind("melpeLsfCodebooks600.", 0) == 0;
+        fromSecond += lsf600 ? 1 : 0;
+        EXPECT_EQ(table, (lsf600 ? secondTables : mainTables).at(name)) << name;
+        // The two corpora differ, so each family really came from its own.
+        if (name.find(".stage1") != std::string::npos) {
+            EXPECT_NE(mainTables.at(name), secondTables.at(name)) << name;
+        }
+    }
+    EXPECT_EQ(fromSecond, 45u);  // class 0: mean and four stages; ten more families: mean and three
+    std::string check;
+    EXPECT_EQ(TestSupport::runCommand(toolPath() + " check " + out.file("both"), &check), 0) << check;
+    EXPECT_NE(check.find("on main ("), std::string::npos) << check;
+    EXPECT_NE(check.find("but the 600 bit/s LSF families on second-corpus (40 files, "), std::string::npos) << check;
+    EXPECT_EQ(reported(both, "lsf600 corpus files", 0), 40) << both;
+    EXPECT_EQ(reported(both, "superframes600 training", 0), reported(mainOnly, "superframes600 training", 0));
+    EXPECT_EQ(reported(both, "lsf600 distortion training", 0), reported(secondOnly, "lsf600 distortion training", 0));
+    EXPECT_EQ(reported(both, "gain600 distortion training", 0), reported(mainOnly, "gain600 distortion training", 0));
+}
+
 TEST(MelpeTrainer, RefusesACorpusWithTooLittleSpeech)
 {
     TestSupport::TempDir corpus;
@@ -183,6 +266,30 @@ TEST(MelpeTrainer, RefusesACorpusWithTooLittleSpeech)
                                           " --threads 0 2>&1",
                                       &output),
               2);
+
+    // A second corpus for the 600 bit/s LSF families is held to the same
+    // rule, and named when it is the one that falls short; a note for it
+    // without it is a usage error.
+    TestSupport::TempDir enough;
+    writeCorpus(enough, 700, 40);
+    const std::string base = toolPath() + " train " + enough.path() + " " + out.file("t") + " --iterations 1";
+    struct Case
+    {
+        std::string options;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {" --lsf600-corpus " + corpus.path(), 1, corpus.path() + ": too little speech to train the 600 bit/s"},
+        {" --lsf600-corpus " + out.file("missing"), 1, out.file("missing") + ": "},
+        {" --lsf600-note lonely", 2, "usage:"},
+        {" --lsf600-corpus", 2, "usage:"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TestSupport::runCommand(base + c.options + " 2>&1", &output), c.status) << c.options << output;
+        EXPECT_NE(output.find(c.message), std::string::npos) << c.options << output;
+        EXPECT_FALSE(std::filesystem::exists(out.file("t"))) << c.options;
+    }
 }
 
 }  // namespace
