@@ -204,8 +204,8 @@ TEST(MelpeTrainer, SameBytesForAnyThreadCountAndAFileBothCheckersAccept)
 TEST(MelpeTrainer, TrainsThe600LsfFamiliesAloneOnASecondCorpus)
 {
     TestSupport::TempDir main, second, out;
-    writeCorpus(main, 300, 40);
-    writeCorpus(second, 500, 40);
+    writeCorpus(main, 300, 16);
+    writeCorpus(second, 500, 16);
     const std::string common = " --threads 2 --iterations 3 --max-frames 3000 2>/dev/null";
     std::string mainOnly, secondOnly, both;
     int mainStatus = -1, secondStatus = -1, bothStatus = -1;
@@ -245,8 +245,8 @@ TEST(MelpeTrainer, TrainsThe600LsfFamiliesAloneOnASecondCorpus)
     std::string check;
     EXPECT_EQ(TestSupport::runCommand(toolPath() + " check " + out.file("both"), &check), 0) << check;
     EXPECT_NE(check.find("on main ("), std::string::npos) << check;
-    EXPECT_NE(check.find("but the 600 bit/s LSF families on second-corpus (40 files, "), std::string::npos) << check;
-    EXPECT_EQ(reported(both, "lsf600 corpus files", 0), 40) << both;
+    EXPECT_NE(check.find("but the 600 bit/s LSF families on second-corpus (16 files, "), std::string::npos) << check;
+    EXPECT_EQ(reported(both, "lsf600 corpus files", 0), 16) << both;
     EXPECT_EQ(reported(both, "superframes600 training", 0), reported(mainOnly, "superframes600 training", 0));
     EXPECT_EQ(reported(both, "lsf600 distortion training", 0), reported(secondOnly, "lsf600 distortion training", 0));
     EXPECT_EQ(reported(both, "gain600 distortion training", 0), reported(mainOnly, "gain600 distortion training", 0));
@@ -271,8 +271,9 @@ TEST(MelpeTrainer, RefusesACorpusWithTooLittleSpeech)
     // rule, and named when it is the one that falls short; a note for it
     // without it is a usage error.
     TestSupport::TempDir enough;
-    writeCorpus(enough, 700, 40);
-    const std::string base = toolPath() + " train " + enough.path() + " " + out.file("t") + " --iterations 1";
+    writeCorpus(enough, 700, 16);
+    const std::string base =
+        toolPath() + " train " + enough.path() + " " + out.file("t") + " --iterations 1 --max-frames 3000";
     struct Case
     {
         std::string options;
