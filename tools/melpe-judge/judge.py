@@ -32,13 +32,15 @@ utterances: MELPe with FILE is a condition of its own, with its own table
 against Codec 2, and the paired difference between the two sets (the
 baseline minus the set under judgement: above zero, the new set loses fewer
 words) has its own table.  A retrained set is compared with the one it would
-replace this way, without the noise of two runs.
+replace this way, without the noise of two runs.  --baseline-tool PATH does
+the same for a second build of the codec runner (an encoder changed in one of
+them), with the same tables unless --baseline names others.
 
 Usage:
   judge.py [--set tune|check] [--tables FILE] [--codec-tool PATH]
            [--work DIR] [--jobs N] [--voices V,V,...] [--limit N]
            [--rates R,R,...] [--variants no-preprocess,no-postfilter] [--worst N]
-           [--baseline FILE]
+           [--baseline FILE] [--baseline-tool PATH]
 Needs flite, pocketsphinx, pocketsphinx-en-us and python3-numpy
 (`scripts/setup --judge` installs them), espeak-ng, sox and codec2.
 """
@@ -132,11 +134,12 @@ def melpe_condition(condition):
     return MELPE[base], [VARIANTS[variant]] if variant in VARIANTS else [], variant == BASELINE
 
 
-def code(condition, src, dst, codec_tool, env, baseline_env):
+def code(condition, src, dst, codec_tool, baseline_tool, env, baseline_env):
     melpe = melpe_condition(condition)
     if melpe is not None:
         rate, options, baseline = melpe
-        subprocess.run([codec_tool] + options + [rate, src, dst], check=True, env=baseline_env if baseline else env)
+        tool = baseline_tool if baseline else codec_tool
+        subprocess.run([tool] + options + [rate, src, dst], check=True, env=baseline_env if baseline else env)
     else:
         bits = dst + ".bit"
         run(["c2enc", CODEC2[condition], src, bits])
@@ -293,6 +296,8 @@ def main():
     parser.add_argument("--variants", default="", help="also judge MELPe with: " + ", ".join(VARIANTS))
     parser.add_argument("--worst", type=int, default=0, help="list the N utterances MELPe loses most on, per rate")
     parser.add_argument("--baseline", help="a second table file, judged beside --tables on the same utterances")
+    parser.add_argument("--baseline-tool",
+                        help="a second build of the codec runner, judged beside --codec-tool on the same utterances")
     args = parser.parse_args()
     rates = args.rates.split(",")
     variants = [v for v in args.variants.split(",") if v]
@@ -304,6 +309,10 @@ def main():
         parser.error("no codec runner at %s (build the melpe-judge-codec target)" % args.codec_tool)
     if args.baseline and not os.path.isfile(args.baseline):
         parser.error("no table file at %s" % args.baseline)
+    if args.baseline_tool and not os.access(args.baseline_tool, os.X_OK):
+        parser.error("no codec runner at %s" % args.baseline_tool)
+    has_baseline = bool(args.baseline or args.baseline_tool)
+    baseline_tool = args.baseline_tool or args.codec_tool
     ensure_tools()
     sentences = read_sentences(os.path.join(HERE, args.set + ".txt"))
     if args.limit:
@@ -318,7 +327,7 @@ def main():
     work = args.work or tempfile.mkdtemp(prefix="melpe-judge-")
     pairs = [p for p in PAIRS if p[0] in rates]
     melpe = [m for m in MELPE if MELPE[m] in rates]
-    baselines = ["%s-%s" % (m, BASELINE) for m in melpe] if args.baseline else []
+    baselines = ["%s-%s" % (m, BASELINE) for m in melpe] if has_baseline else []
     conditions = ["input"] + melpe + ["%s-%s" % (m, v) for m in melpe for v in variants] + baselines + \
         sorted({c for _, _, c in pairs}, key=list(CODEC2).index)
     for c in conditions:
@@ -334,7 +343,7 @@ def main():
         to16k(src, os.path.join(work, "input", uid + ".16k.raw"))
         for c in conditions[1:]:
             dst = os.path.join(work, c, uid + ".raw")
-            code(c, src, dst, args.codec_tool, env, baseline_env)
+            code(c, src, dst, args.codec_tool, baseline_tool, env, baseline_env)
             to16k(dst, os.path.join(work, c, uid + ".16k.raw"))
         return uid
 
@@ -382,7 +391,7 @@ def main():
     against_codec2("")
     # The baseline goes last, so the tables above draw the same bootstrap
     # samples as a run without it.
-    compared = variants + ([BASELINE] if args.baseline else [])
+    compared = variants + ([BASELINE] if has_baseline else [])
     if compared:
         print("\n| rate | voice | MELPe variant | WER variant | WER MELPe | diff [95% CI] | LSD variant dB |")
         print("|---|---|---|---|---|---|---|")
@@ -397,8 +406,9 @@ def main():
                     print("| %s | %s%s | %s | %.1f | %.1f | %+.1f [%+.1f, %+.1f] | %.2f |" % (
                         MELPE[m], voice, mark, v, wer(mv, sel), wer(m, sel), wer(mv, sel) - wer(m, sel), lo, hi,
                         sum(lsds[mv][i] for i in sel) / len(sel)))
-    if args.baseline:
-        print("\nBaseline tables %s against Codec 2:\n" % args.baseline)
+    if has_baseline:
+        print("\nBaseline (tables %s, codec runner %s) against Codec 2:\n" % (
+            args.baseline or args.tables or "shipped", baseline_tool))
         against_codec2("-" + BASELINE)
     if args.worst:
         for rate, m, c in pairs:
