@@ -187,52 +187,38 @@ def plan(seed, phoneme_strings=100, flite=True, broad=False, male=False):
 
 def flite_plan(seed, held, broad=False, male=False):
     """Each Latin-script sentence once per flite voice, at a seeded speed
-    (and, when broad, once more by a raised male voice)."""
+    (and, when broad, once more by a raised male voice; when male, twice more
+    by each low male voice)."""
     rng = random.Random(seed + 2)
-    items = []
     texts = [(lang, text) for lang, text in sentences(held) if lang in FLITE_LANGUAGES]
-    for n, (lang, text) in enumerate(texts):
-        for voice in FLITE_VOICES:
-            items.append({
-                "id": "f%05d-%s" % (n, voice),
-                "language": lang,
-                "text": text,
-                "voice": "flite:" + voice,
-                "speed": rng.choice(FLITE_STRETCHES),
-                "pitch": 0,
-                "level": round(rng.uniform(-40.0, -6.0), 1),
-                "telephone": rng.random() < 0.5,
-            })
+    items = [flite_item(rng, "f%05d-%s" % (n, voice), lang, text, voice)
+             for n, (lang, text) in enumerate(texts) for voice in FLITE_VOICES]
     if broad:
         rng = random.Random(seed + 3)
         for n, (lang, text) in enumerate(texts):
             voice = rng.choice(FLITE_RAISED_VOICES)
-            items.append({
-                "id": "f%05d-%s-up" % (n, voice),
-                "language": lang,
-                "text": text,
-                "voice": "flite:" + voice,
-                "speed": rng.choice(FLITE_STRETCHES),
-                "pitch": rng.choice(FLITE_RAISED_CENTS),
-                "level": round(rng.uniform(-40.0, -6.0), 1),
-                "telephone": rng.random() < 0.5,
-            })
+            items.append(flite_item(rng, "f%05d-%s-up" % (n, voice), lang, text, voice, FLITE_RAISED_CENTS))
     if male:
         rng = random.Random(seed + 4)
-        for n, (lang, text) in enumerate(texts):
-            for voice in FLITE_MALE_VOICES:
-                for reading in range(FLITE_MALE_READINGS):
-                    items.append({
-                        "id": "f%05d-%s-m%d" % (n, voice, reading),
-                        "language": lang,
-                        "text": text,
-                        "voice": "flite:" + voice,
-                        "speed": rng.choice(FLITE_STRETCHES),
-                        "pitch": rng.choice(FLITE_MALE_CENTS),
-                        "level": round(rng.uniform(-40.0, -6.0), 1),
-                        "telephone": rng.random() < 0.5,
-                    })
+        items += [flite_item(rng, "f%05d-%s-m%d" % (n, voice, reading), lang, text, voice, FLITE_MALE_CENTS)
+                  for n, (lang, text) in enumerate(texts) for voice in FLITE_MALE_VOICES
+                  for reading in range(FLITE_MALE_READINGS)]
     return items
+
+
+def flite_item(rng, ident, language, text, voice, cents=None):
+    """One flite reading; its draws come in a fixed order (speed, shift in
+    cents when cents are given, level, band), which the seeded plan keeps."""
+    return {
+        "id": ident,
+        "language": language,
+        "text": text,
+        "voice": "flite:" + voice,
+        "speed": rng.choice(FLITE_STRETCHES),
+        "pitch": rng.choice(cents) if cents else 0,
+        "level": round(rng.uniform(-40.0, -6.0), 1),
+        "telephone": rng.random() < 0.5,
+    }
 
 
 def speak(item, path, tmp):
