@@ -23,7 +23,7 @@ void melpeInputFilter(MelpeEncoderState& state, const int16_t* input, int16_t* o
 // Analyses one frame (see above).  rate is 2400, 1200 or 600; at 1200 and
 // 600 it also writes the frame's two half-frame records (2 frameIndex + 3
 // and + 4) and reads span samples up to 539.  lpcOut receives a1..a10 in
-// Q12.
+// Q12, bandwidth-expanded as the LSFs are.
 void melpeAnalyzeFrame(MelpeEncoderState& state, const int16_t* span, MelpeFrameParameters& parameters,
                        int frameIndex, int rate, int16_t* lpcOut);
 

@@ -243,7 +243,12 @@ TEST_F(AlsaDevicesTest, TheSpeakerAsksForItsBufferAndWritesWholeBlocks)
             }
         }
         EXPECT_GE(frames, 3 * row.blockFrames) << "the whole buffer, before the device started";
-        EXPECT_EQ(0u, frames % row.blockFrames) << frames;
+        // A speaker thread held up past the buffer (a loaded machine) lets
+        // the device underrun; the write then ends short and the rest of
+        // that block is dropped, so whole blocks hold only without one.
+        if (countLines(lines, "xrun") == 0) {
+            EXPECT_EQ(0u, frames % row.blockFrames) << frames;
+        }
         EXPECT_EQ("close", lines.back());
     }
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -217,6 +218,55 @@ TEST(MelpeAnalysis, HarmonicComplexGivesItsPitch)
         for (size_t f = 8; f < frames.size(); ++f) {
             EXPECT_NEAR(frames[f].pitch / 128.0, period, 0.01 * period) << "period " << period << " frame " << f;
             EXPECT_GT(frames[f].bpvc[0], 9830) << "period " << period;
+        }
+    }
+}
+
+// Tones and harmonic complexes, on which an undamped tenth-order fit puts a
+// pole next to the unit circle on a single harmonic: the 2400 bit/s analysis
+// damps its envelope, so no LSF pair comes closer than a damped peak's (an
+// undamped fit gives 226 and 80 for the tones, 1506, 1326 and 1728 for the
+// complexes), and the LSFs still follow the spectrum: a pair sits on the tone.
+TEST(MelpeAnalysis, EnvelopePeaksAreDampedAt2400)
+{
+    struct Case
+    {
+        const char* name;
+        int period;     // samples; 0 for a tone
+        double toneHz;
+        int narrowest;  // Q15 LSF distance no pair may undercut
+    };
+    const Case cases[] = {{"tone 1 kHz", 0, 1000.0, 450},
+                          {"tone 2.3 kHz", 0, 2300.0, 450},
+                          {"205 Hz complex", 39, 0.0, 1750},
+                          {"250 Hz complex", 32, 0.0, 1650},
+                          {"100 Hz complex", 80, 0.0, 1950}};
+    for (const Case& c : cases) {
+        std::vector<int16_t> x = c.period == 0 ? sine(c.toneHz, 8000, 180 * 12) : std::vector<int16_t>(180 * 12);
+        if (c.period != 0) {
+            const double f0 = 8000.0 / c.period;
+            for (size_t i = 0; i < x.size(); ++i) {
+                double v = 0;
+                for (int h = 1; h * f0 < 3600; ++h) {
+                    v += std::cos(2 * kPi * h * f0 * static_cast<double>(i) / 8000 + 0.3 * h) / h;
+                }
+                x[i] = static_cast<int16_t>(std::lround(4000 * v));
+            }
+        }
+        auto state = newEncoder();
+        const auto frames = analyse(x, *state);
+        for (size_t f = 5; f < frames.size(); ++f) {
+            const int16_t* lsf = frames[f].lsf;
+            for (int k = 1; k < 10; ++k) {
+                EXPECT_GE(lsf[k] - lsf[k - 1], c.narrowest) << c.name << " frame " << f << " pair " << k;
+            }
+            if (c.period == 0) {
+                const double tone = c.toneHz * 32768 / 4000;
+                const auto* pair = std::adjacent_find(lsf, lsf + 10, [&](int16_t a, int16_t b) {
+                    return a <= tone && b >= tone;
+                });
+                EXPECT_NE(pair, lsf + 10) << c.name << " frame " << f;
+            }
         }
     }
 }
