@@ -27,6 +27,19 @@ the held-out f5 voice better on the judge's tune sentences but lost words
 over all voices on its check sentences (and the other codebooks trained
 on it gained nothing or lost words).
 
+The male corpus (--male 1 --snrs 20) is what the shipped set's 600 bit/s
+LSF families train on: the same plan, every flite text read twice more by
+each of rms and kal (unshifted or lowered by up to 200 cents, at seeded
+speeds), and only the 20 dB noisy copies beside the clean ones.  On the
+ordinary corpus those families learnt mostly from noisy copies (six files
+in seven) and from few low male readings, and left the first formants of
+clean low male speech between their code vectors (rms's second to fourth
+LSFs off by 130-220 Hz).  Families trained on clean copies alone quantise
+clean speech best but noisy speech a fifth worse; with the 20 dB copies
+they quantise noisy speech as well as before.  The copies left out by
+--snrs still draw their noise, so the files kept are byte for byte those
+of the full corpus.
+
 The held-out material never enters: the sentences of make-speech-fixtures.sh
 and its held-out voice variant are read from that script and excluded, and so
 are the sentences of the MELPe judge (tools/melpe-judge/*.txt).
@@ -35,7 +48,8 @@ Usage:
   make_corpus.py --out DIR [--seed N] [--limit N] [--jobs N]   build (a manifest.tsv beside the files)
   make_corpus.py --self-test                        check the plan and the mixing
   make_corpus.py --out DIR --flite 0 ...            espeak-ng only (no flite utterances)
-  make_corpus.py --out DIR --broad 1 ...            the broad corpus the 600 bit/s LSF families train on
+  make_corpus.py --out DIR --broad 1 ...            the broad corpus (600 bit/s LSF families; not shipped)
+  make_corpus.py --out DIR --male 1 --snrs 20 ...   the corpus the shipped 600 bit/s LSF families train on
 Needs python3 (standard library), espeak-ng, flite and sox.
 """
 
@@ -75,6 +89,13 @@ FLITE_STRETCHES = [0.8, 0.9, 1.0, 1.15, 1.3]
 FLITE_RAISED_VOICES = ["kal", "awb", "rms"]
 FLITE_RAISED_CENTS = [300, 450, 600]
 FLITE_LANGUAGES = ["en", "de", "es", "fr", "it", "nl", "pl", "pt"]
+# The male corpus (--male): flite's two low male voices code worst at
+# 600 bit/s, their first formants falling between the LSF code vectors, so
+# each flite text is read again by each of them, unshifted or lowered by sox
+# (in cents), at seeded speeds.
+FLITE_MALE_VOICES = ["rms", "kal"]
+FLITE_MALE_READINGS = 2
+FLITE_MALE_CENTS = [0, -100, -200]
 PITCHES = [20, 35, 50, 65, 80]
 FEMALE_VARIANTS = ["f1", "f2", "f3", "f4"]
 # f1-f4 alone leave breathy, weakly voiced female speech (like the held-out
@@ -136,7 +157,7 @@ def phoneme_string(rng):
     return "[[" + " ".join(words) + "]]"
 
 
-def plan(seed, phoneme_strings=100, flite=True, broad=False):
+def plan(seed, phoneme_strings=100, flite=True, broad=False, male=False):
     """The utterances to speak: (id, language, text, voice, speed, pitch, level, band).
     espeak-ng's come first (--limit counts only them), then flite's; broad
     draws the female readings from more variants and adds raised flite ones."""
@@ -160,43 +181,44 @@ def plan(seed, phoneme_strings=100, flite=True, broad=False):
                 "telephone": rng.random() < 0.5,
             })
     if flite:
-        items += flite_plan(seed, held, broad)
+        items += flite_plan(seed, held, broad, male)
     return items
 
 
-def flite_plan(seed, held, broad=False):
+def flite_plan(seed, held, broad=False, male=False):
     """Each Latin-script sentence once per flite voice, at a seeded speed
-    (and, when broad, once more by a raised male voice)."""
+    (and, when broad, once more by a raised male voice; when male, twice more
+    by each low male voice)."""
     rng = random.Random(seed + 2)
-    items = []
     texts = [(lang, text) for lang, text in sentences(held) if lang in FLITE_LANGUAGES]
-    for n, (lang, text) in enumerate(texts):
-        for voice in FLITE_VOICES:
-            items.append({
-                "id": "f%05d-%s" % (n, voice),
-                "language": lang,
-                "text": text,
-                "voice": "flite:" + voice,
-                "speed": rng.choice(FLITE_STRETCHES),
-                "pitch": 0,
-                "level": round(rng.uniform(-40.0, -6.0), 1),
-                "telephone": rng.random() < 0.5,
-            })
+    items = [flite_item(rng, "f%05d-%s" % (n, voice), lang, text, voice)
+             for n, (lang, text) in enumerate(texts) for voice in FLITE_VOICES]
     if broad:
         rng = random.Random(seed + 3)
         for n, (lang, text) in enumerate(texts):
             voice = rng.choice(FLITE_RAISED_VOICES)
-            items.append({
-                "id": "f%05d-%s-up" % (n, voice),
-                "language": lang,
-                "text": text,
-                "voice": "flite:" + voice,
-                "speed": rng.choice(FLITE_STRETCHES),
-                "pitch": rng.choice(FLITE_RAISED_CENTS),
-                "level": round(rng.uniform(-40.0, -6.0), 1),
-                "telephone": rng.random() < 0.5,
-            })
+            items.append(flite_item(rng, "f%05d-%s-up" % (n, voice), lang, text, voice, FLITE_RAISED_CENTS))
+    if male:
+        rng = random.Random(seed + 4)
+        items += [flite_item(rng, "f%05d-%s-m%d" % (n, voice, reading), lang, text, voice, FLITE_MALE_CENTS)
+                  for n, (lang, text) in enumerate(texts) for voice in FLITE_MALE_VOICES
+                  for reading in range(FLITE_MALE_READINGS)]
     return items
+
+
+def flite_item(rng, ident, language, text, voice, cents=None):
+    """One flite reading; its draws come in a fixed order (speed, shift in
+    cents when cents are given, level, band), which the seeded plan keeps."""
+    return {
+        "id": ident,
+        "language": language,
+        "text": text,
+        "voice": "flite:" + voice,
+        "speed": rng.choice(FLITE_STRETCHES),
+        "pitch": rng.choice(cents) if cents else 0,
+        "level": round(rng.uniform(-40.0, -6.0), 1),
+        "telephone": rng.random() < 0.5,
+    }
 
 
 def speak(item, path, tmp):
@@ -231,8 +253,19 @@ def write_pcm(path, samples):
         f.write(a.tobytes())
 
 
-def noise(kind, n, rng, babble_sources):
-    """n samples of unit-power noise."""
+def noise(kind, n, rng, babble_sources, keep=True):
+    """n samples of unit-power noise; with keep False only the generator's
+    draws are made (a copy left out still moves the generator as its mix
+    would, so the copies kept are the bytes of a full corpus)."""
+    if not keep and kind != "white":
+        if kind == "pink":
+            for _ in range(n):
+                rng.gauss(0.0, 1.0)
+        else:
+            for source in rng.sample(babble_sources, min(6, len(babble_sources))):
+                if source:
+                    rng.randrange(len(source))
+        return None
     if kind == "white":
         v = [rng.gauss(0.0, 1.0) for _ in range(n)]
     elif kind == "pink":
@@ -262,8 +295,11 @@ def noise(kind, n, rng, babble_sources):
     return [x * scale for x in v]
 
 
-def mix(speech, kind, snr_db, rng, babble_sources):
+def mix(speech, kind, snr_db, rng, babble_sources, keep=True):
     n = len(speech)
+    if not keep:
+        noise(kind, n, rng, babble_sources, keep=False)
+        return None
     power = sum(float(x) * x for x in speech) / max(1, n)
     gain = math.sqrt(power / (10 ** (snr_db / 10.0)))
     return [s + gain * x for s, x in zip(speech, noise(kind, n, rng, babble_sources))]
@@ -283,16 +319,17 @@ _BABBLE = []
 def mix_noisy(args):
     """The noisy copies of one utterance, from its own seeded generator so the
     bytes do not depend on how the work is shared out."""
-    index, item, out, seed = args
+    index, item, out, seed, snrs = args
     rng = random.Random(seed * 1000003 + index)
     speech = read_pcm(os.path.join(out, item["id"] + "-clean.raw"))
     for kind in NOISES:
         for snr in SNRS_DB:
-            write_pcm(os.path.join(out, "%s-%s-%ddb.raw" % (item["id"], kind, snr)),
-                      mix(speech, kind, snr, rng, _BABBLE))
+            mixed = mix(speech, kind, snr, rng, _BABBLE, keep=snr in snrs)
+            if mixed is not None:
+                write_pcm(os.path.join(out, "%s-%s-%ddb.raw" % (item["id"], kind, snr)), mixed)
 
 
-def build(out, seed, limit, flite, jobs, broad):
+def build(out, seed, limit, flite, jobs, broad, male, snrs=tuple(SNRS_DB)):
     for tool in ("espeak-ng", "sox") + (("flite",) if flite else ()):
         if shutil.which(tool) is None:
             sys.exit("make_corpus: %s is not installed (scripts/setup%s installs it)" % (
@@ -302,21 +339,21 @@ def build(out, seed, limit, flite, jobs, broad):
     if limit:
         items = items[:limit]
     if flite:
-        items += flite_plan(seed, fixture_sentences() | judge_sentences(), broad)
+        items += flite_plan(seed, fixture_sentences() | judge_sentences(), broad, male)
     # Clean first, so babble draws on the corpus's own talkers.
     with multiprocessing.Pool(jobs) as pool:
         _BABBLE[:] = pool.map(speak_clean, [(item, out) for item in items])
     with multiprocessing.get_context("fork").Pool(jobs) as pool:
-        pool.map(mix_noisy, [(n, item, out, seed) for n, item in enumerate(items)])
+        pool.map(mix_noisy, [(n, item, out, seed, snrs) for n, item in enumerate(items)])
     with open(os.path.join(out, "manifest.tsv"), "w", encoding="utf-8") as manifest:
         manifest.write("file\tlanguage\tvoice\tspeed\tpitch\tlevel_dbfs\ttelephone\tnoise\tsnr_db\ttext\n")
         for item in items:
-            for kind, snr in [("none", "-")] + [(k, str(s)) for k in NOISES for s in SNRS_DB]:
+            for kind, snr in [("none", "-")] + [(k, str(s)) for k in NOISES for s in SNRS_DB if s in snrs]:
                 name = item["id"] + ("-clean.raw" if kind == "none" else "-%s-%sdb.raw" % (kind, snr))
                 manifest.write("%s\t%s\t%s\t%g\t%d\t%.1f\t%d\t%s\t%s\t%s\n" % (
                     name, item["language"], item["voice"], item["speed"], item["pitch"], item["level"],
                     item["telephone"], kind, snr, item["text"]))
-    print("make_corpus: %d utterances, %d files in %s" % (len(items), len(items) * 7, out))
+    print("make_corpus: %d utterances, %d files in %s" % (len(items), len(items) * (1 + len(NOISES) * len(snrs)), out))
 
 
 def self_test():
@@ -359,6 +396,17 @@ def self_test():
     assert not any(i["voice"].endswith("+" + HELD_OUT_VARIANT) for i in broad), "the held-out voice entered"
     assert {i["voice"].split("+")[1] for i in broad if "+" in i["voice"] and i["pitch"] in HIGH_PITCHES} & (
         set(BROAD_FEMALE_VARIANTS) - set(FEMALE_VARIANTS)), "no added female variant was drawn"
+    # The male corpus: the same texts again by the low male voices, unshifted
+    # or lowered, and every other reading where it was.
+    male = plan(7, male=True)
+    male_flite = [i for i in male if i["voice"].startswith("flite:")]
+    assert male[:len(items)] == items, "the male corpus moved the ordinary readings"
+    added = male[len(items):]
+    assert len(added) == len(flite_items) // len(FLITE_VOICES) * len(FLITE_MALE_VOICES) * FLITE_MALE_READINGS
+    assert {i["voice"][6:] for i in added} == set(FLITE_MALE_VOICES)
+    assert {i["pitch"] for i in added} == set(FLITE_MALE_CENTS) and all(i["pitch"] <= 0 for i in added)
+    assert {i["text"] for i in added} == {i["text"] for i in male_flite}
+    assert len({i["id"] for i in male}) == len(male), "two readings share a file name"
     assert all(-40.0 <= i["level"] <= -6.0 for i in items)
     assert {True, False} == {i["telephone"] for i in items}
     # Mixing reaches the SNR it is asked for, for every noise kind.
@@ -372,6 +420,24 @@ def self_test():
             got = 10 * math.log10(sum(s * s for s in speech) / sum(x * x for x in n))
             assert abs(got - snr) < 0.01, (kind, snr, got)
             assert mixed == mix(speech, kind, snr, random.Random(5), sources), "noise is not seeded"
+    # The noisy copies left out by --snrs still draw their noise: the copies
+    # kept are byte for byte those of a full corpus.
+    with tempfile.TemporaryDirectory() as tmp:
+        _BABBLE[:] = sources
+        item = {"id": "u0"}
+        write_pcm(os.path.join(tmp, "u0-clean.raw"), speech)
+        written = {}
+        for snrs in [tuple(SNRS_DB)] + [(snr,) for snr in SNRS_DB]:
+            for name in [n for n in os.listdir(tmp) if n.endswith("db.raw")]:
+                os.remove(os.path.join(tmp, name))
+            mix_noisy((4, item, tmp, 9, snrs))
+            written[snrs] = {n: open(os.path.join(tmp, n), "rb").read() for n in os.listdir(tmp) if n.endswith("db.raw")}
+        full = written[tuple(SNRS_DB)]
+        assert len(full) == len(NOISES) * len(SNRS_DB), sorted(full)
+        for snr in SNRS_DB:
+            some = written[(snr,)]
+            assert len(some) == len(NOISES) and all(name.endswith("-%ddb.raw" % snr) for name in some), sorted(some)
+            assert all(full[name] == data for name, data in some.items()), "a kept copy differs from the full corpus's"
     print("make_corpus self-test: %d utterances planned, fixtures held out, mixing exact" % len(items))
 
 
@@ -383,13 +449,21 @@ def main():
     parser.add_argument("--flite", type=int, default=1, help="0: leave flite's utterances out")
     parser.add_argument("--jobs", type=int, default=4, help="processes (the output does not depend on it)")
     parser.add_argument("--broad", type=int, default=0,
-                        help="1: more female variants and raised flite readings (the 600 bit/s LSF corpus)")
+                        help="1: more female variants and raised flite readings (a 600 bit/s LSF corpus, not shipped)")
+    parser.add_argument("--male", type=int, default=0,
+                        help="1: each flite text read again by its low male voices (the 600 bit/s LSF corpus)")
+    parser.add_argument("--snrs", default=",".join(str(s) for s in SNRS_DB),
+                        help="the noisy copies to write, by SNR in dB (of %s; the others are drawn and left out)" %
+                        ",".join(str(s) for s in SNRS_DB))
     parser.add_argument("--self-test", action="store_true")
     args = parser.parse_args()
+    snrs = tuple(int(v) for v in args.snrs.split(",") if v)
+    if not set(snrs) <= set(SNRS_DB):
+        parser.error("--snrs takes some of %s" % ",".join(str(s) for s in SNRS_DB))
     if args.self_test:
         self_test()
     elif args.out:
-        build(args.out, args.seed, args.limit, bool(args.flite), args.jobs, bool(args.broad))
+        build(args.out, args.seed, args.limit, bool(args.flite), args.jobs, bool(args.broad), bool(args.male), snrs)
     else:
         parser.error("--out or --self-test is needed")
 
