@@ -596,6 +596,9 @@ protected:
     void stopInboundExpiryTimer();
     static void inboundExpiryTimerCallback(uint64_t timerId, void* userData);
     void checkForExpiredInbounds();
+    // The expiry check once the backlog has taken every datagram queued
+    // before mark (the pushed count when the check was due).
+    void checkForExpiredInboundsAfter(uint64_t mark);
     // The expiry check from the first active talker at or after fromSsrc.
     void sweepExpiredInbounds(uint32_t fromSsrc);
     void checkForRxEnded(uint64_t now);

@@ -318,6 +318,21 @@ void Group::inboundExpiryTimerCallback(uint64_t, void* userData)
 
 void Group::checkForExpiredInbounds()
 {
+    checkForExpiredInboundsAfter(_rxBacklog.pushedCount());
+}
+
+void Group::checkForExpiredInboundsAfter(uint64_t mark)
+{
+    // Datagrams that arrived before the check are processed before it judges
+    // any talker silent: a stalled queue is not a silent talker, and retiring
+    // one mid-transmission refuses the rest of its words and starts its
+    // reception a second time.  The check follows the backlog's drain task
+    // instead of draining here, so a flood still holds the queue for one
+    // batch at a time; at most a backlog's worth (the mark) delays it.
+    if (_rxBacklog.takenCount() < mark && _inboundExpiryTimer != 0 &&
+        postSelf("checkForExpiredInbounds", [this, mark] { checkForExpiredInboundsAfter(mark); })) {
+        return;
+    }
     // A sweep still on its way through the table covers this tick too.
     if (!_sweepContinuing) {
         sweepExpiredInbounds(0);

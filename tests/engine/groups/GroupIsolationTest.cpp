@@ -262,6 +262,62 @@ TEST_F(GroupIsolationTest, TalkerLimitEvictsTheRetiredTalkerClosestToExpiry)
     EXPECT_EQ(group->zombieTalkerCount(), 0u);
 }
 
+// A main queue held up past a talker's inactivity limit is not a silence of
+// the talker: the datagrams that arrived meanwhile count before an expiry
+// check judges it, so its transmission stays one talker and one reception
+// instead of a retired talker heard again.  The talkers' clock is the real
+// one, so the stall is real: long enough for two checks and for a released
+// talker to have aged away.
+TEST_F(GroupIsolationTest, AStalledQueueDoesNotRetireATalkerWhoseDatagramsWait)
+{
+    engine.queue.setCountByName(true);
+    auto config = TestEngine::audioGroup(5105, "{stalled}");
+    constexpr int kInactivityMs = 300;
+    config.rtpProfile.inboundProcessorInactivityMs = kInactivityMs;
+    auto group = joinBlackholeGroup(engine, config);
+    for (uint16_t seq = 1; seq <= 5; ++seq) {
+        deliver(*group.get(), floodPcmu(0x51, seq));
+    }
+    engine.drain();
+    const auto lastHeard = std::chrono::steady_clock::now();
+    ASSERT_EQ(group->activeTalkerCount(), 1u);
+    const size_t rxStarts = engine.count("onGroupRxStarted");
+    const uint64_t packets = group->rxTraffic().packets;
+    const auto checksQueued = [&] {
+        uint64_t n = 0;
+        for (const auto& [name, count] : engine.queue.getFunctionCounts()) {
+            n += name.find("checkForExpiredInbounds") != std::string::npos ? count : 0;
+        }
+        return n;
+    };
+    {
+        auto release = blockQueue();
+        // Two checks (the first releases a talker with queued audio, the
+        // second retires it once it is five limits old) wait ahead of the
+        // datagrams that arrive during the stall.
+        const uint64_t before = checksQueued();
+        waitFor([&] { return checksQueued() >= before + 2; });
+        ASSERT_GE(checksQueued(), before + 2);
+        std::this_thread::sleep_until(lastHeard + std::chrono::milliseconds(6 * kInactivityMs));
+        for (uint16_t seq = 6; seq <= 10; ++seq) {
+            deliver(*group.get(), floodPcmu(0x51, seq));
+        }
+        release.set_value();
+    }
+    engine.drain();
+    size_t active = 0;
+    size_t retired = 0;
+    engine.onQueue([&] {
+        active = group->activeTalkerCount();
+        retired = group->zombieTalkerCount();
+    });
+    EXPECT_EQ(group->rxTraffic().packets - packets, 5u);
+    EXPECT_EQ(active, 1u);
+    EXPECT_EQ(retired, 0u);
+    EXPECT_EQ(engine.count("onGroupRxStarted"), rxStarts);
+    EXPECT_EQ(engine.count("onGroupRxEnded"), 0u);
+}
+
 // PCMU from ssrc carrying the talker extension: its priority and, when
 // ended, the end of its transmission.
 Bytes pcmuTalker(uint32_t ssrc, uint16_t seq, uint8_t priority, bool ended)
