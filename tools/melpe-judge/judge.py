@@ -281,10 +281,16 @@ def bootstrap(errs_a, errs_b, words, rounds, rng):
     return diffs[int(0.025 * rounds)], diffs[int(0.975 * rounds) - 1]
 
 
+SHIPPED_TABLES = os.path.join(ROOT, "engine", "codecs", "melpe", "tables", "corvel-1.melpe-tables")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--set", default="tune", choices=["tune", "check"])
-    parser.add_argument("--tables", help="a table file for MELPe (default: the shipped set)")
+    # The tree's file, not the set compiled into the runner: a runner built
+    # before the tables were retrained would judge the old set.
+    parser.add_argument("--tables", default=SHIPPED_TABLES,
+                        help="a table file for MELPe (default: the tree's shipped set)")
     parser.add_argument("--codec-tool", default=os.path.join(ROOT, "build", "train", "tools", "melpe-judge-codec"))
     parser.add_argument("--work", help="keep the audio here (default: a temporary folder)")
     parser.add_argument("--jobs", type=int, default=4)
@@ -307,6 +313,8 @@ def main():
         parser.error("--variants takes %s" % ", ".join(VARIANTS))
     if not os.access(args.codec_tool, os.X_OK):
         parser.error("no codec runner at %s (build the melpe-judge-codec target)" % args.codec_tool)
+    if not os.path.isfile(args.tables):
+        parser.error("no table file at %s" % args.tables)
     if args.baseline and not os.path.isfile(args.baseline):
         parser.error("no table file at %s" % args.baseline)
     if args.baseline_tool and not os.access(args.baseline_tool, os.X_OK):
