@@ -456,7 +456,7 @@ TEST(MelpeCodebooksTest, SealThenCheckRoundTripsAnEditedFile)
     TestSupport::TempDir dir;
     std::string out;
     // Each run starts with an empty output.
-    const auto run = [&out](const std::string& command, std::string* output) {
+    const auto run = [](const std::string& command, std::string* output) {
         output->clear();
         return TestSupport::runCommand(command, output);
     };
