@@ -702,6 +702,21 @@ void TaskExecutor::setRealTimePriority(int priority)
     _realTimePriority = std::max(0, priority);
 }
 
+void TaskExecutor::holdRealTime()
+{
+    _realTimeHolds.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TaskExecutor::releaseRealTime()
+{
+    const int before = _realTimeHolds.fetch_sub(1, std::memory_order_relaxed);
+    if (before <= 0) {
+        // A release without its hold: the count stays at none.
+        _realTimeHolds.fetch_add(1, std::memory_order_relaxed);
+        LOGE(kTag, "'%s' real time released without a hold", _name.c_str());
+    }
+}
+
 static_assert(TaskExecutor::kMediaRealTimePriority < HighResolutionTimer::kRealTimePriority,
               "the clock must preempt the queues it feeds");
 
@@ -1362,9 +1377,14 @@ void TaskExecutor::workerLoop()
     // A real-time worker does not spin for its next task: while it spins,
     // no normal thread gets its core, so a submitter that shares the core
     // could never hand it the task it waits for, and the spin only burns.
-    const bool realTime = _realTimePriority > 0 && raiseCallingThread(_realTimePriority, _name.c_str()) == 0;
-    const int mostSpins = realTime ? 0 : kSpinsBeforeSleep;
-    const int leastSpins = realTime ? 0 : kLeastSpinsBeforeSleep;
+    bool realTime = _realTimePriority > 0 && raiseCallingThread(_realTimePriority, _name.c_str()) == 0;
+    int mostSpins = realTime ? 0 : kSpinsBeforeSleep;
+    int leastSpins = realTime ? 0 : kLeastSpinsBeforeSleep;
+    // Real time while held (holdRealTime): whether this worker raised itself
+    // for holds, and whether a raise was refused while they last.  A refused
+    // raise is not asked again until the holds end.
+    bool raisedForHolds = false;
+    bool holdRefused = false;
     t_current = this;
     _startedSignal.notify();
 
@@ -1383,6 +1403,24 @@ void TaskExecutor::workerLoop()
     bool busy = false;
     int spinsBeforeSleep = mostSpins;
     for (;;) {
+        const bool held = _realTimeHolds.load(std::memory_order_relaxed) > 0;
+        if (held != raisedForHolds && (!held || !holdRefused) && _realTimePriority == 0) {
+            if (held) {
+                raisedForHolds = raiseCallingThread(kMediaRealTimePriority, _name.c_str()) == 0;
+                holdRefused = !raisedForHolds;
+            } else {
+                sched_param normal{};
+                ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &normal);
+                raisedForHolds = false;
+            }
+            realTime = raisedForHolds;
+            mostSpins = realTime ? 0 : kSpinsBeforeSleep;
+            leastSpins = realTime ? 0 : kLeastSpinsBeforeSleep;
+            spinsBeforeSleep = mostSpins;
+        }
+        if (!held) {
+            holdRefused = false;
+        }
         const uint64_t normalDepth = workerDepthOf(*_normalLane);
         const uint64_t lowDepth = workerDepthOf(*_lowLane);
         Task& next = _current;

@@ -166,6 +166,17 @@ public:
     // a normal one (several times over on a virtual machine): it pays on
     // queues woken a few times per tick, not on one woken per datagram.
     void setRealTimePriority(int priority);
+    // Real time while held: from the first hold to the last release the
+    // worker runs under SCHED_FIFO at kMediaRealTimePriority (where the
+    // process may have it), and at its own priority again after.  For a queue
+    // that carries a transmit clock only while something transmits: its
+    // receive work, between transmissions, keeps the cheaper normal wake-ups.
+    // The worker changes its own scheduling as it next looks at its queues;
+    // any thread may hold and release, each release after its own hold.
+    void holdRealTime();
+    void releaseRealTime();
+    // Holds not yet released.
+    int realTimeHolds() const { return _realTimeHolds.load(std::memory_order_relaxed); }
 
     // What the media path's queues ask for: above every normal thread, and
     // below the engine's high-resolution timer, so the clock still preempts
@@ -571,6 +582,7 @@ private:
     uint64_t _maxQueueDepth = kDefaultMaxQueueDepth;  // guarded by _lock
     int _normalBurst = kNormalBurst;
     int _realTimePriority = 0;  // read by the worker as it starts
+    std::atomic<int> _realTimeHolds{0};
     std::atomic<bool> _countByName{false};
     Clock* _clock;
 

@@ -318,6 +318,13 @@ void QuendServer::stop()
     }
     _cmdLauncher.stop();
     _mainQ.stop();
+    // Transmissions cut off by the stop give their holds back, so a queue
+    // started again starts at normal priority.
+    for (const auto& session : _sessions) {
+        for (const auto& entry : session->_entries) {
+            holdPumpRealTime(entry->_microphone, false);
+        }
+    }
     LOGD(kTag, "stopped");
 }
 
@@ -830,8 +837,10 @@ void QuendServer::runMicrophoneActions()
             break;
         case TickAction::endTx:
             _env.engine.corvelEndGroupTx(groupId);
+            holdPumpRealTime(*action.device, false);
             break;
         case TickAction::beginTx:
+            holdPumpRealTime(*action.device, true);
             _env.engine.corvelBeginGroupTx(groupId, 0, 0);
             break;
         case TickAction::reclaim:
@@ -842,6 +851,23 @@ void QuendServer::runMicrophoneActions()
         }
     }
     _tickActions.clear();
+}
+
+void QuendServer::holdPumpRealTime(AppAudioDevice& mic, bool hold)
+{
+    // Every tick of a transmission the pump hands the engine its next 10 ms
+    // of speech: a busy machine that held this queue off its core would leave
+    // the transmission's clock without packets to send.  Between
+    // transmissions the queue keeps the cheaper normal wake-ups.
+    if (mic._holdsRealTime == hold) {
+        return;
+    }
+    mic._holdsRealTime = hold;
+    if (hold) {
+        _mainQ.holdRealTime();
+    } else {
+        _mainQ.releaseRealTime();
+    }
 }
 
 void QuendServer::reclaimUnsent(const TickAction& action)

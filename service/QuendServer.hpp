@@ -127,6 +127,9 @@ public:
         uint64_t _transferred = 0;
         uint64_t _discarded = 0;
         size_t _tickSlot = 0;  // its place in its side's TickRoster
+        // A microphone's transmission holds the pump's queue at real time
+        // from its begin to its end (on the queue only).
+        bool _holdsRealTime = false;
 
         bool isSpeaker() const { return _descriptor.direction == ConfigurationObjects::AudioDeviceDescriptor::dirOutput; }
         // Samples waiting: the speaker's gathered samples or the session's.
@@ -312,6 +315,8 @@ public:
     // only (or after waitForMainQueue with nothing else posting).
     const std::vector<std::unique_ptr<Session>>& sessions() const { return _sessions; }
     const std::map<std::string, std::unique_ptr<GroupState>>& groupStates() const { return _groupStates; }
+    // Transmissions holding the pump's queue at real time (any thread).
+    int pumpRealTimeHolds() const { return _mainQ.realTimeHolds(); }
     // The status report the server would write now, as text.  _mainQ only.
     std::string buildStatusReport(const TaskExecutor::Statistics& queue);
     // Guarded device fields, read under the lock (tests).
@@ -351,6 +356,8 @@ private:
     void takeSessionOutput(AppAudioDevice& mic, const TransmitSession::Output& out);
     // Does the gathered engine calls of the microphones.  Outside the lock.
     void runMicrophoneActions();
+    // Takes or gives back the microphone's hold on the pump's real time.
+    void holdPumpRealTime(AppAudioDevice& mic, bool hold);
     void processTickPhase1(uint64_t tick);
     void processTickPhase3(uint64_t tick);
     void handleDeviceControl(int16_t deviceId, int16_t instanceId, int operation);

@@ -892,6 +892,7 @@ private:
     bool _smoothingStreamRunning = false;
     int _txTimerUsers = 0;
     uint64_t _txTimerPeriodNs = 0;  // the period the tick was registered with
+    TaskExecutor* _txRealTimeHeld = nullptr;  // the queue held at real time while the tick is registered
     std::unique_ptr<TxSmoothingTimerNotification> _txSmoothingTimerNotification;
     uint64_t _lastRangerPacketTs = 0;  // ms; the last time sendPacket handed a packet on
 

@@ -16,6 +16,7 @@
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
 #include "runtime/ReferencedBuffer.hpp"
+#include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/Env.hpp"
 #include "runtime/utils/Sockets.hpp"
 #include "runtime/utils/Text.hpp"
@@ -790,6 +791,10 @@ void SharedKeyUdpStreamer::senderThread()
 {
     PlatformSetThreadName("udpSocketSender");
     LOGD(_tag, "{%p} starting sender", static_cast<void*>(this));
+    // It wakes only to send, and a paced packet is due when the smoothing
+    // tick released it: a busy machine must not hold it off its core.  A
+    // refusal is logged once per process and it sends at normal priority.
+    TaskExecutor::raiseCallingThread(TaskExecutor::kMediaRealTimePriority, "udpSocketSender");
     _senderStarted.notify();
     while (_running && _senderRunning) {
         _work.wait();

@@ -14,6 +14,7 @@
 #include "runtime/Platform.hpp"
 #include "runtime/PooledPacket.hpp"
 #include "runtime/ReferencedBuffer.hpp"
+#include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/NetworkInterfaces.hpp"
 #include "runtime/utils/Time.hpp"
 
@@ -883,6 +884,10 @@ void UdpSocketConnection::senderMain()
 {
     PlatformSetThreadName("udpSocketSender");
     LOGD(_logTag, "{%p} starting sender", this);
+    // It wakes only to send, and a paced packet is due when the smoothing
+    // tick released it: a busy machine must not hold it off its core.  A
+    // refusal is logged once per process and it sends at normal priority.
+    TaskExecutor::raiseCallingThread(TaskExecutor::kMediaRealTimePriority, "udpSocketSender");
     _consecutiveSendFailures = 0;
     _senderStarted.notify();
 

@@ -116,6 +116,56 @@ TEST(TaskExecutorRealTimeTest, WorkerRunsAtTheAskedPriorityAndStillSleepsWhenIdl
     }
 }
 
+// Real time while held: from the first hold to the last release, and a
+// release without a hold changes nothing.  A restart while held starts a
+// worker that is raised as well.
+TEST(TaskExecutorRealTimeTest, HeldRealTimeLastsFromTheFirstHoldToTheLastRelease)
+{
+    if (const int refusal = realTimeRefusal(); refusal != 0) {
+        GTEST_SKIP() << "SCHED_FIFO is refused to this process (" << std::strerror(refusal)
+                     << "): run the tests as root to check that a held queue's worker gets it";
+    }
+    TestLog::Capture capture;
+    TaskExecutor executor("engineMainQ");
+    executor.start(3);
+    struct Step
+    {
+        const char* what;
+        int change;  // +1 a hold, -1 a release, 0 a restart
+        int holds;
+        int policy;
+    };
+    const Step steps[] = {
+        {"first hold", +1, 1, SCHED_FIFO},    {"second hold", +1, 2, SCHED_FIFO},
+        {"one release", -1, 1, SCHED_FIFO},   {"restart while held", 0, 1, SCHED_FIFO},
+        {"last release", -1, 0, SCHED_OTHER}, {"release without a hold", -1, 0, SCHED_OTHER},
+        {"held again", +1, 1, SCHED_FIFO},    {"released again", -1, 0, SCHED_OTHER},
+    };
+    EXPECT_EQ(schedulingOf(executor).policy, SCHED_OTHER);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.change > 0) {
+            executor.holdRealTime();
+        } else if (step.change < 0) {
+            executor.releaseRealTime();
+        } else {
+            executor.restart();
+        }
+        EXPECT_EQ(executor.realTimeHolds(), step.holds);
+        const Scheduling seen = schedulingOf(executor);
+        EXPECT_EQ(seen.policy, step.policy);
+        EXPECT_EQ(seen.priority, step.policy == SCHED_FIFO ? TaskExecutor::kMediaRealTimePriority : 0);
+        // Raised or not, a worker with nothing to do blocks.
+        EXPECT_TRUE(waitUntil([&] { return threadState(seen.tid) == 'S'; }));
+    }
+    executor.stop();
+    size_t unpaired = 0;
+    for (const TestLog::Line& line : TestLog::Store::instance().lines()) {
+        unpaired += line.message().find("real time released without a hold") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(unpaired, 1u);
+}
+
 namespace
 {
 
@@ -168,6 +218,22 @@ int refusedQueuesRunInOrder()
             }
             executor.stop();
         }
+    }
+    // Held at real time while it paces a transmission: refused, runs on at
+    // normal priority, not logged again.
+    {
+        TaskExecutor held("engineMainQ");
+        held.start(3);
+        held.holdRealTime();
+        std::vector<int> order;
+        for (int n = 0; n < kTasks; ++n) {
+            held.submit("task", [&order, n] { order.push_back(n); });
+        }
+        if (schedulingOf(held).policy != SCHED_OTHER || static_cast<int>(order.size()) != kTasks) {
+            return failed("the held worker was not refused, or lost tasks");
+        }
+        held.releaseRealTime();
+        held.stop();
     }
     // Raised by hand, as a transport's own thread does: refused, not logged again.
     if (TaskExecutor::raiseCallingThread(TaskExecutor::kMediaRealTimePriority, "udpSocketSender") != EPERM) {

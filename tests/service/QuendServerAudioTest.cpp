@@ -150,6 +150,32 @@ TEST_F(AudioPump, TranslatedSpeechIsPrecededBySilenceAndEndsTheTransmissionAfter
     EXPECT_EQ(2080u + 250, counter(&QuendServer::AppAudioDevice::_transferred, false, 1));
 }
 
+// Each transmission holds the pump's queue at real time from its begin to
+// its end, and a stop gives back the hold of one it cut off.
+TEST_F(AudioPump, ATransmissionHoldsThePumpAtRealTimeFromItsBeginToItsEnd)
+{
+    groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
+    EXPECT_EQ(server->pumpRealTimeHolds(), 0);
+    for (int transmission = 1; transmission <= 2; ++transmission) {
+        SCOPED_TRACE(transmission);
+        reply(a, 5, samples(250, 1));
+        ASSERT_EQ(static_cast<size_t>(transmission), engine.callsNamed("corvelBeginGroupTx").size());
+        EXPECT_EQ(server->pumpRealTimeHolds(), 1);
+        // A second reply within the transmission takes no second hold.
+        reply(a, 5, samples(80, 1000));
+        EXPECT_EQ(server->pumpRealTimeHolds(), 1);
+        while (engine.callsNamed("corvelEndGroupTx").size() < static_cast<size_t>(transmission) && nextTick < 1000) {
+            tick(nextTick++);
+        }
+        ASSERT_EQ(static_cast<size_t>(transmission), engine.callsNamed("corvelEndGroupTx").size());
+        EXPECT_EQ(server->pumpRealTimeHolds(), 0);
+    }
+    reply(a, 5, samples(250, 1));
+    EXPECT_EQ(server->pumpRealTimeHolds(), 1);
+    server->stop();
+    EXPECT_EQ(server->pumpRealTimeHolds(), 0);
+}
+
 TEST_F(AudioPump, ASecondChunkDuringTheTransmissionGetsNoSilenceAndNoNewBegin)
 {
     groupEvent(engine.callbacks.onGroupTxUnmuted, "B");

@@ -17,10 +17,14 @@
 // Beside it, one busy loop per core the process may use, at normal priority,
 // for the whole run.
 //
-// Runs come in rounds, interleaved: the chain (main queue, pump queue,
-// transport sender) at normal priority, then at the media queues' real-time
-// priority, then with both queues at the top nice value and only the
-// sender, which carries nothing but transmissions, at real-time priority.
+// Runs come in rounds, interleaved, one run per scheduling of the chain
+// (main queue, pump queue, transport sender) asked for: "normal", every
+// thread at normal priority; "daemon", as the daemon schedules them (both
+// queues at real-time priority while the group transmits, the sender
+// always); "realtime", all three at the media queues' real-time priority
+// from the start; "nice", both queues at the top nice
+// value and only the sender, which carries nothing but transmissions, at
+// real-time priority.
 // Printed per run: packets, the phase of the stream against the absolute
 // grid (its first packet's time + n x 20 ms) at the start and the end and
 // the drift between them, the latest phase seen, and the spacing between
@@ -31,7 +35,8 @@
 // time of the process and the load average.  Pin it (taskset) to the cores
 // to load: the busy loops take every core allowed.
 //
-// Usage: bench_transmit_clock [seconds per run, default 60] [normal,realtime,nice]
+// Usage: bench_transmit_clock [seconds per run, default 60] [normal,daemon,realtime,nice]
+//        (default normal,daemon,realtime)
 //        (CORVEL_BENCH_RUNS rounds of runs, default 2)
 
 #include <arpa/inet.h>
@@ -79,6 +84,8 @@ enum class Chain
     normal,    // every thread at normal priority
     realTime,  // main queue, pump queue and sender at the media queues' SCHED_FIFO priority
     topNice,   // main queue and pump queue at the top nice value, the sender at SCHED_FIFO
+    daemon,    // as the daemon schedules them: both queues at SCHED_FIFO while the
+               // group transmits, the sender always
 };
 
 const char* chainText(Chain chain)
@@ -90,6 +97,8 @@ const char* chainText(Chain chain)
         return "real-time priority";
     case Chain::topNice:
         return "top nice, sender real-time";
+    case Chain::daemon:
+        return "as the daemon (queues real-time while transmitting, sender real-time)";
     }
     return "?";
 }
@@ -341,9 +350,9 @@ int freeLoopbackPort()
     return port;
 }
 
-// Puts the threads of this process with that name under SCHED_FIFO at
-// priority: the transport's sender is a plain thread, not an executor.
-int raiseThreadsNamed(const char* name, int priority)
+// Puts the threads of this process with that name under policy at
+// priority; returns how many.
+int scheduleThreadsNamed(const char* name, int policy, int priority)
 {
     int raised = 0;
     DIR* tasks = ::opendir("/proc/self/task");
@@ -368,7 +377,7 @@ int raiseThreadsNamed(const char* name, int priority)
         if (std::strcmp(comm, name) == 0) {
             sched_param param{};
             param.sched_priority = priority;
-            if (::sched_setscheduler(tid, SCHED_FIFO, &param) == 0) {
+            if (::sched_setscheduler(tid, policy, &param) == 0) {
                 ++raised;
             }
         }
@@ -527,8 +536,21 @@ RunResult oneRun(int run, Chain chain, double seconds, const std::vector<int16_t
         group->release();
         return result;
     }
-    if (chain != Chain::normal && raiseThreadsNamed("udpSocketSender", TaskExecutor::kMediaRealTimePriority) == 0) {
-        std::printf("run %d: the transport's sender could not be given real-time priority\n", run);
+    // The engine raised the main queue for the transmission (its worker does
+    // so as it next looks at its queues) and the sender as it started.  The
+    // runs that measure other schedulings put them back by hand.
+    services.queue.submitAndWait("settle", [] {});
+    // The daemon's pump holds its queue at real time while it feeds a
+    // transmission.
+    if (chain == Chain::daemon) {
+        services.pump.holdRealTime();
+    }
+    const char* const lowered[] = {"engineMainQ", "udpSocketSender"};
+    const size_t lowerCount = chain == Chain::normal ? 2 : chain == Chain::topNice ? 1 : 0;
+    for (size_t i = 0; i < lowerCount; ++i) {
+        if (scheduleThreadsNamed(lowered[i], SCHED_OTHER, 0) == 0) {
+            std::printf("run %d: %s could not be put back at normal priority\n", run, lowered[i]);
+        }
     }
 
     std::atomic<bool> running{true};
@@ -577,6 +599,9 @@ RunResult oneRun(int run, Chain chain, double seconds, const std::vector<int16_t
         group->endTx(2);
         group->leave(false);
     });
+    if (chain == Chain::daemon) {
+        services.pump.releaseRealTime();
+    }
     services.ticker.stop();
     services.pump.submitAndWait("drain", [] {});
     wire.stop();
@@ -631,15 +656,15 @@ int main(int argc, char** argv)
     const char* runsText = std::getenv("CORVEL_BENCH_RUNS");
     const int runs = runsText != nullptr ? std::max(1, std::atoi(runsText)) : 2;
     std::vector<Chain> chains;
-    const std::string asked = argc > 2 ? argv[2] : "normal,realtime,nice";
-    for (const auto& [name, chain] : {std::pair{"normal", Chain::normal}, std::pair{"realtime", Chain::realTime},
-                                      std::pair{"nice", Chain::topNice}}) {
+    const std::string asked = argc > 2 ? argv[2] : "normal,daemon,realtime";
+    for (const auto& [name, chain] : {std::pair{"normal", Chain::normal}, std::pair{"daemon", Chain::daemon},
+                                      std::pair{"realtime", Chain::realTime}, std::pair{"nice", Chain::topNice}}) {
         if (("," + asked + ",").find(std::string(",") + name + ",") != std::string::npos) {
             chains.push_back(chain);
         }
     }
     if (chains.empty()) {
-        std::printf("usage: bench_transmit_clock [seconds] [normal,realtime,nice]\n");
+        std::printf("usage: bench_transmit_clock [seconds] [normal,daemon,realtime,nice]\n");
         return 2;
     }
     std::printf("transmit clock: a PCMU group's 20 ms packets from the pump's queue through the main queue, the smoothing "
