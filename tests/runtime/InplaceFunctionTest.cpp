@@ -30,7 +30,7 @@ struct Tracked
 // with what they captured.
 TEST(InplaceFunctionTest, PlainCapturesOfEverySizeSurviveMoves)
 {
-    const int a = 7;
+    int a = 7;
     std::array<int, 6> six{1, 2, 3, 4, 5, 6};                // 24 bytes
     std::array<long long, 8> eight{1, 2, 3, 4, 5, 6, 7, 8};  // 64 bytes
     Function small([a] { return a; });
