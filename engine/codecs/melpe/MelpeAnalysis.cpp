@@ -22,13 +22,16 @@ constexpr int16_t kLagWindow[16] = {32756, 32721, 32663, 32582, 32478, 32351, 32
                                     31837, 31622, 31387, 31131, 30855, 30560, 30246, 29914};
 
 constexpr int kLpcWindow = 200;
-// Bandwidth expansion of the analysis LPC: 0.994 (about 15 Hz) for the
-// superframe coders, 0.94 (about 160 Hz) at 2400 bit/s.  On high voices the
-// undamped tenth-order fit puts narrow peaks on single harmonics, which the
-// synthesis rings as formants; damped, the coded words were recognised
-// better on every voice judged, flite's and espeak-ng's alike.
-constexpr int16_t kBandwidthExpansionSuperframe = 32571;
+// Bandwidth expansion of the analysis LPC: 0.94 (about 160 Hz) at every
+// rate.  On high voices the undamped tenth-order fit puts narrow peaks on
+// single harmonics, which the synthesis rings as formants.  Damped, the coded
+// words were recognised better on the voices judged, flite's and espeak-ng's
+// alike; at 1200 and 600 bit/s, whose coarser quantisers follow the smoother
+// envelopes more closely, the low male voices gained most.  Each rate keeps
+// its own constant, as each rate's tables are trained on its own analysis.
 constexpr int16_t kBandwidthExpansion2400 = 30802;
+constexpr int16_t kBandwidthExpansion1200 = 30802;
+constexpr int16_t kBandwidthExpansion600 = 30802;
 constexpr int16_t kUnvoicedGainWindowPitch2400 = 15257;
 constexpr int16_t kUnvoicedGainWindowPitch = 15258;
 constexpr int16_t kVoicedThreshold = 9830;  // 0.6 in Q14
@@ -319,7 +322,10 @@ void melpeAnalyzeFrame(MelpeEncoderState& state, const int16_t* span, MelpeFrame
     const bool superframe = rate != kMelpeRate2400;
     melpeLpcAutocorrelation(span + 150, r, superframe ? 16 : 10);
     melpeLpcFromAutocorrelation(r, lpcOut);
-    melpeBandwidthExpand(lpcOut, lpcOut, superframe ? kBandwidthExpansionSuperframe : kBandwidthExpansion2400);
+    const int16_t expansion = rate == kMelpeRate2400   ? kBandwidthExpansion2400
+                              : rate == kMelpeRate1200 ? kBandwidthExpansion1200
+                                                       : kBandwidthExpansion600;
+    melpeBandwidthExpand(lpcOut, lpcOut, expansion);
     melpeLpcToLsf(lpcOut, parameters.lsf);
     if (superframe) {
         melpeLsfSpacing(parameters.lsf, 409);

@@ -199,6 +199,27 @@ std::vector<MelpeFrameParameters> analyse(const std::vector<int16_t>& x, MelpeEn
     return frames;
 }
 
+// The same at 1200 or 600 bit/s, laid out as those encoders lay out a
+// superframe: its three or four frames after the 360 samples kept from the
+// one before.
+std::vector<MelpeFrameParameters> analyseSuperframes(const std::vector<int16_t>& x, MelpeEncoderState& state, int rate)
+{
+    const int count = rate == 1200 ? 3 : 4;
+    const size_t samples = 180 * static_cast<size_t>(count);
+    std::vector<MelpeFrameParameters> frames;
+    for (size_t start = 0; start + samples <= x.size(); start += samples) {
+        for (int i = 0; i < count; ++i) {
+            melpeInputFilter(state, x.data() + start + 180 * i, state.speechHistory + 360 + 180 * i);
+            MelpeFrameParameters p{};
+            int16_t lpc[10];
+            melpeAnalyzeFrame(state, state.speechHistory + 180 * i, p, i, rate, lpc);
+            frames.push_back(p);
+        }
+        melpeCopy(state.speechHistory, state.speechHistory + samples, 360);
+    }
+    return frames;
+}
+
 // Harmonic complexes with periods from 22 to 150 samples: the final pitch of
 // the settled frames lies within 1 % of the period.
 TEST(MelpeAnalysis, HarmonicComplexGivesItsPitch)
@@ -222,6 +243,46 @@ TEST(MelpeAnalysis, HarmonicComplexGivesItsPitch)
     }
 }
 
+struct DampingCase
+{
+    const char* name;
+    int period;     // samples; 0 for a tone
+    double toneHz;
+    int narrowest;  // Q15 LSF distance no pair may undercut
+};
+
+std::vector<int16_t> dampingSignal(const DampingCase& c, size_t n)
+{
+    std::vector<int16_t> x = c.period == 0 ? sine(c.toneHz, 8000, n) : std::vector<int16_t>(n);
+    if (c.period != 0) {
+        const double f0 = 8000.0 / c.period;
+        for (size_t i = 0; i < x.size(); ++i) {
+            double v = 0;
+            for (int h = 1; h * f0 < 3600; ++h) {
+                v += std::cos(2 * kPi * h * f0 * static_cast<double>(i) / 8000 + 0.3 * h) / h;
+            }
+            x[i] = static_cast<int16_t>(std::lround(4000 * v));
+        }
+    }
+    return x;
+}
+
+void expectDampedEnvelopes(const DampingCase& c, const std::vector<MelpeFrameParameters>& frames, int rate)
+{
+    for (size_t f = 5; f < frames.size(); ++f) {
+        const int16_t* lsf = frames[f].lsf;
+        for (int k = 1; k < 10; ++k) {
+            EXPECT_GE(lsf[k] - lsf[k - 1], c.narrowest) << c.name << " at " << rate << " frame " << f << " pair " << k;
+        }
+        if (c.period == 0) {
+            const double tone = c.toneHz * 32768 / 4000;
+            const auto* pair =
+                std::adjacent_find(lsf, lsf + 10, [&](int16_t a, int16_t b) { return a <= tone && b >= tone; });
+            EXPECT_NE(pair, lsf + 10) << c.name << " at " << rate << " frame " << f;
+        }
+    }
+}
+
 // Tones and harmonic complexes, on which an undamped tenth-order fit puts a
 // pole next to the unit circle on a single harmonic: the 2400 bit/s analysis
 // damps its envelope, so no LSF pair comes closer than a damped peak's (an
@@ -229,44 +290,31 @@ TEST(MelpeAnalysis, HarmonicComplexGivesItsPitch)
 // complexes), and the LSFs still follow the spectrum: a pair sits on the tone.
 TEST(MelpeAnalysis, EnvelopePeaksAreDampedAt2400)
 {
-    struct Case
-    {
-        const char* name;
-        int period;     // samples; 0 for a tone
-        double toneHz;
-        int narrowest;  // Q15 LSF distance no pair may undercut
-    };
-    const Case cases[] = {{"tone 1 kHz", 0, 1000.0, 450},
-                          {"tone 2.3 kHz", 0, 2300.0, 450},
-                          {"205 Hz complex", 39, 0.0, 1750},
-                          {"250 Hz complex", 32, 0.0, 1650},
-                          {"100 Hz complex", 80, 0.0, 1950}};
-    for (const Case& c : cases) {
-        std::vector<int16_t> x = c.period == 0 ? sine(c.toneHz, 8000, 180 * 12) : std::vector<int16_t>(180 * 12);
-        if (c.period != 0) {
-            const double f0 = 8000.0 / c.period;
-            for (size_t i = 0; i < x.size(); ++i) {
-                double v = 0;
-                for (int h = 1; h * f0 < 3600; ++h) {
-                    v += std::cos(2 * kPi * h * f0 * static_cast<double>(i) / 8000 + 0.3 * h) / h;
-                }
-                x[i] = static_cast<int16_t>(std::lround(4000 * v));
-            }
-        }
+    const DampingCase cases[] = {{"tone 1 kHz", 0, 1000.0, 450},
+                                 {"tone 2.3 kHz", 0, 2300.0, 450},
+                                 {"205 Hz complex", 39, 0.0, 1750},
+                                 {"250 Hz complex", 32, 0.0, 1650},
+                                 {"100 Hz complex", 80, 0.0, 1950}};
+    for (const DampingCase& c : cases) {
         auto state = newEncoder();
-        const auto frames = analyse(x, *state);
-        for (size_t f = 5; f < frames.size(); ++f) {
-            const int16_t* lsf = frames[f].lsf;
-            for (int k = 1; k < 10; ++k) {
-                EXPECT_GE(lsf[k] - lsf[k - 1], c.narrowest) << c.name << " frame " << f << " pair " << k;
-            }
-            if (c.period == 0) {
-                const double tone = c.toneHz * 32768 / 4000;
-                const auto* pair = std::adjacent_find(lsf, lsf + 10, [&](int16_t a, int16_t b) {
-                    return a <= tone && b >= tone;
-                });
-                EXPECT_NE(pair, lsf + 10) << c.name << " frame " << f;
-            }
+        expectDampedEnvelopes(c, analyse(dampingSignal(c, 180 * 12), *state), 2400);
+    }
+}
+
+// The superframe coders damp their envelopes as much, laid out in their own
+// frames: their lightly damped fit left the tones' pairs at the spacing floor
+// (408) and the complexes at 1542, 1384 and 1778.
+TEST(MelpeAnalysis, EnvelopePeaksAreDampedAt1200And600)
+{
+    const DampingCase signals[] = {{"tone 1 kHz", 0, 1000.0, 550},
+                                   {"tone 2.3 kHz", 0, 2300.0, 550},
+                                   {"205 Hz complex", 39, 0.0, 1750},
+                                   {"250 Hz complex", 32, 0.0, 1650},
+                                   {"100 Hz complex", 80, 0.0, 1950}};
+    for (const int rate : {1200, 600}) {
+        for (const DampingCase& c : signals) {
+            auto state = newEncoder();
+            expectDampedEnvelopes(c, analyseSuperframes(dampingSignal(c, 180 * 24), *state, rate), rate);
         }
     }
 }
