@@ -23,6 +23,8 @@ constexpr int kPairDims = kMelpeLsfPairValues600;
 constexpr int kGains = kMelpeGainValues600;
 // Class 0, then classes 1..5 each full then reduced.
 constexpr int kFamilies = 11;
+// Rounds of refitting every stage of a family to what the others leave.
+constexpr int kRefitRounds = 4;
 
 int classOf(int family)
 {
@@ -47,15 +49,7 @@ std::string familyName(int family)
     return "class " + std::to_string(c) + (c == 0 ? "" : reducedOf(family) ? " reduced" : " full");
 }
 
-// One frame pair as the LSF search receives it.
-struct Pair
-{
-    int16_t lsf[kPairDims];
-    int16_t weights[kPairDims];
-    int16_t pairClass;
-    int16_t reduced;
-    bool active;  // some frame of the pair above 10 dB
-};
+using Pair = LsfPair600;
 
 std::vector<Pair> pairsOf(const std::vector<Superframe600>& superframes)
 {
@@ -96,61 +90,124 @@ std::array<int16_t, kMelpeMaxLsfStages600> searchPair(const MelpeCodebooks& set,
     return path;
 }
 
-// The search's target, 4 (lsf - mean) in 16 bits as the encoder forms it.
-void targetOf(const Pair& pair, const int16_t* mean, int16_t* target)
+// The search's target, the offset from the mean in Q19 as the encoder forms it.
+void targetOf(const Pair& pair, const int16_t* mean, int32_t* target)
 {
     for (int j = 0; j < kPairDims; ++j) {
-        target[j] = static_cast<int16_t>(4 * (int32_t{pair.lsf[j]} - mean[j]));
+        target[j] = 16 * (int32_t{pair.lsf[j]} - mean[j]);
     }
 }
 
-// A survivor's vector (Q17) after one more stage vector (Q19), as the
-// search builds its candidates.
-void refine(int16_t* survivor, const int16_t* stageVector)
-{
-    for (int j = 0; j < kPairDims; ++j) {
-        survivor[j] = static_cast<int16_t>((int32_t{stageVector[j]} + 4 * int32_t{survivor[j]}) >> 2);
-    }
-}
-
-// One stage's training sample: the search's target, the vector its first
+// One stage's training sample: the search's target, the sum (Q19) its first
 // survivor holds after the earlier stages, and the weights.
 struct StageSample600
 {
-    int16_t target[kPairDims];
-    int16_t survivor[kPairDims];
+    int32_t target[kPairDims];
+    int32_t survivor[kPairDims];
     int16_t weights[kPairDims];
 };
 
-// The first row of a stage with the smallest search key for a sample.
+// The first row of a stage nearest a sample by the search's own distance;
+// stage 1 rows are at a quarter of the others' scale.
 int nearestStageRow600(const int16_t* book, int rows, int stage, const StageSample600& sample, int64_t& cost)
 {
+    const int32_t scale = stage == 0 ? 4 : 1;
     int best = 0;
-    int16_t bestKey = kMelpeMax16;
+    int64_t bestDistance = 0;
     for (int r = 0; r < rows; ++r) {
         const int16_t* row = book + kPairDims * r;
-        int16_t key = 0;
-        if (stage == 0) {
-            key = melpeLsfKey600(row, sample.target, sample.weights);
-        } else {
-            int16_t candidate[kPairDims];
-            std::copy_n(sample.survivor, kPairDims, candidate);
-            refine(candidate, row);
-            key = melpeLsfKey600(candidate, sample.target, sample.weights);
+        int32_t candidate[kPairDims];
+        for (int j = 0; j < kPairDims; ++j) {
+            candidate[j] = sample.survivor[j] + scale * row[j];
         }
-        if (r == 0 || key < bestKey) {
+        const int64_t distance = melpeLsfDistance600(candidate, sample.target, sample.weights);
+        if (r == 0 || distance < bestDistance) {
             best = r;
-            bestKey = key;
+            bestDistance = distance;
         }
     }
-    cost = bestKey;
+    cost = bestDistance;
     return best;
 }
+
+}  // namespace
+
+// Stages trained one after the other each fit what the earlier ones leave,
+// but not what the later ones will add: refitting each to what all the
+// others leave lets the stages share the error out between them.
+void refitLsfStages600(MelpeCodebooks& set, int c, bool reduced, const std::vector<const LsfPair600*>& members,
+                       int rounds, int threads)
+{
+    // Two passes a stage: the first moves the rows, the second lets the
+    // paths follow before the next stage is fitted.
+    constexpr int kPasses = 2;
+    const int16_t* mean = set.table(melpeLsfTable600(c, reduced, 0));
+    const int stages = melpeLsfAllocation600(c, reduced ? 1 : 0).stages;
+    for (int round = 0; round < rounds; ++round) {
+        for (int s = 0; s < stages; ++s) {
+            std::vector<const Pair*> coded;
+            for (const Pair* p : members) {
+                if (s < melpeLsfAllocation600(p->pairClass, p->reduced).stages) {
+                    coded.push_back(p);
+                }
+            }
+            int16_t* book = set.table(melpeLsfTable600(c, reduced, s + 1));
+            const int rows = melpeTableSpec(melpeLsfTable600(c, reduced, s + 1)).rows;
+            const int32_t scale = s == 0 ? 4 : 1;
+            for (int pass = 0; pass < kPasses; ++pass) {
+                std::vector<StageSample600> samples(coded.size());
+                std::vector<int> cell(coded.size());
+                parallelFor(coded.size(), threads, [&](size_t i) {
+                    StageSample600& sample = samples[i];
+                    targetOf(*coded[i], mean, sample.target);
+                    std::copy_n(coded[i]->weights, kPairDims, sample.weights);
+                    std::fill_n(sample.survivor, kPairDims, 0);
+                    const auto path = searchPair(set, *coded[i]);
+                    const int own = melpeLsfAllocation600(coded[i]->pairClass, coded[i]->reduced).stages;
+                    for (int k = 0; k < own; ++k) {
+                        if (k == s) {
+                            continue;
+                        }
+                        const int16_t* row =
+                            set.table(melpeLsfTable600(c, reduced, k + 1)) + kPairDims * path[static_cast<size_t>(k)];
+                        for (int j = 0; j < kPairDims; ++j) {
+                            sample.survivor[j] += (k == 0 ? 4 : 1) * row[j];
+                        }
+                    }
+                    int64_t cost = 0;
+                    cell[i] = nearestStageRow600(book, rows, s, sample, cost);
+                });
+                std::vector<__int128> num(static_cast<size_t>(rows) * kPairDims, 0);
+                std::vector<int64_t> den(static_cast<size_t>(rows) * kPairDims, 0);
+                for (size_t i = 0; i < coded.size(); ++i) {
+                    for (int j = 0; j < kPairDims; ++j) {
+                        const size_t k = static_cast<size_t>(cell[i]) * kPairDims + static_cast<size_t>(j);
+                        const int64_t w = int64_t{samples[i].weights[j]} + 1;
+                        num[k] += static_cast<__int128>(w) * (samples[i].target[j] - samples[i].survivor[j]);
+                        den[k] += w * scale;
+                    }
+                }
+                for (size_t k = 0; k < num.size(); ++k) {
+                    if (den[k] == 0) {
+                        continue;
+                    }
+                    const __int128 half = den[k] / 2;
+                    const __int128 q = num[k] >= 0 ? (num[k] + half) / den[k] : -((-num[k] + half) / den[k]);
+                    book[k] = static_cast<int16_t>(std::clamp<__int128>(q, kMelpeMin16, kMelpeMax16));
+                }
+            }
+        }
+    }
+}
+
+namespace
+{
 
 // One family: the mean of its pairs (the quoted class-0 first-frame half
 // stays), then the stages one after the other, each by k-means on what the
 // encoder's M-best search over the trained earlier stages leaves (later
-// stages zero meanwhile), assigned by the search's own key.
+// stages zero meanwhile), assigned by the search's own distance; then the
+// stages refitted together.
 void trainFamily(MelpeCodebooks& set, int family, const std::vector<const Pair*>& members,
                  const MelpeTrainOptions& options)
 {
@@ -191,12 +248,14 @@ void trainFamily(MelpeCodebooks& set, int family, const std::vector<const Pair*>
             StageSample600& sample = samples[i];
             targetOf(*coded[i], mean, sample.target);
             std::copy_n(coded[i]->weights, kPairDims, sample.weights);
-            std::fill_n(sample.survivor, kPairDims, int16_t{0});
+            std::fill_n(sample.survivor, kPairDims, 0);
             if (s > 0) {
                 const auto path = searchPair(set, *coded[i]);
-                std::copy_n(books[0] + kPairDims * path[0], kPairDims, sample.survivor);
-                for (int k = 1; k < s; ++k) {
-                    refine(sample.survivor, books[k] + kPairDims * path[static_cast<size_t>(k)]);
+                for (int k = 0; k < s; ++k) {
+                    const int16_t* row = books[k] + kPairDims * path[static_cast<size_t>(k)];
+                    for (int j = 0; j < kPairDims; ++j) {
+                        sample.survivor[j] += (k == 0 ? 4 : 1) * row[j];
+                    }
                 }
             }
         });
@@ -208,14 +267,15 @@ void trainFamily(MelpeCodebooks& set, int family, const std::vector<const Pair*>
                        [&](size_t i, const int16_t* book, int64_t& cost) {
                            return nearestStageRow600(book, rows, s, samples[i], cost);
                        }),
-            // Stage 1 aims at the target; a later stage at what the
-            // survivor misses, four times finer.
+            // Stage 1 aims at the target, at a quarter of its scale; a
+            // later stage at what the survivor misses.
             [&](size_t i, int d) {
-                return s == 0 ? samples[i].target[d]
-                              : melpeSaturate(4 * (int32_t{samples[i].target[d]} - samples[i].survivor[d]));
+                return s == 0 ? melpeSaturate(samples[i].target[d] / 4)
+                              : melpeSaturate(samples[i].target[d] - samples[i].survivor[d]);
             },
             [&](size_t i, int d) { return int64_t{samples[i].weights[d]} + 1; });
     }
+    refitLsfStages600(set, c, reduced, members, kRefitRounds, options.threads);
     std::fprintf(stderr, "melpe-tables train: 600 LSF family %s trained (%zu pairs)\n", familyName(family).c_str(),
                  members.size());
 }

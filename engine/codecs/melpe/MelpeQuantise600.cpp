@@ -184,9 +184,9 @@ void melpeQuantizeVoicing600(MelpeEncoderState& state, MelpeFrameParameters* fra
 namespace
 {
 
-// A 64-bit distortion sum as a search key.  The terms of both searches are
-// never negative, so the sum cannot fall below 0; the standard's 32-bit sum
-// wrapped for distant candidates and could turn one into the best key.
+// A 64-bit distortion sum as a gain search key.  Its terms are never
+// negative, so the sum cannot fall below 0; a 32-bit sum would wrap for
+// distant candidates and could turn one into the best key.
 int16_t keyOf(int64_t sum)
 {
     return sum > 1073741823 ? kMelpeMax16 : static_cast<int16_t>(sum >> 15);
@@ -194,76 +194,105 @@ int16_t keyOf(int64_t sum)
 
 struct LsfSurvivor
 {
-    int16_t vector[kMelpeLsfPairValues600];  // Q17
+    int32_t vector[kMelpeLsfPairValues600];  // Q19, the stages' sum as the decoder forms it
     int16_t stageIndex[kMelpeMaxLsfStages600];
 };
 
+// One candidate of a stage: survivor s refined by row r, at distance d.
+struct LsfCandidate
+{
+    int64_t distance;
+    int16_t survivor;
+    int16_t row;
+};
+
+// Files a candidate among the best `count` so far (ascending, at most
+// kMelpeSurvivors600); a candidate equal to one already there goes after
+// it, so the earlier survivor and row win ties.
+void keepBest(LsfCandidate* best, int& count, const LsfCandidate& c)
+{
+    if (count == kMelpeSurvivors600 && c.distance >= best[count - 1].distance) {
+        return;
+    }
+    int at = count < kMelpeSurvivors600 ? count++ : count - 1;
+    while (at > 0 && best[at - 1].distance > c.distance) {
+        best[at] = best[at - 1];
+        --at;
+    }
+    best[at] = c;
+}
+
 }  // namespace
 
-int16_t melpeLsfKey600(const int16_t* candidate, const int16_t* target, const int16_t* weights)
+int64_t melpeLsfDistance600(const int32_t* candidate, const int32_t* target, const int16_t* weights)
 {
     int64_t sum = 0;
     for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
-        const int32_t e = melpeSaturate(4 * (int32_t{candidate[j]} - target[j]));
-        sum += int64_t{e} * ((e * int32_t{weights[j]}) >> 15);
+        const int64_t e = int64_t{candidate[j]} - target[j];
+        sum += e * ((e * weights[j]) >> 15);
     }
-    return keyOf(sum);
+    return sum;
 }
 
 void melpeSearchLsfPair600(const MelpeCodebooks& codebooks, const int16_t* lsf, int pair, Melpe600Indices& indices,
                            const int16_t* weights)
 {
     const MelpeLsfFamily600 family = melpeLsfFamily600(codebooks, pair, indices);
-    int16_t target[kMelpeLsfPairValues600];
+    // Target and candidates stay in 32-bit Q19 and the distance in 64 bits,
+    // nothing clipped: in 16 bits the target of a frame more than a quarter
+    // of the band from the family's mean wraps to the far side, and errors
+    // clip at a few hundred hertz, which a low male voice's first formants
+    // often miss by, so candidates that miss by far more tie with the best.
+    int32_t target[kMelpeLsfPairValues600];
     for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
-        target[j] = static_cast<int16_t>(4 * (int32_t{lsf[j]} - family.mean[j]));
+        target[j] = 16 * (int32_t{lsf[j]} - family.mean[j]);
     }
 
-    // Stage 1 in the sort's 1-based form: position p holds vector p - 1.
-    int16_t keys[kMelpeSurvivors600 * 32 + 1];
-    int16_t order[kMelpeSurvivors600 * 32 + 1];
-    const int first = family.stageSize[0];
-    for (int r = 0; r < first; ++r) {
-        keys[r + 1] = melpeLsfKey600(family.stage[0] + kMelpeLsfPairValues600 * r, target, weights);
-        order[r + 1] = static_cast<int16_t>(r);
-    }
-    melpeHeapSort(keys, order, nullptr, first, 1);
     LsfSurvivor survivors[kMelpeSurvivors600];
-    for (int s = 0; s < kMelpeSurvivors600; ++s) {
-        const int r = order[s + 1];
-        melpeCopy(survivors[s].vector, family.stage[0] + kMelpeLsfPairValues600 * r, kMelpeLsfPairValues600);
-        survivors[s].stageIndex[0] = static_cast<int16_t>(r);
+    LsfCandidate best[kMelpeSurvivors600];
+    int count = 0;
+    int32_t candidate[kMelpeLsfPairValues600];
+    for (int r = 0; r < family.stageSize[0]; ++r) {
+        const int16_t* v = family.stage[0] + kMelpeLsfPairValues600 * r;
+        for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
+            candidate[j] = 4 * int32_t{v[j]};
+        }
+        keepBest(best, count, {melpeLsfDistance600(candidate, target, weights), 0, static_cast<int16_t>(r)});
     }
+    for (int n = 0; n < count; ++n) {
+        const int16_t* v = family.stage[0] + kMelpeLsfPairValues600 * best[n].row;
+        for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
+            survivors[n].vector[j] = 4 * int32_t{v[j]};
+        }
+        survivors[n].stageIndex[0] = best[n].row;
+    }
+    int alive = count;
 
-    // Later stages refine each survivor by a quarter of a Q19 vector; the
-    // 8 x K keys in survivor-major order, 0-based.
     for (int stage = 1; stage < family.stages; ++stage) {
-        const int size = family.stageSize[stage];
         const int16_t* book = family.stage[stage];
-        int16_t candidate[kMelpeLsfPairValues600];
-        for (int s = 0; s < kMelpeSurvivors600; ++s) {
-            for (int r = 0; r < size; ++r) {
+        count = 0;
+        for (int s = 0; s < alive; ++s) {
+            for (int r = 0; r < family.stageSize[stage]; ++r) {
                 const int16_t* v = book + kMelpeLsfPairValues600 * r;
                 for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
-                    candidate[j] = static_cast<int16_t>((int32_t{v[j]} + 4 * int32_t{survivors[s].vector[j]}) >> 2);
+                    candidate[j] = survivors[s].vector[j] + v[j];
                 }
-                keys[size * s + r] = melpeLsfKey600(candidate, target, weights);
-                order[size * s + r] = static_cast<int16_t>(size * s + r);
+                keepBest(best, count,
+                         {melpeLsfDistance600(candidate, target, weights), static_cast<int16_t>(s),
+                          static_cast<int16_t>(r)});
             }
         }
-        melpeHeapSort(keys, order, nullptr, kMelpeSurvivors600 * size, 0);
         LsfSurvivor next[kMelpeSurvivors600];
-        for (int n = 0; n < kMelpeSurvivors600; ++n) {
-            const int s = order[n] / size;
-            const int r = order[n] % size;
-            next[n] = survivors[s];
-            const int16_t* v = book + kMelpeLsfPairValues600 * r;
+        for (int n = 0; n < count; ++n) {
+            next[n] = survivors[best[n].survivor];
+            const int16_t* v = book + kMelpeLsfPairValues600 * best[n].row;
             for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
-                next[n].vector[j] = static_cast<int16_t>((int32_t{v[j]} + 4 * int32_t{survivors[s].vector[j]}) >> 2);
+                next[n].vector[j] += v[j];
             }
-            next[n].stageIndex[stage] = static_cast<int16_t>(r);
+            next[n].stageIndex[stage] = best[n].row;
         }
-        std::copy(next, next + kMelpeSurvivors600, survivors);
+        std::copy(next, next + count, survivors);
+        alive = count;
     }
     for (int stage = 0; stage < kMelpeMaxLsfStages600; ++stage) {
         indices.lsfStageIndex[pair][stage] = stage < family.stages ? survivors[0].stageIndex[stage] : int16_t{0};

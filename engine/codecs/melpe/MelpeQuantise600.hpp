@@ -8,9 +8,12 @@
 // search).  They run on the caller's thread, read the state's bound
 // codebook set and allocate nothing.
 //
-// Every distortion becomes a signed 16-bit key: sums above 2^30 - 1 are out
-// (32767), the rest are shifted down by 15.  The sums are taken in 64 bits,
-// so a distant candidate can never wrap round into a small key.
+// The gain search's distortions become signed 16-bit keys: sums above
+// 2^30 - 1 are out (32767), the rest are shifted down by 15.  The sums are
+// taken in 64 bits, so a distant candidate can never wrap round into a small
+// key.  The LSF search ranks by the whole 64-bit distance instead: a 16-bit
+// key cannot tell apart the candidates that all miss a low voice's first
+// formants by some hundred hertz, and those are the ones it must choose among.
 
 #include "engine/codecs/melpe/MelpeRecords.hpp"
 
@@ -23,7 +26,7 @@ constexpr int kMelpeSurvivors600 = 8;
 // Sorts keys ascending, moving each companion (null: none) with its key.
 // base 1 sorts positions 1..n of the arrays (element 0 untouched), base 0
 // positions 0..n-1.  Equal keys end in the order of the classic heap sort,
-// which the searches' choices depend on.
+// which the gain search's choices depend on.
 void melpeHeapSort(int16_t* keys, int16_t* companion, int16_t* second, int n, int base);
 
 // One frame's five band decisions (0/1) from its bpvc (Q14), reduced to the
@@ -35,12 +38,15 @@ void melpeVoicingDecisions600(const int16_t* bpvc, int16_t* decisions);
 // mode and allocations; rewrites every frame's bpvc and uvFlag to the entry.
 void melpeQuantizeVoicing600(MelpeEncoderState& state, MelpeFrameParameters* frames, Melpe600Indices& indices);
 
-// The search key of a 20-value LSF candidate against target (both Q17) under
-// weights: sum of e x ((e x w) >> 15), e = 4 (c - t) saturated.
-int16_t melpeLsfKey600(const int16_t* candidate, const int16_t* target, const int16_t* weights);
+// The search distance of a 20-value LSF candidate against target (both the
+// offset from the family's mean in Q19, as the decoder sums its stages)
+// under weights: sum of e x ((e x w) >> 15), e = c - t, neither saturated.
+int64_t melpeLsfDistance600(const int32_t* candidate, const int32_t* target, const int16_t* weights);
 // Searches one pair's LSFs (20 values, Q15) under weights; pair 0 is frames
-// 0-1, pair 1 frames 2-3.  Writes the pair's lsfStages, lsfStageBits and
-// lsfStageIndex.
+// 0-1, pair 1 frames 2-3.  Keeps the kMelpeSurvivors600 nearest candidates
+// after each stage (ties to the earlier survivor, then the lower row) and
+// writes the pair's lsfStages, lsfStageBits and, from the nearest at the
+// end, lsfStageIndex.
 void melpeSearchLsfPair600(const MelpeCodebooks& codebooks, const int16_t* lsf, int pair, Melpe600Indices& indices,
                            const int16_t* weights);
 // One frame's ten search weights from its a1..a10 (Q12) and LSFs (Q15): the

@@ -161,37 +161,46 @@ TEST(Melpe600QuantiseTest, VoicingSearchTakesTheCheapestEntryAndTheLowestOnATie)
     }
 }
 
-// The 32-bit sum of the standard's key, for comparison.
-int32_t wrappedLsfSum(const int16_t* c, const int16_t* t, const int16_t* w)
+TEST(Melpe600QuantiseTest, LsfDistanceIsTheWholeWeightedError)
 {
-    uint32_t sum = 0;
-    for (int j = 0; j < 20; ++j) {
-        const int32_t e = std::clamp(4 * (int32_t{c[j]} - t[j]), -32768, 32767);
-        sum += static_cast<uint32_t>(e * ((e * int32_t{w[j]}) >> 15));
+    // Each case: one value's error (Q19) under one weight, the other 19
+    // exact; the distance is e x ((e x w) >> 15), neither factor clipped.
+    struct Case
+    {
+        const char* what;
+        int32_t error;
+        int16_t weight;
+        int64_t distance;
+    };
+    const Case cases[] = {
+        {"small, half weight", 1000, 16384, 1000LL * 500},
+        {"negative: the product's shift rounds down", -3, 16384, 6},
+        {"at the old 16-bit edge", 32767, 32767, 32767LL * 32766},
+        {"four times past it", 131072, 32767, 131072LL * 131068},
+        {"a whole band off", 16 * 32767, 4096, 524272LL * 65534},
+        {"no weight", 500000, 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (int at : {0, 7, 19}) {
+            std::array<int32_t, 20> target{};
+            std::array<int32_t, 20> candidate{};
+            std::array<int16_t, 20> weights{};
+            weights.fill(32767);
+            target.fill(-1234);
+            candidate.fill(-1234);
+            candidate[static_cast<size_t>(at)] += c.error;
+            weights[static_cast<size_t>(at)] = c.weight;
+            EXPECT_EQ(melpeLsfDistance600(candidate.data(), target.data(), weights.data()), c.distance)
+                << c.what << " at " << at;
+        }
     }
-    return static_cast<int32_t>(sum);
-}
-
-TEST(Melpe600QuantiseTest, DistantLsfCandidateKeepsTheWorstKey)
-{
-    // Three values far off under full weights: the 32-bit sum wraps below
-    // -2^30, where the standard's rule would give the best key of all.
-    std::array<int16_t, 20> target{};
-    std::array<int16_t, 20> far{};
+    // Errors in several values add up, well past 32 bits.
+    std::array<int32_t, 20> far{};
+    std::array<int32_t, 20> target{};
     std::array<int16_t, 20> weights{};
     weights.fill(32767);
-    far[0] = far[1] = far[2] = 20000;
-    ASSERT_LT(wrappedLsfSum(far.data(), target.data(), weights.data()), -1073741824);
-    EXPECT_EQ(melpeLsfKey600(far.data(), target.data(), weights.data()), 32767);
-    // One far value does not wrap and keys the same either way.
-    std::array<int16_t, 20> one{};
-    one[0] = 20000;
-    EXPECT_EQ(melpeLsfKey600(one.data(), target.data(), weights.data()),
-              wrappedLsfSum(one.data(), target.data(), weights.data()) >> 15);
-    std::array<int16_t, 20> near{};
-    near[5] = 100;
-    EXPECT_EQ(melpeLsfKey600(near.data(), target.data(), weights.data()),
-              wrappedLsfSum(near.data(), target.data(), weights.data()) >> 15);
+    far.fill(131072);
+    EXPECT_EQ(melpeLsfDistance600(far.data(), target.data(), weights.data()), 20 * 131072LL * 131068);
 }
 
 // A codebook set with every value 0, for hand-set vectors.
@@ -243,6 +252,77 @@ TEST(Melpe600QuantiseTest, LsfSearchKeepsSurvivorsAndNeverLetsAWrappedKeyWin)
     setVector(stage2, 20, 5, {}, 0);
     melpeSearchLsfPair600(*books, lsf.data(), 1, q, weights.data());
     EXPECT_EQ(q.lsfStageIndex[1][0], 1);
+}
+
+// A 16-bit key of the kind the search no longer uses, to show what each
+// case below would have chosen: the target cast to 16 bits, each error
+// clipped to 16 bits, the sum shifted down by 15 and capped.
+int16_t clippedKey(const int16_t* row, int lsf, const int16_t* weights)
+{
+    int64_t sum = 0;
+    for (int j = 0; j < 20; ++j) {
+        const auto target = static_cast<int16_t>(4 * lsf);
+        const int32_t e = std::clamp(4 * (int32_t{row[j]} - target), -32768, 32767);
+        sum += int64_t{e} * ((e * int32_t{weights[j]}) >> 15);
+    }
+    return sum > 1073741823 ? int16_t{32767} : static_cast<int16_t>(sum >> 15);
+}
+
+TEST(Melpe600QuantiseTest, LsfSearchRanksByTheTrueErrorFarFromTheMean)
+{
+    // Class 0, mean 0, later stages 0: the first stage alone decides.  In
+    // each case the 16-bit keys would pick `fooled`: a wrapped target
+    // (4 x 9000 is -29536 in 16 bits) or errors clipped at 32767 hide how
+    // far a candidate is.  Rows not named hold `rest` everywhere.
+    struct Row
+    {
+        int row;
+        std::vector<int> head;
+        int fill;
+    };
+    struct Case
+    {
+        const char* what;
+        int lsf;
+        int rest;
+        std::vector<Row> rows;
+        int expected;
+        int fooled;
+    };
+    const std::vector<Case> cases = {
+        {"a target more than a quarter band above the mean", 9000, 0,
+         {{0, {}, 32767}, {1, {}, -29536}}, 0, 1},
+        {"one value 366 Hz off beats one 915 Hz off", 0, 20000,
+         {{0, {12000, 300}, 0}, {1, {30000}, 0}}, 0, 1},
+        {"equal best rows: the lower wins", 500, 8000,
+         {{5, {}, 2100}, {6, {}, 2100}, {7, {}, 2300}}, 5, -1},
+    };
+    for (const Case& c : cases) {
+        auto books = zeroBooks();
+        int16_t* stage1 = books->table(melpeLsfTable600(0, false, 1));
+        for (int r = 0; r < 64; ++r) {
+            setVector(stage1, 20, r, {}, c.rest);
+        }
+        for (const Row& row : c.rows) {
+            setVector(stage1, 20, row.row, {}, row.fill);
+            std::copy(row.head.begin(), row.head.end(), stage1 + 20 * row.row);
+        }
+        std::array<int16_t, 20> lsf{};
+        lsf.fill(static_cast<int16_t>(c.lsf));
+        std::array<int16_t, 20> weights{};
+        weights.fill(4096);
+        Melpe600Indices q{};
+        melpeSearchLsfPair600(*books, lsf.data(), 0, q, weights.data());
+        EXPECT_EQ(q.lsfStageIndex[0][0], c.expected) << c.what;
+        EXPECT_EQ(q.lsfStageIndex[0][1], 0) << c.what;
+        if (c.fooled >= 0) {
+            for (int r = 0; r < 64; ++r) {
+                EXPECT_LE(clippedKey(stage1 + 20 * c.fooled, c.lsf, weights.data()),
+                          clippedKey(stage1 + 20 * r, c.lsf, weights.data()))
+                    << c.what << ": the clipped key prefers row " << r;
+            }
+        }
+    }
 }
 
 TEST(Melpe600QuantiseTest, GainSearchByFamily)

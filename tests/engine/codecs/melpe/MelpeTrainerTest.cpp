@@ -1,14 +1,19 @@
 // The codebook trainer (melpe-tables train) on a small synthetic corpus:
 // the same bytes for one and eight threads, a file both checkers accept,
-// every code vector used and held-out distortion near training distortion.
+// every code vector used and held-out distortion near training distortion;
+// and, in process, the 600 bit/s LSF stage refit on hand-made pairs.
+#include "engine/codecs/melpe/MelpeCodebooks.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tools/melpe-tables/MelpeTrainer600.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <sstream>
@@ -290,6 +295,75 @@ TEST(MelpeTrainer, RefusesACorpusWithTooLittleSpeech)
         EXPECT_EQ(TestSupport::runCommand(base + c.options + " 2>&1", &output), c.status) << c.options << output;
         EXPECT_NE(output.find(c.message), std::string::npos) << c.options << output;
         EXPECT_FALSE(std::filesystem::exists(out.file("t"))) << c.options;
+    }
+}
+
+TEST(MelpeTrainer, RefitMovesEachStageToWhatTheOthersLeave)
+{
+    // Every stage's row 0 starts at 0 and every other row far off, so each
+    // search path is row 0 throughout and the refit's outcome can be worked
+    // by hand: stage 1's row 0 becomes a quarter of the weighted mean target
+    // (Q17), each later row 0 the weighted mean of what the stages before
+    // and after leave (Q19).  Far rows no pair chooses keep their values.
+    struct Member
+    {
+        int offset;  // LSF j sits at mean + offset + 10 j (Q15)
+        int weight;
+        int reduced;
+    };
+    struct Case
+    {
+        const char* what;
+        int pairClass;
+        std::vector<Member> members;
+        int stage1Offset;  // expected stage 1 row 0: 4 (stage1Offset + 10 j)
+        int lastStage;     // expected row 0 of the family's last stage
+    };
+    const std::vector<Case> cases = {
+        {"two pairs, even weights: the mean, nothing left over", 1, {{100, 4096, 0}, {300, 4096, 0}}, 200, 0},
+        {"the heavier pair pulls the mean", 1, {{100, 4096, 0}, {300, 3 * 4096, 0}}, 250, 0},
+        // Class 0's fourth stage codes only pairs of the full allocation:
+        // the reduced pair must not pull it back to 0.
+        {"a stage only one member reaches", 0, {{100, 4096, 1}, {300, 4096, 0}}, 200, 16 * 100},
+    };
+    constexpr int16_t kFar = 30000;
+    constexpr int16_t kMean = 1000;
+    for (const Case& c : cases) {
+        auto set = std::make_unique<MelpeCodebooks>();
+        set->values.fill(0);
+        std::fill_n(set->table(melpeLsfTable600(c.pairClass, false, 0)), 20, kMean);
+        const int stages = melpeLsfAllocation600(c.pairClass, 0).stages;
+        for (int s = 1; s <= stages; ++s) {
+            const MelpeTableSpec& spec = melpeTableSpec(melpeLsfTable600(c.pairClass, false, s));
+            std::fill_n(set->table(melpeLsfTable600(c.pairClass, false, s)) + 20, (spec.rows - 1) * 20, kFar);
+        }
+        std::vector<MelpeTraining::LsfPair600> pairs(c.members.size());
+        std::vector<const MelpeTraining::LsfPair600*> members;
+        for (size_t m = 0; m < c.members.size(); ++m) {
+            for (int j = 0; j < 20; ++j) {
+                pairs[m].lsf[j] = static_cast<int16_t>(kMean + c.members[m].offset + 10 * j);
+                pairs[m].weights[j] = static_cast<int16_t>(c.members[m].weight);
+            }
+            pairs[m].pairClass = static_cast<int16_t>(c.pairClass);
+            pairs[m].reduced = static_cast<int16_t>(c.members[m].reduced);
+            pairs[m].active = true;
+            members.push_back(&pairs[m]);
+        }
+
+        MelpeTraining::refitLsfStages600(*set, c.pairClass, false, members, 1, 2);
+
+        const int16_t* stage1 = set->table(melpeLsfTable600(c.pairClass, false, 1));
+        const int16_t* last = set->table(melpeLsfTable600(c.pairClass, false, stages));
+        for (int j = 0; j < 20; ++j) {
+            EXPECT_EQ(stage1[j], 4 * (c.stage1Offset + 10 * j)) << c.what << ", value " << j;
+            EXPECT_EQ(last[j], c.lastStage) << c.what << ", value " << j;
+        }
+        for (int s = 1; s <= stages; ++s) {
+            const MelpeTableSpec& spec = melpeTableSpec(melpeLsfTable600(c.pairClass, false, s));
+            const int16_t* book = set->table(melpeLsfTable600(c.pairClass, false, s));
+            EXPECT_EQ(std::count(book + 20, book + spec.rows * 20, kFar), (spec.rows - 1) * 20)
+                << c.what << ", stage " << s;
+        }
     }
 }
 
