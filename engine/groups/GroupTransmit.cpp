@@ -128,9 +128,9 @@ void Group::armTxTimer()
     _txTimerPeriodNs = static_cast<uint64_t>(_rtpEncoding.smoothingTxMs * 1000000.0);
     LOGD(kTag, "{%p} %s starting tx timer at %f ms", static_cast<void*>(this), _id.c_str(), _rtpEncoding.smoothingTxMs);
     _services->registerForHighResolutionTimer(_txSmoothingTimerNotification.get(), _txTimerPeriodNs);
-    // The smoothing tick runs on the main queue: while it paces packets onto
-    // the network, a busy machine must not hold the queue off its core
-    // between the clock's tick and the send.
+    // A transmission's packets leave from the main queue, at this tick or as
+    // they are encoded: while it lasts, a busy machine must not hold the
+    // queue off its core between the clock's tick and the send.
     if (_taskExecutor != nullptr) {
         _taskExecutor->holdRealTime();
         _txRealTimeHeld = _taskExecutor;

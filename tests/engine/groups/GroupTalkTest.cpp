@@ -244,6 +244,41 @@ TEST_F(GroupTalkTest, PacketsLeaveOnePerTickAfterAStall)
     }
 }
 
+// A transmission's packets leave from the main queue, paced by its tick or
+// as they are encoded: the transmission holds that queue at real time from
+// its begin to its end, or to the leave that cuts it off.
+TEST_F(GroupTalkTest, ATransmissionHoldsTheMainQueueAtRealTimeWhileItLasts)
+{
+    struct Case
+    {
+        const char* name;
+        bool smoothing;
+        bool endByLeave;
+    };
+    const Case cases[] = {
+        {"paced, ended", true, false},
+        {"paced, cut off by a leave", true, true},
+        {"unpaced, ended", false, false},
+    };
+    uint16_t port = 6310;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = engine.talkGroup(port++, "{held}");
+        config.txAudio.enableSmoothing = c.smoothing;
+        auto group = engine.joinedTalkGroup(config);
+        EXPECT_EQ(engine.queue.realTimeHolds(), 0);
+        engine.onQueue([&] { group->beginTx(1, 0); });
+        talk(3);
+        EXPECT_EQ(engine.queue.realTimeHolds(), 1);
+        if (!c.endByLeave) {
+            engine.onQueue([&] { group->endTx(2); });
+            EXPECT_EQ(engine.queue.realTimeHolds(), 0);
+        }
+        engine.onQueue([&] { group->leave(false); });
+        EXPECT_EQ(engine.queue.realTimeHolds(), 0);
+    }
+}
+
 // A producer that falls behind and then catches up owes frames to the ticks
 // that found nothing to send: they leave with the next tick, so the stream
 // gets back to real time instead of staying late for the rest of the
