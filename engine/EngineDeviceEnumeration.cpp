@@ -21,7 +21,6 @@ namespace
 using ConfigurationObjects::AudioDeviceDescriptor;
 using ConfigurationObjects::AudioRegistryDevice;
 
-constexpr const char* kTag = Engine::kTag;
 
 // Everything that describes a device but its hardwareId.
 template <typename From, typename To>

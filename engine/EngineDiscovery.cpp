@@ -22,8 +22,6 @@
 namespace
 {
 
-constexpr const char* kTag = Engine::kTag;
-
 std::string copyText(const char* text)
 {
     return text != nullptr ? text : "";

@@ -21,8 +21,6 @@
 namespace
 {
 
-constexpr const char* kTag = Engine::kTag;
-
 // How a forwarding task treats its event.
 enum EventRule : unsigned
 {

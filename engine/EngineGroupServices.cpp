@@ -27,8 +27,6 @@
 namespace
 {
 
-constexpr const char* kTag = Engine::kTag;
-
 // A number of a link event as a 32-bit integer: a boolean counts as 0 or 1,
 // a floating-point value is truncated, anything else (absent included) is 0.
 // Looked for at the top of the object, then inside its

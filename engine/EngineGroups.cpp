@@ -21,8 +21,6 @@
 namespace
 {
 
-constexpr const char* kTag = Engine::kTag;
-
 std::string textOf(const char* text)
 {
     return text != nullptr ? text : "";

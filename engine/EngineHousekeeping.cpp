@@ -27,8 +27,6 @@
 namespace
 {
 
-constexpr const char* kTag = Engine::kTag;
-
 // slowIo runs the database compaction and the report command, either of
 // which may take many seconds on a slow disk: its watchdog allows a minute.
 TaskExecutor::WatchdogSettings slowIoWatchdogSettings()

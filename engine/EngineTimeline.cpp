@@ -23,8 +23,6 @@
 namespace
 {
 
-constexpr const char* kTag = Engine::kTag;
-
 // Set once the threading checks of the first successful open passed:
 // SQLite's threading mode can only be chosen before its first connection.
 std::atomic<bool> gSqliteConfigured{false};

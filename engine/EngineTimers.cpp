@@ -14,13 +14,6 @@
 #include <algorithm>
 #include <utility>
 
-namespace
-{
-
-constexpr const char* kTag = Engine::kTag;
-
-} // namespace
-
 bool Engine::TimerRecord::holds(const IHighResTimerNotification* target) const
 {
     return std::any_of(targets.begin(), targets.end(), [target](const auto& entry) { return entry.first == target; });

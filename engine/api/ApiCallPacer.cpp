@@ -6,13 +6,6 @@
 
 #include <utility>
 
-namespace
-{
-
-constexpr const char* kTag = ApiCallPacer::kTag;
-
-} // namespace
-
 void ApiCallPacer::setExecutor(TaskExecutor* executor)
 {
     std::lock_guard<std::mutex> hold(_lock);

@@ -41,7 +41,6 @@
 
 namespace
 {
-constexpr const char* kTag = Leaf::kTag;
 constexpr const char* kExporterLabel = "EXTRACTOR-halcyx-vntls";
 constexpr int kPollMs = 100;
 constexpr int kQuicWaitMs = 50;

@@ -29,7 +29,6 @@
 
 namespace
 {
-constexpr const char* kTag = Leaf::kTag;
 constexpr const char* kExporterLabel = "EXTRACTOR-halcyx-vntls";
 constexpr int kHandshakeWaitMs = 50;
 

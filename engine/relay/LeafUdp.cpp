@@ -33,7 +33,6 @@
 
 namespace
 {
-constexpr const char* kTag = Leaf::kTag;
 constexpr const char* kUdpPath = "UDP (SKU)";
 constexpr const char* kTcpPath = "TCP (multiplexed forwardStreamMessage)";
 // The streaming address resolves within this bound, so a slow name server
