@@ -16,8 +16,6 @@
 namespace
 {
 
-constexpr const char* kTag = DiscoveryManager::kTag;
-
 uint64_t ageTimeout(int32_t ms)
 {
     return static_cast<uint64_t>(std::max<int32_t>(ms, 0));

@@ -10,8 +10,6 @@
 namespace
 {
 
-constexpr const char* kTag = KestrinParser::kTag;
-
 // The element reduced to the network description of its talk group; the
 // members kept are moved out of the parsed document, which is dropped after
 // the read.  A non-object is passed on as it is, for the group reader to

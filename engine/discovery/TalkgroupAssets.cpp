@@ -21,8 +21,6 @@
 namespace
 {
 
-constexpr const char* kTag = DiscoveryManager::kTag;
-
 // The group as the host receives it: the Group writer's compact text, keys
 // sorted, non-ASCII left as it is; "{}" when a text is not valid UTF-8.
 std::string reportJsonOf(const ConfigurationObjects::Group& group)

@@ -11,8 +11,6 @@
 namespace
 {
 
-constexpr const char* kTag = LoadableModule::kTag;
-
 // The entry's 8-byte address at a 4-byte aligned offset: copied out bytewise,
 // never read through a pointer of the function's type.
 template <typename F>

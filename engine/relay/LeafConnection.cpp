@@ -47,7 +47,6 @@
 
 namespace
 {
-constexpr const char* kTag = Leaf::kTag;
 constexpr int kStepMs = 100;
 constexpr const char* kExporterLabel = "EXTRACTOR-halcyx-vntls";
 

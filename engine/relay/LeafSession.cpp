@@ -25,7 +25,6 @@
 
 namespace
 {
-constexpr const char* kTag = Leaf::kTag;
 
 // How the path of a stream message reads in the log.
 const char* pathName(bool viaUdp)

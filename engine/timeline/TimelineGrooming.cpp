@@ -28,8 +28,6 @@
 namespace
 {
 
-constexpr const char* kTag = TimelineManager::kTag;
-
 bool endsWith(const std::string& text, const char* suffix)
 {
     const std::string tail(suffix);

@@ -17,7 +17,6 @@
 
 namespace
 {
-constexpr const char* kTag = TimelineManager::kTag;
 constexpr uint64_t kBytesPerMb = 1000000;
 // The longest name most file systems take for one folder (NAME_MAX).
 constexpr size_t kMaxFolderNameBytes = 255;

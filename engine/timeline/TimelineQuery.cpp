@@ -27,8 +27,6 @@
 namespace
 {
 
-constexpr const char* kTag = Timeline::kTag;
-
 // The authorizer is set on the shared connection for the time of one
 // prepare; statements other threads prepare meanwhile are not the host's and
 // pass.

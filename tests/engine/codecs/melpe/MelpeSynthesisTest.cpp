@@ -415,10 +415,6 @@ TEST(MelpeScaleToGain, RampSamplesSaturateLikeTheRest)
         const int blended = j < 9 ? (factor * ramp[j] + 4096 * ramp[8 - j]) >> 15 : factor;
         EXPECT_EQ(scaled[j], (quiet[j] * blended) >> 13) << j;
     }
-    double power = 0;
-    for (int j = 9; j < 40; ++j) {
-        power += static_cast<double>(scaled[j]) * scaled[j];
-    }
     // The factor makes the period's RMS the gain's amplitude.
     double inputPower = 0;
     for (int16_t v : quiet) {
