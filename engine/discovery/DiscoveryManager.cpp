@@ -24,8 +24,6 @@
 namespace
 {
 
-constexpr const char* kTag = DiscoveryManager::kTag;
-
 // The fetch registry: every fetch object belongs to it from just before it
 // starts until housekeeping or its manager's stop deletes it, so none is
 // ever deleted on its own thread (deleting one joins that thread).  Guarded

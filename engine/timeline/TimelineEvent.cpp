@@ -14,8 +14,6 @@
 namespace
 {
 
-constexpr const char* kTag = TimelineEvent::kTag;
-
 template <typename T>
 void writeOptional(nlohmann::json& out, const TimelineEvent::Optional<T>& member)
 {
