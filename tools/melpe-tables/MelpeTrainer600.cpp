@@ -111,15 +111,11 @@ struct StageSample600
 // stage 1 rows are at a quarter of the others' scale.
 int nearestStageRow600(const int16_t* book, int rows, int stage, const StageSample600& sample, int64_t& cost)
 {
-    const int32_t scale = stage == 0 ? 4 : 1;
     int best = 0;
     int64_t bestDistance = 0;
     for (int r = 0; r < rows; ++r) {
-        const int16_t* row = book + kPairDims * r;
         int32_t candidate[kPairDims];
-        for (int j = 0; j < kPairDims; ++j) {
-            candidate[j] = sample.survivor[j] + scale * row[j];
-        }
+        melpeAddLsfStage600(candidate, sample.survivor, book + kPairDims * r, stage);
         const int64_t distance = melpeLsfDistance600(candidate, sample.target, sample.weights);
         if (r == 0 || distance < bestDistance) {
             best = r;
@@ -170,9 +166,7 @@ void refitLsfStages600(MelpeCodebooks& set, int c, bool reduced, const std::vect
                         }
                         const int16_t* row =
                             set.table(melpeLsfTable600(c, reduced, k + 1)) + kPairDims * path[static_cast<size_t>(k)];
-                        for (int j = 0; j < kPairDims; ++j) {
-                            sample.survivor[j] += (k == 0 ? 4 : 1) * row[j];
-                        }
+                        melpeAddLsfStage600(sample.survivor, sample.survivor, row, k);
                     }
                     int64_t cost = 0;
                     cell[i] = nearestStageRow600(book, rows, s, sample, cost);
@@ -253,9 +247,7 @@ void trainFamily(MelpeCodebooks& set, int family, const std::vector<const Pair*>
                 const auto path = searchPair(set, *coded[i]);
                 for (int k = 0; k < s; ++k) {
                     const int16_t* row = books[k] + kPairDims * path[static_cast<size_t>(k)];
-                    for (int j = 0; j < kPairDims; ++j) {
-                        sample.survivor[j] += (k == 0 ? 4 : 1) * row[j];
-                    }
+                    melpeAddLsfStage600(sample.survivor, sample.survivor, row, k);
                 }
             }
         });

@@ -62,7 +62,8 @@ struct Corpus600
 
 // Trains the eleven 600 bit/s LSF families on lsfs (each mean from its
 // pairs, the class-0 first-frame mean kept; then the stages one after the
-// other; then every stage refitted to what the others leave) and the gain families on gains, and marks them "trained".  False
+// other; then every stage refitted to what the others leave) and the gain
+// families on gains, and marks them "trained".  False
 // with error set when a corpus holds no speech for some family.
 bool train600(const MelpeTrainOptions& options, const Corpus600& lsfs, const Corpus600& gains, MelpeCodebooks& set,
               MelpeTrainReport& report, std::string& error);

@@ -253,17 +253,11 @@ void melpeSearchLsfPair600(const MelpeCodebooks& codebooks, const int16_t* lsf, 
     int count = 0;
     int32_t candidate[kMelpeLsfPairValues600];
     for (int r = 0; r < family.stageSize[0]; ++r) {
-        const int16_t* v = family.stage[0] + kMelpeLsfPairValues600 * r;
-        for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
-            candidate[j] = 4 * int32_t{v[j]};
-        }
+        melpeAddLsfStage600(candidate, nullptr, family.stage[0] + kMelpeLsfPairValues600 * r, 0);
         keepBest(best, count, {melpeLsfDistance600(candidate, target, weights), 0, static_cast<int16_t>(r)});
     }
     for (int n = 0; n < count; ++n) {
-        const int16_t* v = family.stage[0] + kMelpeLsfPairValues600 * best[n].row;
-        for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
-            survivors[n].vector[j] = 4 * int32_t{v[j]};
-        }
+        melpeAddLsfStage600(survivors[n].vector, nullptr, family.stage[0] + kMelpeLsfPairValues600 * best[n].row, 0);
         survivors[n].stageIndex[0] = best[n].row;
     }
     int alive = count;
@@ -273,10 +267,7 @@ void melpeSearchLsfPair600(const MelpeCodebooks& codebooks, const int16_t* lsf, 
         count = 0;
         for (int s = 0; s < alive; ++s) {
             for (int r = 0; r < family.stageSize[stage]; ++r) {
-                const int16_t* v = book + kMelpeLsfPairValues600 * r;
-                for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
-                    candidate[j] = survivors[s].vector[j] + v[j];
-                }
+                melpeAddLsfStage600(candidate, survivors[s].vector, book + kMelpeLsfPairValues600 * r, stage);
                 keepBest(best, count,
                          {melpeLsfDistance600(candidate, target, weights), static_cast<int16_t>(s),
                           static_cast<int16_t>(r)});
@@ -285,10 +276,7 @@ void melpeSearchLsfPair600(const MelpeCodebooks& codebooks, const int16_t* lsf, 
         LsfSurvivor next[kMelpeSurvivors600];
         for (int n = 0; n < count; ++n) {
             next[n] = survivors[best[n].survivor];
-            const int16_t* v = book + kMelpeLsfPairValues600 * best[n].row;
-            for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
-                next[n].vector[j] += v[j];
-            }
+            melpeAddLsfStage600(next[n].vector, next[n].vector, book + kMelpeLsfPairValues600 * best[n].row, stage);
             next[n].stageIndex[stage] = best[n].row;
         }
         std::copy(next, next + count, survivors);

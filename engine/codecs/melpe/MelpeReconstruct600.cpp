@@ -19,12 +19,8 @@ void melpeDecodeLsfPair600(const MelpeCodebooks& codebooks, Melpe600Indices& q, 
     int32_t sum[kMelpeLsfPairValues600] = {};
     for (int s = 0; s < family.stages; ++s) {
         const int index = q.lsfStageIndex[p][s] & (family.stageSize[s] - 1);
-        const int16_t* vector = family.stage[s] + kMelpeLsfPairValues600 * index;
         // Stage 1 is at four times the LSF scale, the others at sixteen.
-        const int32_t scale = s == 0 ? 4 : 1;
-        for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
-            sum[j] += scale * vector[j];
-        }
+        melpeAddLsfStage600(sum, sum, family.stage[s] + kMelpeLsfPairValues600 * index, s);
     }
     for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
         pairFrames[j / kMelpeLsfCount].lsf[j % kMelpeLsfCount] = static_cast<int16_t>(family.mean[j] + (sum[j] >> 4));

@@ -107,6 +107,18 @@ struct MelpeLsfFamily600
     int16_t stageSize[kMelpeMaxLsfStages600];
 };
 
+// out = base + one stage vector, in the Q19 offset from the family's mean
+// that the decoder sums its stages in (stage 1 vectors count four times, the
+// later ones once); base null starts from zero, and out may be base.  The
+// decoder, the encoder's search and the trainer all add stages this one way.
+inline void melpeAddLsfStage600(int32_t* out, const int32_t* base, const int16_t* vector, int stage)
+{
+    const int32_t scale = stage == 0 ? 4 : 1;
+    for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
+        out[j] = (base != nullptr ? base[j] : 0) + scale * vector[j];
+    }
+}
+
 // The family of a pair class 0..5 and reduced flag.  Class 0 reduced is the
 // first three stages of the class-0 codebook.
 MelpeLsfFamily600 melpeLsfCodebooks600(const MelpeCodebooks& codebooks, int pairClass, int reduced);
