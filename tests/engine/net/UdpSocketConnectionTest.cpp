@@ -530,8 +530,13 @@ TEST_F(UdpConnectionTest, EmptyAndOversizedDatagramsNeverDisturbTheConnection)
     for (int i = 0; i < 2000; ++i) {
         sender.sendTo("127.0.0.1", 41070, i % 2 == 0 ? std::string() : std::string(9000, 'x'));
     }
-    ASSERT_EQ(sender.sendTo("127.0.0.1", 41070, "still here"), 10);
-    ASSERT_TRUE(receiver.waitForDatagrams(delivered + 1));
+    // The kernel itself drops what overflows the socket's buffer, so the
+    // probe may be lost behind the flood: it is sent again until one copy
+    // comes through. A connection that stopped reading never passes this.
+    ASSERT_TRUE(NetTest::eventually([&] {
+        EXPECT_EQ(sender.sendTo("127.0.0.1", 41070, "still here"), 10);
+        return NetTest::eventually([&] { return receiver.datagrams().size() > delivered; }, 200);
+    }));
     EXPECT_EQ(receiver.datagrams().back().bytes, "still here");
     const auto stats = connection->statistics();
     EXPECT_GT(stats.emptyDropped, empty);
@@ -541,10 +546,14 @@ TEST_F(UdpConnectionTest, EmptyAndOversizedDatagramsNeverDisturbTheConnection)
     EXPECT_EQ(receiver.count(Event::disconnected), 0u);
 
     // A receiver without buffers drops datagrams, nothing more.
+    // Copies of the probe still queued may be dropped here too.
     receiver.refuseBuffers = true;
     ASSERT_EQ(sender.sendTo("127.0.0.1", 41070, "no room"), 7);
-    ASSERT_TRUE(NetTest::eventually([&] { return connection->statistics().noBufferDropped == 1; }));
+    ASSERT_TRUE(NetTest::eventually([&] { return connection->statistics().noBufferDropped >= 1; }));
     connection->stop();
+    for (const auto& datagram : receiver.datagrams()) {
+        EXPECT_NE(datagram.bytes, "no room");
+    }
 }
 
 TEST_F(UdpConnectionTest, AFailedSendDoesNotHoldBackTheRest)
