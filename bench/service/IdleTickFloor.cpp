@@ -4,11 +4,19 @@
 // one (the service's), each sleeping on a futex.  No work is done.  The
 // streams benchmark measures it beside the idle daemon, so the daemon's idle
 // figure reads against what its thread chain alone costs here (wake-ups are
-// far dearer in a virtual machine than on bare metal).
+// far dearer in a virtual machine than on bare metal).  The timer thread is
+// scheduled as the daemon's is, under SCHED_FIFO with 1 ns of timer slack
+// where permitted: a real-time waker makes both its own and its wakee's
+// wake-ups dearer on some machines, and the floor must pay what the daemon
+// pays.  The threads carry names of their own, so a per-thread profile
+// tells the three apart.
 //
 // Prints READY once running; runs until killed.
 
 #include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -57,6 +65,8 @@ private:
 
 constexpr long kPeriodNs = 10000000;
 constexpr int kPhasesPerTick = 3;
+// The daemon's timer thread priority.
+constexpr int kTimerPriority = 10;
 
 } // namespace
 
@@ -65,6 +75,7 @@ int main()
     Queue engine;
     Queue service;
     std::thread engineThread([&] {
+        pthread_setname_np(pthread_self(), "floorEngine");
         for (;;) {
             for (int ticks = engine.take(); ticks > 0; --ticks) {
                 service.post(kPhasesPerTick);
@@ -72,12 +83,19 @@ int main()
         }
     });
     std::thread serviceThread([&] {
+        pthread_setname_np(pthread_self(), "floorService");
         for (;;) {
             service.take();
         }
     });
     engineThread.detach();
     serviceThread.detach();
+    pthread_setname_np(pthread_self(), "floorTimer");
+    // A refusal leaves the floor at normal priority, as it leaves the daemon.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    sched_param param{};
+    param.sched_priority = kTimerPriority;
+    ::pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     std::printf("READY\n");
     std::fflush(stdout);
     struct timespec due;

@@ -21,7 +21,8 @@ loop, the ratios daemon / GStreamer and daemon / bare loop, the idle CPU of
 the daemon and of all GStreamer processes together, and the load average.
 With --floor it also measures, in the same idle window, the least the
 daemon's 10 ms thread chain costs on this machine (a timer thread, an engine
-queue and a service queue handing each tick on and doing nothing else), and
+queue and a service queue handing each tick on and doing nothing else, the
+timer under the daemon timer's real-time scheduling where permitted), and
 prints the daemon's idle CPU against it.  With --threads it prints, for the
 idle window and for the receiving window, the daemon's wake-ups (context
 switches) and CPU per thread name, to show where the daemon spends.  With
@@ -313,12 +314,15 @@ def one_run(daemon_path, bare_path, floor_path, groups, codec, idle_s, stream_s,
             gst_pids = [p.pid for p in gst]
             floor_pids = [floor.pid] if floor is not None else []
             threads0 = thread_counters(daemon.pid)
+            floorThreads0 = thread_counters(floor.pid) if floor is not None else {}
             i0, g0, f0, t0 = idle_cpu_of([daemon.pid]), cpu_of(gst_pids), idle_cpu_of(floor_pids), time.monotonic()
             time.sleep(idle_s)
             i1, g1, f1, t1 = idle_cpu_of([daemon.pid]), cpu_of(gst_pids), idle_cpu_of(floor_pids), time.monotonic()
             # The receiving window is counted in the same units as GStreamer's.
             d1, b1 = cpu_of([daemon.pid]), cpu_of([bare.pid])
             threads = thread_profile(threads0, thread_counters(daemon.pid), t1 - t0)
+            floorThreads = (thread_profile(floorThreads0, thread_counters(floor.pid), t1 - t0)
+                            if floor is not None else [])
             if floor is not None:
                 floor.kill()
                 floor.wait()
@@ -360,12 +364,13 @@ def one_run(daemon_path, bare_path, floor_path, groups, codec, idle_s, stream_s,
         "gstPerStream": 100.0 * (g2 - g1) / window / groups,
         "barePerStream": 100.0 * (b2 - b1) / window / groups,
         "threads": threads,
+        "floorThreads": floorThreads,
         "receivingThreads": receiving,
     }
 
 
-def print_threads(rows, window="idle"):
-    print("       %s daemon by thread name: threads, wake-ups/s (all of them), CPU %%" % window)
+def print_threads(rows, window="idle", who="daemon"):
+    print("       %s %s by thread name: threads, wake-ups/s (all of them), CPU %%" % (window, who))
     for name, count, wakeups, cpu in rows:
         if wakeups < 0.05 and cpu < 0.005:
             continue
@@ -438,6 +443,8 @@ def main():
                          r["floorIdle"], r["daemonIdle"] / max(r["floorIdle"], 1e-9), load_average()), flush=True)
                 if args.threads:
                     print_threads(r["threads"])
+                    if r["floorThreads"]:
+                        print_threads(r["floorThreads"], who="floor")
                     print_threads(r["receivingThreads"], "receiving")
             best = {key: min(r[key] for r in results)
                     for key in ("daemonPerStream", "gstPerStream", "barePerStream", "daemonIdle", "gstIdle",
