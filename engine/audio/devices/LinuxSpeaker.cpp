@@ -143,19 +143,44 @@ void LinuxSpeaker::playbackLoop()
         if (!shouldRun()) {
             break;
         }
-        const snd_pcm_sframes_t n = _binding.snd_pcm_writei(_pcm, block, frames);
+        writeBlock(block, frames, channels);
+    }
+    LOGD(kTag, "{%p} done", static_cast<void*>(this));
+}
+
+void LinuxSpeaker::writeBlock(const int16_t* block, snd_pcm_uframes_t frames, int channels)
+{
+    // Every frame of the block reaches the device.  A write cut short (an
+    // underrun part way through, a signal) goes on from where it stopped,
+    // and one refused by an underrun is written again once the device is
+    // recovered: recovery leaves the device empty and waiting for a full
+    // buffer, so the block is no later than the underrun already made it,
+    // while dropping it would lose what the talker said.  A device that
+    // cannot be recovered, or keeps refusing, gives the block up.
+    const int16_t* rest = block;
+    snd_pcm_uframes_t left = frames;
+    int refusals = 0;
+    while (left > 0 && shouldRun()) {
+        const snd_pcm_sframes_t n = _binding.snd_pcm_writei(_pcm, rest, left);
         if (n < 0) {
             if (_binding.snd_pcm_recover(_pcm, static_cast<int>(n), 1) != 0) {
                 LOGE(kTag, "{%p} XRUN recovery failed - abandon", static_cast<void*>(this));
-            } else {
-                LOGD(kTag, "{%p} XRUN recovered from XRUN", static_cast<void*>(this));
+                return;
             }
-        } else if (static_cast<snd_pcm_uframes_t>(n) < frames) {
+            LOGD(kTag, "{%p} XRUN recovered from XRUN", static_cast<void*>(this));
+        } else if (static_cast<snd_pcm_uframes_t>(n) < left) {
             LOGD(kTag, "{%p} short write of %ld instead of %ld", static_cast<void*>(this), static_cast<long>(n),
-                 static_cast<long>(frames));
+                 static_cast<long>(left));
         }
+        if (n <= 0) {
+            if (++refusals >= kWriteRefusalsPerBlock) {
+                return;
+            }
+            continue;
+        }
+        rest += static_cast<size_t>(n) * static_cast<size_t>(channels);
+        left -= static_cast<snd_pcm_uframes_t>(n);
     }
-    LOGD(kTag, "{%p} done", static_cast<void*>(this));
 }
 
 void LinuxSpeaker::onAudioPolled(size_t count, void*, void*)

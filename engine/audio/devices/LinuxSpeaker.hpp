@@ -38,8 +38,15 @@ public:
     bool isStarted() const { return _started.load(); }
     uint64_t blockSamples() const { return _blockSamples; }
 
+    // Writes refused (an underrun recovered, nothing taken) before a block
+    // is given up: a device that keeps refusing must not hold the thread.
+    static constexpr int kWriteRefusalsPerBlock = 4;
+
 private:
     void playbackLoop();
+    // Writes a whole block of frames, going on after a short write and
+    // writing again after a recovered underrun.
+    void writeBlock(const int16_t* block, snd_pcm_uframes_t frames, int channels);
     // While this holds, the thread keeps playing: the start mark (a start
     // in progress) or a started speaker without a fault.
     bool shouldRun() const;

@@ -244,8 +244,9 @@ TEST_F(AlsaDevicesTest, TheSpeakerAsksForItsBufferAndWritesWholeBlocks)
         }
         EXPECT_GE(frames, 3 * row.blockFrames) << "the whole buffer, before the device started";
         // A speaker thread held up past the buffer (a loaded machine) lets
-        // the device underrun; the write then ends short and the rest of
-        // that block is dropped, so whole blocks hold only without one.
+        // the device underrun; the rest of that block is written after the
+        // recovery, unless the stop comes first, so whole blocks are only
+        // certain without one.
         if (countLines(lines, "xrun") == 0) {
             EXPECT_EQ(0u, frames % row.blockFrames) << frames;
         }
@@ -256,53 +257,68 @@ TEST_F(AlsaDevicesTest, TheSpeakerAsksForItsBufferAndWritesWholeBlocks)
 // As the engine plays: a group's talker on the front, the front mixing on
 // its 100 ms tick into the pending output of the ALSA speaker behind it,
 // whose thread writes it to the device in real time.  The device file holds
-// the mix, in order, with only silence between (while nothing was pending).
+// the mix, in order, with only silence between (while nothing was pending),
+// also across an underrun mid-stream: the write it cut short, or refused,
+// is written again after the recovery, so no block of speech is lost.
 TEST_F(AlsaDevicesTest, TheSpeakerBehindAFrontPlaysTheMixIntoTheDevice)
 {
-    TickingEngine engine(8000, 1);
-    const std::string played = file("played.raw");
-    const std::string report = file("report");
-    auto speaker = makeSpeaker(engine, "paced:OUT=" + played + ",REPORT=" + report, 8000, 1);
-    auto front = HeldReference<AbstractedSpeaker>::hold(new AbstractedSpeaker());
-    front->setEngine(&engine);
-    front->setInternalFormat(8000, 1);
-    front->setSampleRate(8000);
-    front->setChannels(1);
-    speaker->addRef();  // the front's, as the engine takes it
-    speaker->setPendingOutputMode(true);
-    front->setUnderlying(speaker.get());
+    struct Row
+    {
+        const char* name;
+        const char* options;
+        size_t xruns;  // at least, from the device's report
+    };
+    const Row rows[] = {{"steady", "", 0}, {"underrun", "XRUN=1000,", 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TickingEngine engine(8000, 1);
+        const std::string played = file(std::string("played-") + row.name + ".raw");
+        const std::string report = file(std::string("report-") + row.name);
+        auto speaker = makeSpeaker(engine, std::string("paced:") + row.options + "OUT=" + played + ",REPORT=" + report,
+                                   8000, 1);
+        auto front = HeldReference<AbstractedSpeaker>::hold(new AbstractedSpeaker());
+        front->setEngine(&engine);
+        front->setInternalFormat(8000, 1);
+        front->setSampleRate(8000);
+        front->setChannels(1);
+        speaker->addRef();  // the front's, as the engine takes it
+        speaker->setPendingOutputMode(true);
+        front->setUnderlying(speaker.get());
 
-    CountingSource talker;
-    engine.onQueue([&] { front->addSource(&talker); });
-    ASSERT_TRUE(speaker->isStarted());
-    auto next = std::chrono::steady_clock::now();
-    for (int tick = 0; tick < 12; ++tick) {
-        next += 100ms;
-        std::this_thread::sleep_until(next);
-        engine.tick(front.get());
-    }
-    std::this_thread::sleep_for(300ms);
-    engine.onQueue([&] {
-        front->removeSource(&talker);
-        front->stop();
-    });
-    EXPECT_FALSE(speaker->isStarted());
-
-    std::vector<int16_t> audible;
-    for (int16_t sample : AlsaTest::readSamples(played)) {
-        if (sample != 0) {
-            audible.push_back(sample);
+        CountingSource talker;
+        engine.onQueue([&] { front->addSource(&talker); });
+        ASSERT_TRUE(speaker->isStarted());
+        auto next = std::chrono::steady_clock::now();
+        for (int tick = 0; tick < 12; ++tick) {
+            next += 100ms;
+            std::this_thread::sleep_until(next);
+            engine.tick(front.get());
         }
+        std::this_thread::sleep_for(300ms);
+        engine.onQueue([&] {
+            front->removeSource(&talker);
+            front->stop();
+        });
+        EXPECT_FALSE(speaker->isStarted());
+
+        std::vector<int16_t> audible;
+        for (int16_t sample : AlsaTest::readSamples(played)) {
+            if (sample != 0) {
+                audible.push_back(sample);
+            }
+        }
+        std::vector<int16_t> mixed;
+        engine.onQueue([&] { mixed = talker.served; });
+        ASSERT_EQ(9600u, mixed.size()) << "12 ticks of 800 samples";
+        // Under load the last ticks may still be pending at the stop; what
+        // was played is the mix from its start, nothing lost or repeated.
+        ASSERT_GE(audible.size(), mixed.size() / 2);
+        ASSERT_LE(audible.size(), mixed.size());
+        EXPECT_TRUE(std::equal(audible.begin(), audible.end(), mixed.begin()));
+        const std::vector<std::string> lines = AlsaTest::reportLines(report);
+        EXPECT_GE(countLines(lines, "xrun"), row.xruns);
+        EXPECT_EQ(1u, countLines(lines, "hw_params rate=8000 channels=1 buffer=1200"));
     }
-    std::vector<int16_t> mixed;
-    engine.onQueue([&] { mixed = talker.served; });
-    ASSERT_EQ(9600u, mixed.size()) << "12 ticks of 800 samples";
-    // Under load the last ticks may still be pending at the stop; what was
-    // played is the mix from its start, nothing lost or repeated.
-    ASSERT_GE(audible.size(), mixed.size() / 2);
-    ASSERT_LE(audible.size(), mixed.size());
-    EXPECT_TRUE(std::equal(audible.begin(), audible.end(), mixed.begin()));
-    EXPECT_EQ(1u, countLines(AlsaTest::reportLines(report), "hw_params rate=8000 channels=1 buffer=1200"));
 }
 
 // A microphone asked for a rate the device lacks runs at the device's rate
