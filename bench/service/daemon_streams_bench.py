@@ -19,6 +19,8 @@ It prints, per group count and codec, user + system time per stream per
 second of the window (in % of a core) for the daemon, GStreamer and the bare
 loop, the ratios daemon / GStreamer and daemon / bare loop, the idle CPU of
 the daemon and of all GStreamer processes together, and the load average.
+rx/gst is the daemon's receiving cost per stream beyond what it spends idle
+in the same time (its 10 ms chain and heartbeats), against GStreamer's.
 With --floor it also measures, in the same idle window, the least the
 daemon's 10 ms thread chain costs on this machine (a timer thread, an engine
 queue and a service queue handing each tick on and doing nothing else, the
@@ -361,6 +363,9 @@ def one_run(daemon_path, bare_path, floor_path, groups, codec, idle_s, stream_s,
         "gstIdle": 100.0 * (g1 - g0) / (t1 - t0),
         "floorIdle": 100.0 * (f1 - f0) / (t1 - t0) if floor_path else float("nan"),
         "daemonPerStream": 100.0 * (d2 - d1) / window / groups,
+        # Beyond what the idle daemon spends in the same time (its 10 ms
+        # chain, heartbeats): what receiving itself costs per stream.
+        "daemonReceivePerStream": (100.0 * (d2 - d1) / window - 100.0 * (i1 - i0) / (t1 - t0)) / groups,
         "gstPerStream": 100.0 * (g2 - g1) / window / groups,
         "barePerStream": 100.0 * (b2 - b1) / window / groups,
         "threads": threads,
@@ -428,18 +433,19 @@ def main():
     print("CPU in % of one core: per stream while receiving (utime + stime / stream / s), idle for the "
           "whole daemon and for all GStreamer processes together")
     header = ("groups", "codec", "run", "daemon/stream", "gst/stream", "bare/stream", "d/gst", "d/bare",
-              "daemon idle", "gst idle", "floor idle", "d/floor", "load")
-    print("%6s %5s %4s %14s %11s %12s %6s %7s %12s %9s %11s %8s  %s" % header)
+              "rx/gst", "daemon idle", "gst idle", "floor idle", "d/floor", "load")
+    print("%6s %5s %4s %14s %11s %12s %6s %7s %6s %12s %9s %11s %8s  %s" % header)
     for groups in [int(g) for g in args.groups.split(",")]:
         for codec in args.codecs.split(","):
             results = []
             for n in range(runs):
                 r = one_run(daemon, bare, floor, groups, codec, args.idle_seconds, args.stream_seconds, policies)
                 results.append(r)
-                print("%6d %5s %4d %14.3f %11.3f %12.3f %6.2f %7.2f %12.2f %9.2f %11.2f %8.2f  %s"
+                print("%6d %5s %4d %14.3f %11.3f %12.3f %6.2f %7.2f %6.2f %12.2f %9.2f %11.2f %8.2f  %s"
                       % (groups, codec, n + 1, r["daemonPerStream"], r["gstPerStream"], r["barePerStream"],
                          r["daemonPerStream"] / max(r["gstPerStream"], 1e-9),
-                         r["daemonPerStream"] / max(r["barePerStream"], 1e-9), r["daemonIdle"], r["gstIdle"],
+                         r["daemonPerStream"] / max(r["barePerStream"], 1e-9),
+                         r["daemonReceivePerStream"] / max(r["gstPerStream"], 1e-9), r["daemonIdle"], r["gstIdle"],
                          r["floorIdle"], r["daemonIdle"] / max(r["floorIdle"], 1e-9), load_average()), flush=True)
                 if args.threads:
                     print_threads(r["threads"])
@@ -448,11 +454,12 @@ def main():
                     print_threads(r["receivingThreads"], "receiving")
             best = {key: min(r[key] for r in results)
                     for key in ("daemonPerStream", "gstPerStream", "barePerStream", "daemonIdle", "gstIdle",
-                                "floorIdle")}
-            print("%6d %5s best %14.3f %11.3f %12.3f %6.2f %7.2f %12.2f %9.2f %11.2f %8.2f"
+                                "floorIdle", "daemonReceivePerStream")}
+            print("%6d %5s best %14.3f %11.3f %12.3f %6.2f %7.2f %6.2f %12.2f %9.2f %11.2f %8.2f"
                   % (groups, codec, best["daemonPerStream"], best["gstPerStream"], best["barePerStream"],
                      best["daemonPerStream"] / max(best["gstPerStream"], 1e-9),
-                     best["daemonPerStream"] / max(best["barePerStream"], 1e-9), best["daemonIdle"],
+                     best["daemonPerStream"] / max(best["barePerStream"], 1e-9),
+                     best["daemonReceivePerStream"] / max(best["gstPerStream"], 1e-9), best["daemonIdle"],
                      best["gstIdle"], best["floorIdle"],
                      # Paired run by run: both idle in the same window.
                      min(r["daemonIdle"] / max(r["floorIdle"], 1e-9) for r in results)),
