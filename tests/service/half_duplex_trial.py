@@ -52,8 +52,11 @@ STEP_HZ = 50
 TONE_S = 0.4
 PAD_S = 0.1
 # Group A must stay quiet this long for the daemon to end the burst (the
-# engine's end of receive plus the daemon's one-second hold).
-BURST_GAP_S = 2.2
+# engine's end of receive plus the daemon's one-second hold, about 2 s),
+# with room for a loaded machine to notice the end late: a gap the daemon
+# sees as shorter than its hold joins two spurts into one burst, as it
+# should.
+BURST_GAP_S = 3.0
 # The daemon's status report period in the trial: the trial waits for reports
 # at the start (groups connected) and at the end (the figures after the last
 # spurt), so a short period shortens both waits.

@@ -81,8 +81,13 @@ protected:
         return leaf;
     }
     // The relay's connection number of the last TLS link.
+    // The leaf may report its link up before the relay has recorded the
+    // handshake on its side: wait for the record instead of reading none.
     int lastConn()
     {
+        if (!_relay->waitFor("tls", Json::object())) {
+            return -1;
+        }
         const std::vector<Json> links = _relay->find("tls");
         return links.empty() ? -1 : links.back()["conn"].get<int>();
     }
