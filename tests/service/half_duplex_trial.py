@@ -52,11 +52,14 @@ STEP_HZ = 50
 TONE_S = 0.4
 PAD_S = 0.1
 # Group A must stay quiet this long for the daemon to end the burst (the
-# engine's end of receive plus the daemon's one-second hold, about 2 s),
-# with room for a loaded machine to notice the end late: a gap the daemon
-# sees as shorter than its hold joins two spurts into one burst, as it
-# should.
-BURST_GAP_S = 3.0
+# engine's end of receive plus the daemon's one-second hold: about 1.7 s
+# after the spurt's last packet).
+BURST_GAP_S = 2.2
+# A loaded machine may end a burst a second or more late, and a spurt that
+# came first would join it, as the hold means it to: the next spurt waits
+# for the back end to have seen the end, up to this long, then this margin.
+BURST_END_LIMIT_S = 15.0
+BURST_END_MARGIN_S = 0.3
 # The daemon's status report period in the trial: the trial waits for reports
 # at the start (groups connected) and at the end (the figures after the last
 # spurt), so a short period shortens both waits.
@@ -294,6 +297,26 @@ def write_configuration(run):
         json.dump(document, f, indent=1)
 
 
+def burst_ends(run):
+    """Ends of a burst the back end saw on group A's pipeline."""
+    events = demo.backend_events(run)
+    connections = {e["conn"] for e in events
+                   if e["event"] == "pipeline" and e["pipelineId"] == "p-" + demo.GROUP_A_ID}
+    return sum(1 for e in events if e["event"] == "burst-end" and e.get("inBurst") and e["conn"] in connections)
+
+
+def wait_for_burst_ends(run, count):
+    """Until the back end has seen count bursts of group A end, or the limit:
+    a burst that never ends leaves the count short, which the test sees."""
+    deadline = time.monotonic() + BURST_END_LIMIT_S
+    while burst_ends(run) < count:
+        if time.monotonic() > deadline:
+            log("group A's burst %d had not ended after %.0f s" % (count, BURST_END_LIMIT_S))
+            return
+        time.sleep(0.05)
+    time.sleep(BURST_END_MARGIN_S)
+
+
 def trial(run, daemon, seed, translations):
     expected_hz = [FIRST_HZ + i * STEP_HZ for i in range(translations)]
     b = PayloadListener(demo.GROUP_B)
@@ -317,6 +340,7 @@ def trial(run, daemon, seed, translations):
             if index + 1 == RSS_WARM_UP:
                 rss["afterWarmUpKiB"] = resident_kib(daemon.pid)
             time.sleep(BURST_GAP_S)
+            wait_for_burst_ends(run, index + 1)
         log("sent %d spurts into group A; waiting for group B" % len(sent))
         talker.stop()
 
