@@ -305,13 +305,15 @@ def burst_ends(run):
     return sum(1 for e in events if e["event"] == "burst-end" and e.get("inBurst") and e["conn"] in connections)
 
 
-def wait_for_burst_ends(run, count):
-    """Until the back end has seen count bursts of group A end, or the limit:
-    a burst that never ends leaves the count short, which the test sees."""
+def wait_for_burst_end(run, ended_before):
+    """Until the back end has seen one more of group A's bursts end than
+    ended_before, or the limit: a burst that never ends, or two spurts that
+    became one, leave the count short, which the test sees (and the next
+    spurt does not wait for it again)."""
     deadline = time.monotonic() + BURST_END_LIMIT_S
-    while burst_ends(run) < count:
+    while burst_ends(run) <= ended_before:
         if time.monotonic() > deadline:
-            log("group A's burst %d had not ended after %.0f s" % (count, BURST_END_LIMIT_S))
+            log("group A's burst had not ended after %.0f s" % BURST_END_LIMIT_S)
             return
         time.sleep(0.05)
     time.sleep(BURST_END_MARGIN_S)
@@ -331,6 +333,7 @@ def trial(run, daemon, seed, translations):
         for index, hz in enumerate(expected_hz):
             # A sender of its own per spurt: a new talker each time, as
             # separate pushes of a radio's key would be.
+            ended_before = burst_ends(run)
             sender = RtpSender(demo.GROUP_A, 0x5A000000 + index)
             silence = [0] * int(PAD_S * RATE)
             packets = sender.play(silence + tone_samples(hz, TONE_S, TONE_LEVEL) + silence)
@@ -340,7 +343,7 @@ def trial(run, daemon, seed, translations):
             if index + 1 == RSS_WARM_UP:
                 rss["afterWarmUpKiB"] = resident_kib(daemon.pid)
             time.sleep(BURST_GAP_S)
-            wait_for_burst_ends(run, index + 1)
+            wait_for_burst_end(run, ended_before)
         log("sent %d spurts into group A; waiting for group B" % len(sent))
         talker.stop()
 
