@@ -914,7 +914,9 @@ void QuendServer::handleRxTxEvent(const char* event, const std::string& groupId)
             entry->_speaker._active = true;
             _speakerRoster.wake(entry->_speaker);
         } else if (std::strcmp(event, "onGroupRxEnded") == 0) {
-            entry->_speaker._rxEndDeadlineMs = now() + kRxEndHoldMs;
+            const int64_t nowMs = now();
+            entry->_speaker._rxEndDeadlineMs = nowMs + kRxEndHoldMs;
+            entry->_speaker._rxEndLimitMs = nowMs + kRxEndHoldMs + kRxEndLagLimitMs;
             _speakerRoster.wake(entry->_speaker);
         } else if (std::strcmp(event, "onGroupTxMuted") == 0) {
             entry->_microphone._active = false;
@@ -1383,10 +1385,20 @@ void QuendServer::processTickPhase1(uint64_t tick)
         if (n <= 0 || got <= 0) {
             continue;
         }
+        const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(got), wanted);
+        const bool speech = std::any_of(_speakerRead.data(), _speakerRead.data() + count, [](int16_t v) { return v != 0; });
+        const int64_t readAtMs = speech ? now() : 0;
         std::lock_guard<std::mutex> hold(_devicesLock);
         // The instance may have been destroyed or replaced during the read.
         if (action.device->_instanceId == action.instanceId) {
-            action.device->_pending.append(_speakerRead.data(), std::min<uint64_t>(static_cast<uint64_t>(got), wanted));
+            action.device->_pending.append(_speakerRead.data(), count);
+            // Speech still coming after the engine's end (a pump behind):
+            // the burst stays open a hold past it, up to the limit.
+            AppAudioDevice& device = *action.device;
+            if (speech && device._rxEndDeadlineMs != 0) {
+                device._rxEndDeadlineMs =
+                    std::min(std::max(device._rxEndDeadlineMs, readAtMs + kRxEndHoldMs), device._rxEndLimitMs);
+            }
         }
     }
 }

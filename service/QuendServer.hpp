@@ -68,6 +68,11 @@ public:
     // A received burst stays open this long after the engine says it ended,
     // so the tail still in the jitter buffer is read.
     static constexpr int64_t kRxEndHoldMs = 1000;
+    // A pump that fell behind reads the burst's speech late, after the
+    // engine's end: the hold then runs from the last speech read instead,
+    // for at most this much longer, so speech is never read after its
+    // burst's end (and discarded) while the burst stays bounded.
+    static constexpr int64_t kRxEndLagLimitMs = 10000;
     // Pump tick tasks allowed to wait on _mainQ: two ticks of three phases.
     // A pump that fell further behind skips ticks (and counts them) rather
     // than queueing them, so it catches up with the engine's clock at once.
@@ -124,6 +129,7 @@ public:
         bool _active = false;
         uint64_t _burstSamples = 0;
         int64_t _rxEndDeadlineMs = 0;
+        int64_t _rxEndLimitMs = 0;  // the latest the speech read can hold _rxEndDeadlineMs to
         uint64_t _transferred = 0;
         uint64_t _discarded = 0;
         size_t _tickSlot = 0;  // its place in its side's TickRoster

@@ -69,6 +69,37 @@ protected:
     // Blocks of silence that keep a transmission open after its speech.
     static constexpr size_t kGapBlocks = 30;
 
+    // queued samples of speech wait in group A's speaker; the engine ends
+    // the burst after tick 50, and tick endTick ends it at the back end.
+    void expectBurstEndsAt(size_t queued, uint64_t endTick, uint64_t transferred, size_t handOvers)
+    {
+        engine.queueSpeakerSamples(101, ramp(queued, 1));
+        groupEvent(engine.callbacks.onGroupRxStarted, "A");
+        for (; nextTick <= 50; ++nextTick) {
+            tick(nextTick);
+        }
+        groupEvent(engine.callbacks.onGroupRxEnded, "A");
+        for (; nextTick < endTick; ++nextTick) {
+            tick(nextTick);
+        }
+        std::vector<std::string> events = a->eventsSoFar();
+        EXPECT_EQ(events.end(), std::find(events.begin(), events.end(), "end")) << "open until tick " << endTick;
+        tick(nextTick++);
+        events = a->eventsSoFar();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ("end", events.back());
+        EXPECT_EQ(handOvers, static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const std::string& e) {
+                      return e.rfind("pcm:", 0) == 0;
+                  })));
+        EXPECT_EQ(transferred, counter(&QuendServer::AppAudioDevice::_transferred, true));
+        EXPECT_EQ(0u, counter(&QuendServer::AppAudioDevice::_discarded, true));
+        // Two hand-overs later nothing more was read or sent.
+        for (const uint64_t last = nextTick + 100; nextTick < last; ++nextTick) {
+            tick(nextTick);
+        }
+        EXPECT_EQ(events, a->eventsSoFar());
+    }
+
     std::vector<int32_t> instances;
     RecordingProxyClient* a = nullptr;
     RecordingProxyClient* b = nullptr;
@@ -77,8 +108,9 @@ protected:
 
 TEST_F(AudioPump, AReceivedBurstGoesToTheBackEndEvery500MsAndEndsASecondAfterTheEvent)
 {
-    std::vector<int16_t> speech(6000);
-    for (size_t i = 0; i < speech.size(); ++i) {
+    // 50 ticks of speech, then the silence of the hold.
+    std::vector<int16_t> speech(4000 + 80, 0);
+    for (size_t i = 0; i < 4000; ++i) {
         speech[i] = static_cast<int16_t>(i);
     }
     engine.queueSpeakerSamples(101, speech);
@@ -107,6 +139,25 @@ TEST_F(AudioPump, AReceivedBurstGoesToTheBackEndEvery500MsAndEndsASecondAfterThe
     ASSERT_EQ(8000u, a->pcm.size());
     EXPECT_EQ(0x01, a->pcm[2]);
     EXPECT_EQ(0x0f, a->pcm[7999]);
+}
+
+// A pump behind the engine reads a burst's speech after the engine's end
+// of it: the hold runs from the last speech read, so that speech reaches the
+// back end inside its burst instead of being discarded after its end; and
+// a burst whose speech never stops still ends at the limit.
+TEST_F(AudioPump, SpeechReadAfterTheEnginesEndKeepsTheBurstOpen)
+{
+    // The engine ends the burst at 500 ms; ticks 51-75 read the last 2000
+    // samples, the last at 740 ms: the burst ends at 1740 ms (tick 175),
+    // after tick 100 handed those samples over.
+    expectBurstEndsAt(6000, 175, 6000, 2);
+}
+
+TEST_F(AudioPump, SpeechThatNeverStopsEndsTheBurstAtTheLimit)
+{
+    // Speech for 25 s: the burst ends at 500 + 1000 + 10000 ms (tick 1151),
+    // everything read by then handed over.
+    expectBurstEndsAt(200000, 1151, 1150 * 80, 23);
 }
 
 TEST_F(AudioPump, AStartDuringTheHoldCancelsItWithASecondStart)
