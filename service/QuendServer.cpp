@@ -1386,18 +1386,17 @@ void QuendServer::processTickPhase1(uint64_t tick)
             continue;
         }
         const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(got), wanted);
-        const bool speech = std::any_of(_speakerRead.data(), _speakerRead.data() + count, [](int16_t v) { return v != 0; });
-        const int64_t readAtMs = speech ? now() : 0;
         std::lock_guard<std::mutex> hold(_devicesLock);
+        AppAudioDevice& device = *action.device;
         // The instance may have been destroyed or replaced during the read.
-        if (action.device->_instanceId == action.instanceId) {
-            action.device->_pending.append(_speakerRead.data(), count);
+        if (device._instanceId == action.instanceId) {
+            device._pending.append(_speakerRead.data(), count);
             // Speech still coming after the engine's end (a pump behind):
             // the burst stays open a hold past it, up to the limit.
-            AppAudioDevice& device = *action.device;
-            if (speech && device._rxEndDeadlineMs != 0) {
+            if (device._rxEndDeadlineMs != 0 &&
+                std::any_of(_speakerRead.data(), _speakerRead.data() + count, [](int16_t v) { return v != 0; })) {
                 device._rxEndDeadlineMs =
-                    std::min(std::max(device._rxEndDeadlineMs, readAtMs + kRxEndHoldMs), device._rxEndLimitMs);
+                    std::min(std::max(device._rxEndDeadlineMs, now() + kRxEndHoldMs), device._rxEndLimitMs);
             }
         }
     }
