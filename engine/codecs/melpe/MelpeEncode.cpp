@@ -115,8 +115,7 @@ void encode600(MelpeEncoderState& s, int16_t* pcm, int skipPreprocess, uint8_t* 
     int16_t lpc[kMelpeFrames600][kMelpeLsfCount];
     analyseSuperframe(s, pcm, skipPreprocess, kMelpeRate600, kMelpeFrames600, lpc);
     melpeRefinePitch600(s, frames);
-    melpeQuantizeVoicing600(s, frames, q);
-    melpeQuantizeLsf600(*s.codebooks, frames, q, lpc);
+    melpeQuantizeVoicingLsf600(s, *s.codebooks, frames, q, lpc);
     melpeQuantizePitch600(s, frames, q);
     melpeQuantizeGains600(*s.codebooks, frames, q);
     for (int k = 0; k < kMelpeFrames600; ++k) {

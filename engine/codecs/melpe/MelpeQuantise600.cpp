@@ -145,28 +145,32 @@ void melpeVoicingDecisions600(const int16_t* bpvc, int16_t* decisions)
 // ---------------------------------------------------------------------------
 // Voicing.
 
-void melpeQuantizeVoicing600(MelpeEncoderState& state, MelpeFrameParameters* frames, Melpe600Indices& indices)
+namespace
 {
-    constexpr int kBandWeight[kMelpeBands] = {10, 10, 7, 4, 1};
-    int16_t decisions[kMelpeFrames600 * kMelpeBands];
+
+constexpr int kVoicingBandWeight[kMelpeBands] = {10, 10, 7, 4, 1};
+
+void voicingDecisions(const MelpeFrameParameters* frames, int16_t* decisions)
+{
     for (int k = 0; k < kMelpeFrames600; ++k) {
         melpeVoicingDecisions600(frames[k].bpvc, decisions + kMelpeBands * k);
     }
-    int best = 0;
-    int bestCost = -1;
-    for (int e = 0; e < kMelpeVoicingEntries600; ++e) {
-        const auto& entry = melpeVoicingCodebook600[static_cast<size_t>(e)];
-        int cost = 0;
-        for (int i = 0; i < kMelpeFrames600 * kMelpeBands; ++i) {
-            cost += entry[static_cast<size_t>(i)] != decisions[i] ? kBandWeight[i % kMelpeBands] : 0;
-        }
-        if (bestCost < 0 || cost < bestCost) {
-            best = e;
-            bestCost = cost;
-        }
+}
+
+int voicingCost(const int16_t* decisions, int e)
+{
+    const auto& entry = melpeVoicingCodebook600[static_cast<size_t>(e)];
+    int cost = 0;
+    for (int i = 0; i < kMelpeFrames600 * kMelpeBands; ++i) {
+        cost += entry[static_cast<size_t>(i)] != decisions[i] ? kVoicingBandWeight[i % kMelpeBands] : 0;
     }
-    indices.voicingIndex = static_cast<int16_t>(best);
-    const auto& chosen = melpeVoicingCodebook600[static_cast<size_t>(best)];
+    return cost;
+}
+
+void applyVoicing(MelpeEncoderState& state, MelpeFrameParameters* frames, Melpe600Indices& indices, int e)
+{
+    indices.voicingIndex = static_cast<int16_t>(e);
+    const auto& chosen = melpeVoicingCodebook600[static_cast<size_t>(e)];
     for (int k = 0; k < kMelpeFrames600; ++k) {
         for (int j = 0; j < kMelpeBands; ++j) {
             const int16_t voiced = chosen[static_cast<size_t>(kMelpeBands * k + j)];
@@ -176,6 +180,24 @@ void melpeQuantizeVoicing600(MelpeEncoderState& state, MelpeFrameParameters* fra
         frames[k].uvFlag = chosen[static_cast<size_t>(kMelpeBands * k)] != 0 ? 0 : 1;
     }
     melpeDeriveMode600(indices, chosen.data());
+}
+
+}  // namespace
+
+void melpeQuantizeVoicing600(MelpeEncoderState& state, MelpeFrameParameters* frames, Melpe600Indices& indices)
+{
+    int16_t decisions[kMelpeFrames600 * kMelpeBands];
+    voicingDecisions(frames, decisions);
+    int best = 0;
+    int bestCost = -1;
+    for (int e = 0; e < kMelpeVoicingEntries600; ++e) {
+        const int cost = voicingCost(decisions, e);
+        if (bestCost < 0 || cost < bestCost) {
+            best = e;
+            bestCost = cost;
+        }
+    }
+    applyVoicing(state, frames, indices, best);
 }
 
 // ---------------------------------------------------------------------------
@@ -234,8 +256,8 @@ int64_t melpeLsfDistance600(const int32_t* candidate, const int32_t* target, con
     return sum;
 }
 
-void melpeSearchLsfPair600(const MelpeCodebooks& codebooks, const int16_t* lsf, int pair, Melpe600Indices& indices,
-                           const int16_t* weights)
+int64_t melpeSearchLsfPair600(const MelpeCodebooks& codebooks, const int16_t* lsf, int pair, Melpe600Indices& indices,
+                              const int16_t* weights)
 {
     const MelpeLsfFamily600 family = melpeLsfFamily600(codebooks, pair, indices);
     // Target and candidates stay in 32-bit Q19 and the distance in 64 bits,
@@ -285,6 +307,7 @@ void melpeSearchLsfPair600(const MelpeCodebooks& codebooks, const int16_t* lsf, 
     for (int stage = 0; stage < kMelpeMaxLsfStages600; ++stage) {
         indices.lsfStageIndex[pair][stage] = stage < family.stages ? survivors[0].stageIndex[stage] : int16_t{0};
     }
+    return best[0].distance;
 }
 
 void melpeLsfWeights600(const int16_t* lpc, const int16_t* lsf, int16_t* weights)
@@ -298,22 +321,91 @@ void melpeLsfWeights600(const int16_t* lpc, const int16_t* lsf, int16_t* weights
     }
 }
 
-void melpeQuantizeLsf600(const MelpeCodebooks& codebooks, const MelpeFrameParameters* frames,
-                         Melpe600Indices& indices, const int16_t (*lpc)[kMelpeLsfCount])
+namespace
 {
-    int16_t weights[kMelpeFrames600][kMelpeLsfCount];
+
+// The four frames' LSFs and search weights gathered by pair.
+struct PairTargets
+{
+    int16_t lsf[2][kMelpeLsfPairValues600];
+    int16_t weights[2][kMelpeLsfPairValues600];
+};
+
+void pairTargets(const MelpeFrameParameters* frames, const int16_t (*lpc)[kMelpeLsfCount], PairTargets& t)
+{
     for (int k = 0; k < kMelpeFrames600; ++k) {
-        melpeLsfWeights600(lpc[k], frames[k].lsf, weights[k]);
+        const int pair = k / 2;
+        const int half = k % 2;
+        melpeLsfWeights600(lpc[k], frames[k].lsf, t.weights[pair] + kMelpeLsfCount * half);
+        melpeCopy(t.lsf[pair] + kMelpeLsfCount * half, frames[k].lsf, kMelpeLsfCount);
     }
-    for (int pair = 0; pair < 2; ++pair) {
-        int16_t lsf[kMelpeLsfPairValues600];
-        int16_t w[kMelpeLsfPairValues600];
-        for (int half = 0; half < 2; ++half) {
-            const int k = 2 * pair + half;
-            melpeCopy(lsf + kMelpeLsfCount * half, frames[k].lsf, kMelpeLsfCount);
-            melpeCopy(w + kMelpeLsfCount * half, weights[k], kMelpeLsfCount);
+}
+
+}  // namespace
+
+void melpeQuantizeVoicingLsf600(MelpeEncoderState& state, const MelpeCodebooks& codebooks,
+                                MelpeFrameParameters* frames, Melpe600Indices& indices,
+                                const int16_t (*lpc)[kMelpeLsfCount])
+{
+    int16_t decisions[kMelpeFrames600 * kMelpeBands];
+    voicingDecisions(frames, decisions);
+    int cost[kMelpeVoicingEntries600];
+    int nearest = 0;
+    for (int e = 0; e < kMelpeVoicingEntries600; ++e) {
+        cost[e] = voicingCost(decisions, e);
+        if (cost[e] < cost[nearest]) {
+            nearest = e;
         }
-        melpeSearchLsfPair600(codebooks, lsf, pair, indices, w);
+    }
+    PairTargets t;
+    pairTargets(frames, lpc, t);
+
+    // Entries that voice the same frames share the mode, so each pair's
+    // reduced flag: its family follows from its class alone, and one search
+    // per pair and class serves every entry.
+    struct Searched
+    {
+        bool done;
+        int64_t distance;
+        int16_t stageIndex[kMelpeMaxLsfStages600];
+    };
+    Searched searched[2][6] = {};
+    auto distanceOf = [&](int pair, const Melpe600Indices& derived) {
+        Searched& s = searched[pair][derived.pairClass[pair]];
+        if (!s.done) {
+            Melpe600Indices probe = derived;
+            s.distance = melpeSearchLsfPair600(codebooks, t.lsf[pair], pair, probe, t.weights[pair]);
+            std::copy_n(probe.lsfStageIndex[pair], kMelpeMaxLsfStages600, s.stageIndex);
+            s.done = true;
+        }
+        return s.distance;
+    };
+
+    const auto& first = melpeVoicingCodebook600[static_cast<size_t>(nearest)];
+    int chosen = nearest;
+    int64_t chosenDistance = -1;
+    for (int e = 0; e < kMelpeVoicingEntries600; ++e) {
+        const auto& entry = melpeVoicingCodebook600[static_cast<size_t>(e)];
+        bool sameFrames = true;
+        for (int k = 0; k < kMelpeFrames600; ++k) {
+            sameFrames = sameFrames && entry[static_cast<size_t>(kMelpeBands * k)] == first[static_cast<size_t>(kMelpeBands * k)];
+        }
+        if (!sameFrames) {
+            continue;
+        }
+        Melpe600Indices derived{};
+        melpeDeriveMode600(derived, entry.data());
+        const int64_t distance = distanceOf(0, derived) + distanceOf(1, derived);
+        if (chosenDistance < 0 || distance < chosenDistance ||
+            (distance == chosenDistance && cost[e] < cost[chosen])) {
+            chosen = e;
+            chosenDistance = distance;
+        }
+    }
+    applyVoicing(state, frames, indices, chosen);
+    for (int pair = 0; pair < 2; ++pair) {
+        std::copy_n(searched[pair][indices.pairClass[pair]].stageIndex, kMelpeMaxLsfStages600,
+                    indices.lsfStageIndex[pair]);
     }
 }
 

@@ -2,8 +2,8 @@
 
 // The 600 bit/s superframe quantisers, in the order the encoder runs them
 // after the pitch refinement: the band voicing of the four frames (a 32-entry
-// codebook whose entry fixes the mode and the bit allocation), the LSFs of
-// each frame pair (an M-best multistage search), the pitch (nothing, one
+// codebook whose entry fixes the mode and the bit allocation) together with
+// the LSFs of each frame pair (an M-best multistage search), the pitch (nothing, one
 // fine value or a contour, by mode) and the eight gains (an M-best vector
 // search).  They run on the caller's thread, read the state's bound
 // codebook set and allocate nothing.
@@ -46,16 +46,27 @@ int64_t melpeLsfDistance600(const int32_t* candidate, const int32_t* target, con
 // 0-1, pair 1 frames 2-3.  Keeps the kMelpeSurvivors600 nearest candidates
 // after each stage (ties to the earlier survivor, then the lower row) and
 // writes the pair's lsfStages, lsfStageBits and, from the nearest at the
-// end, lsfStageIndex.
-void melpeSearchLsfPair600(const MelpeCodebooks& codebooks, const int16_t* lsf, int pair, Melpe600Indices& indices,
-                           const int16_t* weights);
+// end, lsfStageIndex; returns that nearest candidate's distance.
+int64_t melpeSearchLsfPair600(const MelpeCodebooks& codebooks, const int16_t* lsf, int pair, Melpe600Indices& indices,
+                              const int16_t* weights);
 // One frame's ten search weights from its a1..a10 (Q12) and LSFs (Q15): the
 // LSF weights, all shifted down by the same 0..3 bits so none exceeds 4096.
 void melpeLsfWeights600(const int16_t* lpc, const int16_t* lsf, int16_t* weights);
-// Both pairs' LSFs; lpc holds the four frames' a1..a10 (Q12) from the
-// analysis.  The frames' lsf are not changed.
-void melpeQuantizeLsf600(const MelpeCodebooks& codebooks, const MelpeFrameParameters* frames,
-                         Melpe600Indices& indices, const int16_t (*lpc)[kMelpeLsfCount]);
+// The voicing entry and both pairs' LSFs together, as the encoder runs
+// them; lpc holds the four frames' a1..a10 (Q12) from the analysis.  Which
+// frames are voiced comes from the nearest entry by voicing
+// (melpeQuantizeVoicing600), and with it the mode, the pitch and the gain
+// allocation.  Of the entries that voice those same frames, the one whose
+// two LSF families (named by the pairs' classes) quantise the pairs with the
+// least summed search distance is sent; ties go to the nearer by voicing,
+// then to the lower entry.  A pair of voiced frames so has three families
+// to choose from (classes 3, 4 and 5): at 16 bits a pair its LSFs carry more
+// of what is understood than the voicing of the upper bands they cost.
+// Writes what melpeQuantizeVoicing600 writes and every pair's LSF fields;
+// the frames' lsf are not changed.
+void melpeQuantizeVoicingLsf600(MelpeEncoderState& state, const MelpeCodebooks& codebooks,
+                                MelpeFrameParameters* frames, Melpe600Indices& indices,
+                                const int16_t (*lpc)[kMelpeLsfCount]);
 
 // The pitch by mode; advances state.previousF0600 (modes 1-5).
 void melpeQuantizePitch600(MelpeEncoderState& state, const MelpeFrameParameters* frames, Melpe600Indices& indices);

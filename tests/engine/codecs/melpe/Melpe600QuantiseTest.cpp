@@ -325,6 +325,92 @@ TEST(Melpe600QuantiseTest, LsfSearchRanksByTheTrueErrorFarFromTheMean)
     }
 }
 
+TEST(Melpe600QuantiseTest, VoicedFramesTakeTheEntryWhoseLsfFamiliesFitBest)
+{
+    // Each case puts pair A's exact first-stage vector in one class's
+    // families and pair B's in another's; every other row of every family is
+    // far from both.  With all four frames fully voiced the nearest entry by
+    // voicing is 22 (levels 5 5 5 5: classes 5 and 5).  Extra voicing cost of
+    // the others: 21 (3 5 5 5: classes 4, 5) and 23 (5 5 5 3: 5, 4) 5,
+    // 17 (5 5 3 3: 5, 4) 10, 18 (5 5 5 1: 5, 3) and 29 (1 5 5 5: 3, 5) 22,
+    // 19 (5 3 3 1: 4, 3) 32, 0 (5 3 1 1: 4, 3) 49.  With frame 0 unvoiced the
+    // nearest is 30 (0 5 5 5: classes 1, 5, mode 4 with both pairs reduced);
+    // 31 (0 3 3 5: 1, 4) costs 10 more.
+    struct Case
+    {
+        const char* what;
+        std::array<int, 4> levels;
+        int exactA;
+        int exactB;
+        int16_t entry;
+        int16_t mode;
+    };
+    const Case cases[] = {
+        {"both exact in the voiced family: voicing stands", {5, 5, 5, 5}, 5, 5, 22, 5},
+        {"pair A exact in class 4: one frame loses two bands", {5, 5, 5, 5}, 4, 5, 21, 5},
+        {"pair B exact in class 4: of two such entries the nearer by voicing", {5, 5, 5, 5}, 5, 4, 23, 5},
+        {"pair B exact in class 3: a frame keeps band 0 alone", {5, 5, 5, 5}, 5, 3, 18, 5},
+        {"pair A exact in class 3", {5, 5, 5, 5}, 3, 5, 29, 5},
+        {"A in class 4 and B in class 3: the nearer of the two entries with both", {5, 5, 5, 5}, 4, 3, 19, 5},
+        {"pair A exact in class 0: a voiced frame never turns unvoiced", {5, 5, 5, 5}, 0, 5, 22, 5},
+        {"an unvoiced frame stays unvoiced, the mode and the reduced families stay", {0, 5, 5, 5}, 0, 4, 31, 4},
+    };
+    constexpr int kRowA = 3;
+    constexpr int kRowB = 7;
+    for (const Case& c : cases) {
+        auto books = zeroBooks();
+        for (int cls = 0; cls <= 5; ++cls) {
+            for (bool reduced : {false, true}) {
+                const MelpeTable table = melpeLsfTable600(cls, reduced, 1);
+                for (int r = 0; r < melpeTableSpec(table).rows; ++r) {
+                    setVector(books->table(table), 20, r, {}, 20000);
+                }
+            }
+        }
+        for (bool reduced : {false, true}) {
+            setVector(books->table(melpeLsfTable600(c.exactA, reduced, 1)), 20, kRowA, {}, 4000);
+            setVector(books->table(melpeLsfTable600(c.exactB, reduced, 1)), 20, kRowB, {}, 8000);
+        }
+
+        Encoder e;
+        e.levels(c.levels);
+        for (int k = 0; k < 4; ++k) {
+            std::fill_n(e.frames[k].lsf, 10, static_cast<int16_t>(k < 2 ? 1000 : 2000));
+        }
+        const int16_t lpc[4][10] = {};
+        melpeQuantizeVoicingLsf600(*e.state, *books, e.frames, e.indices, lpc);
+        EXPECT_EQ(e.indices.voicingIndex, c.entry) << c.what;
+        EXPECT_EQ(e.indices.mode, c.mode) << c.what;
+        const auto& entry = melpeVoicingCodebook600[static_cast<size_t>(c.entry)];
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(e.frames[k].uvFlag, c.levels[static_cast<size_t>(k)] == 0 ? 1 : 0) << c.what;
+            for (int j = 0; j < 5; ++j) {
+                EXPECT_EQ(e.state->chosenVoicing600[k][j], entry[static_cast<size_t>(5 * k + j)]) << c.what;
+            }
+        }
+        // The indices sent are those the chosen families' own searches give.
+        if (e.indices.pairClass[0] == c.exactA) {
+            EXPECT_EQ(e.indices.lsfStageIndex[0][0], kRowA) << c.what;
+        }
+        if (e.indices.pairClass[1] == c.exactB) {
+            EXPECT_EQ(e.indices.lsfStageIndex[1][0], kRowB) << c.what;
+        }
+        Melpe600Indices again = e.indices;
+        for (int pair = 0; pair < 2; ++pair) {
+            int16_t pairLsf[20];
+            int16_t weights[20];
+            std::fill_n(pairLsf, 20, static_cast<int16_t>(pair == 0 ? 1000 : 2000));
+            for (int half = 0; half < 2; ++half) {
+                melpeLsfWeights600(lpc[2 * pair + half], e.frames[2 * pair + half].lsf, weights + 10 * half);
+            }
+            melpeSearchLsfPair600(*books, pairLsf, pair, again, weights);
+            EXPECT_TRUE(std::equal(again.lsfStageIndex[pair], again.lsfStageIndex[pair] + 4,
+                                   e.indices.lsfStageIndex[pair]))
+                << c.what << ", pair " << pair;
+        }
+    }
+}
+
 TEST(Melpe600QuantiseTest, GainSearchByFamily)
 {
     auto books = zeroBooks();
