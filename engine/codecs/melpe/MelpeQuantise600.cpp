@@ -150,21 +150,26 @@ namespace
 
 constexpr int kVoicingBandWeight[kMelpeBands] = {10, 10, 7, 4, 1};
 
-void voicingDecisions(const MelpeFrameParameters* frames, int16_t* decisions)
+// Every entry's weighted count of bands that differ from the frames'
+// decisions; returns the cheapest entry, ties to the lowest.
+int voicingCosts(const MelpeFrameParameters* frames, int* cost)
 {
+    int16_t decisions[kMelpeFrames600 * kMelpeBands];
     for (int k = 0; k < kMelpeFrames600; ++k) {
         melpeVoicingDecisions600(frames[k].bpvc, decisions + kMelpeBands * k);
     }
-}
-
-int voicingCost(const int16_t* decisions, int e)
-{
-    const auto& entry = melpeVoicingCodebook600[static_cast<size_t>(e)];
-    int cost = 0;
-    for (int i = 0; i < kMelpeFrames600 * kMelpeBands; ++i) {
-        cost += entry[static_cast<size_t>(i)] != decisions[i] ? kVoicingBandWeight[i % kMelpeBands] : 0;
+    int nearest = 0;
+    for (int e = 0; e < kMelpeVoicingEntries600; ++e) {
+        const auto& entry = melpeVoicingCodebook600[static_cast<size_t>(e)];
+        cost[e] = 0;
+        for (int i = 0; i < kMelpeFrames600 * kMelpeBands; ++i) {
+            cost[e] += entry[static_cast<size_t>(i)] != decisions[i] ? kVoicingBandWeight[i % kMelpeBands] : 0;
+        }
+        if (cost[e] < cost[nearest]) {
+            nearest = e;
+        }
     }
-    return cost;
+    return nearest;
 }
 
 void applyVoicing(MelpeEncoderState& state, MelpeFrameParameters* frames, Melpe600Indices& indices, int e)
@@ -186,18 +191,8 @@ void applyVoicing(MelpeEncoderState& state, MelpeFrameParameters* frames, Melpe6
 
 void melpeQuantizeVoicing600(MelpeEncoderState& state, MelpeFrameParameters* frames, Melpe600Indices& indices)
 {
-    int16_t decisions[kMelpeFrames600 * kMelpeBands];
-    voicingDecisions(frames, decisions);
-    int best = 0;
-    int bestCost = -1;
-    for (int e = 0; e < kMelpeVoicingEntries600; ++e) {
-        const int cost = voicingCost(decisions, e);
-        if (bestCost < 0 || cost < bestCost) {
-            best = e;
-            bestCost = cost;
-        }
-    }
-    applyVoicing(state, frames, indices, best);
+    int cost[kMelpeVoicingEntries600];
+    applyVoicing(state, frames, indices, voicingCosts(frames, cost));
 }
 
 // ---------------------------------------------------------------------------
@@ -347,16 +342,8 @@ void melpeQuantizeVoicingLsf600(MelpeEncoderState& state, const MelpeCodebooks& 
                                 MelpeFrameParameters* frames, Melpe600Indices& indices,
                                 const int16_t (*lpc)[kMelpeLsfCount])
 {
-    int16_t decisions[kMelpeFrames600 * kMelpeBands];
-    voicingDecisions(frames, decisions);
     int cost[kMelpeVoicingEntries600];
-    int nearest = 0;
-    for (int e = 0; e < kMelpeVoicingEntries600; ++e) {
-        cost[e] = voicingCost(decisions, e);
-        if (cost[e] < cost[nearest]) {
-            nearest = e;
-        }
-    }
+    const int nearest = voicingCosts(frames, cost);
     PairTargets t;
     pairTargets(frames, lpc, t);
 
@@ -387,8 +374,8 @@ void melpeQuantizeVoicingLsf600(MelpeEncoderState& state, const MelpeCodebooks& 
     for (int e = 0; e < kMelpeVoicingEntries600; ++e) {
         const auto& entry = melpeVoicingCodebook600[static_cast<size_t>(e)];
         bool sameFrames = true;
-        for (int k = 0; k < kMelpeFrames600; ++k) {
-            sameFrames = sameFrames && entry[static_cast<size_t>(kMelpeBands * k)] == first[static_cast<size_t>(kMelpeBands * k)];
+        for (size_t band0 = 0; band0 < entry.size(); band0 += kMelpeBands) {
+            sameFrames = sameFrames && entry[band0] == first[band0];
         }
         if (!sameFrames) {
             continue;
