@@ -792,15 +792,17 @@ void TaskExecutor::stop()
         }
         _worker.join();
     }
-    clearQueues();
     // The timer thread's callbacks submit here, so it is joined without
-    // this executor's lock held.
+    // this executor's lock held, and before the queues are cleared: a task
+    // falling due as the stop begins may pass the running check and be
+    // queued after the clearing, to run, stale, after the next start.
     std::unique_ptr<TimerQueue> timers;
     {
         std::lock_guard<AdaptiveMutex> lock(_lock);
         timers.swap(_timerQueue);
     }
     timers.reset();
+    clearQueues();
     _stopping.store(false, std::memory_order_release);
 }
 

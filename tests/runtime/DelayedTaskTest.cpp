@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using TimerTestSupport::waitUntil;
@@ -65,6 +67,75 @@ TEST(DelayedTaskTest, StopAbortsPendingTasksAndDestroysThemUnrun)
     ASSERT_TRUE(executor.submitDelayed("again", 0, [&again] { again = true; }));
     ASSERT_TRUE(waitUntil([&] { return again.load(); }));
     EXPECT_FALSE(ran.load());
+}
+
+// A task closure that can hold the thread moving it: the move numbered
+// `holdAtMove` (counted from the first) waits until released.  A counting
+// run finds how many moves a submission makes; the next move after those
+// is the timer thread's hand-over of the falling-due task to its executor,
+// after the executor's running check and before the task is queued.
+struct MoveGate
+{
+    std::atomic<int> moves{0};
+    int holdAtMove = 0;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+    std::atomic<int> destroyed{0};
+};
+
+struct GatedTask
+{
+    explicit GatedTask(MoveGate& g) : gate(&g) {}
+    GatedTask(GatedTask&& other) noexcept : gate(std::exchange(other.gate, nullptr))
+    {
+        if (gate != nullptr && gate->moves.fetch_add(1) + 1 == gate->holdAtMove) {
+            gate->holding = true;
+            while (!gate->released.load()) {
+                std::this_thread::yield();
+            }
+        }
+    }
+    GatedTask(const GatedTask&) = delete;
+    GatedTask& operator=(const GatedTask&) = delete;
+    GatedTask& operator=(GatedTask&&) = delete;
+    ~GatedTask()
+    {
+        if (gate != nullptr) {
+            ++gate->destroyed;
+        }
+    }
+    void operator()() const {}
+    MoveGate* gate;
+};
+
+TEST(DelayedTaskTest, ATaskFallingDueAsTheExecutorStopsIsNotLeftQueuedBehindTheStop)
+{
+    // Declared before the executor: whatever the executor still holds at
+    // its destruction must find them alive.
+    MoveGate probe;
+    MoveGate gate;
+    TaskExecutor executor("dueAtStopQ");
+    executor.start();
+    ASSERT_TRUE(executor.submitDelayed("probe", 3600 * 1000, GatedTask(probe)));
+    gate.holdAtMove = probe.moves.load() + 1;
+    ASSERT_TRUE(executor.submitDelayed("due", 0, GatedTask(gate)));
+    ASSERT_TRUE(waitUntil([&] { return gate.holding.load(); }));
+
+    // The stop begins while the timer thread holds the task between the
+    // running check and the queue; the hold lasts until the stop has had
+    // every chance to clear its queues first.
+    std::thread stopper([&] { executor.stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate.released = true;
+    stopper.join();
+    // Left queued, the task would run after the next start.
+    EXPECT_EQ(gate.destroyed.load(), 1);
+    EXPECT_EQ(probe.destroyed.load(), 1);
+    std::atomic<bool> fresh{false};
+    executor.start();
+    ASSERT_TRUE(executor.submitDelayed("fresh", 0, [&fresh] { fresh = true; }));
+    ASSERT_TRUE(waitUntil([&] { return fresh.load(); }));
+    EXPECT_EQ(executor.getStatistics().opsExecuted, 1u);
 }
 
 TEST(DelayedTaskTest, TimerQueueShutdownCallsEveryPendingEntryAborted)
