@@ -1473,10 +1473,11 @@ void QuendServer::processTickPhase3(uint64_t tick)
     }
     runMicrophoneActions();
     const uint64_t skipped = _skippedTicks.load();
-    if (skipped != 0) {
+    if (skipped != _skippedTicksLogged) {
         uint64_t suppressed = 0;
         if (_skippedTickLog.failure(nowMs, suppressed)) {
             LOGW(kTag, "audio pump behind: %llu ticks skipped so far", static_cast<unsigned long long>(skipped));
+            _skippedTicksLogged = skipped;
         }
     }
 }

@@ -427,6 +427,9 @@ private:
     std::atomic<uint32_t> _queuedTickTasks{0};
     std::atomic<uint64_t> _skippedTicks{0};
     RateLimitedLog _skippedTickLog;  // _mainQ
+    // The count the last "pump behind" line gave: a pump that caught up
+    // once must not repeat the same total every interval for ever (_mainQ).
+    uint64_t _skippedTicksLogged = 0;
     // The last tick whose phase 1 and phase 3 ran (0: none yet), so that the
     // speech and the hand-over of skipped ticks are not lost with them (_mainQ).
     uint64_t _lastReadTick = 0;

@@ -630,6 +630,74 @@ TEST_F(AudioPump, TicksThatFindThePumpBehindAreSkippedAndCounted)
     EXPECT_EQ(7u, server->skippedTicks());
 }
 
+// The pump falling behind is worth a line when it happens, and one line a
+// minute at most while it goes on; a daemon that caught up runs for months,
+// and must not repeat an old total every minute all that time.
+TEST_F(AudioPump, SkippedTicksAreLoggedWhenTheyHappenNotEveryMinuteAfter)
+{
+    groupEvent(engine.callbacks.onGroupRxStarted, "A");
+    uint64_t t = 1;
+    // Holds the main queue through ten ticks, as a slow task would.
+    auto fallBehind = [&] {
+        CorvelSemaphore held;
+        CorvelSemaphore release;
+        engine.onRead = [&] {
+            held.notify();
+            release.wait();
+        };
+        engine.tick(1, t++);
+        held.wait();
+        for (const uint64_t last = t + 10; t < last; ++t) {
+            engine.tick(1, t);
+            engine.tick(2, t);
+            engine.tick(3, t);
+        }
+        engine.onRead = nullptr;
+        release.notify();
+        ASSERT_TRUE(server->waitForMainQueue());
+    };
+    auto pumpLines = [&] {
+        std::vector<std::string> found;
+        for (const std::string& text : log.texts(ILogger::Level::warning, "QuendServer")) {
+            if (text.rfind("audio pump behind:", 0) == 0) {
+                found.push_back(text);
+            }
+        }
+        return found;
+    };
+    const struct
+    {
+        int64_t advanceMs;  // before the step
+        bool behind;
+        size_t lines;  // after the step's on-time tick
+    } steps[] = {
+        {0, true, 1},        // at once
+        {61000, false, 1},   // caught up: nothing new to say
+        {600000, false, 1},  // ten minutes on time
+        {1000, true, 2},     // behind again, a minute after the last line: at once
+        {1000, true, 2},     // and again within the minute: counted
+        {59000, false, 3},   // a minute after the last line: the new total
+        {61000, false, 3},   // caught up again
+    };
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        clockMs += steps[i].advanceMs;
+        const uint64_t before = server->skippedTicks();
+        if (steps[i].behind) {
+            fallBehind();
+            ASSERT_LT(before, server->skippedTicks());
+        }
+        tick(t++);
+        if (steps[i].lines > expected.size()) {
+            expected.push_back("audio pump behind: " + std::to_string(server->skippedTicks()) +
+                               " ticks skipped so far");
+        }
+        ASSERT_EQ(steps[i].lines, expected.size());
+        EXPECT_EQ(expected, pumpLines());
+    }
+}
+
 TEST_F(AudioPump, SkippedTicksKeepTheirSpeechAndTheirHandOver)
 {
     engine.queueSpeakerSamples(101, ramp(10000, 1));
