@@ -69,6 +69,30 @@ protected:
     // Blocks of silence that keep a transmission open after its speech.
     static constexpr size_t kGapBlocks = 30;
 
+    // Holds the main queue, as a slow task would, from tick `first`'s phase 1
+    // while the engine ticks on through ten more; returns the next tick.
+    uint64_t fallBehind(uint64_t first)
+    {
+        CorvelSemaphore held;
+        CorvelSemaphore release;
+        engine.onRead = [&] {
+            held.notify();
+            release.wait();
+        };
+        engine.tick(1, first);
+        held.wait();
+        uint64_t t = first + 1;
+        for (; t <= first + 10; ++t) {
+            engine.tick(1, t);
+            engine.tick(2, t);
+            engine.tick(3, t);
+        }
+        engine.onRead = nullptr;
+        release.notify();
+        EXPECT_TRUE(server->waitForMainQueue());
+        return t;
+    }
+
     // queued samples of speech wait in group A's speaker; the engine ends
     // the burst after tick 50, and tick endTick ends it at the back end.
     void expectBurstEndsAt(size_t queued, uint64_t endTick, uint64_t transferred, size_t handOvers)
@@ -606,25 +630,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AudioPump, TicksThatFindThePumpBehindAreSkippedAndCounted)
 {
-    CorvelSemaphore held;
-    CorvelSemaphore release;
     ASSERT_TRUE(server->waitForMainQueue());
-    // Hold the main queue, as a slow task would, while the engine ticks on.
-    engine.onRead = [&] {
-        held.notify();
-        release.wait();
-    };
     groupEvent(engine.callbacks.onGroupRxStarted, "A");
-    engine.tick(1, 1);
-    held.wait();
-    for (uint64_t t = 2; t <= 11; ++t) {
-        engine.tick(1, t);
-        engine.tick(2, t);
-        engine.tick(3, t);
-    }
-    engine.onRead = nullptr;
-    release.notify();
-    ASSERT_TRUE(server->waitForMainQueue());
+    EXPECT_EQ(12u, fallBehind(1));
     // Tick 1's phase 1 was running; the phases 1 and 3 of ticks 2 to 4 could
     // wait (six tasks); ticks 5 to 11 were skipped.
     EXPECT_EQ(7u, server->skippedTicks());
@@ -637,25 +645,6 @@ TEST_F(AudioPump, SkippedTicksAreLoggedWhenTheyHappenNotEveryMinuteAfter)
 {
     groupEvent(engine.callbacks.onGroupRxStarted, "A");
     uint64_t t = 1;
-    // Holds the main queue through ten ticks, as a slow task would.
-    auto fallBehind = [&] {
-        CorvelSemaphore held;
-        CorvelSemaphore release;
-        engine.onRead = [&] {
-            held.notify();
-            release.wait();
-        };
-        engine.tick(1, t++);
-        held.wait();
-        for (const uint64_t last = t + 10; t < last; ++t) {
-            engine.tick(1, t);
-            engine.tick(2, t);
-            engine.tick(3, t);
-        }
-        engine.onRead = nullptr;
-        release.notify();
-        ASSERT_TRUE(server->waitForMainQueue());
-    };
     auto pumpLines = [&] {
         std::vector<std::string> found;
         for (const std::string& text : log.texts(ILogger::Level::warning, "QuendServer")) {
@@ -685,7 +674,7 @@ TEST_F(AudioPump, SkippedTicksAreLoggedWhenTheyHappenNotEveryMinuteAfter)
         clockMs += steps[i].advanceMs;
         const uint64_t before = server->skippedTicks();
         if (steps[i].behind) {
-            fallBehind();
+            t = fallBehind(t);
             ASSERT_LT(before, server->skippedTicks());
         }
         tick(t++);
