@@ -85,8 +85,9 @@ struct MoveGate
 
 struct GatedTask
 {
-    explicit GatedTask(MoveGate& g) : gate(&g) {}
-    GatedTask(GatedTask&& other) noexcept : gate(std::exchange(other.gate, nullptr))
+    explicit GatedTask(MoveGate& g) : gate(&g), counter(g.destroyed) {}
+    GatedTask(GatedTask&& other) noexcept
+        : gate(std::exchange(other.gate, nullptr)), counter(std::move(other.counter))
     {
         if (gate != nullptr && gate->moves.fetch_add(1) + 1 == gate->holdAtMove) {
             gate->holding = true;
@@ -98,14 +99,9 @@ struct GatedTask
     GatedTask(const GatedTask&) = delete;
     GatedTask& operator=(const GatedTask&) = delete;
     GatedTask& operator=(GatedTask&&) = delete;
-    ~GatedTask()
-    {
-        if (gate != nullptr) {
-            ++gate->destroyed;
-        }
-    }
     void operator()() const {}
     MoveGate* gate;
+    DestroyCounter counter;
 };
 
 TEST(DelayedTaskTest, ATaskFallingDueAsTheExecutorStopsIsNotLeftQueuedBehindTheStop)

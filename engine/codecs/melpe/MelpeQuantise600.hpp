@@ -3,9 +3,9 @@
 // The 600 bit/s superframe quantisers, in the order the encoder runs them
 // after the pitch refinement: the band voicing of the four frames (a 32-entry
 // codebook whose entry fixes the mode and the bit allocation) together with
-// the LSFs of each frame pair (an M-best multistage search), the pitch (nothing, one
-// fine value or a contour, by mode) and the eight gains (an M-best vector
-// search).  They run on the caller's thread, read the state's bound
+// the LSFs of each frame pair (an M-best multistage search), the pitch
+// (nothing, one fine value or a contour, by mode) and the eight gains (an
+// M-best vector search).  They run on the caller's thread, read the state's bound
 // codebook set and allocate nothing.
 //
 // The gain search's distortions become signed 16-bit keys: sums above
