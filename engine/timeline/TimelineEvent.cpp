@@ -107,15 +107,22 @@ TimelineEvent::TimelineEvent()
 
 TimelineEvent::~TimelineEvent()
 {
-    setAudioBuffer(nullptr);
+    // Not setAudioBuffer: its change mark would reach the owning timeline,
+    // which may be gone when a queued save task drops the last reference.
+    dropAudioBuffer();
 }
 
-void TimelineEvent::clear()
+void TimelineEvent::dropAudioBuffer()
 {
     if (_audioBuffer != nullptr) {
         _audioBuffer->release();
         _audioBuffer = nullptr;
     }
+}
+
+void TimelineEvent::clear()
+{
+    dropAudioBuffer();
     id.clear();
     uri.clear();
     type = 0;

@@ -138,6 +138,9 @@ public:
 private:
     friend class Timeline;
 
+    // Releases the buffer reference without marking anything changed.
+    void dropAudioBuffer();
+
     uint32_t _payloadKind = 0;
     AudioRecordingBuffer* _audioBuffer = nullptr;  // one reference held
     Timeline* _timeline = nullptr;                 // not a counted reference

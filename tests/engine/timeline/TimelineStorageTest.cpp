@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <vector>
 
 namespace
@@ -141,6 +142,27 @@ TEST_F(TimelineStorageTest, ASignedAudioEventIsWrittenOnSlowIoAndVerifies)
     EXPECT_EQ("8000 1 4000 ", soxInfo);
     EXPECT_EQ("0|1", tool("SELECT in_progress, type FROM timeline_events;"));
     event->release();
+}
+
+// The group lets its timeline go while the signed write of its last talk
+// spurt still waits on slowIo: the write, and the end of the event it held,
+// come after the timeline is gone and must not reach back into it.
+TEST_F(TimelineStorageTest, ASignedWriteQueuedPastItsTimelineLeavesItAlone)
+{
+    sign();
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    ASSERT_TRUE(_slowIo.submit("gate", [open] { open.wait(); }));
+    TimelineEvent* event = recordTone();
+    const std::string path = pathOf(*event);
+    event->release();
+    _timeline->release();
+    _timeline = nullptr;
+    gate.set_value();
+    drain();
+    Verifier verifier;
+    EXPECT_TRUE(RiffUtils::readRiff(path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false,
+                                    nullptr, nullptr));
 }
 
 TEST_F(TimelineStorageTest, AStoppedSlowIoWritesTheSignedAudioInline)
