@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace
@@ -94,7 +95,10 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
     _policy = *section;
     {
         std::lock_guard<std::recursive_mutex> hold(_lock);
-        _maxDiskBytes = megabytes(_policy.maxDiskMb);
+        // A negative disk size read as none would have every pass delete
+        // every finished recording; it is no disk limit instead, as the
+        // widened value always meant, and age and count still groom.
+        _maxDiskBytes = _policy.maxDiskMb < 0 ? std::numeric_limits<uint64_t>::max() : megabytes(_policy.maxDiskMb);
     }
     {
         std::lock_guard<std::mutex> hold(_quotaLock);

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -284,6 +285,20 @@ TEST_F(TimelineManagerTest, GroomingByAgeCountAndDiskSpace)
     groomNow();
     EXPECT_EQ(std::vector<std::string>({"{big1}"}), groomedIds("{c}"));
     EXPECT_TRUE(exists(_policy.storageRoot + "/{c}/{big2}.json"));
+}
+
+// A negative disk size in the policy is no disk limit, not "keep nothing":
+// age and count still groom.
+TEST_F(TimelineManagerTest, ANegativeDiskSizeIsNoDiskLimit)
+{
+    _policy.maxDiskMb = -1;
+    manager();
+    const std::string first = eventFile("{g}", "{kept1}", 30, 500000);
+    const std::string second = eventFile("{g}", "{kept2}", 20, 500000);
+    groomNow();
+    EXPECT_TRUE(groomedIds("{g}").empty());
+    EXPECT_TRUE(exists(first));
+    EXPECT_TRUE(exists(second));
 }
 
 TEST_F(TimelineManagerTest, GroomingSparesOpenEventsAndBatchesItsDeletes)
