@@ -251,8 +251,15 @@ size_t TimelineManager::timelineCount()
 void TimelineManager::performHousekeeping()
 {
     const int64_t now = Utils::steadyNowMs();
+    // The interval comes from the host's policy: one too long for
+    // milliseconds in 64 bits means never, not an overflow.
+    int64_t intervalMs = 0;
+    if (__builtin_mul_overflow(_policy.groomingIntervalSecs, int64_t{1000}, &intervalMs)) {
+        intervalMs = _policy.groomingIntervalSecs > 0 ? std::numeric_limits<int64_t>::max()
+                                                      : std::numeric_limits<int64_t>::min();
+    }
     std::lock_guard<std::recursive_mutex> hold(_lock);
-    if (now - _lastGroomingMs >= _policy.groomingIntervalSecs * 1000) {
+    if (now - _lastGroomingMs >= intervalMs) {
         _lastGroomingMs = now;
         groomEvents();
     }

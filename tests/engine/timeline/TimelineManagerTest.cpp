@@ -421,6 +421,20 @@ TEST_F(TimelineManagerTest, HousekeepingPostsGroomingOncePerInterval)
     EXPECT_EQ(1u, _notifier.entries().size());
 }
 
+// An interval from the policy too long to count in milliseconds never falls
+// due; it is not an overflow.
+TEST_F(TimelineManagerTest, AnIntervalTooLongForMillisecondsNeverFallsDue)
+{
+    _policy.maxEventAgeSecs = 60;
+    _policy.groomingIntervalSecs = std::numeric_limits<int64_t>::max() / 10;
+    TimelineManager& m = manager();
+    // Old enough for a pass to take it, were one posted.
+    eventFile("{g}", "{old}", 100);
+    m.performHousekeeping();
+    ASSERT_TRUE(waitFor([this] { return _slowIo.isIdle(); }));
+    EXPECT_TRUE(_notifier.entries().empty());
+}
+
 // A group id names a folder under the storage root only when it cannot lead
 // out of it: any other id gets a timeline that records nothing, and says so.
 TEST_F(TimelineManagerTest, AnUnsafeGroupIdGetsATimelineWithoutStorage)
