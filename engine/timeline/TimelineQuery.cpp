@@ -137,6 +137,19 @@ std::string Timeline::queryEvents(const char* queryJson)
         auto bindNumber = [&](int64_t value) {
             binds.push_back([value](sqlite3_stmt* s, int i) { sqlite3_bind_int64(s, i, value); });
         };
+        // A time is unsigned (a negative one from the host has wrapped): past
+        // the signed range it is bound as the real number SQLite reads such
+        // a decimal as, which lies beyond every stored time; cast to signed
+        // it would lie before them all and turn the filter around.
+        auto bindTime = [&](uint64_t value) {
+            if (value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+                bindNumber(static_cast<int64_t>(value));
+            } else {
+                binds.push_back([value](sqlite3_stmt* s, int i) {
+                    sqlite3_bind_double(s, i, static_cast<double>(value));
+                });
+            }
+        };
         if (query.onlyCommitted) {
             sql += " AND NOT in_progress";
         }
@@ -162,11 +175,11 @@ std::string Timeline::queryEvents(const char* queryJson)
         }
         if (query.startedOnOrAfter != 0) {
             sql += " AND ts_started >= ?";
-            bindNumber(static_cast<int64_t>(query.startedOnOrAfter));
+            bindTime(query.startedOnOrAfter);
         }
         if (query.endedOnOrBefore != 0) {
             sql += " AND ts_ended <= ?";
-            bindNumber(static_cast<int64_t>(query.endedOnOrBefore));
+            bindTime(query.endedOnOrBefore);
         }
         sql += " ORDER BY ts_started";
         if (query.mostRecentFirst) {

@@ -89,6 +89,11 @@ TEST_F(TimelineQueryTest, FiltersOrderAndLimits)
         {R"({"onlyTxId":12})", {2000}},
         {R"({"startedOnOrAfter":2000})", {2000, 3000}},
         {R"({"endedOnOrBefore":2500})", {1000, 2000}},
+        // A negative time wraps to one past every stored time: nothing
+        // starts after it, everything ends before it.
+        {R"({"startedOnOrAfter":-1})", {}},
+        {R"({"endedOnOrBefore":-1})", {1000, 2000, 3000}},
+        {R"({"endedOnOrBefore":9223372036854775808})", {1000, 2000, 3000}},
         {R"({"onlyAlias":"nobody"})", {}},
         // A text that would end the literal in a built statement matches
         // nothing and adds no SQL.
