@@ -191,6 +191,9 @@ bool DiscoveryManager::handleSapPacket(ReferencedBuffer* buffer)
             LOGW(kTag, "{%p} cannot understand sap/sdp [%s]", static_cast<void*>(this), notice.line.c_str());
         }
     }
+    if (advert.omittedNotices > 0) {
+        LOGW(kTag, "{%p} %zu more sap/sdp lines not understood", static_cast<void*>(this), advert.omittedNotices);
+    }
     if (body == Sap::BodyVerdict::noNode) {
         return true;
     }

@@ -341,6 +341,13 @@ BodyVerdict readBody(std::span<const uint8_t> datagram, std::string_view advertC
     Crypto::Digester* digest = startDigest(digester, &out.digesterFailed);
     feed(digest, advertConstant);
 
+    auto note = [&out](std::string_view line, bool extended) {
+        if (out.notices.size() < kMaxNotices) {
+            out.notices.push_back({std::string(line), extended});
+        } else {
+            ++out.omittedNotices;
+        }
+    };
     bool sawDigest = false;
     size_t position = 0;
     while (position < body.size()) {
@@ -366,12 +373,12 @@ BodyVerdict readBody(std::span<const uint8_t> datagram, std::string_view advertC
             sawDigest = true;
         } else if (startsWith(line, kGroupPrefix)) {
             GroupLine group = readGroupLine(line.substr(kGroupPrefix.size()));
-            for (size_t i = 0; i < group.extraTokens; ++i) {
-                out.notices.push_back({std::string(line), true});
+            if (group.extraTokens > 0) {
+                note(line, true);
             }
             out.groups.push_back(std::move(group));
         } else {
-            out.notices.push_back({std::string(line), false});
+            note(line, false);
         }
     }
     if (out.nodeId.empty()) {

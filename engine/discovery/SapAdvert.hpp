@@ -150,7 +150,7 @@ struct GroupLine
     int32_t rxPort = 0;
     std::string txAddress;
     int32_t txPort = 0;
-    // Tokens after the sixth, each one warned about with the whole line.
+    // Tokens after the sixth; the line is warned about once, whole.
     size_t extraTokens = 0;
 };
 
@@ -169,14 +169,22 @@ struct Advert
     bool digesterFailed = false;
     std::vector<GroupLine> groups;
     // Lines in order that are warned about: unknown lines (extended false)
-    // and group lines with tokens beyond the sixth (once per extra token).
+    // and group lines with tokens beyond the sixth (once per line, however
+    // many), the first kMaxNotices of them; omittedNotices counts the rest.
     struct Notice
     {
         std::string line;
         bool extended = false;
     };
     std::vector<Notice> notices;
+    size_t omittedNotices = 0;
 };
+
+// Notices one advert keeps.  A datagram of 4096 bytes holds some two
+// thousand short lines or surplus tokens: noted one by one, each with a copy
+// of its line, it would cost megabytes and as many warnings, from any sender
+// and before the digest is checked.
+inline constexpr size_t kMaxNotices = 8;
 
 enum class BodyVerdict
 {

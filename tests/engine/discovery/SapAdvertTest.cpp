@@ -322,6 +322,40 @@ TEST(SapAdvert, BodiesAreTakenWholeOrRefused)
     EXPECT_FALSE(read.notices[0].extended);
     EXPECT_EQ(read.notices[1].line, lines[1]);
     EXPECT_TRUE(read.notices[1].extended);
+    EXPECT_EQ(read.omittedNotices, 0u);
+}
+
+TEST(SapAdvert, NoticesOfOneAdvertAreBounded)
+{
+    // A full datagram of surplus tokens is one notice; of unknown lines, the
+    // first few with a count of the rest.  The groups still count.
+    std::string extended = "a=corvelgroup:g 1 a 1 b 2";
+    while (extended.size() < 1001) {
+        extended += " x";
+    }
+    std::vector<std::string> lines = {extended};
+    for (int i = 0; i < 300; ++i) {
+        lines.push_back("x=" + std::to_string(i));
+    }
+    lines.push_back("a=corvelgroup:h 1 c 3");
+    lines.push_back("a=corvelnode:abc");
+    std::string body;
+    for (const std::string& line : lines) {
+        body += line + "\r\n";
+    }
+    body += digestLine(lines) + "\r\n";
+    ASSERT_LT(body.size() + Sap::kBodyOffset, 4096u);
+    Crypto::Digester digester;
+    Sap::Advert read;
+    ASSERT_EQ(Sap::readBody(rawAdvert(body), Sap::kDefaultAdvertConstant, &digester, read), BodyVerdict::accepted);
+    ASSERT_EQ(read.groups.size(), 2u);
+    EXPECT_EQ(read.groups[0].extraTokens, (extended.size() - 25) / 2);
+    ASSERT_EQ(read.notices.size(), Sap::kMaxNotices);
+    EXPECT_EQ(read.notices[0].line, extended);
+    EXPECT_TRUE(read.notices[0].extended);
+    EXPECT_EQ(read.notices[1].line, "x=0");
+    EXPECT_EQ(read.notices.back().line, "x=" + std::to_string(Sap::kMaxNotices - 2));
+    EXPECT_EQ(read.omittedNotices, 301 - Sap::kMaxNotices);
 }
 
 TEST(SapAdvert, AdvertConstantsAreBracedGuids)

@@ -284,6 +284,21 @@ TEST_F(SapManagerTest, AdvertsAreTakenWholeOrNotAtAll)
                                                "[a=corvelgroup:g2 1 a 1 b 2 c]"}));
     EXPECT_EQ(listener.calls().size(), 1u);
     EXPECT_EQ(manager->discoveredGroups().count("G2"), 1u);
+
+    // A line of many surplus tokens is warned about once, and a flood of
+    // lines as far as the first few and a count of the rest.
+    log.clear();
+    std::vector<std::string> flood = {"a=corvelgroup:g3 1 a 1 b 2 c d e f g h i j k l"};
+    for (int i = 0; i < 20; ++i) {
+        flood.push_back("x=" + std::to_string(i));
+    }
+    receive(advert(flood, "their-node"));
+    const std::vector<std::string> warned = log.texts(Level::warning, kTag);
+    ASSERT_EQ(warned.size(), Sap::kMaxNotices + 1);
+    EXPECT_EQ(warned[0], me() + "sap group advert extended beyond understood tokens [" + flood[0] + "]");
+    EXPECT_EQ(warned[1], me() + "cannot understand sap/sdp [x=0]");
+    EXPECT_EQ(warned.back(), me() + std::to_string(21 - Sap::kMaxNotices) + " more sap/sdp lines not understood");
+    EXPECT_EQ(manager->discoveredGroups().count("G3"), 1u);
 }
 
 TEST_F(SapManagerTest, AnotherNodesAdvertPushesBackOursUnlessAlwaysAdvertising)
