@@ -140,7 +140,10 @@ void DiscoveryManager::detachListenerFromFetches(const IDiscoveryListener* liste
     }
 }
 
-DiscoveryManager::DiscoveryManager() : _clock([] { return Utils::steadyNowMs(); }) {}
+DiscoveryManager::DiscoveryManager() : _clock([] { return Utils::steadyNowMs(); })
+{
+    _receivePool.setMaxActiveObjects(kMaxPendingDatagrams);
+}
 
 DiscoveryManager::~DiscoveryManager()
 {

@@ -127,6 +127,14 @@ public:
     static bool houseKeepingDue(int64_t nowMs, int64_t lastMs) { return nowMs - lastMs >= kHouseKeepingIntervalMs; }
     // A full map warns at most this often, ms.
     static constexpr int64_t kFullMapWarningIntervalMs = 60000;
+    // Datagrams copied by the socket readers and not yet handled on the
+    // engine's main queue.  Anyone on the LAN can send to the discovery
+    // ports as fast as the wire allows, and each datagram is a task on the
+    // queue that keeps the audio clock: beyond this many the readers drop
+    // what arrives (the senders repeat themselves) instead of growing that
+    // queue and its memory without bound.  Handlers take microseconds, so
+    // a healthy queue never holds more than a few.
+    static constexpr uint64_t kMaxPendingDatagrams = 256;
 
     // Counters since construction; every field only grows.
     struct Statistics
@@ -188,13 +196,15 @@ public:
     void onPacketReceiverDisconnected(intptr_t context) override;
     // Takes the buffer's reference and posts it to the task executor.
     void onPacketReceived(intptr_t context, ReferencedBuffer* buffer) override;
+    // A copy of the datagram; null (the reader drops it) while
+    // kMaxPendingDatagrams wait for the queue.
     ReferencedBuffer* allocateReceiveBuffer(intptr_t context, const uint8_t* data, size_t length) override;
 
     // ---- Handlers (engine main queue) ----------------------------------------
     // One NOTIFY datagram; the buffer's metadata holds the sender's address.
     void handleSsdpPacket(ReferencedBuffer* buffer);
-    // Cistech answers are read by their own handler; until then their
-    // datagrams are dropped here.
+    // One Cistech gateway's DNS-SD answer, which becomes a talk-group asset
+    // (see the assets below); the metadata holds the sender's address.
     void handleCistechPacket(ReferencedBuffer* buffer);
 
     // ---- SAP/SDP adverts: ours out, other engines' in ------------------------

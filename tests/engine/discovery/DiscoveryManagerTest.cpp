@@ -282,6 +282,48 @@ TEST_F(DiscoveryManagerTest, TasksStillQueuedAtTheQueuesStopAreDestroyedUnrun)
     mainQ.start();
 }
 
+TEST_F(DiscoveryManagerTest, DatagramsWaitingForTheQueueAreBounded)
+{
+    // Not started: the devices are counted, not fetched.
+    // The queue is held as a busy engine would hold it, while a flood comes
+    // in: the readers copy only so many datagrams, the rest are dropped.
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    mainQ.submit("hold", [&] {
+        holding = true;
+        while (!release.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(NetTest::eventually([&] { return holding.load(); }));
+    const sockaddr_storage sender = senderAddress("127.0.0.1");
+    auto arrive = [&](int i) {
+        const std::string bytes = notify("dev-" + std::to_string(i), 1, "http://127.0.0.1:9/core.json");
+        ReferencedBuffer* buffer =
+            manager->allocateReceiveBuffer(1, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        if (buffer == nullptr) {
+            return false;
+        }
+        buffer->metadata().assign(reinterpret_cast<const unsigned char*>(&sender), sizeof(sender));
+        manager->onPacketReceived(1, buffer);
+        return true;
+    };
+    size_t copied = 0;
+    for (int i = 0; i < static_cast<int>(DiscoveryManager::kMaxPendingDatagrams) + 10; ++i) {
+        copied += arrive(i) ? 1 : 0;
+    }
+    EXPECT_EQ(copied, DiscoveryManager::kMaxPendingDatagrams);
+
+    // Once the queue has handled them, datagrams are copied again.
+    release = true;
+    drain();
+    EXPECT_EQ(manager->serviceCount(), DiscoveryManager::kMaxPendingDatagrams);
+    EXPECT_TRUE(arrive(100000));
+    drain();
+    EXPECT_EQ(manager->serviceCount(), DiscoveryManager::kMaxPendingDatagrams + 1);
+    EXPECT_EQ(manager->getReferenceCount(), 1);
+}
+
 TEST_F(DiscoveryManagerTest, SsdpVersionsDecideBetweenRefreshAndHandOff)
 {
     startBare();
