@@ -407,6 +407,7 @@ DiscoveryManager::Statistics DiscoveryManager::statistics() const
         s.servicesDropped = _serviceLimit.dropped;
         s.assetsDropped = _assetLimit.dropped;
         s.groupsDropped = _groupLimit.dropped;
+        s.fetchesRefused = _fetchLimit.dropped;
     }
     s.foreignLocationsIgnored = _foreignLocationsIgnored.load(std::memory_order_acquire);
     s.housekeepingPasses = housekeepingPasses();
@@ -470,9 +471,9 @@ void DiscoveryManager::performHouseKeeping()
     sendAdverts(dueAdverts);
 }
 
-bool DiscoveryManager::admitNewEntry(size_t size, MapLimit& limit, const char* what)
+bool DiscoveryManager::admitNewEntry(size_t size, MapLimit& limit, const char* what, size_t capacity)
 {
-    if (size < kMaxEntriesPerMap) {
+    if (size < capacity) {
         return true;
     }
     ++limit.dropped;
@@ -626,7 +627,12 @@ void DiscoveryManager::handleSsdpPacket(ReferencedBuffer* buffer)
     }
     // It logs the hand-off ("platformServiceDiscovered ...") and acts only
     // while discovery runs; before that the entry is kept and nothing more.
-    platformServiceDiscovered(deviceId.c_str(), json.c_str());
+    if (!serviceDiscovered(deviceId.c_str(), json.c_str())) {
+        // Not fetched: forgotten, so that the device's next NOTIFY, with the
+        // same version, is a new device and tries again.
+        std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+        _services.erase(deviceId);
+    }
 }
 
 // ---- Assets ---------------------------------------------------------------------
@@ -719,18 +725,28 @@ void DiscoveryManager::removeAssetsOfService(const char* serviceId)
 
 void DiscoveryManager::platformServiceDiscovered(const char* id, const char* serviceJson)
 {
-    if (!isRunning()) {
-        return;
-    }
-    LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), id != nullptr ? id : "",
-         serviceJson != nullptr ? serviceJson : "");
-    platformServiceRediscovered(id, serviceJson);
+    serviceDiscovered(id, serviceJson);
 }
 
 void DiscoveryManager::platformServiceRediscovered(const char* id, const char* serviceJson)
 {
+    serviceRediscovered(id, serviceJson);
+}
+
+bool DiscoveryManager::serviceDiscovered(const char* id, const char* serviceJson)
+{
     if (!isRunning()) {
-        return;
+        return true;
+    }
+    LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), id != nullptr ? id : "",
+         serviceJson != nullptr ? serviceJson : "");
+    return serviceRediscovered(id, serviceJson);
+}
+
+bool DiscoveryManager::serviceRediscovered(const char* id, const char* serviceJson)
+{
+    if (!isRunning()) {
+        return true;
     }
     LOGD(kTag, "{%p} platformServiceRediscovered %s, %s", static_cast<void*>(this), id != nullptr ? id : "",
          serviceJson != nullptr ? serviceJson : "");
@@ -738,18 +754,22 @@ void DiscoveryManager::platformServiceRediscovered(const char* id, const char* s
     if (serviceJson == nullptr || serviceJson[0] == 0 || !service.deserialize(serviceJson)) {
         LOGE(kTag, "{%p} platformServiceRediscovered failed to parse notification information",
              static_cast<void*>(this));
-        return;
+        return true;
     }
     const bool kestrin = service.type == kKestrinCoreServiceType;
     if (!kestrin && service.type != kTrelliswareServiceType) {
         LOGW(kTag, "{%p} platformServiceRediscovered does not support '%s'", static_cast<void*>(this),
              service.type.c_str());
-        return;
+        return true;
     }
 
     // Held over all the report's starts, so that a fetch completing at once
     // finds its sibling registered and the record's count complete.
     std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    const size_t fetches = kestrin ? 1 : 2;
+    if (!admitNewEntry(fetchRegistry().active.size() + fetches - 1, _fetchLimit, "fetch", kMaxActiveFetches)) {
+        return false;
+    }
     auto* record = new ServiceInterrogation();
     record->listener = _listener;
     const std::string& host = service.address.address;
@@ -769,6 +789,7 @@ void DiscoveryManager::platformServiceRediscovered(const char* id, const char* s
         // Nothing started, so no completion will ever come for the record.
         delete record;
     }
+    return true;
 }
 
 bool DiscoveryManager::startFetch(ServiceInterrogation* record, uint64_t bit, const std::string& host, int32_t port,

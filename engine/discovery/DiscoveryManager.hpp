@@ -135,6 +135,13 @@ public:
     // queue and its memory without bound.  Handlers take microseconds, so
     // a healthy queue never holds more than a few.
     static constexpr uint64_t kMaxPendingDatagrams = 256;
+    // Configuration fetches running at once, process-wide.  Each is a thread
+    // and a connection, and a device on the LAN starts one with every NOTIFY
+    // that raises its version; a site's devices fetch in milliseconds, far
+    // below this.  A report that would go beyond it fetches nothing (counted,
+    // warned at most once a minute); an SSDP device is then not kept, so
+    // that its next NOTIFY tries again.
+    static constexpr size_t kMaxActiveFetches = 64;
 
     // Counters since construction; every field only grows.
     struct Statistics
@@ -143,6 +150,7 @@ public:
         uint64_t assetsDropped = 0;
         uint64_t groupsDropped = 0;
         uint64_t foreignLocationsIgnored = 0;  // NOTIFYs naming a host other than their sender
+        uint64_t fetchesRefused = 0;           // reports not fetched: too many fetches running
         uint64_t housekeepingPasses = 0;
     };
 
@@ -268,7 +276,7 @@ public:
     // the listener (onForwardKestrinQueryToActiveDiscoveryManager,
     // onForwardTrelliswareQueryToActiveDiscoveryManager) from the fetch's
     // thread, unless any of them failed or the manager stopped meanwhile.
-    // Every report fetches anew.
+    // Every report fetches anew, unless kMaxActiveFetches are running.
     void platformServiceDiscovered(const char* id, const char* serviceJson);
     void platformServiceRediscovered(const char* id, const char* serviceJson);
     // Reports undiscovered, and forgets, every asset the service hosted.
@@ -310,6 +318,10 @@ private:
     // Tests fill the maps that only later readers write.
     friend struct DiscoveryManagerTestPeer;
     struct ServiceInterrogation;
+    // platformServiceDiscovered and platformServiceRediscovered; false only
+    // when the report was refused for the number of fetches running.
+    bool serviceDiscovered(const char* id, const char* serviceJson);
+    bool serviceRediscovered(const char* id, const char* serviceJson);
     // Creates, registers, configures and starts one fetch of a report; false
     // when it did not start (no completion will come for it).
     bool startFetch(ServiceInterrogation* record, uint64_t bit, const std::string& host, int32_t port,
@@ -334,7 +346,7 @@ private:
         int64_t lastWarningMs = 0;
         bool warned = false;
     };
-    bool admitNewEntry(size_t size, MapLimit& limit, const char* what);
+    bool admitNewEntry(size_t size, MapLimit& limit, const char* what, size_t capacity = kMaxEntriesPerMap);
     int64_t now() const;
     // Talk-group assets: true while running; otherwise logs that what came
     // in is dropped.
@@ -373,6 +385,8 @@ private:
     MapLimit _assetLimit;
     // The advert reader admits new discovered groups through this one.
     MapLimit _groupLimit;
+    // Reports refused because kMaxActiveFetches were running.
+    MapLimit _fetchLimit;
 
     // ---- SAP/SDP adverts (private) -------------------------------------------
     // Housekeeping's advertising pass (under the discovery lock): the SAP

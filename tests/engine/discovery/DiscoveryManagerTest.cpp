@@ -642,6 +642,41 @@ TEST_F(DiscoveryManagerTest, StopEndsAndJoinsEveryFetch)
     }
 }
 
+TEST_F(DiscoveryManagerTest, FetchesRunningAtOnceAreBounded)
+{
+    startBare();
+    // Every fetch waits on a server that never answers, as a device
+    // stepping its version with each NOTIFY would keep them.
+    SilentServer silent;
+    const std::string location = "http://127.0.0.1:" + std::to_string(silent.port()) + "/core.json";
+    for (size_t i = 0; i < DiscoveryManager::kMaxActiveFetches; ++i) {
+        const std::string id = "dev-" + std::to_string(i);
+        manager->platformServiceDiscovered(id.c_str(), kestrinService(id, silent.port()).c_str());
+    }
+    ASSERT_EQ(DiscoveryManager::activeFetchCount(), DiscoveryManager::kMaxActiveFetches);
+    const std::string full = "} fetch table is full (64 entries)";
+    ASSERT_EQ(log.countContaining(kTag, full), 0u);
+
+    // One report more fetches nothing, and says so once a minute at most.
+    manager->platformServiceDiscovered("one-more", kestrinService("one-more", silent.port()).c_str());
+    EXPECT_EQ(DiscoveryManager::activeFetchCount(), DiscoveryManager::kMaxActiveFetches);
+    EXPECT_EQ(manager->statistics().fetchesRefused, 1u);
+    EXPECT_EQ(log.countContaining(kTag, full), 1u);
+    // An SSDP device that could not be fetched is not kept, so that its
+    // next NOTIFY, with the same version, is tried again.
+    receive(notify("ssdp-dev", 3, location));
+    EXPECT_EQ(manager->serviceCount(), 0u);
+    EXPECT_EQ(manager->statistics().fetchesRefused, 2u);
+    EXPECT_EQ(log.countContaining(kTag, full), 1u);
+
+    manager->stop();
+    EXPECT_EQ(DiscoveryManager::activeFetchCount(), 0u);
+    startBare();
+    receive(notify("ssdp-dev", 3, location));
+    EXPECT_EQ(manager->serviceCount(), 1u);
+    EXPECT_EQ(DiscoveryManager::activeFetchCount(), 1u);
+}
+
 // The five sockets on the namespace's loop-back interface.
 class DiscoverySocketsTest : public DiscoveryManagerTest
 {
