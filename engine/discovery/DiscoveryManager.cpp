@@ -253,6 +253,14 @@ bool DiscoveryManager::start()
         return true;
     }
     _running.store(true, std::memory_order_release);
+    {
+        // Stop emptied the map, so what it holds now came from datagrams
+        // handled after it (queued before the sockets closed) and was never
+        // handed on: kept, it would make every later NOTIFY of the same
+        // version a mere refresh, and the device would not be fetched again.
+        std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+        _services.clear();
+    }
     const auto& c = _configuration;
 
     if (c.kestrin.enabled) {

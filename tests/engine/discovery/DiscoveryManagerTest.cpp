@@ -417,6 +417,23 @@ TEST_F(DiscoveryManagerTest, SsdpBeforeStartIsKeptButNotHandedOn)
     EXPECT_EQ(DiscoveryManager::activeFetchCount(), 0u);
 }
 
+TEST_F(DiscoveryManagerTest, SsdpDeviceHeardWhileStoppedIsFetchedOnceStarted)
+{
+    // A NOTIFY still queued when discovery stopped is handled after the stop.
+    startBare();
+    manager->stop();
+    const std::string location = "http://127.0.0.1:9/core.json";
+    receive(notify("dev-1", 2, location));
+    ASSERT_EQ(manager->serviceCount(), 1u);
+    // Started again, the device's next NOTIFY, with the same version, is
+    // handed on and fetched.
+    startBare();
+    receive(notify("dev-1", 2, location));
+    EXPECT_EQ(manager->serviceCount(), 1u);
+    EXPECT_EQ(log.countContaining(kTag, "} platformServiceDiscovered dev-1, "), 1u);
+    EXPECT_EQ(DiscoveryManager::activeFetchCount() + DiscoveryManager::finishedFetchCount(), 1u);
+}
+
 TEST_F(DiscoveryManagerTest, HousekeepingAgesServicesAssetsAndGroups)
 {
     Peer::addService(*manager, "dev-a", 1000);
