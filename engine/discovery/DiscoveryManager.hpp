@@ -226,7 +226,9 @@ public:
     bool handleSapPacket(ReferencedBuffer* buffer);
     // Registers a joined group for adverts; a group already registered keeps
     // its addresses and schedule.  The configuration in force now decides the
-    // intervals; no start is needed.  A null id is ignored.
+    // intervals; no start is needed.  A null id is ignored, and so (warned)
+    // is a group whose id or addresses hold a blank or a line break, which
+    // the advert's line format cannot carry.
     void advertiseGroup(const char* id, int32_t type, const char* rxAddress, int32_t rxPort, const char* txAddress,
                         int32_t txPort);
     // Forgets the group's adverts; an unknown id changes nothing.

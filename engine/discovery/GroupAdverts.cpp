@@ -58,6 +58,13 @@ void DiscoveryManager::advertiseGroup(const char* id, int32_t type, const char* 
         return;
     }
     LOGD(kTag, "{%p} advertiseGroup %s", static_cast<void*>(this), id);
+    if (!Sap::fitsGroupLine(id) || (rxAddress != nullptr && !Sap::fitsGroupLine(rxAddress)) ||
+        (txAddress != nullptr && !Sap::fitsGroupLine(txAddress))) {
+        // Group ids and addresses may come from a device's document.
+        LOGW(kTag, "{%p} advertiseGroup %s: a blank or line break in its id or addresses; not advertised",
+             static_cast<void*>(this), id);
+        return;
+    }
     std::lock_guard<std::recursive_mutex> hold(discoveryLock());
     if (_advertisedGroups.find(id) != _advertisedGroups.end()) {
         return;

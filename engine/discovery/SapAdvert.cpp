@@ -124,6 +124,11 @@ std::string groupLine(const GroupAdvert& group)
     return line;
 }
 
+bool fitsGroupLine(std::string_view text)
+{
+    return text.find_first_of(" \r\n") == std::string_view::npos;
+}
+
 std::vector<uint8_t> buildAdvert(std::span<const std::string> groupLines, const AdvertTrailer& trailer,
                                  Crypto::Digester* digester, bool* digesterFailed)
 {

@@ -92,6 +92,12 @@ struct GroupAdvert
 // address (exact text) and port, else six with a comma after the type.
 std::string groupLine(const GroupAdvert& group);
 
+// True when text can stand as one field of a group line.  A blank would
+// shift every field after it; a CR or LF would split the line, so that the
+// readers' digest, taken line by line, no longer matched the writer's and
+// they refused the whole packet: the other groups' adverts with it.
+bool fitsGroupLine(std::string_view text);
+
 // Everything but the group lines.
 struct AdvertTrailer
 {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -113,8 +114,11 @@ TEST_F(SapManagerTest, GroupsRegisterOnceWithTheScheduleOfTheirConfiguration)
         configuration.sap.advertising.enabled = c.sapAdvertising;
         configuration.sap.advertising.intervalMs = c.sapInterval;
         configure();
-        manager->advertiseGroup(c.name, 1, "a", 1, "a", 1);
-        const AdvertisedGroupEntry entry = manager->advertisedGroups()[c.name];
+        // Named after the case; an id travels without blanks.
+        std::string id = c.name;
+        std::replace(id.begin(), id.end(), ' ', '-');
+        manager->advertiseGroup(id.c_str(), 1, "a", 1, "a", 1);
+        const AdvertisedGroupEntry entry = manager->advertisedGroups()[id];
         EXPECT_EQ(entry.sapIntervalMs, c.wantSapInterval);
         EXPECT_EQ(entry.nextSapAdvertAt, c.wantNextSap == 0 ? 0u : clockMs.load() + c.wantNextSap);
     }
@@ -131,6 +135,45 @@ TEST_F(SapManagerTest, GroupsRegisterOnceWithTheScheduleOfTheirConfiguration)
     manager->stop();
     EXPECT_EQ(manager->advertisedGroupCount(), 0u);
     EXPECT_TRUE(listener.calls().empty());
+}
+
+TEST_F(SapManagerTest, GroupsTheLineFormatCannotCarryAreNotAdvertised)
+{
+    // A line break would split the group's line: every reader would find the
+    // packet's digest wrong and drop the adverts of the groups beside it.
+    manager->advertiseGroup("{g-1}", 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
+    const Sap::AdvertTrailer trailer{"{their-node}", "t", "239.255.255.255", Sap::kDefaultAdvertConstant};
+    std::vector<std::string> lines = {Sap::groupLine({"{g-1}", 1, "239.1.1.1", 5000, "239.1.1.1", 5000})};
+    Crypto::Digester writer;
+    Crypto::Digester reader;
+    Sap::Advert read;
+    ASSERT_EQ(Sap::readBody(Sap::buildAdvert(lines, trailer, &writer), Sap::kDefaultAdvertConstant, &reader, read),
+              Sap::BodyVerdict::accepted);
+    lines.push_back(Sap::groupLine({"x\r\na=corvelgroup:y", 1, "239.1.1.2", 5000, "239.1.1.2", 5000}));
+    ASSERT_EQ(Sap::readBody(Sap::buildAdvert(lines, trailer, &writer), Sap::kDefaultAdvertConstant, &reader, read),
+              Sap::BodyVerdict::badDigest);
+
+    struct Case
+    {
+        const char* name;
+        const char* id;
+        const char* rx;
+        const char* tx;
+    };
+    const Case cases[] = {
+        {"line break in the id", "x\r\na=corvelgroup:y", "239.1.1.2", "239.1.1.2"},
+        {"line feed in the receive address", "{g-2}", "239.1.1.2\n", "239.1.1.2"},
+        {"carriage return in the transmit address", "{g-3}", "239.1.1.3", "239.1.1.3\r"},
+        {"blank in the id", "{g 4}", "239.1.1.4", "239.1.1.4"},
+        {"blank in an address", "{g-5}", "239.1.1.5 6000", "239.1.1.5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        manager->advertiseGroup(c.id, 1, c.rx, 5000, c.tx, 5000);
+        EXPECT_EQ(manager->advertisedGroupCount(), 1u);
+        EXPECT_EQ(log.countContaining(kTag, "a blank or line break in its id or addresses; not advertised"), 1u);
+    }
 }
 
 TEST_F(SapManagerTest, TheAdvertisingPassReschedulesWhatIsDueAndSsdpSlotsOnlyLog)
