@@ -774,8 +774,18 @@ bool DiscoveryManager::serviceRediscovered(const char* id, const char* serviceJs
     // Held over all the report's starts, so that a fetch completing at once
     // finds its sibling registered and the record's count complete.
     std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    // A completed fetch keeps its body (up to kMaxDocumentBytes) and its
+    // thread's stack until it is deleted, which is housekeeping's work; a
+    // device stepping its version a thousand times between two runs would
+    // leave a thousand of them.  So completed ones count, and go at once
+    // when they are what fills the table.
+    FetchRegistry& registry = fetchRegistry();
     const size_t fetches = kestrin ? 1 : 2;
-    if (!admitNewEntry(fetchRegistry().active.size() + fetches - 1, _fetchLimit, "fetch", kMaxActiveFetches)) {
+    if (registry.active.size() + registry.finished.size() + fetches > kMaxActiveFetches) {
+        deleteFinishedFetches();
+    }
+    if (!admitNewEntry(registry.active.size() + registry.finished.size() + fetches - 1, _fetchLimit, "fetch",
+                       kMaxActiveFetches)) {
         return false;
     }
     auto* record = new ServiceInterrogation();

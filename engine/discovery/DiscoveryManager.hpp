@@ -135,7 +135,8 @@ public:
     // queue and its memory without bound.  Handlers take microseconds, so
     // a healthy queue never holds more than a few.
     static constexpr uint64_t kMaxPendingDatagrams = 256;
-    // Configuration fetches running at once, process-wide.  Each is a thread
+    // Configuration fetches at once, process-wide, counting those completed
+    // but not yet deleted (deleted first when they fill it).  Each is a thread
     // and a connection, and a device on the LAN starts one with every NOTIFY
     // that raises its version; a site's devices fetch in milliseconds, far
     // below this.  A report that would go beyond it fetches nothing (counted,

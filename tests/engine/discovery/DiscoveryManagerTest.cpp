@@ -694,6 +694,24 @@ TEST_F(DiscoveryManagerTest, FetchesRunningAtOnceAreBounded)
     EXPECT_EQ(DiscoveryManager::activeFetchCount(), 1u);
 }
 
+TEST_F(DiscoveryManagerTest, CompletedFetchesCountUntilTheyAreDeleted)
+{
+    startBare();
+    // A device answering at once, as often as it likes, between two
+    // housekeeping runs: the completed fetches wait for housekeeping until
+    // they fill the table, and then the next report deletes them.
+    SilentServer closing;
+    const size_t cap = DiscoveryManager::kMaxActiveFetches;
+    for (size_t i = 0; i < cap + 8; ++i) {
+        const std::string id = "dev-" + std::to_string(i);
+        manager->platformServiceDiscovered(id.c_str(), kestrinService(id, closing.port()).c_str());
+        ::close(closing.accept());
+        ASSERT_TRUE(NetTest::eventually([] { return DiscoveryManager::activeFetchCount() == 0; }));
+        EXPECT_EQ(DiscoveryManager::finishedFetchCount(), i < cap ? i + 1 : i + 1 - cap);
+    }
+    EXPECT_EQ(manager->statistics().fetchesRefused, 0u);
+}
+
 // The five sockets on the namespace's loop-back interface.
 class DiscoverySocketsTest : public DiscoveryManagerTest
 {
