@@ -534,6 +534,10 @@ void InboundRtpProcessor::resurrect()
     std::lock_guard<std::mutex> hold(_mutex);
     resetTalker();
     _txEnded = false;
+    // A drain still owed belongs to the transmission that ended before the
+    // talker was retired; kept, it would report the new transmission drained
+    // at its first underrun and retire a talker that is still talking.
+    _drainPending = false;
     _buffer.resurrect();
     _silenced = false;
     endTimelineEvent();

@@ -389,6 +389,38 @@ TEST_F(InboundRtpProcessorTest, EndOfTransmissionReleasesDrainsAndRestarts)
     EXPECT_FALSE(p->txEnded());
 }
 
+TEST_F(InboundRtpProcessorTest, AResurrectedTalkerIsNotDrainedByAnEndItNeverPlayedOut)
+{
+    // Heard only by its trailer (joined late, or the audio was lost), the
+    // talker is retired by the expiry check with its drain still owed.
+    profile.mode = Profile::jmReleaseOnTxEnd;
+    auto p = make();
+    ASSERT_EQ(feed(*p, datagram(99, 10, 1600, {}, extension(RtpHeaderExtension::kFlagEnd, 4))),
+              InboundRtpProcessor::kResultNoPayload);
+    ASSERT_TRUE(p->txEnded());
+    p->onTransitionedToZombieState();
+
+    // Back within the zombie lifetime: a new transmission, whose queue runs
+    // dry between two packets, must not be reported drained.
+    p->resurrect();
+    p->setAddedToSpeaker(true);
+    for (uint16_t seq = 500; seq < 503; ++seq) {
+        ASSERT_EQ(feed(*p, datagram(99, seq, 160u * seq, pcm(2), extension(0, 4))), InboundRtpProcessor::kResultOk);
+        clock.ms += 20;
+    }
+    ASSERT_TRUE(p->isReleased());
+    EXPECT_EQ(pollMs(*p, 100), 480u);
+    EXPECT_EQ(p->stats().underrunsTotal, 1u);
+    EXPECT_TRUE(group.drained.empty());
+
+    // Its own end is still reported, once its queue has played out.
+    ASSERT_EQ(feed(*p, datagram(99, 503, 160u * 503, pcm(2), extension(0, 4))), InboundRtpProcessor::kResultOk);
+    ASSERT_EQ(feed(*p, datagram(99, 504, 160u * 504, {}, extension(RtpHeaderExtension::kFlagEnd, 4))),
+              InboundRtpProcessor::kResultNoPayload);
+    pollMs(*p, 40);
+    EXPECT_EQ(group.drained, std::vector<uint32_t>{0x1A2B});
+}
+
 TEST_F(InboundRtpProcessorTest, SubChannelsAndIgnoredSources)
 {
     auto p = make();
