@@ -165,11 +165,19 @@ bool JitterBuffer::startsTalkSpurt(uint16_t sequence, uint32_t timestamp, bool m
     if (!_havePlayed) {
         return false;
     }
-    if (timestamp == _lastPlayedTs && sequence != _lastPlayedSeq) {
+    if (_lastPlayedConcealment) {
+        // Concealment carries a timestamp estimated across the gap, which
+        // the real packets around it need not match: judged against it, the
+        // late original of the concealed packet would pass for a restarted
+        // talker and the whole queue would be thrown away.  It is a copy of
+        // a slot already heard (put discards it).
+        if (sequence == _lastPlayedSeq) {
+            return false;
+        }
+    } else if (timestamp == _lastPlayedTs && sequence != _lastPlayedSeq) {
         LOGD(_tag, "new talk spurt based on same timestamp but different sequence");
         return true;
-    }
-    if (sequence == _lastPlayedSeq && timestamp != _lastPlayedTs) {
+    } else if (sequence == _lastPlayedSeq && timestamp != _lastPlayedTs) {
         LOGD(_tag, "new talk spurt based on same sequence but different timestamp");
         return true;
     }
@@ -220,12 +228,14 @@ JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, 
     updateJitter(timestamp, nowMs, result.arrivalDeltaMs);
     recalculateBounds();
 
-    if (_havePlayed && (behind32(timestamp, _lastPlayedTs) != 0 ||
-                        (timestamp == _lastPlayedTs && sequence == _lastPlayedSeq))) {
+    // A copy of the packet just played, or the original of the concealment
+    // just played (whatever its timestamp): its slot has been heard.
+    const bool playedAlready =
+        _havePlayed && sequence == _lastPlayedSeq && (timestamp == _lastPlayedTs || _lastPlayedConcealment);
+    if (playedAlready || (_havePlayed && behind32(timestamp, _lastPlayedTs) != 0)) {
         releaseConcealment(concealment);
-        if (timestamp == _lastPlayedTs) {
-            // A copy of the packet just played: playing it again would
-            // repeat its audio.
+        if (playedAlready) {
+            // Playing it again would repeat its audio.
             ++_stats.packetsDiscarded;
             LOGD(_tag, "duplicate packet %u, discarding", sequence);
             result.placement = Placement::duplicate;
@@ -430,6 +440,7 @@ void JitterBuffer::reset()
     _havePlayed = false;
     _lastPlayedSeq = 0;
     _lastPlayedTs = 0;
+    _lastPlayedConcealment = false;
     _jitterMs = 0.0;
     _stats.overflows = 0;
     _lastArrivalMs = 0;
@@ -454,6 +465,7 @@ void JitterBuffer::forgetPlayed()
     _havePlayed = false;
     _lastPlayedSeq = 0;
     _lastPlayedTs = 0;
+    _lastPlayedConcealment = false;
 }
 
 void JitterBuffer::resurrect()
@@ -582,6 +594,7 @@ size_t JitterBuffer::poll(int16_t* buffer, size_t count, bool mix, uint64_t nowM
         _havePlayed = true;
         _lastPlayedSeq = entry.sequence;
         _lastPlayedTs = entry.timestamp;
+        _lastPlayedConcealment = entry.concealment;
 
         const size_t k = static_cast<size_t>(std::min<uint64_t>(count - produced, _current->samplesRemaining()));
         playCurrent(buffer + produced, k, mix, control);

@@ -69,7 +69,7 @@ public:
         inOrder,     // after the last queued packet
         outOfOrder,  // inserted before a later queued packet
         replacedConcealment,  // took the place of the concealment queued for it
-        duplicate,   // its sequence number is queued already, or it was just played
+        duplicate,   // its sequence number is queued already, or it (or its concealment) was just played
         noInsert,    // no place for it (it is behind the whole queue)
         late,        // behind the last played packet
     };
@@ -284,6 +284,8 @@ private:
     bool _havePlayed = false;
     uint16_t _lastPlayedSeq = 0;
     uint32_t _lastPlayedTs = 0;
+    // The last packet played was concealment: its timestamp is an estimate.
+    bool _lastPlayedConcealment = false;
     int64_t _agerCountdown = 0;
     uint64_t _deliveredMsSinceShortfall = 0;
     uint64_t _pollCount = 0;

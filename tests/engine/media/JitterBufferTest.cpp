@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace
@@ -401,6 +402,45 @@ TEST(JitterBufferTest, AReorderedOldPacketTakesItsConcealmentsPlaceAndReopensNoG
     std::vector<int16_t> out;
     ASSERT_EQ(poll(jb, 640, 100, &out), 640u);
     EXPECT_EQ(out[160], 11);  // the real audio, not the concealment
+}
+
+TEST(JitterBufferTest, APacketWhoseConcealmentWasPlayedIsDiscardedAndKeepsTheQueue)
+{
+    // 10, then 12 after a silence (its timestamp jumps), so the concealment
+    // made for the lost 11 carries an estimated timestamp, not 11's own.
+    // The real 11 comes once its concealment has been played: whether its
+    // timestamp lies before or after the estimate, it is a copy of a slot
+    // already heard, never a new talk spurt that throws the queue away.
+    // Rows: 12's timestamp, the concealment's estimate, the original's
+    // timestamp (before the estimate, after it, and so far before it that
+    // the distance alone would pass for a restart).
+    const struct
+    {
+        uint32_t ts12;
+        uint32_t estimate;
+        uint32_t realTs;
+    } rows[] = {{5000, 3300, 1760}, {5000, 3300, 4000}, {40000, 20800, 1760}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.ts12) + "/" + std::to_string(row.realTs));
+        JitterBuffer jb(profileWith(1000), "t", 1, false, false);
+        put(jb, 10, 1600, 160, 0);
+        JitterBuffer::Gap gap;
+        ASSERT_TRUE(jb.concealmentGap(12, row.ts12, gap));
+        ASSERT_EQ(gap.firstTimestamp, row.estimate);
+        put(jb, 12, row.ts12, 160, 20, false, {makePacket(11, gap.firstTimestamp, 160, -11)});
+        put(jb, 13, row.ts12 + 160, 160, 40);
+        put(jb, 14, row.ts12 + 320, 160, 60);
+        jb.release("test");
+        ASSERT_EQ(poll(jb, 320, 80), 320u);  // 10 and the concealment of 11
+        ASSERT_EQ(jb.samplesInQueue(), 480u);
+
+        EXPECT_EQ(put(jb, 11, row.realTs, 160, 85).placement, Placement::duplicate);
+        EXPECT_EQ(jb.stats().talkSpurts, 0u);
+        EXPECT_EQ(jb.stats().underrunsTotal, 0u);
+        EXPECT_EQ(jb.stats().packetsDiscarded, 1u);
+        EXPECT_EQ(jb.samplesInQueue(), 480u);
+        EXPECT_EQ(poll(jb, 480, 100), 480u);
+    }
 }
 
 TEST(JitterBufferTest, ConcealmentGapsAreTwoToElevenAcrossTheWrap)
