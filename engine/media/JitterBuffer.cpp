@@ -183,8 +183,10 @@ bool JitterBuffer::startsTalkSpurt(uint16_t sequence, uint32_t timestamp, bool m
     }
     // Far enough behind what was already played that it cannot be a late
     // packet of this spurt: the talker restarted.  Distances are serial, so a
-    // wrap is no distance at all.
-    const uint64_t tsDiff = behind32(timestamp, _lastPlayedTs);
+    // wrap is no distance at all.  Behind a concealment only the sequence
+    // distance counts: its estimated timestamp may lie far ahead of the
+    // packets before it.
+    const uint64_t tsDiff = _lastPlayedConcealment ? 0 : behind32(timestamp, _lastPlayedTs);
     const uint64_t seqDiff = behind16(sequence, _lastPlayedSeq);
     if ((tsDiff != 0 && tsDiff >= _lateTsRange) || (seqDiff != 0 && seqDiff >= _lateSeqRange)) {
         LOGD(_tag,

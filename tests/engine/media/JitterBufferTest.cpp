@@ -435,9 +435,11 @@ TEST(JitterBufferTest, APacketWhoseConcealmentWasPlayedIsDiscardedAndKeepsTheQue
         ASSERT_EQ(jb.samplesInQueue(), 480u);
 
         EXPECT_EQ(put(jb, 11, row.realTs, 160, 85).placement, Placement::duplicate);
-        EXPECT_EQ(jb.stats().talkSpurts, 0u);
         EXPECT_EQ(jb.stats().underrunsTotal, 0u);
-        EXPECT_EQ(jb.stats().packetsDiscarded, 1u);
+        // A late copy of 10 is late, however far the estimate ran ahead.
+        EXPECT_EQ(put(jb, 10, 1600, 160, 90).placement, Placement::late);
+        EXPECT_EQ(jb.stats().talkSpurts, 0u);
+        EXPECT_EQ(jb.stats().packetsDiscarded, 2u);
         EXPECT_EQ(jb.samplesInQueue(), 480u);
         EXPECT_EQ(poll(jb, 480, 100), 480u);
     }
