@@ -538,8 +538,8 @@ private:
         std::string host;
         int32_t port = 0;
         std::string path;
-        int64_t setAtMs = 0;
-        bool linked = false;
+        // Steady ms when the redirect was set or its last link ended.
+        int64_t sinceMs = 0;
     };
     std::vector<Redirect> _redirects;
     mutable std::mutex _targetLock;

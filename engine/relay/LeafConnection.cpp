@@ -184,9 +184,11 @@ void Leaf::readerThread()
         {
             std::lock_guard<std::mutex> hold(_targetLock);
             Redirect& redirect = _redirects[current];
-            // A redirect that has given no link within a rollover period is
-            // dropped, so a relay cannot park the entry on a dead target.
-            if (redirect.active && !redirect.linked && now - redirect.setAtMs >= _rolloverPeriodMs) {
+            // A redirect that has given no link within a rollover period,
+            // since it was set or since its last link ended, is dropped, so
+            // neither a relay nor a target that went away for good can park
+            // the entry on a dead target.
+            if (redirect.active && now - redirect.sinceMs >= _rolloverPeriodMs) {
                 LOGW(kTag, "{%p} redirect to %s:%d gave no link - back to the configured target", self,
                      redirect.host.c_str(), redirect.port);
                 redirect = Redirect();
@@ -296,6 +298,13 @@ void Leaf::readerThread()
         _leafQ.submitAndWait("readerThread", [this] { linkLost(); });
         _writer.stop();
         resetLink();
+        {
+            std::lock_guard<std::mutex> hold(_targetLock);
+            Redirect& redirect = _redirects[static_cast<size_t>(index)];
+            if (redirect.active) {
+                redirect.sinceMs = Utils::steadyNowMs();
+            }
+        }
     }
     _writer.stop();
     resetLink();
@@ -669,7 +678,7 @@ bool Leaf::upgradeWebSocket(std::vector<uint8_t>& rest)
                 redirect.host = next.host;
                 redirect.port = next.port;
                 redirect.path = next.path;
-                redirect.setAtMs = Utils::steadyNowMs();
+                redirect.sinceMs = Utils::steadyNowMs();
             }
             return false;
         }
@@ -682,13 +691,6 @@ bool Leaf::upgradeWebSocket(std::vector<uint8_t>& rest)
     if (failed) {
         LOGE(kTag, "{%p} error during websocket handshake", self);
         return false;
-    }
-    {
-        std::lock_guard<std::mutex> hold(_targetLock);
-        Redirect& redirect = _redirects[static_cast<size_t>(_currentIndex)];
-        if (redirect.active) {
-            redirect.linked = true;
-        }
     }
     rest.assign(head.rest().begin(), head.rest().end());
     return true;

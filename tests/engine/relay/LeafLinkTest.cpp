@@ -589,4 +589,33 @@ TEST_F(LeafLinkTest, RedirectsAreFollowedAndDroppedWhenDead)
     }
 }
 
+// A redirect whose target gave a link and then went away for good is
+// dropped as a dead one is, a rollover period after its last link ended:
+// the entry goes back to its own target instead of retrying the gone one
+// for ever.
+TEST_F(LeafLinkTest, ARedirectTargetThatWentAwayIsDropped)
+{
+    auto gone = RelayTest::startTestRelay({"x:wss:0"});
+    ASSERT_NE(nullptr, gone);
+    const std::string location = "wss://localhost:" + std::to_string(gone->port("x")) + "/x";
+    ASSERT_TRUE(_relay->control({{"cmd", "mode"}, {"entry", "w"},
+                                 {"set", {{"ws_redirect", {{"status", 302}, {"location", location}}}}}})["ok"]
+                    .get<bool>());
+    Events events;
+    auto leaf = link(cluster({entry("w", 1)}, 0, 2), events);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(_relay->waitFor("ws_redirect", {{"location", location}}));
+    ASSERT_TRUE(_relay->control({{"cmd", "mode"}, {"entry", "w"}, {"set", {{"ws_redirect", nullptr}}}})["ok"]
+                    .get<bool>());
+    leaf->networkConnected(true);
+    ASSERT_TRUE(events.waitFor("connected")) << testing::PrintToString(events.kinds());
+    ASSERT_EQ("localhost", events.last("connected")["host"]);
+
+    ASSERT_TRUE(gone->control({{"cmd", "stop"}, {"entry", "x"}, {"links", true}})["ok"].get<bool>());
+    ASSERT_TRUE(events.waitFor("connected", 2, 30000)) << testing::PrintToString(events.kinds());
+    EXPECT_EQ("127.0.0.1", events.last("connected")["host"]);
+    EXPECT_EQ(1u, _log.countContaining("Leaf", " gave no link - back to the configured target"));
+    leaf->stop();
+}
+
 } // namespace
