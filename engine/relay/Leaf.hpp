@@ -415,6 +415,9 @@ private:
     bool connectQuic(const sockaddr_storage& address, const char* addressText);
     // The QUIC link's wait for data: false when the link must end.
     bool waitQuicReadable(int timeoutMs, bool& ready);
+    // The QUIC link's datagram socket was shut down on this side (a
+    // transaction timeout, the writer after a failed or stalled write).
+    bool quicSocketShutDown() const;
 
     // ---- "leafReader": failback (LeafFailback.cpp) -----------------------------
     // The failback clock: the injected clock when set, else the steady one.

@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -243,6 +244,17 @@ bool Leaf::connectQuic(const sockaddr_storage& address, const char* addressText)
     _linkConnected.store(true);
     _linkReady.store(false);
     return true;
+}
+
+bool Leaf::quicSocketShutDown() const
+{
+    // A shut-down TCP socket fails the next read; a shut-down datagram
+    // socket fails only QUIC's sends and stays readable for ever, so the
+    // reader's waits return at once and the connection looks alive until
+    // QUIC makes something of a failed send.  It reports a hang-up, which
+    // nothing else on a datagram socket does.
+    pollfd state{_socket.load(), 0, 0};
+    return state.fd >= 0 && ::poll(&state, 1, 0) == 1 && (state.revents & POLLHUP) != 0;
 }
 
 bool Leaf::waitQuicReadable(int timeoutMs, bool& ready)

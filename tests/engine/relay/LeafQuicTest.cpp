@@ -218,6 +218,33 @@ TEST_F(LeafQuicTest, ClearingTheNetworkAbortsTheHandshake)
     leaf->stop();
 }
 
+// An unanswered request drops a QUIC link as it drops a TLS one: the
+// reader ends the link on the shut-down datagram socket itself (QUIC alone
+// ends it only once it makes something of a failed send, the reader
+// spinning on the socket meanwhile), the stream is reported lost, and the
+// next connection registers it again.
+TEST_F(LeafQuicTest, TransactionTimeoutEndsTheLink)
+{
+    Events events;
+    Owner owner;
+    auto leaf = link({entry("quic", 2)}, events);
+    leaf->registerStream(&owner, "m", "s1", nullptr, 0, nullptr, 0, false, 0);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(owner.waitFor("c1"));
+    ASSERT_TRUE(_relay->control({{"cmd", "mode"}, {"entry", "quic"}, {"set", {{"withhold", {10}}}}})["ok"].get<bool>());
+    leaf->sendRoundtripRequest();
+    ASSERT_TRUE(_relay->waitFor("withheld", Json::object()));
+    gNowMs += 600001;
+    leaf->performHouseKeeping();
+    ASSERT_TRUE(waitLine("transaction timeout on txn"));
+    ASSERT_TRUE(events.waitFor("disconnected:3")) << testing::PrintToString(events.kinds());
+    EXPECT_EQ(1u, _log.countContaining("Leaf", " was shut down - ending the link"));
+    EXPECT_EQ(1u, owner.count("d1/NoLink"));
+    ASSERT_TRUE(events.waitFor("connected", 2, 60000)) << testing::PrintToString(events.kinds());
+    EXPECT_TRUE(owner.waitFor("c1", 2));
+    leaf->stop();
+}
+
 // A QUIC entry above the live TLS link is found by the QUIC probe once it
 // is back, and the link fails back to it.
 TEST_F(LeafQuicTest, FailbackProbeFindsTheQuicEntry)
