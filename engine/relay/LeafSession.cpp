@@ -83,6 +83,12 @@ bool Leaf::sendMessage(uint16_t op, uint32_t transactionId, const nlohmann::json
     if (text.size() > ProtocolUtils::kMaxPayloadBytes) {
         LOGE(kTag, "{%p} payload of %zu bytes for op %u exceeds %zu - not sent", static_cast<void*>(this),
              text.size(), op, ProtocolUtils::kMaxPayloadBytes);
+        // No relay answers a request that never left: its transaction
+        // would expire and drop the link, on every connection, for every
+        // stream on it.
+        if (transactionId != 0) {
+            _transactions->remove(transactionId);
+        }
         return false;
     }
     ReferencedBuffer* buffer = _outboundPool->allocate(nullptr, ProtocolUtils::kHeaderBytes + text.size());
@@ -174,7 +180,12 @@ void Leaf::sendPendingRegistrations()
             {"forwardToUnicastMesh", entry->forwardToUnicastMesh},
             {"securityLevel", entry->securityLevel},
         };
-        sendMessage(ProtocolUtils::registerStream, newTransaction(), &payload);
+        const uint32_t transaction = newTransaction();
+        if (!sendMessage(ProtocolUtils::registerStream, transaction, &payload) &&
+            !_transactions->isPending(transaction) && entry->owner != nullptr) {
+            // Too long for one message: no connection will ever carry it.
+            entry->owner->onStreamDisconnected(this, entry->clientToken, IStreamNotifications::GeneralDenial);
+        }
     }
 }
 

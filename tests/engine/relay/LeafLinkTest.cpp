@@ -9,6 +9,7 @@
 #include "engine/relay/ILeafNotifications.hpp"
 #include "engine/relay/IStreamNotifications.hpp"
 #include "engine/relay/Leaf.hpp"
+#include "engine/relay/RelayProtocol.hpp"
 #include "tests/engine/relay/LeafTestEvents.hpp"
 #include "tests/engine/relay/TestRelayEntries.hpp"
 
@@ -459,6 +460,34 @@ TEST_F(LeafLinkTest, StreamPayloadEdges)
     ASSERT_TRUE(TestRelay::waitUntil(
         [&] { return _log.countContaining("Leaf", " stream message of 1 bytes has no token - dropped") == 1; }));
     EXPECT_EQ(0u, owner.receivedCount());
+    EXPECT_EQ(1u, events.count("connected"));
+    leaf->stop();
+}
+
+// A registration too long for one relay message is refused to its owner
+// alone: it holds no transaction that could expire and drop the link, on
+// every connection, for every other stream on it.
+TEST_F(LeafLinkTest, ARegistrationTooLongForAMessageIsRefusedToItsOwnerAlone)
+{
+    Events events;
+    Owner longOwner;
+    Owner owner;
+    auto leaf = link(cluster({entry("a")}), events);
+    leaf->setClock(&fakeNow);
+    const std::string longMission(ProtocolUtils::kMaxPayloadBytes, 'm');
+    ASSERT_EQ(1, leaf->registerStream(&longOwner, longMission.c_str(), "s1", nullptr, 0, nullptr, 0, false, 0));
+    ASSERT_EQ(2, leaf->registerStream(&owner, "m", "s1", nullptr, 0, nullptr, 0, false, 0));
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(owner.waitFor("c2"));
+    ASSERT_TRUE(longOwner.waitFor("d1/GeneralDenial"));
+    EXPECT_EQ(1u, _log.countContaining("Leaf", " for op 1 exceeds 31744 - not sent"));
+    gNowMs += 6000;
+    leaf->performHouseKeeping();
+    leaf->leafQueue().submitAndWait("drain", [] {});
+    leaf->leafQueue().submitAndWait("drain", [] {});
+    EXPECT_EQ(0u, _log.countContaining("Leaf", "transaction timeout on txn"));
+    EXPECT_EQ(0u, events.count("disconnected:3"));
+    EXPECT_EQ(0u, owner.count("d2/NoLink"));
     EXPECT_EQ(1u, events.count("connected"));
     leaf->stop();
 }
