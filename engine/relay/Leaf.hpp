@@ -408,6 +408,10 @@ private:
     // The entry's certificate, key and trust on a client context; false
     // with the failing step's text.
     static bool configureEntryContext(SSL_CTX* context, const Target& target, std::string& error);
+    // Loads the CA certificates the entry lists, each text in turn (a text
+    // that yields none is logged and skipped), adds them to store when it
+    // is not null, and gives how many there were.
+    static size_t loadCaCertificates(const ConfigurationObjects::Vantor& vantor, X509_STORE* store);
     // Frees the link's SSL object alone, under _sslMutex.
     void freeTlsObject();
     bool prepareQuicContext();

@@ -4,6 +4,7 @@
 
 #include "engine/relay/Leaf.hpp"
 
+#include "crypto/Certificates.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/utils/Text.hpp"
 #include "runtime/utils/Url.hpp"
@@ -113,8 +114,21 @@ bool Leaf::setClusterConfiguration(const ConfigurationObjects::VantorCluster& cl
             LOGE(kTag, "invalid or null vantor leaf certificate data - connectivity may not be possible");
         } else if (!entry.verifyPeer) {
             LOGW(kTag, "peer verification has been disabled - this is a major security threat!");
-        } else if (entry.allowSelfSignedCertificate) {
-            LOGW(kTag, "allowing self-signed server certificates is a major security threat!");
+        } else {
+            if (entry.allowSelfSignedCertificate) {
+                LOGW(kTag, "allowing self-signed server certificates is a major security threat!");
+            }
+            // Each connection loads the list again into its own context; this
+            // pass only tells the operator, at configuration time, what the
+            // entry will trust beyond the system's roots.
+            if (loadCaCertificates(entry, nullptr) == 0) {
+                LOGE(kTag, entry.allowSelfSignedCertificate
+                               ? "no CA certificates provided - verification will fail on non self-signed certificates"
+                               : "no CA certificates provided - verification will always fail");
+            } else {
+                LOGD(kTag, "leaf certificate:\n%s",
+                     Crypto::certificatePemToText(entry.certificate, Crypto::References::resolve).c_str());
+            }
         }
         {
             std::lock_guard<std::mutex> hold(_targetLock);

@@ -54,7 +54,16 @@ bool Leaf::configureEntryContext(SSL_CTX* context, const Target& target, std::st
         error = "SSL_CTX_get_cert_store() failed";
         return false;
     }
-    for (const std::string& text : target.vantor.caCertificates) {
+    loadCaCertificates(target.vantor, store);
+    Crypto::addSystemCaCertificates(store);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE, nullptr);
+    return true;
+}
+
+size_t Leaf::loadCaCertificates(const ConfigurationObjects::Vantor& vantor, X509_STORE* store)
+{
+    size_t count = 0;
+    for (const std::string& text : vantor.caCertificates) {
         Crypto::CertificateCollection* certificates =
             Crypto::pemBundleToCertificates(text, Crypto::References::resolve);
         if (certificates == nullptr) {
@@ -62,13 +71,14 @@ bool Leaf::configureEntryContext(SSL_CTX* context, const Target& target, std::st
             continue;
         }
         for (X509* certificate : certificates->certificates()) {
-            X509_STORE_add_cert(store, certificate);
+            if (store != nullptr) {
+                X509_STORE_add_cert(store, certificate);
+            }
+            ++count;
         }
         Crypto::deleteCertificateCollection(certificates);
     }
-    Crypto::addSystemCaCertificates(store);
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE, nullptr);
-    return true;
+    return count;
 }
 
 bool Leaf::peerNamesTarget(SSL* ssl, const Target& target) const

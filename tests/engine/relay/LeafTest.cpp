@@ -8,6 +8,7 @@
 #include "runtime/BufferPool.hpp"
 #include "runtime/TaskExecutor.hpp"
 
+#include "tests/engine/net/NetTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,59 @@ TEST_F(LeafTest, ClusterWarningsAndRefusalsLeaveTheLinkUsable)
     EXPECT_EQ(3u, _log.count(ILogger::Level::warning, "Leaf",
                              "invalid connectionTimeoutSecs cluster default is invalid - using hardcoded value of 10"));
     EXPECT_EQ("h:1", leaf.currentVnHostPort()) << "the first entry is in use";
+}
+
+// What a verified entry will trust beyond the system's roots is said at
+// configuration time: nothing usable in its CA list is an error, a usable
+// list shows the entry's own certificate.
+TEST_F(LeafTest, AVerifiedEntryTellsWhetherItsCaListGaveAnyCertificate)
+{
+    NetTest::Certificates& certs = NetTest::Certificates::get();
+    ASSERT_TRUE(certs.ok());
+    const std::string always = "no CA certificates provided - verification will always fail";
+    const std::string selfSignedOnly =
+        "no CA certificates provided - verification will fail on non self-signed certificates";
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> caCertificates;
+        bool allowSelfSigned;
+        bool verifyPeer;
+        std::string error;     // the line about the CA list, or empty
+        size_t failedLoads;    // "failed to load ca certificate(s)" lines
+        bool leafShown;
+    };
+    const Case cases[] = {
+        {"no list", {}, false, true, always, 0, false},
+        {"no list, self-signed allowed", {}, true, true, selfSignedOnly, 0, false},
+        {"only a text that is no certificate", {"not a certificate"}, false, true, always, 1, false},
+        {"a bad text then a CA", {"not a certificate", certs.pem("ca.pem")}, false, true, "", 1, true},
+        {"a CA by file reference", {"@file://" + certs.path("ca.pem")}, true, true, "", 0, true},
+        {"not verified: the list is not looked at", {"not a certificate"}, false, false, "", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        _log.clear();
+        Vantor vantor = entry("h", 1);
+        vantor.certificate = certs.pem("client.pem");
+        vantor.caCertificates = c.caCertificates;
+        vantor.allowSelfSignedCertificate = c.allowSelfSigned;
+        vantor.verifyPeer = c.verifyPeer;
+        Leaf leaf(nullptr, nullptr, "device", "node");
+        ASSERT_TRUE(leaf.setClusterConfiguration(clusterOf({vantor})));
+        EXPECT_EQ(c.error == always ? 1u : 0u, _log.count(ILogger::Level::error, "Leaf", always));
+        EXPECT_EQ(c.error == selfSignedOnly ? 1u : 0u, _log.count(ILogger::Level::error, "Leaf", selfSignedOnly));
+        EXPECT_EQ(c.failedLoads,
+                  _log.count(ILogger::Level::error, "Leaf", "failed to load ca certificate(s) 'not a certificate'"));
+        size_t shown = 0;
+        for (const std::string& text : _log.texts(ILogger::Level::debug, "Leaf")) {
+            if (text.rfind("leaf certificate:\n", 0) == 0) {
+                ++shown;
+                EXPECT_NE(std::string::npos, text.find("subject..........: [/CN=client]")) << text;
+            }
+        }
+        EXPECT_EQ(c.leafShown ? 1u : 0u, shown);
+    }
 }
 
 TEST_F(LeafTest, SameClusterMeansSameStrategyAndEntriesInAnyOrder)
