@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class AudioRecordingBuffer;
@@ -149,3 +150,10 @@ private:
     SmartBuffer<uint8_t> _blob;
     bool _overflowWarned = false;
 };
+
+// Writes an event's file through write, the group's folder made first.
+// Grooming, on another thread, removes a group folder that holds no file,
+// and may do so between the folder's making and the file's creation: a
+// write that fails and finds the folder gone makes it again and is tried
+// once more, instead of losing the event's file.
+bool writeInEventFolder(const std::string& path, const std::function<bool()>& write);

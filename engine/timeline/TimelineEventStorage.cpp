@@ -18,6 +18,7 @@
 #include "runtime/utils/Time.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -124,16 +125,35 @@ void logNotWritten(const std::string& path, int error)
 bool writeAudioInline(AudioRecordingBuffer& buffer, const std::string& path, const std::string& metadata,
                       ISigner* signer)
 {
-    makeEventFolder(path);
-    errno = 0;
-    if (!buffer.saveAsRiff(path.c_str(), metadata.c_str(), signer)) {
-        logNotWritten(path, errno);
-        return false;
+    int error = 0;
+    const bool written = writeInEventFolder(path, [&] {
+        errno = 0;
+        const bool ok = buffer.saveAsRiff(path.c_str(), metadata.c_str(), signer);
+        error = errno;
+        return ok;
+    });
+    if (!written) {
+        logNotWritten(path, error);
     }
-    return true;
+    return written;
 }
 
 } // namespace
+
+bool writeInEventFolder(const std::string& path, const std::function<bool()>& write)
+{
+    makeEventFolder(path);
+    if (write()) {
+        return true;
+    }
+    const size_t slash = path.rfind('/');
+    struct stat folder{};
+    if (slash == std::string::npos || slash == 0 || ::stat(path.substr(0, slash).c_str(), &folder) == 0) {
+        return false;
+    }
+    makeEventFolder(path);
+    return write();
+}
 
 bool TimelineEvent::save()
 {
@@ -173,12 +193,16 @@ bool TimelineEvent::save()
             std::string text = root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             // A file that cannot be written is left out; the row still goes in
             // with the event's own text.
-            makeEventFolder(path);
-            errno = 0;
-            if (Utils::replaceFileAtomically(path, text, kEventFileMode)) {
+            int error = 0;
+            if (writeInEventFolder(path, [&] {
+                    errno = 0;
+                    const bool ok = Utils::replaceFileAtomically(path, text, kEventFileMode);
+                    error = errno;
+                    return ok;
+                })) {
                 metadata = std::move(text);
             } else {
-                logNotWritten(path, errno);
+                logNotWritten(path, error);
                 fileWritten = false;
             }
         } else {

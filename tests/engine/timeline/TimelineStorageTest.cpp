@@ -9,6 +9,7 @@
 #include "engine/timeline/TimelineEvent.hpp"
 
 #include "crypto/LiteralVerifier.hpp"
+#include "runtime/utils/AtomicFile.hpp"
 #include "crypto/Signatures.hpp"
 #include "crypto/SigningInterfaces.hpp"
 
@@ -200,6 +201,32 @@ TEST_F(TimelineStorageTest, AnOpenAudioEventGetsARowButNoFile)
     EXPECT_EQ("0", tool("SELECT in_progress FROM timeline_events;"));
     EXPECT_EQ(0, ::access(pathOf(*event).c_str(), F_OK));
     event->release();
+}
+
+// Grooming may take a group's empty folder away between the folder's making
+// and the file's creation (it runs on slowIo, the save on the main queue):
+// the write makes the folder again instead of losing the event's file.  A
+// write that fails with its folder in place is not repeated.
+TEST_F(TimelineStorageTest, AFolderGroomedAwayBeforeTheWriteIsMadeAgain)
+{
+    const std::string folder = _dir.file("timelines/beta");
+    const std::string path = folder + "/event.json";
+    int calls = 0;
+    EXPECT_TRUE(writeInEventFolder(path, [&] {
+        if (++calls == 1) {
+            EXPECT_EQ(0, ::rmdir(folder.c_str())) << "the folder was made before the write";
+        }
+        return Utils::replaceFileAtomically(path, "{}", 0644);
+    }));
+    EXPECT_EQ(2, calls);
+    EXPECT_EQ(0, ::access(path.c_str(), F_OK));
+
+    calls = 0;
+    EXPECT_FALSE(writeInEventFolder(folder + "/other.json", [&] {
+        ++calls;
+        return false;
+    }));
+    EXPECT_EQ(1, calls);
 }
 
 TEST_F(TimelineStorageTest, AUriThatIsNotAFileWritesNothing)
