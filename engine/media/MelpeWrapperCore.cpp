@@ -47,18 +47,3 @@ const MelpeCoreCalls& melpeCore()
 {
     return kCore;
 }
-
-bool melpeCoreServes(int32_t bitRate)
-{
-    // A rate goes live here once the core has both its encoder and its
-    // decoder; until then the registry's row for it creates nothing, so a
-    // policy naming it fails at set-up instead of sending silence.
-    switch (bitRate) {
-    case 2400:
-    case 1200:
-    case 600:
-        return true;
-    default:
-        return false;
-    }
-}

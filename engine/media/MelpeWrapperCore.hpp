@@ -37,8 +37,3 @@ struct MelpeCoreCalls
 
 // The real core.  Any thread; the table is constant.
 const MelpeCoreCalls& melpeCore();
-
-// True once the core both encodes and decodes this bit rate (2400, 1200 or
-// 600).  The codec registry makes MELPe encoders and decoders only for the
-// rates this answers true for, so a rate goes live in one place.
-bool melpeCoreServes(int32_t bitRate);

@@ -99,14 +99,6 @@ int32_t numberAfter(const std::string& name, size_t n)
     return static_cast<int32_t>(value);
 }
 
-// A MELPe rate of the table is made once the core serves it
-// (melpeCoreServes); any other number still makes the wrapper, which refuses
-// it at start with its reason.
-bool melpeMade(int32_t bitRate)
-{
-    return MelpeRates::samplesPerFrame(bitRate) == 0 || melpeCoreServes(bitRate);
-}
-
 } // namespace
 
 const char* RtpPayloadManager::builtInRtpMapJson()
@@ -299,7 +291,7 @@ IEncoder* RtpPayloadManager::createEncoder(int32_t key, bool dtx) const
         encoder = new G729Encoder();
     } else if (startsWith(name, "ctC2")) {
         encoder = new Codec2Encoder(numberAfter(name, 4));
-    } else if (startsWith(name, "ctMelpe") && melpeMade(numberAfter(name, 7))) {
+    } else if (startsWith(name, "ctMelpe")) {
         encoder = new MelpeEncoder(numberAfter(name, 7));
     }
     if (encoder == nullptr) {
@@ -352,7 +344,7 @@ IDecoder* RtpPayloadManager::createDecoder(int32_t key) const
         decoder = new G729Decoder();
     } else if (startsWith(name, "ctC2")) {
         decoder = new Codec2Decoder(numberAfter(name, 4));
-    } else if (startsWith(name, "ctMelpe") && melpeMade(numberAfter(name, 7))) {
+    } else if (startsWith(name, "ctMelpe")) {
         decoder = new MelpeDecoder(numberAfter(name, 7));
     }
     if (decoder == nullptr) {

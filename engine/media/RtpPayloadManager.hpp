@@ -13,8 +13,7 @@
 //
 // Lookups that find nothing return key 0, payload type 0, false or null; the
 // registry never throws and logs only at debug level.  A name that matches no
-// codec class yields no codec object even though its entry exists; so do the
-// codec families this build does not have yet.
+// codec class yields no codec object even though its entry exists.
 //
 // Thread safety: none.  The maps change only in the engine's policy intake
 // and start, before groups use the registry; afterwards every use is a read

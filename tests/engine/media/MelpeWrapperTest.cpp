@@ -560,14 +560,6 @@ TEST(MelpeRegistryTest, RowsFollowTheCore)
         std::unique_ptr<IEncoder> encoder(registry.createEncoderForCorvelType(r.corvelType, false));
         std::unique_ptr<IDecoder> decoder(registry.createDecoderByName(r.name));
         std::unique_ptr<IDecoder> byType(registry.createDecoderForPayloadType(r.payloadType));
-        if (!melpeCoreServes(r.rate)) {
-            EXPECT_EQ(encoder, nullptr);
-            EXPECT_EQ(decoder, nullptr);
-            EXPECT_EQ(byType, nullptr);
-            continue;
-        }
-        // A rate goes live only with a core that encodes.
-        EXPECT_NE(melpeCore().encode, nullptr);
         auto* melpe = dynamic_cast<MelpeEncoder*>(encoder.get());
         ASSERT_NE(melpe, nullptr);
         EXPECT_EQ(melpe->bitRate(), r.rate);

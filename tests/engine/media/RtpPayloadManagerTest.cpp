@@ -4,7 +4,7 @@
 #include "engine/media/AmrNbCodec.hpp"
 #include "engine/media/G711Codec.hpp"
 #include "engine/media/GsmCodec.hpp"
-#include "engine/media/MelpeWrapperCore.hpp"
+#include "engine/media/MelpeWrapper.hpp"
 #include "engine/media/OpusCodec.hpp"
 #include "engine/media/PcmCodec.hpp"
 #include "engine/media/RtpPayloadManager.hpp"
@@ -118,9 +118,8 @@ TEST_F(RegistryTest, CreatesTheClassEachNameNames)
     EXPECT_EQ(registry.createDecoder(0), nullptr);
     EXPECT_EQ(registry.createEncoder(12345, false), nullptr);
     EXPECT_EQ(registry.createDecoderForPayloadType(96), nullptr);
-    // MELPe entries create nothing until the core serves their rate.
     std::unique_ptr<IEncoder> melpe(registry.createEncoderForCorvelType(RtpPayloadManager::ctMelpe2400, false));
-    EXPECT_EQ(melpe != nullptr, melpeCoreServes(2400));
+    EXPECT_NE(dynamic_cast<MelpeEncoder*>(melpe.get()), nullptr);
 }
 
 TEST(RegistryMapTest, APolicyMapReplacesTheBuiltInTable)
