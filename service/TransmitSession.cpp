@@ -193,12 +193,29 @@ TransmitSession::Output TransmitSession::queue(const void* source, const int16_t
     if (own == nullptr) {
         own = &_utterances.emplace_back();
         own->source = source;
+    } else if (own->played > 0 && own->played >= own->left()) {
+        // A source that keeps feeding keeps its utterance from ever running
+        // out: without this what was played or dropped from its front would
+        // stay held behind it for as long as the feed goes on.  Done once
+        // the dead front is as long as the live rest, so each sample is
+        // moved about once.
+        own->samples.erase(own->samples.begin(), own->samples.begin() + static_cast<std::ptrdiff_t>(own->played));
+        own->played = 0;
     }
     own->samples.insert(own->samples.end(), samples, samples + count);
     _queued += count;
     _counters.queuedSamples += count;
     enforceBound();
     return handle(Event::speech, context);
+}
+
+uint64_t TransmitSession::heldSamples() const
+{
+    uint64_t held = 0;
+    for (const Utterance& utterance : _utterances) {
+        held += utterance.samples.size();
+    }
+    return held;
 }
 
 void TransmitSession::enforceBound()

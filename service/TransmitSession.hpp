@@ -215,6 +215,9 @@ public:
     State state() const { return _state; }
     uint64_t queuedSamples() const { return _queued; }
     size_t queuedUtterances() const { return _utterances.size(); }
+    // Samples held for the queued utterances, played or dropped ones still
+    // kept in front of them included.
+    uint64_t heldSamples() const;
     bool joined() const { return _joined; }
     int64_t dueAtMs() const { return _dueAtMs; }
     const Counters& counters() const { return _counters; }

@@ -607,6 +607,52 @@ TEST(TransmitSessionBacklog, TheOldestWholeUtteranceGoesBeyondTheBound)
     EXPECT_EQ(501, out.block[0]);
 }
 
+TEST(TransmitSessionBacklog, ASourceThatNeverStopsFeedingHoldsBoundedMemory)
+{
+    // One source's speech joins its own utterance while that one is queued:
+    // fed without a pause, the utterance never runs out, so what was played
+    // or dropped from its front must not stay held behind it.
+    const size_t chunk = 400;
+    struct Case
+    {
+        const char* name;
+        bool playing;
+        uint64_t bound;
+    };
+    for (const Case c : {Case{"muted: the bound drops the front", false, 1000},
+                         Case{"playing: ticks take the front", true, 60 * 8000}}) {
+        SCOPED_TRACE(c.name);
+        TransmitSession::Settings settings;
+        settings.maxBacklogSamples = c.bound;
+        TransmitSession session(settings);
+        if (!c.playing) {
+            session.handle(E::left, at(0));
+        }
+        int64_t now = 0;
+        int16_t next = 1;
+        for (int round = 0; round < 500; ++round) {
+            const auto samples = ramp(chunk, next);
+            next = static_cast<int16_t>(next + static_cast<int16_t>(chunk));
+            if (session.queue(kSourceA, samples.data(), samples.size(), at(now)).begin) {
+                session.handle(E::started, at(now));
+            }
+            for (int tick = 0; c.playing && tick < 5; ++tick) {
+                now += 10;
+                const auto out = session.handle(E::tick, at(now));
+                if (out.begin) {
+                    session.handle(E::started, at(now));
+                }
+            }
+            ASSERT_EQ(1u, session.queuedUtterances());
+            ASSERT_LE(session.heldSamples(), 2 * session.queuedSamples() + 2 * chunk) << "round " << round;
+        }
+        EXPECT_EQ(c.playing ? 0u : 500 * chunk - c.bound, session.counters().droppedSamples);
+        if (c.playing) {
+            EXPECT_EQ(500 * chunk, session.counters().writtenSamples + session.queuedSamples());
+        }
+    }
+}
+
 TEST(TransmitSessionGap, ASecondReplyWithinTheGapContinuesWithoutANewLeadIn)
 {
     TransmitSession session;
