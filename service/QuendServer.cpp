@@ -119,6 +119,7 @@ QuendServer::QuendServer(const ConfigurationObjects::QuendServerConfiguration& c
         _env.hostName = [] { return Utils::getHostName(); };
     }
     _mainQ.allocateCounters(8);
+    _pcmBytesWrapperPool.setMaxPooledBytes(kMaxPooledWrapperBytes);
     gServer.store(this);
 
     CorvelEventCallbacks callbacks{};
@@ -1505,12 +1506,74 @@ bool QuendServer::acceptsTarget(const LinguisticsProxyClient* client, uint16_t i
     return false;
 }
 
+bool QuendServer::admitReply(const LinguisticsProxyClient* client, uint16_t index, size_t byteCount, bool pcm)
+{
+    const uint64_t before = _repliesInFlightBytes.fetch_add(byteCount);
+    if (before + byteCount <= kMaxRepliesInFlightBytes) {
+        return true;
+    }
+    _repliesInFlightBytes.fetch_sub(byteCount);
+    const uint64_t dropped = _repliesDroppedBytes.fetch_add(byteCount) + byteCount;
+    uint64_t suppressed = 0;
+    bool log = false;
+    {
+        std::lock_guard<std::mutex> hold(_replyDropLock);
+        if (pcm && byteCount % 2 == 1) {
+            const auto key = std::make_pair(client, index);
+            auto owed = std::find(_oddRefusedReplies.begin(), _oddRefusedReplies.end(), key);
+            if (owed == _oddRefusedReplies.end()) {
+                _oddRefusedReplies.push_back(key);
+            } else {
+                // Two odd refusals make an even count: nothing owed.
+                _oddRefusedReplies.erase(owed);
+            }
+        }
+        log = _replyDropLog.failure(now(), suppressed);
+    }
+    if (log) {
+        LOGW(kTag, "replies from the back end wait beyond their bound for the main queue: dropped, %llu bytes so far",
+             static_cast<unsigned long long>(dropped));
+    }
+    return false;
+}
+
+bool QuendServer::takeOwedByte(const LinguisticsProxyClient* client, uint16_t index)
+{
+    std::lock_guard<std::mutex> hold(_replyDropLock);
+    if (_oddRefusedReplies.empty()) {
+        return false;
+    }
+    auto owed = std::find(_oddRefusedReplies.begin(), _oddRefusedReplies.end(), std::make_pair(client, index));
+    if (owed == _oddRefusedReplies.end()) {
+        return false;
+    }
+    _oddRefusedReplies.erase(owed);
+    return true;
+}
+
 void QuendServer::myPcmConsumer(LinguisticsProxyClient* client, const char* targetLanguageId, uint16_t targetIndex,
                                 const uint8_t* pcm, size_t byteCount, uint64_t)
 {
     QuendServer* self = instance();
     if (self == nullptr || byteCount == 0 || pcm == nullptr) {
         return;
+    }
+    if (!self->admitReply(client, targetIndex, byteCount, true)) {
+        return;
+    }
+    // What a held _mainQ has not taken yet stays within the budget: it is
+    // given back when the task is done with it, or dropped unrun.
+    auto budget = std::shared_ptr<void>(nullptr, [self, byteCount](void*) {
+        self->_repliesInFlightBytes.fetch_sub(byteCount);
+    });
+    if (self->takeOwedByte(client, targetIndex)) {
+        // The byte that pairs with the odd one refused before goes with it.
+        self->_repliesDroppedBytes.fetch_add(1);
+        pcm += 1;
+        byteCount -= 1;
+        if (byteCount == 0) {
+            return;
+        }
     }
     PcmBytesWrapper* wrapper = self->_pcmBytesWrapperPool.get();
     if (wrapper == nullptr) {
@@ -1523,8 +1586,9 @@ void QuendServer::myPcmConsumer(LinguisticsProxyClient* client, const char* targ
     LOGD(kTag, "[lpc=%p] myPcmConsumer pw->_targetLanguageId='%s', bytes=%zu", static_cast<void*>(client),
          wrapper->_targetLanguageId.c_str(), byteCount);
     // A task dropped unrun (the queue stopped) still gives the wrapper back.
-    self->post("myPcmConsumer", [self, lease = WrapperLease(wrapper), client]() mutable {
+    self->post("myPcmConsumer", [self, lease = WrapperLease(wrapper), client, budget = std::move(budget)]() mutable {
         self->handleTranslatedPcm(lease.get(), client);
+        budget.reset();
     });
 }
 
@@ -1605,9 +1669,17 @@ void QuendServer::myJsonConsumer(LinguisticsProxyClient* client, const char*, ui
     if (self == nullptr || json == nullptr || *json == 0) {
         return;
     }
-    self->post("myJsonConsumer", [self, targetIndex, text = std::string(json), client] {
-        self->handleTranslatedText(targetIndex, text, client);
-    });
+    const size_t length = std::strlen(json);
+    if (!self->admitReply(client, targetIndex, length, false)) {
+        return;
+    }
+    auto budget =
+        std::shared_ptr<void>(nullptr, [self, length](void*) { self->_repliesInFlightBytes.fetch_sub(length); });
+    self->post("myJsonConsumer",
+               [self, targetIndex, text = std::string(json), client, budget = std::move(budget)]() mutable {
+                   self->handleTranslatedText(targetIndex, text, client);
+                   budget.reset();
+               });
 }
 
 void QuendServer::handleTranslatedText(uint16_t index, const std::string& text, const LinguisticsProxyClient* client)

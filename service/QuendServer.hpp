@@ -77,6 +77,13 @@ public:
     // A pump that fell further behind skips ticks (and counts them) rather
     // than queueing them, so it catches up with the engine's clock at once.
     static constexpr uint32_t kMaxQueuedTickTasks = 6;
+    // Translated speech and text taken from the back end and not yet handled
+    // on _mainQ, over every pipeline: 60 s of speech, a microphone's own
+    // backlog.  A back end that answers faster than a held _mainQ takes its
+    // replies meets this bound, not the heap.
+    static constexpr uint64_t kMaxRepliesInFlightBytes = 60 * 8000 * 2;
+    // What the wrapper pool keeps for reuse once such a flood is over.
+    static constexpr uint64_t kMaxPooledWrapperBytes = 256 * 1024;
     // The most ticks one speaker read makes up for after skipped ticks:
     // 500 ms, what one hand-over carries.  Beyond it the jitter buffer's
     // own bounds decide, as for a host that stopped reading.
@@ -245,6 +252,16 @@ public:
     bool isRunning() const { return _running.load(); }
     // Pump ticks skipped because _mainQ was behind.
     uint64_t skippedTicks() const { return _skippedTicks.load(); }
+    // Back-end replies on their way to _mainQ, and those refused beyond
+    // kMaxRepliesInFlightBytes (bytes of speech or text).
+    uint64_t repliesInFlightBytes() const { return _repliesInFlightBytes.load(); }
+    uint64_t repliesDroppedBytes() const { return _repliesDroppedBytes.load(); }
+    PoolStats wrapperPoolStats()
+    {
+        PoolStats stats;
+        _pcmBytesWrapperPool.getStats(stats);
+        return stats;
+    }
 
     // Console commands.  printStats writes the per-group sample counters to
     // the environment's output; it reads them on _mainQ.
@@ -383,6 +400,11 @@ private:
     bool post(const char* name, TaskExecutor::Function fn, int counter = -1);
     int32_t createDeviceInstance(int16_t deviceId);
     // Is index one of the client's pipeline targets?  _mainQ.
+    // Takes byteCount bytes of a reply into the in-flight budget, or refuses
+    // and counts them.  Any thread.
+    bool admitReply(const LinguisticsProxyClient* client, uint16_t index, size_t byteCount, bool pcm);
+    // The next chunk for client and index owes a byte for an odd one refused.
+    bool takeOwedByte(const LinguisticsProxyClient* client, uint16_t index);
     bool acceptsTarget(const LinguisticsProxyClient* client, uint16_t index, SessionGroup*& entry);
     int64_t now() const;
 
@@ -426,6 +448,15 @@ private:
     // Tick tasks posted and not yet run, and the ticks skipped for it.
     std::atomic<uint32_t> _queuedTickTasks{0};
     std::atomic<uint64_t> _skippedTicks{0};
+    // Replies in flight to _mainQ and refused (any thread).
+    std::atomic<uint64_t> _repliesInFlightBytes{0};
+    std::atomic<uint64_t> _repliesDroppedBytes{0};
+    // Pipelines and targets whose refused speech had an odd byte count: the
+    // next chunk gives up its first byte so that later samples keep their
+    // byte pairs (guarded by _replyDropLock, with the log).
+    std::mutex _replyDropLock;
+    std::vector<std::pair<const LinguisticsProxyClient*, uint16_t>> _oddRefusedReplies;
+    RateLimitedLog _replyDropLog;
     RateLimitedLog _skippedTickLog;  // _mainQ
     // The count the last "pump behind" line gave: a pump that caught up
     // once must not repeat the same total every interval for ever (_mainQ).

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -304,6 +305,56 @@ TEST_F(AudioPump, OddByteChunksAreCarriedIntoWholeSamples)
         tick(nextTick++);
     }
     EXPECT_EQ((std::vector<int16_t>{0x0201, 0x0403, 0x0605}), speechIn(engine.writtenTo(104)));
+}
+
+// A back end that answers faster than a held main queue takes its replies
+// meets a bound, not the heap; what the bound refuses is counted, a refused
+// odd byte count does not shift the samples after it, and the wrappers of
+// the flood are not all kept once it is over.
+TEST_F(AudioPump, RepliesWhileTheMainQueueIsHeldAreBoundedAndKeepTheirSampleAlignment)
+{
+    CorvelSemaphore held;
+    CorvelSemaphore release;
+    engine.onRead = [&] {
+        held.notify();
+        release.wait();
+    };
+    groupEvent(engine.callbacks.onGroupRxStarted, "A");
+    engine.tick(1, nextTick++);
+    held.wait();
+    const uint64_t bound = QuendServer::kMaxRepliesInFlightBytes;
+    const std::vector<uint8_t> chunk(64000, 0x11);
+    const size_t chunks = bound / chunk.size() + 3;
+    for (size_t i = 0; i < chunks; ++i) {
+        QuendServer::myPcmConsumer(b, "xx", 3, chunk.data(), chunk.size(), 0);
+    }
+    const uint64_t inFlight = server->repliesInFlightBytes();
+    // Group B's microphone gets a stream of samples 1 to 101 cut after its
+    // third byte; the budget is spent, so the first three bytes are refused.
+    const std::vector<uint8_t> stream = samples(101, 1);
+    QuendServer::myPcmConsumer(a, "xx", 5, stream.data(), 3, 0);
+    QuendServer::myJsonConsumer(a, "xx", 5, "{\"text\":\"refused\"}", 0);
+    engine.onRead = nullptr;
+    release.notify();
+    ASSERT_TRUE(server->waitForMainQueue());
+    EXPECT_LE(inFlight, bound);
+    EXPECT_EQ(0u, server->repliesInFlightBytes());
+    const uint64_t accepted = bound / chunk.size();
+    EXPECT_EQ((chunks - accepted) * chunk.size() + 3 + std::strlen("{\"text\":\"refused\"}"),
+              server->repliesDroppedBytes());
+    EXPECT_LE(server->wrapperPoolStats().pooledBytes, QuendServer::kMaxPooledWrapperBytes);
+    EXPECT_TRUE(engine.callsNamed("corvelSendGroupBlob").empty());
+    // The rest of the stream: its first byte pairs with the refused odd one
+    // and goes too; the samples after it are whole.
+    reply(a, 5, std::vector<uint8_t>(stream.begin() + 3, stream.end()));
+    groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
+    for (int i = 0; i < 30; ++i) {
+        tick(nextTick++);
+    }
+    EXPECT_EQ(ramp(99, 3), speechIn(engine.writtenTo(104)));
+    EXPECT_EQ(1u, ServiceTest::linesContaining(log, ILogger::Level::warning, "QuendServer",
+                                               "replies from the back end wait beyond their bound")
+                      .size());
 }
 
 // With three or more groups several pipelines feed one microphone: each
