@@ -70,26 +70,42 @@ protected:
     // Blocks of silence that keep a transmission open after its speech.
     static constexpr size_t kGapBlocks = 30;
 
+    // Holds the main queue in tick `number`'s speaker read (group A's burst
+    // must be open), as a read waiting for the engine's main queue would,
+    // until releaseMainQueue.
+    struct MainQueueHold
+    {
+        CorvelSemaphore held;
+        CorvelSemaphore released;
+    };
+    void holdMainQueue(MainQueueHold& hold, uint64_t number)
+    {
+        engine.onRead = [&hold] {
+            hold.held.notify();
+            hold.released.wait();
+        };
+        engine.tick(1, number);
+        hold.held.wait();
+    }
+    void releaseMainQueue(MainQueueHold& hold)
+    {
+        engine.onRead = nullptr;
+        hold.released.notify();
+    }
+
     // Holds the main queue, as a slow task would, from tick `first`'s phase 1
     // while the engine ticks on through ten more; returns the next tick.
     uint64_t fallBehind(uint64_t first)
     {
-        CorvelSemaphore held;
-        CorvelSemaphore release;
-        engine.onRead = [&] {
-            held.notify();
-            release.wait();
-        };
-        engine.tick(1, first);
-        held.wait();
+        MainQueueHold hold;
+        holdMainQueue(hold, first);
         uint64_t t = first + 1;
         for (; t <= first + 10; ++t) {
             engine.tick(1, t);
             engine.tick(2, t);
             engine.tick(3, t);
         }
-        engine.onRead = nullptr;
-        release.notify();
+        releaseMainQueue(hold);
         EXPECT_TRUE(server->waitForMainQueue());
         return t;
     }
@@ -313,15 +329,9 @@ TEST_F(AudioPump, OddByteChunksAreCarriedIntoWholeSamples)
 // the flood are not all kept once it is over.
 TEST_F(AudioPump, RepliesWhileTheMainQueueIsHeldAreBoundedAndKeepTheirSampleAlignment)
 {
-    CorvelSemaphore held;
-    CorvelSemaphore release;
-    engine.onRead = [&] {
-        held.notify();
-        release.wait();
-    };
+    MainQueueHold hold;
     groupEvent(engine.callbacks.onGroupRxStarted, "A");
-    engine.tick(1, nextTick++);
-    held.wait();
+    holdMainQueue(hold, nextTick++);
     const uint64_t bound = QuendServer::kMaxRepliesInFlightBytes;
     const std::vector<uint8_t> chunk(64000, 0x11);
     const size_t chunks = bound / chunk.size() + 3;
@@ -334,8 +344,7 @@ TEST_F(AudioPump, RepliesWhileTheMainQueueIsHeldAreBoundedAndKeepTheirSampleAlig
     const std::vector<uint8_t> stream = samples(101, 1);
     QuendServer::myPcmConsumer(a, "xx", 5, stream.data(), 3, 0);
     QuendServer::myJsonConsumer(a, "xx", 5, "{\"text\":\"refused\"}", 0);
-    engine.onRead = nullptr;
-    release.notify();
+    releaseMainQueue(hold);
     ASSERT_TRUE(server->waitForMainQueue());
     EXPECT_LE(inFlight, bound);
     EXPECT_EQ(0u, server->repliesInFlightBytes());
@@ -501,23 +510,16 @@ TEST_F(AudioPump, DeviceControlStartKeepsMicrophoneSpeechAndClearsSpeakerSamples
 // the server's queue.
 TEST_F(AudioPump, InstanceCreationIsAnsweredWhileTheMainQueueIsBusy)
 {
-    CorvelSemaphore inRead;
-    CorvelSemaphore release;
-    engine.onRead = [&] {
-        inRead.notify();
-        release.wait();
-    };
+    MainQueueHold hold;
     groupEvent(engine.callbacks.onGroupRxStarted, "A");
-    engine.tick(1, 1);
-    inRead.wait();
+    holdMainQueue(hold, 1);
     // The main queue now waits in the speaker read, as it would wait for the
     // engine's main queue; the engine opens another device meanwhile.
     auto created = std::async(std::launch::async, [&] {
         return engine.deviceCallback(103, 0, EngineSeam::kAudioDeviceOpCreateInstance, 0);
     });
     const bool answered = created.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    engine.onRead = nullptr;
-    release.notify();
+    releaseMainQueue(hold);
     ASSERT_TRUE(answered) << "instance creation waited for the busy main queue";
     EXPECT_EQ(5, created.get());
     ASSERT_TRUE(server->waitForMainQueue());
@@ -745,24 +747,17 @@ TEST_F(AudioPump, SkippedTicksKeepTheirSpeechAndTheirHandOver)
     for (; nextTick <= 45; ++nextTick) {
         tick(nextTick);
     }
-    CorvelSemaphore held;
-    CorvelSemaphore release;
     // Tick 46's read holds the main queue while the engine ticks on to 60:
     // the phases of ticks 46 to 49 wait, those of 49 to 60 are skipped,
     // the 500 ms hand-over of tick 50 among them.
-    engine.onRead = [&] {
-        held.notify();
-        release.wait();
-    };
-    engine.tick(1, 46);
-    held.wait();
+    MainQueueHold hold;
+    holdMainQueue(hold, 46);
     engine.tick(3, 46);
     for (uint64_t t = 47; t <= 60; ++t) {
         engine.tick(1, t);
         engine.tick(3, t);
     }
-    engine.onRead = nullptr;
-    release.notify();
+    releaseMainQueue(hold);
     ASSERT_TRUE(server->waitForMainQueue());
     EXPECT_EQ(12u, server->skippedTicks());
     EXPECT_EQ((std::vector<std::string>{"start"}), a->eventsSoFar());
