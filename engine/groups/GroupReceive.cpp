@@ -498,6 +498,7 @@ void Group::arbitrate(uint8_t theirPriority, uint32_t theirSsrc, uint16_t theirS
     detail.status = -6;
     detail.localPriority = localPriority;
     detail.remotePriority = remotePriority;
+    detail.txId = _currentTxParams.txId;
     if (_notifications != nullptr) {
         _notifications->onGroupTxUsurpedByPriority(_id.c_str(), detail.serialize(-1).c_str());
     }

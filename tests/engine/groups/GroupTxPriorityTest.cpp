@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -239,6 +240,77 @@ TEST_F(GroupTxPriorityTest, HangTimeAfterARemoteTalkerRefusesOrAdmits)
         EXPECT_EQ(detail.value("nonFdxMsHangRemaining", int64_t(0)), c.hangRemainingMs);
         EXPECT_EQ(detail.value("remotePriority", 0), c.remotePriority);
         EXPECT_TRUE(engine.take(kNormalPair).empty());
+    }
+}
+
+// A talker of higher priority heard while transmitting takes the channel:
+// the usurping report names the transmission it ended (its tx id and
+// priority) as the end that follows it does, so the host can tell which of
+// its transmissions was cut.
+TEST_F(GroupTxPriorityTest, ATransmissionUsurpedByAHigherPriorityTalkerIsNamedInTheReport)
+{
+    using WireBytes::Bytes;
+    using WireBytes::put16;
+    using WireBytes::put32;
+    static constexpr uint8_t kRemotePriority = 7;
+    static constexpr uint8_t kOwnPriority = 3;
+    static constexpr uint32_t kTxId = 0x00C0FFEE;
+    auto remote = [](uint16_t seq) {
+        Bytes b{0x90, 0x00};
+        put16(b, seq);
+        put32(b, 160u * seq);
+        put32(b, 0x6161);
+        put16(b, RtpHeaderExtension::kProfile);
+        put16(b, 1);
+        put16(b, 0);
+        b.push_back(kRemotePriority);
+        b.push_back(0);
+        b.insert(b.end(), 160, 0xFF);
+        return b;
+    };
+    struct Case
+    {
+        const char* name;
+        bool fdx;
+    } cases[] = {{"half duplex", false}, {"full duplex", true}};
+    int port = 7600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = pairGroup(engine, port, "{usurped-" + std::to_string(port) + "}", false);
+        config.txAudio.fdx = c.fdx;
+        port += 10;
+        engine.clockMs = kStart;
+        auto group = engine.joinedTalkGroup(config);
+        ASSERT_TRUE(group);
+        bool started = false;
+        const std::string params =
+            "{\"priority\":" + std::to_string(kOwnPriority) + ",\"txId\":" + std::to_string(kTxId) + "}";
+        engine.onQueue([&] { started = group->beginTxAdvanced(params, false); });
+        ASSERT_TRUE(started);
+        engine.speak(tone(160));
+        engine.tick();
+        const size_t usurped = engine.count("onGroupTxUsurpedByPriority");
+        const size_t ended = engine.count("onGroupTxEnded");
+        for (uint16_t seq = 1; seq <= 2; ++seq) {
+            const Bytes packet = remote(seq);
+            group->onPacketReceived(kNormalPair, engine.allocateInboundPacketBuffer(packet.data(), packet.size()));
+        }
+        engine.drain();
+        ASSERT_EQ(engine.count("onGroupTxUsurpedByPriority"), usurped + 1);
+        ASSERT_EQ(engine.count("onGroupTxEnded"), ended + 1);
+        EXPECT_FALSE(group->isTransmitting());
+        const auto detail = lastDetail(engine, "onGroupTxUsurpedByPriority");
+        EXPECT_EQ(detail["status"], -6);
+        EXPECT_EQ(detail.value("localPriority", 0), kOwnPriority);
+        EXPECT_EQ(detail.value("remotePriority", 0), kRemotePriority);
+        EXPECT_EQ(detail.value("txId", uint32_t(0)), kTxId);
+        const auto end = lastDetail(engine, "onGroupTxEnded");
+        EXPECT_EQ(end.value("txId", uint32_t(0)), kTxId);
+        // The usurping report comes before the end it causes.
+        const auto events = engine.events();
+        const auto first = std::find(events.rbegin(), events.rend(), "onGroupTxUsurpedByPriority");
+        const auto last = std::find(events.rbegin(), events.rend(), "onGroupTxEnded");
+        EXPECT_LT(last - events.rbegin(), first - events.rbegin());
     }
 }
 
