@@ -396,6 +396,11 @@ void Group::afterProcess(InboundRtpProcessor& processor, const InboundRtpProcess
         } else {
             processor.setSilenced(talker.priority < _silenceBar);
         }
+    } else if (created) {
+        // A talker that announces no priority (plain RTP, or one back from
+        // retirement) never reports a change: it takes its place under the
+        // bar from its first packet, not mixed in over a higher priority.
+        processor.setSilenced(talker.priority < _silenceBar);
     }
     if ((talker.flags & RtpHeaderExtension::kFlagTidInvalidated) != 0) {
         _stickyTxId = 0;

@@ -498,6 +498,45 @@ TEST_F(TalkerChurnTest, PriorityChangesMoveTheSilencingAsAPassWould)
     engine.onQueue([&] { group->leave(false); });
 }
 
+// A talker that joins below the highest priority is silenced from its first
+// packet, whether or not it announces a priority: plain RTP (priority 0, so
+// nothing the talker sends ever changes its priority) and a retired talker
+// coming back must not be mixed in over the higher-priority talker.
+TEST_F(TalkerChurnTest, ATalkerJoiningBelowTheHighestPriorityStartsSilenced)
+{
+    auto group = joinBlackholeGroup(engine, TestEngine::audioGroup(5122, "{joins}"));
+    speak(*group.get(), {{0xA, 5}, {0xB, 2}}, false);
+    // 0xB retires and comes back as plain RTP: resurrected, priority 0.
+    retire(*group.get(), 0xB);
+    ASSERT_EQ(group->zombieTalkerCount(), 1u);
+    struct Step
+    {
+        const char* name;
+        WireBytes::Bytes packet;
+        uint32_t ssrc;
+        bool silenced;
+    } steps[] = {
+        {"plain RTP", floodPcmu(0xC, 1), 0xC, true},
+        {"announced lower priority", pcmuTalker(0xD, 1, 3, false), 0xD, true},
+        {"announced highest priority", pcmuTalker(0xE, 1, 5, false), 0xE, false},
+        {"resurrected plain RTP", floodPcmu(0xB, 9), 0xB, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        deliver(*group.get(), step.packet);
+        engine.drain();
+        bool silenced = false;
+        bool topSilenced = true;
+        engine.onQueue([&] {
+            silenced = group->isTalkerSilenced(step.ssrc);
+            topSilenced = group->isTalkerSilenced(0xA);
+        });
+        EXPECT_EQ(silenced, step.silenced);
+        EXPECT_FALSE(topSilenced);
+    }
+    engine.onQueue([&] { group->leave(false); });
+}
+
 // A sweep that runs out of its slice continues in tasks of its own; the
 // talker list and the end of reception are still reported once for all.
 TEST_F(GroupIsolationTest, ExpirySweepContinuesInTasksOfItsOwn)
