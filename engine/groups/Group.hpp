@@ -807,7 +807,8 @@ private:
         uint64_t lastSeenMs = 0;
         std::array<char, 17> cname{};
     };
-    std::map<uint32_t, CnameEntry> _rtcpPresenceSeen;
+    std::map<uint32_t, CnameEntry> _rtcpPresenceSeen;  // at most maxTalkers() entries
+    uint64_t _rtcpNameLimitHits = 0;
     // Ignore-list entries in their 16-byte forms (node id, alias), prepared
     // by configure.
     struct IgnoredSource

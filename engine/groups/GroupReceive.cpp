@@ -530,6 +530,16 @@ void Group::processRtcp(const uint8_t* data, size_t length, uint64_t now)
         LOGD(kTag, "{%p} failed to process rtcp packet", static_cast<void*>(this));
         return;
     }
+    // Every sender can name itself, so the names are bounded as the talkers
+    // they name are: a flood of new SSRCs is refused, the names held stay.
+    if (_rtcpPresenceSeen.size() >= maxTalkers() && _rtcpPresenceSeen.find(ssrc) == _rtcpPresenceSeen.end()) {
+        ++_rtcpNameLimitHits;
+        if (_rtcpNameLimitHits == 1 || _rtcpNameLimitHits % 1000 == 0) {
+            LOGW(kTag, "{%p} %s rtcp name limit of %zu reached - ssrc %u refused (%" PRIu64 " refused so far)",
+                 static_cast<void*>(this), _id.c_str(), maxTalkers(), ssrc, _rtcpNameLimitHits);
+        }
+        return;
+    }
     auto [it, added] = _rtcpPresenceSeen.try_emplace(ssrc);
     CnameEntry& entry = it->second;
     entry.ssrc = ssrc;

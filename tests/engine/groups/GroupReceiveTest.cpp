@@ -319,6 +319,28 @@ TEST_F(GroupReceiveTest, RtcpNamesTheTalker)
     EXPECT_NE(engine.payloads("onGroupRxSpeakersChanged")[0].find(R"("alias":"carol@hq")"), std::string::npos);
 }
 
+// The RTCP names are bounded like the talkers they name: a flood of SDES
+// from ever new SSRCs stops at the talker limit instead of growing the table
+// for as long as the names take to expire, and the names already held stay.
+TEST_F(GroupReceiveTest, RtcpNamesStopAtTheTalkerLimit)
+{
+    auto group = joinedGroup();
+    group->setMaxTalkers(4);
+    for (uint32_t ssrc = 1; ssrc <= 6; ++ssrc) {
+        Bytes sdes = WireBytes::rtcpSdes(ssrc, "name" + std::to_string(ssrc));
+        sdes[0] = 0x80;
+        deliver(*group.get(), sdes, 1);
+    }
+    deliver(*group.get(), pcmu(1, 1));
+    deliver(*group.get(), pcmu(6, 1));
+    engine.drain();
+    const auto lists = engine.payloads("onGroupRxSpeakersChanged");
+    ASSERT_FALSE(lists.empty());
+    EXPECT_NE(lists.back().find(R"("alias":"name1")"), std::string::npos);
+    EXPECT_EQ(lists.back().find(R"("alias":"name6")"), std::string::npos);
+    EXPECT_EQ(group->activeTalkerCount(), 2u);
+}
+
 TEST_F(GroupReceiveTest, LiveSettingsRefusedOnOtherGroupTypes)
 {
     CapturingLogger logger;
