@@ -74,6 +74,23 @@ ConfigurationObjects::Group pairGroup(PairEngine& engine, int port, const std::s
     return config;
 }
 
+// PCMU from a remote talker with its extension: its priority and, when it
+// ends its transmission, the end flag.
+WireBytes::Bytes remoteTalker(uint32_t ssrc, uint16_t seq, uint8_t priority, bool end)
+{
+    WireBytes::Bytes b{0x90, 0x00};
+    WireBytes::put16(b, seq);
+    WireBytes::put32(b, 160u * seq);
+    WireBytes::put32(b, ssrc);
+    WireBytes::put16(b, RtpHeaderExtension::kProfile);
+    WireBytes::put16(b, 1);
+    WireBytes::put16(b, end ? RtpHeaderExtension::kFlagEnd : 0);
+    b.push_back(priority);
+    b.push_back(0);
+    b.insert(b.end(), 160, 0xFF);
+    return b;
+}
+
 class GroupTxPriorityTest : public ::testing::Test
 {
 protected:
@@ -88,6 +105,16 @@ protected:
             engine.tick();
         }
         engine.onQueue([&] { group.endTx(2); });
+    }
+
+    // A joined group of its own for one case (without a priority pair), the
+    // clock at the start.
+    HeldReference<Group> caseGroup(int port, const std::string& name, bool fdx)
+    {
+        auto config = pairGroup(engine, port, "{" + name + "-" + std::to_string(port) + "}", false);
+        config.txAudio.fdx = fdx;
+        engine.clockMs = kStart;
+        return engine.joinedTalkGroup(config);
     }
 
     PairEngine engine;
@@ -165,24 +192,7 @@ TEST_F(GroupTxPriorityTest, PrioritisedTransmissionsUseThePriorityPairWithAStrea
 TEST_F(GroupTxPriorityTest, HangTimeAfterARemoteTalkerRefusesOrAdmits)
 {
     using WireBytes::Bytes;
-    using WireBytes::put16;
-    using WireBytes::put32;
     static constexpr uint8_t kRemotePriority = 4;
-    // PCMU from a remote talker with its extension: the priority and, on
-    // the last packet, the end flag.
-    auto remote = [](uint16_t seq, bool end) {
-        Bytes b{0x90, 0x00};
-        put16(b, seq);
-        put32(b, 160u * seq);
-        put32(b, 0x5151);
-        put16(b, RtpHeaderExtension::kProfile);
-        put16(b, 1);
-        put16(b, end ? RtpHeaderExtension::kFlagEnd : 0);
-        b.push_back(kRemotePriority);
-        b.push_back(0);
-        b.insert(b.end(), 160, 0xFF);
-        return b;
-    };
 
     struct Case
     {
@@ -206,14 +216,11 @@ TEST_F(GroupTxPriorityTest, HangTimeAfterARemoteTalkerRefusesOrAdmits)
     int port = 7300;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto config = pairGroup(engine, port, "{hang-" + std::to_string(port) + "}", false);
-        config.txAudio.fdx = c.fdx;
+        auto group = caseGroup(port, "hang", c.fdx);
         port += 10;
-        engine.clockMs = kStart;
-        auto group = engine.joinedTalkGroup(config);
         ASSERT_TRUE(group);
         for (uint16_t seq = 1; seq <= 3; ++seq) {
-            const Bytes packet = remote(seq, seq == 3);
+            const Bytes packet = remoteTalker(0x5151, seq, kRemotePriority, seq == 3);
             group->onPacketReceived(kNormalPair,
                                     engine.allocateInboundPacketBuffer(packet.data(), packet.size()));
         }
@@ -250,24 +257,9 @@ TEST_F(GroupTxPriorityTest, HangTimeAfterARemoteTalkerRefusesOrAdmits)
 TEST_F(GroupTxPriorityTest, ATransmissionUsurpedByAHigherPriorityTalkerIsNamedInTheReport)
 {
     using WireBytes::Bytes;
-    using WireBytes::put16;
-    using WireBytes::put32;
     static constexpr uint8_t kRemotePriority = 7;
     static constexpr uint8_t kOwnPriority = 3;
     static constexpr uint32_t kTxId = 0x00C0FFEE;
-    auto remote = [](uint16_t seq) {
-        Bytes b{0x90, 0x00};
-        put16(b, seq);
-        put32(b, 160u * seq);
-        put32(b, 0x6161);
-        put16(b, RtpHeaderExtension::kProfile);
-        put16(b, 1);
-        put16(b, 0);
-        b.push_back(kRemotePriority);
-        b.push_back(0);
-        b.insert(b.end(), 160, 0xFF);
-        return b;
-    };
     struct Case
     {
         const char* name;
@@ -276,11 +268,8 @@ TEST_F(GroupTxPriorityTest, ATransmissionUsurpedByAHigherPriorityTalkerIsNamedIn
     int port = 7600;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto config = pairGroup(engine, port, "{usurped-" + std::to_string(port) + "}", false);
-        config.txAudio.fdx = c.fdx;
+        auto group = caseGroup(port, "usurped", c.fdx);
         port += 10;
-        engine.clockMs = kStart;
-        auto group = engine.joinedTalkGroup(config);
         ASSERT_TRUE(group);
         bool started = false;
         const std::string params =
@@ -292,7 +281,7 @@ TEST_F(GroupTxPriorityTest, ATransmissionUsurpedByAHigherPriorityTalkerIsNamedIn
         const size_t usurped = engine.count("onGroupTxUsurpedByPriority");
         const size_t ended = engine.count("onGroupTxEnded");
         for (uint16_t seq = 1; seq <= 2; ++seq) {
-            const Bytes packet = remote(seq);
+            const Bytes packet = remoteTalker(0x6161, seq, kRemotePriority, false);
             group->onPacketReceived(kNormalPair, engine.allocateInboundPacketBuffer(packet.data(), packet.size()));
         }
         engine.drain();
