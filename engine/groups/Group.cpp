@@ -396,6 +396,9 @@ void Group::join()
     _txTraffic = ConfigurationObjects::TrafficCounter();
     _multicastFailoverTs = 0;
     resetPresenceSchedule();
+    // Before any transport starts: a reader writes to the receive capture
+    // from its own thread as soon as its first datagram arrives.
+    startPacketCapture();
 
     if (_leafRegistrations.empty()) {
         _connectionMode = kConnectionDirect;
@@ -421,7 +424,6 @@ void Group::join()
                                       _configuration.tx.address.c_str(), _configuration.tx.port);
         }
     }
-    startPacketCapture();
 }
 
 void Group::leave(bool notify)

@@ -5,11 +5,15 @@
 #include "tests/engine/groups/WireBytes.hpp"
 #include "runtime/ReferencedBuffer.hpp"
 #include "tests/engine/groups/GroupTestSupport.hpp"
+#include "tests/engine/groups/TxTestSupport.hpp"
+#include "runtime/PCapper.hpp"
 #include "tests/support/CapturingLogger.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <filesystem>
+#include <cstdlib>
 
 using namespace GroupTest;
 
@@ -339,6 +343,63 @@ TEST_F(GroupReceiveTest, RtcpNamesStopAtTheTalkerLimit)
     EXPECT_NE(lists.back().find(R"("alias":"name1")"), std::string::npos);
     EXPECT_EQ(lists.back().find(R"("alias":"name6")"), std::string::npos);
     EXPECT_EQ(group->activeTalkerCount(), 2u);
+}
+
+// The reader of a transport may hand over its first datagram the moment the
+// transport starts, on its own thread: the receive capture is in place
+// before any transport of the join starts, so that datagram is captured
+// (and the capturer is never set while a reader may be reading it).
+TEST(GroupReceiveCaptureTest, ADatagramArrivingAsTheTransportStartsIsCaptured)
+{
+    // A transport whose reader delivers one datagram as it starts.
+    class EagerConnection : public GroupTest::CapturingConnection
+    {
+    public:
+        EagerConnection(const char* name, IPacketReceiver* receiver, intptr_t context, GroupTest::TxEngine& engine)
+            : CapturingConnection(name, receiver, context, [](const uint8_t*, size_t) {}), _engine(engine)
+        {
+        }
+        bool start() override
+        {
+            if (_receiverContext == 0) {
+                const Bytes datagram = pcmu(0x7777, 1);
+                _receiver->onPacketReceived(_receiverContext,
+                                            _engine.allocateInboundPacketBuffer(datagram.data(), datagram.size()));
+            }
+            return CapturingConnection::start();
+        }
+
+    private:
+        GroupTest::TxEngine& _engine;
+    };
+    class EagerEngine : public GroupTest::TxEngine
+    {
+    public:
+        ~EagerEngine() override { shutDown(); }
+        IDatagramSocketConnection* createDatagramSocketConnection(const char*, const char* name, int32_t,
+                                                                  IPacketReceiver* receiver, intptr_t context) override
+        {
+            return new EagerConnection(name, receiver, context, *this);
+        }
+    };
+
+    char dirTemplate[] = "/tmp/group-capture-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::filesystem::path dir(dirTemplate);
+    {
+        EagerEngine engine;
+        engine.policy.dataDirectory = dir.string();
+        auto config = engine.talkGroup(7700, "{eager}", 1, true);
+        config.rxCapture.enabled = true;
+        auto group = engine.joinedTalkGroup(config);
+        ASSERT_TRUE(group);
+        engine.onQueue([&] { group->leave(false); });
+    }
+    const auto file = dir / "capture" / "{eager}" / "rx.pcap";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    // The file header and one record holding the datagram.
+    EXPECT_GT(std::filesystem::file_size(file), PCapper::kFileHeaderBytes + pcmu(0x7777, 1).size());
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(GroupReceiveTest, LiveSettingsRefusedOnOtherGroupTypes)
