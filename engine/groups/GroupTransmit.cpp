@@ -87,10 +87,15 @@ struct SendReport
 std::string Group::makeParamsJson(const std::string& json) const
 {
     nlohmann::json out = nlohmann::json::object();
-    nlohmann::json params = nlohmann::json::parse(json, nullptr, false);
-    if (params.is_discarded()) {
-        LOGW(kTag, "Failed to parse pszJsonParams as JSON: %s", json.c_str());
-        params = nullptr;
+    // No JSON (a datagram forwarded to a bridge target) is no parameters,
+    // not broken ones: a warning each would flood the log at traffic rate.
+    nlohmann::json params = nullptr;
+    if (!json.empty()) {
+        params = nlohmann::json::parse(json, nullptr, false);
+        if (params.is_discarded()) {
+            LOGW(kTag, "Failed to parse pszJsonParams as JSON: %s", json.c_str());
+            params = nullptr;
+        }
     }
     out["params"] = std::move(params);
     return out.dump();

@@ -3,6 +3,7 @@
 // on the wire by an independent python3 receiver in a private namespace.
 #include "tests/engine/groups/GroupTestSupport.hpp"
 #include "tests/engine/net/NetTestSupport.hpp"
+#include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,40 @@ TEST(GroupTransmit, SendOperationsTable)
         });
         EXPECT_EQ(engine.count(c.event), 1u) << c.name;
         EXPECT_EQ(group->txTraffic().packets, c.sentPackets) << c.name;
+    }
+}
+
+// Forwarding to a bridge target is a raw send without JSON: it is reported
+// with no parameters and logs nothing, where a warning for every datagram
+// forwarded would fill the log at the bridged traffic's rate.  JSON given and
+// broken is still warned about.
+TEST(GroupTransmit, ARawSendWithoutJsonReportsNoParametersAndWarnsNothing)
+{
+    struct Case
+    {
+        const char* name;
+        const char* json;
+        size_t warnings;
+    } cases[] = {
+        {"forwarded, no JSON", "", 0},
+        {"broken JSON", "{pt", 3},
+        {"JSON", R"({"a":1})", 0},
+    };
+    int port = 5450;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturingLogger logger;
+        TestEngine engine;
+        auto group = joinBlackholeGroup(engine, groupOfType(ConfigurationObjects::Group::gtAudio, port++));
+        engine.onQueue([&] {
+            uint8_t lent[1] = {'x'};
+            for (int i = 0; i < 3; ++i) {
+                group->sendRaw(lent, 1, c.json, false, true);
+            }
+        });
+        EXPECT_EQ(logger.countContaining("Failed to parse pszJsonParams"), c.warnings);
+        EXPECT_EQ(engine.count("onGroupRawSent"), 3u);
+        EXPECT_EQ(group->txTraffic().packets, 3u);
     }
 }
 
