@@ -81,6 +81,31 @@ private:
     PcmBytesWrapper* _wrapper;
 };
 
+// Bytes of a back-end reply taken into the in-flight count; given back once,
+// when the reply's task is done with them or when it goes unrun.
+class ReplyBudget
+{
+public:
+    ReplyBudget(std::atomic<uint64_t>& inFlight, uint64_t bytes) : _inFlight(&inFlight), _bytes(bytes) {}
+    ReplyBudget(ReplyBudget&& other) noexcept : _inFlight(other._inFlight), _bytes(other._bytes)
+    {
+        other._inFlight = nullptr;
+    }
+    ReplyBudget& operator=(ReplyBudget&&) = delete;
+    ~ReplyBudget() { giveBack(); }
+    void giveBack()
+    {
+        if (_inFlight != nullptr) {
+            _inFlight->fetch_sub(_bytes);
+            _inFlight = nullptr;
+        }
+    }
+
+private:
+    std::atomic<uint64_t>* _inFlight;
+    uint64_t _bytes;
+};
+
 } // namespace
 
 // What one tick does with the engine, gathered under _devicesLock and done
@@ -1563,9 +1588,7 @@ void QuendServer::myPcmConsumer(LinguisticsProxyClient* client, const char* targ
     }
     // What a held _mainQ has not taken yet stays within the budget: it is
     // given back when the task is done with it, or dropped unrun.
-    auto budget = std::shared_ptr<void>(nullptr, [self, byteCount](void*) {
-        self->_repliesInFlightBytes.fetch_sub(byteCount);
-    });
+    ReplyBudget budget(self->_repliesInFlightBytes, byteCount);
     if (self->takeOwedByte(client, targetIndex)) {
         // The byte that pairs with the odd one refused before goes with it.
         self->_repliesDroppedBytes.fetch_add(1);
@@ -1588,7 +1611,7 @@ void QuendServer::myPcmConsumer(LinguisticsProxyClient* client, const char* targ
     // A task dropped unrun (the queue stopped) still gives the wrapper back.
     self->post("myPcmConsumer", [self, lease = WrapperLease(wrapper), client, budget = std::move(budget)]() mutable {
         self->handleTranslatedPcm(lease.get(), client);
-        budget.reset();
+        budget.giveBack();
     });
 }
 
@@ -1673,12 +1696,11 @@ void QuendServer::myJsonConsumer(LinguisticsProxyClient* client, const char*, ui
     if (!self->admitReply(client, targetIndex, length, false)) {
         return;
     }
-    auto budget =
-        std::shared_ptr<void>(nullptr, [self, length](void*) { self->_repliesInFlightBytes.fetch_sub(length); });
+    ReplyBudget budget(self->_repliesInFlightBytes, length);
     self->post("myJsonConsumer",
                [self, targetIndex, text = std::string(json), client, budget = std::move(budget)]() mutable {
                    self->handleTranslatedText(targetIndex, text, client);
-                   budget.reset();
+                   budget.giveBack();
                });
 }
 
