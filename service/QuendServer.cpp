@@ -1,6 +1,7 @@
 #include "service/QuendServer.hpp"
 
 #include "config/BlobInfo.hpp"
+#include "config/ConfigurationJson.hpp"
 #include "engine/api/CorvelEngine.h"
 #include "config/DeviceDescriptors.hpp"
 #include "config/DocumentText.hpp"
@@ -1676,6 +1677,11 @@ bool QuendServer::buildTextBlobPayload(const std::string& text, std::string& pay
 {
     nlohmann::json doc;
     if (!ConfigurationObjects::parseStrictJson(text, doc) || !(doc.is_object() || doc.is_null())) {
+        return false;
+    }
+    // Writing the payload recurses once per level: the back end's one text
+    // frame of nested brackets must not take the daemon's stack with it.
+    if (!ConfigurationObjects::nestingWithin(doc, ConfigurationObjects::kMaxFreeValueDepth)) {
         return false;
     }
     doc["originator"] = {{"alias", ""}, {"nodeId", ""}, {"txId", 0}};

@@ -331,7 +331,8 @@ public:
     // The status report's rounding: up to three decimals toward +infinity.
     static double roundUp3(double value);
     // The JSON payload of a translated-text blob: text's object with
-    // "originator" set; false when text is not a JSON object (or null).
+    // "originator" set; false when text is not a JSON object (or null), or
+    // nests deeper than a free configuration value may.
     static bool buildTextBlobPayload(const std::string& text, std::string& payload);
 
     // Read-only views for the status report's tests and the console.  _mainQ

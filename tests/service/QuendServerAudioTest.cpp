@@ -551,6 +551,28 @@ TEST_F(AudioPump, TranslatedTextGoesIntoTheTargetGroupAsABlobWithAnOriginator)
                             "exception while building blob message - possible error in back-end processor proxy!"));
 }
 
+TEST_F(AudioPump, TranslatedTextNestedTooDeepIsRefused)
+{
+    // One text frame of brackets from the back end: the parser takes it
+    // without recursion, writing it back out would not.
+    const struct {
+        size_t depth;
+        bool sent;
+    } cases[] = {{100, true}, {1000, false}, {32000, false}};
+    size_t sent = 0;
+    size_t refused = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        const std::string text = "{\"text\":" + std::string(c.depth, '[') + std::string(c.depth, ']') + "}";
+        QuendServer::myJsonConsumer(a, "xx", 5, text.c_str(), 0);
+        ASSERT_TRUE(server->waitForMainQueue());
+        (c.sent ? sent : refused) += 1;
+        EXPECT_EQ(sent, engine.callsNamed("corvelSendGroupBlob").size());
+        EXPECT_EQ(refused, log.count(ILogger::Level::error, "QuendServer",
+                                     "exception while building blob message - possible error in back-end processor proxy!"));
+    }
+}
+
 TEST_F(AudioPump, ReceivedTextBlobsArePrintedAndPassedToTheGroupsOwnPipeline)
 {
     const uint8_t text[] = {'h', 'e', 'l', 'l', 'o'};
