@@ -5,6 +5,7 @@
 
 #include "engine/audio/AudioRecordingBuffer.hpp"
 #include "engine/groups/IGroupServices.hpp"
+#include "config/ConfigurationJson.hpp"
 #include "engine/media/InboundRtpProcessor.hpp"
 #include "engine/timeline/Timeline.hpp"
 #include "runtime/Logger.hpp"
@@ -170,7 +171,11 @@ void Group::addTimelineEvent(const std::string& eventJson, const uint8_t* bytes,
     // Ending hands the event to the timeline, which drops its own reference.
     event->addRef();
     nlohmann::json attachment = nlohmann::json::parse(eventJson, nullptr, false);
-    if (!attachment.is_discarded()) {
+    // The attachment is written out with the event, and writing recurses
+    // once per level: a host's value nested too deep is left off like one
+    // that does not parse.
+    if (!attachment.is_discarded() &&
+        ConfigurationObjects::nestingWithin(attachment, ConfigurationObjects::kMaxFreeValueDepth)) {
         event->jsonAttachment.set(std::move(attachment));
         event->markChanged();
     }

@@ -31,6 +31,7 @@
 #include "runtime/utils/Guid.hpp"
 
 #include "config/BlobInfo.hpp"
+#include "config/ConfigurationJson.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -92,7 +93,10 @@ std::string Group::makeParamsJson(const std::string& json) const
     nlohmann::json params = nullptr;
     if (!json.empty()) {
         params = nlohmann::json::parse(json, nullptr, false);
-        if (params.is_discarded()) {
+        // Writing the parameters back out recurses once per level, so a
+        // host's value nested past what a free value may hold is refused
+        // like one that does not parse.
+        if (params.is_discarded() || !ConfigurationObjects::nestingWithin(params, ConfigurationObjects::kMaxFreeValueDepth)) {
             LOGW(kTag, "Failed to parse pszJsonParams as JSON: %s", json.c_str());
             params = nullptr;
         }

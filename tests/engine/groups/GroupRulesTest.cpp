@@ -377,6 +377,9 @@ TEST(GroupTimelineEventsTest, HostEventsTable)
         {"a JSON attachment comes back unchanged", true, R"({"b":[1,2.5,"\u00e9"],"a":{"z":null}})", nullptr, 0, 1,
          nullptr, nlohmann::json::parse(R"({"b":[1,2.5,"\u00e9"],"a":{"z":null}})")},
         {"the timeline disabled", false, R"({"note":"x"})", bytes, 3, 0, nullptr, nullptr},
+        // Written out with the event, and writing recurses once per level.
+        {"JSON nested too deep is left off", true, std::string(100000, '[') + std::string(100000, ']'), bytes, 3, 1,
+         "01ABFF", nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -128,6 +128,8 @@ TEST(GroupTransmit, SendOperationsTable)
 // broken is still warned about.
 TEST(GroupTransmit, ARawSendWithoutJsonReportsNoParametersAndWarnsNothing)
 {
+    // Writing the parameters out recurses once per level.
+    const std::string tooDeep = std::string(100000, '[') + std::string(100000, ']');
     struct Case
     {
         const char* name;
@@ -137,6 +139,7 @@ TEST(GroupTransmit, ARawSendWithoutJsonReportsNoParametersAndWarnsNothing)
         {"forwarded, no JSON", "", 0},
         {"broken JSON", "{pt", 3},
         {"JSON", R"({"a":1})", 0},
+        {"JSON nested too deep", tooDeep.c_str(), 3},
     };
     int port = 5450;
     for (const Case& c : cases) {
