@@ -114,6 +114,10 @@ public:
     // Events and log lines dropped because the notification queue was full.
     static uint64_t droppedEvents();
     static uint64_t droppedLogLines();
+    // Of the dropped events, the received payloads refused by the byte
+    // budget; and the payload bytes the queue holds now.
+    static uint64_t droppedPayloads();
+    static uint64_t queuedPayloadBytes();
 };
 
 } // namespace CorvelInterface

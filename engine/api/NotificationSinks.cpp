@@ -30,6 +30,12 @@ std::atomic<uint64_t> gQueueDepth{kNotificationQueueDepth};
 std::atomic<uint64_t> gDroppedEvents{0};
 std::atomic<uint64_t> gDroppedLogLines{0};
 std::atomic<int64_t> gLastDropWarningMs{INT64_MIN / 2};
+std::atomic<uint64_t> gPayloadByteBudget{kReceivedPayloadByteBudget};
+std::atomic<uint64_t> gQueuedPayloadBytes{0};
+std::atomic<uint64_t> gDroppedPayloads{0};
+// Its own spacing: a full queue's warning must not hide that the bytes ran
+// out, nor the other way round.
+std::atomic<int64_t> gLastPayloadDropWarningMs{INT64_MIN / 2};
 
 enum class Shape
 {
@@ -59,6 +65,20 @@ struct Delivery
     int32_t right = 0;
     uint32_t rtMs = 0;  // T
     uint32_t rating = 0;
+    // The payload's share of the byte budget.  Given back with the delivery,
+    // whether it ran, was refused by the queue or was discarded unrun at
+    // shutdown, so the budget never leaks.
+    uint64_t reservedBytes = 0;
+
+    Delivery() = default;
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+    ~Delivery()
+    {
+        if (reservedBytes > 0) {
+            gQueuedPayloadBytes.fetch_sub(reservedBytes, std::memory_order_acq_rel);
+        }
+    }
 };
 
 void notifyConsumer(Delivery& d)
@@ -155,18 +175,54 @@ std::unique_ptr<Delivery> make(const char* name, int slot, Shape shape, const ch
     return d;
 }
 
-void copyPayload(Delivery& d, const uint8_t* payload, uint64_t size)
+bool reservePayloadBytes(uint64_t size)
+{
+    const uint64_t budget = gPayloadByteBudget.load(std::memory_order_relaxed);
+    uint64_t queued = gQueuedPayloadBytes.load(std::memory_order_relaxed);
+    do {
+        if (queued > budget || size > budget - queued) {
+            return false;
+        }
+    } while (!gQueuedPayloadBytes.compare_exchange_weak(queued, queued + size, std::memory_order_acq_rel,
+                                                        std::memory_order_relaxed));
+    return true;
+}
+
+void dropOverBudget(uint64_t size)
+{
+    gDroppedEvents.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t dropped = gDroppedPayloads.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int64_t now = Utils::steadyNowMs();
+    int64_t last = gLastPayloadDropWarningMs.load(std::memory_order_relaxed);
+    if (now - last >= kDropWarningSpacingMs &&
+        gLastPayloadDropWarningMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        LOGW(kTag,
+             "received payloads waiting for the host reached their budget of %lu bytes - dropped one of %lu bytes, "
+             "%lu payloads so far",
+             static_cast<unsigned long>(gPayloadByteBudget.load(std::memory_order_relaxed)),
+             static_cast<unsigned long>(size), static_cast<unsigned long>(dropped));
+    }
+}
+
+// False when the payload does not fit the byte budget: nothing is copied then,
+// so a host that stopped taking events costs no more memory.
+bool copyPayload(Delivery& d, const uint8_t* payload, uint64_t size)
 {
     // Always a real allocation, also for 0 bytes, so the host gets a valid
     // pointer; a null payload from the engine delivers as empty.
     if (payload == nullptr) {
         size = 0;
     }
+    if (!reservePayloadBytes(size)) {
+        return false;
+    }
+    d.reservedBytes = size;
     d.payload.reset(new uint8_t[size > 0 ? size : 1]);
     if (size > 0) {
         std::memcpy(d.payload.get(), payload, size);
     }
     d.payloadSize = size;
+    return true;
 }
 
 const char* orEmpty(const char* text)
@@ -207,6 +263,16 @@ bool submitNotification(const char* name, TaskExecutor::Function task, bool isLo
     return false;
 }
 
+void setReceivedPayloadByteBudget(uint64_t bytes)
+{
+    gPayloadByteBudget.store(bytes, std::memory_order_relaxed);
+}
+
+uint64_t receivedPayloadByteBudget()
+{
+    return gPayloadByteBudget.load(std::memory_order_relaxed);
+}
+
 void setNotificationQueueDepth(uint64_t depth)
 {
     gQueueDepth.store(depth, std::memory_order_relaxed);
@@ -225,6 +291,16 @@ uint64_t NotificationStatistics::droppedEvents()
 uint64_t NotificationStatistics::droppedLogLines()
 {
     return gDroppedLogLines.load(std::memory_order_relaxed);
+}
+
+uint64_t NotificationStatistics::droppedPayloads()
+{
+    return gDroppedPayloads.load(std::memory_order_relaxed);
+}
+
+uint64_t NotificationStatistics::queuedPayloadBytes()
+{
+    return gQueuedPayloadBytes.load(std::memory_order_relaxed);
 }
 
 // ---- The sink methods, one per event ---------------------------------------------
@@ -247,10 +323,16 @@ uint64_t NotificationStatistics::droppedLogLines()
 #define CORVEL_SINK_FILL_P(name, slot)                                                             \
     auto d = make(#name, slot, Shape::P, id, eventJson);                                           \
     d->detail = orEmpty(infoJson);                                                                 \
-    copyPayload(*d, payload, payloadSize);
+    if (!copyPayload(*d, payload, payloadSize)) {                                                  \
+        dropOverBudget(payloadSize);                                                               \
+        return;                                                                                    \
+    }
 #define CORVEL_SINK_FILL_R(name, slot)                                                             \
     auto d = make(#name, slot, Shape::R, id, eventJson);                                           \
-    copyPayload(*d, payload, payloadSize);
+    if (!copyPayload(*d, payload, payloadSize)) {                                                  \
+        dropOverBudget(payloadSize);                                                               \
+        return;                                                                                    \
+    }
 #define CORVEL_SINK_FILL_V(name, slot)                                                             \
     auto d = make(#name, slot, Shape::V, id, eventJson);                                           \
     d->left = leftVolume;                                                                          \

@@ -29,6 +29,15 @@ void setNotificationQueueDepth(uint64_t depth);
 uint64_t notificationQueueDepth();
 // Least spacing of the "dropped" warning, milliseconds.
 inline constexpr int64_t kDropWarningSpacingMs = 5000;
+// Bytes of received payloads (blobs, RTP, raw) waiting for the host at most.
+// The count bound alone would still let a stalled host hold tens of
+// thousands of copies of the largest payloads; beyond this budget a received
+// payload is dropped, counted, and reported like a full queue.
+inline constexpr uint64_t kReceivedPayloadByteBudget = 64ull * 1024 * 1024;
+// The budget from now on (kReceivedPayloadByteBudget unless changed); for
+// hosts and tests that need a smaller one.
+void setReceivedPayloadByteBudget(uint64_t bytes);
+uint64_t receivedPayloadByteBudget();
 
 #define CORVEL_DECLARE_SINK_EVENT(name, shape, slot, logKind) void name(CORVEL_EVENT_PARAMS_##shape) override;
 

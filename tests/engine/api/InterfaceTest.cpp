@@ -377,6 +377,95 @@ TEST_F(InterfaceTest, AFullNotificationQueueStillDeliversClosingEventsAndTheStop
     EXPECT_EQ(1, chost_event(total - 1).slot);   // onEngineStopped
 }
 
+// Received payloads a stalled host has not taken are held to a byte budget:
+// what is beyond it is dropped and counted with one warning, events without
+// a payload still pass, and the budget comes back as the host takes them.
+TEST_F(InterfaceTest, ReceivedPayloadsWaitingForTheHostAreHeldToAByteBudget)
+{
+    struct BudgetGuard
+    {
+        ~BudgetGuard() { CorvelInterface::setReceivedPayloadByteBudget(CorvelInterface::kReceivedPayloadByteBudget); }
+    } guard;
+    const uint64_t budget = 1000;
+    CorvelInterface::setReceivedPayloadByteBudget(budget);
+    ASSERT_EQ(0, chost_register());
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    CapturingLogger log;
+    chost_block();
+    groupSink().onGroupCreated("first", "");
+    while (CorvelInterface::gApiNotificationQ.load()->getActiveTaskName().empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::vector<uint8_t> payload(300, 0x5A);
+    const uint64_t droppedBefore = CorvelInterface::NotificationStatistics::droppedEvents();
+    const uint64_t payloadsDroppedBefore = CorvelInterface::NotificationStatistics::droppedPayloads();
+    struct Raise
+    {
+        const char* id;
+        int slot;
+        uint64_t size;
+        bool fits;
+    };
+    const Raise raises[] = {
+        {"blob", 40, 300, true},    {"rtp", 43, 300, true},       {"raw", 46, 300, true},
+        {"raw-over", 46, 300, false}, {"blob-over", 40, 101, false}, {"raw-last", 46, 100, true},
+        {"raw-empty", 46, 0, true},
+    };
+    for (const Raise& raise : raises) {
+        switch (raise.slot) {
+        case 40:
+            groupSink().onGroupBlobReceived(raise.id, "{}", payload.data(), raise.size, nullptr);
+            break;
+        case 43:
+            groupSink().onGroupRtpReceived(raise.id, "{}", payload.data(), raise.size, nullptr);
+            break;
+        default:
+            groupSink().onGroupRawReceived(raise.id, payload.data(), raise.size, nullptr);
+            break;
+        }
+    }
+    groupSink().onGroupCreated("no payload", "");
+    EXPECT_EQ(budget, CorvelInterface::NotificationStatistics::queuedPayloadBytes());
+    EXPECT_EQ(droppedBefore + 2, CorvelInterface::NotificationStatistics::droppedEvents());
+    EXPECT_EQ(payloadsDroppedBefore + 2, CorvelInterface::NotificationStatistics::droppedPayloads());
+    size_t warnings = 0;
+    for (const std::string& line : log.texts(ILogger::Level::warning, CorvelInterface::kTag)) {
+        warnings += line.find("received payloads waiting for the host reached their budget of 1000 bytes") !=
+                            std::string::npos
+                        ? 1
+                        : 0;
+    }
+    EXPECT_EQ(1u, warnings);
+
+    chost_unblock();
+    std::vector<std::string> expected{"first"};
+    for (const Raise& raise : raises) {
+        if (raise.fits) {
+            expected.push_back(raise.id);
+        }
+    }
+    expected.push_back("no payload");
+    ASSERT_EQ(expected.size(), chost_wait_events(expected.size(), 60000));
+    std::vector<std::string> delivered;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        delivered.push_back(chost_event(i).id);
+    }
+    EXPECT_EQ(expected, delivered);
+    EXPECT_EQ(300u, chost_event(1).payloadSize);
+    EXPECT_EQ(0x5A, chost_event(1).payload[299]);
+
+    // Taken by the host: the whole budget is free again.
+    for (int i = 0; i < 3; ++i) {
+        groupSink().onGroupRawReceived("again", payload.data(), payload.size(), nullptr);
+    }
+    ASSERT_EQ(expected.size() + 3, chost_wait_events(expected.size() + 3, 60000));
+    EXPECT_EQ(payloadsDroppedBefore + 2, CorvelInterface::NotificationStatistics::droppedPayloads());
+    for (int i = 0; i < 200 && CorvelInterface::NotificationStatistics::queuedPayloadBytes() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(0u, CorvelInterface::NotificationStatistics::queuedPayloadBytes());
+}
+
 TEST_F(InterfaceTest, HostArgumentsThatWouldBeDereferencedAreRefused)
 {
     ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
