@@ -618,6 +618,12 @@ size_t Engine::sharedSpeakerCount()
 
 int Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count)
 {
+    // A count without samples: the pool would hand out a buffer of that
+    // length holding whatever it last carried, and the microphone would send
+    // that stale audio to the group as if the host had spoken it.
+    if (samples == nullptr && count > 0) {
+        return -1;
+    }
     ReferencedBuffer* buffer = allocateInputAudioBuffer(samples, count);
     if (buffer == nullptr) {
         return -1;

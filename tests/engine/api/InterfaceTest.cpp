@@ -474,6 +474,8 @@ TEST_F(InterfaceTest, HostArgumentsThatWouldBeDereferencedAreRefused)
     EXPECT_EQ(-1, corvelSetLogLevel(5));
     EXPECT_EQ(0, corvelSetLogTagExtension(nullptr));
     EXPECT_EQ(0, corvelPlatformNotifyChanges(nullptr));
+    EXPECT_EQ(-1, corvelAudioDeviceWriteBuffer(4, 3, nullptr, 80));
+    EXPECT_EQ(0, corvelAudioDeviceWriteBuffer(4, 3, nullptr, 0));
 }
 
 TEST_F(InterfaceTest, UnsupportedLogLevelIsWrittenAsFatal)

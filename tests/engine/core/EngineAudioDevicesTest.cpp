@@ -247,6 +247,12 @@ TEST_F(EngineAudioDevicesTest, WritesReachOnlyTheAddressedInstance)
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0], samples);
 
+    // A count without samples is refused: nothing, least of all the audio
+    // the pooled buffer carried before, reaches the microphone.
+    EXPECT_EQ(_engine->audioDeviceWriteBuffer(mic, 3, nullptr, samples.size()), -1);
+    GroupTest::settle(*_engine);
+    EXPECT_EQ(onMainQueue(*_engine, [&] { return target.blocks.size(); }), 1u);
+
     _engine->mainExecutor().submitAndWait("unsubscribe", [&] { microphone->unregisterNotificationTarget(&target, nullptr); });
     releaseInput(microphone);
 }
