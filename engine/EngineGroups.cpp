@@ -415,6 +415,11 @@ void Engine::deleteGroupTask(const std::string& id)
     _groupsByCreation.erase(group->creationSequence());
     _groups.erase(id);
     rebuildBridgeMemberships();
+    // The rebuild reaches only registered groups: the deleted one still
+    // listed its own targets.  A task or talker in flight may keep it alive a
+    // while, and it would go on forwarding into groups that can be deleted
+    // under it, while the audio poll its targets armed held it for good.
+    group->clearBridgeTargets();
 
     std::vector<Leaf*> leaves;
     group->getLeaves(leaves);

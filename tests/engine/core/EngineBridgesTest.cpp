@@ -212,6 +212,33 @@ TEST_F(EngineBridgesTest, TargetsFollowBridgesAndGroupsAsTheyComeAndGo)
     EXPECT_EQ(_bridges.take(), (std::vector<std::string>{"deleted|bc|(null)", "deleted|cd|(null)"}));
 }
 
+// A deleted group gives up its own targets as well: held past its deletion
+// (a task or a talker in flight holds it so), it forwards to none of the
+// groups it was bridged with, and the audio poll its targets armed lets go
+// of it, so its last holder frees it.
+TEST_F(EngineBridgesTest, ADeletedGroupGivesUpItsOwnTargets)
+{
+    _engine->start();
+    for (const char* id : {"A", "B", "C"}) {
+        create(id, {{"type", Group::kTypeAudio}, {"txAudio", {{"enabled", false}}}});
+    }
+    GroupTest::settle(*_engine);
+    createBridge(bridgeJson("abc", {"A", "B", "C"}));
+    ASSERT_EQ(targetsOf("A"), (std::set<std::string>{"B", "C"}));
+    ASSERT_EQ(3, _journal.liveGroups());
+
+    Group* held = group("A");
+    ASSERT_NE(nullptr, held);
+    held->addRef();
+    _engine->deleteGroup("A");
+    GroupTest::settle(*_engine);
+    EXPECT_EQ(0u, GroupTest::onMainQueue(*_engine, [&] { return held->bridgeTargets().size(); }));
+    EXPECT_EQ(targetsOf("B"), (std::set<std::string>{"C"}));
+    EXPECT_EQ(targetsOf("C"), (std::set<std::string>{"B"}));
+    _engine->mainExecutor().submitAndWait("release", [&] { held->release(); });
+    EXPECT_EQ(2, _journal.liveGroups());
+}
+
 // Random bridge sets over registered and unregistered ids: the engine's
 // targets against python3's connected components of the accepted bridges.
 TEST_F(EngineBridgesTest, TargetsMatchAnIndependentClosureOnRandomBridgeSets)
