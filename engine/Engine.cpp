@@ -314,6 +314,8 @@ bool Engine::loadExternalCodecModules()
             LOGF(kTag, "initializeModule() failed for module '%s'", entry.file.c_str());
             return false;
         }
+        // Initialised, the module may run threads of its own: a module refused
+        // from here on is shut down before its library is closed under them.
         auto descriptor = std::make_unique<ConfigurationObjects::ExternalCodecDescriptor>();
         const char* text = table.getModuleDescriptor();
         nlohmann::json parsed = (text != nullptr && text[0] != 0) ? nlohmann::json::parse(text, nullptr, false)
@@ -326,12 +328,14 @@ bool Engine::loadExternalCodecModules()
         // that does not parse.
         if (parsed.is_discarded() || descriptor->rtpTsMultiplier < 1 || descriptor->rtpTsMultiplier > 65535) {
             LOGF(kTag, "getModuleDescriptor() failed for module '%s'", entry.file.c_str());
+            table.deinitializeModule();
             return false;
         }
         ConfigurationObjects::ExternalCodecDescriptor registered = *descriptor;
         module->attachDescriptor(std::move(descriptor));
         if (_rtpPayloadManager == nullptr || !_rtpPayloadManager->registerExternalCodec(module.get(), entry.name, registered.rtpPayloadType)) {
             LOGF(kTag, "failed to register external codec module '%s'", entry.file.c_str());
+            table.deinitializeModule();
             return false;
         }
         LOGI(kTag, "loaded module '%s'", entry.file.c_str());

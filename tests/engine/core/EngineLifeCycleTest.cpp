@@ -176,7 +176,9 @@ TEST_F(EngineLifeCycleTest, ExternalModulesLoadInOrderAndStopAtTheFirstRefusal)
         bool loadFails;
         std::vector<std::string> calls;  // of the broken module
     };
-    const std::vector<std::string> initAndDescriptor{"CorvelLM_XVT", "initializeModule", "getModuleDescriptor"};
+    // Refused once initialised: shut down before its library is closed.
+    const std::vector<std::string> initAndDescriptor{"CorvelLM_XVT", "initializeModule", "getModuleDescriptor",
+                                                     "deinitializeModule"};
     const std::vector<Row> rows{
         {"missing", "Lm", "dlopen('%s') failed, errno=", true, {}},
         {"no_entry", "Lm", "cannot load symbol 'CorvelLM_XVT', errno=", true, {}},
