@@ -2,6 +2,7 @@
 
 #include "runtime/Logger.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 PcmEncoder::PcmEncoder()
@@ -54,5 +55,10 @@ int64_t PcmDecoder::decode(const uint8_t* payload, size_t length, int16_t* pcm, 
         return 0;
     }
     std::memcpy(pcm, payload, length);
-    return static_cast<int64_t>(length / 2);
+    // Only whole engine frames are reported: a stereo payload cut in the
+    // middle of a frame would otherwise leave the consumer one sample out of
+    // step, swapping left and right in everything it plays after it.
+    const size_t channels = static_cast<size_t>(std::max<int32_t>(getInternalChannels(), 1));
+    const size_t samples = length / 2;
+    return static_cast<int64_t>(samples - samples % channels);
 }

@@ -30,8 +30,9 @@ public:
     ~PcmDecoder() override;
 
     void stop() override;
-    // Copies the payload; returns length / 2 (an odd last byte is copied
-    // but not counted).
+    // Copies the payload; returns the samples of the whole engine frames in
+    // it (an odd last byte, or the part of a last frame, is copied but not
+    // counted).
     int64_t decode(const uint8_t* payload, size_t length, int16_t* pcm, size_t capacity) override;
     int32_t getCodecSampleRate() override { return getInternalRate(); }
     int32_t getCodecChannels() override { return getInternalChannels(); }

@@ -208,6 +208,55 @@ TEST(PcmCodecTest, OddPayloadByteIsCopiedButNotCounted)
         << "641 bytes need 321 samples of room";
 }
 
+TEST(PcmCodecTest, StereoPayloadsCountWholeFramesOnly)
+{
+    struct Case
+    {
+        int32_t channels;
+        size_t bytes;
+        int64_t samples;
+    };
+    // Stereo counts in pairs: a last frame missing its right sample (or part
+    // of it) is not reported.  Mono counts every whole sample.
+    const Case cases[] = {{2, 8, 4}, {2, 6, 2}, {2, 7, 2}, {2, 5, 2}, {2, 2, 0}, {1, 6, 3}, {1, 7, 3}};
+    for (const auto& c : cases) {
+        auto decoder = make<PcmDecoder>(16000, c.channels);
+        ASSERT_TRUE(decoder->start());
+        const std::vector<uint8_t> payload(c.bytes, 0x22);
+        std::vector<int16_t> decoded(16, 0);
+        EXPECT_EQ(decoder->decode(payload.data(), payload.size(), decoded.data(), decoded.size()), c.samples)
+            << c.channels << " channels, " << c.bytes << " bytes";
+        EXPECT_EQ(decoder->getLastDecodeStatus(), IDecoder::kStatusOk);
+    }
+
+    // What the count is for: the reported samples of consecutive payloads are
+    // played back to back, so a short payload must not shift the channels of
+    // the ones after it.
+    auto decoder = make<PcmDecoder>(16000, 2);
+    ASSERT_TRUE(decoder->start());
+    const auto stereoBytes = [](size_t samples) {
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i < samples; ++i) {
+            const int16_t sample = (i % 2 == 0) ? 1000 : -1000;
+            bytes.push_back(static_cast<uint8_t>(sample & 0xFF));
+            bytes.push_back(static_cast<uint8_t>((sample >> 8) & 0xFF));
+        }
+        return bytes;
+    };
+    std::vector<int16_t> played;
+    for (const size_t samples : {size_t{3}, size_t{4}, size_t{5}, size_t{4}}) {
+        const std::vector<uint8_t> payload = stereoBytes(samples);
+        std::vector<int16_t> decoded(16, 0);
+        const int64_t count = decoder->decode(payload.data(), payload.size(), decoded.data(), decoded.size());
+        ASSERT_GE(count, 0);
+        played.insert(played.end(), decoded.begin(), decoded.begin() + count);
+    }
+    for (size_t i = 0; i < played.size(); ++i) {
+        EXPECT_EQ(played[i], (i % 2 == 0) ? 1000 : -1000) << "sample " << i;
+    }
+    EXPECT_EQ(played.size(), 14u);
+}
+
 TEST(OpusCodecTest, FramingSettings)
 {
     struct Case
