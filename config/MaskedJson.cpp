@@ -1,5 +1,6 @@
 #include "config/MaskedJson.hpp"
 
+#include "config/ConfigurationJson.hpp"
 #include "config/GroupDefinition.hpp"
 #include "config/Vantor.hpp"
 
@@ -9,6 +10,8 @@
 
 namespace ConfigurationObjects
 {
+
+static_assert(kMaxMaskedDepth > kMaxFreeValueDepth, "a record holding a free value at its limit must still be shown");
 
 namespace
 {
@@ -75,6 +78,10 @@ bool isMaskedSecretKey(const std::string& key) noexcept
 std::string maskedJsonText(const nlohmann::json& value) noexcept
 {
     try {
+        // Checked before the copy: the copy itself is what would overflow.
+        if (!nestingWithin(value, kMaxMaskedDepth)) {
+            return "{}";
+        }
         nlohmann::json copy = value;
         maskInPlace(copy);
         return copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

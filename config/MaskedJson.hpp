@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace ConfigurationObjects
@@ -24,6 +25,13 @@ class VantorCluster;
 // log still shows that a group runs without encryption.
 inline constexpr const char* kMaskedSecretText = "********";
 
+// maskedJsonText refuses values with more nested arrays and objects than
+// this: copying and writing a value recurse once per level, and a host can
+// hand in a configuration nested deep enough to exhaust the stack.  Above
+// kMaxFreeValueDepth, so a record holding a free value at its own limit is
+// still shown.
+inline constexpr size_t kMaxMaskedDepth = 144;
+
 // True for the keys whose values maskedJsonText replaces: "cryptoPassword"
 // and "certificateKey".
 bool isMaskedSecretKey(const std::string& key) noexcept;
@@ -34,7 +42,7 @@ bool isMaskedSecretKey(const std::string& key) noexcept;
 // string; so is every string, whatever its name, that holds a PEM private
 // key ("...PRIVATE KEY-----": the engine policy's certificate sections).  Invalid UTF-8 in strings is replaced rather than failing, so a bad
 // byte cannot hide the whole line.  "{}" when the text cannot be made (no
-// memory).  Never throws; any thread.
+// memory, or nested deeper than kMaxMaskedDepth).  Never throws; any thread.
 std::string maskedJsonText(const nlohmann::json& value) noexcept;
 
 // The record written by its writer, then masked as above.

@@ -116,4 +116,32 @@ TEST(MaskedJson, InvalidTextStillGivesAMaskedLine)
     EXPECT_NE(text.find("\"cryptoPassword\":\"********\""), std::string::npos);
 }
 
+// Copying and writing a value recurse once per level, and debug logging
+// masks whatever configuration a host hands in: a value nested far deeper
+// than any real configuration must give the empty document, not exhaust the
+// stack.  A value at the limit is still masked and written in full.
+TEST(MaskedJson, AValueNestedTooDeepGivesTheEmptyDocument)
+{
+    // levels nested objects, the innermost holding a secret.
+    auto nested = [](size_t levels) {
+        std::string text;
+        for (size_t i = 1; i < levels; ++i) {
+            text += R"({"a":)";
+        }
+        text += R"({"cryptoPassword":"deep-pw"})";
+        text.append(levels - 1, '}');
+        return text;
+    };
+
+    const std::string atLimit = nested(kMaxMaskedDepth);
+    std::string expected = atLimit;
+    expected.replace(expected.find("deep-pw"), 7, kMaskedSecretText);
+    EXPECT_EQ(maskedJsonText(json::parse(atLimit)), expected);
+
+    for (const size_t levels : {kMaxMaskedDepth + 1, size_t{100000}}) {
+        SCOPED_TRACE(levels);
+        EXPECT_EQ(maskedJsonText(json::parse(nested(levels))), "{}");
+    }
+}
+
 } // namespace
