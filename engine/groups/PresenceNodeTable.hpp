@@ -42,13 +42,14 @@ public:
     {
         bool own = false;
         uint64_t staleMs = 0;         // steady-clock ms; kOwnStaleMs for the own entry
-        std::string descriptorJson;   // as received (the own one as last sent, self set)
+        std::string descriptorJson;   // as received less any "self" (the own one as last sent, self set)
     };
     using Map = std::map<std::string, Entry, std::less<>>;
 
     enum class Outcome
     {
-        malformed,         // not a presence descriptor: nothing changed
+        malformed,         // not a presence descriptor (or one claiming "self"
+                           // nested too deep to take the claim out): nothing changed
         noNodeId,          // a descriptor without a node id: nothing changed
         ownIdIgnored,      // carries this node's own id: nothing changed
         limitReached,      // a new node while the table is full: refused
@@ -71,7 +72,8 @@ public:
     };
 
     // One received datagram at nowMs (steady clock).  The descriptor is the
-    // text up to the first NUL.  ownNodeId is compared ignoring case; an empty
+    // text up to the first NUL; what the table keeps and hands on is that
+    // text without "self", which only the own entry may carry.  ownNodeId is compared ignoring case; an empty
     // own id matches nothing.  maxNodes 0: kDefaultMaxNodes.  The result's
     // descriptorJson stays valid until the next call that changes the table.
     Result receive(std::string_view datagram, uint64_t nowMs, std::string_view ownNodeId, size_t maxNodes = 0);

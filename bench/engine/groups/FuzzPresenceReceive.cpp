@@ -3,11 +3,14 @@
 // Input: one byte for the node limit (1 to 8), then records of
 // [length byte][time step byte][length bytes of datagram].  Whatever the
 // bytes, the table keeps its promises: the own entry stays as it was, no
-// other entry carries the own id, the limit holds, no entry is pinned beyond
-// the longest advertised interval, and every outcome matches the change it
-// made.
+// other entry carries the own id, no other entry claims "self" (it holds the
+// received text, less any "self"), the limit holds, no entry is pinned
+// beyond the longest advertised interval, and every outcome matches the
+// change it made.
 #include "bench/fuzz/FuzzChecks.hpp"
 #include "engine/groups/PresenceNodeTable.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <cstdint>
@@ -31,6 +34,22 @@ bool sameIgnoringCase(std::string_view a, std::string_view b)
         }
     }
     return true;
+}
+// What a table entry may hold for a received text: the text itself when it
+// claims no "self", otherwise the same document without the claim.
+bool heldAsReported(std::string_view received, const std::string& held)
+{
+    const auto sent = nlohmann::json::parse(received, nullptr, false);
+    const auto kept = nlohmann::json::parse(held, nullptr, false);
+    if (!sent.is_object() || !kept.is_object() || kept.contains("self")) {
+        return false;
+    }
+    if (!sent.contains("self")) {
+        return held == received;
+    }
+    auto expected = sent;
+    expected.erase("self");
+    return kept == expected;
 }
 } // namespace
 
@@ -70,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             [[fallthrough]];
         case Outcome::rediscovered: {
             const auto* entry = table.find(result.nodeId);
-            check(entry != nullptr && !entry->own && entry->descriptorJson == text);
+            check(entry != nullptr && !entry->own && heldAsReported(text, entry->descriptorJson));
             check(result.descriptorJson == &entry->descriptorJson);
             check(entry->staleMs > now && entry->staleMs <= now + PresenceNodeTable::kMaxAdvertisedIntervalSecs * 1500);
             break;

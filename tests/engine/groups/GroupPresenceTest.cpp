@@ -391,6 +391,62 @@ TEST_F(GroupPresenceTest, SpoofedDescriptorsCannotPinLockOutOrReplaceNodes)
     EXPECT_EQ(engine.count("onGroupNodeRediscovered"), rediscovered + 1);
 }
 
+// Only this node's own entry may tell the host "this is you": a peer whose
+// descriptor claims "self" must still reach the host as a remote node, and
+// with everything else it sent.
+TEST_F(GroupPresenceTest, APeerCannotClaimToBeThisNode)
+{
+    auto group = joined();
+    const uint32_t ts = wallSeconds();
+    const auto claiming = [&](const std::string& nodeId, int64_t intervalSecs, const std::string& self) {
+        std::string text = peerDescriptor(nodeId, ts, intervalSecs, false, "from " + nodeId);
+        text.pop_back();
+        text.pop_back();  // the closing brace: the claim goes last, so a duplicate wins
+        return text + R"(,"extension":{"kept":[1,2]},"self":)" + self + "}" + std::string(1, '\0');
+    };
+    // true as this node writes it; any other value a host might read as true;
+    // a duplicate whose last value is the claim.
+    const std::string claims[] = {"true", "1", R"("yes")", R"(false,"self":true)"};
+    for (const std::string& self : claims) {
+        SCOPED_TRACE(self);
+        const std::string nodeId = "{claims-" + std::to_string(&self - claims) + "}";
+        const size_t discovered = engine.count("onGroupNodeDiscovered");
+        const size_t rediscovered = engine.count("onGroupNodeRediscovered");
+        const size_t undiscovered = engine.count("onGroupNodeUndiscovered");
+        engine.deliver(*group.get(), claiming(nodeId, 30, self));
+        engine.deliver(*group.get(), claiming(nodeId, 30, self));
+        engine.deliver(*group.get(), claiming(nodeId, 0, self));
+        ASSERT_EQ(engine.count("onGroupNodeDiscovered"), discovered + 1);
+        ASSERT_EQ(engine.count("onGroupNodeRediscovered"), rediscovered + 1);
+        ASSERT_EQ(engine.count("onGroupNodeUndiscovered"), undiscovered + 1);
+        for (const std::string& report : {engine.payloads("onGroupNodeDiscovered").back(),
+                                          engine.payloads("onGroupNodeRediscovered").back(),
+                                          engine.payloads("onGroupNodeUndiscovered").back()}) {
+            const Json reported = Json::parse(report);
+            EXPECT_FALSE(reported.contains("self")) << report;
+            EXPECT_EQ(reported["identity"]["nodeId"], nodeId);
+            EXPECT_EQ(reported["comment"], "from " + nodeId);
+            EXPECT_EQ(reported["extension"], Json::parse(R"({"kept":[1,2]})"));
+        }
+    }
+
+    // A claim in a descriptor nested deeper than any real one: taking the
+    // claim out means writing the text anew, which recurses once per level,
+    // so it is refused and counted like any other bad descriptor.
+    std::string deep = peerDescriptor("{deep}", ts, 30);
+    deep.resize(deep.size() - 2);
+    deep += R"(,"self":true,"deep":)" + std::string(20000, '[') + std::string(20000, ']') + "}" + std::string(1, '\0');
+    const uint64_t failures = group->healthReport().presenceDeserializationFailures;
+    const size_t discovered = engine.count("onGroupNodeDiscovered");
+    engine.deliver(*group.get(), deep);
+    EXPECT_EQ(group->healthReport().presenceDeserializationFailures, failures + 1);
+    EXPECT_EQ(engine.count("onGroupNodeDiscovered"), discovered);
+
+    // The own entry still says so, and the table holds no one else.
+    EXPECT_TRUE(Json::parse(group->presenceNodes().find(kOwnNodeId)->descriptorJson)["self"].get<bool>());
+    EXPECT_EQ(group->presenceNodes().size(), 1u);
+}
+
 TEST_F(GroupPresenceTest, ListenOnlyNeverSends)
 {
     auto config = PresenceEngine::presenceGroup(6003);
