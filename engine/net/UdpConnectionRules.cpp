@@ -27,8 +27,11 @@ ReadWait readWait(bool multicastRx, int32_t rejoinSecs, uint32_t random)
         wait.reason = WaitReason::rejoinTooShort;
         wait.baseSecs = kShortestRejoinWaitSecs;
     }
-    // base is at least 5 here, so half of it is at least 2.
-    wait.totalSecs = wait.baseSecs + static_cast<int32_t>(random % static_cast<uint32_t>(wait.baseSecs / 2));
+    // base is at least 5 here, so half of it is at least 2.  Summed wide: a
+    // rejoin interval near the top of the int range would overflow.
+    const int64_t total =
+        static_cast<int64_t>(wait.baseSecs) + static_cast<int64_t>(random % static_cast<uint32_t>(wait.baseSecs / 2));
+    wait.totalSecs = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
     return wait;
 }
 

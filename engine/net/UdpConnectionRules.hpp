@@ -26,7 +26,8 @@ struct ReadWait
 {
     WaitReason reason = WaitReason::unicast;
     int32_t baseSecs = 0;
-    // base + random % (base / 2): spreads the wake-ups of many connections.
+    // base + random % (base / 2), at most INT32_MAX: spreads the wake-ups of
+    // many connections.
     int32_t totalSecs = 0;
 };
 

@@ -607,6 +607,9 @@ bool UdpSocketConnection::internalRejoinMcGroup()
 int64_t UdpSocketConnection::readLoop(int32_t waitSecs)
 {
     const bool multicast = isMulticastRx();
+    // poll takes int milliseconds: a wait of more than about 24 days (a long
+    // rejoin interval) is cut to that rather than overflowing.
+    const int waitMs = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(waitSecs) * 1000, INT32_MAX));
     pollfd watched[2];
     for (;;) {
         if (_restartRequested.exchange(false)) {
@@ -615,7 +618,7 @@ int64_t UdpSocketConnection::readLoop(int32_t waitSecs)
         }
         watched[0] = pollfd{_rx.descriptor, POLLIN, 0};
         watched[1] = pollfd{_wakeupSocket, POLLIN, 0};
-        const int ready = ::poll(watched, 2, waitSecs * 1000);
+        const int ready = ::poll(watched, 2, waitMs);
         if (!_running) {
             LOGD(_logTag, "{%p} not running - exiting read loop", this);
             return 0;

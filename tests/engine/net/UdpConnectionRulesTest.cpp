@@ -35,6 +35,8 @@ TEST(UdpConnectionRules, ReadWaitBaseAndSpread)
         {true, 0, 7, WaitReason::rejoinTooShort, 5, 6},
         {true, -4, 7, WaitReason::rejoinTooShort, 5, 6},
         {true, 0x7FFFFFFF, 0, WaitReason::multicastRejoin, 0x7FFFFFFE, 0x7FFFFFFE},
+        // The spread would carry the sum past the int range: it stops at the top.
+        {true, 0x7FFFFFFF, 0xFFFFFFFFu, WaitReason::multicastRejoin, 0x7FFFFFFE, 0x7FFFFFFF},
     };
     for (const Row& row : rows) {
         const ReadWait wait = readWait(row.multicast, row.rejoinSecs, row.random);

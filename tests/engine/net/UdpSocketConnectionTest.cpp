@@ -241,6 +241,24 @@ TEST_F(UdpConnectionTest, Ipv4MulticastMembershipFollowsTheConnection)
     connection->stop();
 }
 
+// A rejoin interval of weeks (a site that wants no rejoins at all) makes a
+// read wait longer than poll's milliseconds hold: the reader must still wait,
+// deliver and stop rather than overflow the wait.
+TEST_F(UdpConnectionTest, MulticastWithAVeryLongRejoinIntervalStillDelivers)
+{
+    auto connection = make("lo", "239.10.0.4", 41022, "", -1);
+    connection->setMulticastRejoinSecs(3000000);
+    ASSERT_TRUE(connection->start());
+    ASSERT_TRUE(receiver.waitFor(Event::connected));
+    NetTest::Peer other;
+    other.multicastInterfaceV4("127.0.0.1");
+    ASSERT_EQ(other.sendTo("239.10.0.4", 41022, "late"), 4);
+    ASSERT_TRUE(receiver.waitForDatagrams(1));
+    EXPECT_EQ(receiver.datagrams()[0].bytes, "late");
+    connection->stop();
+    EXPECT_EQ(connection->statistics().rejoins, 0u);
+}
+
 TEST_F(UdpConnectionTest, Ipv6MulticastAcrossALinkWithDestinationFilter)
 {
     const unsigned v1 = if_nametoindex("v1");
