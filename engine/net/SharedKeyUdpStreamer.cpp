@@ -595,7 +595,10 @@ void SharedKeyUdpStreamer::processDatagram(uint8_t* data, size_t length, const s
         }
         uint64_t sentMs = 0;
         std::memcpy(&sentMs, payload, sizeof(sentMs));
-        LOGD(_tag, "keepalive response RTT ~%ld ms", static_cast<long>(nowMs - static_cast<int64_t>(sentMs)));
+        // The stamp comes back from the peer as any 64 bits: subtracted
+        // unsigned, so a mangled echo gives a silly number, not an overflow.
+        const auto rttMs = static_cast<int64_t>(static_cast<uint64_t>(nowMs) - sentMs);
+        LOGD(_tag, "keepalive response RTT ~%ld ms", static_cast<long>(rttMs));
         if (!_connected) {
             LOGD(_tag, "keepalive probe OK; restoring internal connected state");
             _connected = true;

@@ -624,4 +624,26 @@ TEST(SharedKeyUdpStreamerTest, ShortAndForeignPlaintextsAreDropped)
     EXPECT_EQ(receiver.datagrams().at(0).bytes, "y");
 }
 
+// The echoed stamp is whatever the peer sent back: any 64-bit value must
+// give a round-trip line and liveness, never an overflow in the arithmetic.
+TEST(SharedKeyUdpStreamerTest, AnyEchoedStampIsTakenWithoutOverflow)
+{
+    CapturingLogger log;
+    NetTest::RecordingReceiver receiver;
+    SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0);
+    streamer.setClock([] { return int64_t{5000}; });
+    const sockaddr_storage anywhere{};
+    const uint64_t stamps[] = {4990, 0x8000000000000000ull, 0x7FFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull};
+    for (const uint64_t stamp : stamps) {
+        // Clear form: version 1, reserved, op 2 (keepalive response), session 0.
+        std::vector<uint8_t> datagram = {1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0};
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&stamp);
+        datagram.insert(datagram.end(), bytes, bytes + sizeof(stamp));
+        streamer.processDatagram(datagram.data(), datagram.size(), anywhere);
+    }
+    EXPECT_EQ(log.count(Level::debug, kTag, "keepalive response RTT ~10 ms"), 1u);
+    EXPECT_EQ(log.countContaining(kTag, "keepalive response RTT ~"), 4u);
+    EXPECT_TRUE(streamer.connected());
+}
+
 } // namespace
