@@ -199,10 +199,12 @@ bool UdpSocketConnection::stop()
             const int kill = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             uint8_t packet[kKillPacketBytes];
             std::memset(packet, 'A', sizeof(packet));
-            const ssize_t sent = kill < 0 ? -1
-                                          : ::sendto(kill, packet, sizeof(packet), 0,
-                                                     reinterpret_cast<const sockaddr*>(&_wakeupAddress),
-                                                     sizeof(_wakeupAddress));
+            // At the descriptor limit there is no socket to spare: the
+            // wake-up socket sends to itself, or the reader would sleep out
+            // its whole poll and stop with it.
+            const int from = kill >= 0 ? kill : _wakeupSocket;
+            const ssize_t sent = ::sendto(from, packet, sizeof(packet), 0,
+                                          reinterpret_cast<const sockaddr*>(&_wakeupAddress), sizeof(_wakeupAddress));
             if (sent <= 0) {
                 LOGE(_logTag, "sendto failed for wakeup socket");
             } else {

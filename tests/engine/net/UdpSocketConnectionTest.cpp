@@ -1,7 +1,10 @@
 #include "engine/net/UdpSocketConnection.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -361,6 +364,33 @@ TEST_F(UdpConnectionTest, StrayWakeupDatagramsAreDrainedAndHarmless)
     connection->stop();
     EXPECT_EQ(logCount("sent kill packet"), 1u);
     EXPECT_EQ(connection->wakeupPort(), 0);
+}
+
+// A process at its descriptor limit cannot make the socket the kill packet
+// usually leaves from: stop must still wake the reader at once rather than
+// wait out the reader's whole poll (30 s and more).
+TEST_F(UdpConnectionTest, StopWakesTheReaderWithNoDescriptorToSpare)
+{
+    auto connection = make("lo", "127.0.0.1", 41041, "", -1);
+    ASSERT_TRUE(connection->start());
+    ASSERT_TRUE(receiver.waitFor(Event::connected));
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GT(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    // Nothing in this stretch may need a descriptor, the sanitizers' checks
+    // included: assertions wait until the limit is lifted.
+    connection->stop();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(logCount("sendto failed for wakeup socket"), 0u);
+    EXPECT_EQ(logCount("sent kill packet"), 1u);
+    EXPECT_EQ(receiver.count(Event::disconnected), 2u);
 }
 
 TEST_F(UdpConnectionTest, FailedAttemptsPauseLongerEachTimeAndStopEndsThePause)
