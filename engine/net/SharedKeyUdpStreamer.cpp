@@ -282,15 +282,20 @@ bool SharedKeyUdpStreamer::stop()
             const int kill = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             if (kill < 0) {
                 LOGE(_tag, "cannot create socket for wakeup sendto");
+            }
+            // At the descriptor limit there is no socket to spare: the
+            // wake-up socket sends to itself, or the reader would sleep out
+            // its hour-long wait and stop with it.
+            const int from = kill >= 0 ? kill : _wakeupSocket;
+            uint8_t packet[kKillPacketBytes];
+            std::memset(packet, 0x41, sizeof(packet));
+            if (::sendto(from, packet, sizeof(packet), 0, reinterpret_cast<const sockaddr*>(&_wakeupAddress),
+                         sizeof(_wakeupAddress)) != static_cast<ssize_t>(sizeof(packet))) {
+                LOGE(_tag, "sendto failed for wakeup socket");
             } else {
-                uint8_t packet[kKillPacketBytes];
-                std::memset(packet, 0x41, sizeof(packet));
-                if (::sendto(kill, packet, sizeof(packet), 0, reinterpret_cast<const sockaddr*>(&_wakeupAddress),
-                             sizeof(_wakeupAddress)) != static_cast<ssize_t>(sizeof(packet))) {
-                    LOGE(_tag, "sendto failed for wakeup socket");
-                } else {
-                    LOGD(_tag, "sent kill packet");
-                }
+                LOGD(_tag, "sent kill packet");
+            }
+            if (kill >= 0) {
                 ::close(kill);
             }
         }

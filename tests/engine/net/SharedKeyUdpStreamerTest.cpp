@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -450,6 +453,45 @@ TEST(SharedKeyUdpStreamerTest, QueueKeepsTheNewest1024WhileStalled)
     EXPECT_EQ(data.back(), 1030u);
     streamer.stop();
     EXPECT_TRUE(streamer.stop()) << "stop while stopped";
+}
+
+// At the descriptor limit no socket can be made for the kill packet: stop
+// must still wake the reader, whose wait otherwise lasts an hour.
+TEST(SharedKeyUdpStreamerTest, StopWakesTheReaderWithNoDescriptorToSpare)
+{
+    CapturingLogger log;
+    NetTest::RecordingReceiver receiver;
+    NetTest::Peer sink;
+    ASSERT_TRUE(sink.bind("127.0.0.1", 0));
+    SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0);
+    streamer._sessionId = 7;
+    streamer._txAddress = "127.0.0.1";
+    streamer._txPort = sink.localPort();
+    streamer._rxPort = 0;
+    ASSERT_TRUE(streamer.start());
+    // The set-up's probes arriving show the reader at its wait.
+    std::string datagram;
+    for (int probe = 0; probe < 5; ++probe) {
+        ASSERT_TRUE(sink.receive(datagram));
+    }
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GT(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    // Nothing in this stretch may need a descriptor, the sanitizers' checks
+    // included: assertions wait until the limit is lifted.
+    streamer.stop();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(log.countContaining(kTag, "cannot create socket for wakeup sendto"), 1u) << "the limit held";
+    EXPECT_EQ(log.count(Level::debug, kTag, "sent kill packet"), 1u);
+    EXPECT_EQ(log.countContaining(kTag, "sendto failed for wakeup socket"), 0u);
+    EXPECT_EQ(log.countContaining(kTag, "} done"), 1u);
 }
 
 // Every start failure, each with its text, leaves the streamer stopped.
