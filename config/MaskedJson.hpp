@@ -27,10 +27,11 @@ inline constexpr const char* kMaskedSecretText = "********";
 
 // maskedJsonText refuses values with more nested arrays and objects than
 // this: copying and writing a value recurse once per level, and a host can
-// hand in a configuration nested deep enough to exhaust the stack.  Above
-// kMaxFreeValueDepth, so a record holding a free value at its own limit is
-// still shown.
-inline constexpr size_t kMaxMaskedDepth = 144;
+// hand in a configuration nested deep enough to exhaust the stack.  Well
+// above kMaxFreeValueDepth, so a record holding a free value at its own
+// limit, and a migrated translation configuration (which may nest 32 levels
+// beyond that), are still shown.
+inline constexpr size_t kMaxMaskedDepth = 192;
 
 // True for the keys whose values maskedJsonText replaces: "cryptoPassword"
 // and "certificateKey".

@@ -23,6 +23,9 @@ constexpr const char* kTag = "QuendServer";
 // is itself limited to kMaxFreeValueDepth) is refused before it is written
 // rather than allowed to exhaust the stack.
 constexpr size_t kMaxMigratedDepth = ConfigurationObjects::kMaxFreeValueDepth + 32;
+// The migrated file is shown to the operator masked: one it accepts must not
+// come out as the empty document.
+static_assert(kMaxMigratedDepth <= ConfigurationObjects::kMaxMaskedDepth, "a migrated file must stay printable");
 
 char asciiLower(char c)
 {
