@@ -28,12 +28,25 @@ namespace
 // a time-out is noticed on time rather than up to a second late.
 constexpr int64_t kMaxWaitMs = 1000;
 constexpr size_t kReadChunkBytes = 8192;
+// Output kept from one run.  The commands print a status line or a small
+// document; one that floods (a binary, a log cat'ed by mistake) must not
+// grow a daemon that runs for months.  What comes beyond is still read and
+// thrown away, so the command never stalls on a full pipe and ends as it
+// would.
+constexpr size_t kMaxOutputBytes = 1024 * 1024;
 constexpr int64_t kNoPidFdSliceMs = 50;
 
 #define COMMAND_LOG_E(logger, tag, ...)                                                            \
     do {                                                                                           \
         if ((logger) != nullptr && (logger)->isLoggable(ILogger::Level::error)) {                  \
             (logger)->e((tag), __VA_ARGS__);                                                       \
+        }                                                                                          \
+    } while (0)
+
+#define COMMAND_LOG_W(logger, tag, ...)                                                            \
+    do {                                                                                           \
+        if ((logger) != nullptr && (logger)->isLoggable(ILogger::Level::warning)) {                \
+            (logger)->w((tag), __VA_ARGS__);                                                       \
         }                                                                                          \
     } while (0)
 
@@ -121,15 +134,20 @@ int spawnShell(const char* command, int writeFd, pid_t* pid)
     return result;
 }
 
-// Reads everything the pipe holds now.  Returns false on a read error;
-// sets *ended when the writing side has closed.
-bool drainPipe(int fd, std::string* output, bool* ended)
+// Reads everything the pipe holds now, keeping output up to
+// kMaxOutputBytes and counting the rest in *discarded.  Returns false on a
+// read error; sets *ended when the writing side has closed.
+bool drainPipe(int fd, std::string* output, uint64_t* discarded, bool* ended)
 {
     char buffer[kReadChunkBytes];
     for (;;) {
         const ssize_t count = ::read(fd, buffer, sizeof(buffer));
         if (count > 0) {
-            output->append(buffer, static_cast<size_t>(count));
+            const size_t got = static_cast<size_t>(count);
+            const size_t room = kMaxOutputBytes - std::min(output->size(), kMaxOutputBytes);
+            const size_t kept = std::min(room, got);
+            output->append(buffer, kept);
+            *discarded += got - kept;
             continue;
         }
         if (count == 0) {
@@ -212,6 +230,7 @@ std::string runCommand(ILogger* logger, const char* tag, const char* command, ui
     // poll, not select: select's descriptor sets hold descriptors below 1024
     // only, and a daemon with many sockets open gets pipe descriptors above it.
     std::string output;
+    uint64_t discarded = 0;
     Outcome outcome = Outcome::completed;
     bool outputEnded = false;
     bool exited = false;
@@ -263,7 +282,7 @@ std::string runCommand(ILogger* logger, const char* tag, const char* command, ui
             // POLLIN, or POLLHUP once every writer closed; and once the
             // shell is gone, whatever is there is all there will be.
             if ((events & (POLLIN | POLLHUP)) != 0 || exited) {
-                if (!drainPipe(readFd, &output, &outputEnded)) {
+                if (!drainPipe(readFd, &output, &discarded, &outputEnded)) {
                     COMMAND_LOG_E(logger, tag, "pipe exception for command '%s'", command);
                     outcome = Outcome::failed;
                     break;
@@ -282,6 +301,10 @@ std::string runCommand(ILogger* logger, const char* tag, const char* command, ui
     }
     if (outcome != Outcome::completed) {
         return std::string();
+    }
+    if (discarded != 0) {
+        COMMAND_LOG_W(logger, tag, "output of command '%s' cut at %zu bytes, %llu more discarded", command,
+                      output.size(), static_cast<unsigned long long>(discarded));
     }
     return output;
 }

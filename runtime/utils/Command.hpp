@@ -20,6 +20,11 @@ namespace Utils
 // The exit status is not examined; standard error stays the caller's;
 // standard input is /dev/null.
 //
+// At most the first 1 MiB of the output is returned.  A command that prints
+// more is still read to its end (it never stalls on a full pipe); the rest
+// is discarded and one line at warning level says so:
+//   "output of command '%s' cut at %zu bytes, %llu more discarded"
+//
 // The command runs in a process group of its own.  When the time passes, or
 // the pipe fails, that whole group is killed (SIGKILL) and reaped before the
 // call returns, so a caller never waits longer than the time-out plus a

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -87,6 +88,40 @@ TEST(CommandTest, EndsWhenTheShellExitsThoughABackgroundChildHoldsTheOutput)
     pid_t child = 0;
     ASSERT_TRUE(in >> child);
     ::kill(child, SIGKILL);
+}
+
+// Output beyond 1 MiB is read to the end, so the command finishes, but not
+// kept: the first MiB comes back and one warning tells how much was dropped.
+TEST(CommandTest, KeepsAtMostOneMebibyteOfOutput)
+{
+    constexpr size_t kLimit = 1024 * 1024;
+    struct Case
+    {
+        const char* name;
+        const char* command;
+        size_t written;
+    };
+    const Case cases[] = {
+        {"exactly the limit", "head -c 1048576 /dev/zero | tr '\\0' x", kLimit},
+        {"one byte over", "head -c 1048577 /dev/zero | tr '\\0' x", kLimit + 1},
+        {"three megabytes, then a last word", "head -c 3000000 /dev/zero | tr '\\0' x; echo done", 3000005},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        CapturingLogger log;
+        const std::string output = Utils::runCommand(&log, kTag, test.command, kGenerousMs);
+        ASSERT_EQ(output.size(), std::min(test.written, kLimit));
+        EXPECT_EQ(output.find_first_not_of('x'), std::string::npos);
+        const std::vector<std::string> warnings = log.texts(ILogger::Level::warning, kTag);
+        if (test.written <= kLimit) {
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0], "output of command '" + std::string(test.command) + "' cut at 1048576 bytes, " +
+                                       std::to_string(test.written - kLimit) + " more discarded");
+        }
+        EXPECT_EQ(log.size(), warnings.size());
+    }
 }
 
 bool processGone(pid_t pid)
