@@ -1016,6 +1016,14 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, const
     marker.extra->marker = true;
     {
         std::lock_guard<AdaptiveMutex> lock(_lock);
+        // Again under the lock, which stop holds as it clears the flag: a
+        // stop that ran whole since the first look has already emptied the
+        // queues for the last time, and a task queued now would keep this
+        // caller waiting for a worker that is gone.
+        if (!_running.load(std::memory_order_relaxed)) {
+            countFailure(flags);
+            return false;
+        }
         if ((flags & kBounded) != 0 && _maxQueueDepth != 0 && depthOf(lane) + 1 >= _maxQueueDepth) {
             countFailure(flags);
             return false;

@@ -308,6 +308,83 @@ TEST(TaskExecutorTest, WaiterIsNotReleasedWhileItsTaskStillRuns)
     EXPECT_EQ(result.load(), 1);  // the task did run
 }
 
+// Parks the thread that makes the chosen move of a closure's capture: a
+// closure is moved as it is wrapped (the first move) and again into its
+// queued record, which submitAndWait fills after its running check and
+// before it takes the executor's lock (the second).
+struct MoveGate
+{
+    explicit MoveGate(int parkAt) : parkAt(parkAt) {}
+    const int parkAt;
+    std::atomic<int> moves{0};
+    Gate gate;
+};
+
+struct GatedCapture
+{
+    explicit GatedCapture(MoveGate& gate) : _gate(&gate) {}
+    GatedCapture(GatedCapture&& other) noexcept : _gate(other._gate)
+    {
+        if (_gate != nullptr && _gate->moves.fetch_add(1) + 1 == _gate->parkAt) {
+            _gate->gate.wait();
+        }
+    }
+    GatedCapture(const GatedCapture&) = delete;
+    MoveGate* _gate;
+};
+
+// A stop between submitAndWait's running check and its queuing: the caller
+// is refused at once.  Queued after the stop's last clearing, the task would
+// wait for a worker that no longer runs, and its caller with it.
+TEST(TaskExecutorTest, SubmitAndWaitOverlappingAStopRunsOrIsRefused)
+{
+    {
+        TaskExecutor executor("raceQ");
+        executor.start();
+        MoveGate moved(2);
+        std::atomic<bool> ran{false};
+        std::atomic<int> result{-1};
+        std::thread caller([&] {
+            result = executor.submitAndWait("raced", [&ran, hold = GatedCapture(moved)] { ran = true; }) ? 1 : 0;
+        });
+        moved.gate.waitEntered();
+        executor.stop();
+        moved.gate.open();
+        const bool returned = waitUntil([&] { return result.load() != -1; });
+        EXPECT_TRUE(returned) << "the caller still waits for a task queued after the stop";
+        if (!returned) {
+            // A start clears what the stop left behind and so releases it.
+            executor.start();
+        }
+        caller.join();
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_FALSE(ran.load());
+        EXPECT_EQ(executor.getStatistics().normalPriorityQueueFailures, returned ? 1u : 0u);
+    }
+
+    // Unarranged overlaps: whichever way each falls, a call that returns
+    // true ran its task and one that returns false did not.
+    TaskExecutor executor("raceQ");
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        executor.start();
+        std::atomic<int> ran{0};
+        std::atomic<int> accepted{0};
+        onThreads(3, [&](int t) {
+            if (t == 0) {
+                executor.stop();
+                return;
+            }
+            for (int call = 0; call < 4; ++call) {
+                if (executor.submitAndWait("racing", [&ran] { ran.fetch_add(1); })) {
+                    accepted.fetch_add(1);
+                }
+            }
+        });
+        EXPECT_EQ(ran.load(), accepted.load());
+    }
+}
+
 TEST(TaskExecutorTest, RemoveTasksWithTagKeepsOtherTasksInOrder)
 {
     TaskExecutor executor("tagQ");
