@@ -21,6 +21,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace
@@ -1715,8 +1716,14 @@ void TaskExecutor::startWatchdogWith(const WatchdogSettings* given)
         }
         // A probe needs the detection time to come back, so an interval of
         // less than twice that would start a round before the last is judged.
-        if (2 * static_cast<int64_t>(settings.hangDetectionMs) >= settings.intervalMs) {
-            settings.intervalMs = 2 * settings.hangDetectionMs;
+        // A detection time past half the range (set huge to all but switch
+        // the check off) asks for an interval the setting cannot hold: it is
+        // held at the largest one, never wrapped to a negative interval that
+        // would probe the queue without pause.
+        const int64_t wantedIntervalMs = 2 * static_cast<int64_t>(settings.hangDetectionMs);
+        if (wantedIntervalMs >= settings.intervalMs) {
+            settings.intervalMs =
+                static_cast<int>(std::min<int64_t>(wantedIntervalMs, std::numeric_limits<int>::max()));
             corrected = true;
         }
         _watchdogSettings = settings;

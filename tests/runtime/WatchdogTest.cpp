@@ -84,6 +84,11 @@ TEST(WatchdogTest, PoorSettingsAreCorrected)
         {5000, 3000, 6000, 3000, "watchdog('wdQ') configured poorly, changing to interval of 6000ms with detection of 3000ms"},
         {4000, 2000, 4000, 2000, "watchdog('wdQ') configured poorly, changing to interval of 4000ms with detection of 2000ms"},
         {60000, 2000, 60000, 2000, nullptr},
+        // Twice the detection time is past the largest interval.
+        {5000, 1073741824, 2147483647, 1073741824,
+         "watchdog('wdQ') configured poorly, changing to interval of 2147483647ms with detection of 1073741824ms"},
+        {5000, 2147483647, 2147483647, 2147483647,
+         "watchdog('wdQ') configured poorly, changing to interval of 2147483647ms with detection of 2147483647ms"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hangDetectionMs);
