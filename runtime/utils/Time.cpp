@@ -4,9 +4,31 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace Utils
 {
+
+namespace
+{
+
+// Whole seconds since 1970 as nanoseconds, held at the ends of the range.
+// Only 1677 to 2262 have a nanosecond count; a record's far-off date (an
+// expiry "9999-12-31", a typo) would otherwise wrap round to a time on the
+// other side of 1970.
+int64_t secondsToNs(time_t seconds)
+{
+    constexpr int64_t kNsPerSecond = 1000000000LL;
+    if (seconds > std::numeric_limits<int64_t>::max() / kNsPerSecond) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    if (seconds < std::numeric_limits<int64_t>::min() / kNsPerSecond) {
+        return std::numeric_limits<int64_t>::min();
+    }
+    return static_cast<int64_t>(seconds) * kNsPerSecond;
+}
+
+} // namespace
 
 int64_t steadyNowNs()
 {
@@ -53,7 +75,7 @@ int64_t isoTimeToNs(const char* text)
     fields.tm_isdst = -1;
     fields.tm_gmtoff = 0;
     fields.tm_zone = nullptr;
-    return static_cast<int64_t>(timegm(&fields)) * 1000000000LL;
+    return secondsToNs(timegm(&fields));
 }
 
 std::string isoTimeFromNs(int64_t ns)
@@ -81,7 +103,7 @@ int64_t utcTimeToNs(int year, int month, int day, int hour, int minute, int seco
     fields.tm_min = minute;
     fields.tm_sec = second;
     fields.tm_isdst = -1;
-    return static_cast<int64_t>(timegm(&fields)) * 1000000000LL;
+    return secondsToNs(timegm(&fields));
 }
 
 std::string durationText(uint64_t seconds)

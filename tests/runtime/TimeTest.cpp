@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,33 @@ TEST(TimeTest, IsoTexts)
     EXPECT_EQ(Utils::utcTimeToNs(2023, 13, 1, 0, 0, 0), Utils::utcTimeToNs(2024, 1, 1, 0, 0, 0));
     EXPECT_EQ(Utils::isoTimeToNs("not a time"), 0);
     EXPECT_EQ(Utils::isoTimeToNs(nullptr), 0);
+}
+
+// Nanoseconds since 1970 run out in 2262 and before 1677: dates beyond
+// are held at the ends of the range, never wrapped to the far side of 1970.
+TEST(TimeTest, DatesBeyondTheNanosecondRangeAreHeldAtItsEnds)
+{
+    constexpr int64_t kLatest = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kEarliest = std::numeric_limits<int64_t>::min();
+    struct Case
+    {
+        const char* text;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"2262-04-11T23:47:16", 9223372036000000000LL},  // the last whole second that fits
+        {"2262-04-11T23:47:17", kLatest},
+        {"2300-01-01T00:00:00", kLatest},
+        {"9999-12-31T23:59:59", kLatest},
+        {"1677-09-21T00:12:44", -9223372036000000000LL},
+        {"1677-09-21T00:12:43", kEarliest},
+        {"1000-01-01T00:00:00", kEarliest},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Utils::isoTimeToNs(c.text), c.expected) << c.text;
+    }
+    EXPECT_EQ(Utils::utcTimeToNs(9999, 12, 31, 23, 59, 59), kLatest);
+    EXPECT_EQ(Utils::utcTimeToNs(1000, 1, 1, 0, 0, 0), kEarliest);
 }
 
 TEST(TimeTest, IsoRoundTrip)
