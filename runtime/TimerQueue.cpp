@@ -4,6 +4,7 @@
 #include "runtime/utils/Time.hpp"
 
 #include <chrono>
+#include <limits>
 
 TimerQueue::TimerQueue(std::string name) : _name(std::move(name))
 {
@@ -46,7 +47,14 @@ TimerQueue::~TimerQueue()
 
 void TimerQueue::add(int64_t delayMs, Callback callback)
 {
-    const int64_t deadlineNs = Utils::steadyNowNs() + (delayMs > 0 ? delayMs * 1000000 : 0);
+    // A delay the clock cannot count to (some three hundred years) waits
+    // for ever: wrapped, its deadline would lie in the past and fire now.
+    const int64_t nowNs = Utils::steadyNowNs();
+    int64_t deadlineNs = nowNs;
+    if (delayMs > 0) {
+        const int64_t roomMs = (std::numeric_limits<int64_t>::max() - nowNs) / 1000000;
+        deadlineNs = delayMs >= roomMs ? std::numeric_limits<int64_t>::max() : nowNs + delayMs * 1000000;
+    }
     {
         std::lock_guard<std::mutex> lock(_heapLock);
         Entry entry;

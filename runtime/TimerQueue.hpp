@@ -32,7 +32,8 @@ public:
     TimerQueue(const TimerQueue&) = delete;
     TimerQueue& operator=(const TimerQueue&) = delete;
 
-    // Schedules callback delayMs milliseconds from now (0 or less: now).
+    // Schedules callback delayMs milliseconds from now (0 or less: now; a
+    // delay past the steady clock's range: never, until the shutdown).
     void add(int64_t delayMs, Callback callback);
 
     // Entries waiting, for diagnostics.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,21 @@ TEST(DelayedTaskTest, TasksRunInDeadlineOrderNotSubmissionOrder)
     ASSERT_TRUE(executor.submitDelayed("first", 0, [&] { order.add("0"); }));
     ASSERT_TRUE(waitUntil([&] { return order.entries().size() == 3; }));
     EXPECT_EQ(order.entries(), (std::vector<std::string>{"0", "100", "200"}));
+}
+
+// Delays of centuries and more wait: wrapped round past the clock's range,
+// their deadlines would lie in the past and run them at once.
+TEST(DelayedTaskTest, DelayBeyondTheClockRangeNeverFallsDue)
+{
+    TaskExecutor executor("delayQ");
+    executor.start();
+    Journal order;
+    ASSERT_TRUE(executor.submitDelayed("largest", std::numeric_limits<int64_t>::max(), [&] { order.add("largest"); }));
+    ASSERT_TRUE(executor.submitDelayed("centuries", int64_t{1} << 44, [&] { order.add("centuries"); }));
+    ASSERT_TRUE(executor.submitDelayed("now", 0, [&] { order.add("now"); }));
+    ASSERT_TRUE(waitUntil([&] { return !order.entries().empty(); }));
+    ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
+    EXPECT_EQ(order.entries(), (std::vector<std::string>{"now"}));
 }
 
 TEST(DelayedTaskTest, StopAbortsPendingTasksAndDestroysThemUnrun)
