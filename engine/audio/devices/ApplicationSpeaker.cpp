@@ -91,8 +91,17 @@ void ApplicationSpeaker::onAudioPolled(size_t count, void* context1, void* /*con
             }
             return;
         }
-        _servedCount = std::min(count, _readerCount);
-        std::memcpy(_reader, _block.get(), _servedCount * sizeof(int16_t));
+        if (_lateCount > 0) {
+            // Earlier mixes that missed their reads are still waiting: the
+            // host hears them first and this block queues behind them, or
+            // it would reach the host before audio mixed ahead of it.
+            _lastLateSequence = sequence;
+            keepLate(_block.get(), count);
+            _servedCount = takeLate(_reader, _readerCount);
+        } else {
+            _servedCount = std::min(count, _readerCount);
+            std::memcpy(_reader, _block.get(), _servedCount * sizeof(int16_t));
+        }
         _servedSequence = sequence;
     }
     _served.notify_all();
@@ -111,6 +120,17 @@ void ApplicationSpeaker::keepLate(const int16_t* samples, size_t count)
     _lateCount += count;
 }
 
+size_t ApplicationSpeaker::takeLate(int16_t* buffer, size_t count)
+{
+    const size_t n = std::min(count, _lateCount);
+    for (size_t i = 0; i < n; ++i) {
+        buffer[i] = _late[(_lateHead + i) % kMaxReadSamples];
+    }
+    _lateHead = (_lateHead + n) % kMaxReadSamples;
+    _lateCount -= n;
+    return n;
+}
+
 int ApplicationSpeaker::readBuffer(int16_t* buffer, size_t count)
 {
     const size_t wanted = std::min(count, kMaxReadSamples);
@@ -124,12 +144,7 @@ int ApplicationSpeaker::readBuffer(int16_t* buffer, size_t count)
         }
         // Mixes that came after their read gave up go first, in order.
         if (_lateCount > 0) {
-            const size_t n = std::min(wanted, _lateCount);
-            for (size_t i = 0; i < n; ++i) {
-                buffer[i] = _late[(_lateHead + i) % kMaxReadSamples];
-            }
-            _lateHead = (_lateHead + n) % kMaxReadSamples;
-            _lateCount -= n;
+            const size_t n = takeLate(buffer, wanted);
             // Served, if a tick late: the run of unserved reads has ended.
             _unservedReads = 0;
             return static_cast<int>(n);

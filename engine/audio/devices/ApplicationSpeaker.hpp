@@ -21,7 +21,8 @@
 // served within the read wait returns 0 samples.  A mix that finishes after its
 // read gave up lands in the speaker's own block, never in a buffer the host has
 // taken back, and is kept: the next read returns it first, so a late mix costs
-// the host a tick of delay, not 10 ms of speech.
+// the host a tick of delay, not 10 ms of speech.  Kept mixes stay ahead of
+// every mix after them, so the host hears blocks in the order they were mixed.
 //
 // Threads: readBuffer on one host thread at a time per speaker; everything
 // else on the engine's main queue.
@@ -77,6 +78,8 @@ private:
 
     // Under _lock.
     void keepLate(const int16_t* samples, size_t count);
+    // Moves up to count of the oldest late samples to buffer; returns how many.
+    size_t takeLate(int16_t* buffer, size_t count);
 
     // State, guarded by _lock.
     std::mutex _lock;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <thread>
@@ -120,6 +122,67 @@ TEST_F(ApplicationSpeakerTest, ReadUnderABlockedMainQueueReturnsZeroAndTheEngine
     EXPECT_EQ(buffer, ramp(80, 100));
     EXPECT_EQ(source.polls.load(), 3);
     EXPECT_EQ(speaker->unservedReads(), 0u);
+    engine.onQueue([&]() { speaker->removeAllSources(); });
+}
+
+// Serves a block of its poll number on every poll: 1, 2, 3...
+class CountingSource : public IAudioSource
+{
+public:
+    bool getSettings(bool* muted, int32_t* left, int32_t* right, int32_t* gain) override
+    {
+        *muted = false;
+        *left = 100;
+        *right = 100;
+        *gain = 0;
+        return true;
+    }
+    size_t pollSourceAudio(int16_t* buffer, size_t count, bool) override
+    {
+        const int16_t poll = static_cast<int16_t>(++polls);
+        std::fill(buffer, buffer + count, poll);
+        return count;
+    }
+    std::atomic<int> polls{0};
+};
+
+// A read that gave up leaves its mix queued; the next read's mix may then
+// finish while that read still waits, right after the late one.  The host
+// must hear the earlier mix first.
+TEST_F(ApplicationSpeakerTest, LateMixesReachTheHostInMixingOrder)
+{
+    auto speaker = openSpeaker();
+    speaker->setReadWaitMs(20);
+    CountingSource source;
+    engine.onQueue([&]() { speaker->addSource(&source); });
+
+    std::vector<int16_t> abandoned(80, -5);
+    std::vector<int16_t> second(80, -5);
+    std::future<int> read;
+    {
+        QueueBlocker blocker(engine.queue);
+        ASSERT_EQ(speaker->readBuffer(abandoned.data(), abandoned.size()), 0);
+        const int queued = speaker->getReferenceCount();
+        speaker->setReadWaitMs(600000);  // only its own mix can end this read
+        read = std::async(std::launch::async, [&]() { return speaker->readBuffer(second.data(), second.size()); });
+        // Both mixes wait behind the blocker, the first one's read gone.
+        while (speaker->getReferenceCount() < queued + 1) {
+            std::this_thread::yield();
+        }
+    }
+    ASSERT_EQ(read.get(), 80);
+    EXPECT_EQ(source.polls.load(), 2);
+    EXPECT_EQ(second, std::vector<int16_t>(80, 1));
+
+    std::vector<std::vector<int16_t>> heard;
+    for (int tick = 0; tick < 2; ++tick) {
+        std::vector<int16_t> buffer(80, -5);
+        ASSERT_EQ(speaker->readBuffer(buffer.data(), buffer.size()), 80);
+        heard.push_back(buffer);
+    }
+    EXPECT_EQ(heard, (std::vector<std::vector<int16_t>>{std::vector<int16_t>(80, 2), std::vector<int16_t>(80, 3)}));
+    EXPECT_EQ(source.polls.load(), 3);
+    EXPECT_EQ(abandoned, std::vector<int16_t>(80, -5));
     engine.onQueue([&]() { speaker->removeAllSources(); });
 }
 
