@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -97,7 +98,7 @@ bool CachedAudioResource::loadRaw(const char* path, int32_t rateHz, int32_t chan
     return true;
 }
 
-bool CachedAudioResource::resampleTo(int32_t rateHz, int32_t channels)
+bool CachedAudioResource::resampleTo(int32_t rateHz, int32_t channels, const std::function<bool()>& keepGoing)
 {
     if (rateHz == _sampleRate && channels == _channels && supported(rateHz, channels)) {
         return true;
@@ -119,13 +120,27 @@ bool CachedAudioResource::resampleTo(int32_t rateHz, int32_t channels)
     AudioUtils::Resampler resampler(_sampleRate, _channels, rateHz, channels);
     SmartBuffer<int16_t> converted;
     converted.reserve(room + 1);
-    const size_t produced = resampler.process(_samples.data(), static_cast<size_t>(inputCount), converted.data(),
-                                              static_cast<size_t>(capacity + 1));
+    // A second of input per step: a long file takes a while, and its owner
+    // may be told to stop meanwhile.  The resampler carries its history
+    // from step to step, so the steps give what one pass would.
+    const uint64_t step = static_cast<uint64_t>(_sampleRate) * static_cast<uint64_t>(_channels);
+    // A change of rate is cut at the capacity; a change of layout alone
+    // writes what its input makes, which the room holds.
+    const uint64_t limit = rateHz != _sampleRate ? capacity + 1 : room + 1;
+    uint64_t produced = 0;
+    for (uint64_t done = 0; done < inputCount; done += step) {
+        if (keepGoing && !keepGoing()) {
+            return false;
+        }
+        const uint64_t take = std::min(step, inputCount - done);
+        produced += resampler.process(_samples.data() + done, static_cast<size_t>(take), converted.data() + produced,
+                                      static_cast<size_t>(limit - produced));
+    }
     if (produced == 0) {
         return false;
     }
     _samples.freeStorage();
-    _samples.assign(converted.data(), produced);
+    _samples.assign(converted.data(), static_cast<size_t>(produced));
     _sampleCount = produced;
     _sampleRate = rateHz;
     _channels = channels;

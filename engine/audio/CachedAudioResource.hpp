@@ -22,6 +22,7 @@
 #include "runtime/SmartBuffer.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -54,8 +55,10 @@ public:
     // the cost is paid once per file).  True when nothing needed converting
     // or the conversion produced samples; false, with the held samples
     // kept, when the held or the wanted format is unsupported or nothing
-    // came out.
-    bool resampleTo(int32_t rateHz, int32_t channels);
+    // came out.  keepGoing, when given, is asked before each second of
+    // input is converted: false ends the conversion there, the held samples
+    // kept, and the result is false.
+    bool resampleTo(int32_t rateHz, int32_t channels, const std::function<bool()>& keepGoing = nullptr);
     // Appends silence until at least count samples are held (a file shorter
     // than one slice of its player still plays whole).
     void padTo(uint64_t count);

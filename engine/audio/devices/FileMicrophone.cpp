@@ -75,12 +75,19 @@ void FileMicrophone::stream()
         notify(IAudioEntityNotification::neStartFailed);
         return;
     }
-    if (!_cachedAudio.resampleTo(rate, channels)) {
+    // A stop ends a long conversion between its steps instead of waiting
+    // for the whole file; that is a stop, not a failure to report.
+    bool stopped = false;
+    const bool converted = _cachedAudio.resampleTo(rate, channels, [this, &stopped] {
+        stopped = !_running.load();
+        return !stopped;
+    });
+    if (!converted && !stopped) {
         notify(IAudioEntityNotification::neStartFailed);
         LOGE(kTag, "unsupported format for '%s'", path);
         return;
     }
-    if (_running.load()) {
+    if (converted && _running.load()) {
         uint64_t ticks = static_cast<uint64_t>(_streamingIntervalMs > 0 ? _streamingIntervalMs : 0) / kTickMs;
         if (ticks == 0) {
             // Zero ticks would never count down to a slice: the file would

@@ -10,12 +10,14 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "AudioDeviceTestSupport.hpp"
 #include "engine/audio/CachedAudioResource.hpp"
 #include "engine/audio/IAudioEntityNotification.hpp"
+#include "engine/audio/Resampler.hpp"
 #include "engine/audio/RiffFile.hpp"
 #include "engine/audio/devices/FileMicrophone.hpp"
 #include "runtime/HeldReference.hpp"
@@ -105,6 +107,63 @@ public:
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Event> events;
+};
+
+// The process logger while installed: once armed, it holds the thread that
+// announces a conversion until released, so a test can act while that
+// thread is inside the conversion.
+class ConversionGate final : public ILogger
+{
+public:
+    ConversionGate()
+    {
+        setLevel(4);
+        enable();
+        setProcessLogger(this);
+    }
+    ~ConversionGate() override { setProcessLogger(nullptr); }
+
+    void d(const char*, const char*, ...) override {}
+    void i(const char*, const char*, ...) override {}
+    void e(const char*, const char*, ...) override {}
+    void f(const char*, const char*, ...) override {}
+    void w(const char* tag, const char*, ...) override
+    {
+        std::unique_lock<std::mutex> hold(_lock);
+        if (!_armed || std::string(tag) != CachedAudioResource::kTag) {
+            return;
+        }
+        _armed = false;
+        _reached = true;
+        _changed.notify_all();
+        _changed.wait(hold, [this] { return _released; });
+    }
+
+    void arm()
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        _armed = true;
+        _reached = false;
+        _released = false;
+    }
+    bool waitReached()
+    {
+        std::unique_lock<std::mutex> hold(_lock);
+        return _changed.wait_for(hold, std::chrono::seconds(20), [this] { return _reached; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        _released = true;
+        _changed.notify_all();
+    }
+
+private:
+    std::mutex _lock;
+    std::condition_variable _changed;
+    bool _armed = false;
+    bool _reached = false;
+    bool _released = false;
 };
 
 std::vector<int16_t> ramp(size_t count)
@@ -374,6 +433,88 @@ TEST_F(FileMicrophoneTest, RawFilesAndConversion)
             EXPECT_EQ(cached.channels(), channels);
         }
     }
+}
+
+// A long file is converted a second at a time; the steps together give the
+// audio one pass of the resampler gives, and a caller can end them between
+// two steps with the held samples untouched.
+TEST_F(FileMicrophoneTest, ConversionRunsASecondAtATimeAndCanBeEnded)
+{
+    struct Case
+    {
+        int fromRate;
+        int fromChannels;
+        int toRate;
+        int toChannels;
+    } cases[] = {
+        {8000, 1, 16000, 2},
+        {44100, 2, 16000, 1},
+        {22050, 2, 8000, 2},
+        {16000, 1, 16000, 2},  // layout only: no rate converter
+        {16000, 2, 16000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fromRate) + "/" + std::to_string(c.fromChannels) + " to " +
+                     std::to_string(c.toRate) + "/" + std::to_string(c.toChannels));
+        // Three and a half seconds: three whole steps and a part.
+        std::vector<int16_t> audio(size_t(c.fromRate) * size_t(c.fromChannels) * 7 / 2);
+        for (size_t i = 0; i < audio.size(); ++i) {
+            const double t = double(i / size_t(c.fromChannels)) / c.fromRate;
+            audio[i] = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 300.0 * t));
+        }
+        const std::string path = dir.file("long.wav");
+        ASSERT_TRUE(RiffUtils::writeRiff(path.c_str(), c.fromChannels, c.fromRate, audio.data(), audio.size(), nullptr,
+                                         nullptr));
+
+        // One pass over the whole file, into the room the conversion gives.
+        std::vector<int16_t> onePass(audio.size() * 4 + 1);
+        AudioUtils::Resampler resampler(c.fromRate, c.fromChannels, c.toRate, c.toChannels);
+        const size_t capacity = size_t(c.toRate) * size_t(c.toChannels) * 7 / 2;
+        onePass.resize(resampler.process(audio.data(), audio.size(), onePass.data(), capacity + 1));
+
+        CachedAudioResource cached;
+        ASSERT_TRUE(cached.loadRiff(path.c_str()));
+        int asked = 0;
+        ASSERT_TRUE(cached.resampleTo(c.toRate, c.toChannels, [&] { return ++asked > 0; }));
+        EXPECT_EQ(asked, 4);
+        EXPECT_EQ(std::vector<int16_t>(cached.samples(), cached.samples() + cached.sampleCount()), onePass);
+
+        CachedAudioResource ended;
+        ASSERT_TRUE(ended.loadRiff(path.c_str()));
+        asked = 0;
+        EXPECT_FALSE(ended.resampleTo(c.toRate, c.toChannels, [&] { return ++asked < 3; }));
+        EXPECT_EQ(asked, 3);
+        EXPECT_EQ(ended.sampleRate(), c.fromRate);
+        EXPECT_EQ(ended.channels(), c.fromChannels);
+        EXPECT_EQ(std::vector<int16_t>(ended.samples(), ended.samples() + ended.sampleCount()), audio);
+    }
+}
+
+// The group stops a transmission while its file is still being converted:
+// the stop ends the conversion instead of waiting for the whole file, and
+// the owner hears of the stop alone.
+TEST_F(FileMicrophoneTest, AStopDuringConversionEndsIt)
+{
+    TickingEngine engine(16000, 1);
+    const std::vector<int16_t> audio = ramp(8000 * 20);
+    const std::string path = dir.file("speech.wav");
+    ASSERT_TRUE(RiffUtils::writeRiff(path.c_str(), 1, 8000, audio.data(), audio.size(), nullptr, nullptr));
+    auto p = player(engine, path, 0);
+    ConversionGate gate;
+    gate.arm();
+    engine.onQueue([&] { EXPECT_TRUE(p->mic->start()); });
+    ASSERT_TRUE(gate.waitReached());
+    std::thread stopper([&] { stop(engine, *p); });
+    while (p->mic->isRunning())
+        std::this_thread::yield();
+    gate.release();
+    stopper.join();
+
+    EXPECT_EQ(p->mic->cachedAudio().sampleRate(), 8000);
+    EXPECT_EQ(p->mic->cachedAudio().sampleCount(), audio.size());
+    EXPECT_EQ(p->events.snapshot(), (std::vector<Event>{IAudioEntityNotification::neStopped}));
+    EXPECT_FALSE(engine.isRegistered(p->mic.get()));
+    EXPECT_EQ(engine.registrations, 0);
 }
 
 TEST_F(FileMicrophoneTest, StartFailuresReachTheOwnerAndStopStillReports)
