@@ -41,6 +41,13 @@ bool FileMicrophone::start()
     if (_streamingThread.joinable()) {
         _streamingThread.join();
     }
+    // A playback that ran to its end is still registered for the tick.  Left
+    // there, that tick would go on with the old position and countdown
+    // while the new thread reloads the audio it reads, and deliver or end
+    // the new playback before it has started.
+    if (IAudioDeviceEngine* engine = getEngine(); engine != nullptr) {
+        engine->unregisterFromHighResolutionTimer(this, kTickPeriodNs);
+    }
     _running.store(true);
     _streamingThread = std::thread([this] { stream(); });
     return true;

@@ -517,6 +517,44 @@ TEST_F(FileMicrophoneTest, AStopDuringConversionEndsIt)
     EXPECT_EQ(engine.registrations, 0);
 }
 
+// The group transmits the same file again after it played to its end.  The
+// ended playback's tick must not run on into the new one while the new
+// one's thread is still converting the file.
+TEST_F(FileMicrophoneTest, ARestartAfterTheEndOfPlaybackCancelsTheOldTimer)
+{
+    TickingEngine engine(16000, 1);
+    const std::vector<int16_t> audio = ramp(2000);
+    const std::string path = dir.file("prompt.wav");
+    ASSERT_TRUE(RiffUtils::writeRiff(path.c_str(), 1, 8000, audio.data(), audio.size(), nullptr, nullptr));
+    ConversionGate gate;
+    auto p = player(engine, path, 0);
+    started(engine, *p);
+    for (int slice = 0; slice < 20 && p->mic->isRunning(); ++slice)
+        engine.tick(p->mic.get(), 6);
+    ASSERT_FALSE(p->mic->isRunning());
+    const std::vector<std::vector<int16_t>> firstPass = p->target.blocks;
+    ASSERT_FALSE(firstPass.empty());
+
+    gate.arm();
+    engine.onQueue([&] { EXPECT_TRUE(p->mic->start()); });
+    ASSERT_TRUE(gate.waitReached());
+    // While the file is converted again, ticks reach nothing.
+    engine.tick(p->mic.get(), 12);
+    EXPECT_EQ(p->target.blocks.size(), firstPass.size());
+    EXPECT_TRUE(p->mic->isRunning());
+    gate.release();
+    ASSERT_TRUE(engine.waitRegistered(p->mic.get()));
+
+    // The new playback starts at the start of the file.
+    engine.tick(p->mic.get(), 6);
+    ASSERT_EQ(p->target.blocks.size(), firstPass.size() + 1);
+    EXPECT_EQ(p->target.blocks.back(), firstPass.front());
+    EXPECT_EQ(p->events.snapshot(),
+              (std::vector<Event>{IAudioEntityNotification::neStarted, IAudioEntityNotification::nePlaybackCompleted,
+                                  IAudioEntityNotification::neStarted}));
+    stop(engine, *p);
+}
+
 TEST_F(FileMicrophoneTest, StartFailuresReachTheOwnerAndStopStillReports)
 {
     TickingEngine engine(16000, 2);
