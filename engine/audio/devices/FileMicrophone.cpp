@@ -106,7 +106,10 @@ void FileMicrophone::stream()
             });
             ticks = 1;
         }
+        // Each start plays every pass it was set up for, not what an
+        // earlier playback left over.
         _position = 0;
+        _repeatsLeft = _repeatCount;
         _ticksPerSlice = ticks;
         _countdown = ticks;
         _sliceSamples = static_cast<uint64_t>(rate * channels / 1000) * ticks * kTickMs;

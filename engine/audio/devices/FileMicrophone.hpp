@@ -53,6 +53,7 @@ public:
     // (the count is then not used).
     void setRepetition(int32_t repeatCount, bool infinite)
     {
+        _repeatCount = repeatCount;
         _repeatsLeft = repeatCount;
         _infinite = infinite;
     }
@@ -111,6 +112,8 @@ private:
     uint64_t _countdown = 0;
     uint64_t _sliceSamples = 0;
     uint64_t _position = 0;
+    // As set up, and what the current playback has still to play.
+    int32_t _repeatCount = 0;
     int32_t _repeatsLeft = 0;
     bool _infinite = false;
     int32_t _streamingIntervalMs = 60;

@@ -555,6 +555,31 @@ TEST_F(FileMicrophoneTest, ARestartAfterTheEndOfPlaybackCancelsTheOldTimer)
     stop(engine, *p);
 }
 
+// The engine stops a file microphone when its last target leaves and starts
+// it again when a target joins: every start plays the file as often as it
+// was asked to.
+TEST_F(FileMicrophoneTest, EveryStartPlaysAllItsPasses)
+{
+    TickingEngine engine(8000, 1);
+    const auto audio = ramp(480 * 2);
+    const std::string path = dir.file("twice.wav");
+    ASSERT_TRUE(RiffUtils::writeRiff(path.c_str(), 1, 8000, audio.data(), audio.size(), nullptr, nullptr));
+    auto p = player(engine, path, 1);
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        p->events.events.clear();
+        p->target.blocks.clear();
+        started(engine, *p);
+        EXPECT_EQ(p->mic->repeatsLeft(), 1);
+        for (int slice = 0; slice < 10 && p->mic->isRunning(); ++slice)
+            engine.tick(p->mic.get(), 6);
+        EXPECT_EQ(p->target.blocks.size(), 4u);
+        EXPECT_EQ(p->events.snapshot(), (std::vector<Event>{IAudioEntityNotification::neStarted,
+                                                            IAudioEntityNotification::nePlaybackCompleted}));
+        stop(engine, *p);
+    }
+}
+
 TEST_F(FileMicrophoneTest, StartFailuresReachTheOwnerAndStopStillReports)
 {
     TickingEngine engine(16000, 2);
