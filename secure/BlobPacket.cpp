@@ -24,6 +24,12 @@ bool BlobPacket::transform(Crypto::Transformer* transformer, SmartBuffer<unsigne
     if (transformer == nullptr) {
         return false;
     }
+    // Lent storage cannot take the result (assign leaves an attached payload
+    // alone), so going on would report success over the untouched clear or
+    // sealed bytes; refuse before the cipher runs.
+    if (_payload.attached()) {
+        return false;
+    }
     if (!prepareCipherScratch(scratch, _payload.length())) {
         return false;
     }

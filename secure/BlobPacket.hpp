@@ -31,7 +31,8 @@ public:
 
     // See IBuffer::transform.  The scratch buffer is grown to payload length
     // + 32 bytes when it is owned and smaller; an attached one that is too
-    // small makes the call fail.
+    // small makes the call fail.  A payload on lent storage cannot be
+    // replaced, so it makes the call fail and stays as it is.
     bool transform(Crypto::Transformer* transformer, SmartBuffer<unsigned char>& scratch) override;
 
     // Does nothing: a reused blob packet keeps its old payload until it is

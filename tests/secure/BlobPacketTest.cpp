@@ -113,6 +113,27 @@ TEST(BlobPacketTest, TransformRefusesAnAttachedScratchThatIsTooSmall)
     EXPECT_EQ(scratch.data(), lent.data());
 }
 
+TEST(BlobPacketTest, TransformOfALentPayloadFailsAndLeavesItAsItIs)
+{
+    // A lent payload cannot be replaced by the ciphertext: success here would
+    // send clear bytes on as if sealed (or sealed bytes on as if opened).
+    uint8_t key[32] = {3};
+    const std::string clear = "lent clear blob";
+    for (int cipher : {Crypto::kCipherAes256Cbc, Crypto::kCipherChaCha20}) {
+        SCOPED_TRACE(cipher);
+        auto encryptor = Crypto::newEncryptor(cipher, key, 256);
+        std::vector<uint8_t> lent(clear.begin(), clear.end());
+        BlobPacket packet;
+        packet.payload().attach(lent.data(), lent.size());
+        SmartBuffer<unsigned char> scratch;
+        EXPECT_FALSE(packet.transform(encryptor.get(), scratch));
+        EXPECT_TRUE(packet.payload().attached());
+        EXPECT_EQ(packet.data(), lent.data());
+        EXPECT_EQ(payloadText(packet), clear);
+        EXPECT_EQ(std::string(lent.begin(), lent.end()), clear) << "the lender's bytes are untouched";
+    }
+}
+
 TEST(BlobPacketTest, ReturnsThroughItsPool)
 {
     ThreadsafeObjectPool<BlobPacket> pool;
