@@ -2,6 +2,7 @@
 // and `-verify`.
 
 #include "crypto/CryptoSetup.hpp"
+#include "crypto/LiteralVerifier.hpp"
 #include "crypto/Signatures.hpp"
 #include "tests/crypto/CryptoTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -228,6 +229,47 @@ TEST_F(SignaturesTest, InteroperateWithOpenSslDgst)
         ASSERT_TRUE(verifier.update(data.data(), data.size()));
         EXPECT_TRUE(verifier.verify(reinterpret_cast<const uint8_t*>(theirs.data()), theirs.size()));
     }
+}
+
+// A file reader keeps its verifier for the next file: a damaged file must not
+// make every good file after it fail.  The reader starts the verifier again
+// for each file; an owner may reset it first.
+TEST_F(SignaturesTest, RestartedFileVerifierForgetsAnEarlierFailure)
+{
+    Identity id = identity(KeyKind::rsa2048);
+    std::vector<uint8_t> good = CryptoTest::randomBytes(2000);
+    std::vector<uint8_t> signature;
+    std::string error;
+    ASSERT_TRUE(Crypto::signUsingCertificatePem(good.data(), good.size(), id.certificate, id.key, signature, error));
+    std::vector<uint8_t> damaged = good;
+    damaged[1234] ^= 0x40;
+
+    for (bool resetFirst : {true, false}) {
+        SCOPED_TRACE(resetFirst ? "reset, then start" : "start again");
+        Crypto::LiteralVerifier verifier;
+        ASSERT_TRUE(verifier.start(id.certificate.c_str()));
+        verifier.update(damaged.data(), damaged.size());
+        EXPECT_FALSE(verifier.verify(signature.data(), signature.size()));
+        EXPECT_TRUE(verifier.hasError());
+        EXPECT_FALSE(verifier.verify(signature.data(), signature.size())) << "a failed file stays failed";
+
+        if (resetFirst) {
+            verifier.reset();
+            EXPECT_FALSE(verifier.hasError());
+        }
+        ASSERT_TRUE(verifier.start(id.certificate.c_str()));
+        EXPECT_FALSE(verifier.hasError());
+        verifier.update(good.data(), 1000);
+        verifier.update(good.data() + 1000, good.size() - 1000);
+        EXPECT_FALSE(verifier.hasError());
+        EXPECT_TRUE(verifier.verify(signature.data(), signature.size())) << "the good file is accepted";
+    }
+
+    // Feeding a verifier that was never started is a failure it keeps.
+    Crypto::LiteralVerifier unstarted;
+    unstarted.update(good.data(), good.size());
+    EXPECT_TRUE(unstarted.hasError());
+    EXPECT_FALSE(unstarted.verify(signature.data(), signature.size()));
 }
 
 TEST_F(SignaturesTest, KeyPairDerRoundTrips)
