@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace Crypto
@@ -393,6 +394,18 @@ CertificateCollection* pemBundleToCertificates(const std::string& text, Referenc
         rest = rest.substr(blockEnd < rest.size() ? blockEnd + 1 : rest.size());
     }
     return collection;
+}
+
+std::string certificatesOnlyPem(const std::string& text, References references)
+{
+    std::unique_ptr<CertificateCollection> collection(pemBundleToCertificates(text, references));
+    std::string pem;
+    if (collection != nullptr) {
+        for (X509* certificate : collection->certificates()) {
+            pem += x509ToPem(certificate);
+        }
+    }
+    return pem;
 }
 
 void clearCertificateCollection(CertificateCollection* collection)

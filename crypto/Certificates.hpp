@@ -126,6 +126,11 @@ private:
 // Every certificate block of the text, in order; blocks that do not parse
 // are skipped.  Null when none parses.
 CertificateCollection* pemBundleToCertificates(const std::string& text, References references);
+// The certificates of the text alone, each written anew as PEM in the order
+// they appear: anything else the text holds (the private key an identity
+// file keeps beside them, comments) is left out.  Empty when no certificate
+// block parses.  For certificate text that leaves this node with a signature.
+std::string certificatesOnlyPem(const std::string& text, References references);
 void clearCertificateCollection(CertificateCollection* collection);
 void deleteCertificateCollection(CertificateCollection* collection);
 

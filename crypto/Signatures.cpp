@@ -54,7 +54,13 @@ bool Signer::initialize(const std::string& certificate, const std::string& priva
         || !loadCertificateAndKey(certificateText, privateKey, &_certificate, nullptr, &_privateKey, error)) {
         return false;
     }
-    _certificatePem = certificateText;
+    // This text is written beside the signature, where anyone who gets the
+    // file or message reads it, and an identity file often keeps the key
+    // next to the certificates: only the certificates are kept.
+    _certificatePem = certificatesOnlyPem(certificateText, References::literal);
+    if (_certificatePem.empty()) {
+        _certificatePem = x509ToPem(_certificate);
+    }
     if (_privateKey == nullptr || !keyMatchesCertificate(_certificate, _privateKey)) {
         return false;
     }

@@ -45,7 +45,8 @@ public:
     bool update(const void* data, size_t length);
     bool finalize();
 
-    // The resolved certificate PEM given to initialize (owned by the signer).
+    // The certificates of the resolved text given to initialize, without
+    // anything else that text held (owned by the signer).
     const char* getCertificatePem() const { return _certificatePem.c_str(); }
     // The signature as upper-case hex after finalize (owned by the signer).
     const char* getSignatureHex() const { return _signatureHex.c_str(); }

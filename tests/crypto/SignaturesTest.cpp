@@ -272,6 +272,95 @@ TEST_F(SignaturesTest, RestartedFileVerifierForgetsAnEarlierFailure)
     EXPECT_FALSE(unstarted.verify(signature.data(), signature.size()));
 }
 
+// The signer's certificate text is written beside the signature (a RIFF
+// file's certificate chunk, a signed event), where anyone who gets the file
+// reads it.  An operator often keeps the certificate, its chain and the key
+// in one file or store entry and names it for both: the text handed out is
+// still the certificates alone, never the key.
+TEST_F(SignaturesTest, CertificateTextBesideASignatureCarriesNoPrivateKey)
+{
+    EVP_PKEY* caKey = CryptoTest::testKey(KeyKind::rsa2048, 1);
+    CryptoTest::X509Ptr ca(CryptoTest::makeCertificate({.subject = {{"CN", "signing ca"}}, .key = caKey, .ca = true}));
+    EVP_PKEY* nodeKey = CryptoTest::testKey(KeyKind::ecP256);
+    CryptoTest::X509Ptr node(CryptoTest::makeCertificate(
+        {.subject = {{"CN", "signing node"}}, .key = nodeKey, .issuer = ca.get(), .issuerKey = caKey, .serial = 0x2002}));
+    const std::string nodePem = CryptoTest::certificatePem(node.get());
+    const std::string caPem = CryptoTest::certificatePem(ca.get());
+    const std::string keyPem = CryptoTest::privateKeyPem(nodeKey);
+    ASSERT_NE(keyPem.find("PRIVATE KEY"), std::string::npos);
+
+    TestSupport::TempDir dir;
+    struct Case
+    {
+        const char* name;
+        std::string content;  // the identity file, or the store entry's certificate text
+        bool inStore;
+    };
+    // Where the identity file holds no key, the key comes from a file of its own.
+    writeFile(dir.file("key.pem"), keyPem);
+    const Case cases[] = {
+        {"file: certificate, key, chain", nodePem + keyPem + caPem, false},
+        {"file: key first", keyPem + nodePem + caPem, false},
+        {"file: certificates alone", nodePem + caPem, false},
+        {"store entry holding the key too", nodePem + keyPem + caPem, true},
+    };
+    std::vector<uint8_t> data = CryptoTest::randomBytes(500);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reference;
+        if (c.inStore) {
+            CryptoTest::testStore()["identity"] = {c.content, keyPem};
+            reference = "@certstore://identity";
+        } else {
+            writeFile(dir.file("identity.pem"), c.content);
+            reference = "@file://" + dir.file("identity.pem");
+        }
+        const std::string keyReference =
+            c.content.find("PRIVATE KEY") != std::string::npos ? reference : "@file://" + dir.file("key.pem");
+        Crypto::Signer signer;
+        ASSERT_TRUE(signer.initialize(reference, keyReference));
+        ASSERT_TRUE(signer.update(data.data(), data.size()));
+        ASSERT_TRUE(signer.finalize());
+        CryptoTest::testStore().erase("identity");
+
+        const std::string beside = signer.getCertificatePem();
+        EXPECT_EQ(beside.find("PRIVATE KEY"), std::string::npos) << beside;
+        EXPECT_EQ(beside, nodePem + caPem) << "the signing certificate first, then its chain";
+
+        // What a reader of the file does with it: the text verifies the signature.
+        Crypto::LiteralVerifier verifier;
+        ASSERT_TRUE(verifier.start(beside.c_str()));
+        verifier.update(data.data(), data.size());
+        EXPECT_TRUE(verifier.verify(signer.getSignature().data(), signer.getSignature().size()));
+
+        if (TestSupport::haveProgram("openssl")) {
+            writeFile(dir.file("beside.pem"), beside);
+            std::string output;
+            EXPECT_EQ(TestSupport::runCommand("cd '" + dir.path() + "' && openssl x509 -noout -subject -in beside.pem",
+                                              &output),
+                      0)
+                << output;
+            EXPECT_NE(output.find("signing node"), std::string::npos) << output;
+            output.clear();
+            EXPECT_EQ(TestSupport::runCommand("cd '" + dir.path()
+                                                  + "' && openssl crl2pkcs7 -nocrl -certfile beside.pem"
+                                                    " | openssl pkcs7 -print_certs -noout",
+                                              &output),
+                      0)
+                << output;
+            size_t subjects = 0;
+            for (size_t at = output.find("subject="); at != std::string::npos; at = output.find("subject=", at + 1)) {
+                ++subjects;
+            }
+            EXPECT_EQ(subjects, 2u) << "the node's certificate and its CA's:\n" << output;
+            EXPECT_NE(TestSupport::runCommand("cd '" + dir.path() + "' && openssl pkey -noout -in beside.pem 2>&1",
+                                              &output),
+                      0)
+                << "no key to be read from it";
+        }
+    }
+}
+
 TEST_F(SignaturesTest, KeyPairDerRoundTrips)
 {
     CryptoTest::CapturingLogger logger;
