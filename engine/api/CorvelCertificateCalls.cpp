@@ -344,8 +344,9 @@ extern "C" const char* corvelSignDataUsingCertStore(const uint8_t* data, size_t 
         return setResult(std::string());
     }
     ConfigurationObjects::SecureSignature result;
-    result.certificate = identity.certificate;
-    Crypto::resolveCertificateText(result.certificate);
+    // The document goes wherever the data goes; the identity named may keep
+    // its key beside the certificate, and that key must not go with it.
+    result.certificate = Crypto::certificatesOnlyPem(identity.certificate, Crypto::References::resolve);
     result.signature = Utils::toHex(signature.data(), signature.size());
     return setResult(ConfigurationObjects::serialize(result, -1));
 }

@@ -284,6 +284,20 @@ TEST_F(CertificateCallsTest, SignaturesCheckBothWaysWithOpenssl)
     ASSERT_FALSE(byReference.empty());
     EXPECT_EQ(certificate("a"), nlohmann::json::parse(byReference)["certificate"]);
 
+    // An identity file that keeps the key beside the certificate, named for
+    // both: the document travels with the data, so it carries the
+    // certificate alone.
+    writeFile(_dir.file("identity.pem"), certificate("a") + key("a"));
+    const std::string oneFile = "@file://" + _dir.file("identity.pem");
+    nlohmann::json fromOneFile = {{"certificate", oneFile}, {"key", oneFile}};
+    std::string signedFromOneFile = corvelSignDataUsingCertStore(reinterpret_cast<const uint8_t*>(data.data()),
+                                                                 data.size(), fromOneFile.dump().c_str());
+    ASSERT_FALSE(signedFromOneFile.empty());
+    EXPECT_EQ(std::string::npos, signedFromOneFile.find("PRIVATE KEY"));
+    EXPECT_EQ(certificate("a"), nlohmann::json::parse(signedFromOneFile)["certificate"]);
+    EXPECT_EQ(0, corvelVerifyDataSignature(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                           signedFromOneFile.c_str()));
+
     // A signature document comes with its data: a reference in it is not
     // followed, so it cannot make us read the store or a local file.
     CapturingLogger log;
