@@ -488,8 +488,11 @@ bool Leaf::handleIncoming_peerAuth_Request(ReferencedBuffer* message)
         return false;
     }
     LOGD(kTag, "{%p} peer auth response, ttms=%d", static_cast<void*>(this), target.transactionTimeoutMs);
-    std::string certificate = target.vantor.certificate;
-    Crypto::resolveCertificateText(certificate);
+    // The answer leaves for the relay: an entry whose certificate text also
+    // holds its key (one identity file named for both) sends the
+    // certificates alone.
+    const std::string certificate =
+        Crypto::certificatesOnlyPem(target.vantor.certificate, Crypto::References::resolve);
     const nlohmann::json payload = {{"cert", certificate},
                                     {"sig", Utils::toHex(signature.data(), signature.size())}};
     return sendMessage(ProtocolUtils::peerAuth_Response, newTransaction(), &payload);

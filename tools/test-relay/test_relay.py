@@ -739,7 +739,8 @@ class Relay:
         material = getattr(conn, "auth_material", None)
         cert_pem = doc.get("cert", "")
         sig_hex = doc.get("sig", "")
-        record = {"conn": conn.id, "txid": txid, "sig_upper_hex": sig_hex == sig_hex.upper()}
+        record = {"conn": conn.id, "txid": txid, "sig_upper_hex": sig_hex == sig_hex.upper(),
+                  "cert_has_private_key": "PRIVATE KEY" in cert_pem}
         try:
             cert = x509.load_pem_x509_certificate(cert_pem.encode())
             sig = bytes.fromhex(sig_hex)

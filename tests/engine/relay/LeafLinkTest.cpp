@@ -263,6 +263,29 @@ TEST_F(LeafLinkTest, RoundTripPeerAuthAndTransactionTimeout)
     leaf->stop();
 }
 
+// An entry may name one text that holds the client certificate and its key
+// for both: the peer-authentication answer, which the relay reads, still
+// authenticates and carries the certificate alone.
+TEST_F(LeafLinkTest, PeerAuthAnswerCarriesNoPrivateKey)
+{
+    Events events;
+    Vantor vantor = entry("a");
+    const std::string identity = certs().pem("client.pem") + certs().pem("client.key");
+    vantor.certificate = identity;
+    vantor.certificateKey = identity;
+    auto leaf = link(cluster({vantor}), events);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(events.waitFor("connected"));
+
+    ASSERT_TRUE(_relay->control({{"cmd", "peer_auth"}, {"conn", lastConn()}, {"txid", 0}})["ok"].get<bool>());
+    ASSERT_TRUE(_relay->waitFor("peer_auth", Json::object()));
+    const std::vector<Json> answers = _relay->find("peer_auth");
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_FALSE(answers.front()["cert_has_private_key"].get<bool>()) << answers.front().dump();
+    EXPECT_TRUE(answers.front()["ok"].get<bool>()) << answers.front().dump();
+    leaf->stop();
+}
+
 // Each fault a relay or its certificate can show: the line the link logs,
 // the reason it reports, and (for header violations) the long pause, which
 // networkConnected(true) cuts short.  Every row ends with a stop that
