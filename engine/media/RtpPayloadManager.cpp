@@ -24,6 +24,12 @@ namespace
 
 constexpr const char* kTag = "RtpPayloadManager";
 
+// Entries are numbered in the 16-bit entry counter, and a typed entry's key
+// (its number) must stay apart from an untyped one's (number + 65536): past
+// this many numbers the keys would come round onto entries already given and
+// replace them.
+constexpr uint16_t kMaxEntries = 65535;
+
 // The engine's codec map when the policy gives none.
 constexpr const char* kBuiltInRtpMap = R"([
 {"corvelType":1,"rtpPayloadType":0,"name":"ctG711ulaw"},
@@ -130,7 +136,12 @@ void RtpPayloadManager::loadMap(const std::vector<ConfigurationObjects::RtpMapEn
 {
     clear();
     _entryCounter = 0;
+    size_t unnumbered = 0;
     for (const auto& row : rows) {
+        if (_entryCounter == kMaxEntries) {
+            ++unnumbered;
+            continue;
+        }
         _entryCounter = static_cast<uint16_t>(_entryCounter + 1);
         CodecEntry entry;
         entry.key = row.corvelType != -1 ? _entryCounter : _entryCounter + kUntypedKeyBase;
@@ -140,6 +151,10 @@ void RtpPayloadManager::loadMap(const std::vector<ConfigurationObjects::RtpMapEn
         entry.builtIn = row.corvelType != -1;
         _payloadTypeIndex[entry.rtpPayloadType] = entry.key;
         _codecs[entry.key] = std::move(entry);
+    }
+    if (unnumbered > 0) {
+        LOGW(kTag, "rtp map has %zu rows past the %u codec entries the registry can number - those rows ignored",
+             unnumbered, static_cast<unsigned>(kMaxEntries));
     }
 }
 
@@ -151,6 +166,10 @@ bool RtpPayloadManager::registerExternalCodec(LoadableModule* module, const std:
     if (existing != nullptr && existing->key != 0) {
         entry = *existing;
     } else {
+        if (_entryCounter == kMaxEntries) {
+            LOGW(kTag, "no codec entry left to number for external codec '%s'", codecName.c_str());
+            return false;
+        }
         _entryCounter = static_cast<uint16_t>(_entryCounter + 1);
         entry.key = _entryCounter + kUntypedKeyBase;
         entry.corvelType = -1;

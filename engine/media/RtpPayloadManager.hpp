@@ -119,12 +119,14 @@ public:
     int32_t audioChannels() const { return _audioChannels; }
 
     // Replaces everything with the rows, in list order.  The last row loaded
-    // for a payload type decodes it.
+    // for a payload type decodes it.  Keys tell apart at most 65535 entries:
+    // rows past that are ignored, with a warning.
     void loadMap(const std::vector<ConfigurationObjects::RtpMapEntry>& rows);
     // Adds or updates the entry for an external module's codec: an entry
     // whose name matches keeps its key, type, payload type and name; otherwise
     // a new untyped entry takes rtpPayloadType (from the module's codec
-    // descriptor).  Either way the entry becomes the module's.  Always true.
+    // descriptor).  Either way the entry becomes the module's.  False,
+    // changing nothing, when a new entry is needed and 65535 are numbered.
     bool registerExternalCodec(LoadableModule* module, const std::string& codecName, int32_t rtpPayloadType);
     // Before the engine deletes a module: entries that were the module's keep
     // their key, name and payload type but create no codec any more, so

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -197,6 +198,53 @@ TEST(RegistryMapTest, ExternalModules)
     registry.clear();
     EXPECT_TRUE(registry.codecs().empty());
     EXPECT_FALSE(registry.isKnownPayloadType(0));
+}
+
+// Keys are numbered in 16 bits: a map longer than that must not wrap the
+// numbering onto keys already given, which would replace earlier rows (and
+// leave their payload types decoded by another codec).
+TEST(RegistryMapTest, NumbersNoMoreEntriesThanItsKeysCanTellApart)
+{
+    constexpr int32_t kNumbered = 65535;
+    std::vector<Row> rows;
+    rows.reserve(kNumbered + 2);
+    rows.push_back(row(1, 0, "ctG711ulaw"));
+    rows.push_back(row(-1, 110, "extA"));
+    while (rows.size() < kNumbered) {
+        rows.push_back(row(1000, 100, "filler"));
+    }
+    rows.push_back(row(2, 8, "ctG711alaw"));  // would be numbered 0
+    rows.push_back(row(5, 99, "ctPcm"));      // would be numbered 1 again
+
+    RtpPayloadManager registry(nullptr);
+    registry.loadMap(rows);
+    EXPECT_EQ(registry.codecs().size(), static_cast<size_t>(kNumbered));
+    EXPECT_EQ(registry.entry(0), nullptr);
+    EXPECT_EQ(registry.getKeyForCorvelType(1), 1);
+    EXPECT_EQ(registry.getKeyForCorvelType(2), 0);
+    EXPECT_EQ(registry.getKeyForCorvelType(5), 0);
+    std::unique_ptr<IDecoder> ulaw(registry.createDecoderForPayloadType(0));
+    EXPECT_NE(dynamic_cast<G711Decoder*>(ulaw.get()), nullptr);
+    EXPECT_FALSE(registry.isKnownPayloadType(99));
+
+    // A full registry takes no new module; one named like a row needs no
+    // new number and still takes that row over.
+    auto* module = reinterpret_cast<LoadableModule*>(uintptr_t{0x1000});  // never dereferenced
+    EXPECT_FALSE(registry.registerExternalCodec(module, "m1", 111));
+    EXPECT_FALSE(registry.registerExternalCodec(module, "m2", 112));
+    EXPECT_EQ(registry.getKeyForName("extA"), 2 + 65536);
+    EXPECT_EQ(registry.getKeyForPayloadType(110), 2 + 65536);
+    EXPECT_FALSE(registry.isKnownPayloadType(111));
+    EXPECT_FALSE(registry.isKnownPayloadType(112));
+    EXPECT_TRUE(registry.registerExternalCodec(module, "EXTA", 113));
+    EXPECT_EQ(registry.entry(2 + 65536)->externalModule, module);
+    EXPECT_EQ(registry.codecs().size(), static_cast<size_t>(kNumbered));
+
+    // A new map starts the numbering again.
+    registry.loadMap({row(5, 99, "ctPcm")});
+    EXPECT_EQ(registry.getKeyForCorvelType(5), 1);
+    EXPECT_TRUE(registry.registerExternalCodec(module, "m1", 111));
+    EXPECT_EQ(registry.getKeyForPayloadType(111), 2 + 65536);
 }
 
 } // namespace
