@@ -5,6 +5,8 @@
 #include <opencore-amrnb/interf_dec.h>
 #include <opencore-amrnb/interf_enc.h>
 
+#include <cstring>
+
 size_t AmrNb::storageFrameBytes(unsigned frameType)
 {
     // Speech bits of modes 0-7 and the silence descriptor (3GPP TS 26.101),
@@ -118,11 +120,38 @@ int64_t AmrNbDecoder::decode(const uint8_t* payload, size_t length, int16_t* pcm
         ++payload;
         --length;
     }
-    const size_t frameBytes = length > 0 ? AmrNb::storageFrameBytes((payload[0] >> 3) & 0x0F) : 0;
-    if (frameBytes == 0 || length < frameBytes || !fits(AmrNb::kFrameSamples, capacity)) {
+    // The octet-aligned form lists one table-of-contents byte per frame, its
+    // top bit set while another entry follows, and then the frames' speech
+    // bits in the same order; a lone frame is its own one-entry table.
+    // Senders that pack a run of frames into a payload (ffmpeg packs up to
+    // a second) would otherwise have their second entry onwards played as
+    // speech bits.  The whole table and every frame must be present and fit
+    // before anything is decoded.
+    size_t entries = 0;
+    size_t speechBytes = 0;
+    for (bool more = true; more; ++entries) {
+        const size_t frameBytes = entries < length ? AmrNb::storageFrameBytes((payload[entries] >> 3) & 0x0F) : 0;
+        if (frameBytes == 0) {
+            _lastDecodeStatus = kStatusCodecFailed;
+            return 0;
+        }
+        speechBytes += frameBytes - 1;
+        more = (payload[entries] & 0x80) != 0;
+    }
+    if (length - entries < speechBytes || entries > capacity / AmrNb::kFrameSamples ||
+        !fits(entries * AmrNb::kFrameSamples, capacity)) {
         _lastDecodeStatus = kStatusCodecFailed;
         return 0;
     }
-    Decoder_Interface_Decode(_state, payload, pcm, 0);
-    return convertInPlace(pcm, AmrNb::kFrameSamples, capacity);
+    // opencore takes a frame as its header byte followed by its speech bits.
+    uint8_t frame[AmrNb::kMaxPayloadBytes];
+    const uint8_t* speech = payload + entries;
+    for (size_t i = 0; i < entries; ++i) {
+        const size_t frameBytes = AmrNb::storageFrameBytes((payload[i] >> 3) & 0x0F);
+        frame[0] = static_cast<uint8_t>(payload[i] & 0x7F);
+        std::memcpy(frame + 1, speech, frameBytes - 1);
+        speech += frameBytes - 1;
+        Decoder_Interface_Decode(_state, frame, pcm + i * AmrNb::kFrameSamples, 0);
+    }
+    return convertInPlace(pcm, entries * AmrNb::kFrameSamples, capacity);
 }

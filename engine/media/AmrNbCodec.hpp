@@ -8,7 +8,8 @@
 // byte 0xF0 (no request) followed by the frame in the storage layout (a
 // header byte with the frame type and the quality bit, then the speech bits):
 // 14 bytes at 4.75 kbit/s up to 33 bytes at 12.2 kbit/s; under discontinuous
-// transmission 7 bytes for a silence descriptor and 2 for no data.
+// transmission 7 bytes for a silence descriptor and 2 for no data.  Peers may
+// send several frames a payload in the same form, which the decoder plays.
 
 #include "engine/media/IDecoder.hpp"
 #include "engine/media/IEncoder.hpp"
@@ -66,10 +67,12 @@ public:
 
     bool start() override;
     void stop() override;
-    // One frame into 160 samples at 8000 Hz, with or without the leading
-    // 0xF0.  A payload shorter than its frame type's size, a reserved frame
-    // type or a frame that does not fit the buffer is refused (0, status 1):
-    // the library reads as many bytes as the header announces.
+    // Each frame of the payload into 160 samples at 8000 Hz, with or without
+    // the leading 0xF0: our own single frame, or a peer's table of contents
+    // followed by the frames it lists.  A payload shorter than its frame
+    // types' sizes, a reserved frame type or frames that do not fit the
+    // buffer are refused whole (0, status 1): the library reads as many
+    // bytes as a header announces.
     int64_t decode(const uint8_t* payload, size_t length, int16_t* pcm, size_t capacity) override;
     int32_t getCodecSampleRate() override { return 8000; }
     int32_t getCodecChannels() override { return 1; }

@@ -1,9 +1,10 @@
 // AMR-NB, Speex and G.729 against programs that are not ours.  ffmpeg has
 // native decoders for all three that share no code with opencore-amr,
 // libspeex or bcg729: they must play our payloads as our decoders do.
-// ffmpeg's libspeex RTP sender and GStreamer's amrnbenc ! rtpamrpay send us
-// payloads our decoders must play.  The codecs are parametric, so speech is
-// compared decoder against decoder, or by level envelope against the source.
+// ffmpeg's libspeex and AMR RTP senders and GStreamer's amrnbenc ! rtpamrpay
+// send us payloads our decoders must play.  The codecs are parametric, so
+// speech is compared decoder against decoder, or by level envelope against
+// the source.
 #include "engine/media/RtpPacket.hpp"
 #include "engine/media/RtpPayloadManager.hpp"
 #include "tests/engine/media/CodecTestSupport.hpp"
@@ -107,6 +108,66 @@ TEST_F(NarrowbandPeerTest, FfmpegsNativeAmrDecoderPlaysOurStorageFile)
         ASSERT_TRUE(ours);
         expectDecodersAgree(decodeAll(*ours, frames), ffmpegDecode("-f amr -c:a amrnb", dir.file("ours.amr"), dir),
                             mode.floorDb);
+    }
+}
+
+// ffmpeg's RTP sender packs a run of AMR frames into one payload of the
+// octet-aligned form: the mode request, one table-of-contents byte per frame
+// (its top bit set while another follows), then the frames' speech bits.
+// Every frame must play, in order, as it would have one to a payload.
+TEST_F(NarrowbandPeerTest, OurDecoderPlaysFfmpegsAmrRtpWithManyFramesAPayload)
+{
+    CORVEL_REQUIRE_PROGRAM("ffmpeg");
+    for (const char* mode : {"ctAmrNb12200", "ctAmrNb4750"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        const std::vector<Frame> frames = encodeSpeech(mode, 20);
+        ASSERT_EQ(frames.size(), speech(8000).size() / 160);
+        std::vector<uint8_t> file = {'#', '!', 'A', 'M', 'R', '\n'};
+        for (const Frame& f : frames) {
+            file.insert(file.end(), f.bytes.begin() + 1, f.bytes.end());
+        }
+        TestSupport::writeBytes(dir.file("ours.amr"), file);
+        LoopbackUdp::Receiver receiver;
+        ASSERT_GT(receiver.port(), 0);
+        ASSERT_EQ(TestSupport::runCommand("ffmpeg -nostdin -v error -f amr -i " + dir.file("ours.amr") +
+                                          " -c:a copy -f rtp -payload_type 96 rtp://127.0.0.1:" +
+                                          std::to_string(receiver.port()) + " >/dev/null"),
+                  0);
+        const auto datagrams = receiver.drain();
+        ASSERT_FALSE(datagrams.empty());
+        ASSERT_LT(datagrams.size() * 2, frames.size()) << "ffmpeg sends several frames a payload";
+
+        auto ours = decoder(mode);
+        ASSERT_TRUE(ours);
+        std::vector<int16_t> decoded;
+        std::vector<int16_t> scratch(40000);
+        size_t sent = 0;
+        for (size_t i = 0; i < datagrams.size(); ++i) {
+            SCOPED_TRACE(i);
+            RtpPacket packet;
+            ASSERT_TRUE(packet.setBytes(datagrams[i].data(), datagrams[i].size()));
+            const auto payload = packet.payload();
+            ASSERT_GE(payload.size(), 2u);
+            ASSERT_EQ(payload[0], 0xF0);
+            size_t entries = 1;
+            while (entries < payload.size() && (payload[entries] & 0x80) != 0) {
+                ++entries;
+            }
+            ASSERT_GT(entries, 2u);
+            sent += entries;
+            const int64_t n = ours->decode(payload.data(), payload.size(), scratch.data(), scratch.size());
+            ASSERT_EQ(n, static_cast<int64_t>(entries * 160));
+            EXPECT_EQ(ours->getLastDecodeStatus(), IDecoder::kStatusOk);
+            decoded.insert(decoded.end(), scratch.begin(), scratch.begin() + n);
+        }
+        // The frames ffmpeg sent (it keeps back the run it has not filled
+        // when its input ends), one to a payload through a fresh decoder:
+        // the same samples, none lost, none made up.
+        ASSERT_LE(sent, frames.size());
+        auto reference = decoder(mode);
+        ASSERT_TRUE(reference);
+        EXPECT_EQ(decoded, decodeAll(*reference, std::vector<Frame>(frames.begin(), frames.begin() + sent)));
     }
 }
 

@@ -194,6 +194,30 @@ TEST_F(NarrowbandCodecTest, AmrPayloadsShorterThanTheirFrameOrOfReservedTypesAre
         EXPECT_EQ(decodeGuarded(*d, payload, 160), 0);
         EXPECT_EQ(d->getLastDecodeStatus(), IDecoder::kStatusCodecFailed);
     }
+    // A table of contents of several frames (top bit: another entry
+    // follows): two 12.2 kbit/s frames and a no-data entry, then 2 × 31
+    // bytes of speech.  Every listed frame must be there and fit; a table
+    // that never ends or lists a reserved type is refused whole.
+    std::vector<uint8_t> run = {0xF0, 0xBC, 0xBC, 0x7C};
+    run.resize(run.size() + 62, 0x55);
+    std::vector<uint8_t> reservedInRun = run;
+    reservedInRun[2] = 0xCC;
+    const std::vector<uint8_t> endless = {0xF0, 0xBC, 0xBC, 0xBC};
+    struct RunCase
+    {
+        const std::vector<uint8_t>* payload;
+        size_t cut;
+        size_t capacity;
+        int64_t samples;
+    };
+    const RunCase runs[] = {{&run, 0, 480, 480},          {&run, 0, 479, 0}, {&run, 1, 40000, 0},
+                            {&reservedInRun, 0, 40000, 0}, {&endless, 0, 40000, 0}};
+    for (const RunCase& c : runs) {
+        SCOPED_TRACE(c.payload->size() - c.cut);
+        const std::vector<uint8_t> payload(c.payload->begin(), c.payload->end() - static_cast<std::ptrdiff_t>(c.cut));
+        EXPECT_EQ(decodeGuarded(*d, payload, c.capacity), c.samples);
+        EXPECT_EQ(d->getLastDecodeStatus(), c.samples > 0 ? IDecoder::kStatusOk : IDecoder::kStatusCodecFailed);
+    }
     // A frame that does not fit the buffer.
     std::vector<uint8_t> nodata = {0xF0, 0x7C};
     EXPECT_EQ(decodeGuarded(*d, nodata, 159), 0);
