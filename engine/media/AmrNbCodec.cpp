@@ -15,6 +15,30 @@ size_t AmrNb::storageFrameBytes(unsigned frameType)
     return frameType < 16 ? kBytes[frameType] : 0;
 }
 
+namespace
+{
+
+// The entries of the table of contents at the front of length bytes (0 when
+// it runs off their end or lists a reserved frame type), and in speechBytes
+// the bytes of speech its frames take after it.
+size_t listFrames(const uint8_t* payload, size_t length, size_t& speechBytes)
+{
+    speechBytes = 0;
+    size_t entries = 0;
+    for (bool more = true; more; ++entries) {
+        const size_t frameBytes = entries < length ? AmrNb::storageFrameBytes((payload[entries] >> 3) & 0x0F) : 0;
+        if (frameBytes == 0) {
+            speechBytes = 0;
+            return 0;
+        }
+        speechBytes += frameBytes - 1;
+        more = (payload[entries] & 0x80) != 0;
+    }
+    return entries;
+}
+
+} // namespace
+
 AmrNbEncoder::AmrNbEncoder(bool dtx, int32_t mode) : _mode(mode), _dtx(dtx)
 {
     _logTag = "AmrNbEncoder";
@@ -115,8 +139,19 @@ int64_t AmrNbDecoder::decode(const uint8_t* payload, size_t length, int16_t* pcm
         return 0;
     }
     // 0xF0 is a reserved frame type as a header byte, so a leading one can
-    // only be the mode request.
-    if (payload[0] == AmrNb::kNoModeRequest) {
+    // only be the mode request.  A peer asking us for mode 0-7 sends the mode
+    // in the top four bits instead; read as a header, such a byte announces
+    // a reserved type or a frame marked damaged, which no encoder sends, so
+    // it is taken as a request when the table after it lists frames that
+    // fill the payload exactly.  Otherwise it would refuse the peer's audio
+    // or play its table as speech bits.
+    size_t speechBytes = 0;
+    bool modeRequest = payload[0] == AmrNb::kNoModeRequest;
+    if (!modeRequest && (payload[0] & 0x0F) == 0 && (payload[0] >> 4) <= 7) {
+        const size_t listed = listFrames(payload + 1, length - 1, speechBytes);
+        modeRequest = listed > 0 && listed + speechBytes == length - 1;
+    }
+    if (modeRequest) {
         ++payload;
         --length;
     }
@@ -127,16 +162,10 @@ int64_t AmrNbDecoder::decode(const uint8_t* payload, size_t length, int16_t* pcm
     // a second) would otherwise have their second entry onwards played as
     // speech bits.  The whole table and every frame must be present and fit
     // before anything is decoded.
-    size_t entries = 0;
-    size_t speechBytes = 0;
-    for (bool more = true; more; ++entries) {
-        const size_t frameBytes = entries < length ? AmrNb::storageFrameBytes((payload[entries] >> 3) & 0x0F) : 0;
-        if (frameBytes == 0) {
-            _lastDecodeStatus = kStatusCodecFailed;
-            return 0;
-        }
-        speechBytes += frameBytes - 1;
-        more = (payload[entries] & 0x80) != 0;
+    const size_t entries = listFrames(payload, length, speechBytes);
+    if (entries == 0) {
+        _lastDecodeStatus = kStatusCodecFailed;
+        return 0;
     }
     if (length - entries < speechBytes || entries > capacity / AmrNb::kFrameSamples ||
         !fits(entries * AmrNb::kFrameSamples, capacity)) {

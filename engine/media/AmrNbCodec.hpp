@@ -68,8 +68,9 @@ public:
     bool start() override;
     void stop() override;
     // Each frame of the payload into 160 samples at 8000 Hz, with or without
-    // the leading 0xF0: our own single frame, or a peer's table of contents
-    // followed by the frames it lists.  A payload shorter than its frame
+    // the leading mode request (0xF0, or a peer's request for mode 0-7): our
+    // own single frame, or a peer's table of contents followed by the frames
+    // it lists.  A payload shorter than its frame
     // types' sizes, a reserved frame type or frames that do not fit the
     // buffer are refused whole (0, status 1): the library reads as many
     // bytes as a header announces.

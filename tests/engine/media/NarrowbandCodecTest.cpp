@@ -119,6 +119,26 @@ TEST_F(NarrowbandCodecTest, AmrPayloadsAreTheOctetAlignedSingleFrameForm)
         ASSERT_EQ(without->decode(bare.data(), bare.size(), b.data(), b.size()), 160);
         ASSERT_EQ(a, b);
     }
+
+    // A peer asking us for a mode (0 to 7 in the top four bits) instead of
+    // no request: the same speech again, at both ends of the rate table.
+    auto slow = encoder("ctAmrNb4750", 20);
+    ASSERT_TRUE(slow && slow->start());
+    const std::vector<Frame> slowFrames = encodeAll(*slow, speech(8000), 160);
+    for (const std::vector<Frame>* sent : {&frames, &slowFrames}) {
+        for (uint8_t mode = 0; mode <= 7; ++mode) {
+            SCOPED_TRACE(testing::Message() << sent->front().bytes.size() << " bytes, mode request " << int(mode));
+            auto reference = decoder("ctAmrNb12200");
+            auto requested = decoder("ctAmrNb12200");
+            for (const Frame& f : *sent) {
+                std::vector<uint8_t> asked = f.bytes;
+                asked[0] = static_cast<uint8_t>(mode << 4);
+                ASSERT_EQ(reference->decode(f.bytes.data(), f.bytes.size(), a.data(), a.size()), 160);
+                ASSERT_EQ(requested->decode(asked.data(), asked.size(), b.data(), b.size()), 160);
+                ASSERT_EQ(a, b);
+            }
+        }
+    }
 }
 
 TEST_F(NarrowbandCodecTest, AmrDiscontinuousTransmissionSendsSilenceDescriptorsAndNoData)
