@@ -13,6 +13,7 @@
 #include "engine/audio/AudioUtils.hpp"
 #include "engine/audio/devices/AudioOutput.hpp"
 #include "engine/groups/GroupTasks.hpp"
+#include "engine/groups/GroupTxWire.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/media/RtpPacket.hpp"
 #include "engine/media/RtpPayloadManager.hpp"
@@ -532,7 +533,8 @@ bool Group::sendTransmitterPacket(TransmissionEntry& entry, const uint8_t* frame
     entry.rtp.sequence = static_cast<uint16_t>(entry.rtp.sequence + 1);
     entry.rtp.marker = 0;
     if (samples > 0)
-        entry.rtp.timestamp += static_cast<uint32_t>(samples / 8) * _rtpEncoding.tsMultiplier;
+        // Bridge encoders take 8 kHz mono.
+        entry.rtp.timestamp += GroupTxWire::timestampStep(samples, _rtpEncoding.tsMultiplier, 8000, 1);
     sendPacket(packet, true, true);
     return true;
 }

@@ -57,7 +57,10 @@ uint32_t timestampStep(uint64_t samples, uint16_t tsMultiplier, uint32_t engineR
             return 0;
         n = samples / engineChannels / (engineRate / 8000);
     }
-    return static_cast<uint32_t>((n / 8) * tsMultiplier);
+    // Multiplied before dividing: a frame that is not a whole millisecond
+    // (MELPe's 22.5 ms of 180 samples) would otherwise lose its fraction
+    // every packet and the stream's clock fall 2% behind its audio.
+    return static_cast<uint32_t>(n * tsMultiplier / 8);
 }
 
 } // namespace GroupTxWire

@@ -75,10 +75,11 @@ private:
 };
 
 // The RTP timestamp step of one encoded frame of samples (interleaved
-// samples at the engine's rate and channel count): samples / 8 times the
-// multiplier when the multiplier is 8 (narrow-band payloads count input
-// samples directly), otherwise the frame's duration at 8 kHz times the
-// multiplier.  Integer divisions throughout; 0 for a degenerate format.
+// samples at the engine's rate and channel count): samples times the
+// multiplier / 8 when the multiplier is 8 (narrow-band payloads count input
+// samples directly), otherwise the frame's length in 8 kHz samples times the
+// multiplier / 8.  Integer divisions, the last one last; 0 for a degenerate
+// format.
 uint32_t timestampStep(uint64_t samples, uint16_t tsMultiplier, uint32_t engineRate, uint32_t engineChannels);
 
 } // namespace GroupTxWire

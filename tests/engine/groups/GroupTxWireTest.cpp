@@ -65,7 +65,11 @@ TEST(GroupTxWire, TimestampStepTable)
         {960, 8, 48000, 2, 960},    // multiplier 8 counts the reported samples as they are
         {1920, 48, 48000, 2, 960},  // Opus 20 ms stereo at 48 kHz
         {960, 16, 16000, 1, 960},   // 60 ms wide-band mono
-        {7, 48, 48000, 1, 0},       // shorter than one 8 kHz sample
+        {180, 8, 8000, 1, 180},     // MELPe 2400: 22.5 ms, not a whole millisecond
+        {540, 8, 8000, 1, 540},     // MELPe 1200: 67.5 ms
+        {180, 8, 16000, 1, 180},    // MELPe reports 8 kHz samples in any engine
+        {7, 48, 48000, 1, 6},       // one 8 kHz sample's worth
+        {5, 48, 48000, 1, 0},       // shorter than one 8 kHz sample
         {960, 48, 4000, 1, 0},      // degenerate engine rate
         {960, 48, 48000, 0, 0},
     };
