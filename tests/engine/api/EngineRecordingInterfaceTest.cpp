@@ -150,4 +150,33 @@ TEST_F(EngineRecordingInterfaceTest, TheHostRecordsItsMicrophoneAndHearsEveryOut
     EXPECT_EQ(corvelEndFileRecording("{host-rec}"), -5);
 }
 
+// A write that names samples it does not give (a null pointer with a count)
+// has nothing to hand over: it is refused, and the recording holds exactly
+// the samples the host did give, with nothing made up in between.
+TEST_F(EngineRecordingInterfaceTest, AWriteWithoutSamplesAddsNothingToTheRecording)
+{
+    CORVEL_REQUIRE_PROGRAM("sox");
+    const std::string file = dir.file("gaps.wav");
+    const int device = corvelAudioDeviceRegister(
+        R"({"direction":1,"samplingRate":16000,"channels":1,"isDefault":true})", &hostMicrophone);
+    ASSERT_GE(device, 1);
+    ASSERT_EQ(0, corvelStart());
+    ASSERT_EQ(corvelBeginFileRecording(nlohmann::json{{"id", "gaps"}, {"fileName", file}}.dump().c_str()), 0);
+    ASSERT_EQ(waitForRecordingEvents(1).back(), "onAudioRecordingStarted|gaps|");
+    std::vector<int16_t> block(320, 1000);
+    for (int b = 0; b < 10; ++b) {
+        ASSERT_EQ(corvelAudioDeviceWriteBuffer(static_cast<int16_t>(gInstanceDevice.load()), kInstance, block.data(),
+                                               block.size()),
+                  0);
+        EXPECT_EQ(corvelAudioDeviceWriteBuffer(static_cast<int16_t>(gInstanceDevice.load()), kInstance, nullptr,
+                                               block.size()),
+                  CORVEL_RESULT_INVALID_PARAMETERS);
+    }
+    ASSERT_EQ(corvelEndFileRecording("gaps"), 0);
+    ASSERT_EQ(waitForRecordingEvents(2).back(), "onAudioRecordingEnded|gaps|");
+    std::string samples;
+    ASSERT_EQ(TestSupport::runCommand("soxi -s '" + file + "'", &samples), 0);
+    EXPECT_EQ(TestSupport::trim(samples), "3200");
+}
+
 } // namespace
