@@ -44,6 +44,15 @@ uint64_t instanceKey(int16_t deviceId, int16_t instanceId)
     return (static_cast<uint64_t>(static_cast<uint16_t>(deviceId)) << 16) | static_cast<uint16_t>(instanceId);
 }
 
+// A task's reference on a pooled buffer.  A stopped engine's queue drops
+// tasks unrun, and the host's pump goes on writing while it is stopped: the
+// buffer goes back to the pool with the task, run or not.
+struct ReleaseBuffer
+{
+    void operator()(ReferencedBuffer* buffer) const { buffer->release(); }
+};
+using HeldBuffer = std::unique_ptr<ReferencedBuffer, ReleaseBuffer>;
+
 // The capture file of a new device: under folder (made with its parents),
 // named by the environment variable when it is set and not empty, else by
 // the time in milliseconds.  A time name already taken (another device made
@@ -629,7 +638,7 @@ int Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const i
         return -1;
     }
     const uint64_t key = instanceKey(deviceId, instanceId);
-    bool queued = _mainQ->submit("audioDeviceWriteBuffer", [this, key, buffer] {
+    _mainQ->submit("audioDeviceWriteBuffer", [this, key, buffer = HeldBuffer(buffer)] {
         AudioInput* microphone = nullptr;
         {
             std::lock_guard<std::mutex> hold(_sharedDeviceLock);
@@ -643,11 +652,7 @@ int Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const i
             application->writeBuffer(reinterpret_cast<const int16_t*>(buffer->bytes()),
                                      static_cast<size_t>(buffer->size() / sizeof(int16_t)));
         }
-        buffer->release();
     });
-    if (!queued) {
-        buffer->release();
-    }
     return 0;
 }
 

@@ -185,6 +185,39 @@ TEST_F(GroupCallsTest, EntryChecksGiveTheirCodes)
     EXPECT_EQ(CORVEL_RESULT_NOT_STARTED, corvelJoinGroup("g"));
 }
 
+// A host's audio pump goes on writing its microphone while the engine is
+// stopped (devices need no started engine).  Each of those writes takes a
+// buffer from the engine's pool; a stopped engine hands it back, so after the
+// next start the microphone is fed as before.
+TEST_F(GroupCallsTest, MicrophoneWritesWhileStoppedGiveTheirBuffersBack)
+{
+    constexpr int kBuffers = 8;
+    const std::string limited =
+        policy({{"internals", {{"tuning", {{"maxActiveBufferObjects", kBuffers}}}}}});
+    ASSERT_EQ(0, corvelInitialize(limited.c_str(), "{}", nullptr));
+    const int microphone = corvelAudioDeviceRegister(R"({"direction":1,"samplingRate":16000,"channels":1})", nullptr);
+    ASSERT_GE(microphone, 1);
+    ASSERT_EQ(0, corvelStart());
+    ASSERT_EQ(0, corvelStop());
+    for (int i = 0; i < 4000 && CorvelInterface::getRunState() != CorvelInterface::rsStopped; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(CorvelInterface::rsStopped, CorvelInterface::getRunState());
+
+    std::vector<int16_t> block(320, 100);
+    for (int i = 0; i < 4 * kBuffers; ++i)
+        EXPECT_EQ(0, corvelAudioDeviceWriteBuffer(static_cast<int16_t>(microphone), 1, block.data(), block.size()))
+            << "write " << i << " while stopped";
+    ASSERT_EQ(0, corvelStart());
+    for (int i = 0; i < 4 * kBuffers; ++i) {
+        ASSERT_EQ(0, corvelAudioDeviceWriteBuffer(static_cast<int16_t>(microphone), 1, block.data(), block.size()))
+            << "write " << i << " after the restart";
+        // The list waits for the engine's queue, behind the write: a running
+        // engine has taken each block before the next is written, so only a
+        // buffer that never came back can exhaust the pool.
+        EXPECT_NE(std::string(corvelGetAudioDevices()), "");
+    }
+}
+
 // The mission id needs an initialised library only, and is stored whole by
 // the time a later call runs; no id names the null mission.
 TEST_F(GroupCallsTest, MissionIdIsTakenInEveryRunState)
