@@ -293,7 +293,8 @@ int corvelAudioDeviceRegister(const char* descriptorJson, CorvelAudioDeviceCtlFu
 /* 0 (also for an id nobody registered), -2 when not initialised. */
 int corvelAudioDeviceUnregister(int16_t deviceId);
 /* Copies the samples and hands them to the instance later: 0, or -1 when no
-   buffer was available or samples is null with a count.  Never waits. */
+   buffer was available (a count too large for one included) or samples is
+   null with a count.  Never waits. */
 int corvelAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count);
 /* Samples delivered (0 or more; 0 also when the engine could not serve the
    read within a few ticks), or -5 when no such instance exists. */

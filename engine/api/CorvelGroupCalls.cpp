@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -346,8 +347,16 @@ extern "C" int corvelAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId
         return CORVEL_RESULT_INVALID_PARAMETERS;
     }
     Engine* engine = gEngine.load(std::memory_order_acquire);
-    return engine != nullptr ? engine->audioDeviceWriteBuffer(deviceId, instanceId, samples, count)
-                             : CORVEL_RESULT_NOT_INITIALIZED;
+    if (engine == nullptr) {
+        return CORVEL_RESULT_NOT_INITIALIZED;
+    }
+    // A count no buffer can hold (a host's negative length turned unsigned)
+    // makes the pool throw; an exception must never cross into the host.
+    try {
+        return engine->audioDeviceWriteBuffer(deviceId, instanceId, samples, count);
+    } catch (const std::bad_alloc&) {
+        return CORVEL_RESULT_INVALID_PARAMETERS;
+    }
 }
 
 extern "C" int corvelAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count)

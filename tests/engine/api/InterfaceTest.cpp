@@ -476,6 +476,15 @@ TEST_F(InterfaceTest, HostArgumentsThatWouldBeDereferencedAreRefused)
     EXPECT_EQ(0, corvelPlatformNotifyChanges(nullptr));
     EXPECT_EQ(-1, corvelAudioDeviceWriteBuffer(4, 3, nullptr, 80));
     EXPECT_EQ(0, corvelAudioDeviceWriteBuffer(4, 3, nullptr, 0));
+    // A microphone write whose count no buffer can hold, as a host's
+    // negative length turns into: refused, and the next write goes through.
+    const int microphone = corvelAudioDeviceRegister(R"({"direction":1,"samplingRate":16000,"channels":1})", nullptr);
+    ASSERT_GE(microphone, 1);
+    std::vector<int16_t> block(320);
+    const int badLength = -5;
+    EXPECT_EQ(-1, corvelAudioDeviceWriteBuffer(static_cast<int16_t>(microphone), 1, block.data(),
+                                               static_cast<size_t>(badLength)));
+    EXPECT_EQ(0, corvelAudioDeviceWriteBuffer(static_cast<int16_t>(microphone), 1, block.data(), block.size()));
 }
 
 TEST_F(InterfaceTest, UnsupportedLogLevelIsWrittenAsFatal)
