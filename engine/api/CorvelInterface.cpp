@@ -454,6 +454,27 @@ void internalOnEngineStopped()
     }
 }
 
+namespace
+{
+
+// Waits for rsStopped: true once there, false after waitLimitMs.
+bool waitForStopped(int64_t waitLimitMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitLimitMs);
+    while (getRunState() != rsStopped) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            LOGE(kTag, "engine did not stop within %ld ms", static_cast<long>(waitLimitMs));
+            return false;
+        }
+        LOGD(kTag, "_internal_corvelStop waiting for stopped state");
+        // sleep_for resumes after a signal for the time that is left.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace
+
 int internalCorvelStop(bool wait, int64_t waitLimitMs)
 {
     LOGD(kTag, "_internal_corvelStop");
@@ -461,7 +482,16 @@ int internalCorvelStop(bool wait, int64_t waitLimitMs)
         return CORVEL_RESULT_NOT_INITIALIZED;
     }
     int32_t state = getRunState();
-    if (state == rsStopped || state == rsStopping) {
+    if (state == rsStopped) {
+        return CORVEL_RESULT_NOT_STARTED;
+    }
+    if (state == rsStopping) {
+        // A stop asked for earlier (corvelStop, or a shutdown that gave up)
+        // is still under way: a waiting caller waits for it within the same
+        // limit, or its shutdown would queue behind a stop that may never end.
+        if (wait && !waitForStopped(waitLimitMs)) {
+            return CORVEL_RESULT_GENERAL_FAILURE;
+        }
         return CORVEL_RESULT_NOT_STARTED;
     }
     setRunState(rsStopping);
@@ -485,17 +515,8 @@ int internalCorvelStop(bool wait, int64_t waitLimitMs)
         LOGE(kTag, "stop task refused by the call queue");
         return CORVEL_RESULT_GENERAL_FAILURE;
     }
-    if (wait) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitLimitMs);
-        while (getRunState() != rsStopped) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                LOGE(kTag, "engine did not stop within %ld ms", static_cast<long>(waitLimitMs));
-                return CORVEL_RESULT_GENERAL_FAILURE;
-            }
-            LOGD(kTag, "_internal_corvelStop waiting for stopped state");
-            // sleep_for resumes after a signal for the time that is left.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    if (wait && !waitForStopped(waitLimitMs)) {
+        return CORVEL_RESULT_GENERAL_FAILURE;
     }
     return CORVEL_RESULT_OK;
 }

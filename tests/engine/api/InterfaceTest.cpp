@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -143,6 +144,40 @@ TEST_F(InterfaceTest, StartAndStopEventsArriveInOrderOnOneThread)
         EXPECT_NE(static_cast<unsigned long>(pthread_self()), chost_event(i).thread);
     }
     EXPECT_EQ((std::vector<int>{0, 1, 0, 1}), slots);
+}
+
+// A stop that does not finish (here: held behind a task on the call queue)
+// must not hold a shutdown for good, also when the stop was asked for
+// before the shutdown: the shutdown gives up after its wait, as it does for
+// a stop of its own, and leaves the engine for a later shutdown.
+TEST_F(InterfaceTest, AShutdownBehindAStopThatHangsGivesUp)
+{
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    ASSERT_EQ(0, corvelStart());
+    std::atomic<bool> release{false};
+    CorvelInterface::gApiCallQ.load()->submit("hung", [&release] {
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    ASSERT_EQ(0, corvelStop());
+    ASSERT_EQ(CorvelInterface::rsStopping, CorvelInterface::getRunState());
+
+    std::atomic<bool> releasedFirst{false};
+    std::atomic<int> code{1};
+    std::thread shutdown([&] { code = corvelShutdown(); });
+    // Released at the latest after a minute, so that a shutdown that waits
+    // behind the stop ends this test instead of hanging it.
+    for (int i = 0; i < 12000 && code == 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    releasedFirst = code == 1;
+    release = true;
+    shutdown.join();
+    EXPECT_FALSE(releasedFirst) << "the shutdown waited for the stop to be released";
+    EXPECT_EQ(CORVEL_RESULT_GENERAL_FAILURE, code.load());
+    ASSERT_TRUE(waitForRunState(CorvelInterface::rsStopped));
+    EXPECT_EQ(0, corvelShutdown());
 }
 
 // Every event of the four sinks with distinctive arguments; the sources are
