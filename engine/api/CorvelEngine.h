@@ -226,8 +226,8 @@ int corvelReconfigureGroup(const char* id, const char* groupJson);
  * every presence group when id is empty; forceBeacon 1 sends it at once
  * (any other value does not). */
 int corvelUpdatePresenceDescriptor(const char* id, const char* descriptorJson, int32_t forceBeacon);
-/* The bytes are copied before the call returns; -1 for a count of 0 or a
- * null pointer. */
+/* The bytes are copied before the call returns; -1 for a count of 0, a
+ * count above 2^31 - 1 or a null pointer. */
 int corvelSendGroupBlob(const char* id, const uint8_t* bytes, size_t count, const char* blobInfoJson);
 int corvelSendGroupRtp(const char* id, const uint8_t* bytes, size_t count, const char* rtpHeaderJson);
 int corvelSendGroupRaw(const char* id, const uint8_t* bytes, size_t count, const char* json);
@@ -248,7 +248,8 @@ int corvelSetMissionId(const char* missionId);
  * "mostRecentFirst", "onlyType", ...), or "sql": one read-only statement. */
 int corvelQueryGroupTimeline(const char* id, const char* queryJson);
 /* Timeline: adds an event of the host's own (its JSON body and, when bytes
- * is not null and count not 0, a copy of the bytes) and stores it at once. */
+ * is not null and count not 0, a copy of the bytes) and stores it at once.
+ * -1 for bytes with a count above 2^31 - 1. */
 int corvelAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* bytes, size_t count);
 /* Timeline: accepted and queued; groups do not change stored events. */
 int corvelUpdateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* bytes, size_t count);

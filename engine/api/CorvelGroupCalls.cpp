@@ -84,6 +84,9 @@ int sendCall(const char* function, const char* id, const uint8_t* bytes, size_t 
     if (bytes == nullptr) {
         return CORVEL_RESULT_INVALID_PARAMETERS;
     }
+    if (count > kMaxHostBytes) {
+        return CORVEL_RESULT_INVALID_PARAMETERS;
+    }
     std::unique_ptr<uint8_t[]> copy(new uint8_t[count]);
     std::memcpy(copy.get(), bytes, count);
     std::string idCopy = textOf(id);

@@ -7,6 +7,7 @@
 
 #include "engine/api/CorvelEngine.h"
 #include "engine/api/InterfaceState.hpp"
+#include "engine/api/QueuedCall.hpp"
 
 #include "engine/Engine.hpp"
 
@@ -63,6 +64,9 @@ int eventCall(const char* function, const char* id, const char* eventJson, const
 {
     if (int code = checkStarted(function); code != CORVEL_RESULT_OK) {
         return code;
+    }
+    if (bytes != nullptr && count > kMaxHostBytes) {
+        return CORVEL_RESULT_INVALID_PARAMETERS;
     }
     std::unique_ptr<uint8_t[]> copy = copyBytes(bytes, count);
     LOGD(kTag, "%s()", function);

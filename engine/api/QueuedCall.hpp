@@ -10,11 +10,18 @@
 
 #include "runtime/TaskExecutor.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
 namespace CorvelInterface
 {
+
+// Most bytes one call copies from the host.  A count beyond 2 GiB is no
+// buffer the host holds but a negative length turned unsigned: its copy
+// could only fail, and throw into the host.
+inline constexpr size_t kMaxHostBytes = static_cast<size_t>(INT32_MAX);
 
 // A host text as an owned string; null counts as empty.
 inline std::string textOf(const char* text)

@@ -94,6 +94,13 @@ TEST_F(EngineTimelineCallsTest, EntryChecksGiveTheirCodes)
     EXPECT_EQ(CORVEL_RESULT_NOT_STARTED, corvelDeleteGroupTimelineEvent("g", "e"));
     EXPECT_EQ(1u, _log.count(ILogger::Level::warning, CorvelInterface::kTag,
                              "not started in corvelQueryGroupTimeline"));
+    // A negative length turned unsigned names no bytes the host holds.
+    ASSERT_EQ(0, corvelStart());
+    const int badLength = -5;
+    EXPECT_EQ(CORVEL_RESULT_INVALID_PARAMETERS,
+              corvelAddGroupTimelineEvent("g", "{}", &byte, static_cast<size_t>(badLength)));
+    EXPECT_EQ(CORVEL_RESULT_INVALID_PARAMETERS,
+              corvelUpdateGroupTimelineEvent("g", "{}", &byte, static_cast<size_t>(badLength)));
 }
 
 TEST_F(EngineTimelineCallsTest, TheHostsEventComesBackInTheReport)

@@ -258,6 +258,11 @@ TEST_F(GroupCallsTest, ArgumentsAreCheckedAndCopiedOnTheCallersThread)
     std::vector<uint8_t> bytes = {1, 2, 3};
     EXPECT_EQ(CORVEL_RESULT_INVALID_PARAMETERS, corvelSendGroupBlob("g", bytes.data(), 0, "{}"));
     EXPECT_EQ(CORVEL_RESULT_INVALID_PARAMETERS, corvelSendGroupRaw("g", nullptr, 3, "{}"));
+    // A negative length turned unsigned is no count of bytes the host holds:
+    // refused before anything is copied or allocated.
+    const int badLength = -5;
+    EXPECT_EQ(CORVEL_RESULT_INVALID_PARAMETERS, corvelSendGroupBlob("g", bytes.data(), static_cast<size_t>(badLength), "{}"));
+    EXPECT_EQ(CORVEL_RESULT_INVALID_PARAMETERS, corvelSendGroupRtp("g", bytes.data(), static_cast<size_t>(badLength), "{}"));
     EXPECT_EQ(CORVEL_RESULT_GENERAL_FAILURE, corvelBeginGroupTxAdvanced("g", ""));
     EXPECT_EQ(CORVEL_RESULT_GENERAL_FAILURE, corvelBeginGroupTxAdvanced("g", nullptr));
     EXPECT_EQ(CORVEL_RESULT_GENERAL_FAILURE, corvelBeginGroupTxAdvanced("g", "{not json"));
