@@ -344,11 +344,6 @@ extern "C" int corvelAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId
     if (int code = checkInitialized("corvelAudioDeviceWriteBuffer"); code != CORVEL_RESULT_OK) {
         return code;
     }
-    // No samples behind the count: the pool's buffer would go out holding
-    // whatever an earlier write left in it, heard as audio.
-    if (samples == nullptr && count > 0) {
-        return CORVEL_RESULT_INVALID_PARAMETERS;
-    }
     Engine* engine = gEngine.load(std::memory_order_acquire);
     if (engine == nullptr) {
         return CORVEL_RESULT_NOT_INITIALIZED;
