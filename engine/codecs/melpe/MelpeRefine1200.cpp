@@ -82,12 +82,12 @@ public:
                 }
             }
         } else {
-            run += 1;
+            melpeCountVoicedFrame(run);
             if (u1 != 0) {
                 run = 0;
             } else {
                 refineFrame0(p0, p1, p2, u2, run, anchor);
-                run += 1;
+                melpeCountVoicedFrame(run);
                 anchor = whole(p0);
                 if (melpeEnergyTransition(_h, 4) == 1) {
                     // the end of a sound: the analysis pitch stands
@@ -104,7 +104,7 @@ public:
         if (u2 != 0) {
             run = 0;
         } else {
-            run += 1;
+            melpeCountVoicedFrame(run);
             if (_h[7].voicingClass == 0 && _h[8].voicingClass == 0 && melpeEnergyTransition(_h, 6) == 0) {
                 refineFrame2(p2, u1, run, anchor);
             }

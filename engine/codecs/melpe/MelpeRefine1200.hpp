@@ -13,6 +13,7 @@
 
 #include "engine/codecs/melpe/MelpeRecords.hpp"
 
+#include <climits>
 #include <cstdint>
 
 // |a - b| / max(a, b), the difference taken in 16 bits.
@@ -27,6 +28,13 @@ int16_t melpePitchMultipleDistance(int16_t a, int16_t b);
 int16_t melpeEnergyTransition(const MelpeHalfFrameClass* records, int k);
 // 1 when the energies around record k show a sound starting, else 0.
 int16_t melpeEnergyOnset(const MelpeHalfFrameClass* records, int k);
+// Counts one more voiced frame in a run.  The count stops at its top: a
+// tone held for years keeps every frame voiced, and a wrapped count would
+// read as a run that has only just begun.
+inline void melpeCountVoicedFrame(int32_t& run)
+{
+    run = run < INT32_MAX ? run + 1 : run;
+}
 // level + log10(beta + (1 - beta) 10^(x - level)): the linear-domain
 // average of the old level and x (beta Q15, levels log10 Q11).
 int16_t melpeSmoothLevel(int16_t level, int16_t beta, int16_t x);

@@ -70,7 +70,7 @@ public:
         // 2. Frame by frame, each against the refined frame before it.
         for (int k = 0; k < kFrames; ++k) {
             if (voiced(k)) {
-                _s.voicedRun += 1;
+                melpeCountVoicedFrame(_s.voicedRun);
                 const int16_t a = _s.anchorPitch600;
                 if (k < 2) {
                     if (voiced(k + 1)) {

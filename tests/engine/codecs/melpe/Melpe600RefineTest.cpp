@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -260,6 +261,15 @@ TEST(Melpe600RefineTest, VoicedRunsCountAcrossFramesAndSmoothTheSpeechLevel)
     }
     EXPECT_EQ(run.state->speechLevel, expected);
     EXPECT_LT(run.state->speechLevel, 10240);
+}
+
+TEST(Melpe600RefineTest, AVoicedRunAtTheCounterTopStaysThere)
+{
+    Superframe sf(40);
+    sf.state->voicedRun = INT32_MAX - 2;
+    sf.refine();
+    EXPECT_EQ(sf.state->voicedRun, INT32_MAX);
+    EXPECT_LT(sf.state->speechLevel, 10240);  // four smoothings of a long run
 }
 
 }  // namespace

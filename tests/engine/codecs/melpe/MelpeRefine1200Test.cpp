@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -189,6 +190,19 @@ TEST(MelpeRefine1200Test, FullyVoicedFrameBeforeAWeakOneIsReducedToTwelve)
         EXPECT_EQ(sf.frames[0].bpvc[4], reduced ? 0 : 16384) << e2;
         EXPECT_EQ(sf.state->previousPattern1200, 15);
     }
+}
+
+TEST(MelpeRefine1200Test, AVoicedRunAtTheCounterTopStaysThere)
+{
+    // A tone held for years keeps every frame voiced: the run counter must
+    // stop at its top instead of wrapping to a fresh start.
+    Superframe sf(std::vector<int>(9, 40));
+    sf.pitches(40, 40, 40);
+    sf.state->anchorPitch1200 = 40 * 128;
+    sf.state->voicedRun = INT32_MAX - 1;
+    sf.refine();
+    EXPECT_EQ(sf.state->voicedRun, INT32_MAX);
+    EXPECT_LT(sf.state->speechLevel, 10240);  // still smoothed as a long run
 }
 
 TEST(MelpeRefine1200Test, LevelsAndCarryOver)
