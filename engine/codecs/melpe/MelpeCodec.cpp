@@ -144,7 +144,9 @@ void melpeDecode(MelpeDecoderState* state, int16_t* pcm, int skipPostfilter, int
     const bool rate2400 = rate == kMelpeRate2400 && samplesPerCall == kMelpeFrameSamples;
     const bool rate1200 = rate == kMelpeRate1200 && samplesPerCall == kMelpeSamples1200;
     const bool rate600 = rate == kMelpeRate600 && samplesPerCall == kMelpeSamples600;
-    if (!rate2400 && !rate1200 && !rate600) {
+    // A state bound to no set (init while the tables were not ready) has
+    // nothing to decode with, as the encoder's has nothing to quantise with.
+    if ((!rate2400 && !rate1200 && !rate600) || state->codebooks == nullptr) {
         return;
     }
     MelpeDecoderState& s = *state;

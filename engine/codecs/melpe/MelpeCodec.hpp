@@ -47,7 +47,8 @@ void melpeEncode(MelpeEncoderState* state, int16_t* pcm, int skipPreprocess, int
 // left).  skipPostfilter nonzero
 // leaves out the output post-filter (the wrappers always pass 0).  Bad and erased frames are
 // concealed inside, so a supported call always yields its full count.  A
-// rate this decoder does not take, or a sample count that is not the rate's,
-// writes nothing and leaves the state untouched.  Allocates nothing.
+// rate this decoder does not take, a sample count that is not the rate's, or
+// a state bound to no codebook set writes nothing and leaves the state
+// untouched.  Allocates nothing.
 void melpeDecode(MelpeDecoderState* state, int16_t* pcm, int skipPostfilter, int samplesPerCall, int16_t rate,
                  const uint8_t* bits);

@@ -65,6 +65,25 @@ TEST(MelpeDecoderRobustness, CallsItCannotServeTouchNothing)
     }
 }
 
+TEST(MelpeDecoderRobustness, AStateBoundToNoSetTouchesNothingAtAnyRate)
+{
+    // Init without a loaded set leaves the state bound to none, as the
+    // encoder's is; a decode call on it must not reach for the tables.
+    auto decoder = std::make_unique<MelpeDecoderState>();
+    melpeDecoderInitWith(decoder.get(), nullptr);
+    std::vector<unsigned char> before(sizeof(MelpeDecoderState));
+    std::memcpy(before.data(), decoder.get(), before.size());
+
+    const uint8_t bits[11] = {0x5a, 0x3c, 0x96, 0x0f, 0xf0, 0x81, 0x7e, 0x33, 0xcc, 0x55, 0x01};
+    const int cases[][2] = {{2400, 180}, {1200, 540}, {600, 720}};
+    for (const auto& c : cases) {
+        std::vector<int16_t> pcm(720, 0x3c3c);
+        melpeDecode(decoder.get(), pcm.data(), 0, c[1], static_cast<int16_t>(c[0]), bits);
+        EXPECT_EQ(pcm, std::vector<int16_t>(720, 0x3c3c)) << c[0];
+        EXPECT_EQ(std::memcmp(before.data(), decoder.get(), before.size()), 0) << c[0];
+    }
+}
+
 TEST(MelpeDecoderRobustness, TwoStatesOnTwoThreadsMatchOneAfterTheOther)
 {
     // Valid frames and random ones, so every path runs on both threads.
