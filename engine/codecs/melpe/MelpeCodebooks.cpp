@@ -138,16 +138,24 @@ bool isSpace(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// A token as it may appear in a message: at most 32 bytes, anything that is
-// not printable ASCII shown as '?', so a hostile file cannot write control
+// Text from the file as it may appear in the log: anything that is not
+// printable ASCII shown as '?', so a hostile file cannot write control
 // sequences into the log.
-std::string shown(std::string_view token)
+std::string printable(std::string_view text)
 {
     std::string out;
-    for (size_t i = 0; i < token.size() && i < 32; ++i) {
-        const unsigned char c = static_cast<unsigned char>(token[i]);
-        out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
     }
+    return out;
+}
+
+// A token as it may appear in a message: at most 32 bytes, printable.
+std::string shown(std::string_view token)
+{
+    std::string out = printable(token.substr(0, 32));
     if (token.size() > 32) {
         out += "...";
     }
@@ -645,7 +653,9 @@ void MelpeCodebookSource::load()
         LOGW(kTag, "%s:%zu: %s", name.c_str(), note.line, note.text.c_str());
     }
     _set = std::move(parse.set);
-    LOGI(kTag, "MELPe tables '%s' sha256 %s from %s", _set->name.c_str(), _set->digestHex.c_str(), name.c_str());
+    // The name keeps what the file says; the log gets only its printable form.
+    LOGI(kTag, "MELPe tables '%s' sha256 %s from %s", printable(_set->name).c_str(), _set->digestHex.c_str(),
+         name.c_str());
 }
 
 bool readMelpeTablesFile(const std::string& path, std::string& text, std::string& error)

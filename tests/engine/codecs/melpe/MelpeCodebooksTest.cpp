@@ -571,6 +571,27 @@ TEST(MelpeCodebooksTest, OverrideFileIsUsedOrItsErrorStaysWithoutFallback)
     }
 }
 
+TEST(MelpeCodebooksTest, SetNameReachesTheLogWithoutControlBytes)
+{
+    // A carriage return inside a line is a space to the reader and stays in
+    // the name; in the log it would let the file overwrite what a terminal
+    // shows of the line, and DEL or 8-bit bytes are no better.
+    TestSupport::TempDir dir;
+    Lines lines = split(shippedText());
+    const std::string name = "forged\rMELPe tables 'corvel-1'\t\x7f\xc2\x9b";
+    lines[find(lines, "set ")] = "set " + name;
+    TestSupport::writeFile(dir.file("tables"), sealed(join(lines)));
+
+    CapturingLogger logger;
+    MelpeCodebookSource source(melpeShippedTablesText(), "shipped", dir.file("tables"));
+    ASSERT_NE(source.get(), nullptr) << source.error();
+    EXPECT_EQ(source.get()->name, name);
+    const std::string logged = "forged?MELPe tables 'corvel-1'" + std::string(4, '?');
+    EXPECT_EQ(logger.texts(ILogger::Level::info, "Melpe"),
+              std::vector<std::string>{"MELPe tables '" + logged + "' sha256 " + source.get()->digestHex + " from " +
+                                       dir.file("tables")});
+}
+
 TEST(MelpeCodebooksTest, SettingNamesTheProcessSetAndABadFileLeavesMelpeNotReady)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
