@@ -226,8 +226,11 @@ void melpeMsvqDecode(const MelpeCodebooks& codebooks, const int16_t* msvqIndex, 
             sum[i] += vector[i];
         }
     }
+    // Saturated as the encoder's reconstruction is: rows inside their quoted
+    // ranges can still add past 16 bits over the highest means, and a wrapped
+    // top LSF would land at the bottom of the scale.
     for (int i = 0; i < kMelpeLsfCount; ++i) {
-        lsf[i] = static_cast<int16_t>(sum[i] >> 2);
+        lsf[i] = melpeSaturate(sum[i] >> 2);
     }
 }
 

@@ -1,6 +1,7 @@
 // The 2400 bit/s frame on the wire: where each staging bit travels, the
 // pitch and voicing codes, the protection of unvoiced frames and what the
 // unpacker makes of erased frames and gain jumps.
+#include "MelpeEditableDecoder.hpp"
 #include "MelpeFrames2400.hpp"
 
 #include <gtest/gtest.h>
@@ -371,6 +372,39 @@ TEST(MelpeUnpack2400, VoicedFieldsDecodeToTheirValues)
         }
         EXPECT_EQ(lsf[i], sum >> 2);
         EXPECT_EQ(high.par.lsf[i], lsf[i]);
+    }
+}
+
+// Stage rows at the tops of their quoted ranges add past 16 bits over the
+// highest mean: a received frame naming them must give the top LSF at the
+// top of the scale, as the encoder's own reconstruction does, not wrapped
+// to the bottom of it.
+using MelpeUnpack2400Rows = MelpeEditableDecoder;
+
+TEST_F(MelpeUnpack2400Rows, StageRowsAddingPastTheTopSaturate)
+{
+    const MelpeTable tables[] = {MelpeTable::lsf2400Stage1, MelpeTable::lsf2400Stage2, MelpeTable::lsf2400Stage3,
+                                 MelpeTable::lsf2400Stage4};
+    const int16_t tops[] = {24714, 11243, 7216, 4029};
+    Fields f;
+    int sum9 = 4 * melpeLsfMean2400[9];
+    for (int s = 0; s < 4; ++s) {
+        std::vector<int16_t> values(row(tables[s], f.msvq[s]), row(tables[s], f.msvq[s]) + 10);
+        values[9] = tops[s];
+        setRow(tables[s], f.msvq[s], values);
+        sum9 += tops[s];
+    }
+    ASSERT_GT(sum9 >> 2, 32767);
+
+    const Decoded d = unpack(*state, pack(f));
+    ASSERT_EQ(d.erased, 0);
+    EXPECT_EQ(d.par.lsf[9], 32767);
+    for (int i = 0; i < 9; ++i) {
+        int sum = 4 * melpeLsfMean2400[i];
+        for (int s = 0; s < 4; ++s) {
+            sum += row(tables[s], f.msvq[s])[i];
+        }
+        EXPECT_EQ(d.par.lsf[i], sum >> 2) << i;
     }
 }
 
