@@ -1,5 +1,6 @@
 #include "engine/codecs/melpe/MelpeReconstruct600.hpp"
 
+#include "engine/codecs/melpe/MelpeArithmetic.hpp"
 #include "engine/codecs/melpe/MelpeCodebooks.hpp"
 
 namespace
@@ -22,8 +23,10 @@ void melpeDecodeLsfPair600(const MelpeCodebooks& codebooks, Melpe600Indices& q, 
         // Stage 1 is at four times the LSF scale, the others at sixteen.
         melpeAddLsfStage600(sum, sum, family.stage[s] + kMelpeLsfPairValues600 * index, s);
     }
+    // Saturated: a supplied set may hold any rows, and a value wrapped past
+    // 16 bits would reappear at the other end of the scale.
     for (int j = 0; j < kMelpeLsfPairValues600; ++j) {
-        pairFrames[j / kMelpeLsfCount].lsf[j % kMelpeLsfCount] = static_cast<int16_t>(family.mean[j] + (sum[j] >> 4));
+        pairFrames[j / kMelpeLsfCount].lsf[j % kMelpeLsfCount] = melpeSaturate(family.mean[j] + (sum[j] >> 4));
     }
 }
 
@@ -35,7 +38,7 @@ void melpeDecodeGains600(const MelpeCodebooks& codebooks, const Melpe600Indices&
         const int index = q.gainStageIndex[s] & (family.stageSize[s] - 1);
         const int16_t* vector = family.stage[s] + kMelpeGainValues600 * index;
         for (int j = 0; j < kMelpeGainValues600; ++j) {
-            g[j] = static_cast<int16_t>(g[j] + vector[j]);
+            g[j] = melpeAdd(g[j], vector[j]);
         }
     }
     for (int k = 0; k < kMelpeFrames600; ++k) {

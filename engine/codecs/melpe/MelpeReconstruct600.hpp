@@ -16,14 +16,16 @@
 
 // The LSFs of pair 0 (frames 0 and 1) or 1 (frames 2 and 3) into the two
 // records at pairFrames: the family's mean plus (4 x stage 1 + the later
-// stages) >> 4, values 0-9 to the first frame and 10-19 to the second.  No
-// order or spacing is imposed (synthesis does that).  Sets q's lsfStages and
-// lsfStageBits of the pair; stage indices are cut to their stage's size.
+// stages) >> 4, saturated, values 0-9 to the first frame and 10-19 to the
+// second.  No order or spacing is imposed (synthesis does that).  Sets q's
+// lsfStages and lsfStageBits of the pair; stage indices are cut to their
+// stage's size.
 void melpeDecodeLsfPair600(const MelpeCodebooks& codebooks, Melpe600Indices& q, int pair,
                            MelpeFrameParameters* pairFrames);
 
 // The four frames' gains: stage 1 + stage 2 of the mode's family (16-bit
-// adds), or the single vector of family 2; frame k gets values 2k, 2k + 1.
+// saturating adds), or the single vector of family 2; frame k gets values
+// 2k, 2k + 1.
 void melpeDecodeGains600(const MelpeCodebooks& codebooks, const Melpe600Indices& q, MelpeFrameParameters* frames);
 
 // The four frames' pitch (Q7) by mode, voiced or not, updating the state's

@@ -180,6 +180,44 @@ TEST_F(Melpe600DecodeReconstruct, FullyVoicedSuperframeTakesOneGainVector)
     }
 }
 
+TEST_F(Melpe600DecodeReconstruct, SumsPastSixteenBitsSaturateInsteadOfWrapping)
+{
+    // A supplied set may hold any int16 rows; a mean plus its stages, or two
+    // gain stages, past 16 bits must stay at the end of the scale they left
+    // rather than reappear at the other end.
+    for (int part = 0; part < 4; ++part) {
+        setRow(melpeLsfTable600(5, false, part), part == 0 ? 0 : 3,
+               part == 0 ? lsfRow(30000, -30000) : (part == 1 ? lsfRow(32767, -32768) : lsfRow(0, 0)));
+    }
+    setRow(MelpeTable::gain600Family0Stage1, 9, {20000, -20000, 20000, -20000, 20000, -20000, 20000, -20000});
+    setRow(MelpeTable::gain600Family0Stage2, 4, {20000, -20000, 20000, -20000, 20000, -20000, 20000, -20000});
+
+    Melpe600Indices voiced = withVoicing(22);
+    ASSERT_EQ(voiced.pairClass[0], 5);
+    ASSERT_EQ(voiced.lsfReduced[0], 0);
+    for (int pair = 0; pair < 2; ++pair) {
+        for (int stage = 0; stage < 3; ++stage) {
+            voiced.lsfStageIndex[pair][stage] = 3;
+        }
+    }
+    unpack(voiced);
+    for (int k = 0; k < 4; ++k) {
+        for (int i = 0; i < kMelpeLsfCount; ++i) {
+            EXPECT_EQ(state->frames[k].lsf[i], i % 2 == 0 ? 32767 : -32768) << k << " " << i;
+        }
+    }
+
+    Melpe600Indices silent = withVoicing(13);
+    ASSERT_EQ(silent.gainFamily, 0);
+    silent.gainStageIndex[0] = 9;
+    silent.gainStageIndex[1] = 4;
+    unpack(silent);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(state->frames[k].gain[0], 32767) << k;
+        EXPECT_EQ(state->frames[k].gain[1], -32768) << k;
+    }
+}
+
 TEST_F(Melpe600DecodeReconstruct, PitchContoursMapToTheCoarseTable)
 {
     struct Case
