@@ -1111,12 +1111,7 @@ bool LinguisticsProxyClient::dropOldestReply()
     if (victim->pcmBytes % 2 == 1) {
         // The consumer pairs bytes across replies: an odd count dropped
         // would shift every later sample by a byte.
-        auto odd = std::find(_oddDropTargets.begin(), _oddDropTargets.end(), victim->targetIndex);
-        if (odd == _oddDropTargets.end()) {
-            _oddDropTargets.push_back(victim->targetIndex);
-        } else {
-            _oddDropTargets.erase(odd);
-        }
+        toggleOwedByte(victim->targetIndex);
     }
     _replyCounters.dropped += 1;
     _replyCounters.pcmBytesDropped += victim->pcmBytes;
@@ -1125,6 +1120,16 @@ bool LinguisticsProxyClient::dropOldestReply()
     _queuedDataReplies -= 1;
     _replies.erase(victim);
     return true;
+}
+
+void LinguisticsProxyClient::toggleOwedByte(uint16_t targetIndex)
+{
+    auto odd = std::find(_oddDropTargets.begin(), _oddDropTargets.end(), targetIndex);
+    if (odd == _oddDropTargets.end()) {
+        _oddDropTargets.push_back(targetIndex);
+    } else {
+        _oddDropTargets.erase(odd);
+    }
 }
 
 void LinguisticsProxyClient::clearReplies()
@@ -1163,8 +1168,13 @@ void LinguisticsProxyClient::deliverNextReply()
             _queuedDataReplies -= 1;
         }
         auto odd = std::find(_oddDropTargets.begin(), _oddDropTargets.end(), reply.targetIndex);
-        if (reply.op == OP_CONSUME_TARGET_PCM && reply.pcmBytes >= kMinDeliveredPcmBytes &&
-            odd != _oddDropTargets.end()) {
+        if (reply.op == OP_CONSUME_TARGET_PCM && reply.pcmBytes < kMinDeliveredPcmBytes && reply.pcmBytes % 2 == 1) {
+            // A lone byte is too little to hand on, yet it is part of the
+            // target's stream: left out unowed, it would pair every later
+            // byte with the wrong partner for as long as the stream lasts.
+            toggleOwedByte(reply.targetIndex);
+        } else if (reply.op == OP_CONSUME_TARGET_PCM && reply.pcmBytes >= kMinDeliveredPcmBytes &&
+                   odd != _oddDropTargets.end()) {
             if (reply.pcmBytes - 1 >= kMinDeliveredPcmBytes) {
                 skipFirstPcmByte = true;
                 _oddDropTargets.erase(odd);

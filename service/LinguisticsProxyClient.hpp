@@ -295,6 +295,10 @@ private:
     // Drops the oldest speech reply, else the oldest text; false when only
     // control frames wait.  _replyLock held.
     bool dropOldestReply();
+    // Records one more byte of the target's speech that the consumer never
+    // got: an odd number of them owes the next delivery its first byte.
+    // _replyLock held.
+    void toggleOwedByte(uint16_t targetIndex);
     // Drops every waiting reply (stop).
     void clearReplies();
     // Posts deliverNextReply to "liPrxClQ"; _deliveryQueued set, _replyLock not held.

@@ -219,11 +219,13 @@ TEST_F(ProxyReplies, RepliesWithoutContentAreDroppedAndTheStreamStaysFramed)
         std::string message;  // empty: nothing logged for it
         size_t pcmDelivered;  // speech bytes the consumer got
     };
+    // The two bytes go first: behind a lone byte the target owes one, and
+    // they would go to pay it (ALoneByteOfSpeechOwesTheNextDeliveryItsFirstByte).
     const std::vector<Row> rows = {
+        {"two bytes of speech", rawFrame(4, 5, std::string("fr\0\x01\x02", 5)), ILogger::Level::warning, "", 2},
         {"one byte of speech", rawFrame(4, 5, std::string("fr\0\x01", 4)), ILogger::Level::warning,
          "no pcm received!!!", 0},
         {"no speech", rawFrame(4, 5, std::string("fr\0", 3)), ILogger::Level::warning, "no pcm received!!!", 0},
-        {"two bytes of speech", rawFrame(4, 5, std::string("fr\0\x01\x02", 5)), ILogger::Level::warning, "", 2},
         {"empty text", rawFrame(9, 7, std::string("de\0", 3)), ILogger::Level::warning, "no json received!!!", 0},
         {"speech id without NUL", rawFrame(4, 5, "fr\x01\x02"), ILogger::Level::warning, "", 0},
         {"text id without NUL", rawFrame(9, 5, "fr{}"), ILogger::Level::warning, "", 0},
@@ -255,6 +257,49 @@ TEST_F(ProxyReplies, RepliesWithoutContentAreDroppedAndTheStreamStaysFramed)
     }
     // None of them cost the connection.
     EXPECT_EQ(client->getStatistics().pipelinesCreated, 1u);
+}
+
+// A reply of one speech byte is not handed on, but the byte was part of the
+// target's stream: the consumer pairs bytes across replies, so the next
+// delivery for that target gives up its first byte, and every sample after
+// it is made of the same two bytes as in the back end's stream.
+TEST_F(ProxyReplies, ALoneByteOfSpeechOwesTheNextDeliveryItsFirstByte)
+{
+    struct Reply
+    {
+        uint16_t target;
+        Bytes speech;
+    };
+    struct Row
+    {
+        const char* what;
+        std::vector<Reply> replies;
+        Bytes delivered5;  // what target 5's consumer gets, concatenated
+        uint64_t bytesSkipped;
+    };
+    const std::vector<Row> rows = {
+        {"after an odd reply", {{5, {1, 2, 3}}, {5, {4}}, {5, {5, 6, 7, 8}}}, {1, 2, 3, 6, 7, 8}, 1},
+        {"two lone bytes owe nothing", {{5, {1, 2}}, {5, {3}}, {5, {4}}, {5, {5, 6}}}, {1, 2, 5, 6}, 0},
+        {"owed through a two-byte reply",
+         {{5, {1, 2}}, {5, {3}}, {5, {4, 5}}, {5, {6, 7, 8, 9}}},
+         {1, 2, 7, 8, 9},
+         3},
+        {"another target's lone byte", {{5, {1, 2}}, {6, {9}}, {5, {3, 4}}}, {1, 2, 3, 4}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        client.reset();
+        deliveries.pcm.clear();
+        deliveries.json.clear();
+        start();
+        for (const Reply& reply : row.replies) {
+            backEnd.write(rawFrame(4, reply.target, std::string("fr\0", 3) + std::string(reply.speech.begin(),
+                                                                                          reply.speech.end())));
+        }
+        expectStillFramed(0);
+        EXPECT_EQ(deliveries.speechByTarget()[5], row.delivered5);
+        EXPECT_EQ(client->getStatistics().replyPcmBytesDropped, row.bytesSkipped);
+    }
 }
 
 TEST_F(ProxyReplies, RepliesWithoutAConsumerAreReported)
