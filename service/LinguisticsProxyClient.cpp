@@ -222,6 +222,7 @@ void LinguisticsProxyClient::mainThread()
             continue;
         }
         const bool pauseFirst = runConnection();
+        endReplyStream();
         {
             // Nothing more is let in for a connection that is being left.
             std::lock_guard<std::mutex> hold(_sendLock);
@@ -1025,6 +1026,14 @@ void LinguisticsProxyClient::queueReply(Lease& rx)
             if (splitPrefixedPayload(std::span<const uint8_t>(rx->data() + kHeaderBytes, header.payloadLength),
                                      parts)) {
                 reply.pcmBytes = parts.data.size();
+                if (reply.pcmBytes % 2 == 1) {
+                    auto odd = std::find(_oddStreamTargets.begin(), _oddStreamTargets.end(), reply.targetIndex);
+                    if (odd == _oddStreamTargets.end()) {
+                        _oddStreamTargets.push_back(reply.targetIndex);
+                    } else {
+                        _oddStreamTargets.erase(odd);
+                    }
+                }
             }
         }
         reply.frame = std::move(rx);
@@ -1084,6 +1093,28 @@ void LinguisticsProxyClient::queueReply(Lease& rx)
     }
 }
 
+void LinguisticsProxyClient::endReplyStream()
+{
+    if (_oddStreamTargets.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(_replyLock);
+    for (const uint16_t target : _oddStreamTargets) {
+        // Replies are handled and dropped oldest first, so the newest one
+        // waiting for the target is the last the connection brought: the
+        // half sample it ends with is the one the consumer will hold.
+        auto last = std::find_if(_replies.rbegin(), _replies.rend(), [target](const Reply& waiting) {
+            return waiting.op == OP_CONSUME_TARGET_PCM && waiting.targetIndex == target;
+        });
+        if (last != _replies.rend()) {
+            last->streamEndsOdd = !last->streamEndsOdd;
+        } else {
+            toggleOwedByte(target);
+        }
+    }
+    _oddStreamTargets.clear();
+}
+
 void LinguisticsProxyClient::submitDelivery()
 {
     {
@@ -1111,6 +1142,9 @@ bool LinguisticsProxyClient::dropOldestReply()
     if (victim->pcmBytes % 2 == 1) {
         // The consumer pairs bytes across replies: an odd count dropped
         // would shift every later sample by a byte.
+        toggleOwedByte(victim->targetIndex);
+    }
+    if (victim->streamEndsOdd) {
         toggleOwedByte(victim->targetIndex);
     }
     _replyCounters.dropped += 1;
@@ -1185,6 +1219,10 @@ void LinguisticsProxyClient::deliverNextReply()
                 _replyCounters.pcmBytesDropped += reply.pcmBytes;
                 deliver = false;
             }
+        }
+        if (reply.streamEndsOdd) {
+            // After this reply's own byte is settled: the debt is the next one's.
+            toggleOwedByte(reply.targetIndex);
         }
         if (_replies.empty() && _replyDropLog.success() > 0) {
             // Drops went unreported since the last line: say where they ended.

@@ -238,6 +238,11 @@ private:
         size_t pcmBytes = 0;
         // Identical control frames received in a row.
         uint64_t repeats = 1;
+        // The connection this speech came on ended after it with an odd
+        // byte count for the target: the next connection's speech starts on
+        // a whole sample, so once this reply is handled or dropped the
+        // target owes one byte more.
+        bool streamEndsOdd = false;
     };
 
     enum class QueueResult
@@ -288,6 +293,10 @@ private:
 
     void wakeReader();
 
+    // Reader thread, once a connection is left: the targets whose speech on
+    // it ended halfway through a sample are marked on their last waiting
+    // reply, or owe a byte at once when none waits.
+    void endReplyStream();
     // Reader thread: a complete frame joins the replies waiting for
     // "liPrxClQ"; over the bounds the oldest reply goes.  rx is left empty,
     // ready for the next frame.
@@ -359,9 +368,14 @@ private:
     std::mutex _replyLock;
     std::deque<Reply> _replies;           // guarded by _replyLock
     bool _deliveryQueued = false;         // guarded: a deliverNextReply task is on _queue
-    // Targets whose dropped speech so far has an odd byte count: the next
-    // reply delivered for one skips its first byte, so the consumer, which
-    // pairs bytes across replies, stays on whole samples.
+    // Targets whose speech received on the current connection has an odd
+    // byte count; reader thread only.
+    std::vector<uint16_t> _oddStreamTargets;
+    // Targets out of step by one byte: their speech the consumer never got
+    // (dropped, a lone byte) has an odd count, or a connection ended halfway
+    // through a sample.  The next reply delivered for one skips its first
+    // byte, so the consumer, which pairs bytes across replies, stays on
+    // whole samples.
     std::vector<uint16_t> _oddDropTargets;  // guarded
     RateLimitedLog _replyDropLog;         // guarded
     uint64_t _queuedDataReplies = 0;      // guarded: speech and text replies in _replies

@@ -302,6 +302,112 @@ TEST_F(ProxyReplies, ALoneByteOfSpeechOwesTheNextDeliveryItsFirstByte)
     }
 }
 
+// The back end's speech on a new connection starts on a whole sample, while
+// the consumer still holds the odd byte a connection that ended halfway
+// through a sample left it: the first delivery of the new connection gives
+// up its first byte, so the samples after it are the back end's again.  A
+// reply still waiting when its connection ends settles the debt only once
+// it is handled itself.
+TEST_F(ProxyReplies, SpeechOnANewConnectionStartsOnAWholeSample)
+{
+    struct Reply
+    {
+        uint16_t target;
+        Bytes speech;
+    };
+    struct Row
+    {
+        const char* what;
+        std::vector<Reply> before;  // on the first connection
+        bool holdConsumer;          // the first reply holds the consumer until the second connection's arrive
+        std::vector<Reply> after;   // on the second connection
+        std::vector<Bytes> delivered5;
+        uint64_t bytesSkipped;
+    };
+    const std::vector<Row> rows = {
+        {"ended odd", {{5, {1, 2, 3}}}, false, {{5, {10, 11, 12, 13}}}, {{1, 2, 3}, {11, 12, 13}}, 1},
+        {"ended even", {{5, {1, 2, 3}}, {5, {4, 5, 6}}}, false, {{5, {10, 11}}}, {{1, 2, 3}, {4, 5, 6}, {10, 11}}, 0},
+        {"another target ended odd", {{5, {1, 2}}, {6, {7, 8, 9}}}, false, {{5, {10, 11}}}, {{1, 2}, {10, 11}}, 0},
+        {"ended odd on a lone byte", {{5, {1, 2}}, {5, {3}}}, false, {{5, {10, 11, 12}}}, {{1, 2}, {10, 11, 12}}, 0},
+        {"ended odd while its speech waited",
+         {{5, {1, 2}}, {5, {3, 4, 5}}},
+         true,
+         {{5, {10, 11, 12, 13}}},
+         {{1, 2}, {3, 4, 5}, {11, 12, 13}},
+         1},
+    };
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable signal;
+        bool entered = false;
+        bool open = false;
+        std::vector<Bytes> pcm5;
+        size_t texts = 0;
+    };
+    static Gate* current = nullptr;
+    auto gatedPcm = [](LinguisticsProxyClient*, const char*, uint16_t target, const uint8_t* bytes, size_t count,
+                       uint64_t) {
+        Gate& g = *current;
+        std::unique_lock<std::mutex> hold(g.mutex);
+        if (target == 5) {
+            g.pcm5.emplace_back(bytes, bytes + count);
+        }
+        g.entered = true;
+        g.signal.notify_all();
+        g.signal.wait(hold, [&g] { return g.open; });
+    };
+    auto countText = [](LinguisticsProxyClient*, const char*, uint16_t, const char*, uint64_t) {
+        std::lock_guard<std::mutex> hold(current->mutex);
+        current->texts += 1;
+    };
+    auto speech = [](const Reply& reply) {
+        return rawFrame(4, reply.target, std::string("fr\0", 3) + std::string(reply.speech.begin(), reply.speech.end()));
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Gate gate;
+        gate.open = !row.holdConsumer;
+        current = &gate;
+        ReleaseGate<Gate> release{gate, client};
+
+        client = std::make_unique<LinguisticsProxyClient>("127.0.0.1", backEnd.port(), description(), gatedPcm, 0,
+                                                          countText, 0);
+        client->start();
+        ASSERT_EQ(backEnd.accept(), 1);
+        for (const Reply& reply : row.before) {
+            backEnd.write(speech(reply));
+        }
+        if (row.holdConsumer) {
+            std::unique_lock<std::mutex> hold(gate.mutex);
+            ASSERT_TRUE(gate.signal.wait_for(hold, std::chrono::seconds(60), [&gate] { return gate.entered; }));
+        }
+        ASSERT_TRUE(waitUntil([&] { return client->getStatistics().framesReceived == row.before.size(); }));
+        backEnd.finish();
+        ASSERT_EQ(backEnd.accept(), 1);
+        for (const Reply& reply : row.after) {
+            backEnd.write(speech(reply));
+        }
+        // Handled after all the speech before it.
+        backEnd.write(rawFrame(9, 7, std::string("de\0{}", 5)));
+        ASSERT_TRUE(waitUntil(
+            [&] { return client->getStatistics().framesReceived == row.before.size() + row.after.size() + 1; }));
+        {
+            std::lock_guard<std::mutex> hold(gate.mutex);
+            gate.open = true;
+        }
+        gate.signal.notify_all();
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard<std::mutex> hold(gate.mutex);
+            return gate.texts == 1;
+        }));
+        EXPECT_EQ(client->getStatistics().replyPcmBytesDropped, row.bytesSkipped);
+        std::lock_guard<std::mutex> hold(gate.mutex);
+        EXPECT_EQ(gate.pcm5, row.delivered5);
+    }
+}
+
 TEST_F(ProxyReplies, RepliesWithoutAConsumerAreReported)
 {
     start(false);
