@@ -1,13 +1,15 @@
 #include "engine/audio/Denoiser.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "engine/audio/AudioUtils.hpp"
 #include "engine/audio/Resampler.hpp"
 #include "engine/audio/rnnoise/rnnoise.h"
 #include "runtime/Logger.hpp"
+#include "runtime/utils/Files.hpp"
+
+#include <unistd.h>
 
 namespace AudioUtils
 {
@@ -51,8 +53,12 @@ Denoiser::Denoiser(int32_t rate, int32_t channels, const char* modelPath, float 
       _vadGate(clampUnit(vadGate))
 {
     if (modelPath != nullptr && modelPath[0] != '\0') {
-        if (std::FILE* file = std::fopen(modelPath, "rb")) {
-            std::fclose(file);
+        // Opened without blocking and only as a regular file: a FIFO named
+        // here would otherwise wait for a writer and hold up the device that
+        // is being set up, and a device or directory is no model either.
+        const int probe = Utils::openRegularFileForReading(modelPath, nullptr);
+        if (probe >= 0) {
+            ::close(probe);
             _model = rnnoise_model_from_filename(modelPath);
             if (_model != nullptr) {
                 LOGI(kTag, "Denoiser: loaded model '%s'", modelPath);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -89,9 +91,14 @@ TEST(DenoiserTest, ModelProblemsAreLoggedAndFallBackToTheBuiltInModel)
     const std::string absent = dir.file("absent.txt");
     const std::string garbled = dir.file("garbled.txt");
     const std::string tooStrong = dir.file("too-strong.txt");
+    // Nothing ever writes to it: opening it as a file to read would wait for
+    // a writer for ever.
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const Row rows[] = {
         {"no path", "", {}, {}, false},
         {"missing file", absent, {"Denoiser: cannot open model '" + absent + "'; using built-in"}, {}, false},
+        {"a FIFO", fifo, {"Denoiser: cannot open model '" + fifo + "'; using built-in"}, {}, false},
         {"not a model", garbled, {"Denoiser: failed to load model '" + garbled + "'; using built-in"}, {}, false},
         {"values out of range",
          tooStrong,
