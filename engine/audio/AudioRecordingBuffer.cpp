@@ -294,6 +294,14 @@ void AudioRecordingBuffer::setKeep(bool keep)
 bool AudioRecordingBuffer::saveAsRiff(const char* path, const char* json, ISigner* signer)
 {
     std::lock_guard<std::recursive_mutex> hold(_lock);
+    // Released samples, or audio only described, are not here to write: a
+    // file written now would hold no audio and replace the one the samples
+    // went to, while the caller heard it was saved.
+    if (!_live) {
+        LOGE(kTag, "{%p} cannot save '%s': the %zu samples are no longer held", static_cast<const void*>(this),
+             path != nullptr ? path : "", static_cast<size_t>(_releasedCount));
+        return false;
+    }
     const bool keepBefore = _keep;
     _keep = true;
     const bool saved = RiffUtils::writeRiff(path, _channels, _sampleRate, _samples.get(),

@@ -88,7 +88,8 @@ public:
 
     // Writes what the buffer holds as a RIFF/WAVE file (RiffUtils::writeRiff:
     // atomic, json and signer optional), keeping the samples for the
-    // duration.  False when the file could not be written (logged there).
+    // duration.  False when the file could not be written (logged there),
+    // and, without touching the path, once the samples are released.
     bool saveAsRiff(const char* path, const char* json, ISigner* signer);
 
     // ---- Readers (any thread; a snapshot) ---------------------------------

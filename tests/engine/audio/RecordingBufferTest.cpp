@@ -7,8 +7,10 @@
 
 #include "TestQuotaManager.hpp"
 #include "engine/audio/AudioRecordingBuffer.hpp"
+#include "engine/audio/RiffFile.hpp"
 #include "runtime/HeldReference.hpp"
 #include "tests/support/CapturingLogger.hpp"
+#include "tests/support/TestSupport.hpp"
 
 namespace
 {
@@ -398,4 +400,39 @@ TEST(RecordingBufferTest, StoredAudioReportsItsCountAndDuration)
     const std::vector<int16_t> block = ramp(10, 0);
     stored.write(block.data(), block.size());
     EXPECT_EQ(stored.usedCount(), 0u);
+}
+
+// A save writes what is held; once the samples are gone (released after an
+// event was stored, or never held by a buffer describing stored audio) a
+// save must not replace the stored file with an empty recording.
+TEST(RecordingBufferTest, SaveWritesTheHeldSamplesAndLeavesTheFileOnceReleased)
+{
+    TestSupport::TempDir dir;
+    const std::string path = dir.file("event.wav");
+    const std::vector<int16_t> audio = ramp(1600, 7);
+
+    AudioRecordingBuffer buffer;
+    buffer.setFormat(8000, 1);
+    buffer.write(audio.data(), audio.size());
+    buffer.finalize();
+    ASSERT_TRUE(buffer.saveAsRiff(path.c_str(), "{}", nullptr));
+    buffer.releaseSamples();
+    AudioRecordingBuffer stored(AudioRecordingBuffer::StoredAudio{1600, 8000, 1});
+
+    struct Row
+    {
+        const char* name;
+        AudioRecordingBuffer& buffer;
+    };
+    const Row rows[] = {{"released after the save", buffer}, {"describing stored audio", stored}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CapturingLogger log;
+        EXPECT_FALSE(row.buffer.saveAsRiff(path.c_str(), "{}", nullptr));
+        EXPECT_EQ(log.texts(ILogger::Level::error, kTag).size(), 1u);
+        std::vector<int16_t> samples;
+        ASSERT_TRUE(RiffUtils::readRiff(path.c_str(), nullptr, nullptr, &samples, nullptr, nullptr, nullptr, false,
+                                        nullptr, nullptr));
+        EXPECT_EQ(samples, audio);
+    }
 }
