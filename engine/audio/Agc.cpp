@@ -58,11 +58,13 @@ bool Agc::init(int32_t rate, int32_t channels, int32_t mode, int32_t minLevel, i
     }
     const WebRtcAgcConfig config{static_cast<int16_t>(targetLevelDb), static_cast<int16_t>(compressionGainDb),
                                  static_cast<uint8_t>(enableLimiter ? 1 : 0)};
-    if (!setUp(_instances[0], rate, mode, minLevel, maxLevel, config)) {
+    // A refused step leaves no instance behind: one the library would not
+    // initialise or configure would otherwise go on levelling every block
+    // from half-set state, or with settings other than the ones asked for.
+    if (!setUp(_instances[0], rate, mode, minLevel, maxLevel, config) ||
+        (channels == 2 && !setUp(_instances[1], rate, mode, minLevel, maxLevel, config))) {
+        freeInstances();
         return false;
-    }
-    if (channels == 2) {
-        return setUp(_instances[1], rate, mode, minLevel, maxLevel, config);
     }
     return true;
 }

@@ -36,7 +36,8 @@ public:
     // compressor gain (dB), limiter switch and target level (dB below full
     // scale).  Pending input is dropped; levelled output not yet taken stays.
     // False when the library refuses any step (or channels is not 1 or 2);
-    // the owner then drops the gain control.
+    // no instance is then kept, so blocks handed in are ignored until an
+    // init succeeds, and the owner drops the gain control.
     bool init(int32_t rate, int32_t channels, int32_t mode, int32_t minLevel, int32_t maxLevel,
               int32_t compressionGainDb, bool enableLimiter, int32_t targetLevelDb);
     // Hands in count samples (interleaved when stereo; an odd last sample of a

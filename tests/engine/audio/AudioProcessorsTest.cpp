@@ -72,9 +72,32 @@ TEST(AgcTest, FramesAndFifo)
 TEST(AgcTest, RefusalsAndReinit)
 {
     AudioUtils::Agc agc;
-    EXPECT_FALSE(agc.init(16000, 3, 2, 0, 255, 9, true, 3));   // neither mono nor stereo
-    EXPECT_FALSE(agc.init(16000, 1, 2, 0, 255, 9, true, 40));  // target level out of range
-    EXPECT_FALSE(agc.init(16000, 1, 9, 0, 255, 9, true, 3));   // no such mode
+    struct Refusal
+    {
+        const char* name;
+        int32_t channels;
+        int32_t mode;
+        int32_t targetLevelDb;
+    };
+    const Refusal refusals[] = {
+        {"neither mono nor stereo", 3, 2, 3},
+        {"target level out of range, mono", 1, 2, 40},
+        {"target level out of range, stereo", 2, 2, 40},
+        {"no such mode", 1, 9, 3},
+    };
+    const std::vector<int16_t> block = tone(480, 3000.0);
+    for (const Refusal& row : refusals) {
+        SCOPED_TRACE(row.name);
+        // Each after a working set-up, so a refusal must also undo that one.
+        ASSERT_TRUE(agc.init(16000, 2, 2, 0, 255, 9, true, 3));
+        EXPECT_FALSE(agc.init(16000, row.channels, row.mode, 0, 255, 9, true, row.targetLevelDb));
+        // A refused gain control levels nothing: no library state is left
+        // half set up to run the blocks through.
+        agc.process(block.data(), block.size());
+        EXPECT_EQ(agc.pendingCount(0), 0u);
+        EXPECT_EQ(agc.pendingCount(1), 0u);
+        EXPECT_EQ(agc.processedCount(), 0u);
+    }
     ASSERT_TRUE(agc.init(16000, 1, 2, 0, 255, 9, true, 3));
     // Null and empty blocks are nothing; taking into nothing takes nothing.
     agc.process(nullptr, 160);
