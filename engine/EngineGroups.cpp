@@ -499,6 +499,9 @@ struct CreationFailure
     std::string reason;
 };
 
+// The largest payload type the RTP header's seven bits can carry.
+constexpr int32_t kMaxRtpPayloadType = 127;
+
 } // namespace
 
 void Engine::createGroupTask(const std::string& json)
@@ -534,6 +537,20 @@ void Engine::createGroupTask(const std::string& json)
 
         const bool audio = configuration.type == ConfigurationObjects::Group::gtAudio;
         if (audio) {
+            // The RTP header has seven bits for the payload type and the
+            // packet builder keeps only those: a larger number would go out
+            // as some other payload type, and a blob type above 127 would
+            // never match on receive, so the group's own blobs would be
+            // taken for audio packets.
+            const int32_t custom = configuration.txAudio.customRtpPayloadType;
+            if (custom != -1 && (custom < 0 || custom > kMaxRtpPayloadType)) {
+                throw CreationFailure{-5, "customRtpPayloadType " + std::to_string(custom) +
+                                              " is not an RTP payload type (0-127)"};
+            }
+            if (configuration.blobRtpPayloadType > kMaxRtpPayloadType) {
+                throw CreationFailure{-5, "blobRtpPayloadType " + std::to_string(configuration.blobRtpPayloadType) +
+                                              " is not an RTP payload type (0-127)"};
+            }
             ConfigurationObjects::Audio& devices = configuration.audio;
             if (!devices.inputHardwareId.empty()) {
                 int16_t found = 0;

@@ -93,6 +93,17 @@ TEST_F(EngineGroupCreationTest, RefusedDefinitionsLeaveNothingBehind)
         {"encoder name unresolvable",
          json({{"id", "a5"}, {"type", 1}, {"txAudio", {{"enabled", false}, {"encoder", -1}, {"encoderName", "ctNoSuchCodec"}}}}),
          "a5", -9, {"unsupported audio encoder -1/ctNoSuchCodec", "createGroup/failed configuration: "}},
+        // The RTP header carries seven bits of payload type: a larger number
+        // would go out as another type instead of being refused.
+        {"custom payload type above 127", json({{"id", "p1"}, {"type", 1}, {"txAudio", {{"customRtpPayloadType", 200}}}}),
+         "p1", -5, {"createGroup/failed configuration: customRtpPayloadType 200 is not an RTP payload type (0-127)"}},
+        {"custom payload type 128", json({{"id", "p2"}, {"type", 1}, {"txAudio", {{"customRtpPayloadType", 128}}}}), "p2",
+         -5, {"createGroup/failed configuration: customRtpPayloadType 128 is not an RTP payload type (0-127)"}},
+        {"negative custom payload type other than -1",
+         json({{"id", "p3"}, {"type", 1}, {"txAudio", {{"customRtpPayloadType", -2}}}}), "p3", -5,
+         {"createGroup/failed configuration: customRtpPayloadType -2 is not an RTP payload type (0-127)"}},
+        {"blob payload type above 127", json({{"id", "p4"}, {"type", 1}, {"blobRtpPayloadType", 194}}), "p4", -5,
+         {"createGroup/failed configuration: blobRtpPayloadType 194 is not an RTP payload type (0-127)"}},
         {"group refuses its configuration",
          json({{"id", "c1"}, {"type", 3}, {"cryptoPassword", GroupTest::kRefusedPassword}}), "c1",
          GroupTest::kRefusedCode, {"createGroup/failed configuration", "createGroup/failed configuration: "}},
@@ -160,8 +171,14 @@ TEST_F(EngineGroupCreationTest, AudioGroupsResolveDevicesAndTheirEncoder)
                      {"txAudio", {{"encoder", 21}}},
                      {"audio", {{"inputId", 99}, {"inputHardwareId", "hw"}, {"outputHardwareId", "hw"}}}});
     create("silent", {{"type", 1}, {"txAudio", {{"enabled", false}, {"encoder", 0}}}, {"audio", {{"inputId", 5}}}});
+    // The last payload types the RTP header can carry.
+    create("edge", {{"type", 1}, {"txAudio", {{"customRtpPayloadType", 127}}}, {"blobRtpPayloadType", 127}});
+    create("zero", {{"type", 1}, {"txAudio", {{"customRtpPayloadType", 0}}}, {"blobRtpPayloadType", 0}});
     // Presence and raw groups skip every audio check.
-    create("beacon", {{"type", 2}, {"txAudio", {{"encoder", 9999}}}, {"audio", {{"inputHardwareId", "none"}}}});
+    create("beacon", {{"type", 2},
+                      {"txAudio", {{"encoder", 9999}, {"customRtpPayloadType", 500}}},
+                      {"audio", {{"inputHardwareId", "none"}}},
+                      {"blobRtpPayloadType", 300}});
     GroupTest::settle(*_engine);
 
     const auto voice = configured("voice");
@@ -173,6 +190,10 @@ TEST_F(EngineGroupCreationTest, AudioGroupsResolveDevicesAndTheirEncoder)
     EXPECT_EQ(5, silent.audio.inputId) << "no hardware id: the configured id stays";
     EXPECT_EQ(0, silent.txAudio.resolvedCodecKey) << "encoder 0 and no name: nothing to resolve";
     EXPECT_EQ(0, configured("beacon").txAudio.resolvedCodecKey);
+    EXPECT_EQ(127, configured("edge").txAudio.customRtpPayloadType);
+    EXPECT_EQ(127, configured("edge").blobRtpPayloadType);
+    EXPECT_EQ(0, configured("zero").txAudio.customRtpPayloadType);
+    EXPECT_EQ(0, configured("zero").blobRtpPayloadType);
 }
 
 TEST_F(EngineGroupCreationTest, RelayGroupsShareOneLinkPerClusterConfiguration)
