@@ -40,6 +40,15 @@ bool isIpAddress(const std::string& text)
     return ::inet_pton(AF_INET, text.c_str(), &scratch) == 1 || ::inet_pton(AF_INET6, text.c_str(), &scratch) == 1;
 }
 
+// Audio device ids are 16-bit.  A definition's id above that names no
+// device; cut to its low bits it would open another one (65536 would be
+// device 0, the default), so a group's audio could go to a speaker or come
+// from a microphone nobody chose for it.
+bool fitsDeviceId(int32_t id)
+{
+    return id <= INT16_MAX;
+}
+
 } // namespace
 
 IPooledPacket* Group::PacketAllocator::allocatePacket(int type)
@@ -237,7 +246,8 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
                 framing = 10;
             }
             if (_configuration.audio.enabled && _configuration.audio.inputId >= 0 && engineAudio) {
-                _microphone = _services->createAudioInput(static_cast<int16_t>(_configuration.audio.inputId));
+                const int32_t id = _configuration.audio.inputId;
+                _microphone = fitsDeviceId(id) ? _services->createAudioInput(static_cast<int16_t>(id)) : nullptr;
                 if (_microphone == nullptr) {
                     LOGE(kTag, "configure: cannot create an input instance for device %d",
                          _configuration.audio.inputId);
@@ -248,7 +258,8 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
             }
         }
         if (_configuration.audio.enabled && _configuration.audio.outputId >= 0 && engineAudio) {
-            _speaker = _services->createAudioOutput(static_cast<int16_t>(_configuration.audio.outputId));
+            const int32_t id = _configuration.audio.outputId;
+            _speaker = fitsDeviceId(id) ? _services->createAudioOutput(static_cast<int16_t>(id)) : nullptr;
             if (_speaker == nullptr) {
                 LOGE(kTag, "configure: cannot create an output instance for device %d",
                      _configuration.audio.outputId);
@@ -310,7 +321,8 @@ bool Group::reconfigure(const ConfigurationObjects::Group& configuration, int32_
             status = -7;
             return false;
         }
-        newInput = _services->createAudioInput(static_cast<int16_t>(configuration.audio.inputId));
+        const int32_t id = configuration.audio.inputId;
+        newInput = fitsDeviceId(id) ? _services->createAudioInput(static_cast<int16_t>(id)) : nullptr;
         if (newInput == nullptr) {
             LOGE(kTag, "reconfigure: cannot create an input instance for device %d", configuration.audio.inputId);
             status = -4;
@@ -330,7 +342,8 @@ bool Group::reconfigure(const ConfigurationObjects::Group& configuration, int32_
             status = -8;
             return false;
         }
-        newOutput = _services->createAudioOutput(static_cast<int16_t>(configuration.audio.outputId));
+        const int32_t id = configuration.audio.outputId;
+        newOutput = fitsDeviceId(id) ? _services->createAudioOutput(static_cast<int16_t>(id)) : nullptr;
         if (newOutput == nullptr) {
             LOGE(kTag, "reconfigure: cannot create an output instance for device %d", configuration.audio.outputId);
             giveBackInput();

@@ -123,6 +123,8 @@ TEST_F(GroupReceiveTest, ConfigureResults)
         {"password not hex", [](auto& c) { c.cryptoPassword = "not hex"; }, false, -6},
         {"password with separators", [](auto& c) { c.cryptoPassword = "01:23:45:67"; }, true, 0},
         {"no output instance", [this](auto&) { engine.refuseSpeaker = true; }, false, -8},
+        // Device ids are 16-bit: 65536 must not open device 0.
+        {"output id beyond 16 bits", [](auto& c) { c.audio.outputId = 65536; }, false, -8},
     };
     for (const Case& c : cases) {
         engine.refuseSpeaker = false;
@@ -141,6 +143,28 @@ TEST_F(GroupReceiveTest, ConfigureResults)
         ASSERT_TRUE(group);
         EXPECT_EQ(group->configuration().txAudio.framingMs, framing % 10 == 0 && framing >= 10 ? framing : 10);
     }
+}
+
+// A new output id that does not fit a device id is refused, and the group
+// keeps the speaker it has instead of one picked by the id's low bits.
+TEST_F(GroupReceiveTest, ReconfigureRefusesDeviceIdsBeyondSixteenBits)
+{
+    auto group = engine.makeGroup(TestEngine::audioGroup(5000));
+    ASSERT_TRUE(group);
+    ASSERT_EQ((std::vector<int16_t>{0}), engine.speakerRequests);
+
+    auto config = TestEngine::audioGroup(5000);
+    int32_t status = 0;
+    bool reconfigured = true;
+    config.audio.outputId = 65537;
+    engine.onQueue([&] { reconfigured = group->reconfigure(config, status); });
+    EXPECT_FALSE(reconfigured);
+    EXPECT_EQ(-5, status);
+
+    config.audio.outputId = 1;
+    engine.onQueue([&] { reconfigured = group->reconfigure(config, status); });
+    EXPECT_TRUE(reconfigured);
+    EXPECT_EQ((std::vector<int16_t>{0, 1}), engine.speakerRequests);
 }
 
 // Our own TX begin notification, looped back over multicast, carries SSRC 0

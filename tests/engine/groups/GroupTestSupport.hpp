@@ -351,8 +351,9 @@ public:
     }
     Timeline* obtainGroupTimeline(const std::string&, const std::string&) override { return nullptr; }
     AudioInput* createAudioInput(int16_t) override { return nullptr; }
-    AudioOutput* createAudioOutput(int16_t) override
+    AudioOutput* createAudioOutput(int16_t deviceId) override
     {
+        speakerRequests.push_back(deviceId);
         if (refuseSpeaker) {
             return nullptr;
         }
@@ -393,6 +394,8 @@ public:
     TimerManager timers;
     ApplicationSpeaker* speakerMade = nullptr;  // one reference
     bool refuseSpeaker = false;
+    // The device id of every speaker asked for, in order.
+    std::vector<int16_t> speakerRequests;
     size_t talkerLimit = 0;
     std::vector<uint32_t> drained;  // main queue
     std::vector<HeldReference<Group>> groups;
