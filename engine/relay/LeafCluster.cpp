@@ -10,6 +10,7 @@
 #include "runtime/utils/Url.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace
 {
@@ -53,6 +54,17 @@ bool sameEntry(const ConfigurationObjects::Vantor& a, const ConfigurationObjects
            a.connectionTimeoutSecs == b.connectionTimeoutSecs &&
            a.tcpTxOptions.priority == b.tcpTxOptions.priority && a.sni == b.sni &&
            sameCaCertificates(a.caCertificates, b.caCertificates);
+}
+
+// The host, path and extra protocols are written into the lines of the
+// WebSocket upgrade request: a line break or other control byte in one
+// would end its line early and let the rest pass as headers of its own.
+bool hasControlByte(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
 }
 
 } // namespace
@@ -101,6 +113,14 @@ bool Leaf::setClusterConfiguration(const ConfigurationObjects::VantorCluster& cl
         }
         if (target.path.empty()) {
             target.path = entry.path.empty() ? "/" : entry.path;
+        }
+        for (const auto& [field, text] : {std::pair<const char*, const std::string*>{"host", &target.host},
+                                          {"path", &target.path},
+                                          {"additionalProtocols", &target.additionalProtocols}}) {
+            if (hasControlByte(*text)) {
+                LOGE(kTag, "vantor entry %s holds a control character", field);
+                return false;
+            }
         }
         target.transactionTimeoutMs = effectiveTimeout(
             entry.transactionTimeoutMs, cluster.transactionTimeoutMs, kFallbackTransactionTimeoutMs,

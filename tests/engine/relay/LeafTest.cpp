@@ -74,6 +74,10 @@ TEST_F(LeafTest, ClusterEntriesBecomeTargetsOrAreRefused)
         int32_t transactionMs;
         int32_t connectionSecs;
     };
+    auto withProtocols = [](Vantor v, const std::string& protocols) {
+        v.additionalProtocols = protocols;
+        return v;
+    };
     auto withTimeouts = [](Vantor v, int32_t transactionMs, int32_t connectionSecs) {
         v.transactionTimeoutMs = transactionMs;
         v.connectionTimeoutSecs = connectionSecs;
@@ -100,6 +104,19 @@ TEST_F(LeafTest, ClusterEntriesBecomeTargetsOrAreRefused)
         {"timeouts from the fallback", withTimeouts(entry("h", 1, 0), 0, 0), 0, 0, true, "", "h", 1, "/", 0, 10000,
          10},
         {"the entry's own timeouts", withTimeouts(entry("h", 1, 0), 250, 2), 0, 0, true, "", "h", 1, "/", 0, 250, 2},
+        // These go into the lines of the WebSocket upgrade request.
+        {"line break in the path", entry("h", 1, 1, "/ws HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /"), 10000, 5, false,
+         "vantor entry path holds a control character", "", 0, "", 0, 0, 0},
+        {"line break in the URL's path", entry("wss://h:9443/ws\nX-Injected: 1", 0, 1), 10000, 5, false,
+         "vantor entry path holds a control character", "", 0, "", 0, 0, 0},
+        {"line break in the host", entry("h\r\nX-Injected: 1", 1, 1), 10000, 5, false,
+         "vantor entry host holds a control character", "", 0, "", 0, 0, 0},
+        {"NUL in the host", entry(std::string("h\0x", 3), 1, 0), 10000, 5, false,
+         "vantor entry host holds a control character", "", 0, "", 0, 0, 0},
+        {"line break in the extra protocols", withProtocols(entry("h", 1, 1), "chat\r\nX-Injected: 1"), 10000, 5, false,
+         "vantor entry additionalProtocols holds a control character", "", 0, "", 0, 0, 0},
+        {"printable extra protocols", withProtocols(entry("h", 1, 1), "chat, superchat"), 10000, 5, true, "", "h", 1, "/",
+         1, 10000, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
