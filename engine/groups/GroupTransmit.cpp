@@ -83,6 +83,13 @@ struct SendReport
     }
 };
 
+// A host's payload type must fit the seven bits the RTP header has for
+// it: the packet builder keeps only those, so 200 would leave as 72.
+bool fitsRtpPayloadType(int32_t pt)
+{
+    return pt >= 0 && pt <= 127;
+}
+
 } // namespace
 
 std::string Group::makeParamsJson(const std::string& json) const
@@ -406,7 +413,7 @@ void Group::sendBlob(uint8_t* buffer, size_t size, const std::string& blobInfoJs
             return;
         }
     }
-    if (audio && info.rtpHeader.pt < 0) {
+    if (audio && !fitsRtpPayloadType(info.rtpHeader.pt)) {
         report.failed("invalid payload type");
         return;
     }
@@ -475,7 +482,7 @@ void Group::sendRtp(uint8_t* buffer, size_t size, const std::string& rtpHeaderJs
         report.failed("failed to send rtp - cannot deserialize json");
         return;
     }
-    if (header.pt < 0) {
+    if (!fitsRtpPayloadType(header.pt)) {
         report.failed("invalid payload type");
         return;
     }

@@ -102,6 +102,12 @@ TEST(GroupTransmit, SendOperationsTable)
         {"rtp on presence", G::gtPresence, 't', R"({"pt":96})", 0, "onGroupRtpSendFailed", 0},
         {"rtp json broken", G::gtAudio, 't', "{pt", 0, "onGroupRtpSendFailed", 0},
         {"rtp without pt", G::gtAudio, 't', R"({"seq":1})", 0, "onGroupRtpSendFailed", 0},
+        // The header keeps seven bits of payload type: 200 would leave as 72.
+        {"rtp pt 127", G::gtAudio, 't', R"({"pt":127})", 0, "onGroupRtpSent", 1},
+        {"rtp pt 128", G::gtAudio, 't', R"({"pt":128})", 0, "onGroupRtpSendFailed", 0},
+        {"rtp pt 200", G::gtAudio, 't', R"({"pt":200})", 0, "onGroupRtpSendFailed", 0},
+        {"blob pt 127", G::gtAudio, 'b', R"({"rtpHeader":{"pt":127}})", 0, "onGroupBlobSent", 1},
+        {"blob pt 194", G::gtAudio, 'b', R"({"rtpHeader":{"pt":194}})", 0, "onGroupBlobSendFailed", 0},
     };
     int port = 5300;
     for (const auto& c : cases) {
