@@ -92,6 +92,17 @@ protected:
         return CorvelInterface::getRunState() == state;
     }
 
+    // The first delivery waits inside the host from now on, so what the
+    // engine raises next stays queued behind it.
+    static void holdDeliveriesInTheHost()
+    {
+        chost_block();
+        groupSink().onGroupCreated("first", "");
+        while (CorvelInterface::gApiNotificationQ.load()->getActiveTaskName().empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     TestSupport::TempDir _dir;
     Identity _identity;
     std::string _policy;
@@ -356,12 +367,8 @@ TEST_F(InterfaceTest, AFullNotificationQueueDropsAndCountsWithoutBlocking)
     ASSERT_EQ(0, chost_register());
     ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
     CapturingLogger log;
-    chost_block();
-    groupSink().onGroupCreated("first", "");
-    // The first delivery now waits inside the host; the queue fills behind it.
-    while (CorvelInterface::gApiNotificationQ.load()->getActiveTaskName().empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The queue fills behind the delivery the host holds.
+    holdDeliveriesInTheHost();
     const uint64_t extra = 100;
     for (uint64_t i = 0; i < depth + extra; ++i) {
         groupSink().onGroupCreated("x", nullptr);
@@ -390,11 +397,7 @@ TEST_F(InterfaceTest, AFullNotificationQueueStillDeliversClosingEventsAndTheStop
     CorvelInterface::setNotificationQueueDepth(depth);
     ASSERT_EQ(0, chost_register());
     ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
-    chost_block();
-    groupSink().onGroupCreated("first", "");
-    while (CorvelInterface::gApiNotificationQ.load()->getActiveTaskName().empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    holdDeliveriesInTheHost();
     for (uint64_t i = 0; i < depth; ++i) {
         groupSink().onGroupRxStarted("g", nullptr);
     }
@@ -426,11 +429,7 @@ TEST_F(InterfaceTest, ReceivedPayloadsWaitingForTheHostAreHeldToAByteBudget)
     ASSERT_EQ(0, chost_register());
     ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
     CapturingLogger log;
-    chost_block();
-    groupSink().onGroupCreated("first", "");
-    while (CorvelInterface::gApiNotificationQ.load()->getActiveTaskName().empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    holdDeliveriesInTheHost();
     const std::vector<uint8_t> payload(300, 0x5A);
     const uint64_t droppedBefore = CorvelInterface::NotificationStatistics::droppedEvents();
     const uint64_t payloadsDroppedBefore = CorvelInterface::NotificationStatistics::droppedPayloads();

@@ -9,8 +9,10 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -429,5 +431,30 @@ private:
     std::string _folder;
     bool _ok = false;
 };
+
+// Runs action with the descriptor limit just above the descriptors in use,
+// so nothing can make a new one.  Nothing in action may need a descriptor,
+// the sanitizers' checks included: assertions wait until it returns.  False
+// when the limit could not be set or lifted again.
+template <class Action>
+bool withNoDescriptorToSpare(Action&& action)
+{
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) {
+        return false;
+    }
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowestFree <= 0) {
+        return false;
+    }
+    ::close(lowestFree);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+    if (::setrlimit(RLIMIT_NOFILE, &exhausted) != 0) {
+        return false;
+    }
+    action();
+    return ::setrlimit(RLIMIT_NOFILE, &saved) == 0;
+}
 
 } // namespace NetTest

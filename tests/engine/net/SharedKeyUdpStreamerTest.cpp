@@ -475,18 +475,7 @@ TEST(SharedKeyUdpStreamerTest, StopWakesTheReaderWithNoDescriptorToSpare)
         ASSERT_TRUE(sink.receive(datagram));
     }
 
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GT(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit exhausted = saved;
-    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
-    // Nothing in this stretch may need a descriptor, the sanitizers' checks
-    // included: assertions wait until the limit is lifted.
-    streamer.stop();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(NetTest::withNoDescriptorToSpare([&] { streamer.stop(); }));
 
     EXPECT_EQ(log.countContaining(kTag, "cannot create socket for wakeup sendto"), 1u) << "the limit held";
     EXPECT_EQ(log.count(Level::debug, kTag, "sent kill packet"), 1u);

@@ -375,18 +375,7 @@ TEST_F(UdpConnectionTest, StopWakesTheReaderWithNoDescriptorToSpare)
     ASSERT_TRUE(connection->start());
     ASSERT_TRUE(receiver.waitFor(Event::connected));
 
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GT(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit exhausted = saved;
-    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
-    // Nothing in this stretch may need a descriptor, the sanitizers' checks
-    // included: assertions wait until the limit is lifted.
-    connection->stop();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(NetTest::withNoDescriptorToSpare([&] { connection->stop(); }));
 
     EXPECT_EQ(logCount("sendto failed for wakeup socket"), 0u);
     EXPECT_EQ(logCount("sent kill packet"), 1u);
