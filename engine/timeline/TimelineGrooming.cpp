@@ -187,10 +187,21 @@ void TimelineManager::groom()
         }
     }
 
-    if (!victims.empty()) {
-        if (_db != nullptr) {
-            DbUtils::exec(_db, nullptr, nullptr, "BEGIN EXCLUSIVE TRANSACTION;");
+    // The rows must go with their files.  When the database will not take
+    // the pass's transaction (another process holds the file, say), the row
+    // deletes would fail one by one after the files went, leaving rows that
+    // name files no longer there: nothing is deleted, and the next pass
+    // tries again.
+    bool deletable = !victims.empty();
+    if (deletable && _db != nullptr) {
+        std::string error;
+        if (!DbUtils::exec(_db, nullptr, nullptr, "BEGIN EXCLUSIVE TRANSACTION;", &error)) {
+            LOGE(kTag, "grooming left %zu events for the next pass: the database cannot be changed now (%s)",
+                 victims.size(), error.c_str());
+            deletable = false;
         }
+    }
+    if (deletable) {
         std::map<std::string, std::vector<std::string>> byGroup;
         std::vector<std::string> pending;
         for (EventFileInfo* victim : victims) {

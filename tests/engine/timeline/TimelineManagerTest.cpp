@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -552,6 +553,41 @@ TEST_F(TimelineManagerTest, AFileThatCannotBeDeletedKeepsItsRowAndIsNotReported)
     ::umount2(readOnly.c_str(), MNT_DETACH);
     groomNow();
     EXPECT_EQ(std::vector<std::string>({"{r1}", "{r2}"}), groomedIds("{ro}"));
+    EXPECT_EQ("0", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
+}
+
+// Another process reading the database file (an operator's sqlite3 shell)
+// holds it against writers: the pass must then keep the files with their
+// rows, report nothing, and take them once the reader has gone.
+TEST_F(TimelineManagerTest, ADatabaseHeldByAReaderKeepsFilesWithTheirRows)
+{
+    CapturingLogger log;
+    _policy.maxEventAgeSecs = 60;
+    manager();
+    const std::string old1 = eventFile("{g}", "{o1}", 100);
+    const std::string old2 = eventFile("{g}", "{o2}", 100);
+    insertRows({"{o1}", "{o2}"}, "{g}");
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(_databasePath.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM timeline_events;", nullptr, nullptr,
+                                      nullptr));
+    groomNow();
+    EXPECT_TRUE(exists(old1));
+    EXPECT_TRUE(exists(old2));
+    EXPECT_TRUE(groomedIds("{g}").empty());
+    EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineManager",
+                            "grooming left 2 events for the next pass: the database cannot be changed now "
+                            "(database is locked [dberror=5])"));
+    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    EXPECT_EQ("{o1}\n{o2}", sqliteTool(_databasePath, "SELECT event_id FROM timeline_events ORDER BY event_id;"));
+
+    groomNow();
+    EXPECT_FALSE(exists(old1));
+    EXPECT_FALSE(exists(old2));
+    std::vector<std::string> groomed = groomedIds("{g}");
+    std::sort(groomed.begin(), groomed.end());
+    EXPECT_EQ(std::vector<std::string>({"{o1}", "{o2}"}), groomed);
     EXPECT_EQ("0", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
 }
 
