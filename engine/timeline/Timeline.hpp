@@ -43,6 +43,11 @@ public:
     static constexpr int kNotifyStarted = 1;
     static constexpr int kNotifyUpdated = 2;
     static constexpr int kNotifyEnded = 3;
+    // Bounds of a host's own query statement: the virtual-machine steps it
+    // may take and the bytes of column names and texts its records may
+    // hold.
+    static constexpr uint64_t kHostStatementMaxSteps = uint64_t{1} << 28;
+    static constexpr size_t kHostReportMaxBytes = size_t{32} << 20;
 
     Timeline(std::string groupId, std::string groupName);
     ~Timeline() override;

@@ -53,6 +53,34 @@ int readOnlyAuthorizer(void* argument, int action, const char*, const char* deta
     }
 }
 
+// A host statement is the host's own text: one that never ends (a
+// recursive query without a bound) or that yields more than a report can
+// carry would hold the engine thread for good or grow the report until
+// memory runs out.  It is stopped past these and reported as failed.
+// Like the authorizer, the progress handler sits on the shared connection
+// for the time of the one statement and counts only its own thread.
+constexpr int kHostStepsPerCheck = 1 << 16;
+struct HostBudget
+{
+    std::thread::id owner;
+    uint64_t checksLeft = Timeline::kHostStatementMaxSteps / kHostStepsPerCheck;
+    bool exhausted = false;
+};
+
+int hostProgress(void* argument)
+{
+    auto* budget = static_cast<HostBudget*>(argument);
+    if (std::this_thread::get_id() != budget->owner) {
+        return 0;
+    }
+    if (budget->checksLeft == 0) {
+        budget->exhausted = true;
+        return 1;
+    }
+    --budget->checksLeft;
+    return 0;
+}
+
 bool onlySeparatorsLeft(const char* tail)
 {
     for (; tail != nullptr && *tail != 0; ++tail) {
@@ -63,14 +91,17 @@ bool onlySeparatorsLeft(const char* tail)
     return true;
 }
 
-// Prepares and steps statement text with bind, handing each row to row.
-// SQLITE_OK, or the failing result code with error filled.
-int runStatement(sqlite3* database, sqlite3_stmt* statement, const std::function<void(sqlite3_stmt*)>& row,
+// Steps the prepared statement, handing each row to row, which returns
+// false to stop (having filled error).  SQLITE_OK, or the failing result
+// code with error filled.
+int runStatement(sqlite3* database, sqlite3_stmt* statement, const std::function<bool(sqlite3_stmt*)>& row,
                  std::string& error)
 {
     int rc = SQLITE_OK;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        row(statement);
+        if (!row(statement)) {
+            return SQLITE_TOOBIG;
+        }
     }
     if (rc != SQLITE_DONE) {
         error = DbUtils::errorText(database, rc);
@@ -201,26 +232,39 @@ std::string Timeline::queryEvents(const char* queryJson)
     }
 
     if (rc == SQLITE_OK && statement != nullptr) {
+        HostBudget budget;
+        budget.owner = std::this_thread::get_id();
+        size_t recordBytes = 0;
+        if (hostStatement) {
+            sqlite3_progress_handler(_db, kHostStepsPerCheck, hostProgress, &budget);
+        }
         rc = runStatement(_db, statement, [&](sqlite3_stmt* row) {
             const int columns = sqlite3_column_count(row);
             if (columns == 0) {
                 LOGE(kTag, "no columns passed to callback");
-                return;
+                return true;
             }
             if (hostStatement) {
                 nlohmann::json record = nlohmann::json::object();
                 for (int c = 0; c < columns; ++c) {
                     const char* name = sqlite3_column_name(row, c);
-                    record[name != nullptr ? name : ""] = columnText(row, c);
+                    const char* text = columnText(row, c);
+                    recordBytes += (name != nullptr ? std::strlen(name) : 0) + std::strlen(text);
+                    record[name != nullptr ? name : ""] = text;
+                }
+                if (recordBytes > kHostReportMaxBytes) {
+                    error = "the records exceed " + std::to_string(kHostReportMaxBytes) + " bytes [dberror=" +
+                            std::to_string(SQLITE_TOOBIG) + "]";
+                    return false;
                 }
                 rows.push_back(std::move(record));
                 ++count;
-                return;
+                return true;
             }
             const char* metadata = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
             if (metadata == nullptr || metadata[0] == 0) {
                 LOGE(kTag, "null or empty metadata");
-                return;
+                return true;
             }
             auto* event = new TimelineEvent();
             event->addRef();
@@ -233,7 +277,15 @@ std::string Timeline::queryEvents(const char* queryJson)
                 LOGE(kTag, "cannot deserialize metadata [%s]", metadata);
             }
             event->release();
+            return true;
         }, error);
+        if (hostStatement) {
+            sqlite3_progress_handler(_db, 0, nullptr, nullptr);
+            if (budget.exhausted) {
+                error = "the statement ran past " + std::to_string(kHostStatementMaxSteps) + " steps [dberror=" +
+                        std::to_string(rc) + "]";
+            }
+        }
     }
     sqlite3_finalize(statement);
 

@@ -170,6 +170,45 @@ TEST_F(TimelineQueryTest, HostStatementsMayOnlyRead)
     EXPECT_EQ("2", tool("SELECT COUNT(*) FROM timeline_events;"));
 }
 
+// A host statement is the host's text: one that never ends, or yields more
+// than a report can carry, is stopped and reported, and the connection
+// serves the writes and queries that follow.
+TEST_F(TimelineQueryTest, HostStatementsAreBoundedInWorkAndSize)
+{
+    store(1, 1, "alpha", 1);
+    struct Case
+    {
+        const char* sql;
+        const char* message;
+    };
+    const std::string steps = std::to_string(Timeline::kHostStatementMaxSteps);
+    const std::string bytes = std::to_string(Timeline::kHostReportMaxBytes);
+    const std::string endless = "the statement ran past " + steps + " steps [dberror=9]";
+    const std::string oversized = "the records exceed " + bytes + " bytes [dberror=18]";
+    const Case cases[] = {
+        {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c WHERE x < 0",
+         endless.c_str()},
+        {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 40000) "
+         "SELECT hex(zeroblob(500)) AS v FROM c",
+         oversized.c_str()},
+    };
+    for (const Case& c : cases) {
+        const std::string text = nlohmann::json{{"sql", c.sql}}.dump();
+        const nlohmann::json report = query(text.c_str());
+        EXPECT_FALSE(report["success"].get<bool>()) << c.sql;
+        EXPECT_EQ(c.message, report.value("errorMessage", std::string())) << c.sql;
+        EXPECT_FALSE(report.contains("records")) << c.sql;
+    }
+    // Within the bounds a host statement still reads what it asks for.
+    nlohmann::json report = query(
+        R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000) SELECT count(*) AS n FROM c"})");
+    ASSERT_TRUE(report["success"].get<bool>()) << report.dump();
+    EXPECT_EQ(nlohmann::json::parse(R"([{"n":"1000"}])"), report["records"]);
+    store(1, 1, "bravo", 2);
+    EXPECT_EQ("2", tool("SELECT COUNT(*) FROM timeline_events;"));
+    EXPECT_EQ(2u, query(R"({"onlyCommitted":true})")["count"].get<size_t>());
+}
+
 TEST_F(TimelineQueryTest, UnreadableRowsAndQueriesAreReported)
 {
     CapturingLogger log;
