@@ -256,8 +256,6 @@ void TimelineManager::rebuildDatabase()
     if (_db == nullptr) {
         return;
     }
-    DbUtils::exec(_db, nullptr, nullptr, "DELETE FROM timeline_events;");
-    databaseChanged();
     TimelineEvent* working = new TimelineEvent();
     working->addRef();
     const int64_t startNs = Utils::steadyNowNs();
@@ -268,7 +266,13 @@ void TimelineManager::rebuildDatabase()
         "?2,       ?3,   ?4,        ?5,           ?6,         ?7,       ?8,          ?9,       ?10,     ?11,   ?12,  "
         "      ?13,      ?14,      ?15)";
     try {
+        // The old rows go in the same transaction as the new ones: a rebuild
+        // that cannot be committed (no room left for the database) keeps
+        // the rows it found instead of an empty table that hides every
+        // stored event from the host until the next rebuild.
         DbUtils::exec(_db, nullptr, nullptr, "BEGIN EXCLUSIVE TRANSACTION;");
+        DbUtils::exec(_db, nullptr, nullptr, "DELETE FROM timeline_events;");
+        databaseChanged();
         std::vector<EventFileInfo> files;
         scanStorage(_policy.storageRoot, files);
         for (const EventFileInfo& file : files) {
@@ -316,7 +320,11 @@ void TimelineManager::rebuildDatabase()
             sqlite3_finalize(statement);
             ++count;
         }
-        DbUtils::exec(_db, nullptr, nullptr, "COMMIT TRANSACTION;");
+        std::string error;
+        if (!DbUtils::exec(_db, nullptr, nullptr, "COMMIT TRANSACTION;", &error)) {
+            LOGE(kTag, "database: rebuild not committed, the rows found stay (%s)", error.c_str());
+            DbUtils::exec(_db, nullptr, nullptr, "ROLLBACK TRANSACTION;");
+        }
     } catch (const std::exception&) {
         DbUtils::exec(_db, nullptr, nullptr, "ROLLBACK TRANSACTION;");
         LOGW(kTag, "database: disabling database usage due to error");

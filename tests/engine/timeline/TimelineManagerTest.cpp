@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -361,6 +363,49 @@ TEST_F(TimelineManagerTest, TheRebuildReadsEveryValidFile)
                             "database: invalid metadata in file '" + _policy.storageRoot + "/{g}/{bad}.json'"));
     EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineManager",
                             "database: cannot load event file '" + _policy.storageRoot + "/{g}/{broken}.wav'"));
+}
+
+// A rebuild the database's disk has no room for must leave the rows it
+// found: emptying the table for good would hide every stored event from
+// the host's queries while its file is still there.
+TEST_F(TimelineManagerTest, ARebuildWithoutRoomKeepsTheRowsItFound)
+{
+    CORVEL_IN_OWN_MOUNT_NAMESPACE();
+    const std::string small = _dir.file("small");
+    ::mkdir(small.c_str(), 0755);
+    ASSERT_EQ(0, ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k")) << std::strerror(errno);
+    sqlite3_close(_db);
+    _db = nullptr;
+    _databasePath = small + "/engine.sqlite";
+    TimelineTest::openDatabase(_databasePath, _db);
+    std::vector<std::string> ids;
+    const std::string longAlias(20000, 'a');
+    for (size_t i = 0; i < 20; ++i) {
+        ids.push_back(numberedId(i));
+        eventFile("{g}", ids.back(), 0, 0,
+                  nlohmann::json{{"corvelEvent", {{"id", ids.back()}, {"type", 3}, {"started", 1}, {"alias", longAlias}}}}
+                      .dump());
+    }
+    insertRows(ids, "{g}");
+    // Room for the journal of what is there, not for twenty long rows.
+    const std::string filler = small + "/filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+    struct stat filled = {};
+    ASSERT_EQ(0, ::stat(filler.c_str(), &filled));
+    ASSERT_EQ(0, ::truncate(filler.c_str(), filled.st_size - 65536));
+
+    manager(/*maintenance*/ true);
+    EXPECT_NE(0, sqlite3_get_autocommit(_db));
+    EXPECT_EQ("20", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
+    _manager.reset();
+    sqlite3_close(_db);
+    _db = nullptr;
+    ::umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST_F(TimelineManagerTest, AnEphemeralStoreIsEmptiedAtStartAndStop)
