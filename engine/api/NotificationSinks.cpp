@@ -31,8 +31,11 @@ std::atomic<uint64_t> gDroppedEvents{0};
 std::atomic<uint64_t> gDroppedLogLines{0};
 std::atomic<int64_t> gLastDropWarningMs{INT64_MIN / 2};
 std::atomic<uint64_t> gPayloadByteBudget{kReceivedPayloadByteBudget};
-std::atomic<uint64_t> gQueuedPayloadBytes{0};
-std::atomic<uint64_t> gDroppedPayloads{0};
+// Taken on the engine's side and given back on the host's, for every
+// received payload: a line of its own, so the settings and callback slots
+// read beside it for every event stay in both threads' caches.
+alignas(64) std::atomic<uint64_t> gQueuedPayloadBytes{0};
+alignas(64) std::atomic<uint64_t> gDroppedPayloads{0};
 // Its own spacing: a full queue's warning must not hide that the bytes ran
 // out, nor the other way round.
 std::atomic<int64_t> gLastPayloadDropWarningMs{INT64_MIN / 2};
