@@ -723,6 +723,16 @@ void Group::applyMute(bool rx, bool mute)
         _configuration.audio.outputMuted = mute;
     } else {
         _txMuted = mute;
+        if (mute && _transmitting) {
+            // The stream starts over after the pause, as it does when frames
+            // reach the muted group and are dropped.  A group that is its
+            // input's only target gets no such frames, and its audio after
+            // the pause would go on from the last sequence number and
+            // timestamp with no marker, as if no time had passed.
+            _rtpState.marker = 1;
+            _rtpState.sequence = 1;
+            _rtpState.timestamp = 1;
+        }
     }
     if (_services != nullptr) {
         _services->updatePresenceForGroup(_id);

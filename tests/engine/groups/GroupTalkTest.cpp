@@ -383,6 +383,40 @@ TEST_F(GroupTalkTest, MutingIsAskedForAndRestartsTheStream)
     EXPECT_EQ(engine.count("onGroupTxUnmuted"), 3u);
 }
 
+// A group that is its microphone's only target gets no frames at all while
+// muted: nothing is encoded for it.  Unmuted, its stream must still start
+// over as after dropped frames, or receivers would take the audio after the
+// pause for the continuation of the audio before it, with no marker and a
+// timestamp that skipped none of the muted time.
+TEST_F(GroupTalkTest, UnmutingMidTransmissionStartsANewSpurtWithoutStrayFrames)
+{
+    for (const bool smoothing : {true, false}) {
+        SCOPED_TRACE(smoothing ? "smoothing" : "no smoothing");
+        auto config = engine.talkGroup(smoothing ? 6410 : 6411, smoothing ? "{unmute-paced}" : "{unmute-unpaced}");
+        config.txAudio.enableSmoothing = smoothing;
+        config.txAudio.startTxNotifications = 0;
+        config.txAudio.trailingHeaderBurst = 0;
+        auto group = engine.joinedTalkGroup(config);
+        engine.onQueue([&] { group->beginTx(1, 0); });
+        const auto before = audioOnly(talk(3));
+        ASSERT_EQ(before.size(), 3u);
+
+        engine.onQueue([&] { group->muteTx(); });
+        EXPECT_TRUE(talk(4).empty());
+        engine.onQueue([&] { group->unmuteTx(); });
+        const auto after = audioOnly(talk(2));
+        ASSERT_EQ(after.size(), 2u);
+        EXPECT_EQ(after[0].rtp.ssrc, before[0].rtp.ssrc);
+        EXPECT_TRUE(after[0].rtp.marker);
+        EXPECT_EQ(after[0].rtp.sequence, 1);
+        EXPECT_EQ(after[0].rtp.timestamp, 1u);
+        EXPECT_FALSE(after[1].rtp.marker);
+        EXPECT_EQ(after[1].rtp.sequence, 2);
+        EXPECT_EQ(after[1].rtp.timestamp, 161u);
+        engine.onQueue([&] { group->leave(false); });
+    }
+}
+
 // Without resetRtpOnTx a transmission resumed 10 s later continues the
 // stream past the receivers' late-packet windows; 31 s later it is a new one.
 TEST_F(GroupTalkTest, ResumedTransmissionContinuesOrRestartsTheStream)
