@@ -176,6 +176,14 @@ void Group::onTxSmoothingTick()
     if (_smoothingQueue.empty()) {
         if (!_smoothingStreamRunning)
             return;
+        // A muted transmission (or one past its time limit) sends no frames
+        // by choice: nothing is late, and what is spoken after it must be
+        // paced from scratch, not burst out against these ticks.
+        if (_txMuted || !_txAudioEnabled) {
+            _smoothingStreamRunning = false;
+            _smoothingOwedTicks = 0;
+            return;
+        }
         if (_smoothingOwedTicks < kMaxSmoothingCatchUpTicks) {
             ++_smoothingOwedTicks;
         } else {

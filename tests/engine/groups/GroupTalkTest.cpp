@@ -335,6 +335,35 @@ TEST_F(GroupTalkTest, FramesOwedToEmptyTicksLeaveWithTheNextTick)
     engine.onQueue([&] { group->leave(false); });
 }
 
+// Ticks that pass while the transmission is muted owe nothing: no frame is
+// late, the group chose to send none.  Counted as owed, they would let a
+// burst after the unmute leave all at once instead of one per tick.
+TEST_F(GroupTalkTest, TicksWhileMutedOweNoFrames)
+{
+    auto config = engine.talkGroup(6320, "{muted-ticks}");
+    config.txAudio.enableSmoothing = true;
+    config.txAudio.startTxNotifications = 0;
+    config.txAudio.trailingHeaderBurst = 0;
+    auto group = engine.joinedTalkGroup(config);
+    engine.onQueue([&] { group->beginTx(1, 0); });
+    EXPECT_EQ(talk(2).size(), 2u);
+    engine.onQueue([&] { group->muteTx(); });
+    for (int i = 0; i < 10; ++i) {
+        engine.speak(tone(160));
+        engine.tick();
+    }
+    EXPECT_TRUE(engine.takeSent().empty());
+    engine.onQueue([&] { group->unmuteTx(); });
+    engine.speak(tone(160 * 4));  // four frames at once
+    std::vector<size_t> perTick;
+    for (int i = 0; i < 5; ++i) {
+        engine.tick();
+        perTick.push_back(engine.takeSent().size());
+    }
+    EXPECT_EQ(perTick, (std::vector<size_t>{1, 1, 1, 1, 0}));
+    engine.onQueue([&] { group->leave(false); });
+}
+
 // A plain beginTx is muted only when the policy's muteTxOnTx asks; the
 // advanced parameters' "muted" mutes one of its own.  Frames that reach a
 // muted group anyway are dropped, and the stream starts over at sequence 1
