@@ -770,6 +770,9 @@ private:
     std::map<uint32_t, InboundRtpProcessor*> _zombieInboundProcessors;  // owned
     std::map<uint32_t, uint64_t> _zombieExpiryMs;
     std::set<std::pair<uint64_t, uint32_t>> _zombiesByExpiry;  // (expiry ms, ssrc), closest first
+    // Active talkers whose transmission began again after an end: a drained
+    // notice still on its way is the ended transmission's, not theirs.
+    std::set<uint32_t> _talkersRestartedAfterEnd;
     // What the whole-table passes would find, kept as talkers come and go so
     // that one retirement need not walk the table.
     size_t _talkersOnSpeaker = 0;                   // active talkers marked added to the speaker

@@ -358,6 +358,11 @@ void Group::processAudioPacket(intptr_t channel, uint8_t* data, size_t length, u
     InboundRtpProcessor::ProcessFlags flags;
     flags.txEnded = wasTxEnded;
     const int code = processor->process(data, length, flags);
+    if (wasTxEnded && !processor->txEnded()) {
+        _talkersRestartedAfterEnd.insert(rtp.ssrc);
+    } else if (!wasTxEnded && processor->txEnded()) {
+        _talkersRestartedAfterEnd.erase(rtp.ssrc);
+    }
     if (code == InboundRtpProcessor::kResultOk || code == InboundRtpProcessor::kResultNoPayload) {
         afterProcess(*processor, flags, wasTxEnded, created, rtp.sequence, now);
         return;

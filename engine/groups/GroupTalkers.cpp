@@ -158,6 +158,7 @@ uint8_t Group::zombifyInboundProcessor(InboundRtpProcessor* processor, uint64_t 
     }
     const uint32_t ssrc = processor->ssrc();
     _inboundProcessors.erase(ssrc);
+    _talkersRestartedAfterEnd.erase(ssrc);
     const uint8_t priority = unrankTalker(ssrc);
     processor->setLocalRxMute(false);
     LOGD(kTag, "zombified inbound processor for %u", ssrc);
@@ -236,7 +237,14 @@ void Group::notifyInboundRtpProcessorDrained(uint32_t ssrc)
         LOGD(kTag, "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure", ssrc);
         return;
     }
-    if (InboundRtpProcessor* processor = findInboundProcessor(ssrc, false)) {
+    InboundRtpProcessor* processor = findInboundProcessor(ssrc, false);
+    // The notice travels as a task: a talker that began again meanwhile is
+    // talking, and the notice is its previous transmission's.
+    if (processor != nullptr && _talkersRestartedAfterEnd.count(ssrc) != 0) {
+        LOGD(kTag, "ignoring notifyInboundRtpProcessorDrained for ssrc %u - transmitting again", ssrc);
+        return;
+    }
+    if (processor != nullptr) {
         cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor, nowMs());
     }
 }
@@ -276,6 +284,7 @@ void Group::deleteAllInboundProcessors()
     }
     _inboundProcessors.clear();
     _rankedPriority.clear();
+    _talkersRestartedAfterEnd.clear();
     _talkersAtPriority.fill(0);
     _talkersOnSpeaker = 0;
     _silenceBar = 0;

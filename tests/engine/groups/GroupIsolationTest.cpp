@@ -498,6 +498,32 @@ TEST_F(TalkerChurnTest, PriorityChangesMoveTheSilencingAsAPassWould)
     engine.onQueue([&] { group->leave(false); });
 }
 
+// A talker's queue drains after its transmission ended, and the notice
+// reaches the group as a task of its own.  A talker that began again in
+// between is talking: the notice belongs to the transmission before, and
+// retiring the talker would cut the new one off mid-word.
+TEST_F(TalkerChurnTest, ADrainedNoticeForAnEndedTransmissionSparesTheNextOne)
+{
+    auto group = joinBlackholeGroup(engine, TestEngine::audioGroup(5123, "{drained-late}"));
+    speak(*group.get(), {{0xA, 4}}, true);
+    ASSERT_EQ(group->activeTalkerCount(), 1u);
+    // Back on the talker list: its new transmission has begun.
+    const size_t listings = engine.count("onGroupRxSpeakersChanged");
+    deliver(*group.get(), pcmuTalker(0xA, 3, 4, false));
+    engine.drain();
+    ASSERT_EQ(engine.count("onGroupRxSpeakersChanged"), listings + 1);
+    retire(*group.get(), 0xA);
+    EXPECT_EQ(group->activeTalkerCount(), 1u);
+    EXPECT_EQ(group->zombieTalkerCount(), 0u);
+    // Its own end still retires it.
+    deliver(*group.get(), pcmuTalker(0xA, 4, 4, true));
+    engine.drain();
+    retire(*group.get(), 0xA);
+    EXPECT_EQ(group->activeTalkerCount(), 0u);
+    EXPECT_EQ(group->zombieTalkerCount(), 1u);
+    engine.onQueue([&] { group->leave(false); });
+}
+
 // A talker that joins below the highest priority is silenced from its first
 // packet, whether or not it announces a priority: plain RTP (priority 0, so
 // nothing the talker sends ever changes its priority) and a retired talker
