@@ -370,6 +370,9 @@ bool Group::reconfigure(const ConfigurationObjects::Group& configuration, int32_
         }
         _speaker = newOutput;
         for (auto& [ssrc, processor] : _inboundProcessors) {
+            // Talkers that came while the group had no speaker (nor bridge
+            // targets) keep no audio; from now on something plays it.
+            processor->setQueueingEnabled(true);
             if (processor->isAddedToSpeaker()) {
                 _speaker->addSource(processor);
             }

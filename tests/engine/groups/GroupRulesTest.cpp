@@ -354,6 +354,46 @@ TEST_F(GroupRulesTest, TrackersFollowTrackingAndInCountsEveryBlockPlayedEvenWhen
     });
 }
 
+// A group that had no speaker keeps no audio of its talkers: nothing would
+// play it.  Given one by a reconfiguration, it must play the talkers that
+// are already talking, not leave them silent until they retire.
+TEST_F(GroupRulesTest, ASpeakerGivenByReconfigurationPlaysTheTalkersAlreadyHeard)
+{
+    auto config = TestEngine::audioGroup(5206, "{speaker-later}");
+    config.audio.outputId = -1;
+    auto group = joinBlackholeGroup(engine, config);
+    ASSERT_EQ(group->speaker(), nullptr);
+    const uint8_t code = 0x9F;
+    uint16_t seq = 1;
+    auto hear = [&](int packets) {
+        for (int i = 0; i < packets; ++i, ++seq) {
+            const Bytes datagram = talkerDatagram(Talker{nullptr, nullptr, 0x1234}, seq, code);
+            group->onPacketReceived(0, engine.allocateInboundPacketBuffer(datagram.data(), datagram.size()));
+        }
+        engine.drain();
+    };
+    hear(5);
+    ASSERT_EQ(group->activeTalkerCount(), 1u);
+    config.audio.outputId = 0;
+    bool reconfigured = false;
+    engine.onQueue([&] {
+        int32_t status = 0;
+        reconfigured = group->reconfigure(config, status);
+    });
+    ASSERT_TRUE(reconfigured);
+    ASSERT_NE(group->speaker(), nullptr);
+    hear(25);
+    auto* speaker = static_cast<ApplicationSpeaker*>(group->speaker());
+    std::vector<int16_t> block(80);
+    size_t loud = 0;
+    for (int i = 0; i < 40; ++i) {
+        const int n = speaker->readBuffer(block.data(), block.size());
+        loud += static_cast<size_t>(std::count_if(block.begin(), block.begin() + std::max(0, n),
+                                                  [](int16_t s) { return s != 0; }));
+    }
+    EXPECT_GT(loud, 0u) << "the talker heard before the speaker came is played";
+}
+
 // ---- Timeline events -----------------------------------------------------------
 
 using TimelineEngine = WithTimeline<TestEngine>;
