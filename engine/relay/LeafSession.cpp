@@ -357,6 +357,17 @@ bool Leaf::handleIncoming_registerStream_Response(ReferencedBuffer* message)
     } else {
         LOGD(kTag, "{%p} handleIncoming_registerStream_Response cannot find client token %u",
              static_cast<void*>(this), clientToken);
+        // The stream was unregistered while its registration was in
+        // flight: the relay now carries it and would forward its traffic
+        // for as long as the link lasts, so the acceptance is handed back.
+        // A token another stream holds is that stream's, and stays.
+        if (serverToken != 0 && _streamsByServerToken.find(serverToken) == _streamsByServerToken.end() &&
+            isLinkReady()) {
+            LOGD(kTag, "{%p} sending stream unregistration for late server token %u", static_cast<void*>(this),
+                 serverToken);
+            const nlohmann::json payload = {{"serverToken", serverToken}};
+            sendMessage(ProtocolUtils::unregisterStream, newTransaction(), &payload);
+        }
     }
     LOGD(kTag, "{%p} (result='%s')", static_cast<void*>(this), result.c_str());
     message->release();

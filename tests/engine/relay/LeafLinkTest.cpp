@@ -205,6 +205,43 @@ TEST_F(LeafLinkTest, RegistrationResults)
     }
 }
 
+// A stream unregistered while its registration is still unanswered: the
+// relay accepts it all the same and would forward its traffic for as long
+// as the link lasts, so the late acceptance is handed back at once.  A
+// server token that another stream of the link holds is never given up.
+TEST_F(LeafLinkTest, ALateAcceptanceOfAnUnregisteredStreamIsHandedBack)
+{
+    Events events;
+    Owner owner;
+    auto leaf = link(cluster({entry("a")}), events);
+    ASSERT_EQ(1, leaf->registerStream(&owner, "m", "kept", nullptr, 0, nullptr, 0, false, 0));
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(owner.waitFor("c1"));
+    const std::vector<Json> kept = _relay->find("registered", {{"streamId", "kept"}});
+    ASSERT_EQ(1u, kept.size());
+    const int keptToken = kept.front()["serverToken"].get<int>();
+
+    ASSERT_TRUE(_relay->control({{"cmd", "mode"}, {"entry", "a"}, {"set", {{"withhold", {1}}}}})["ok"].get<bool>());
+    ASSERT_EQ(2, leaf->registerStream(&owner, "m", "left", nullptr, 0, nullptr, 0, false, 0));
+    ASSERT_TRUE(_relay->waitFor("withheld", Json::object()));
+    leaf->unregisterStream(2);
+    ASSERT_TRUE(owner.waitFor("d2/Unregistered"));
+
+    const int conn = lastConn();
+    for (const int serverToken : {keptToken, 4321}) {
+        ASSERT_TRUE(_relay->control({{"cmd", "inject"}, {"conn", conn}, {"op", 2},
+                                     {"json", {{"result", "OK"}, {"clientToken", 2}, {"serverToken", serverToken}}}})
+                        ["ok"].get<bool>());
+    }
+    ASSERT_TRUE(_relay->waitFor("message", {{"dir", "in"}, {"op", 3}, {"json", {{"serverToken", 4321}}}}));
+    EXPECT_EQ(1u, _relay->find("message", {{"dir", "in"}, {"op", 3}}).size())
+        << "the token the kept stream holds stays registered";
+    EXPECT_EQ(0u, owner.count("c2"));
+    EXPECT_EQ(0u, owner.count("d1/NoLink"));
+    EXPECT_EQ(1u, events.count("connected"));
+    leaf->stop();
+}
+
 // A link that ends and comes back registers every stream again under its
 // old client token; the owner hears NoLink in between.
 TEST_F(LeafLinkTest, ReconnectRegistersEveryStreamAgain)
