@@ -4,6 +4,7 @@
 #include "engine/Notifications.hpp"
 #include "engine/audio/CachedAudioResource.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
+#include "engine/media/InboundRtpProcessor.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/media/LoadableModule.hpp"
 #include "engine/media/RtpPacket.hpp"
@@ -40,7 +41,6 @@ constexpr const char* kTag = Engine::kTag;
 
 // Process-wide: shared by every engine and read by the status report.
 std::atomic<uint32_t> gRtpProcessorLimit{0};
-std::atomic<uint32_t> gActiveRtpProcessors{0};
 std::atomic<uint64_t> gRtpAllocationsAllowed{0};
 std::atomic<uint64_t> gRtpAllocationsDenied{0};
 std::atomic<bool> gEngineLogAllTraffic{false};
@@ -210,7 +210,6 @@ bool Engine::start()
     }
     _started.store(true, std::memory_order_release);
     _nextStatusReportMs = 0;
-    gActiveRtpProcessors.store(0, std::memory_order_release);
     _processMonitor->start();
     _engineStartTimeMs = Utils::systemNowMs();
     _mainQ->setAccepting(true);
@@ -591,7 +590,9 @@ ReferencedBuffer* Engine::allocateInputAudioBuffer(const int16_t* samples, size_
 bool Engine::isRtpProcessorAllowed()
 {
     uint32_t limit = gRtpProcessorLimit.load(std::memory_order_acquire);
-    return limit == 0 || gActiveRtpProcessors.load(std::memory_order_acquire) < limit;
+    // The processors alive now, counted by the processors themselves: a count
+    // of the engine's own that nothing raised would never refuse one.
+    return limit == 0 || InboundRtpProcessor::liveCount() < limit;
 }
 
 bool Engine::admitInboundRtpProcessor()
@@ -626,7 +627,7 @@ void Engine::countRtpProcessorDenied()
 
 std::atomic<uint32_t>& Engine::activeRtpProcessors()
 {
-    return gActiveRtpProcessors;
+    return InboundRtpProcessor::liveCounter();
 }
 
 uint32_t Engine::rtpProcessorLimit()

@@ -80,6 +80,11 @@ uint32_t InboundRtpProcessor::liveCount()
     return g_liveProcessors.load(std::memory_order_relaxed);
 }
 
+std::atomic<uint32_t>& InboundRtpProcessor::liveCounter()
+{
+    return g_liveProcessors;
+}
+
 void InboundRtpProcessor::PolledAudioForwarder::onAudioPolled(const int16_t* samples, size_t count)
 {
     if (_processor._polledAudioTap != nullptr) {

@@ -169,6 +169,9 @@ public:
 
     // Processors alive in the process, for the engine's admission test.
     static uint32_t liveCount();
+    // The same count, for the engine's processor limit (and for tests that
+    // stand in for processors).
+    static std::atomic<uint32_t>& liveCounter();
 
     // Reads CORVEL_PLC (default on), CORVEL_JB_LOG_DETAILED (default off) and
     // CORVEL_RTP_CSV_LOG_BASE_NAME (a CSV trace of every packet).

@@ -7,6 +7,8 @@
 
 #include "engine/audio/devices/ApplicationSpeaker.hpp"
 #include "engine/audio/devices/NullSpeaker.hpp"
+#include "engine/media/InboundRtpProcessor.hpp"
+#include "engine/media/RtpPayloadManager.hpp"
 
 #include <future>
 
@@ -349,6 +351,37 @@ TEST_F(EngineRtpAdmissionTest, GroupServicesFollowTheEngine)
     EXPECT_TRUE(services.logAllTraffic());
     Engine::setLogAllTraffic(false);
     EXPECT_FALSE(services.logAllTraffic());
+}
+
+// A talker the engine admitted must count against the limit while it lives.
+class SilentOwner : public IInboundRtpProcessorOwner
+{
+public:
+    bool isSourceIgnored(const TalkerIdentity&) override { return false; }
+    uint16_t translateRxPayloadType(uint16_t payloadType) override { return payloadType; }
+    void onRtpHeaderExtensionReceived(InboundRtpProcessor&, const uint8_t*, size_t) override {}
+    void onAudioPolled(InboundRtpProcessor&, const int16_t*, size_t) override {}
+    bool getTalkerAudioSettings(InboundRtpProcessor&, bool*, int32_t*, int32_t*, int32_t*) override { return false; }
+    IRxTimelineEvent* createRxTimelineEvent() override { return nullptr; }
+    void onInboundRtpProcessorDrained(uint32_t) override {}
+};
+
+TEST_F(EngineRtpAdmissionTest, ALiveInboundProcessorHoldsItsPlaceUnderTheLimit)
+{
+    ASSERT_TRUE(_engine->start());
+    IGroupServices& services = *_engine;
+    SilentOwner owner;
+    RtpPayloadManager codecs{nullptr};
+    InboundRtpProcessor::Context context;
+    context.owner = &owner;
+    context.allocator = _engine.get();
+    context.codecs = &codecs;
+    ConfigurationObjects::RtpProfile profile;
+    ASSERT_TRUE(services.admitInboundRtpProcessor());
+    auto talker = std::make_unique<InboundRtpProcessor>(context, 0x5151, profile);
+    EXPECT_FALSE(services.admitInboundRtpProcessor()) << "the limit is one and one talker lives";
+    talker.reset();
+    EXPECT_TRUE(services.admitInboundRtpProcessor()) << "its place is free again";
 }
 
 } // namespace
