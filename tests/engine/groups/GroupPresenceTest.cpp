@@ -4,10 +4,10 @@
 // transport and the test hands it received datagrams as its reader would.
 #include "tests/engine/groups/PresenceTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
+#include "runtime/utils/Time.hpp"
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 
 using namespace GroupTest;
 using Json = nlohmann::json;
@@ -15,9 +15,13 @@ using Json = nlohmann::json;
 namespace
 {
 
+// The engine's own wall clock: time() reads the kernel's coarse clock, which
+// can still show the last second for a few milliseconds after the engine's
+// clock has moved on, so a descriptor stamped at a second's turn looked
+// later than the time taken after it.
 uint32_t wallSeconds()
 {
-    return static_cast<uint32_t>(std::time(nullptr));
+    return static_cast<uint32_t>(Utils::systemNowMs() / 1000);
 }
 
 class GroupPresenceTest : public ::testing::Test
