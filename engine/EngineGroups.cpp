@@ -6,6 +6,7 @@
 #include "engine/Engine.hpp"
 #include "engine/LogConfigArgs.hpp"
 #include "engine/groups/Group.hpp"
+#include "engine/media/RtpHeader.hpp"
 #include "engine/media/RtpPayloadManager.hpp"
 
 #include "runtime/Logger.hpp"
@@ -499,9 +500,6 @@ struct CreationFailure
     std::string reason;
 };
 
-// The largest payload type the RTP header's seven bits can carry.
-constexpr int32_t kMaxRtpPayloadType = 127;
-
 } // namespace
 
 void Engine::createGroupTask(const std::string& json)
@@ -543,11 +541,11 @@ void Engine::createGroupTask(const std::string& json)
             // never match on receive, so the group's own blobs would be
             // taken for audio packets.
             const int32_t custom = configuration.txAudio.customRtpPayloadType;
-            if (custom != -1 && (custom < 0 || custom > kMaxRtpPayloadType)) {
+            if (custom != -1 && !RtpHeader::carriesPayloadType(custom)) {
                 throw CreationFailure{-5, "customRtpPayloadType " + std::to_string(custom) +
                                               " is not an RTP payload type (0-127)"};
             }
-            if (configuration.blobRtpPayloadType > kMaxRtpPayloadType) {
+            if (!RtpHeader::carriesPayloadType(configuration.blobRtpPayloadType)) {
                 throw CreationFailure{-5, "blobRtpPayloadType " + std::to_string(configuration.blobRtpPayloadType) +
                                               " is not an RTP payload type (0-127)"};
             }

@@ -732,9 +732,7 @@ void Group::applyMute(bool rx, bool mute)
             // input's only target gets no such frames, and its audio after
             // the pause would go on from the last sequence number and
             // timestamp with no marker, as if no time had passed.
-            _rtpState.marker = 1;
-            _rtpState.sequence = 1;
-            _rtpState.timestamp = 1;
+            restartTxStream();
         }
     }
     if (_services != nullptr) {

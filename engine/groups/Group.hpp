@@ -568,6 +568,9 @@ protected:
     void sendTxTrailer();
     // The RTP state after one frame of samplesCovered samples, sent or lost.
     void advanceTxRtpState(size_t samplesCovered);
+    // The transmission's stream starts over (marker, sequence 1, timestamp
+    // 1) with its next packet: after a mute, the audio is a new spurt.
+    void restartTxStream();
     void releaseTxSource();
 
     // Talkers (main queue).

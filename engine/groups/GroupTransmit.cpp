@@ -83,13 +83,6 @@ struct SendReport
     }
 };
 
-// A host's payload type must fit the seven bits the RTP header has for
-// it: the packet builder keeps only those, so 200 would leave as 72.
-bool fitsRtpPayloadType(int32_t pt)
-{
-    return pt >= 0 && pt <= 127;
-}
-
 } // namespace
 
 std::string Group::makeParamsJson(const std::string& json) const
@@ -247,9 +240,7 @@ void Group::onAudioCaptureEncoded(const uint8_t* frame, size_t frameBytes, size_
         if (packet != nullptr) {
             packet->releaseToPool();
         }
-        _rtpState.marker = 1;
-        _rtpState.sequence = 1;
-        _rtpState.timestamp = 1;
+        restartTxStream();
         return;
     }
     auto* rtp = static_cast<RtpPacket*>(packet);
@@ -266,6 +257,13 @@ void Group::onAudioCaptureEncoded(const uint8_t* frame, size_t frameBytes, size_
         return;
     advanceTxRtpState(samplesCovered);
     queueOrSendPacket(packet, true, true, true);
+}
+
+void Group::restartTxStream()
+{
+    _rtpState.marker = 1;
+    _rtpState.sequence = 1;
+    _rtpState.timestamp = 1;
 }
 
 void Group::advanceTxRtpState(size_t samplesCovered)
@@ -421,7 +419,7 @@ void Group::sendBlob(uint8_t* buffer, size_t size, const std::string& blobInfoJs
             return;
         }
     }
-    if (audio && !fitsRtpPayloadType(info.rtpHeader.pt)) {
+    if (audio && !RtpHeader::carriesPayloadType(info.rtpHeader.pt)) {
         report.failed("invalid payload type");
         return;
     }
@@ -490,7 +488,7 @@ void Group::sendRtp(uint8_t* buffer, size_t size, const std::string& rtpHeaderJs
         report.failed("failed to send rtp - cannot deserialize json");
         return;
     }
-    if (!fitsRtpPayloadType(header.pt)) {
+    if (!RtpHeader::carriesPayloadType(header.pt)) {
         report.failed("invalid payload type");
         return;
     }

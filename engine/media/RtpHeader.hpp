@@ -25,6 +25,13 @@ struct RtpHeader
     static constexpr size_t kFixedSize = 12;
     static constexpr size_t kExtensionHeaderSize = 4;
     static constexpr size_t kMaxCsrcs = 15;
+    // The header has seven bits for the payload type: a larger number
+    // written into it would leave as some other payload type.
+    static constexpr int32_t kMaxPayloadType = 127;
+    static constexpr bool carriesPayloadType(int64_t payloadType)
+    {
+        return payloadType >= 0 && payloadType <= kMaxPayloadType;
+    }
 
     uint8_t version = 0;
     bool padding = false;

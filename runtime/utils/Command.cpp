@@ -36,19 +36,14 @@ constexpr size_t kReadChunkBytes = 8192;
 constexpr size_t kMaxOutputBytes = 1024 * 1024;
 constexpr int64_t kNoPidFdSliceMs = 50;
 
-#define COMMAND_LOG_E(logger, tag, ...)                                                            \
+#define COMMAND_LOG(logger, level, method, tag, ...)                                               \
     do {                                                                                           \
-        if ((logger) != nullptr && (logger)->isLoggable(ILogger::Level::error)) {                  \
-            (logger)->e((tag), __VA_ARGS__);                                                       \
+        if ((logger) != nullptr && (logger)->isLoggable(ILogger::Level::level)) {                  \
+            (logger)->method((tag), __VA_ARGS__);                                                  \
         }                                                                                          \
     } while (0)
-
-#define COMMAND_LOG_W(logger, tag, ...)                                                            \
-    do {                                                                                           \
-        if ((logger) != nullptr && (logger)->isLoggable(ILogger::Level::warning)) {                \
-            (logger)->w((tag), __VA_ARGS__);                                                       \
-        }                                                                                          \
-    } while (0)
+#define COMMAND_LOG_E(logger, tag, ...) COMMAND_LOG(logger, error, e, tag, __VA_ARGS__)
+#define COMMAND_LOG_W(logger, tag, ...) COMMAND_LOG(logger, warning, w, tag, __VA_ARGS__)
 
 enum class Outcome
 {
