@@ -138,7 +138,11 @@ TEST_F(EngineHousekeepingTest, StatusReportIsAtomicSortedAndItsCommandQuoted)
              {"fileName", report},
              {"includeMemoryDetail", true},
              {"includeTaskQueueDetail", true},
-             {"runCmd", "cp ${fn} " + copy + " && echo $@{CORVEL_TEST_REPORT_SUFFIX} > " + _dir.file("suffix.txt")}}}});
+             // The command runs on every pass: the suffix is renamed into place
+             // so that a read between two passes never meets a file the
+             // shell has just truncated.
+             {"runCmd", "cp ${fn} " + copy + " && echo $@{CORVEL_TEST_REPORT_SUFFIX} > " + _dir.file("suffix.tmp") +
+                            " && mv " + _dir.file("suffix.tmp") + " " + _dir.file("suffix.txt")}}}});
 
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
