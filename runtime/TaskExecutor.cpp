@@ -772,7 +772,13 @@ void TaskExecutor::start(int mode)
     _wakeSignal.reset();
     _startedSignal.reset();
     _exitedSignal.reset();
-    _running.store(true, std::memory_order_release);
+    {
+        // Under the lock: a submission that found the executor stopped
+        // after queuing drains the queues under it, and must not take
+        // tasks queued for this run with them.
+        std::lock_guard<AdaptiveMutex> lock(_lock);
+        _running.store(true, std::memory_order_release);
+    }
     _worker = std::thread([this] { workerLoop(); });
     _startedSignal.wait();
 }
@@ -784,7 +790,9 @@ void TaskExecutor::stop()
     bool wasRunning = false;
     {
         std::lock_guard<AdaptiveMutex> lock(_lock);
-        wasRunning = _running.exchange(false, std::memory_order_acq_rel);
+        // Sequentially consistent: paired with a submitter's look at the
+        // flag after its task is queued (discardIfStopped).
+        wasRunning = _running.exchange(false, std::memory_order_seq_cst);
     }
     if (_worker.joinable()) {
         if (wasRunning) {
@@ -963,6 +971,7 @@ bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& f
             pushBackLocked(lane, std::move(submission));
         }
         wakeIfSleeping();
+        discardIfStopped();
         return true;
     }
     Task task;
@@ -978,7 +987,38 @@ bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& f
         }
     }
     wakeIfSleeping();
+    discardIfStopped();
     return true;
+}
+
+void TaskExecutor::discardIfStopped()
+{
+    // The running check came before the queuing, and a stop may have run
+    // whole in between: its last clearing is then behind us and nothing
+    // would destroy the task before the next start, its captures held all
+    // along.  wakeIfSleeping's fence orders our queuing before this look,
+    // as the stop's flag change comes before its clearing's look at the
+    // queues: either the stop sees the task or we see the stop.  Nothing
+    // queued now runs (the worker is gone or leaves without draining), so
+    // it goes as a stop would destroy it.
+    if (_running.load(std::memory_order_seq_cst)) {
+        return;
+    }
+    std::vector<Task> removed;
+    std::vector<Task*> storage;
+    {
+        std::lock_guard<AdaptiveMutex> lock(_lock);
+        // A start since then has set the flag under this lock, and what
+        // is queued now belongs to its run.
+        if (_running.load(std::memory_order_relaxed)) {
+            return;
+        }
+        extractAllLocked(removed, storage);
+    }
+    discardTasks(removed);
+    for (Task* slots : storage) {
+        TaskRing::freeStorage(slots);
+    }
 }
 
 bool TaskExecutor::submit(const char* name, Function fn, int flags, const void* tag, int counterIndex)
@@ -1123,27 +1163,32 @@ void TaskExecutor::removeTasksWithTag(const void* tag)
     discardTasks(removed);
 }
 
+void TaskExecutor::extractAllLocked(std::vector<Task>& removed, std::vector<Task*>& storage)
+{
+    auto all = [](const Task&) { return true; };
+    gatherLocked();
+    for (Lane* lane : {_lowLane.get(), _normalLane.get()}) {
+        lane->front.extract(all, removed);
+        lane->staged.extract(all, removed);
+        lane->overflow.extract(all, removed);
+        lane->frontCount.store(0, std::memory_order_release);
+        lane->stagedCount.store(0, std::memory_order_release);
+        lane->overflowCount.store(0, std::memory_order_release);
+        if (Task* slots = lane->front.releaseIfOversized()) {
+            storage.push_back(slots);
+        }
+        lane->frontGrew.store(lane->front.capacity() > kRetainedSlots, std::memory_order_relaxed);
+    }
+    admitWorker();
+}
+
 void TaskExecutor::clearPendingTasks()
 {
     std::vector<Task> removed;
     std::vector<Task*> storage;
     {
         std::lock_guard<AdaptiveMutex> lock(_lock);
-        auto all = [](const Task&) { return true; };
-        gatherLocked();
-        for (Lane* lane : {_lowLane.get(), _normalLane.get()}) {
-            lane->front.extract(all, removed);
-            lane->staged.extract(all, removed);
-            lane->overflow.extract(all, removed);
-            lane->frontCount.store(0, std::memory_order_release);
-            lane->stagedCount.store(0, std::memory_order_release);
-            lane->overflowCount.store(0, std::memory_order_release);
-            if (Task* slots = lane->front.releaseIfOversized()) {
-                storage.push_back(slots);
-            }
-            lane->frontGrew.store(lane->front.capacity() > kRetainedSlots, std::memory_order_relaxed);
-        }
-        admitWorker();
+        extractAllLocked(removed, storage);
     }
     discardTasks(removed);
     for (Task* slots : storage) {

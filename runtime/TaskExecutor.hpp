@@ -205,7 +205,9 @@ public:
     // Returns false, counted as a failure of the chosen queue, when the
     // executor is not running or a bounded queue is full.  While the executor
     // does not accept tasks the task is dropped and true is returned, so
-    // callers wind down quietly during a stop.
+    // callers wind down quietly during a stop.  A task submitted while stop
+    // runs either runs before the worker leaves or has been destroyed unrun
+    // by the time both calls have returned; none waits for the next start.
     bool submit(const char* name, Function fn, int flags = 0, const void* tag = nullptr,
                 int counterIndex = -1);
 
@@ -535,6 +537,15 @@ private:
     void admitWorker();
     // Destroys removed tasks unrun, without the lock, and releases their waiters.
     static void discardTasks(std::vector<Task>& removed);
+    // Under _lock: moves every queued task out of both lanes, and a front
+    // storage grown beyond what it keeps, for the caller to destroy
+    // without the lock.
+    void extractAllLocked(std::vector<Task>& removed, std::vector<Task*>& storage);
+    // After a submission is queued: a stop that ran whole since its
+    // running check has cleared the queues for the last time, so what was
+    // queued after that is destroyed here instead of holding its captures
+    // until the next start.
+    void discardIfStopped();
     void clearQueues();
     static void finishWaiter(Task& task, bool ran);
     // Worker: a task taken (counted before it runs, with the depths seen as

@@ -385,6 +385,69 @@ TEST(TaskExecutorTest, SubmitAndWaitOverlappingAStopRunsOrIsRefused)
     }
 }
 
+// A stop that runs whole between submit's running check and its queuing:
+// the task must not outlive the stop.  Queued after the stop's last
+// clearing, it would hold its captures (references, buffers) until the next
+// start, and run never.  Submissions that take the lock (bounded, front)
+// fill their record before it, which is where the gate parks them; plain
+// ones race the same way through the ring, unarranged below.
+TEST(TaskExecutorTest, SubmitOverlappingAStopRunsOrIsDestroyedWithIt)
+{
+    for (int flags : {TaskExecutor::kBounded, TaskExecutor::kToFront,
+                      TaskExecutor::kLowPriority | TaskExecutor::kBounded}) {
+        SCOPED_TRACE(flags);
+        TaskExecutor executor("raceQ");
+        executor.start();
+        MoveGate moved(2);
+        auto captured = std::make_shared<int>(0);
+        std::weak_ptr<int> held = captured;
+        std::atomic<bool> ran{false};
+        std::thread submitter([&, token = std::move(captured)]() mutable {
+            executor.submit(
+                "raced", [&ran, token = std::move(token), hold = GatedCapture(moved)] { ran = true; }, flags);
+        });
+        moved.gate.waitEntered();
+        executor.stop();
+        moved.gate.open();
+        submitter.join();
+        EXPECT_TRUE(held.expired()) << "the task queued after the stop still holds its captures";
+        EXPECT_FALSE(ran.load());
+        executor.start();
+        drain(executor);
+        EXPECT_FALSE(ran.load()) << "a task submitted before the stop ran after the next start";
+    }
+
+    // Unarranged overlaps of plain submissions: once the stop and every
+    // submission have returned, each task either ran or was destroyed, and
+    // none runs after the next start.
+    TaskExecutor executor("raceQ");
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        executor.start();
+        auto token = std::make_shared<int>(0);
+        std::atomic<int> ran{0};
+        std::atomic<int> accepted{0};
+        onThreads(3, [&](int t) {
+            if (t == 0) {
+                executor.stop();
+                return;
+            }
+            for (int call = 0; call < 20; ++call) {
+                if (executor.submit("racing", [&ran, token] { ran.fetch_add(1); })) {
+                    accepted.fetch_add(1);
+                }
+            }
+        });
+        EXPECT_EQ(token.use_count(), 1) << "tasks outlived the stop";
+        EXPECT_LE(ran.load(), accepted.load());
+        const int ranByStop = ran.load();
+        executor.start();
+        drain(executor);
+        EXPECT_EQ(ran.load(), ranByStop);
+        executor.stop();
+    }
+}
+
 TEST(TaskExecutorTest, RemoveTasksWithTagKeepsOtherTasksInOrder)
 {
     TaskExecutor executor("tagQ");
