@@ -4,6 +4,9 @@
 #include "runtime/Platform.hpp"
 #include "runtime/PooledPacket.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 namespace
 {
 constexpr const char* kTag = "AppTrans";
@@ -67,11 +70,21 @@ bool AppTransport::start()
     return true;
 }
 
+void AppTransport::setReadBackoff(int64_t firstMs, int64_t mostMs)
+{
+    _backoffFirstMs = std::max<int64_t>(firstMs, 1);
+    _backoffMostMs = std::max(mostMs, _backoffFirstMs);
+}
+
 bool AppTransport::stop()
 {
     LOGI(kTag, "stop() %p", static_cast<void*>(this));
     if (_running) {
-        _running = false;
+        {
+            std::lock_guard<std::mutex> hold(_stopLock);
+            _running = false;
+        }
+        _stopWake.notify_all();
         networkDeviceCtlStop(_deviceId, _control);
         if (_reader.joinable()) {
             _readerEnded.wait();
@@ -104,9 +117,20 @@ void AppTransport::readerMain()
     _readerStarted.notify();
 
     _receiver->onPacketReceiverConnected(_receiverContext);
+    int64_t backoffMs = 0;
     while (_running) {
         const int32_t result =
             networkDeviceCtlRead(_deviceId, _control, _readBuffer, kReadBufferBytes, kReaderWaitMs);
+        if (result <= 0) {
+            // Read again, but not at once: nothing says the device waited.
+            // A failure that repeats is unlikely to clear within
+            // milliseconds, so its pauses grow.
+            backoffMs = result < 0 && backoffMs != 0 ? std::min(backoffMs * 2, _backoffMostMs) : _backoffFirstMs;
+            std::unique_lock<std::mutex> hold(_stopLock);
+            _stopWake.wait_for(hold, std::chrono::milliseconds(backoffMs), [this] { return !_running; });
+            continue;
+        }
+        backoffMs = 0;
         const int32_t length = checkedReadLength(result);
         if (length == 0) {
             continue;

@@ -7,8 +7,10 @@
 // the interface apply.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "engine/net/IDatagramSocketConnection.hpp"
@@ -46,6 +48,13 @@ public:
     // How long one read of the reader thread may wait; it bounds how long
     // `stop` waits for the reader when the device honours it.
     static constexpr int64_t kReaderWaitMs = 500;
+    // The pause after a read that brought nothing: a device that answers
+    // at once without waiting (failing, gone, or ignoring the wait) would
+    // otherwise have the reader call it in a loop that burns a core.  An
+    // empty read pauses the first amount; failures in a row double it up
+    // to the most.  A stop ends a pause at once.
+    static constexpr int64_t kReadBackoffFirstMs = 10;
+    static constexpr int64_t kReadBackoffMostMs = kReaderWaitMs;
 
     // deviceId and control are copied from the device's registry entry; the
     // transport keeps no reference to the entry, so after the device is
@@ -76,6 +85,10 @@ public:
     // dropped with a warning).
     int readOnce(IBuffer* out, int timeoutMs) override;
 
+    // The pauses after reads that brought nothing, for a transport not yet
+    // started (both at least 1 ms).
+    void setReadBackoff(int64_t firstMs, int64_t mostMs);
+
     int16_t deviceId() const { return _deviceId; }
     bool isRunning() const { return _running.load(); }
     // Datagrams the device claimed to be longer than the read buffer.
@@ -97,6 +110,12 @@ private:
     std::thread _reader;
 
     // state
+    // Cleared by stop under _stopLock, so a reader pausing on _stopWake
+    // cannot miss it.
     std::atomic<bool> _running{false};
+    std::mutex _stopLock;
+    std::condition_variable _stopWake;
+    int64_t _backoffFirstMs = kReadBackoffFirstMs;
+    int64_t _backoffMostMs = kReadBackoffMostMs;
     std::atomic<uint64_t> _oversizedDropped{0};
 };

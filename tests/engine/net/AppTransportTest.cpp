@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,9 @@ struct ScriptedDevice
     int32_t startResult = 0;
     std::vector<std::pair<int32_t, std::string>> reads;  // (claimed length, bytes written)
     std::atomic<int> readCalls{0};
+    // With nothing scripted: answer this at once (a failing device, or one
+    // that ignores the wait), instead of a short wait and 0.
+    std::optional<int32_t> answerAtOnce;
 
     std::vector<int32_t> operations()
     {
@@ -226,6 +230,9 @@ int32_t scriptedControl(int16_t id, int32_t operation, const char* parameters, u
         return device.startResult;
     case kNetworkDeviceRead: {
         device.readCalls++;
+        if (device.reads.empty() && device.answerAtOnce.has_value()) {
+            return *device.answerAtOnce;
+        }
         if (device.reads.empty()) {
             hold.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -335,6 +342,28 @@ TEST_F(AppTransportTest, DeliversDatagramsAndDropsOversizedReadResults)
         EXPECT_EQ(device.calls.back().waitMs, 20);
     }
     out->releaseToPool();
+}
+
+// A device whose read fails, or comes back empty, at once: the reader reads
+// again only after a pause, so it cannot spin on the device and burn a core,
+// and a stop ends the pause instead of waiting it out.  The pause here is
+// longer than any test may take.
+TEST_F(AppTransportTest, ReadsThatBringNothingPauseTheReaderUntilStop)
+{
+    for (int32_t answer : {-1, 0, -22}) {
+        SCOPED_TRACE(answer);
+        device.answerAtOnce = answer;
+        device.readCalls = 0;
+        AppTransport transport("g", 0, &receiver, 0, 7, scriptedControl);
+        transport.setReadBackoff(600000, 600000);
+        ASSERT_TRUE(transport.start());
+        ASSERT_TRUE(NetTest::eventually([&] { return device.readCalls.load() > 0; }));
+        EXPECT_TRUE(transport.stop());
+        EXPECT_FALSE(transport.isRunning());
+        EXPECT_EQ(device.readCalls.load(), 1);
+    }
+    EXPECT_EQ(receiver.events(), (std::vector<Event>{Event::connected, Event::disconnected, Event::connected,
+                                                     Event::disconnected, Event::connected, Event::disconnected}));
 }
 
 TEST_F(AppTransportTest, SendWritesAtOnceEvenWhenStoppedAndQueueIsAlwaysEmpty)
