@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <system_error>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -859,8 +860,19 @@ bool UrlRetriever::get()
     _running = true;
     _startMs = Utils::monotonicNowMs();
     _socket = -1;
+    try {
+        _worker = std::thread(&UrlRetriever::workerThread, this);
+    } catch (const std::system_error& error) {
+        // No worker will ever raise `ended`: a stop that waited for it
+        // would wait for ever, and the owner would hear of no outcome.
+        LOGE(kTag, "{%p} could not start the fetch thread (%s)", static_cast<void*>(this), error.what());
+        _running = false;
+        freeTls();
+        _result = internal_failure;
+        _ended.notify();
+        return false;
+    }
     _awaitingEnd = true;
-    _worker = std::thread(&UrlRetriever::workerThread, this);
     return true;
 }
 

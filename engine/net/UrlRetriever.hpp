@@ -49,7 +49,8 @@ public:
         read_timeout = 8,
         read_failure = 9,
         parse_failure = 10,         // a malformed head or a body over the limit
-        internal_failure = 11,      // a synchronous fetch failed without a code of its own
+        internal_failure = 11,      // a synchronous fetch failed without a code of its own, or
+                                    // an asynchronous one could not start its thread
     };
 
     // Budget of a whole fetch at construction: 5 s, so a refused server gets
@@ -156,8 +157,10 @@ public:
     static const char* resultName(int32_t code);
 
     // Starts an asynchronous fetch: false (result setup_failure, no thread,
-    // no callback) when TLS cannot be set up.  The callback follows once
-    // per fetch; call stop before the next get.
+    // no callback) when TLS cannot be set up, and false with result
+    // internal_failure (no callback) when the system gives no thread for
+    // it.  The callback follows once per fetch; call stop before the next
+    // get.
     bool get();
     // The same fetch on the calling thread without retries: true when the
     // request was written and the response read within the budget.  The

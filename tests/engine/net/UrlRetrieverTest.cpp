@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -472,6 +474,79 @@ TEST(UrlRetriever, SetupAndInternalFailures)
     EXPECT_FALSE(unresolved.syncFetch());
     EXPECT_EQ(unresolved.getResult(), UrlRetriever::internal_failure);
     EXPECT_EQ(callbacks, 1);
+}
+
+// While held, no thread of this process can be created: the default stack
+// of a new thread is larger than the address space.
+class NoNewThreads
+{
+public:
+    NoNewThreads()
+    {
+        pthread_getattr_default_np(&_saved);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, size_t{1} << 47);
+        _held = pthread_setattr_default_np(&huge) == 0;
+        pthread_attr_destroy(&huge);
+    }
+    ~NoNewThreads()
+    {
+        pthread_setattr_default_np(&_saved);
+        pthread_attr_destroy(&_saved);
+    }
+    bool held() const { return _held; }
+
+private:
+    pthread_attr_t _saved;
+    bool _held = false;
+};
+
+// A fetch whose thread cannot be made fails at once, with an error: no
+// worker would ever end it, so a stop that waited for that end would wait
+// for ever.  What the TLS set-up built is freed, and the next fetch works.
+TEST(UrlRetriever, FetchWithoutAThreadFailsInsteadOfWaitingForEver)
+{
+    CapturingLogger log;
+    for (const char* path : {"http://127.0.0.1:9/x", "https://127.0.0.1:9/x"}) {
+        SCOPED_TRACE(path);
+        std::atomic<int> callbacks{0};
+        // Leaked when the fetch escapes with an exception: its stop, in the
+        // destructor, would never return.
+        auto* retriever = new UrlRetriever();
+        retriever->setCompletionCallback([&](UrlRetriever*) { callbacks++; });
+        retriever->setPath(path);
+        retriever->setTimeoutMs(200);
+        bool started = true;
+        bool threw = false;
+        {
+            NoNewThreads noThreads;
+            ASSERT_TRUE(noThreads.held());
+            try {
+                started = retriever->get();
+            } catch (const std::system_error&) {
+                threw = true;
+            }
+        }
+        ASSERT_FALSE(threw) << "the failure escaped the fetch and left it waiting for a thread that never ran";
+        EXPECT_FALSE(started);
+        EXPECT_EQ(retriever->getResult(), UrlRetriever::internal_failure);
+        retriever->stop();
+        EXPECT_EQ(callbacks.load(), 0);
+
+        // Threads again: the same retriever fetches, and hears its outcome.
+        ASSERT_TRUE(retriever->get());
+        ASSERT_TRUE(NetTest::eventually([&] { return callbacks.load() == 1; }));
+        retriever->stop();
+        EXPECT_NE(retriever->getResult(), UrlRetriever::internal_failure);
+        delete retriever;
+    }
+    const auto errors = log.texts(ILogger::Level::error, "UrlRetriever");
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string& text) {
+                                return text.find("could not start the fetch thread") != std::string::npos;
+                            }),
+              2);
 }
 
 TEST(UrlRetrieverPeers, CertificateTable)
