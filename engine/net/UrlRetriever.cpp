@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -35,6 +37,52 @@ namespace
 {
 constexpr const char* kTag = "UrlRetriever";
 constexpr int64_t kSliceMs = 100;
+
+// The name lookup in use; tests lend one that takes its time.
+std::atomic<UrlRetriever::NameLookup> g_nameLookup{&::getaddrinfo};
+
+// One name lookup, shared by the fetch that waits for it and the thread
+// that runs it: a fetch that stops waiting leaves the rest to the thread,
+// and whichever lets go last frees the answer.
+struct HostLookup
+{
+    explicit HostLookup(std::string name) : host(std::move(name)) {}
+    ~HostLookup()
+    {
+        if (addresses != nullptr) {
+            ::freeaddrinfo(addresses);
+        }
+    }
+    HostLookup(const HostLookup&) = delete;
+    HostLookup& operator=(const HostLookup&) = delete;
+
+    void run(UrlRetriever::NameLookup lookup)
+    {
+        addrinfo hints{};
+        hints.ai_flags = AI_PASSIVE;
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int status = lookup(host.c_str(), nullptr, &hints, &found);
+        const int lookupErrno = errno;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            error = status;
+            savedErrno = lookupErrno;
+            addresses = status == 0 ? found : nullptr;
+            done = true;
+        }
+        finished.notify_all();
+    }
+
+    const std::string host;
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;       // guarded by lock, as are the three below
+    int error = 0;           // the lookup's own result
+    int savedErrno = 0;
+    addrinfo* addresses = nullptr;  // owned until taken
+};
 
 const char* const kResultNames[] = {"none",          "setup_failure",     "connect_timeout",
                                     "connect_failure", "tls_handshake_timeout", "tls_handshake_failure",
@@ -425,15 +473,54 @@ void UrlRetriever::closeSocket()
     }
 }
 
+void UrlRetriever::setNameLookup(NameLookup lookup)
+{
+    g_nameLookup.store(lookup != nullptr ? lookup : &::getaddrinfo);
+}
+
+bool UrlRetriever::lookUpHost(addrinfo** addresses)
+{
+    // On a thread of its own: a name server that does not answer would
+    // otherwise hold the fetch past its budget, and past a stop, for as
+    // long as the resolver keeps retrying.  The answer is the resolver's
+    // own list, in its order.
+    auto job = std::make_shared<HostLookup>(_host);
+    const NameLookup lookup = g_nameLookup.load();
+    try {
+        std::thread([job, lookup] {
+            PlatformSetThreadName("addrResolver");
+            job->run(lookup);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: look up here, as the fetch's own step.
+        job->run(lookup);
+    }
+    std::unique_lock<std::mutex> hold(job->lock);
+    while (!job->done) {
+        if (!timeLeft()) {
+            LOGW(kTag, "{%p} name lookup of '%s' abandoned: the fetch %s", static_cast<void*>(this),
+                 _host.c_str(), _running ? "ran out of time" : "was stopped");
+            _result = connect_timeout;
+            return false;
+        }
+        // stop only clears the running flag: looked at every slice.
+        job->finished.wait_for(hold, std::chrono::milliseconds(std::min(kSliceMs, std::max<int64_t>(
+                                                                                         remainingMs(), 1))));
+    }
+    if (job->error != 0) {
+        LOGE(kTag, "{%p} getaddrinfo('%s') failed, errno=%d", static_cast<void*>(this), _host.c_str(),
+             job->savedErrno);
+        return false;
+    }
+    *addresses = job->addresses;
+    job->addresses = nullptr;
+    return true;
+}
+
 bool UrlRetriever::connectToServer()
 {
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
     addrinfo* addresses = nullptr;
-    if (::getaddrinfo(_host.c_str(), nullptr, &hints, &addresses) != 0) {
-        LOGE(kTag, "{%p} getaddrinfo('%s') failed, errno=%d", static_cast<void*>(this), _host.c_str(), errno);
+    if (!lookUpHost(&addresses)) {
         _socket = -1;
         return false;
     }

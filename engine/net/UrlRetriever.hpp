@@ -23,6 +23,7 @@
 #include "config/Security.hpp"
 #include "runtime/CorvelSemaphore.hpp"
 
+struct addrinfo;
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
@@ -171,6 +172,13 @@ public:
     // returns at once when no fetch was started.
     void stop();
 
+    // How host names become addresses, process-wide: getaddrinfo, which a
+    // null restores.  Tests lend a lookup that takes its time.  Each lookup
+    // runs on a short-lived thread "addrResolver" that the fetch waits for
+    // only while it runs within its budget.
+    using NameLookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static void setNameLookup(NameLookup lookup);
+
     // The process-wide index under which a connection object carries its
     // retriever for the verification callback: obtained once, on first use.
     static int attachmentIndex();
@@ -179,6 +187,10 @@ private:
     void resolveTarget();
     bool setupTls();
     void freeTls();
+    // The host's addresses in the resolver's order, into addresses (for
+    // freeaddrinfo); false, logged, when the lookup failed, or when the
+    // fetch was stopped or ran out of time first (connect_timeout).
+    bool lookUpHost(addrinfo** addresses);
     bool connectToServer();
     bool sendRequest();
     bool readResponse();

@@ -9,6 +9,7 @@
 #include "tests/support/TestSupport.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,8 +22,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -545,6 +548,135 @@ TEST(UrlRetriever, FetchWithoutAThreadFailsInsteadOfWaitingForEver)
     EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
                             [](const std::string& text) {
                                 return text.find("could not start the fetch thread") != std::string::npos;
+                            }),
+              2);
+}
+
+// A name server that does not answer: every lookup waits until the test
+// lets it go.
+struct HeldNames
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    int entered = 0;
+    int left = 0;
+
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            open = true;
+        }
+        changed.notify_all();
+    }
+    int entries()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return entered;
+    }
+    int exits()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return left;
+    }
+};
+
+HeldNames* g_heldNames = nullptr;
+
+int heldLookup(const char* node, const char* service, const addrinfo* hints, addrinfo** result)
+{
+    HeldNames& names = *g_heldNames;
+    {
+        std::unique_lock<std::mutex> hold(names.lock);
+        ++names.entered;
+        names.changed.notify_all();
+        names.changed.wait(hold, [&] { return names.open; });
+    }
+    const int status = ::getaddrinfo(node, service, hints, result);
+    {
+        std::lock_guard<std::mutex> hold(names.lock);
+        ++names.left;
+    }
+    names.changed.notify_all();
+    return status;
+}
+
+// Lends heldLookup for its scope; the lookups it held are let go and
+// waited for before it ends.
+class HoldNameLookups
+{
+public:
+    HoldNameLookups()
+    {
+        g_heldNames = &names;
+        UrlRetriever::setNameLookup(&heldLookup);
+    }
+    ~HoldNameLookups()
+    {
+        names.release();
+        std::unique_lock<std::mutex> hold(names.lock);
+        names.changed.wait(hold, [&] { return names.left == names.entered; });
+        hold.unlock();
+        UrlRetriever::setNameLookup(nullptr);
+        g_heldNames = nullptr;
+    }
+    HeldNames names;
+};
+
+// A name lookup that does not come back holds the fetch neither past its
+// budget nor past a stop: the fetch ends, with connect_timeout, while the
+// lookup still waits.
+TEST(UrlRetriever, NameLookupEndsWithTheBudgetAndWithStop)
+{
+    CapturingLogger log;
+    {
+        HoldNameLookups held;
+        std::atomic<int> callbacks{0};
+        UrlRetriever retriever;
+        retriever.setCompletionCallback([&](UrlRetriever*) { callbacks++; });
+        retriever.setPath("http://localhost:9/x");
+        retriever.setTimeoutMs(300);
+        ASSERT_TRUE(retriever.get());
+        const bool ended = NetTest::eventually([&] { return callbacks.load() == 1; });
+        EXPECT_TRUE(ended) << "the fetch waits for the name lookup past its budget";
+        EXPECT_EQ(held.names.entries(), 1);
+        EXPECT_EQ(held.names.exits(), 0);
+        if (!ended) {
+            held.names.release();
+        }
+        retriever.stop();
+        EXPECT_EQ(callbacks.load(), 1);
+        EXPECT_EQ(retriever.getResult(), UrlRetriever::connect_timeout);
+    }
+    {
+        HoldNameLookups held;
+        std::atomic<int> callbacks{0};
+        UrlRetriever retriever;
+        retriever.setCompletionCallback([&](UrlRetriever*) { callbacks++; });
+        retriever.setPath("http://localhost:9/x");
+        retriever.setTimeoutMs(600000);
+        ASSERT_TRUE(retriever.get());
+        ASSERT_TRUE(NetTest::eventually([&] { return held.names.entries() == 1; }));
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            retriever.stop();
+            stopped = true;
+        });
+        const bool returned = NetTest::eventually([&] { return stopped.load(); });
+        EXPECT_TRUE(returned) << "stop waits for the name lookup";
+        EXPECT_EQ(held.names.exits(), 0);
+        if (!returned) {
+            held.names.release();
+        }
+        stopper.join();
+        EXPECT_EQ(callbacks.load(), 1);
+        EXPECT_EQ(retriever.getResult(), UrlRetriever::connect_timeout);
+    }
+    const auto warnings = log.texts(ILogger::Level::warning, "UrlRetriever");
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& text) {
+                                return text.find("name lookup of 'localhost' abandoned") != std::string::npos;
                             }),
               2);
 }
