@@ -42,6 +42,18 @@ bool TimelineManager::isHiddenName(const std::string& name)
     return !name.empty() && name[0] == '.';
 }
 
+bool TimelineManager::isAsideName(const std::string& name)
+{
+    return name.compare(0, std::strlen(kAsidePrefix), kAsidePrefix) == 0 && name.size() > std::strlen(kAsidePrefix);
+}
+
+std::string TimelineManager::asidePath(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, start) + kAsidePrefix + path.substr(start);
+}
+
 uint64_t TimelineManager::scanStorage(const std::string& root, std::vector<EventFileInfo>& files)
 {
     const int64_t now = Utils::systemNowMs() / 1000;
@@ -52,7 +64,21 @@ uint64_t TimelineManager::scanStorage(const std::string& root, std::vector<Event
             continue;
         }
         const std::string folder = root + "/" + directory;
-        for (const std::string& name : Utils::listFiles(folder, kExtensions)) {
+        for (std::string name : Utils::listFiles(folder, kExtensions)) {
+            if (isAsideName(name)) {
+                // A pass stopped between moving a victim aside and its
+                // commit (a crash, a kill) leaves the file under its aside
+                // name while the row may still be there: it goes back, and
+                // a later pass takes it again if it is still due.
+                const std::string original = name.substr(std::strlen(kAsidePrefix));
+                struct stat taken = {};
+                if (::stat((folder + "/" + original).c_str(), &taken) != 0 &&
+                    ::rename((folder + "/" + name).c_str(), (folder + "/" + original).c_str()) == 0) {
+                    LOGW(kTag, "restored event file '%s/%s' left aside by an interrupted grooming pass",
+                         folder.c_str(), original.c_str());
+                    name = original;
+                }
+            }
             if (isHiddenName(name)) {
                 continue;
             }
@@ -101,8 +127,9 @@ TimelineEvent* TimelineManager::lookUp(EventFileInfo& file)
     return file.event;
 }
 
-void TimelineManager::flushDeletes(std::vector<std::string>& pending)
+bool TimelineManager::flushDeletes(std::vector<std::string>& pending, std::string& error)
 {
+    bool deleted = true;
     if (_db != nullptr && !pending.empty()) {
         // The ids are file names from the disk: bound, never written into
         // the statement.
@@ -112,16 +139,22 @@ void TimelineManager::flushDeletes(std::vector<std::string>& pending)
         }
         sql += ");";
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(_db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+        int rc = sqlite3_prepare_v2(_db, sql.c_str(), -1, &statement, nullptr);
+        if (rc == SQLITE_OK) {
             for (size_t i = 0; i < pending.size(); ++i) {
                 sqlite3_bind_text(statement, static_cast<int>(i + 1), pending[i].c_str(), -1, SQLITE_TRANSIENT);
             }
-            sqlite3_step(statement);
+            rc = sqlite3_step(statement);
+        }
+        if (rc != SQLITE_DONE && rc != SQLITE_OK) {
+            error = DbUtils::errorText(_db, rc);
+            deleted = false;
         }
         sqlite3_finalize(statement);
         databaseChanged();
     }
     pending.clear();
+    return deleted;
 }
 
 void TimelineManager::groom()
@@ -202,40 +235,85 @@ void TimelineManager::groom()
         }
     }
     if (deletable) {
-        std::map<std::string, std::vector<std::string>> byGroup;
+        // A victim's file is moved aside, not deleted, until its row's
+        // delete is committed: a commit the database refuses (no room for
+        // its journal, a held lock) must leave both file and row, never a
+        // row naming a file already gone.
+        struct Aside
+        {
+            EventFileInfo* victim;
+            std::string id;
+            std::string path;  // empty: the file was already gone
+        };
+        std::vector<Aside> aside;
         std::vector<std::string> pending;
+        std::string error;
+        bool deleted = true;
         for (EventFileInfo* victim : victims) {
-            const std::string& group = victim->groupDirectory;
             const std::string id = Utils::fileNameWithoutExtension(victim->path);
-            LOGD(kTag, "grooming event %s::%s age=%ld secs", group.c_str(), id.c_str(),
+            LOGD(kTag, "grooming event %s::%s age=%ld secs", victim->groupDirectory.c_str(), id.c_str(),
                  static_cast<long>(victim->ageSecs));
+            std::string moved = asidePath(victim->path);
             // A file that stays must keep its row and stay out of the
             // report: the host would drop an event that still exists, and
             // a query could no longer find it.  The next pass tries again.
-            if (Utils::deleteFile(victim->path) != 0 && errno != ENOENT) {
-                const int error = errno;
-                LOGE(kTag, "cannot delete event file '%s' (errno %d: %s)", victim->path.c_str(), error,
-                     std::strerror(error));
-                continue;
+            if (::rename(victim->path.c_str(), moved.c_str()) != 0) {
+                const int failure = errno;
+                if (failure != ENOENT) {
+                    LOGE(kTag, "cannot delete event file '%s' (errno %d: %s)", victim->path.c_str(), failure,
+                         std::strerror(failure));
+                    continue;
+                }
+                moved.clear();
             }
-            if (victim->event != nullptr && victim->event->timeline() != nullptr) {
-                victim->event->timeline()->removeEvent(victim->event);
-            }
-            byGroup[group].push_back(id);
+            aside.push_back({victim, id, std::move(moved)});
             pending.push_back(id);
-            if (pending.size() >= kGroomBatch) {
-                flushDeletes(pending);
+            if (pending.size() >= kGroomBatch && !flushDeletes(pending, error)) {
+                deleted = false;
+                break;
             }
         }
-        flushDeletes(pending);
-        if (_db != nullptr) {
-            DbUtils::exec(_db, nullptr, nullptr, "COMMIT TRANSACTION;");
+        if (deleted && !flushDeletes(pending, error)) {
+            deleted = false;
         }
-        for (const auto& [group, ids] : byGroup) {
-            const std::string text = nlohmann::json{{"events", ids}}.dump(
-                -1, ' ', false, nlohmann::json::error_handler_t::replace);
-            if (_notifier != nullptr) {
-                _notifier->onGroupTimelineGroomed(group.c_str(), text.c_str(), nullptr);
+        if (deleted && _db != nullptr && !DbUtils::exec(_db, nullptr, nullptr, "COMMIT TRANSACTION;", &error)) {
+            deleted = false;
+        }
+        if (!deleted) {
+            DbUtils::exec(_db, nullptr, nullptr, "ROLLBACK TRANSACTION;");
+            for (const Aside& entry : aside) {
+                if (entry.path.empty()) {
+                    continue;
+                }
+                if (::rename(entry.path.c_str(), entry.victim->path.c_str()) != 0) {
+                    // Left under its aside name, the next scan puts it back.
+                    const int failure = errno;
+                    LOGE(kTag, "cannot restore event file '%s' (errno %d: %s)", entry.victim->path.c_str(), failure,
+                         std::strerror(failure));
+                }
+            }
+            LOGE(kTag, "grooming left %zu events for the next pass: their rows could not be deleted (%s)",
+                 victims.size(), error.c_str());
+        } else {
+            std::map<std::string, std::vector<std::string>> byGroup;
+            for (const Aside& entry : aside) {
+                if (!entry.path.empty() && Utils::deleteFile(entry.path) != 0 && errno != ENOENT) {
+                    const int failure = errno;
+                    LOGE(kTag, "cannot delete event file '%s' (errno %d: %s)", entry.path.c_str(), failure,
+                         std::strerror(failure));
+                }
+                TimelineEvent* event = entry.victim->event;
+                if (event != nullptr && event->timeline() != nullptr) {
+                    event->timeline()->removeEvent(event);
+                }
+                byGroup[entry.victim->groupDirectory].push_back(entry.id);
+            }
+            for (const auto& [group, ids] : byGroup) {
+                const std::string text = nlohmann::json{{"events", ids}}.dump(
+                    -1, ' ', false, nlohmann::json::error_handler_t::replace);
+                if (_notifier != nullptr) {
+                    _notifier->onGroupTimelineGroomed(group.c_str(), text.c_str(), nullptr);
+                }
             }
         }
     }

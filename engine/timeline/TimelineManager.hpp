@@ -140,8 +140,15 @@ private:
     }
     // The open event of a file, looked up once (see EventFileInfo).
     TimelineEvent* lookUp(EventFileInfo& file);
-    // Deletes the pending ids' rows in one statement; empties the list.
-    void flushDeletes(std::vector<std::string>& pending);
+    // Deletes the pending ids' rows in one statement and empties the list;
+    // false, with error filled, when the statement failed.
+    bool flushDeletes(std::vector<std::string>& pending, std::string& error);
+    // A grooming victim's name while its row's delete is not yet committed:
+    // hidden, so no scan counts it, and in the same folder, so the move
+    // back cannot fail for want of room.
+    static constexpr const char* kAsidePrefix = ".groomed-";
+    static bool isAsideName(const std::string& name);
+    static std::string asidePath(const std::string& path);
 
     // Lent to us.
     TaskExecutor* _slowIo = nullptr;

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -633,6 +634,108 @@ TEST_F(TimelineManagerTest, ADatabaseHeldByAReaderKeepsFilesWithTheirRows)
     std::vector<std::string> groomed = groomedIds("{g}");
     std::sort(groomed.begin(), groomed.end());
     EXPECT_EQ(std::vector<std::string>({"{o1}", "{o2}"}), groomed);
+    EXPECT_EQ("0", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
+}
+
+// The database may refuse the pass's row deletes or their commit after the
+// transaction began (its disk full, a trigger an operator added): every
+// file must then still be there under its own name with its row, and the
+// host must not hear of events that still exist.  Once the database takes
+// the deletes, the next pass grooms them.
+TEST_F(TimelineManagerTest, ARefusedCommitKeepsFilesWithTheirRowsAndReportsNothing)
+{
+    struct Obstacle
+    {
+        const char* name;
+        std::function<void(sqlite3*)> put;
+        std::function<void(sqlite3*)> lift;
+        const char* reason;
+    };
+    const Obstacle obstacles[] = {
+        {"the commit is refused",
+         [](sqlite3* db) { sqlite3_commit_hook(db, [](void*) { return 1; }, nullptr); },
+         [](sqlite3* db) { sqlite3_commit_hook(db, nullptr, nullptr); }, "constraint failed"},
+        {"a row delete fails",
+         [](sqlite3* db) {
+             ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                               "CREATE TRIGGER keep BEFORE DELETE ON timeline_events "
+                                               "BEGIN SELECT RAISE(ABORT, 'rows are kept'); END;",
+                                               nullptr, nullptr, nullptr));
+         },
+         [](sqlite3* db) { sqlite3_exec(db, "DROP TRIGGER keep;", nullptr, nullptr, nullptr); }, "rows are kept"},
+    };
+    _policy.maxEventAgeSecs = 60;
+    manager();
+    for (const Obstacle& obstacle : obstacles) {
+        SCOPED_TRACE(obstacle.name);
+        CapturingLogger log;
+        std::vector<std::string> ids;
+        std::vector<std::string> paths;
+        // More than one statement's worth, in two groups.
+        for (size_t i = 0; i < 40; ++i) {
+            ids.push_back(numberedId(i));
+            paths.push_back(eventFile(i % 2 == 0 ? "{g}" : "{h}", ids.back(), 100));
+        }
+        insertRows(ids, "{g}");
+        obstacle.put(_db);
+        groomNow();
+        for (const std::string& path : paths) {
+            EXPECT_TRUE(exists(path)) << path;
+        }
+        std::string listing;
+        TestSupport::runCommand("cd '" + _policy.storageRoot + "' && find . -name '.*' -type f | wc -l", &listing);
+        EXPECT_EQ("0", TestSupport::trim(listing)) << "no file is left aside";
+        EXPECT_EQ("40", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
+        EXPECT_TRUE(_notifier.entries().empty());
+        const std::vector<std::string> errors = log.texts(ILogger::Level::error, "TimelineManager");
+        ASSERT_EQ(1u, errors.size());
+        EXPECT_EQ(0u, errors[0].find("grooming left 40 events for the next pass: their rows could not be deleted ("))
+            << errors[0];
+        EXPECT_NE(std::string::npos, errors[0].find(obstacle.reason)) << errors[0];
+        EXPECT_NE(0, sqlite3_get_autocommit(_db)) << "no transaction is left open";
+
+        obstacle.lift(_db);
+        groomNow();
+        for (const std::string& path : paths) {
+            EXPECT_FALSE(exists(path)) << path;
+        }
+        EXPECT_EQ(20u, groomedIds("{g}").size());
+        EXPECT_EQ(20u, groomedIds("{h}").size());
+        EXPECT_EQ("0", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
+        _notifier.clear();
+    }
+}
+
+// A pass stopped between moving a file aside and committing (a crash, a
+// kill) must not lose the file: the next scan, of a grooming pass or of the
+// rebuild at start, puts it back under its name.
+TEST_F(TimelineManagerTest, AFileLeftAsideByAnInterruptedPassIsPutBack)
+{
+    CapturingLogger log;
+    const std::string text =
+        R"({"corvelEvent":{"id":"{kept}","groupId":"{g}","type":3,"started":77,"ended":88}})";
+    const std::string path = eventFile("{g}", "{kept}", 5, 0, text);
+    const std::string aside = _policy.storageRoot + "/{g}/.groomed-{kept}.json";
+    ASSERT_EQ(0, ::rename(path.c_str(), aside.c_str()));
+    manager(/*maintenance*/ true);
+    EXPECT_EQ(text, TestSupport::readFile(path));
+    EXPECT_FALSE(exists(aside));
+    EXPECT_EQ("{kept}|77", sqliteTool(_databasePath, "SELECT event_id, ts_started FROM timeline_events;"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::warning, "TimelineManager",
+                            "restored event file '" + _policy.storageRoot +
+                                "/{g}/{kept}.json' left aside by an interrupted grooming pass"));
+    // A grooming pass does the same, and takes it once it is due.
+    ASSERT_EQ(0, ::rename(path.c_str(), aside.c_str()));
+    groomNow();
+    EXPECT_TRUE(exists(path));
+    EXPECT_TRUE(groomedIds("{g}").empty());
+    _policy.maxEventAgeSecs = 1;
+    _manager->configure(&_policy, _db, false);
+    ASSERT_EQ(0, ::rename(path.c_str(), aside.c_str()));
+    groomNow();
+    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(exists(aside));
+    EXPECT_EQ(std::vector<std::string>({"{kept}"}), groomedIds("{g}"));
     EXPECT_EQ("0", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
 }
 

@@ -53,6 +53,11 @@ public:
         std::lock_guard<std::mutex> hold(_lock);
         return _entries;
     }
+    void clear()
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        _entries.clear();
+    }
 
 private:
     void add(const char* kind, const char* g, const char* j, const char* x)
