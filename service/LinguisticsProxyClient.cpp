@@ -333,11 +333,22 @@ bool LinguisticsProxyClient::sendCreatePipeline()
         LOGE(kTag, "[lpc=%p] sendCreatePipeline TCP send failure", static_cast<void*>(this));
         return false;
     }
+    // A burst that was open when the last connection went on without its
+    // end: the back end of a new connection ignores speech outside a burst,
+    // so without a start first the rest of the talk spurt would never be
+    // translated.  Built before the lock: the pool has a lock of its own.
+    Lease restart = newFrame();
+    appendFrame(*restart.get(), OP_START_OF_BURST, {});
     std::lock_guard<std::mutex> hold(_sendLock);
     _accepting = true;
     _frontWritten = 0;
     _heartbeatQueued = false;
     _stats.pipelinesCreated += 1;
+    if (_burstOpen) {
+        // Ahead of anything callers queue once they are let in.
+        _sendQueue.push_front(OutFrame{std::move(restart), OP_START_OF_BURST, 0});
+        _stats.queuedFrames += 1;
+    }
     return true;
 }
 
@@ -877,6 +888,10 @@ void LinguisticsProxyClient::logCallerSendFailure(const char* operation)
 
 bool LinguisticsProxyClient::sendStartOfBurstNotification()
 {
+    {
+        std::lock_guard<std::mutex> hold(_sendLock);
+        _burstOpen = true;
+    }
     Lease frame = newFrame();
     appendFrame(*frame.get(), OP_START_OF_BURST, {});
     return queueControlFrame(OP_START_OF_BURST, std::move(frame), "sendStartOfBurstNotification");
@@ -884,6 +899,10 @@ bool LinguisticsProxyClient::sendStartOfBurstNotification()
 
 bool LinguisticsProxyClient::sendEndOfBurstNotification()
 {
+    {
+        std::lock_guard<std::mutex> hold(_sendLock);
+        _burstOpen = false;
+    }
     // The burst's last speech goes first, however little of it there is.
     _internal_sendPcm(true);
     Lease frame = newFrame();

@@ -23,7 +23,10 @@
 // Ordering: every frame the caller asks for leaves in the order asked, PCM
 // and burst marks alike, and speech gathered below the 1600-byte threshold is
 // sent ahead of OP_END_OF_BURST, so a burst's speech never leaks into the
-// next one.  Every connection starts with OP_CREATE_PIPELINE.
+// next one.  Every connection starts with OP_CREATE_PIPELINE; a burst still
+// open when a connection comes up (the previous one went, or none was up when
+// it began) is started again right behind it, since the back end takes speech
+// only inside a burst.
 //
 // Back-pressure: the send queue is bounded.  PCM that would take it past its
 // backlog is dropped and counted (Statistics) instead of ever blocking the
@@ -197,7 +200,8 @@ public:
     virtual bool sendPcm(const uint8_t* bytes, size_t count);
     // Queues OP_START_OF_BURST.  True when it was queued behind everything
     // asked for before; false (logged) when no pipeline is connected or the
-    // queue is full.
+    // queue is full.  Either way the burst is open until
+    // sendEndOfBurstNotification: a connection made meanwhile starts it again.
     virtual bool sendStartOfBurstNotification();
     // Queues the gathered speech, whatever its amount, then
     // OP_END_OF_BURST.  Result as sendStartOfBurstNotification.
@@ -358,6 +362,7 @@ private:
     bool _heartbeatQueued = false;        // guarded
     int64_t _heartbeatQueuedAtMs = 0;     // guarded: steady clock
     bool _droppingPcm = false;            // guarded: inside a run of dropped PCM (logged once)
+    bool _burstOpen = false;              // guarded: a start was asked for and its end not yet
     RateLimitedLog _sendFailureLog;       // caller's thread only
     RateLimitedLog _resolveFailureLog;    // reader thread only
 

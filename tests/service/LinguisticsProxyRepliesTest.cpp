@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,10 @@ public:
             ::close(_connection);
         }
         _connection = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        // A client that never sends what a test waits for fails the test
+        // rather than hanging it.
+        const timeval limit{30, 0};
+        ::setsockopt(_connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
         uint8_t header[9];
         if (!readExactly(header, sizeof(header))) {
             return -1;
@@ -75,6 +80,32 @@ public:
             return -1;
         }
         return (header[3] << 8) | header[4];
+    }
+
+    // The ops of the frames the client sends on the current connection,
+    // heartbeats left out, up to and including the first `last`; the list
+    // ends early (without `last`) when the connection fails or stays silent.
+    std::vector<int> opsUntil(int last)
+    {
+        std::vector<int> ops;
+        for (;;) {
+            uint8_t header[9];
+            if (!readExactly(header, sizeof(header))) {
+                return ops;
+            }
+            std::string payload((header[7] << 8) | header[8], '\0');
+            if (!readExactly(payload.data(), payload.size())) {
+                return ops;
+            }
+            const int op = (header[3] << 8) | header[4];
+            if (op == 5) {
+                continue;
+            }
+            ops.push_back(op);
+            if (op == last) {
+                return ops;
+            }
+        }
     }
 
     void write(const Bytes& bytes)
@@ -406,6 +437,34 @@ TEST_F(ProxyReplies, SpeechOnANewConnectionStartsOnAWholeSample)
         std::lock_guard<std::mutex> hold(gate.mutex);
         EXPECT_EQ(gate.pcm5, row.delivered5);
     }
+}
+
+// The back end takes speech only inside a burst.  A connection lost in the
+// middle of one would leave the rest of the talk spurt outside any burst on
+// the next connection, never translated: a burst still open is started again
+// right behind the pipeline; one that ended is not.
+TEST_F(ProxyReplies, ABurstOpenWhenItsConnectionIsLostStartsAgainOnTheNext)
+{
+    const Bytes speech = pattern(1600);
+    start();
+    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+    ASSERT_TRUE(client->sendStartOfBurstNotification());
+    client->sendPcm(speech.data(), speech.size());
+    EXPECT_EQ(backEnd.opsUntil(3), (std::vector<int>{6, 3}));
+
+    backEnd.finish();
+    ASSERT_EQ(backEnd.accept(), 1);
+    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+    client->sendPcm(speech.data(), speech.size());
+    ASSERT_TRUE(client->sendEndOfBurstNotification());
+    EXPECT_EQ(backEnd.opsUntil(7), (std::vector<int>{6, 3, 7}));
+
+    backEnd.finish();
+    ASSERT_EQ(backEnd.accept(), 1);
+    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+    ASSERT_TRUE(client->sendText("after"));
+    EXPECT_EQ(backEnd.opsUntil(10), (std::vector<int>{10}));
+    EXPECT_EQ(client->getStatistics().pipelinesCreated, 3u);
 }
 
 TEST_F(ProxyReplies, RepliesWithoutAConsumerAreReported)
