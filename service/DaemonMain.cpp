@@ -242,13 +242,22 @@ bool runConsole(std::FILE* in, std::FILE* out, QuendServer* server, const std::a
             break;
         }
         if (std::fgets(line, sizeof(line), in) == nullptr) {
+            const int error = errno;
             if (std::feof(in)) {
                 // No more input will come: no prompt loop spinning on it.
                 return false;
             }
-            // A signal interrupted the read: look at the flag again.
             std::clearerr(in);
-            continue;
+            if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) {
+                // A signal interrupted the read, or the input had nothing
+                // after all: look at the flag and wait again.
+                continue;
+            }
+            // Any other error (a terminal gone, input that is no stream)
+            // comes back on every read: prompting again would spin the core
+            // and flood the output for as long as the daemon runs.
+            LOGE(kTag, "console input cannot be read: %s", std::strerror(error));
+            return false;
         }
         line[std::strcspn(line, "\r\n")] = 0;
         const std::string command = line;

@@ -149,6 +149,46 @@ TEST_F(DaemonConsole, EndOfInputLeavesTheConsoleWithoutSpinning)
     EXPECT_FALSE(quit.load());
 }
 
+// Input whose every read fails (a folder here; a terminal that went away
+// does the same) is left like the end of input, with the reason logged: one
+// prompt, not a loop prompting as fast as the reads fail.
+TEST_F(DaemonConsole, InputThatCannotBeReadLeavesTheConsoleWithoutSpinning)
+{
+    TestSupport::TempDir dir;
+    std::FILE* folder = std::fopen(dir.path().c_str(), "r");
+    ASSERT_NE(folder, nullptr);
+    // Counts the prompts; a console that keeps prompting is told to quit
+    // after three, so the test ends either way.
+    struct Prompts
+    {
+        std::atomic<bool>* quit;
+        int count = 0;
+    } prompts{&quit};
+    cookie_io_functions_t io{};
+    io.write = [](void* cookie, const char* data, size_t size) -> ssize_t {
+        auto* seen = static_cast<Prompts*>(cookie);
+        const std::string text(data, size);
+        for (size_t at = text.find("corvelquend> "); at != std::string::npos; at = text.find("corvelquend> ", at + 1)) {
+            if (++seen->count == 3) {
+                seen->quit->store(true);
+            }
+        }
+        return static_cast<ssize_t>(size);
+    };
+    std::FILE* out = fopencookie(&prompts, "w", io);
+    ASSERT_NE(out, nullptr);
+
+    const bool result = Daemon::runConsole(folder, out, nullptr, quit, [this] { quit.store(true); });
+    std::fclose(out);
+    std::fclose(folder);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(prompts.count, 1);
+    EXPECT_FALSE(quit.load());
+    const std::vector<std::string> errors = log.texts(ILogger::Level::error, "main");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "console input cannot be read: Is a directory");
+}
+
 TEST_F(DaemonConsole, ReturnsAtOnceWhenQuitIsAlreadySet)
 {
     quit.store(true);
