@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -82,6 +83,65 @@ bool submitMustRun(TaskExecutor* executor, std::function<void()> work)
     return true;
 }
 
+
+// The outcome of a signed audio write queued on slowIo, and the event's row
+// write, which must not go in before it is known whether the file was
+// written.  The two tasks run in submission order on slowIo's one worker;
+// tasks a stopping executor drops run as they are destroyed, in whatever
+// order, so whichever of the two ends last runs the row.
+class QueuedAudioWrite
+{
+public:
+    void finish(bool written)
+    {
+        std::function<void(bool)> row;
+        {
+            std::lock_guard<std::mutex> hold(_lock);
+            _done = true;
+            _written = written;
+            row = std::move(_row);
+            _row = nullptr;
+        }
+        if (row) {
+            row(written);
+        }
+    }
+    void then(std::function<void(bool)> row)
+    {
+        {
+            std::lock_guard<std::mutex> hold(_lock);
+            if (!_done) {
+                _row = std::move(row);
+                return;
+            }
+        }
+        row(_written);
+    }
+
+private:
+    std::mutex _lock;
+    bool _done = false;
+    bool _written = false;
+    std::function<void(bool)> _row;
+};
+
+// A recording whose file was not written has no row: one would name a file
+// that is not there, and no grooming pass would ever find it to delete the
+// row.  A row an earlier save wrote while the event was open goes too.
+void dropRow(sqlite3* database, const std::string& eventId)
+{
+    LOGE(kTag, "event '%s' has no file: its row is not kept", eventId.c_str());
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(database, "DELETE FROM timeline_events WHERE event_id = ?1;", -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, eventId.c_str(), -1, SQLITE_TRANSIENT);
+        rc = sqlite3_step(statement);
+    }
+    if (rc != SQLITE_DONE) {
+        LOGE(kTag, "database error %d on DELETE in offloaded event i/o", rc);
+    }
+    sqlite3_finalize(statement);
+}
 
 // The row statement with its fifteen values bound; null when it cannot be
 // prepared (logged).
@@ -169,6 +229,7 @@ bool TimelineEvent::save()
         const std::string path = uri.substr(kFileSchemeLength);
         const bool signable = _timeline != nullptr && _timeline->signable();
         bool fileWritten = true;
+        std::shared_ptr<QueuedAudioWrite> queued;
 
         if (_audioBuffer == nullptr) {
             nlohmann::json root = nlohmann::json::object();
@@ -222,19 +283,20 @@ bool TimelineEvent::save()
                         addRef();
                         buffer.setKeep(true);
                         EventSigner* raw = signer.release();
-                        auto work = [this, raw, metadata, path] {
+                        queued = std::make_shared<QueuedAudioWrite>();
+                        auto work = [this, raw, metadata, path, queued] {
                             std::unique_ptr<EventSigner> owned(raw);
                             AudioRecordingBuffer* audio = _audioBuffer;
                             uint64_t count = audio != nullptr ? audio->sampleCount() : 0;
-                            if (audio != nullptr) {
-                                writeAudioInline(*audio, path, metadata, owned.get());
-                            }
+                            const bool ok = audio != nullptr && writeAudioInline(*audio, path, metadata, owned.get());
+                            queued->finish(ok);
                             owned->reset();
                             LOGD(kTag, "audio event %s saved to disk offload (%zu samples, %zu bytes)", id.c_str(),
                                  static_cast<size_t>(count), static_cast<size_t>(count * 2));
                             release();
                         };
                         if (!submitMustRun(_timeline->slowIo(), work)) {
+                            queued.reset();
                             buffer.setKeep(false);
                             Utils::Stopwatch watch;
                             watch.start();
@@ -264,18 +326,35 @@ bool TimelineEvent::save()
             if (statement != nullptr) {
                 // The timeline may be gone by the time the row is written:
                 // the task keeps what it needs of it.
-                auto row = [statement, changed = _timeline->databaseChangedHandler(), eventId = id,
-                            startNs = Utils::steadyNowNs()] {
-                    int rc = sqlite3_step(statement);
-                    if (rc != SQLITE_DONE) {
-                        LOGE(kTag, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
+                std::function<void(bool)> write = [statement, database,
+                                                   changed = _timeline->databaseChangedHandler(), eventId = id,
+                                                   startNs = Utils::steadyNowNs()](bool fileThere) {
+                    if (fileThere) {
+                        int rc = sqlite3_step(statement);
+                        if (rc != SQLITE_DONE) {
+                            LOGE(kTag, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
+                        }
+                        sqlite3_finalize(statement);
+                    } else {
+                        sqlite3_finalize(statement);
+                        dropRow(database, eventId);
                     }
-                    sqlite3_finalize(statement);
                     if (changed) {
                         changed();
                     }
                     LOGD(kTag, "database i/o operation for %s completed in %f milliseconds", eventId.c_str(),
                          static_cast<double>(Utils::steadyNowNs() - startNs) / 1e6);
+                };
+                // A JSON event's row holds the whole event, so it goes in
+                // even without its file (the next save writes the file); a
+                // recording's row is only worth its file.
+                const bool fileThere = _audioBuffer == nullptr || fileWritten;
+                auto row = [write, queued, fileThere] {
+                    if (queued != nullptr) {
+                        queued->then(write);
+                    } else {
+                        write(fileThere);
+                    }
                 };
                 if (!submitMustRun(_timeline->slowIo(), row)) {
                     // No executor to take the row: it is not written.

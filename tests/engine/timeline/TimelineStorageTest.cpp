@@ -229,6 +229,60 @@ TEST_F(TimelineStorageTest, AFolderGroomedAwayBeforeTheWriteIsMadeAgain)
     EXPECT_EQ(1, calls);
 }
 
+// A recording whose file could not be written has no row, whichever way it
+// was written: a row would name a file that is not there, and no grooming
+// pass would ever find it to delete the row.  The row an earlier save wrote
+// while the event was open goes too.
+TEST_F(TimelineStorageTest, ARecordingWhoseFileWasNotWrittenHasNoRow)
+{
+    struct Row
+    {
+        const char* name;
+        bool signedOnSlowIo;
+    } rows[] = {
+        {"signed, written on slowIo", true},
+        {"unsigned, written inline", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.signedOnSlowIo) {
+            sign();
+        } else {
+            _timeline->setSigningDisabled(true);
+        }
+        CapturingLogger log;
+        TimelineEvent* event = _timeline->createEvent(1, TimelineEvent::kPayloadAudio, 2, 1000000);
+        event->addRef();
+        event->audioBuffer()->setFormat(8000, 1);
+        const int16_t samples[160] = {};
+        event->addAudio(samples, 160);
+        ASSERT_TRUE(_timeline->saveAllEvents());
+        ASSERT_EQ("1", tool("SELECT in_progress FROM timeline_events WHERE event_id = '" + event->id + "';"));
+        // A folder in the file's place: the write cannot replace it.
+        const std::string path = pathOf(*event);
+        ASSERT_EQ(0, ::mkdir(path.c_str(), 0755));
+        event->end();
+        drain();
+        EXPECT_EQ("", tool("SELECT event_id FROM timeline_events WHERE event_id = '" + event->id + "';"));
+        EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineEvent",
+                                "cannot write event file '" + path + "' (Is a directory)"));
+        EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineEvent",
+                                "event '" + event->id + "' has no file: its row is not kept"));
+        bool inlineWrite = false;
+        for (const std::string& text : log.texts(ILogger::Level::debug, "TimelineEvent")) {
+            inlineWrite = inlineWrite || text.find("audio event " + event->id + " saved to disk inline") == 0;
+        }
+        EXPECT_NE(row.signedOnSlowIo, inlineWrite);
+        ASSERT_EQ(0, ::rmdir(path.c_str()));
+        event->release();
+    }
+    // A recording that was written keeps its row.
+    TimelineEvent* event = recordTone();
+    drain();
+    EXPECT_EQ("0", tool("SELECT in_progress FROM timeline_events WHERE event_id = '" + event->id + "';"));
+    event->release();
+}
+
 TEST_F(TimelineStorageTest, AUriThatIsNotAFileWritesNothing)
 {
     CapturingLogger log;
@@ -384,7 +438,7 @@ struct SmallTmpfs
 } // namespace
 
 // A file the disk had no room for is no saved event: save says false with
-// the path and the reason, the row still goes in, and the next saveAllEvents
+// the path and the reason, a JSON event's row still goes in, and the next saveAllEvents
 // writes the file once there is room again.
 TEST_F(TimelineStorageTest, AFullDiskFailsTheSaveWithItsLine)
 {
@@ -413,8 +467,10 @@ TEST_F(TimelineStorageTest, AFullDiskFailsTheSaveWithItsLine)
     const std::string audioPath = audio->uri.substr(7);
     EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineEvent",
                             "cannot write event file '" + audioPath + "' (No space left on device)"));
-    // Rows still went in; no file, nor a half-written one beside it.
-    EXPECT_EQ("2", tool("SELECT COUNT(*) FROM timeline_events;"));
+    // The JSON event's row still went in (it holds the whole event), the
+    // recording's did not (it is nothing without its file); no file, nor a
+    // half-written one beside it.
+    EXPECT_EQ(open->id, tool("SELECT event_id FROM timeline_events;"));
     std::string listing;
     TestSupport::runCommand("ls -A '" + disk.path + "/{full}'", &listing);
     EXPECT_EQ("", TestSupport::trim(listing));
