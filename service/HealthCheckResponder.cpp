@@ -292,7 +292,6 @@ void ExternalHealthCheckResponder::readerMain()
     std::vector<int> connections;
     std::vector<pollfd> waits;
     std::vector<int> closing;
-    char discard[kReadChunkBytes];
     while (_running) {
         {
             std::lock_guard<std::mutex> hold(_connectionsLock);
@@ -314,15 +313,17 @@ void ExternalHealthCheckResponder::readerMain()
             continue;
         }
         closing.clear();
+        bool busy = false;
         for (size_t i = 1; i < waits.size(); ++i) {
             const short events = waits[i].revents;
             if ((events & (POLLPRI | POLLERR | POLLNVAL)) != 0) {
                 closing.push_back(waits[i].fd);
             } else if ((events & (POLLIN | POLLHUP)) != 0) {
-                // What the peer sends is never looked at.
-                const ssize_t got = ::recv(waits[i].fd, discard, sizeof(discard), MSG_DONTWAIT);
-                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                bool readSome = false;
+                if (!discardInput(waits[i].fd, readSome)) {
                     closing.push_back(waits[i].fd);
+                } else if (readSome) {
+                    busy = true;
                 }
             }
         }
@@ -334,6 +335,35 @@ void ExternalHealthCheckResponder::readerMain()
             }
             shutdownAndClose(descriptor);
         }
+        if (busy) {
+            // A peer that keeps sending is read again only after a pause, so
+            // TCP holds it back rather than the reader spinning on it.
+            _discardingRounds.fetch_add(1);
+            waitForStop(kBusyPauseMs);
+        }
     }
     _readerStopped.notify();
+}
+
+bool ExternalHealthCheckResponder::discardInput(int descriptor, bool& readSome)
+{
+    char discard[kReadChunkBytes];
+    size_t budget = kMaxDiscardBytesPerRound;
+    while (budget > 0) {
+        // What the peer sends is never looked at.
+        const ssize_t got = ::recv(descriptor, discard, sizeof(discard), MSG_DONTWAIT);
+        if (got == 0) {
+            return false;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        readSome = true;
+        _discardedBytes.fetch_add(static_cast<uint64_t>(got));
+        budget -= std::min(static_cast<size_t>(got), budget);
+    }
+    return true;
 }

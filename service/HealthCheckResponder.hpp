@@ -57,8 +57,16 @@ public:
     // Longest wait of either thread for something to do, milliseconds: the
     // bound on noticing a stop should the wake-up descriptor be missing.
     static constexpr int kMaxWaitMs = 1000;
-    // Bytes read and discarded from a kept connection per readiness.
+    // Bytes read and discarded from a kept connection per read.
     static constexpr size_t kReadChunkBytes = 256;
+    // A kept connection is drained until nothing waits, up to this much per
+    // round; a round that found bytes on a connection that stays open is
+    // followed by a pause of kBusyPauseMs.  A prober sends nothing or a few
+    // bytes and never notices; a peer streaming at the port is held by TCP
+    // to about 320 KiB/s per connection instead of keeping the reader
+    // reading 256 bytes at a time on a whole core.
+    static constexpr size_t kMaxDiscardBytesPerRound = 16 * 1024;
+    static constexpr int kBusyPauseMs = 50;
 
     // port: TCP port, taken as 16 bits, listened on at every local IPv4
     // address.  immediateClose: close each accepted connection at once.
@@ -84,6 +92,10 @@ public:
 
     // Connections being kept open now.  Any thread.
     size_t keptConnectionCount();
+    // Bytes read from kept connections and thrown away, and the reader's
+    // rounds that read any, since construction.  Any thread.
+    uint64_t discardedBytes() const { return _discardedBytes.load(); }
+    uint64_t discardingRounds() const { return _discardingRounds.load(); }
 
     // The pause that follows a failure when the previous pause was
     // previousMs: 100, 200, ... up to 1000 ms, then 1000 ms for every further
@@ -104,6 +116,10 @@ private:
     // Waits up to ms for the stop signal.  Either thread.
     void waitForStop(int ms);
     void closeKeptConnections();
+    // Reads and throws away what waits on a kept connection, up to a
+    // round's budget: false when the peer closed it or it failed.  Sets
+    // readSome when bytes were read.  Reader thread.
+    bool discardInput(int descriptor, bool& readSome);
 
     // Lent to us.
     IExternalHealthCheckNotifications* _notifications;
@@ -128,6 +144,8 @@ private:
     // State.  _running: set by start before the threads start, cleared by
     // stop before it wakes them.
     std::atomic<bool> _running{false};
+    std::atomic<uint64_t> _discardedBytes{0};
+    std::atomic<uint64_t> _discardingRounds{0};
     std::mutex _connectionsLock;
     // Guarded by _connectionsLock.  The acceptor adds; only the reader (and
     // stop, once both threads are joined) removes and closes, so a

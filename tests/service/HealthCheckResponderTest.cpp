@@ -6,14 +6,20 @@
 
 #include "tests/service/ServiceTestSupport.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 using ServiceTest::linesContaining;
 
@@ -222,6 +228,50 @@ TEST_F(HealthCheck, KeptConnectionsStayOpenUntilThePeerClosesAndStopClosesTheRes
     EXPECT_EQ(responder.keptConnectionCount(), 0u);
     EXPECT_EQ(command("check 0"), "closed closed") << "stop closes every kept connection";
     EXPECT_EQ(owner.checks.load(), 4);
+}
+
+// A peer that streams bytes at a kept connection is no prober: the reader
+// drains what waits in one round and then pauses, so TCP holds the peer
+// back.  Read 256 bytes a round without a pause, such a peer kept the
+// reader busy on a whole core for as long as it cared to send.  What it
+// sent is still all read and thrown away, and its close is still seen.
+TEST_F(HealthCheck, APeerThatKeepsSendingIsReadInFewRounds)
+{
+    ExternalHealthCheckResponder responder(port, false, &owner);
+    ASSERT_TRUE(responder.start());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int peer = -1;
+    // Until the responder listens.
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] {
+        peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            return true;
+        }
+        ::close(peer);
+        return false;
+    }));
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return responder.keptConnectionCount() == 1; }));
+
+    constexpr size_t kStreamed = 512 * 1024;
+    std::thread sender([peer] {
+        const std::vector<char> chunk(4096, 'x');
+        for (size_t sent = 0; sent < kStreamed; sent += chunk.size()) {
+            if (::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) {
+                return;
+            }
+        }
+    });
+    sender.join();
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return responder.discardedBytes() == kStreamed; }, 60000));
+    EXPECT_LE(responder.discardingRounds(), kStreamed / (16 * ExternalHealthCheckResponder::kReadChunkBytes));
+
+    ::close(peer);
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return responder.keptConnectionCount() == 0; }));
+    responder.stop();
+    EXPECT_EQ(owner.checks.load(), 1);
 }
 
 TEST_F(HealthCheck, KeptConnectionsAreCappedAndFurtherProbesClosedAtOnce)
