@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -58,7 +59,8 @@ int readOnlyAuthorizer(void* argument, int action, const char*, const char* deta
 // carry would hold the engine thread for good or grow the report until
 // memory runs out.  It is stopped past these and reported as failed.
 // Like the authorizer, the progress handler sits on the shared connection
-// for the time of the one statement and counts only its own thread.
+// for the time of the one statement and counts only its own thread (slowIo
+// writes rows meanwhile).
 constexpr int kHostStepsPerCheck = 1 << 16;
 struct HostBudget
 {
@@ -79,6 +81,18 @@ int hostProgress(void* argument)
     }
     --budget->checksLeft;
     return 0;
+}
+
+// The authorizer and the progress handler are one slot each on the
+// connection.  Two host statements at once would take each other's: the
+// second one's gate and budget replace the first's, which then counts for
+// nobody, and whichever ends first clears the slot while the other still
+// runs, unchecked and without a limit.  So host statements take turns; the
+// engine's own statements and the built query need neither hook.
+std::mutex& hostStatementTurn()
+{
+    static std::mutex turn;
+    return turn;
 }
 
 bool onlySeparatorsLeft(const char* tail)
@@ -140,10 +154,14 @@ std::string Timeline::queryEvents(const char* queryJson)
     const int64_t startNs = Utils::steadyNowNs();
 
     sqlite3_stmt* statement = nullptr;
+    // Held from the authorizer's setting until the progress handler is
+    // cleared.
+    std::unique_lock<std::mutex> hostTurn;
     if (_db == nullptr) {
         rc = SQLITE_MISUSE;
         error = std::string("no database [dberror=") + std::to_string(rc) + "]";
     } else if (hostStatement) {
+        hostTurn = std::unique_lock<std::mutex>(hostStatementTurn());
         ReadOnlyGate gate{std::this_thread::get_id()};
         const char* tail = nullptr;
         sqlite3_set_authorizer(_db, readOnlyAuthorizer, &gate);
@@ -288,6 +306,9 @@ std::string Timeline::queryEvents(const char* queryJson)
         }
     }
     sqlite3_finalize(statement);
+    if (hostTurn.owns_lock()) {
+        hostTurn.unlock();
+    }
 
     if (rc == SQLITE_OK) {
         report["success"] = true;

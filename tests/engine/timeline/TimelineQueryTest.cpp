@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -207,6 +210,60 @@ TEST_F(TimelineQueryTest, HostStatementsAreBoundedInWorkAndSize)
     store(1, 1, "bravo", 2);
     EXPECT_EQ("2", tool("SELECT COUNT(*) FROM timeline_events;"));
     EXPECT_EQ(2u, query(R"({"onlyCommitted":true})")["count"].get<size_t>());
+}
+
+// A host statement's read-only check and work limit are hooks on the one
+// shared connection: two host statements at once (host threads, the engine
+// thread) would swap each other's, and the first to end would clear them
+// while the other still runs, unchecked and unbounded.  They take turns: a
+// second statement starts only once the first has ended, and each gets all
+// of its own rows.
+TEST_F(TimelineQueryTest, HostStatementsAtOnceTakeTurns)
+{
+    constexpr int kRows = 20000;
+    struct Marks
+    {
+        std::mutex lock;
+        std::vector<std::string> seen;
+        std::promise<void> firstRow;
+        bool started = false;
+    } marks;
+    ASSERT_EQ(SQLITE_OK, sqlite3_create_function(
+                             _db, "mark", 1, SQLITE_UTF8, &marks,
+                             [](sqlite3_context* context, int, sqlite3_value** values) {
+                                 auto* self = static_cast<Marks*>(sqlite3_user_data(context));
+                                 const char* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+                                 std::lock_guard<std::mutex> hold(self->lock);
+                                 self->seen.emplace_back(text != nullptr ? text : "");
+                                 if (!self->started) {
+                                     self->started = true;
+                                     self->firstRow.set_value();
+                                 }
+                                 sqlite3_result_int(context, 1);
+                             },
+                             nullptr, nullptr));
+    const std::string first =
+        nlohmann::json{{"sql", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT " +
+                                   std::to_string(kRows) + ") SELECT mark('first') AS m FROM c"}}
+            .dump();
+    const std::string second = R"({"sql":"SELECT mark('second') AS m"})";
+    std::future<void> firstRowSeen = marks.firstRow.get_future();
+    nlohmann::json firstReport;
+    nlohmann::json secondReport;
+    std::thread firstQuery([&] { firstReport = query(first.c_str()); });
+    firstRowSeen.wait();
+    std::thread secondQuery([&] { secondReport = query(second.c_str()); });
+    firstQuery.join();
+    secondQuery.join();
+    sqlite3_create_function(_db, "mark", 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr);
+
+    ASSERT_TRUE(firstReport["success"].get<bool>()) << firstReport.dump().substr(0, 200);
+    ASSERT_TRUE(secondReport["success"].get<bool>()) << secondReport.dump();
+    EXPECT_EQ(static_cast<size_t>(kRows), firstReport["count"].get<size_t>());
+    EXPECT_EQ(1u, secondReport["count"].get<size_t>());
+    ASSERT_EQ(static_cast<size_t>(kRows) + 1, marks.seen.size());
+    const auto at = std::find(marks.seen.begin(), marks.seen.end(), "second");
+    EXPECT_EQ(kRows, at - marks.seen.begin()) << "the second statement ran amid the first's rows";
 }
 
 TEST_F(TimelineQueryTest, UnreadableRowsAndQueriesAreReported)
