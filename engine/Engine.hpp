@@ -193,7 +193,7 @@ public:
     void deleteGroupTimelineEvent(const char* id, const char* eventId);
     void beginGroupTx(const char* id, int32_t priority, uint32_t flags);
     void beginGroupTxAdvanced(const char* id, const char* json, bool reBegin);
-    void endGroupTx(const char* id) override;
+    void endGroupTx(const char* id);
     void setGroupRxTag(const char* id, uint16_t tag);
     void muteGroupRx(const char* id);
     void unmuteGroupRx(const char* id);
@@ -418,6 +418,8 @@ public:
     void advertiseGroup(const char* groupId, int32_t groupType, const char* rxAddress, int32_t rxPort,
                         const char* txAddress, int32_t txPort) override;
     void unadvertiseGroup(const char* groupId) override;
+    // A group's own end of one transmission (its transmit time limit).
+    void endGroupTx(const char* groupId, uint64_t txSequence) override;
     Timeline* obtainGroupTimeline(const std::string& groupId, const std::string& groupName) override;
     AudioInput* createAudioInput(int16_t deviceId) override;
     AudioOutput* createAudioOutput(int16_t deviceId) override;

@@ -206,6 +206,20 @@ void Engine::endGroupTx(const char* id)
     _mainQ->submit("endGroupTx", [this, id = textOf(id)] { endGroupTxTask(id); });
 }
 
+void Engine::endGroupTx(const char* groupId, uint64_t txSequence)
+{
+    _mainQ->submit("endGroupTx", [this, id = textOf(groupId), txSequence] {
+        // The host may have ended the transmission and begun another while
+        // this was queued: ending that one would cut its talker off.
+        const Group* group = getGroup(id);
+        if (group != nullptr && group->txSequence() != txSequence) {
+            LOGD(kTag, "endGroupTx/transmission on group '%s' already ended", id.c_str());
+            return;
+        }
+        endGroupTxTask(id);
+    });
+}
+
 void Engine::setGroupRxTag(const char* id, uint16_t tag)
 {
     postGroupOperation("setGroupRxTag", id, "setGroupRxTag/group '%s' not found", [tag](Group& group) {

@@ -203,6 +203,10 @@ public:
     // on groups that are not audio groups.
     virtual bool endTx(int32_t txStatus);
     bool isTransmitting() const { return _transmitting; }
+    // Names the transmission begun last, unique in the process (0: none
+    // yet), so that an end asked for one transmission can tell whether it
+    // still runs.
+    uint64_t txSequence() const { return _txSequence; }
     uint8_t txPriority() const { return _currentTxParams.priority; }
 
     // ---- Capture target (IAudioCapturedNotification; main queue) ------------
@@ -852,6 +856,7 @@ private:
     };
     bool _txAudioEnabled = false;
     uint64_t _txStartTs = 0;    // ms; 0 while idle
+    uint64_t _txSequence = 0;   // see txSequence()
     uint64_t _lastTxEndTs = 0;  // ms; 0 before the first end and while transmitting
     ConfigurationObjects::AdvancedTxParams _currentTxParams;
     uint16_t _txFlags = 0;  // masked, with rxMuteSpc when the alias carries a specializer

@@ -4,6 +4,7 @@
 #include "engine/groups/Group.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "engine/audio/devices/AudioInput.hpp"
@@ -30,6 +31,11 @@ using TxDetail = ConfigurationObjects::GroupTxDetail;
 constexpr uint64_t kNonFdxHangMs = 750;
 // A transmission resumed after this long starts a new RTP stream.
 constexpr uint64_t kRtpIdleResetMs = 29999;
+
+// Numbers every transmission of every group (and engine) in the process, so
+// a number outlives the group that used it: a group deleted and created
+// again under the same id never begins one with a number already handed out.
+std::atomic<uint64_t> g_transmissionsBegun{0};
 
 // "priority" as transmissions have always read it: a boolean or an integer
 // gives its low 8 bits, a floating-point number is truncated, anything else 0.
@@ -268,6 +274,7 @@ bool Group::beginTxAdvanced(const std::string& jsonParams, bool reBegin)
     _txSource = source;
     _transmitting = true;
     _txAudioEnabled = true;
+    _txSequence = g_transmissionsBegun.fetch_add(1, std::memory_order_relaxed) + 1;
     LOGD(kTag, "beginning transmission with a header size of %zu bytes, seq=%u, ts=%u", _headerExtensionLength,
          _rtpState.sequence, _rtpState.timestamp);
     if (_txTimelineEvent != nullptr && _timeline != nullptr)
@@ -478,8 +485,11 @@ bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int)
         _txAudioEnabled = false;
         if (_notifications != nullptr)
             _notifications->onGroupMaxTxTimeExceeded(_id.c_str(), nullptr);
+        // The end is posted: by the time it runs the talker may have let go
+        // and begun again, and the new transmission owes nothing to this
+        // one's limit.
         if (_services != nullptr)
-            _services->endGroupTx(_id.c_str());
+            _services->endGroupTx(_id.c_str(), _txSequence);
         return false;
     }
     if (_txConnection == nullptr && _connectionMode != kConnectionRelay) {

@@ -85,9 +85,11 @@ public:
     virtual void unadvertiseGroup(const char* groupId) = 0;
 
     // ---- Posting back into the engine (any thread) -------------------------
-    // Ends the group's transmission (status 2) through the engine, which
-    // reports onGroupTxEnded once.
-    virtual void endGroupTx(const char* groupId) = 0;
+    // Ends the group's transmission numbered txSequence (Group::txSequence)
+    // with status 2 through the engine, which reports onGroupTxEnded once.
+    // Nothing happens when, by the time the posted end runs, the group has
+    // begun another transmission (or is no longer the one that asked).
+    virtual void endGroupTx(const char* groupId, uint64_t txSequence) = 0;
     virtual void onNotifyGroupInboundRtpProcessorDrained(const char* groupId, uint32_t ssrc) = 0;
 
     // ---- Timelines --------------------------------------------------------

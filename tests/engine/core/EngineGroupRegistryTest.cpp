@@ -96,6 +96,15 @@ TEST_F(EngineGroupRegistryTest, EachOperationCallsTheRegisteredGroupAndReportsIt
         {"end-tx-started", startTx, [](Engine& e, const char* id) { e.endGroupTx(id); }, {"endTx(2)"},
          {"onGroupTxEnded|%|" + txDetail("%", 2)}},
         {"end-tx-unstarted", none, [](Engine& e, const char* id) { e.endGroupTx(id); }, {"endTx(2)"}, {}},
+        // A group's end for its own transmission (its transmit time limit):
+        // these groups begin none of their own, so theirs is numbered 0.  An
+        // end asked for another transmission is one the talker already left:
+        // the transmission running now must go on.
+        {"end-tx-own-limit", startTx,
+         [](Engine& e, const char* id) { static_cast<IGroupServices&>(e).endGroupTx(id, 0); }, {"endTx(2)"},
+         {"onGroupTxEnded|%|" + txDetail("%", 2)}},
+        {"end-tx-earlier-limit", startTx,
+         [](Engine& e, const char* id) { static_cast<IGroupServices&>(e).endGroupTx(id, 7); }, {}, {}},
         {"rx-tag", none, [](Engine& e, const char* id) { e.setGroupRxTag(id, 7); }, {"setRxTag(7)"}, {}},
         {"mute-rx", none, [](Engine& e, const char* id) { e.muteGroupRx(id); }, {"muteRx"}, {"onGroupRxMuted|%|"}},
         {"unmute-rx", none, [](Engine& e, const char* id) { e.unmuteGroupRx(id); }, {"unmuteRx"},

@@ -502,6 +502,46 @@ TEST_F(GroupTalkTest, MaximumTransmitTimeEndsTheTransmission)
     EXPECT_TRUE(after[0].payload.empty());
 }
 
+// The end that the limit asks for is posted.  Here the talker lets go and
+// presses again before it runs: the queue holds the captured block that
+// reaches the limit, then the host's end and new begin, then the posted end.
+TEST_F(GroupTalkTest, TransmitLimitEndsOnlyTheTransmissionThatReachedIt)
+{
+    engine.clockMs = kStart;
+    auto config = engine.talkGroup(6650, "{limit-again}");
+    config.txAudio.maxTxSecs = 30;
+    config.txAudio.startTxNotifications = 0;
+    auto group = engine.joinedTalkGroup(config);
+    engine.onQueue([&] { group->beginTx(1, 0); });
+    EXPECT_EQ(talk(1).size(), 1u);
+
+    engine.clockMs = kStart + 30'000;
+    const auto block = tone(160);
+    engine.onQueue([&] {
+        engine.microphone->writeBuffer(block.data(), block.size());
+        engine.queue.submit("release and press again", [&] {
+            group->endTx(2);
+            group->beginTx(1, 0);
+        });
+    });
+    engine.drain();
+    EXPECT_EQ(engine.count("onGroupMaxTxTimeExceeded"), 1u);
+    EXPECT_EQ(engine.endTxRequests.load(), 1);
+    EXPECT_EQ(engine.count("onGroupTxStarted"), 2u);
+    EXPECT_EQ(engine.count("onGroupTxEnded"), 1u);
+    ASSERT_TRUE(group->isTransmitting());
+    engine.takeSent();
+
+    // The new talk spurt goes out whole, and ends when its own limit comes.
+    EXPECT_EQ(talk(3).size(), 3u);
+    engine.clockMs = kStart + 60'000;
+    engine.speak(tone(160));
+    engine.drain();
+    EXPECT_EQ(engine.count("onGroupMaxTxTimeExceeded"), 2u);
+    EXPECT_EQ(engine.count("onGroupTxEnded"), 2u);
+    EXPECT_FALSE(group->isTransmitting());
+}
+
 TEST_F(GroupTalkTest, RangerPacketsPrecedeMediaAfterASilence)
 {
     engine.clockMs = kStart;

@@ -344,7 +344,7 @@ public:
     void releaseUnicastLeaf(Leaf*) override {}
     void advertiseGroup(const char*, int32_t, const char*, int32_t, const char*, int32_t) override {}
     void unadvertiseGroup(const char*) override {}
-    void endGroupTx(const char*) override {}
+    void endGroupTx(const char*, uint64_t) override {}
     void onNotifyGroupInboundRtpProcessorDrained(const char*, uint32_t ssrc) override
     {
         drained.push_back(ssrc);

@@ -178,12 +178,12 @@ public:
         timer = nullptr;
         target->releaseTarget();
     }
-    void endGroupTx(const char* id) override
+    void endGroupTx(const char* id, uint64_t txSequence) override
     {
         ++endTxRequests;
-        queue.submit("endGroupTx", [this, id = std::string(id)] {
+        queue.submit("endGroupTx", [this, id = std::string(id), txSequence] {
             for (auto& group : groups) {
-                if (group->id() == id)
+                if (group->id() == id && group->txSequence() == txSequence)
                     group->endTx(2);
             }
         });
