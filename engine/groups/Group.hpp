@@ -398,6 +398,8 @@ public:
     uint64_t rxPacketShareDenials() const;
     // Transmit frames that got no packet; the stream skipped them.
     uint64_t txFramesDropped() const { return _txFramesDropped; }
+    // Outbound packets for the relay links that got no copy to send.
+    uint64_t txRelayCopiesDropped() const { return _txRelayCopiesDropped; }
     bool isRxActive() const { return _rxActive; }
     AudioOutput* speaker() const { return _speaker; }
     uint32_t ownSsrc() const { return _rtpState.ssrc; }
@@ -502,7 +504,12 @@ protected:
     bool leafOutboundQueuesEmpty() const;
     void onRelayStreamConnected(const std::string& peer);
     void onRelayStreamDisconnected(const std::string& peer, int32_t reason);
-    void sendToLeafStreams(IPooledPacket* packet, bool media);
+    // buffer: the packet's copy, with the caller's reference.
+    void sendToLeafStreams(ReferencedBuffer* buffer, bool media);
+    // An outbound packet lost because no relay copy could be had: an error
+    // of the transmit traffic, logged once, then at most once per
+    // kOverloadLogIntervalMs with the count.
+    void countTxRelayCopyDrop();
     std::vector<LeafRegistration> _leafRegistrations;
     std::string connectionReport(int32_t connectionType, const std::string& peer, bool asFailover,
                                  const char* reason) const;
@@ -770,6 +777,8 @@ private:
     uint64_t _lastOverloadLogTs = 0;              // main queue, ms; 0: never
     uint64_t _txFramesDropped = 0;
     uint64_t _lastTxDropLogTs = 0;  // ms; 0: never
+    uint64_t _txRelayCopiesDropped = 0;
+    uint64_t _lastTxRelayDropLogTs = 0;  // ms; 0: never
     uint64_t _sweepSliceNs = kSweepSliceNs;
     uint64_t _sweepContinuations = 0;
     bool _sweepContinuing = false;  // a continuation of the expiry sweep is posted

@@ -352,6 +352,18 @@ void Group::sendPacket(IPooledPacket* packet, bool media, bool rangerEligible)
         }
     }
     _lastRangerPacketTs = nowMs();
+    // The relay links take a copy, made before the packet is counted: a
+    // packet that gets none never leaves, and must not show as sent.
+    ReferencedBuffer* relayCopy = nullptr;
+    if (_txConnection == nullptr && !_leafRegistrations.empty()) {
+        relayCopy = _services != nullptr ? _services->allocateInboundPacketBuffer(packet->data(), packet->size())
+                                         : nullptr;
+        if (relayCopy == nullptr) {
+            packet->releaseToPool();
+            countTxRelayCopyDrop();
+            return;
+        }
+    }
     _txTraffic.packets += 1;
     _txTraffic.bytes += packet->size();
     if (_services != nullptr && _services->logAllTraffic())
@@ -362,23 +374,27 @@ void Group::sendPacket(IPooledPacket* packet, bool media, bool rangerEligible)
         _txConnection->sendPacket(packet);
         return;
     }
-    if (!_leafRegistrations.empty()) {
-        sendToLeafStreams(packet, media);
-        return;
-    }
     packet->releaseToPool();
+    if (relayCopy != nullptr)
+        sendToLeafStreams(relayCopy, media);
 }
 
-void Group::sendToLeafStreams(IPooledPacket* packet, bool media)
+void Group::countTxRelayCopyDrop()
+{
+    ++_txRelayCopiesDropped;
+    _txTraffic.errors += 1;
+    const uint64_t now = nowMs();
+    if (_lastTxRelayDropLogTs == 0 || now - _lastTxRelayDropLogTs >= kOverloadLogIntervalMs) {
+        _lastTxRelayDropLogTs = now == 0 ? 1 : now;
+        LOGW(kTag, "{%p} %s cannot copy an outbound packet for the relay links, %" PRIu64 " dropped so far",
+             static_cast<void*>(this), _id.c_str(), _txRelayCopiesDropped);
+    }
+}
+
+void Group::sendToLeafStreams(ReferencedBuffer* buffer, bool media)
 {
     // One copy serves every stream: each link takes its own reference for as
     // long as its message is queued.
-    ReferencedBuffer* buffer =
-        _services != nullptr ? _services->allocateInboundPacketBuffer(packet->data(), packet->size()) : nullptr;
-    packet->releaseToPool();
-    if (buffer == nullptr) {
-        return;
-    }
     for (const LeafRegistration& registration : _leafRegistrations) {
         if (registration.token == 0) {
             LOGW(kTag, "cannot send media, stream token = 0");

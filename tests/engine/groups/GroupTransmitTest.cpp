@@ -1,6 +1,7 @@
 // A group's application send paths: blobs, raw payloads and application RTP.
 // Refusals and ownership are checked without sockets; the framing is checked
 // on the wire by an independent python3 receiver in a private namespace.
+#include "engine/relay/Leaf.hpp"
 #include "tests/engine/groups/GroupTestSupport.hpp"
 #include "tests/engine/net/NetTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
@@ -226,6 +227,87 @@ TEST(GroupTransmit, EncryptionFailureDropsAndCountsNeverSendsClear)
         EXPECT_EQ(engine.count(c.failed), before + 1) << c.failed;
         EXPECT_EQ(group->txTraffic().packets, 0u) << c.failed;
     }
+}
+
+// A relay link with no relay behind it that keeps count of what the group
+// hands it.
+class CountingLeaf : public Leaf
+{
+public:
+    CountingLeaf() : Leaf(nullptr, nullptr, "device", "node") {}
+    uint16_t registerStream(IStreamNotifications*, const char*, const char*, const char*, int32_t, const char*,
+                            int32_t, bool, uint32_t) override
+    {
+        return 1;
+    }
+    void sendStreamBlob(uint16_t, ReferencedBuffer* blob, bool) override { sentBytes.push_back(blob->size()); }
+    std::vector<size_t> sentBytes;  // main queue
+};
+
+// Refuses the relay copies of outbound packets while asked to, on a clock
+// the test sets.
+class CopyRefusingEngine : public TestEngine
+{
+public:
+    ~CopyRefusingEngine() override { shutDown(); }
+    ReferencedBuffer* allocateInboundPacketBuffer(const void* data, size_t length) override
+    {
+        return refuseCopies ? nullptr : TestEngine::allocateInboundPacketBuffer(data, length);
+    }
+    uint64_t groupNowMs() override { return clockMs; }
+    std::atomic<bool> refuseCopies{false};
+    std::atomic<uint64_t> clockMs{1'000'000};
+};
+
+// A packet for the relay links that gets no copy never leaves: it counts
+// as a transmit error, not as traffic sent, and a lasting shortage is
+// logged once a minute with the count.
+TEST(GroupTransmit, ARelayCopyThatCannotBeHadIsCountedAsDropped)
+{
+    // Outlives the engine, whose shut-down leaves the group.
+    CountingLeaf relay;
+    CapturingLogger logger;
+    CopyRefusingEngine engine;
+    auto group = engine.makeGroup(groupOfType(ConfigurationObjects::Group::gtRaw, 5600));
+    ASSERT_TRUE(group);
+    engine.onQueue([&] {
+        group->addLeaf(&relay, "mission");
+        group->join();
+    });
+    engine.drain();
+    ASSERT_EQ(group->connectionMode(), Group::kConnectionRelay);
+    auto send = [&](int count) {
+        engine.onQueue([&] {
+            uint8_t lent[5] = {'h', 'e', 'l', 'l', 'o'};
+            for (int i = 0; i < count; ++i)
+                group->sendRaw(lent, sizeof(lent), "", false, false);
+        });
+    };
+    const std::string dropped = "cannot copy an outbound packet for the relay links";
+
+    send(1);
+    EXPECT_EQ(relay.sentBytes, std::vector<size_t>{5});
+
+    engine.refuseCopies = true;
+    send(3);
+    engine.clockMs = engine.clockMs + Group::kOverloadLogIntervalMs - 1;
+    send(1);
+    EXPECT_EQ(relay.sentBytes.size(), 1u);
+    EXPECT_EQ(group->txTraffic().packets, 1u);
+    EXPECT_EQ(group->txTraffic().bytes, 5u);
+    EXPECT_EQ(group->txTraffic().errors, 4u);
+    EXPECT_EQ(group->txRelayCopiesDropped(), 4u);
+    EXPECT_EQ(logger.countContaining("Group", dropped), 1u);
+
+    engine.clockMs = engine.clockMs + 1;
+    send(1);
+    EXPECT_EQ(logger.countContaining("Group", dropped + ", 5 dropped so far"), 1u);
+
+    engine.refuseCopies = false;
+    send(1);
+    EXPECT_EQ(relay.sentBytes.size(), 2u);
+    EXPECT_EQ(group->txTraffic().packets, 2u);
+    EXPECT_EQ(group->txTraffic().errors, 5u);
 }
 
 class GroupTransmitWireTest : public NetTest::PrivateNetworkTest
