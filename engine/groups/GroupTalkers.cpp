@@ -37,6 +37,12 @@ InboundRtpProcessor* Group::createInboundProcessor(uint32_t ssrc)
         LOGD(kTag, "resurrected inbound zombie processor for %u", ssrc);
         processor = zombie->second;
         forgetZombie(ssrc);
+        // A talker retired by the expiry check after its transmission ended
+        // may still have that end's drained notice on its way: it belongs
+        // to the transmission before, not to the one this packet begins.
+        if (processor->txEnded()) {
+            _talkersRestartedAfterEnd.insert(ssrc);
+        }
         processor->resurrect();
     } else {
         if (_inboundProcessors.size() + _zombieInboundProcessors.size() >= maxTalkers()) {

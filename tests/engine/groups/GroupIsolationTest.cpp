@@ -524,6 +524,40 @@ TEST_F(TalkerChurnTest, ADrainedNoticeForAnEndedTransmissionSparesTheNextOne)
     engine.onQueue([&] { group->leave(false); });
 }
 
+// The notice may also find the talker retired meanwhile by the expiry check
+// (silent long enough once its transmission ended) and back with a new
+// transmission: the notice is still the ended one's.
+TEST_F(TalkerChurnTest, ADrainedNoticeOutlivingTheTalkersRetirementSparesItsReturn)
+{
+    // The expiry check runs; the talkers' clock, the test's own, decides
+    // when the talker has been silent long enough.
+    engine.policy.internals.rtpExpirationCheckIntervalMs = 20;
+    engine.clockMs = 50'000'000;
+    auto group = joinBlackholeGroup(engine, TestEngine::audioGroup(5124, "{drained-retired}"));
+    speak(*group.get(), {{0xA, 4}}, true);
+    ASSERT_EQ(group->activeTalkerCount(), 1u);
+    engine.clockMs = 50'000'000 + 600'000;
+    waitFor([&] {
+        size_t zombies = 0;
+        engine.onQueue([&] { zombies = group->zombieTalkerCount(); });
+        return zombies == 1;
+    });
+    ASSERT_EQ(group->zombieTalkerCount(), 1u);
+    deliver(*group.get(), pcmuTalker(0xA, 3, 4, false));
+    engine.drain();
+    ASSERT_EQ(group->activeTalkerCount(), 1u);
+    retire(*group.get(), 0xA);
+    EXPECT_EQ(group->activeTalkerCount(), 1u);
+    EXPECT_EQ(group->zombieTalkerCount(), 0u);
+    // Its own end still retires it.
+    deliver(*group.get(), pcmuTalker(0xA, 4, 4, true));
+    engine.drain();
+    retire(*group.get(), 0xA);
+    EXPECT_EQ(group->activeTalkerCount(), 0u);
+    EXPECT_EQ(group->zombieTalkerCount(), 1u);
+    engine.onQueue([&] { group->leave(false); });
+}
+
 // A talker that joins below the highest priority is silenced from its first
 // packet, whether or not it announces a priority: plain RTP (priority 0, so
 // nothing the talker sends ever changes its priority) and a retired talker
