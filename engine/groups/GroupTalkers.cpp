@@ -88,9 +88,10 @@ InboundRtpProcessor* Group::createInboundProcessor(uint32_t ssrc)
 void Group::prepareInboundProcessor(InboundRtpProcessor& processor, intptr_t channel)
 {
     processor.setSubChannel(_rxTag);
-    if (_speaker == nullptr && _bridgeTargets.empty()) {
-        processor.setQueueingEnabled(false);
-    }
+    // Set either way: a talker back from retirement keeps the setting of the
+    // group it was retired from, and one retired while nothing played its
+    // audio would stay silent on the speaker a reconfiguration gave since.
+    processor.setQueueingEnabled(_speaker != nullptr || !_bridgeTargets.empty());
     processor.setForwardToGroup(!_bridgeTargets.empty());
     processor.setPolledAudioTap(&_pcmPowerInTap);
     auto cname = _rtcpPresenceSeen.find(processor.ssrc());

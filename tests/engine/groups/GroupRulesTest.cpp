@@ -394,6 +394,50 @@ TEST_F(GroupRulesTest, ASpeakerGivenByReconfigurationPlaysTheTalkersAlreadyHeard
     EXPECT_GT(loud, 0u) << "the talker heard before the speaker came is played";
 }
 
+// The same for a talker retired before the speaker came and back within
+// its zombie lifetime: its old processor, which kept no audio, is
+// resurrected, and must keep audio now that something plays it.
+TEST_F(GroupRulesTest, ASpeakerGivenByReconfigurationPlaysARetiredTalkerThatReturns)
+{
+    auto config = TestEngine::audioGroup(5207, "{speaker-later-return}");
+    config.audio.outputId = -1;
+    auto group = joinBlackholeGroup(engine, config);
+    ASSERT_EQ(group->speaker(), nullptr);
+    const uint8_t code = 0x9F;
+    uint16_t seq = 1;
+    auto hear = [&](int packets) {
+        for (int i = 0; i < packets; ++i, ++seq) {
+            const Bytes datagram = talkerDatagram(Talker{nullptr, nullptr, 0x1234}, seq, code);
+            group->onPacketReceived(0, engine.allocateInboundPacketBuffer(datagram.data(), datagram.size()));
+        }
+        engine.drain();
+    };
+    hear(5);
+    engine.onQueue([&] { group->notifyInboundRtpProcessorDrained(0x1234); });
+    ASSERT_EQ(group->activeTalkerCount(), 0u);
+    ASSERT_EQ(group->zombieTalkerCount(), 1u);
+    config.audio.outputId = 0;
+    bool reconfigured = false;
+    engine.onQueue([&] {
+        int32_t status = 0;
+        reconfigured = group->reconfigure(config, status);
+    });
+    ASSERT_TRUE(reconfigured);
+    ASSERT_NE(group->speaker(), nullptr);
+    hear(25);
+    ASSERT_EQ(group->activeTalkerCount(), 1u);
+    ASSERT_EQ(group->zombieTalkerCount(), 0u);
+    auto* speaker = static_cast<ApplicationSpeaker*>(group->speaker());
+    std::vector<int16_t> block(80);
+    size_t loud = 0;
+    for (int i = 0; i < 40; ++i) {
+        const int n = speaker->readBuffer(block.data(), block.size());
+        loud += static_cast<size_t>(std::count_if(block.begin(), block.begin() + std::max(0, n),
+                                                  [](int16_t s) { return s != 0; }));
+    }
+    EXPECT_GT(loud, 0u) << "the returning talker is played";
+}
+
 // ---- Timeline events -----------------------------------------------------------
 
 using TimelineEngine = WithTimeline<TestEngine>;
