@@ -331,6 +331,9 @@ public:
     size_t bridgingTransmitterCount() const { return _bridgingTransmitters.size(); }
     // Extension bodies a transmitter dropped because its queue was full.
     uint64_t bridgedExtensionsDropped() const { return _bridgedExtensionsDropped; }
+    // Bridged talkers refused a transmitter because the group already
+    // carried maxTalkers() of them (counted per refused block).
+    uint64_t bridgedTalkersRefused() const { return _bridgedTalkersRefused; }
 
     // ---- Receive (IPacketReceiver: the connection's reader thread) -----------
 
@@ -946,4 +949,5 @@ private:
     size_t _bridgePcmSamplesNeededForTransmission = 0;
     bool _bridgeTxTimingInitialized = false;
     uint64_t _bridgedExtensionsDropped = 0;
+    uint64_t _bridgedTalkersRefused = 0;
 };

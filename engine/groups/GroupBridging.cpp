@@ -7,6 +7,7 @@
 #include "engine/groups/TransmissionEntry.hpp"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 
 #include "config/EnginePolicy.hpp"
@@ -309,13 +310,27 @@ void Group::queueToTransmitter(uint32_t ssrc, const uint8_t* extensionBody, size
         return;
 
     const uint64_t now = nowMs();
-    auto& slot = _bridgingTransmitters[ssrc];
-    if (slot == nullptr) {
-        slot = std::make_unique<TransmissionEntry>();
-        initializeRtpState(slot->rtp, _configuration.rtpProfile);
+    auto slot = _bridgingTransmitters.find(ssrc);
+    if (slot == _bridgingTransmitters.end()) {
+        // Each bridged talker holds an encoder and a second of audio: a
+        // source group flooded with made-up SSRCs must not make this group
+        // keep one for each.  Stale transmitters make room first.
+        if (_bridgingTransmitters.size() >= maxTalkers())
+            removeStaleTransmitter(now);
+        if (_bridgingTransmitters.size() >= maxTalkers()) {
+            ++_bridgedTalkersRefused;
+            if (_bridgedTalkersRefused == 1 || _bridgedTalkersRefused % 1000 == 0) {
+                LOGW(kTag, "{%p} %s bridged talker limit of %zu reached - ssrc %u refused (%" PRIu64
+                           " refused so far)",
+                     static_cast<void*>(this), _id.c_str(), maxTalkers(), ssrc, _bridgedTalkersRefused);
+            }
+            return;
+        }
+        slot = _bridgingTransmitters.emplace(ssrc, std::make_unique<TransmissionEntry>()).first;
+        initializeRtpState(slot->second->rtp, _configuration.rtpProfile);
         startTxTimer();
     }
-    TransmissionEntry& entry = *slot;
+    TransmissionEntry& entry = *slot->second;
     const bool headers = !_configuration.txAudio.noHdrExt;
 
     BridgedExtensionBody body;

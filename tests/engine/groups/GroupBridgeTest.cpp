@@ -316,6 +316,43 @@ TEST_F(GroupBridgeTest, ExtensionQueueIsCappedAndCountsWhatItDrops)
     EXPECT_EQ(b->bridgedExtensionsDropped(), 36u);
 }
 
+// Every bridged talker costs the target an encoder and a second of audio:
+// a source group flooded with made-up SSRCs must not make the target keep
+// one per SSRC.  The target keeps as many as it keeps talkers; a stale one
+// makes room, and a talker it already carries goes on.
+TEST_F(GroupBridgeTest, BridgedTalkersAreCappedAtTheTargetsTalkerLimit)
+{
+    CapturingLogger logger;
+    auto b = engine.target("{b}", 1);
+    ASSERT_TRUE(b);
+    b->setMaxTalkers(3);
+    for (uint32_t ssrc = 1; ssrc <= 10; ++ssrc)
+        pcm(*b.get(), ssrc, tone(160, 0, 440, 8000));
+    EXPECT_EQ(b->bridgingTransmitterCount(), 3u);
+    EXPECT_EQ(b->bridgedTalkersRefused(), 7u);
+    EXPECT_EQ(logger.countContaining("Group", "bridged talker limit of 3 reached"), 1u);
+    EXPECT_EQ(engine.registrations(kTickNs), 1u);
+
+    // The three carried keep going; the refused never reach the wire.
+    size_t offset = 160;
+    std::set<uint32_t> streams;
+    for (int i = 0; i < 5; ++i) {
+        for (uint32_t ssrc = 1; ssrc <= 4; ++ssrc)
+            pcm(*b.get(), ssrc, tone(160, offset, 440, 8000));
+        offset += 160;
+        for (const Sent& s : tick())
+            streams.insert(s.rtp.ssrc);
+    }
+    EXPECT_EQ(streams.size(), 3u);
+    EXPECT_EQ(b->bridgedTalkersRefused(), 12u);
+
+    // Idle past its lifetime, a transmitter makes room for a new talker.
+    engine.clockMs += 30'000;
+    pcm(*b.get(), 11, tone(160, 0, 440, 8000));
+    EXPECT_EQ(b->bridgingTransmitterCount(), 1u);
+    EXPECT_EQ(b->bridgedTalkersRefused(), 12u);
+}
+
 TEST_F(GroupBridgeTest, LongFramingIsEncodedWithoutOverrunningItsBuffers)
 {
     // 300 ms of PCM is 2400 samples and 4800 bytes a frame.
