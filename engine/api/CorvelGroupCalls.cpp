@@ -191,7 +191,9 @@ extern "C" int corvelBeginGroupTxAdvanced(const char* id, const char* paramsJson
 
 extern "C" int corvelEndGroupTx(const char* id)
 {
-    return idCall("corvelEndGroupTx", id, &Engine::endGroupTx);
+    // The host's end, not the groups' own end of one numbered transmission.
+    void (Engine::*hostEnd)(const char*) = &Engine::endGroupTx;
+    return idCall("corvelEndGroupTx", id, hostEnd);
 }
 
 extern "C" int corvelSetGroupRxTag(const char* id, uint16_t tag)
