@@ -14,6 +14,10 @@
 namespace
 {
 
+// Raw audio is read this many bytes at a time, so a stop is heard between
+// steps rather than after the whole file.
+constexpr size_t kReadBlockBytes = 1024 * 1024;
+
 // Closes the file on every way out of the loader.
 struct FileCloser
 {
@@ -32,13 +36,14 @@ bool CachedAudioResource::supported(int32_t rateHz, int32_t channels)
     return (channels == 1 || channels == 2) && rateHz >= kMinRateHz && rateHz <= kMaxRateHz;
 }
 
-bool CachedAudioResource::loadRiff(const char* path)
+bool CachedAudioResource::loadRiff(const char* path, const std::function<bool()>& keepGoing)
 {
     int32_t channels = 0;
     int32_t rate = 0;
     std::vector<int16_t> samples;
     size_t count = 0;
-    if (!RiffUtils::readRiff(path, &channels, &rate, &samples, &count, nullptr, nullptr, false, nullptr, nullptr)) {
+    if (!RiffUtils::readRiff(path, &channels, &rate, &samples, &count, nullptr, nullptr, false, nullptr, nullptr,
+                             keepGoing)) {
         return false;
     }
     _channels = channels;
@@ -49,7 +54,8 @@ bool CachedAudioResource::loadRiff(const char* path)
     return true;
 }
 
-bool CachedAudioResource::loadRaw(const char* path, int32_t rateHz, int32_t channels)
+bool CachedAudioResource::loadRaw(const char* path, int32_t rateHz, int32_t channels,
+                                  const std::function<bool()>& keepGoing)
 {
     _sampleRate = rateHz;
     _channels = channels;
@@ -87,11 +93,21 @@ bool CachedAudioResource::loadRaw(const char* path, int32_t rateHz, int32_t chan
         _samples.reserve(count + 2);
     }
     std::memset(_samples.data(), 0, (count + 1) * sizeof(int16_t));
-    if (std::fread(_samples.data(), 1, static_cast<size_t>(size), file.get()) != static_cast<size_t>(size)) {
-        LOGE(kTag, "cannot read from file '%s'", path);
-        _samples.freeStorage();
-        _sampleCount = 0;
-        return false;
+    auto* at = reinterpret_cast<uint8_t*>(_samples.data());
+    for (size_t done = 0; done < static_cast<size_t>(size);) {
+        const bool stopped = keepGoing && !keepGoing();
+        const size_t n = std::min(static_cast<size_t>(size) - done, kReadBlockBytes);
+        if (stopped || std::fread(at + done, 1, n, file.get()) != n) {
+            if (stopped) {
+                LOGD(kTag, "stopped reading '%s' after %zu of its %ld bytes", path, done, size);
+            } else {
+                LOGE(kTag, "cannot read from file '%s'", path);
+            }
+            _samples.freeStorage();
+            _sampleCount = 0;
+            return false;
+        }
+        done += n;
     }
     _samples.setLength(count);
     _sampleCount = count;

@@ -43,14 +43,18 @@ public:
 
     // Reads a RIFF/WAVE file; on success the file's format and samples
     // replace what was held.  False (logged by the reader) otherwise, with
-    // the held samples kept.
-    bool loadRiff(const char* path);
+    // the held samples kept.  keepGoing, when given, is asked before each
+    // megabyte of audio is read: false ends the load there, the held
+    // samples kept, and the result is false.
+    bool loadRiff(const char* path, const std::function<bool()>& keepGoing = nullptr);
     // Reads a file of raw native-endian 16-bit samples in the given format;
     // an odd trailing byte is read but not counted.  False, logged, when the
     // file cannot be opened, sized or read, holds no whole sample or is
     // larger than RiffUtils::kMaxAudioBytes.  The format is stored even on
-    // failure.
-    bool loadRaw(const char* path, int32_t rateHz, int32_t channels);
+    // failure.  keepGoing as for loadRiff, except
+    // that a load it ends (like a failed read) leaves no samples held.
+    bool loadRaw(const char* path, int32_t rateHz, int32_t channels,
+                 const std::function<bool()>& keepGoing = nullptr);
     // Converts the held samples to the format (warning once per conversion:
     // the cost is paid once per file).  True when nothing needed converting
     // or the conversion produced samples; false, with the held samples

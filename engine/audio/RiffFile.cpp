@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 namespace RiffUtils
@@ -34,6 +35,9 @@ constexpr size_t kChunkHeaderBytes = 8;
 // Bytes an unknown chunk is fed to a verifier in, so its size never decides
 // an allocation.
 constexpr size_t kFeedBlockBytes = 64 * 1024;
+// Bytes of audio read at a time: a file of hundreds of megabytes is read in
+// steps, so a caller that is told to stop need not wait for all of it.
+constexpr size_t kAudioBlockBytes = 1024 * 1024;
 
 uint32_t readLe32(const uint8_t* p)
 {
@@ -158,8 +162,9 @@ struct Outputs
 class Reader
 {
 public:
-    Reader(Source& source, const char* name, IVerifier* verifier, const Outputs& out)
-        : _source(source), _name(name), _verifier(verifier), _out(out)
+    Reader(Source& source, const char* name, IVerifier* verifier, const Outputs& out,
+           const std::function<bool()>& keepGoing)
+        : _source(source), _name(name), _verifier(verifier), _out(out), _keepGoing(keepGoing)
     {
     }
 
@@ -451,14 +456,24 @@ private:
         if (_audioBytes + size > kMaxAudioBytes) {
             return refuseOversized(header, _audioBytes + size, kMaxAudioBytes);
         }
-        // One read per chunk, straight into the sample array; an odd last
+        // Straight into the sample array, a block at a time; an odd last
         // byte (half a sample) is kept for the signature but not as audio.
         const uint64_t total = _audioBytes + size;
         _audio.resize(static_cast<size_t>((total + 1) / 2));
         uint8_t* at = reinterpret_cast<uint8_t*>(_audio.data()) + _audioBytes;
-        if (!_source.read(position, at, size)) {
-            LOGE(kTag, "failed to read 'data' chunk from %s", _name);
-            return false;
+        for (uint64_t done = 0; done < size;) {
+            if (_keepGoing && !_keepGoing()) {
+                // A stop asked for, not a fault of the file.
+                LOGD(kTag, "stopped reading '%s' after %lu of its 'data' bytes", _name,
+                     static_cast<unsigned long>(_audioBytes + done));
+                return false;
+            }
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, kAudioBlockBytes));
+            if (!_source.read(position + done, at + done, n)) {
+                LOGE(kTag, "failed to read 'data' chunk from %s", _name);
+                return false;
+            }
+            done += n;
         }
         feed(at, size);
         if (pad != 0) {
@@ -521,6 +536,7 @@ private:
     const char* _name;
     IVerifier* _verifier;
     Outputs _out;
+    std::function<bool()> _keepGoing;
 
     bool _haveJson = false;
     bool _haveFormat = false;
@@ -710,13 +726,13 @@ bool readRiffBytes(std::span<const uint8_t> bytes, const char* name, int32_t* ch
 {
     MemorySource source(bytes);
     Outputs out{channels, sampleRate, samples, sampleCount, json, certificatePem, signatureHex};
-    Reader reader(source, name != nullptr ? name : "", verifier, out);
+    Reader reader(source, name != nullptr ? name : "", verifier, out, nullptr);
     return reader.read();
 }
 
 bool readRiff(const char* path, int32_t* channels, int32_t* sampleRate, std::vector<int16_t>* samples,
               size_t* sampleCount, std::string* json, IVerifier* verifier, bool synthesise,
-              std::string* certificatePem, std::string* signatureHex)
+              std::string* certificatePem, std::string* signatureHex, const std::function<bool()>& keepGoing)
 {
     const std::string name = path != nullptr ? path : "";
     // Regular files only, opened without blocking: a FIFO or a device named
@@ -732,7 +748,7 @@ bool readRiff(const char* path, int32_t* channels, int32_t* sampleRate, std::vec
     }
     FileSource source(fd, static_cast<uint64_t>(info.st_size));
     Outputs out{channels, sampleRate, samples, sampleCount, json, certificatePem, signatureHex};
-    Reader reader(source, name.c_str(), verifier, out);
+    Reader reader(source, name.c_str(), verifier, out, keepGoing);
     bool ok = reader.read();
     ::close(fd);
     if (ok && synthesise && json != nullptr && !reader.hadJsonChunk() && S_ISREG(info.st_mode)) {

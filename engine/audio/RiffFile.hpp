@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -69,10 +70,13 @@ bool writeRiff(const char* path, int32_t channels, int32_t sampleRate, const int
 // in json: {"corvelEvent":{...,"uri":"file://<path>"}} (built with the JSON
 // writer, so any path reads back).  On failure the samples are dropped;
 // outputs already filled (channels, rate, json, certificate, signature) keep
-// what was read.
+// what was read.  keepGoing, when given, is asked before each megabyte of
+// audio is read: false ends the read there (logged at debug level, not as
+// an error) and the result is false.
 bool readRiff(const char* path, int32_t* channels, int32_t* sampleRate, std::vector<int16_t>* samples,
               size_t* sampleCount, std::string* json, IVerifier* verifier, bool synthesise,
-              std::string* certificatePem, std::string* signatureHex);
+              std::string* certificatePem, std::string* signatureHex,
+              const std::function<bool()>& keepGoing = nullptr);
 
 // The reader over a file image in memory (name stands for the path in
 // messages); as readRiff without the synthesised description.

@@ -5,6 +5,7 @@
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
 
+#include <functional>
 #include <mutex>
 
 FileMicrophone::FileMicrophone() = default;
@@ -76,19 +77,23 @@ void FileMicrophone::stream()
     const int32_t rate = getInternalRate();
     const int32_t channels = getInternalChannels();
     const char* path = _path.c_str();
-    if (_sourceAudio) {
-        _cachedAudio.copyFrom(*_sourceAudio.get());
-    } else if (!_cachedAudio.loadRiff(path) && !_cachedAudio.loadRaw(path, rate, channels)) {
-        notify(IAudioEntityNotification::neStartFailed);
-        return;
-    }
-    // A stop ends a long conversion between its steps instead of waiting
-    // for the whole file; that is a stop, not a failure to report.
+    // A stop ends a long load or conversion between its steps instead of
+    // waiting for the whole file; that is a stop, not a failure to report.
     bool stopped = false;
-    const bool converted = _cachedAudio.resampleTo(rate, channels, [this, &stopped] {
+    const std::function<bool()> keepGoing = [this, &stopped] {
         stopped = !_running.load();
         return !stopped;
-    });
+    };
+    if (_sourceAudio) {
+        _cachedAudio.copyFrom(*_sourceAudio.get());
+    } else if (!_cachedAudio.loadRiff(path, keepGoing) &&
+               (stopped || !_cachedAudio.loadRaw(path, rate, channels, keepGoing))) {
+        if (!stopped) {
+            notify(IAudioEntityNotification::neStartFailed);
+        }
+        return;
+    }
+    const bool converted = _cachedAudio.resampleTo(rate, channels, keepGoing);
     if (!converted && !stopped) {
         notify(IAudioEntityNotification::neStartFailed);
         LOGE(kTag, "unsupported format for '%s'", path);

@@ -32,8 +32,8 @@
 //
 // Threads: set-up, start and stop on the owner's thread (the engine's main
 // queue); the tick on the main queue.  stop wakes and joins the streaming
-// thread at once: it never sleeps in steps, and a conversion under way ends
-// before its next second of audio.
+// thread at once: it never sleeps in steps, a load under way ends before its
+// next megabyte and a conversion before its next second of audio.
 class FileMicrophone : public AudioInput, public IHighResTimerNotification
 {
 public:

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -488,6 +489,55 @@ TEST_F(FileMicrophoneTest, ConversionRunsASecondAtATimeAndCanBeEnded)
         EXPECT_EQ(ended.channels(), c.fromChannels);
         EXPECT_EQ(std::vector<int16_t>(ended.samples(), ended.samples() + ended.sampleCount()), audio);
     }
+}
+
+// A file of hundreds of megabytes takes a while to read, and the group may
+// stop its transmission meanwhile: the load asks before each megabyte
+// whether to go on, and a no ends it there instead of reading the rest.
+TEST_F(FileMicrophoneTest, ALoadReadsAMegabyteAtATimeAndCanBeEnded)
+{
+    // Three and a half megabytes: three whole blocks and a part.
+    const std::vector<int16_t> audio = ramp(7u << 18);
+    const std::vector<int16_t> earlier = ramp(100);
+    const std::string wav = dir.file("long.wav");
+    const std::string raw = dir.file("long.pcm");
+    ASSERT_TRUE(RiffUtils::writeRiff(wav.c_str(), 1, 16000, audio.data(), audio.size(), nullptr, nullptr));
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size() * 2));
+    const std::string small = dir.file("small.wav");
+    ASSERT_TRUE(RiffUtils::writeRiff(small.c_str(), 1, 16000, earlier.data(), earlier.size(), nullptr, nullptr));
+
+    struct Case
+    {
+        const char* name;
+        bool riff;
+        // What an ended load leaves held: a RIFF load keeps what was there.
+        std::vector<int16_t> heldAfterEnd;
+    } cases[] = {
+        {"RIFF/WAVE", true, earlier},
+        {"raw samples", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto load = [&](CachedAudioResource& into, const std::function<bool()>& keepGoing) {
+            return c.riff ? into.loadRiff(wav.c_str(), keepGoing) : into.loadRaw(raw.c_str(), 16000, 1, keepGoing);
+        };
+        CachedAudioResource whole;
+        int asked = 0;
+        ASSERT_TRUE(load(whole, [&] { return ++asked > 0; }));
+        EXPECT_EQ(asked, 4);
+        EXPECT_EQ(std::vector<int16_t>(whole.samples(), whole.samples() + whole.sampleCount()), audio);
+
+        CachedAudioResource ended;
+        ASSERT_TRUE(ended.loadRiff(small.c_str()));
+        asked = 0;
+        EXPECT_FALSE(load(ended, [&] { return ++asked < 3; }));
+        EXPECT_EQ(asked, 3);
+        EXPECT_EQ(std::vector<int16_t>(ended.samples(), ended.samples() + ended.sampleCount()), c.heldAfterEnd);
+    }
+    // A stop is no fault of the file.
+    for (const auto& line : log.lines())
+        EXPECT_NE(line.level, ILogger::Level::error) << line.tag << ": " << line.text;
 }
 
 // The group stops a transmission while its file is still being converted:
