@@ -3,6 +3,10 @@
 #include "engine/audio/AudioUtils.hpp"
 #include "engine/audio/Resampler.hpp"
 #include "runtime/Logger.hpp"
+#include "runtime/utils/Files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -59,7 +63,16 @@ bool CachedAudioResource::loadRaw(const char* path, int32_t rateHz, int32_t chan
 {
     _sampleRate = rateHz;
     _channels = channels;
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
+    // A FIFO or a device is refused before it is opened: opening a FIFO
+    // waits for its writer for ever, and even an open that does not wait
+    // shows a waiting writer a reader that is about to go away.
+    struct stat info = {};
+    const int fd = ::stat(path, &info) == 0 && S_ISREG(info.st_mode) ? Utils::openRegularFileForReading(path, nullptr)
+                                                                      : -1;
+    std::unique_ptr<FILE, FileCloser> file(fd >= 0 ? ::fdopen(fd, "rb") : nullptr);
+    if (file == nullptr && fd >= 0) {
+        ::close(fd);
+    }
     if (file == nullptr) {
         LOGE(kTag, "cannot open file '%s'", path);
         return false;

@@ -47,11 +47,11 @@ public:
     // megabyte of audio is read: false ends the load there, the held
     // samples kept, and the result is false.
     bool loadRiff(const char* path, const std::function<bool()>& keepGoing = nullptr);
-    // Reads a file of raw native-endian 16-bit samples in the given format;
-    // an odd trailing byte is read but not counted.  False, logged, when the
-    // file cannot be opened, sized or read, holds no whole sample or is
-    // larger than RiffUtils::kMaxAudioBytes.  The format is stored even on
-    // failure.  keepGoing as for loadRiff, except
+    // Reads a regular file of raw native-endian 16-bit samples in the given
+    // format; an odd trailing byte is read but not counted.  False, logged,
+    // when the file is not a regular file, cannot be opened, sized or read,
+    // holds no whole sample or is larger than RiffUtils::kMaxAudioBytes.  The
+    // format is stored even on failure.  keepGoing as for loadRiff, except
     // that a load it ends (like a failed read) leaves no samples held.
     bool loadRaw(const char* path, int32_t rateHz, int32_t channels,
                  const std::function<bool()>& keepGoing = nullptr);

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -538,6 +543,39 @@ TEST_F(FileMicrophoneTest, ALoadReadsAMegabyteAtATimeAndCanBeEnded)
     // A stop is no fault of the file.
     for (const auto& line : log.lines())
         EXPECT_NE(line.level, ILogger::Level::error) << line.tag << ": " << line.text;
+}
+
+// A raw file is named by the host: a FIFO there would keep the loader
+// waiting in its open for a writer that may never come, and the stop of
+// its microphone waiting for the loader.  It is refused without being
+// opened, so a writer waiting on it never sees a reader.
+TEST_F(FileMicrophoneTest, ARawLoadRefusesAFifoWithoutWaitingForAWriter)
+{
+    const std::string fifo = dir.file("audio.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> loaded{false};
+    bool result = true;
+    std::thread loader([&] {
+        CachedAudioResource audio;
+        result = audio.loadRaw(fifo.c_str(), 16000, 1);
+        loaded.store(true);
+    });
+    // A writer's open that does not wait succeeds only while a reader has
+    // the FIFO open: a loader stuck in its open is found, and let go.
+    bool readerWaited = false;
+    while (!loaded.load() && !readerWaited) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            readerWaited = true;
+            ::close(fd);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    loader.join();
+    EXPECT_FALSE(readerWaited);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(log.count(ILogger::Level::error, CachedAudioResource::kTag, "cannot open file '" + fifo + "'"), 1u);
 }
 
 // The group stops a transmission while its file is still being converted:
