@@ -17,6 +17,7 @@
 #include "engine/audio/devices/AudioOutput.hpp"
 #include "engine/media/RtpPayloadManager.hpp"
 #include "config/DeviceDescriptors.hpp"
+#include "runtime/HeldReference.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/ReferenceCountedObject.hpp"
 #include "runtime/ReferencedBuffer.hpp"
@@ -487,11 +488,25 @@ AudioInput* Engine::createAudioInputFromUri(const std::string& uri, int32_t repe
     const bool schemed =
         uri.size() >= kFileSchemeLength && strncasecmp(uri.c_str(), kFileScheme, kFileSchemeLength) == 0;
     microphone->setPath(schemed ? uri.substr(kFileSchemeLength) : uri);
-    // A WAVE file comes from the resource cache, read once however often it
-    // is played; anything else the microphone reads itself.
-    if (CachedAudioResource* cached = getAudioResource(microphone->path()); cached != nullptr) {
+    // A WAVE file the resource cache holds is copied from there, read once
+    // however often it is played.  Any other file the microphone reads on
+    // its own thread: a file of hundreds of megabytes read here would hold
+    // every group's 10 ms tick for as long as it takes.  A WAVE file read
+    // so comes back to this queue for the cache.
+    if (CachedAudioResource* cached = audioResourceCache().find(microphone->path()); cached != nullptr) {
         microphone->setSourceAudio(cached);
         cached->release();
+    } else {
+        microphone->setLoadedAudioSink([this, path = microphone->path()](CachedAudioResource* loaded) {
+            _mainQ->submit("keepAudioResource",
+                           [this, path, held = HeldReference<CachedAudioResource>::hold(loaded)] {
+                               // A file another microphone brought first stays
+                               // the one its users already share.
+                               if (!audioResourceCache().contains(path)) {
+                                   audioResourceCache().insert(path, held.get());
+                               }
+                           });
+        });
     }
     microphone->setRepetition(repeatCount, repeatCount < 0);
     microphone->setStreamingIntervalMs(_policy.internals.uriStreamingIntervalMs);

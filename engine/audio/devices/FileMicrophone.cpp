@@ -86,8 +86,14 @@ void FileMicrophone::stream()
     };
     if (_sourceAudio) {
         _cachedAudio.copyFrom(*_sourceAudio.get());
-    } else if (!_cachedAudio.loadRiff(path, keepGoing) &&
-               (stopped || !_cachedAudio.loadRaw(path, rate, channels, keepGoing))) {
+    } else if (_cachedAudio.loadRiff(path, keepGoing)) {
+        if (_loadedAudioSink) {
+            // A copy of its own: ours is converted in place below.
+            const auto loaded = HeldReference<CachedAudioResource>::hold(new CachedAudioResource());
+            loaded->copyFrom(_cachedAudio);
+            _loadedAudioSink(loaded.get());
+        }
+    } else if (stopped || !_cachedAudio.loadRaw(path, rate, channels, keepGoing)) {
         if (!stopped) {
             notify(IAudioEntityNotification::neStartFailed);
         }

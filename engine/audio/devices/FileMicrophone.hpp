@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +65,13 @@ public:
     {
         _sourceAudio = HeldReference<CachedAudioResource>::hold(resource);
     }
+    // Where a RIFF/WAVE file the streaming thread reads itself is offered
+    // for keeping: called on that thread once the file is read, before it
+    // is converted, with a separate copy of the file's audio as it is in the
+    // file (one reference lent for the call; take one to keep it).  Not
+    // called for a raw file, a copied source or a load that failed or was
+    // stopped.
+    void setLoadedAudioSink(std::function<void(CachedAudioResource*)> sink) { _loadedAudioSink = std::move(sink); }
     // The policy's uriStreamingIntervalMs: one slice per this many ms,
     // counted in whole 10 ms ticks; below 10 ms one tick (logged once per
     // process).
@@ -119,6 +127,7 @@ private:
     int32_t _streamingIntervalMs = 60;
     CachedAudioResource _cachedAudio;
     HeldReference<CachedAudioResource> _sourceAudio;
+    std::function<void(CachedAudioResource*)> _loadedAudioSink;
 
     // Wakes the streaming thread when running turns false.  Lock order: the
     // engine's timer lock, then this one (the tick takes it); the thread never

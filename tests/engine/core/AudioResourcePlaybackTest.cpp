@@ -7,9 +7,13 @@
 #include "tests/engine/core/TwoEngineTestSupport.hpp"
 
 #include "engine/audio/CachedAudioResource.hpp"
+#include "engine/audio/IAudioEntityNotification.hpp"
 #include "engine/audio/RiffFile.hpp"
+#include "engine/audio/devices/FileMicrophone.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace
@@ -109,6 +113,89 @@ TEST(AudioResourceEngineCacheTest, ReadsAFileOnceRetriesAFailureAndStaysWithinIt
         EXPECT_TRUE(cache.contains(files[3]));
         EXPECT_FALSE(cache.contains(files[0]));
         EXPECT_EQ(engine.getAudioResource(files[0]), nullptr) << "evicted, and its file is gone";
+        return 0;
+    });
+    engine.performCleanup();
+}
+
+// The events of one file microphone, in order.
+class MicrophoneEvents : public IAudioEntityNotification
+{
+public:
+    void onAudioEntityNotification(AudioEntity*, NotificationEvent_t event) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        events.push_back(event);
+        changed.notify_all();
+    }
+    bool waitFor(NotificationEvent_t event)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(30), [&] {
+            return std::find(events.begin(), events.end(), event) != events.end();
+        });
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<NotificationEvent_t> events;
+};
+
+// The engine's main queue runs every group's 10 ms tick: a WAVE file the
+// cache does not hold yet is read by its microphone's own thread, not by
+// the queue that makes the microphone, and reaches the cache from there for
+// the transmissions after it.
+TEST(AudioResourceEngineCacheTest, AnUncachedFileIsReadOffTheMainQueueAndThenKept)
+{
+    TestSupport::TempDir dir;
+    std::vector<int16_t> audio(16000);
+    for (size_t i = 0; i < audio.size(); ++i)
+        audio[i] = static_cast<int16_t>(i % 3000);
+    const std::string file = dir.file("prompt.wav");
+    ASSERT_TRUE(RiffUtils::writeRiff(file.c_str(), 1, 8000, audio.data(), audio.size(), nullptr, nullptr));
+    Engine engine;
+    engine.performInitialization();
+    MicrophoneEvents events;
+
+    AudioInput* first = GroupTest::onMainQueue(engine, [&] {
+        AudioInput* made = engine.createAudioInputFromUri("file://" + file, 0);
+        // Nothing of the file was read while the queue made the microphone.
+        EXPECT_FALSE(engine.audioResourceCache().contains(file));
+        return made;
+    });
+    ASSERT_NE(first, nullptr);
+    first->setNotificationTarget(&events);
+    EXPECT_TRUE(GroupTest::onMainQueue(engine, [&] { return first->start(); }));
+    ASSERT_TRUE(events.waitFor(IAudioEntityNotification::neStarted));
+
+    // The file came back to the queue before the microphone said it started.
+    EXPECT_TRUE(GroupTest::onMainQueue(engine, [&] {
+        const AudioResourceCache& cache = engine.audioResourceCache();
+        return cache.contains(file) && cache.bytes() == audio.size() * sizeof(int16_t);
+    }));
+    // As the file holds it, not as the microphone converted it.
+    CachedAudioResource* kept = GroupTest::onMainQueue(engine, [&] { return engine.getAudioResource(file); });
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->sampleRate(), 8000);
+    EXPECT_EQ(kept->channels(), 1);
+    EXPECT_EQ(std::vector<int16_t>(kept->samples(), kept->samples() + kept->sampleCount()), audio);
+
+    // The next microphone of the file takes it from the cache, with the file gone.
+    ::unlink(file.c_str());
+    AudioInput* second =
+        GroupTest::onMainQueue(engine, [&] { return engine.createAudioInputFromUri("file://" + file, 0); });
+    ASSERT_NE(second, nullptr);
+    MicrophoneEvents secondEvents;
+    second->setNotificationTarget(&secondEvents);
+    EXPECT_TRUE(GroupTest::onMainQueue(engine, [&] { return second->start(); }));
+    ASSERT_TRUE(secondEvents.waitFor(IAudioEntityNotification::neStarted));
+    EXPECT_EQ(static_cast<FileMicrophone*>(second)->cachedAudio().sampleCount(),
+              static_cast<FileMicrophone*>(first)->cachedAudio().sampleCount());
+
+    GroupTest::onMainQueue(engine, [&] {
+        kept->release();
+        engine.releaseAudioInput(first);
+        engine.releaseAudioInput(second);
         return 0;
     });
     engine.performCleanup();
