@@ -157,8 +157,9 @@ int ApplicationSpeaker::readBuffer(int16_t* buffer, size_t count)
     }
     pollIntoV2(_block.get(), wanted, sequenceContext(sequence), nullptr);
 
+    const int64_t waitMs = _readWaitMs.load();
     std::unique_lock<std::mutex> hold(_lock);
-    _served.wait_for(hold, std::chrono::milliseconds(_readWaitMs),
+    _served.wait_for(hold, std::chrono::milliseconds(waitMs),
                      [&] { return _servedSequence == sequence || _stopCount != stopCount; });
     const bool served = _servedSequence == sequence;
     _reader = nullptr;
@@ -168,7 +169,7 @@ int ApplicationSpeaker::readBuffer(int16_t* buffer, size_t count)
         // log one line per host tick.
         if (_unservedReads++ == 0) {
             LOGW(kTag, "{%p} read of %zu samples not served within %ld ms; 0 returned", static_cast<void*>(this),
-                 wanted, static_cast<long>(_readWaitMs));
+                 wanted, static_cast<long>(waitMs));
         }
     } else if (served) {
         _unservedReads = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -50,9 +51,11 @@ public:
     // the read wait.
     int readBuffer(int16_t* buffer, size_t count);
 
-    // Owner set-up (the device registry, tests): the read wait in ms.
-    void setReadWaitMs(int64_t waitMs) { _readWaitMs = waitMs > 0 ? waitMs : kDefaultReadWaitMs; }
-    int64_t getReadWaitMs() const { return _readWaitMs; }
+    // Owner set-up (the device registry, tests): the read wait in ms, any
+    // thread, a host read under way or not; a read takes the wait in force
+    // when it starts to wait.
+    void setReadWaitMs(int64_t waitMs) { _readWaitMs.store(waitMs > 0 ? waitMs : kDefaultReadWaitMs); }
+    int64_t getReadWaitMs() const { return _readWaitMs.load(); }
 
     bool isDeviceStarted();
     // Reads in a row that their mix did not serve in time (0 after a served read).
@@ -84,7 +87,8 @@ private:
     // State, guarded by _lock.
     std::mutex _lock;
     std::condition_variable _served;
-    int64_t _readWaitMs = kDefaultReadWaitMs;
+    // Not under _lock: the owner sets it while the host's thread reads.
+    std::atomic<int64_t> _readWaitMs{kDefaultReadWaitMs};
     uint64_t _delivered = 0;     // samples of the last finished block
     bool _deviceStarted = false;
     uint64_t _readSequence = 0;  // the read in progress (or the last)

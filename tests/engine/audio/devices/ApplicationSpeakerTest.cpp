@@ -186,6 +186,42 @@ TEST_F(ApplicationSpeakerTest, LateMixesReachTheHostInMixingOrder)
     engine.onQueue([&]() { speaker->removeAllSources(); });
 }
 
+// The device registry may set the read wait while the host's thread is
+// inside a read: the read goes on with the wait it started with, is served
+// by its mix, and later reads use the new wait.
+TEST_F(ApplicationSpeakerTest, TheReadWaitChangesWhileAReadWaits)
+{
+    CapturingLogger logger;
+    auto speaker = openSpeaker();
+    speaker->setReadWaitMs(600000);  // only its own mix can end this read
+    FixedSource source(ramp(80, 1));
+    engine.onQueue([&]() { speaker->addSource(&source); });
+    std::vector<int16_t> buffer(80, -5);
+    std::future<int> read;
+    {
+        QueueBlocker blocker(engine.queue);
+        read = std::async(std::launch::async, [&]() { return speaker->readBuffer(buffer.data(), buffer.size()); });
+        while (speaker->getReferenceCount() < 2) {
+            std::this_thread::yield();
+        }
+        for (int64_t waitMs : {30, 0, 25}) {
+            speaker->setReadWaitMs(waitMs);
+        }
+    }
+    EXPECT_EQ(read.get(), 80);
+    EXPECT_EQ(buffer, ramp(80, 1));
+    EXPECT_EQ(speaker->getReadWaitMs(), 25);
+    {
+        QueueBlocker blocker(engine.queue);
+        EXPECT_EQ(speaker->readBuffer(buffer.data(), buffer.size()), 0);
+    }
+    const auto warnings = logger.texts(ILogger::Level::warning, "ApplicationSpeaker");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("not served within 25 ms"), std::string::npos) << warnings[0];
+    engine.drain();
+    engine.onQueue([&]() { speaker->removeAllSources(); });
+}
+
 TEST_F(ApplicationSpeakerTest, StopDuringABlockedReadEndsItWithZero)
 {
     auto speaker = openSpeaker();
