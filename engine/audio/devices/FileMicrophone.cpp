@@ -89,9 +89,12 @@ void FileMicrophone::stream()
     } else if (_cachedAudio.loadRiff(path, keepGoing)) {
         if (_loadedAudioSink) {
             // A copy of its own: ours is converted in place below.
-            const auto loaded = HeldReference<CachedAudioResource>::hold(new CachedAudioResource());
+            auto loaded = HeldReference<CachedAudioResource>::hold(new CachedAudioResource());
             loaded->copyFrom(_cachedAudio);
             _loadedAudioSink(loaded.get());
+            // Later starts of this microphone play what this one read, as
+            // they would from the cache, rather than read the file again.
+            _sourceAudio = std::move(loaded);
         }
     } else if (stopped || !_cachedAudio.loadRaw(path, rate, channels, keepGoing)) {
         if (!stopped) {

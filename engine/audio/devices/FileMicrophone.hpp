@@ -70,7 +70,8 @@ public:
     // is converted, with a separate copy of the file's audio as it is in the
     // file (one reference lent for the call; take one to keep it).  Not
     // called for a raw file, a copied source or a load that failed or was
-    // stopped.
+    // stopped.  The copy is then this microphone's source audio for its
+    // later starts.
     void setLoadedAudioSink(std::function<void(CachedAudioResource*)> sink) { _loadedAudioSink = std::move(sink); }
     // The policy's uriStreamingIntervalMs: one slice per this many ms,
     // counted in whole 10 ms ticks; below 10 ms one tick (logged once per

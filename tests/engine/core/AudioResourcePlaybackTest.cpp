@@ -180,8 +180,21 @@ TEST(AudioResourceEngineCacheTest, AnUncachedFileIsReadOffTheMainQueueAndThenKep
     EXPECT_EQ(kept->channels(), 1);
     EXPECT_EQ(std::vector<int16_t>(kept->samples(), kept->samples() + kept->sampleCount()), audio);
 
-    // The next microphone of the file takes it from the cache, with the file gone.
+    // The file gone, a restart of the microphone plays what it read, and
+    // the next microphone of the file takes it from the cache.
     ::unlink(file.c_str());
+    GroupTest::onMainQueue(engine, [&] {
+        first->stop();
+        return first->start();
+    });
+    ASSERT_TRUE(events.waitFor(IAudioEntityNotification::neStopped));
+    {
+        std::unique_lock<std::mutex> hold(events.lock);
+        ASSERT_TRUE(events.changed.wait_for(hold, std::chrono::seconds(30), [&] { return events.events.size() >= 3; }));
+        EXPECT_EQ(events.events, (std::vector<IAudioEntityNotification::NotificationEvent_t>{
+                                     IAudioEntityNotification::neStarted, IAudioEntityNotification::neStopped,
+                                     IAudioEntityNotification::neStarted}));
+    }
     AudioInput* second =
         GroupTest::onMainQueue(engine, [&] { return engine.createAudioInputFromUri("file://" + file, 0); });
     ASSERT_NE(second, nullptr);
