@@ -771,6 +771,17 @@ bool DiscoveryManager::serviceRediscovered(const char* id, const char* serviceJs
         return true;
     }
 
+    // The Kestrin fetch sends uri as its request path (or takes host and path
+    // from it); a radio's paths are our own.  Both send the host.
+    const char* unfit = !fitsHttpRequest(service.address.address) ? "address"
+                        : kestrin && !fitsHttpRequest(service.uri) ? "uri"
+                                                                   : nullptr;
+    if (unfit != nullptr) {
+        LOGE(kTag, "{%p} platformServiceRediscovered refused: the service's %s holds a blank or control character",
+             static_cast<void*>(this), unfit);
+        return true;
+    }
+
     // Held over all the report's starts, so that a fetch completing at once
     // finds its sibling registered and the record's count complete.
     std::lock_guard<std::recursive_mutex> hold(discoveryLock());
@@ -808,6 +819,14 @@ bool DiscoveryManager::serviceRediscovered(const char* id, const char* serviceJs
         delete record;
     }
     return true;
+}
+
+bool DiscoveryManager::fitsHttpRequest(std::string_view text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7F;
+    });
 }
 
 bool DiscoveryManager::startFetch(ServiceInterrogation* record, uint64_t bit, const std::string& host, int32_t port,

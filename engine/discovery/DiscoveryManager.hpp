@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class ReferencedBuffer;
@@ -280,8 +281,17 @@ public:
     // onForwardTrelliswareQueryToActiveDiscoveryManager) from the fetch's
     // thread, unless any of them failed or the manager stopped meanwhile.
     // Every report fetches anew, unless kMaxActiveFetches are running.
+    // A report whose fetch would carry a blank or a control character (CR
+    // and LF among them) in its host or request path is refused with an
+    // error line and fetches nothing.
     void platformServiceDiscovered(const char* id, const char* serviceJson);
     void platformServiceRediscovered(const char* id, const char* serviceJson);
+    // True when text can stand as it is in a request line or a Host header:
+    // no blank, no control character (below 0x20, or DEL).  The host's
+    // notification text is JSON, whose strings may hold any of them; a line
+    // break in a uri or host would end the request's line there and let the
+    // text after it add header fields or a second request of its own.
+    static bool fitsHttpRequest(std::string_view text);
     // Reports undiscovered, and forgets, every asset the service hosted.
     void platformServiceUndiscovered(const char* id);
 

@@ -187,6 +187,60 @@ TEST_F(PlatformServiceTest, RefusedReportsStartNoFetch)
     EXPECT_TRUE(listener.calls().empty());
 }
 
+// The notification is JSON, whose strings may carry line breaks; a uri or
+// host that goes into the request as it is would let the host's text add
+// header fields or a second request.  Such reports fetch nothing and say why;
+// a TrellisWare radio's uri is never sent, so it does not matter there.
+TEST_F(PlatformServiceTest, ValuesThatWouldBreakTheRequestAreRefused)
+{
+    // An unusable client certificate keeps the radio's fetches from starting,
+    // so an accepted report shows at once among the finished fetches.
+    ConfigurationObjects::DiscoveryConfiguration configuration;
+    configuration.trellisware.security.certificate = "not a certificate";
+    start(configuration);
+    const std::string trellisware = DiscoveryManager::kTrelliswareServiceType;
+    struct Case
+    {
+        std::string name;
+        std::string text;
+        const char* field;
+    } cases[] = {
+        {"uri with CR LF", kestrinService("127.0.0.1", 1, "/c\r\nX-Injected: 1"), "uri"},
+        {"whole URL with a second request", kestrinService("", 0, "http://127.0.0.1:1/c HTTP/1.1\r\n\r\nGET /x"),
+         "uri"},
+        {"uri with a bare LF", kestrinService("127.0.0.1", 1, "/c\nX: 1"), "uri"},
+        {"uri with a blank", kestrinService("127.0.0.1", 1, "/a b"), "uri"},
+        {"uri with NUL", kestrinService("127.0.0.1", 1, std::string("/c\0d", 4)), "uri"},
+        {"host with CR LF", kestrinService("127.0.0.1\r\nX-Injected: 1", 1, "/c"), "address"},
+        {"radio host with LF", Json{{"type", trellisware}, {"address", {{"address", "127.0.0.1\nX: 1"}}}}.dump(),
+         "address"},
+        {"radio host with DEL", Json{{"type", trellisware}, {"address", {{"address", "127.0.0.1\x7f"}}}}.dump(),
+         "address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t errors = log.texts(ILogger::Level::error, kTag).size();
+        manager->platformServiceDiscovered("s", c.text.c_str());
+        EXPECT_EQ(DiscoveryManager::activeFetchCount() + DiscoveryManager::finishedFetchCount(), 0u);
+        const auto errorTexts = log.texts(ILogger::Level::error, kTag);
+        ASSERT_EQ(errorTexts.size(), errors + 1);
+        EXPECT_NE(errorTexts.back().find(std::string("platformServiceRediscovered refused: the service's ") +
+                                         c.field + " holds a blank or control character"),
+                  std::string::npos)
+            << errorTexts.back();
+    }
+    EXPECT_TRUE(listener.calls().empty());
+
+    // What a request can carry passes, and an unused uri does not matter.
+    EXPECT_TRUE(DiscoveryManager::fitsHttpRequest("http://127.0.0.1:8080/api/config?x=%20y"));
+    EXPECT_TRUE(DiscoveryManager::fitsHttpRequest("/d\xc3\xa9j\xc3\xa0"));
+    EXPECT_FALSE(DiscoveryManager::fitsHttpRequest("/a\tb"));
+    manager->platformServiceDiscovered(
+        "t", Json{{"type", trellisware}, {"address", {{"address", "127.0.0.1"}}}, {"uri", "/x\r\ny"}}.dump().c_str());
+    EXPECT_EQ(log.countContaining(kTag, "refused"), std::size(cases));
+    EXPECT_EQ(DiscoveryManager::finishedFetchCount(), 2u);
+}
+
 // A Kestrin core device's document, fetched as the report names it: host and
 // port from "address" with the uri as the request path, or the whole URL in
 // "uri" when the address is empty.
