@@ -80,8 +80,16 @@ bool KestrinParser::parse(std::vector<ConfigurationObjects::TalkgroupAsset>& lis
     if (deviceId == thingInfo->end() || !deviceId->is_string()) {
         return true;
     }
+    if (talkGroups->size() > kMaxTalkGroups) {
+        LOGW(kTag, "document lists %zu talk groups; only the first %zu are read", talkGroups->size(),
+             kMaxTalkGroups);
+    }
     try {
+        size_t read = 0;
         for (nlohmann::json& element : *talkGroups) {
+            if (read++ == kMaxTalkGroups) {
+                break;
+            }
             ConfigurationObjects::TalkgroupAsset asset;
             asset.id = deviceId->get_ref<const std::string&>();
             try {

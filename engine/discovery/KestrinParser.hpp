@@ -28,12 +28,22 @@ public:
         "type", "id", "name", "spokenName", "source", "rx", "tx", "rtcpPresenceRx", "txAudio", "txOptions",
     };
 
+    // Talk-group elements read from one document; later ones are skipped
+    // with a warning.  A device's document may be 1 MiB, room for some
+    // hundred thousand short elements: each becomes a full group record and,
+    // in the manager, a report and a task on the engine's main queue, whose
+    // 10 ms audio work would wait seconds behind hundreds of megabytes.  The
+    // asset table keeps no more than this many talk groups anyway (the
+    // manager's kMaxEntriesPerMap), and a real device lists a few dozen.
+    static constexpr size_t kMaxTalkGroups = 1024;
+
     // Appends the document's assets to list, in document order, and returns
     // true; a document without readable elements gives true and adds
     // nothing.  Refuses (false, list emptied) a null or empty text, text that
     // is not strict JSON, a top-level value other than an object or null, and
     // a document without talk groups (logged at error level).  An element
     // that the group reader refuses, or any element when the device has no
-    // string id, is skipped silently.
+    // string id, is skipped silently; elements past kMaxTalkGroups are not
+    // read (warned).
     static bool parse(std::vector<ConfigurationObjects::TalkgroupAsset>& list, const char* document);
 };

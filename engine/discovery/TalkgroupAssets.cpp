@@ -34,6 +34,9 @@ std::string reportJsonOf(const ConfigurationObjects::Group& group)
     }
 }
 
+// A document may not list more talk groups than the table keeps.
+static_assert(KestrinParser::kMaxTalkGroups <= DiscoveryManager::kMaxEntriesPerMap);
+
 } // namespace
 
 bool DiscoveryManager::acceptsDocuments(const char* what)

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(list.empty());
         return 0;
     }
-    check(!list.empty());
+    check(!list.empty() && list.size() <= 1 + KestrinParser::kMaxTalkGroups);
     const ConfigurationObjects::Group defaults;
     for (size_t i = 1; i < list.size(); ++i) {
         const ConfigurationObjects::Group& group = list[i].group;

@@ -105,6 +105,41 @@ TEST(KestrinParser, EveryAssetCarriesTheDeviceIdAndItsElement)
     EXPECT_EQ(list[1].group.spokenName, "second");
 }
 
+// A device's document is bounded only by its 1 MiB fetch, room for tens of
+// thousands of talk groups that would each cost a group record, a report
+// and an engine task: past the first kMaxTalkGroups elements (read or
+// skipped alike) nothing more is read, and the reader says so once.
+TEST(KestrinParser, ElementsPastTheLimitAreNotRead)
+{
+    const size_t limit = KestrinParser::kMaxTalkGroups;
+    nlohmann::json talkGroups = nlohmann::json::array();
+    // The first element is skipped by the group reader and still counts.
+    talkGroups.push_back({{"id", "no-type"}});
+    for (size_t i = 1; i < limit + 500; ++i) {
+        talkGroups.push_back({{"type", 1}, {"id", "g" + std::to_string(i)}});
+    }
+    const std::string document = nlohmann::json{{"thingInfo", {{"id", "dev-7"}}}, {"talkGroups", talkGroups}}.dump();
+    CapturingLogger log;
+    Assets list;
+    ASSERT_TRUE(KestrinParser::parse(list, document.c_str()));
+    ASSERT_EQ(list.size(), limit - 1);
+    EXPECT_EQ(list.front().group.id, "g1");
+    EXPECT_EQ(list.back().group.id, "g" + std::to_string(limit - 1));
+    EXPECT_EQ(log.count(ILogger::Level::warning, KestrinParser::kTag,
+                        "document lists " + std::to_string(limit + 500) + " talk groups; only the first " +
+                            std::to_string(limit) + " are read"),
+              1u);
+
+    // Exactly at the limit everything is read, without a word.
+    talkGroups.erase(talkGroups.begin() + static_cast<std::ptrdiff_t>(limit), talkGroups.end());
+    log.clear();
+    list.clear();
+    ASSERT_TRUE(KestrinParser::parse(
+        list, nlohmann::json{{"thingInfo", {{"id", "dev-7"}}}, {"talkGroups", talkGroups}}.dump().c_str()));
+    EXPECT_EQ(list.size(), limit - 1);
+    EXPECT_EQ(log.size(), 0u);
+}
+
 // A LAN device must not be able to hand the host (and the engine's own group
 // creation) captures, local audio devices, relay entries, credentials or a
 // media password: those members come out at their defaults, while the
