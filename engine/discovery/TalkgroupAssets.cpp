@@ -36,6 +36,7 @@ std::string reportJsonOf(const ConfigurationObjects::Group& group)
 
 // A document may not list more talk groups than the table keeps.
 static_assert(KestrinParser::kMaxTalkGroups <= DiscoveryManager::kMaxEntriesPerMap);
+static_assert(TrelliswareParser::kMaxChannels <= DiscoveryManager::kMaxEntriesPerMap);
 
 } // namespace
 

@@ -147,7 +147,15 @@ void readDocuments(TrelliswareConfiguration& configuration, const char* twwDocum
         throw Refused{};
     }
     if (voiceChannels->is_array()) {
+        if (voiceChannels->size() > TrelliswareParser::kMaxChannels) {
+            LOGW(kTag, "internalParse document lists %zu voice channels; only the first %zu are read",
+                 voiceChannels->size(), TrelliswareParser::kMaxChannels);
+        }
+        size_t read = 0;
         for (const nlohmann::json& element : *voiceChannels) {
+            if (read++ == TrelliswareParser::kMaxChannels) {
+                break;
+            }
             TrelliswareChannel channel;
             if (readString(element, "name", channel.name) && readString(element, "comsec_key", channel.comsecKey)) {
                 configuration.channels.push_back(std::move(channel));

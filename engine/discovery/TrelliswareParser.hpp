@@ -53,6 +53,12 @@ public:
     // The group "source" of every TrellisWare asset.
     static constexpr const char* kSourceIdentifier = "com.corvelquend.discovery.trellisware";
     static constexpr const char* kVoiceCodec = "GSM-AMR 5.9";
+    // Elements of "voice_channels" read; later ones are skipped with a
+    // warning.  A 1 MiB document holds tens of thousands of channels, each
+    // a record, an error line when it fails its checks and, when it passes,
+    // an asset reported on the engine's main queue; the asset table keeps no
+    // more than this many, and a radio has a handful.
+    static constexpr size_t kMaxChannels = 1024;
 
     // Both texts NUL-terminated; null is read as an empty text.  Null when
     // the documents are refused, after the reason and then "internalParse

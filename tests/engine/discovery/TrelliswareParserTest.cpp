@@ -149,6 +149,34 @@ TEST(TrelliswareParser, GatewaysApplyToTheChannelsKept)
 }
 
 // A gateway read stops at its first bad member; what came before it stays.
+// A radio's 1 MiB document could list tens of thousands of channels, each a
+// record and an error line: past the first kMaxChannels elements (kept or
+// dropped alike) nothing more is read, and the reader says so once.
+TEST(TrelliswareParser, ChannelsPastTheLimitAreNotRead)
+{
+    const size_t limit = TrelliswareParser::kMaxChannels;
+    // The first element lacks its key and still counts.
+    std::string channels = R"([{"name":"no key"})";
+    for (size_t i = 1; i < limit + 500; ++i) {
+        channels += R"(,{"name":"c)" + std::to_string(i) + R"(","comsec_key":"k"})";
+    }
+    channels += "]";
+    CapturingLogger log;
+    const auto configuration = TrelliswareParser::internalParse(tww(channels).c_str(), ("[" + kA + "]").c_str());
+    ASSERT_NE(configuration, nullptr);
+    ASSERT_EQ(configuration->channels.size(), limit - 1);
+    EXPECT_EQ(configuration->channels.front().name, "c1");
+    EXPECT_TRUE(configuration->channels.front().valid);
+    EXPECT_EQ(configuration->channels.back().name, "c" + std::to_string(limit - 1));
+    // Every channel without a gateway fails, one line each.
+    EXPECT_EQ(log.count(ILogger::Level::error, kTag, "internalParse top-level checks for ingress and egress failed"),
+              limit - 2);
+    EXPECT_EQ(log.count(ILogger::Level::warning, kTag,
+                        "internalParse document lists " + std::to_string(limit + 500) +
+                            " voice channels; only the first " + std::to_string(limit) + " are read"),
+              1u);
+}
+
 TEST(TrelliswareParser, AGatewayIsReadUpToItsFirstBadMember)
 {
     const std::string bad = gateway(endpoint("10.0.0.1", "5000"), R"({"enable":true,"address":7,"port":5000})");
