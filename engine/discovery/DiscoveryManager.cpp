@@ -106,6 +106,13 @@ struct DiscoveryManager::ServiceInterrogation
     // may be forwarded for it, and the last completion deletes the record
     // silently.
     bool abandoned = false;
+    // For an SSDP device's report: the manager whose services entry the
+    // report came from, the device and the version announced.  The manager
+    // lives while the record is not abandoned: its stop (and so its
+    // destructor) abandons the record under the lock before it goes on.
+    DiscoveryManager* owner = nullptr;
+    std::string ssdpDeviceId;
+    int32_t ssdpVersion = 0;
 };
 
 std::recursive_mutex& DiscoveryManager::discoveryLock()
@@ -635,7 +642,7 @@ void DiscoveryManager::handleSsdpPacket(ReferencedBuffer* buffer)
     }
     // It logs the hand-off ("platformServiceDiscovered ...") and acts only
     // while discovery runs; before that the entry is kept and nothing more.
-    if (!serviceDiscovered(deviceId.c_str(), json.c_str())) {
+    if (!serviceDiscovered(deviceId.c_str(), json.c_str(), true)) {
         // Not fetched: forgotten, so that the device's next NOTIFY, with the
         // same version, is a new device and tries again.
         std::lock_guard<std::recursive_mutex> hold(discoveryLock());
@@ -741,17 +748,17 @@ void DiscoveryManager::platformServiceRediscovered(const char* id, const char* s
     serviceRediscovered(id, serviceJson);
 }
 
-bool DiscoveryManager::serviceDiscovered(const char* id, const char* serviceJson)
+bool DiscoveryManager::serviceDiscovered(const char* id, const char* serviceJson, bool fromSsdp)
 {
     if (!isRunning()) {
         return true;
     }
     LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), id != nullptr ? id : "",
          serviceJson != nullptr ? serviceJson : "");
-    return serviceRediscovered(id, serviceJson);
+    return serviceRediscovered(id, serviceJson, fromSsdp);
 }
 
-bool DiscoveryManager::serviceRediscovered(const char* id, const char* serviceJson)
+bool DiscoveryManager::serviceRediscovered(const char* id, const char* serviceJson, bool fromSsdp)
 {
     if (!isRunning()) {
         return true;
@@ -801,6 +808,11 @@ bool DiscoveryManager::serviceRediscovered(const char* id, const char* serviceJs
     }
     auto* record = new ServiceInterrogation();
     record->listener = _listener;
+    if (auto device = fromSsdp && id != nullptr ? _services.find(id) : _services.end(); device != _services.end()) {
+        record->owner = this;
+        record->ssdpDeviceId = device->first;
+        record->ssdpVersion = device->second.service.configurationVersion;
+    }
     const std::string& host = service.address.address;
     if (kestrin) {
         const bool useTls = startsWithIgnoringCase(service.uri, "https://");
@@ -891,6 +903,7 @@ void DiscoveryManager::onInterrogationResult(UrlRetriever* retriever, uint64_t b
             }
         } else {
             LOGE(kTag, "kestrin interrogation failed");
+            forgetUnfetchedDevice(*record);
         }
         delete record;
     } else if ((record->completedMask & (kTwwDocumentBit | kVoiceGatewayDocumentBit)) ==
@@ -908,6 +921,26 @@ void DiscoveryManager::onInterrogationResult(UrlRetriever* retriever, uint64_t b
     }
     // Otherwise the other fetch of the pair is still running: the record
     // waits for it.
+}
+
+void DiscoveryManager::forgetUnfetchedDevice(const ServiceInterrogation& record)
+{
+    if (record.owner == nullptr) {
+        return;
+    }
+    // A device repeats its NOTIFY with the same version until its
+    // configuration changes, and each repeat only refreshes a kept entry:
+    // one failed fetch (a device whose web server is not up yet when it
+    // first announces, a lost connection) would keep its talk groups away
+    // for as long as it runs.  Forgotten, its next NOTIFY fetches again.
+    // An entry that moved on to another version has its own fetch.
+    auto& services = record.owner->_services;
+    auto entry = services.find(record.ssdpDeviceId);
+    if (entry != services.end() && entry->second.service.configurationVersion == record.ssdpVersion) {
+        LOGW(kTag, "{%p} ssdp kestrin device %s could not be fetched; its next announcement tries again",
+             static_cast<void*>(record.owner), record.ssdpDeviceId.c_str());
+        services.erase(entry);
+    }
 }
 
 void DiscoveryManager::platformServiceUndiscovered(const char* id)

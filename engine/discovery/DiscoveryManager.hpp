@@ -212,6 +212,8 @@ public:
 
     // ---- Handlers (engine main queue) ----------------------------------------
     // One NOTIFY datagram; the buffer's metadata holds the sender's address.
+    // A device whose document fetch fails is forgotten again, so that its
+    // next NOTIFY, of the same version, fetches once more.
     void handleSsdpPacket(ReferencedBuffer* buffer);
     // One Cistech gateway's DNS-SD answer, which becomes a talk-group asset
     // (see the assets below); the metadata holds the sender's address.
@@ -333,8 +335,10 @@ private:
     struct ServiceInterrogation;
     // platformServiceDiscovered and platformServiceRediscovered; false only
     // when the report was refused for the number of fetches running.
-    bool serviceDiscovered(const char* id, const char* serviceJson);
-    bool serviceRediscovered(const char* id, const char* serviceJson);
+    // fromSsdp: the report is the SSDP handler's for the device of that id,
+    // whose entry in services a failed fetch takes out again.
+    bool serviceDiscovered(const char* id, const char* serviceJson, bool fromSsdp = false);
+    bool serviceRediscovered(const char* id, const char* serviceJson, bool fromSsdp = false);
     // Creates, registers, configures and starts one fetch of a report; false
     // when it did not start (no completion will come for it).
     bool startFetch(ServiceInterrogation* record, uint64_t bit, const std::string& host, int32_t port,
@@ -342,6 +346,9 @@ private:
                     const ConfigurationObjects::Tls* tls);
     // A fetch's completion, on its own thread; needs no manager.
     static void onInterrogationResult(UrlRetriever* retriever, uint64_t bit);
+    // After a failed fetch of an SSDP device's document: its services entry
+    // goes, so that its next NOTIFY is a new device again.  Under the lock.
+    static void forgetUnfetchedDevice(const ServiceInterrogation& record);
     // Ends every fetch this manager started and deletes it with every other
     // completed one.  Without the discovery lock: a completion takes it.
     void joinFetches();

@@ -9,6 +9,7 @@
 
 #include "tests/engine/net/NetTestSupport.hpp"
 #include "tests/engine/discovery/ManagerFixture.hpp"
+#include "tests/engine/discovery/PlatformServicePeer.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -432,6 +433,48 @@ TEST_F(DiscoveryManagerTest, SsdpDeviceHeardWhileStoppedIsFetchedOnceStarted)
     EXPECT_EQ(manager->serviceCount(), 1u);
     EXPECT_EQ(log.countContaining(kTag, "} platformServiceDiscovered dev-1, "), 1u);
     EXPECT_EQ(DiscoveryManager::activeFetchCount() + DiscoveryManager::finishedFetchCount(), 1u);
+}
+
+// A device repeats its NOTIFY with the same version until its configuration
+// changes.  When the fetch of its document fails (its web server not up yet,
+// a refused request, an empty answer) the device is forgotten, so that the
+// next repeat fetches again; a document that arrived keeps the device, whose
+// repeats then only refresh it.
+TEST_F(DiscoveryManagerTest, SsdpDeviceWhoseFetchFailedIsFetchedAgain)
+{
+    startBare();
+    struct Case
+    {
+        const char* id;
+        int status;
+        const char* body;
+        bool kept;
+    } cases[] = {
+        {"dev-404", 404, "missing", false},
+        {"dev-empty", 200, "", false},
+        {"dev-served", 200, R"({"thingInfo":{"id":"dev-served"},"talkGroups":[]})", true},
+    };
+    auto fetchesDone = [] { return NetTest::eventually([] { return DiscoveryManager::activeFetchCount() == 0; }); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string handOff = std::string("} platformServiceDiscovered ") + c.id + ", ";
+        DiscoveryTest::Device device({{"/core.json", c.status, c.body}}, c.kept ? 1 : 2, false);
+        ASSERT_GT(device.port(), 0);
+        const std::string location = "http://127.0.0.1:" + std::to_string(device.port()) + "/core.json";
+        receive(notify(c.id, 3, location));
+        ASSERT_TRUE(fetchesDone());
+        EXPECT_EQ(manager->services().count(c.id), c.kept ? 1u : 0u);
+        EXPECT_EQ(log.count(Level::warning, kTag,
+                            me() + "ssdp kestrin device " + c.id +
+                                " could not be fetched; its next announcement tries again"),
+                  c.kept ? 0u : 1u);
+
+        receive(notify(c.id, 3, location));
+        ASSERT_TRUE(fetchesDone());
+        EXPECT_EQ(log.countContaining(kTag, handOff), c.kept ? 1u : 2u);
+        EXPECT_EQ(device.requests().size(), c.kept ? 1u : 2u);
+    }
+    EXPECT_EQ(log.count(Level::error, kTag, "kestrin interrogation failed"), 4u);
 }
 
 TEST_F(DiscoveryManagerTest, HousekeepingAgesServicesAssetsAndGroups)
