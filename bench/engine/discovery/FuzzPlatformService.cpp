@@ -9,6 +9,7 @@
 #include "config/PlatformService.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,10 +20,17 @@ using FuzzChecks::check;
 using FuzzChecks::fail;
 using ConfigurationObjects::PlatformDiscoveredService;
 
+// The check passes exactly the values without a blank, a control character
+// or DEL: anything else could end the request line or a header field.
 void checkFits(const std::string& value)
 {
-    if (DiscoveryManager::fitsHttpRequest(value) && value.find_first_of(std::string("\r\n \0", 4)) != std::string::npos) {
-        fail("a value that breaks a request line passed the check", value, "");
+    const bool clean = std::none_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7F;
+    });
+    if (DiscoveryManager::fitsHttpRequest(value) != clean) {
+        fail(clean ? "a value fit for a request was refused" : "a value that breaks a request line passed the check",
+             value, "");
     }
 }
 } // namespace
