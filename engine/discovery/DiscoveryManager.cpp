@@ -420,7 +420,7 @@ DiscoveryManager::Statistics DiscoveryManager::statistics() const
     {
         std::lock_guard<std::recursive_mutex> hold(discoveryLock());
         s.servicesDropped = _serviceLimit.dropped;
-        s.assetsDropped = _assetLimit.dropped;
+        s.assetsDropped = _assetLimit.dropped + _cistechLimit.dropped;
         s.groupsDropped = _groupLimit.dropped;
         s.fetchesRefused = _fetchLimit.dropped;
     }

@@ -119,6 +119,12 @@ public:
     // site (a few dozen devices, a few hundred groups).  A new entry beyond
     // it is dropped and counted; known entries still refresh.
     static constexpr size_t kMaxEntriesPerMap = 1024;
+    // Of those assets, the Cistech gateways' (the ones that age).  Their
+    // answers are plain DNS datagrams that anyone on the LAN can send in
+    // any number, with no document or address to check them by; sharing the
+    // whole table, a flood of made-up gateways would keep out the talk
+    // groups of real devices.  A site has a handful of gateways.
+    static constexpr size_t kMaxCistechAssets = 256;
     // The engine runs housekeeping at most this often, ms: ageing needs no
     // finer grain than the shortest lifetime a device announces (seconds),
     // and each pass walks every map under the discovery lock.
@@ -149,7 +155,7 @@ public:
     struct Statistics
     {
         uint64_t servicesDropped = 0;        // new devices refused by a full map
-        uint64_t assetsDropped = 0;
+        uint64_t assetsDropped = 0;          // by a full table or the Cistech share of it
         uint64_t groupsDropped = 0;
         uint64_t foreignLocationsIgnored = 0;  // NOTIFYs naming a host other than their sender
         uint64_t fetchesRefused = 0;           // reports not fetched: too many fetches running
@@ -407,6 +413,8 @@ private:
     MapLimit _groupLimit;
     // Reports refused because kMaxActiveFetches were running.
     MapLimit _fetchLimit;
+    // New Cistech gateways refused because kMaxCistechAssets were kept.
+    MapLimit _cistechLimit;
 
     // ---- SAP/SDP adverts (private) -------------------------------------------
     // Housekeeping's advertising pass (under the discovery lock): the SAP

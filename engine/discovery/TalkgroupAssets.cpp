@@ -124,6 +124,12 @@ void DiscoveryManager::handleCistechPacket(ReferencedBuffer* buffer)
         learnAsset(key, known->second.groupId, known->second.reportJson, std::string(), expiresAt);
         return;
     }
+    // Only Cistech assets age; device documents' assets never do.
+    const size_t gateways = static_cast<size_t>(std::count_if(
+        _assets.begin(), _assets.end(), [](const auto& entry) { return entry.second.expiresAt != kNeverExpires; }));
+    if (!admitNewEntry(gateways, _cistechLimit, "cistech asset", kMaxCistechAssets)) {
+        return;
+    }
     const ConfigurationObjects::TalkgroupAsset asset = Cistech::buildAsset(answer, key);
     learnAsset(key, asset.group.id, reportJsonOf(asset.group), std::string(), expiresAt);
 }

@@ -183,6 +183,32 @@ TEST_F(CistechHandlerTest, AnswersExtendTheLifetimeAndSilenceAgesTheAssetOut)
     EXPECT_EQ(log.count(Level::warning, kTag, "asset '" + key + "' has disappeared (diff=-5)"), 1u);
 }
 
+// Anyone on the LAN can send gateway answers in any number.  Made-up
+// gateways take no more than their share of the asset table, so a real
+// device's talk groups still find room; a known gateway still refreshes.
+TEST_F(CistechHandlerTest, MadeUpGatewaysCannotCrowdOutDeviceTalkGroups)
+{
+    const size_t share = DiscoveryManager::kMaxCistechAssets;
+    for (size_t i = 0; i < DiscoveryManager::kMaxEntriesPerMap; ++i) {
+        receiveFrom(answer("Gate " + std::to_string(i) + "-10.0.0.5-5000"), "192.168.1.20");
+    }
+    EXPECT_EQ(manager->assetCount(), share);
+    EXPECT_EQ(manager->statistics().assetsDropped, DiscoveryManager::kMaxEntriesPerMap - share);
+    EXPECT_EQ(log.countContaining(kTag, "cistech asset table is full (" + std::to_string(share) + " entries)"), 1u);
+
+    listener.clear();
+    receiveFrom(answer("Gate 0-10.0.0.5-5000"), "192.168.1.20");
+    manager->processKestrinConfiguration(
+        R"({"thingInfo":{"id":"dev-1"},"talkGroups":[{"type":1,"id":"TG1"},{"type":1,"id":"TG2"}]})");
+    const auto calls = listener.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0][0], "rediscovered");
+    EXPECT_EQ(calls[0][1], md5("Gate 0|10.0.0.5|5000@192.168.1.20"));
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"discovered", "TG1", calls[1][2]}));
+    EXPECT_EQ(calls[2], (std::vector<std::string>{"discovered", "TG2", calls[2][2]}));
+    EXPECT_EQ(manager->assetCount(), share + 2);
+}
+
 TEST_F(CistechHandlerTest, UnusableDatagramsAndSendersEnterNothing)
 {
     const std::string good = answer("Gate 1-10.0.0.5-5000");
