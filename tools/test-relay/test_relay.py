@@ -555,6 +555,11 @@ class UdpSession:
         self.peer = None
         self.enabled = False  # the relay told the link to stream over UDP
         self.modes = {}
+        # Keepalive answers (UDP thread), fan-out (link threads) and injected
+        # datagrams (control threads) share the counter: each takes its
+        # counter and sends under this lock, or a later counter can leave
+        # first and the link rightly refuses the earlier one as late.
+        self.send_lock = threading.Lock()
 
     def next_ctr(self):
         self.tx_ctr = 1 if self.tx_ctr == 0xFFFFFFFF else self.tx_ctr + 1
@@ -757,12 +762,13 @@ class Relay:
 
     # UDP -------------------------------------------------------------------
     def udp_send(self, sess, op, payload, counter=None, session=None, other_port=False, raw=None):
-        data = raw if raw is not None else sess.build(op, payload, counter, session)
         sock = self.udp_other if other_port else self.udp
-        self.log("datagram", dir="out", session=sess.id, op=op, len=len(data), other_port=other_port,
-                 counter=sess.tx_ctr if sess.crypto else None, hex=data.hex())
-        if sess.peer:
-            sock.sendto(data, sess.peer)
+        with sess.send_lock:
+            data = raw if raw is not None else sess.build(op, payload, counter, session)
+            self.log("datagram", dir="out", session=sess.id, op=op, len=len(data), other_port=other_port,
+                     counter=sess.tx_ctr if sess.crypto else None, hex=data.hex())
+            if sess.peer:
+                sock.sendto(data, sess.peer)
         return data
 
     def udp_loop(self):

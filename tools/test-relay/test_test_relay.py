@@ -18,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -711,6 +712,41 @@ class RelayTest(unittest.TestCase):
         leaf.sock.settimeout(0.2)
         with self.assertRaises(socket.timeout):
             leaf.sock.recvfrom(100)
+
+    def test_udp_counters_leave_in_order_whichever_thread_sends(self):
+        # Keepalive answers leave from the relay's UDP thread and injected
+        # datagrams from a control thread; a link refuses a counter below one
+        # it has already taken, so both must leave in counter order.
+        a = self.link("a")
+        leaf = self.udp_session(a, cryptoType=1, bytesInIvField=0, lastCtr=0)
+        leaf.send(1, b"probe000", 1)
+        leaf.recv()
+        injects, probes = 300, 300
+
+        def inject():
+            with socket.create_connection(("127.0.0.1", self.relay.control_port), timeout=WAIT_S) as ctl:
+                f = ctl.makefile("rwb")
+                for _ in range(injects):
+                    f.write(json.dumps({"cmd": "udp_inject", "conn": a.conn, "op": 0,
+                                        "message": {"op": 19}}).encode() + b"\n")
+                    f.flush()
+                    self.assertTrue(json.loads(f.readline())["ok"])
+
+        def probe():
+            for counter in range(2, probes + 2):
+                leaf.send(1, b"probe%03d" % (counter % 1000), counter)
+                # Paced so that the relay's socket never overflows: a datagram
+                # lost on the way is not what this looks for.
+                time.sleep(0.002)
+
+        senders = [threading.Thread(target=inject), threading.Thread(target=probe)]
+        for t in senders:
+            t.start()
+        counters = [leaf.recv()[0][3] for _ in range(injects + probes)]
+        for t in senders:
+            t.join()
+        late = [(before, after) for before, after in zip(counters, counters[1:]) if after <= before]
+        self.assertEqual([], late[:5])
 
     def test_udp_enable_and_disable_on_command(self):
         a = self.link("a")
