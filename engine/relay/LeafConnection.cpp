@@ -823,17 +823,20 @@ bool Leaf::readStream()
             }
             continue;
         }
-        if (error == SSL_ERROR_WANT_READ || (quic && error == SSL_ERROR_WANT_WRITE)) {
-            // Looked at only when a read found nothing, so that the data
-            // path pays no extra call; a shut-down socket never gives data.
-            if (quic && quicSocketShutDown()) {
-                // Ends as a failed read ends a TLS link.
-                LOGD(kTag, "{%p} QUIC socket to %s was shut down - ending the link", self, targetText().c_str());
-                if (runningWithNetwork()) {
-                    stepReconnectPause();
-                }
-                return true;
+        // Looked at only when a read found nothing, so that the data path
+        // pays no extra call; a shut-down socket never gives data.  Whether
+        // QUIC has yet made something of the failed sends is a race, so the
+        // hang-up is the cause either way, and no security pause follows an
+        // error that our own shutdown provoked.
+        if (quic && quicSocketShutDown()) {
+            // Ends as a failed read ends a TLS link.
+            LOGD(kTag, "{%p} QUIC socket to %s was shut down - ending the link", self, targetText().c_str());
+            if (runningWithNetwork()) {
+                stepReconnectPause();
             }
+            return true;
+        }
+        if (error == SSL_ERROR_WANT_READ || (quic && error == SSL_ERROR_WANT_WRITE)) {
             continue;
         }
         if (runningWithNetwork()) {
