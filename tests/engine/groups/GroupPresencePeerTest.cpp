@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -160,7 +161,12 @@ TEST_F(GroupPresencePeerTest, NodesDiscoverEachOtherAndAgeOut)
         EXPECT_GT(wire["nextUpdate"].get<uint32_t>(), wire["ts"].get<uint32_t>());
         senders.push_back(wire["identity"]["nodeId"]);
     }
-    EXPECT_EQ(senders, (std::vector<std::string>{kOwnNodeId, kSecondNodeId}));
+    // One from each: they leave from two engines' own sockets and sender
+    // threads, so which the third node hears first is the scheduler's.
+    std::sort(senders.begin(), senders.end());
+    std::vector<std::string> expected{kOwnNodeId, kSecondNodeId};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(senders, expected);
 
     // Each engine hears the other.
     EXPECT_TRUE(NetTest::eventually([&] { return nodeEvents(*engine, "onGroupNodeDiscovered", kSecondNodeId) == 1; }));
