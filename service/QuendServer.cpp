@@ -842,7 +842,7 @@ void QuendServer::takeSessionOutput(AppAudioDevice& mic, const TransmitSession::
         uint64_t suppressed = 0;
         if (mic._dropLog.failure(now(), suppressed)) {
             LOGW(kTag,
-                 "translated speech for group '%s' waits too long: dropped %llu samples of the oldest utterance "
+                 "translated speech for group '%s' waits too long: dropped %llu samples of waiting speech "
                  "(%llu samples, %llu utterances so far; %llu drops not logged)",
                  mic._groupState != nullptr ? mic._groupState->_group.id.c_str() : "",
                  static_cast<unsigned long long>(dropped),

@@ -220,22 +220,39 @@ uint64_t TransmitSession::heldSamples() const
 
 void TransmitSession::enforceBound()
 {
-    // The oldest whole utterance goes first; a single utterance longer than
-    // the bound loses its oldest samples.
+    // Cutting the utterance on air would leave listeners with half a
+    // sentence while speech nobody has heard yet survives: what waits goes
+    // first, whole, oldest first.  A lone utterance is never dropped whole,
+    // only its oldest samples, so a single long reply keeps its newest part.
+    for (auto it = _utterances.begin(); _queued > _settings.maxBacklogSamples && it != _utterances.end();) {
+        if (it->onAir || _utterances.size() == 1) {
+            ++it;
+            continue;
+        }
+        noteDropped(*it, it->left());
+        it = _utterances.erase(it);
+    }
     while (_queued > _settings.maxBacklogSamples && !_utterances.empty()) {
         Utterance& oldest = _utterances.front();
-        const uint64_t excess = _queued - _settings.maxBacklogSamples;
-        uint64_t drop = oldest.left();
-        if (_utterances.size() == 1) {
-            drop = std::min<uint64_t>(drop, excess);
-        }
+        const uint64_t drop = std::min<uint64_t>(oldest.left(), _queued - _settings.maxBacklogSamples);
+        noteDropped(oldest, drop);
         oldest.played += static_cast<size_t>(drop);
-        _queued -= drop;
-        _counters.droppedSamples += drop;
-        _counters.droppedUtterances += 1;
         if (oldest.left() == 0) {
             _utterances.pop_front();
         }
+    }
+}
+
+void TransmitSession::noteDropped(Utterance& u, uint64_t count)
+{
+    if (count == 0) {
+        return;
+    }
+    _queued -= count;
+    _counters.droppedSamples += count;
+    if (!u.dropCounted) {
+        u.dropCounted = true;
+        _counters.droppedUtterances += 1;
     }
 }
 
@@ -272,10 +289,14 @@ void TransmitSession::requeueFront(const void* source, const int16_t* samples, s
         Utterance& front = _utterances.front();
         front.samples.insert(front.samples.begin() + static_cast<std::ptrdiff_t>(front.played), samples,
                              samples + count);
+        front.onAir = true;
     } else {
         Utterance& utterance = _utterances.emplace_front();
         utterance.source = source;
         utterance.samples.assign(samples, samples + count);
+        // Written into the cut transmission: it resumes first, as the rest
+        // of the utterance that was on air.
+        utterance.onAir = true;
     }
     _queued += count;
     _counters.writtenSamples -= count;
@@ -323,9 +344,8 @@ void TransmitSession::noteWritten(const void* source, const int16_t* speech, siz
 
 void TransmitSession::clear()
 {
-    _counters.droppedSamples += _queued;
-    if (!_utterances.empty()) {
-        _counters.droppedUtterances += _utterances.size();
+    for (Utterance& utterance : _utterances) {
+        noteDropped(utterance, utterance.left());
     }
     _utterances.clear();
     _queued = 0;
@@ -360,6 +380,7 @@ void TransmitSession::fill(Output& out)
         std::memcpy(out.block + n, front.samples.data() + front.played, take * sizeof(int16_t));
         noteWritten(front.source, front.samples.data() + front.played, take);
         front.played += take;
+        front.onAir = true;
         n += static_cast<uint32_t>(take);
         out.speechSamples += static_cast<uint32_t>(take);
         if (front.left() == 0) {

@@ -119,8 +119,9 @@ public:
         // 260 ms, so the far end's jitter buffer and squelch open before the
         // first word.
         uint32_t leadInSamples = 26 * kBlockSamples;
-        // Speech a side may hold: 60 s at 8 kHz.  Beyond it the oldest whole
-        // utterance goes, so a group that stays busy costs bounded memory.
+        // Speech a side may hold: 60 s at 8 kHz.  Beyond it whole waiting
+        // utterances go, oldest first, so a group that stays busy costs
+        // bounded memory; the utterance on air goes on (see queue).
         uint64_t maxBacklogSamples = 60 * 8000;
         // How long the transmission stays open on silence after the speech
         // ran out: long enough for the next reply of one utterance, short
@@ -173,7 +174,7 @@ public:
         uint64_t writtenSamples = 0;      // speech written
         uint64_t leadInSamples = 0;       // lead-in written
         uint64_t droppedSamples = 0;      // speech the backlog bound dropped
-        uint64_t droppedUtterances = 0;   // utterances (or parts) it dropped
+        uint64_t droppedUtterances = 0;   // utterances it (or a clear) took speech from, each once
         uint64_t begins = 0;              // begins asked for
         uint64_t refusals = 0;            // begins the group refused
         uint64_t cuts = 0;                // transmissions ended with speech left
@@ -193,7 +194,11 @@ public:
     // pipeline; only compared, never used).  A source's speech joins its own
     // utterance while that one is still queued, so two pipelines feeding one
     // microphone never interleave; otherwise it starts a new utterance.
-    // Beyond the backlog bound the oldest utterance is dropped (counters).
+    // Beyond the backlog bound whole utterances that have not gone on air
+    // are dropped, oldest first; the utterance on air (partly written, or
+    // the rest of one a cut interrupted) loses only its oldest unwritten
+    // samples, and only when it alone is over the bound, as does a lone
+    // waiting utterance (counters).
     // Returns what the speech event asks for.
     Output queue(const void* source, const int16_t* samples, size_t count, const Context& context);
 
@@ -235,6 +240,11 @@ private:
         const void* source = nullptr;
         std::vector<int16_t> samples;
         size_t played = 0;
+        // Something of it was written into a transmission: listeners are
+        // hearing it, so the bound spares it while anything else can go.
+        bool onAir = false;
+        // Already in droppedUtterances.
+        bool dropCounted = false;
         size_t left() const { return samples.size() - played; }
     };
 
@@ -252,6 +262,8 @@ private:
     void perform(Action action, const Context& context, Output& out);
     void fill(Output& out);
     void enforceBound();
+    // Takes count of u's queued samples off the queue as dropped.
+    void noteDropped(Utterance& u, uint64_t count);
     void scheduleRetry(int64_t nowMs, int64_t atLeastMs);
     void noteWritten(const void* source, const int16_t* speech, size_t length);
     void requeueFront(const void* source, const int16_t* samples, size_t count);

@@ -607,6 +607,105 @@ TEST(TransmitSessionBacklog, TheOldestWholeUtteranceGoesBeyondTheBound)
     EXPECT_EQ(501, out.block[0]);
 }
 
+// Listeners already hear the utterance on air: the bound takes whole waiting
+// utterances first, and only when the one on air alone is over it loses
+// what of it has not played yet.  Each utterance that lost speech counts once.
+TEST(TransmitSessionBacklog, TheUtteranceOnAirIsSparedWhileWaitingOnesGoOldestFirst)
+{
+    const void* const sourceC = "C";
+    const void* const sourceD = "D";
+    struct Arrival
+    {
+        const void* source;
+        size_t count;
+        int16_t first;
+    };
+    struct Row
+    {
+        const char* name;
+        // The transmission of A's first 160 samples was cut and the engine
+        // gave those back, so A waits to resume instead of playing on.
+        bool cutAndReclaimed;
+        std::vector<Arrival> arrivals;
+        std::vector<std::vector<int16_t>> sentAfter;
+        uint64_t droppedSamples;
+        uint64_t droppedUtterances;
+    };
+    const std::vector<Row> rows = {
+        {"a waiting utterance goes, the one on air plays on",
+         false,
+         {{kSourceB, 300, 2001}, {sourceC, 400, 3001}},
+         {ramp(440, 161), ramp(400, 3001)},
+         300,
+         1},
+        {"waiting ones go oldest first until within the bound",
+         false,
+         {{kSourceB, 300, 2001}, {sourceC, 300, 3001}, {sourceD, 400, 4001}},
+         {ramp(440, 161), ramp(400, 4001)},
+         600,
+         2},
+        {"the one on air alone over the bound loses its oldest unplayed samples, counted once",
+         false,
+         {{kSourceA, 800, 601}, {kSourceA, 100, 1401}},
+         {ramp(1000, 501)},
+         340,
+         1},
+        {"a cut utterance waiting to resume is still the one on air",
+         true,
+         {{kSourceB, 300, 2001}, {sourceC, 200, 3001}},
+         {ramp(600, 1), ramp(200, 3001)},
+         300,
+         1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TransmitSession::Settings settings;
+        settings.maxBacklogSamples = 1000;
+        TransmitSession session(settings);
+        int64_t now = 0;
+        std::vector<int16_t> sent;
+        auto tick = [&] {
+            now += 10;
+            const auto out = session.handle(E::tick, at(now));
+            sent.insert(sent.end(), out.block + out.leadInSamples, out.block + out.leadInSamples + out.speechSamples);
+            if (out.begin) {
+                session.handle(E::started, at(now));
+            }
+        };
+        const auto first = ramp(600, 1);
+        ASSERT_TRUE(session.queue(kSourceA, first.data(), first.size(), at(now)).begin);
+        session.handle(E::started, at(now));
+        for (int i = 0; i < 26 + 2; ++i) {
+            tick();
+        }
+        ASSERT_EQ(ramp(160, 1), sent);
+        if (row.cutAndReclaimed) {
+            session.handle(E::usurped, at(now));
+            session.handle(E::ended, at(now));
+            session.reclaim(160, at(now));
+            ASSERT_EQ(600u, session.queuedSamples());
+        }
+        sent.clear();
+        for (const Arrival& arrival : row.arrivals) {
+            const auto samples = ramp(arrival.count, arrival.first);
+            session.queue(arrival.source, samples.data(), samples.size(), at(now));
+            ASSERT_LE(session.queuedSamples(), settings.maxBacklogSamples);
+        }
+        const auto& counters = session.counters();
+        EXPECT_EQ(row.droppedSamples, counters.droppedSamples);
+        EXPECT_EQ(row.droppedUtterances, counters.droppedUtterances);
+        for (int i = 0; i < 1000 && session.queuedSamples() > 0; ++i) {
+            tick();
+        }
+        std::vector<int16_t> expected;
+        for (const auto& part : row.sentAfter) {
+            expected.insert(expected.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(expected, sent);
+        EXPECT_EQ(counters.queuedSamples, counters.writtenSamples + counters.droppedSamples);
+    }
+}
+
 TEST(TransmitSessionBacklog, ASourceThatNeverStopsFeedingHoldsBoundedMemory)
 {
     // One source's speech joins its own utterance while that one is queued:
