@@ -772,8 +772,19 @@ void QuendServer::handleGroupEvent(const char* event, const std::string& groupId
         _env.engine.corvelJoinGroup(groupId.c_str());
     }
     // A left group refuses every begin: its speech waits for the rejoin.
+    // The engine drops a blob for a group not joined: text waits too.
     const bool left = std::strcmp(event, "onGroupLeft") == 0;
-    if (left || std::strcmp(event, "onGroupJoined") == 0) {
+    const bool joined = std::strcmp(event, "onGroupJoined") == 0;
+    if (joined) {
+        groupState->_joined = true;
+        sendWaitingTexts(*groupState);
+    } else if (left) {
+        groupState->_joined = false;
+    } else if (std::strcmp(event, "onGroupDeleted") == 0) {
+        groupState->_joined = false;
+        dropWaitingTexts(*groupState);
+    }
+    if (left || joined) {
         if (SessionGroup* entry = findSessionGroup(groupId)) {
             TransmitSession::Context context;
             context.nowMs = now();
@@ -1733,18 +1744,79 @@ void QuendServer::handleTranslatedText(uint16_t index, const std::string& text, 
         LOGE(kTag, "exception while building blob message - possible error in back-end processor proxy!");
         return;
     }
+    GroupState& group = *device->_groupState;
     ConfigurationObjects::BlobInfo info;
     info.size = 0;
     info.payloadType = 2;
-    info.rtpHeader.pt = device->_groupState->_group.blobRtpPayloadType;
+    info.rtpHeader.pt = group._group.blobRtpPayloadType;
     info.rtpHeader.marker = false;
     info.rtpHeader.seq = 0;
     info.rtpHeader.ssrc = 0;
     info.rtpHeader.ts = 0;
-    const std::string infoText = compactText(info);
-    _env.engine.corvelSendGroupBlob(device->_groupState->_group.id.c_str(),
-                                    reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
-                                    infoText.c_str());
+    std::string infoText = compactText(info);
+    if (group._joined) {
+        sendTextBlob(group, payload, infoText);
+        return;
+    }
+    waitForJoin(group, std::move(payload), std::move(infoText));
+}
+
+void QuendServer::sendTextBlob(const GroupState& group, const std::string& payload, const std::string& info)
+{
+    _env.engine.corvelSendGroupBlob(group._group.id.c_str(), reinterpret_cast<const uint8_t*>(payload.data()),
+                                    payload.size(), info.c_str());
+}
+
+void QuendServer::waitForJoin(GroupState& group, std::string payload, std::string info)
+{
+    LOGD(kTag, "translated text for group '%s' waits for the join", group._group.id.c_str());
+    group._waitingTextBytes += payload.size() + info.size();
+    group._waitingTexts.push_back(WaitingText{std::move(payload), std::move(info)});
+    uint64_t dropped = 0;
+    while (!group._waitingTexts.empty() && (group._waitingTexts.size() > kMaxWaitingTexts ||
+                                            group._waitingTextBytes > kMaxWaitingTextBytes)) {
+        const WaitingText& oldest = group._waitingTexts.front();
+        group._waitingTextBytes -= oldest.payload.size() + oldest.info.size();
+        group._waitingTexts.pop_front();
+        dropped += 1;
+    }
+    if (dropped == 0) {
+        return;
+    }
+    group._droppedTexts += dropped;
+    uint64_t suppressed = 0;
+    if (group._textDropLog.failure(now(), suppressed)) {
+        LOGW(kTag,
+             "translated text for group '%s' waits for the join beyond its bound: oldest dropped "
+             "(%llu texts so far; %llu drops not logged)",
+             group._group.id.c_str(), static_cast<unsigned long long>(group._droppedTexts),
+             static_cast<unsigned long long>(suppressed));
+    }
+}
+
+void QuendServer::sendWaitingTexts(GroupState& group)
+{
+    // In the order the back end gave them, before anything sent after the
+    // join: this runs on _mainQ ahead of every later text's task.
+    for (const WaitingText& text : group._waitingTexts) {
+        sendTextBlob(group, text.payload, text.info);
+    }
+    group._waitingTexts.clear();
+    group._waitingTextBytes = 0;
+}
+
+void QuendServer::dropWaitingTexts(GroupState& group)
+{
+    if (group._waitingTexts.empty()) {
+        return;
+    }
+    // A group made anew under the same id is another conversation: what was
+    // said for the old one is not sent into it.
+    LOGI(kTag, "group '%s' deleted: %zu translated texts waiting for its join dropped", group._group.id.c_str(),
+         group._waitingTexts.size());
+    group._droppedTexts += group._waitingTexts.size();
+    group._waitingTexts.clear();
+    group._waitingTextBytes = 0;
 }
 
 void QuendServer::onGroupBlobReceived(const char* id, const char* infoJson, const uint8_t* payload,

@@ -45,6 +45,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,6 +89,13 @@ public:
     // 500 ms, what one hand-over carries.  Beyond it the jitter buffer's
     // own bounds decide, as for a host that stopped reading.
     static constexpr uint64_t kMaxCatchUpTicks = kHandOverTicks;
+    // Translated text for a group not joined (yet) waits for the join, as
+    // its speech does: the engine drops a blob for a group it has not
+    // joined.  At most this many texts and bytes wait per group, the newest
+    // kept: a reply or two a sentence for the span of a slow join, and two
+    // texts of the largest a datagram can carry.
+    static constexpr size_t kMaxWaitingTexts = 64;
+    static constexpr uint64_t kMaxWaitingTextBytes = 128 * 1024;
     // The command run after a status report gets this long.
     static constexpr uint64_t kCommandTimeoutMs = 15000;
     // At stop a status command still running gets this long before it is
@@ -179,12 +187,32 @@ public:
         }
     };
 
+    // A translated text built for a group and not yet sent: the blob's
+    // payload and its description.
+    struct WaitingText
+    {
+        std::string payload;
+        std::string info;
+    };
+
+    // _mainQ only.
     struct GroupState
     {
         ConfigurationObjects::Group _group;
         ConfigurationObjects::XlatSessionGroup _sessionGroup;
         int _state = 0;
         ConfigurationObjects::GroupStats _stats;
+        // Between the engine's join and its leave (or deletion) of the
+        // group.  Not _state == 5: a disconnected group reports 5 too, and a
+        // connection reported after the join overwrites it.
+        bool _joined = false;
+        // Translated text waiting for the join, oldest first, and its bytes
+        // (payload and description).
+        std::deque<WaitingText> _waitingTexts;
+        uint64_t _waitingTextBytes = 0;
+        // Texts the bound or a deletion of the group dropped.
+        uint64_t _droppedTexts = 0;
+        RateLimitedLog _textDropLog;
     };
 
     struct SessionGroup
@@ -387,6 +415,14 @@ private:
     void handleDeviceControl(int16_t deviceId, int16_t instanceId, int operation);
     void handleTranslatedPcm(PcmBytesWrapper* wrapper, const LinguisticsProxyClient* client);
     void handleTranslatedText(uint16_t index, const std::string& text, const LinguisticsProxyClient* client);
+    void sendTextBlob(const GroupState& group, const std::string& payload, const std::string& info);
+    // Keeps a text for a group not joined, within the group's bound (the
+    // oldest go, counted and logged).
+    void waitForJoin(GroupState& group, std::string payload, std::string info);
+    // The group is joined: its waiting texts go, oldest first.
+    void sendWaitingTexts(GroupState& group);
+    // The group is deleted: its waiting texts go unsent, counted.
+    void dropWaitingTexts(GroupState& group);
     void handleReceivedText(const std::string& groupId, const std::string& text);
     void handleStatsReport(const std::string& groupId, const std::string& statsJson);
     void performHousekeepingTask();

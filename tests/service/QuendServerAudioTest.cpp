@@ -528,6 +528,7 @@ TEST_F(AudioPump, InstanceCreationIsAnsweredWhileTheMainQueueIsBusy)
 
 TEST_F(AudioPump, TranslatedTextGoesIntoTheTargetGroupAsABlobWithAnOriginator)
 {
+    groupEvent(engine.callbacks.onGroupJoined, "B");
     QuendServer::myJsonConsumer(a, "xx", 5, "{\"text\":\"hallo\"}", 0);
     ASSERT_TRUE(server->waitForMainQueue());
     const auto blobs = engine.callsNamed("corvelSendGroupBlob");
@@ -559,6 +560,7 @@ TEST_F(AudioPump, TranslatedTextNestedTooDeepIsRefused)
         size_t depth;
         bool sent;
     } cases[] = {{100, true}, {1000, false}, {32000, false}};
+    groupEvent(engine.callbacks.onGroupJoined, "B");
     size_t sent = 0;
     size_t refused = 0;
     for (const auto& c : cases) {
@@ -571,6 +573,96 @@ TEST_F(AudioPump, TranslatedTextNestedTooDeepIsRefused)
         EXPECT_EQ(refused, log.count(ILogger::Level::error, "QuendServer",
                                      "exception while building blob message - possible error in back-end processor proxy!"));
     }
+}
+
+// The engine drops a blob for a group it has not joined, while speech for
+// that group waits for the join: text waits the same way, in order, and
+// goes at once while the group is joined.
+TEST_F(AudioPump, TranslatedTextWaitsForTheGroupsJoinAndGoesOutInOrder)
+{
+    auto texts = [&] {
+        std::vector<std::string> sent;
+        for (const auto& blob : engine.callsNamed("corvelSendGroupBlob")) {
+            EXPECT_EQ("B", blob.text);
+            sent.push_back(Json::parse(blob.extra.substr(0, blob.extra.find('|')))["text"]);
+        }
+        return sent;
+    };
+    auto translate = [&](const std::string& text) {
+        const std::string json = "{\"text\":\"" + text + "\"}";
+        QuendServer::myJsonConsumer(a, "xx", 5, json.c_str(), 0);
+        ASSERT_TRUE(server->waitForMainQueue());
+    };
+    translate("one");
+    translate("two");
+    groupEvent(engine.callbacks.onGroupCreated, "B");
+    groupEvent(engine.callbacks.onGroupConnected, "B");
+    groupEvent(engine.callbacks.onGroupJoined, "A");
+    EXPECT_TRUE(texts().empty()) << "sent into a group not joined";
+    groupEvent(engine.callbacks.onGroupJoined, "B");
+    EXPECT_EQ((std::vector<std::string>{"one", "two"}), texts());
+    translate("three");
+    EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), texts());
+    // A left group takes nothing until it is joined again.
+    groupEvent(engine.callbacks.onGroupLeft, "B");
+    translate("four");
+    EXPECT_EQ(3u, texts().size());
+    groupEvent(engine.callbacks.onGroupJoined, "B");
+    EXPECT_EQ((std::vector<std::string>{"one", "two", "three", "four"}), texts());
+    EXPECT_EQ(0u, server->groupStates().at("B")->_droppedTexts);
+}
+
+// Text waiting for a join is bounded in count and bytes: the oldest goes,
+// counted and logged once; what a deleted group held goes with it.
+TEST_F(AudioPump, TranslatedTextWaitingForAJoinIsBoundedOldestFirst)
+{
+    struct Case
+    {
+        const char* name;
+        size_t texts;
+        size_t textBytes;
+        size_t kept;
+    };
+    const size_t bigText = QuendServer::kMaxWaitingTextBytes / 3 - 400;
+    const Case cases[] = {
+        {"by count", QuendServer::kMaxWaitingTexts + 3, 10, QuendServer::kMaxWaitingTexts},
+        {"by bytes", 5, bigText, 3},
+        {"one text over the byte bound", 1, QuendServer::kMaxWaitingTextBytes, 0},
+    };
+    uint64_t dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.reset();
+        for (size_t i = 0; i < c.texts; ++i) {
+            std::string text = std::to_string(i);
+            text.resize(c.textBytes, '.');
+            const std::string json = "{\"text\":\"" + text + "\"}";
+            QuendServer::myJsonConsumer(a, "xx", 5, json.c_str(), 0);
+        }
+        ASSERT_TRUE(server->waitForMainQueue());
+        dropped += c.texts - c.kept;
+        EXPECT_EQ(dropped, server->groupStates().at("B")->_droppedTexts);
+        groupEvent(engine.callbacks.onGroupJoined, "B");
+        const auto blobs = engine.callsNamed("corvelSendGroupBlob");
+        ASSERT_EQ(c.kept, blobs.size());
+        for (size_t i = 0; i < blobs.size(); ++i) {
+            const std::string text = Json::parse(blobs[i].extra.substr(0, blobs[i].extra.find('|')))["text"];
+            EXPECT_EQ(std::to_string(c.texts - c.kept + i), text.substr(0, text.find('.')));
+        }
+        groupEvent(engine.callbacks.onGroupLeft, "B");
+    }
+    EXPECT_EQ(1u, ServiceTest::linesContaining(log, ILogger::Level::warning, "QuendServer",
+                                               "translated text for group 'B' waits for the join beyond its bound")
+                      .size());
+    // A deleted group's waiting text is not sent into the group made anew.
+    engine.reset();
+    QuendServer::myJsonConsumer(a, "xx", 5, "{\"text\":\"gone\"}", 0);
+    ASSERT_TRUE(server->waitForMainQueue());
+    groupEvent(engine.callbacks.onGroupDeleted, "B");
+    groupEvent(engine.callbacks.onGroupCreated, "B");
+    groupEvent(engine.callbacks.onGroupJoined, "B");
+    EXPECT_TRUE(engine.callsNamed("corvelSendGroupBlob").empty());
+    EXPECT_EQ(dropped + 1, server->groupStates().at("B")->_droppedTexts);
 }
 
 TEST_F(AudioPump, ReceivedTextBlobsArePrintedAndPassedToTheGroupsOwnPipeline)
