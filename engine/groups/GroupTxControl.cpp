@@ -477,8 +477,11 @@ void Group::onAudioEntityNotification(AudioEntity* entity, NotificationEvent_t e
 
 bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int)
 {
-    if (_txMuted || !_transmitting || !_txAudioEnabled)
+    if (!_transmitting || !_txAudioEnabled)
         return false;
+    // The limit runs from the start whether or not the talker has muted: a
+    // muted transmission still holds the group's floor, and would otherwise
+    // hold it for as long as the mute lasts.
     const int32_t maxSecs = _configuration.txAudio.maxTxSecs;
     if (maxSecs > 0 && nowMs() - _txStartTs >= static_cast<uint64_t>(maxSecs) * 1000u) {
         LOGW(kTag, "onAudioCapturePreEncode: maximum allowed transmit time reached");
@@ -492,6 +495,8 @@ bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int)
             _services->endGroupTx(_id.c_str(), _txSequence);
         return false;
     }
+    if (_txMuted)
+        return false;
     if (_txConnection == nullptr && _connectionMode != kConnectionRelay) {
         LOGW(kTag, "onAudioCapturePreEncode: no target to send to");
         return false;

@@ -502,6 +502,58 @@ TEST_F(GroupTalkTest, MaximumTransmitTimeEndsTheTransmission)
     EXPECT_TRUE(after[0].payload.empty());
 }
 
+// The limit counts from the start of the transmission, muted or not: a
+// talker who mutes still holds the group's floor, and must let go of it
+// when the time is up as one who talks does.
+TEST_F(GroupTalkTest, MaximumTransmitTimeEndsAMutedTransmissionToo)
+{
+    struct Case
+    {
+        const char* name;
+        const char* params;
+        bool muteAfterTalking;
+    } cases[] = {
+        {"muted from its start", R"({"muted":true})", false},
+        {"muted while talking", "{}", true},
+    };
+    int port = 6610;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.clockMs = kStart;
+        auto config = engine.talkGroup(port, "{muted-limit-" + std::to_string(port) + "}");
+        ++port;
+        config.txAudio.maxTxSecs = 30;
+        config.txAudio.startTxNotifications = 0;
+        auto group = engine.joinedTalkGroup(config);
+        engine.onQueue([&] { group->beginTxAdvanced(c.params, false); });
+        ASSERT_TRUE(group->isTransmitting());
+        if (c.muteAfterTalking) {
+            EXPECT_EQ(talk(1).size(), 1u);
+            engine.onQueue([&] { group->muteTx(); });
+        }
+        const size_t exceeded = engine.count("onGroupMaxTxTimeExceeded");
+        const size_t ended = engine.count("onGroupTxEnded");
+        const int requests = engine.endTxRequests.load();
+
+        engine.clockMs = kStart + 29'999;
+        EXPECT_TRUE(talk(1).empty());
+        EXPECT_TRUE(group->isTransmitting());
+
+        engine.clockMs = kStart + 30'000;
+        engine.speak(tone(160));
+        engine.drain();
+        EXPECT_EQ(engine.count("onGroupMaxTxTimeExceeded"), exceeded + 1);
+        EXPECT_EQ(engine.endTxRequests.load(), requests + 1);
+        ASSERT_EQ(engine.count("onGroupTxEnded"), ended + 1);
+        EXPECT_EQ(lastDetail(engine, "onGroupTxEnded")["status"], 2);
+        EXPECT_FALSE(group->isTransmitting());
+        const auto after = parseSent(engine.takeSent());
+        ASSERT_EQ(after.size(), 5u);  // the trailer only
+        EXPECT_TRUE(after[0].payload.empty());
+        engine.onQueue([&] { group->leave(false); });
+    }
+}
+
 // The end that the limit asks for is posted.  Here the talker lets go and
 // presses again before it runs: the queue holds the captured block that
 // reaches the limit, then the host's end and new begin, then the posted end.
