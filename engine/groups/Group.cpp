@@ -528,6 +528,7 @@ void Group::openDirectTransports()
 {
     const auto& app = _configuration.appTransport;
     if (app.enabled && Utils::toLowerAscii(app.id) == "blackhole") {
+        _txIntoBlackhole = true;
         return;
     }
     if (_services == nullptr) {
@@ -570,6 +571,7 @@ void Group::closeDirectTransports()
         *connection = nullptr;
     }
     _txConnection = nullptr;
+    _txIntoBlackhole = false;
 }
 
 std::string Group::connectionReport(int32_t connectionType, const std::string& peer, bool asFailover,

@@ -403,6 +403,9 @@ public:
     uint64_t txFramesDropped() const { return _txFramesDropped; }
     // Outbound packets for the relay links that got no copy to send.
     uint64_t txRelayCopiesDropped() const { return _txRelayCopiesDropped; }
+    // Outbound packets that no transport took: the group had none (never
+    // joined, or left), or none of its relay streams had a token.
+    uint64_t txPacketsWithoutTransport() const { return _txPacketsWithoutTransport; }
     bool isRxActive() const { return _rxActive; }
     AudioOutput* speaker() const { return _speaker; }
     uint32_t ownSsrc() const { return _rtpState.ssrc; }
@@ -513,6 +516,9 @@ protected:
     // of the transmit traffic, logged once, then at most once per
     // kOverloadLogIntervalMs with the count.
     void countTxRelayCopyDrop();
+    // An outbound packet lost because the group had no transport to take
+    // it: counted and logged as countTxRelayCopyDrop does.
+    void countTxPacketWithoutTransport();
     std::vector<LeafRegistration> _leafRegistrations;
     std::string connectionReport(int32_t connectionType, const std::string& peer, bool asFailover,
                                  const char* reason) const;
@@ -559,9 +565,13 @@ protected:
     bool sealOutbound(IPooledPacket* packet);
     // The group's single exit: counts, dumps, captures, then hands the packet
     // to the transmit transport (or the relay streams).  media: the relay may
-    // use its UDP media path.
-    virtual void sendPacket(IPooledPacket* packet, bool media, bool rangerEligible);
-    virtual void queueOrSendPacket(IPooledPacket* packet, bool media, bool mayQueue, bool rangerEligible);
+    // use its UDP media path.  True when a transport took the packet (a
+    // packet the loss impairment drops counts as taken, as one the network
+    // loses would); false when it was dropped as an error: no transport, or
+    // no relay copy.  What a transport does with a packet it took is its own.
+    virtual bool sendPacket(IPooledPacket* packet, bool media, bool rangerEligible);
+    // True when queued for the smoothing tick or taken by sendPacket.
+    virtual bool queueOrSendPacket(IPooledPacket* packet, bool media, bool mayQueue, bool rangerEligible);
     // {"params": <the caller's JSON>}, "params" null when it does not parse.
     std::string makeParamsJson(const std::string& json) const;
     bool packetEventsEnabled() const { return !_configuration.disablePacketEvents && _notifications != nullptr; }
@@ -748,6 +758,9 @@ private:
     IDatagramSocketConnection* _rtcpPresenceConnection = nullptr;
     IDatagramSocketConnection* _priorityTranslationConnection = nullptr;
     IDatagramSocketConnection* _txConnection = nullptr;  // one of the above, not owned
+    // Joined on the "blackhole" application transport: no connection, and
+    // what is sent is meant to go nowhere, so it counts as taken.
+    bool _txIntoBlackhole = false;
     std::unique_ptr<PCapper> _rxPacketCapturer;
     std::unique_ptr<PCapper> _txPacketCapturer;
     AudioInput* _microphone = nullptr;  // one reference, one engine use
@@ -782,6 +795,8 @@ private:
     uint64_t _lastTxDropLogTs = 0;  // ms; 0: never
     uint64_t _txRelayCopiesDropped = 0;
     uint64_t _lastTxRelayDropLogTs = 0;  // ms; 0: never
+    uint64_t _txPacketsWithoutTransport = 0;
+    uint64_t _lastTxNoTransportLogTs = 0;  // ms; 0: never
     uint64_t _sweepSliceNs = kSweepSliceNs;
     uint64_t _sweepContinuations = 0;
     bool _sweepContinuing = false;  // a continuation of the expiry sweep is posted

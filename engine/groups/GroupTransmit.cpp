@@ -8,6 +8,7 @@
 #include "engine/relay/Leaf.hpp"
 #include "runtime/ReferencedBuffer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -308,23 +309,25 @@ void Group::sendTxTrailer()
 
 // ---- The single exit ------------------------------------------------------------
 
-void Group::queueOrSendPacket(IPooledPacket* packet, bool media, bool mayQueue, bool rangerEligible)
+bool Group::queueOrSendPacket(IPooledPacket* packet, bool media, bool mayQueue, bool rangerEligible)
 {
     if (mayQueue && smoothingActive()) {
         _smoothingQueue.push(packet);
-        return;
+        return true;
     }
-    sendPacket(packet, media, rangerEligible);
+    return sendPacket(packet, media, rangerEligible);
 }
 
-void Group::sendPacket(IPooledPacket* packet, bool media, bool rangerEligible)
+bool Group::sendPacket(IPooledPacket* packet, bool media, bool rangerEligible)
 {
     const int32_t loss =
         ImpairmentTable::lossPercentage(_configuration.txImpairment.lossPercentage, true, _impairmentName.c_str());
     if (loss > 0 && static_cast<int32_t>(Crypto::randomU32() % 100) < loss) {
+        // The impairment plays a network that loses the packet after it
+        // left: to the sender it went out.
         LOGW(kTag, "enforced tx loss impairment - dropping packet");
         packet->releaseToPool();
-        return;
+        return true;
     }
     const int32_t jitter =
         ImpairmentTable::jitterMs(_configuration.txImpairment.jitterMs, true, _impairmentName.c_str());
@@ -352,16 +355,29 @@ void Group::sendPacket(IPooledPacket* packet, bool media, bool rangerEligible)
         }
     }
     _lastRangerPacketTs = nowMs();
+    // Only what a transport takes counts as sent: a group that was never
+    // joined or has left, or whose relay streams never got a token, has
+    // none, and its packets must not show as traffic that went out.
+    const bool relayed =
+        _txConnection == nullptr && std::any_of(_leafRegistrations.begin(), _leafRegistrations.end(),
+                                                [](const LeafRegistration& r) { return r.token != 0; });
+    if (_txConnection == nullptr && !relayed && !_txIntoBlackhole) {
+        for (size_t i = 0; i < _leafRegistrations.size(); ++i)
+            LOGW(kTag, "cannot send media, stream token = 0");
+        packet->releaseToPool();
+        countTxPacketWithoutTransport();
+        return false;
+    }
     // The relay links take a copy, made before the packet is counted: a
     // packet that gets none never leaves, and must not show as sent.
     ReferencedBuffer* relayCopy = nullptr;
-    if (_txConnection == nullptr && !_leafRegistrations.empty()) {
+    if (relayed) {
         relayCopy = _services != nullptr ? _services->allocateInboundPacketBuffer(packet->data(), packet->size())
                                          : nullptr;
         if (relayCopy == nullptr) {
             packet->releaseToPool();
             countTxRelayCopyDrop();
-            return;
+            return false;
         }
     }
     _txTraffic.packets += 1;
@@ -372,11 +388,26 @@ void Group::sendPacket(IPooledPacket* packet, bool media, bool rangerEligible)
         _txPacketCapturer->write(packet->data(), packet->size());
     if (_txConnection != nullptr) {
         _txConnection->sendPacket(packet);
-        return;
+        return true;
     }
+    // The relay links send their copy; a group on the black hole sends
+    // nowhere, as it was set up to.
     packet->releaseToPool();
     if (relayCopy != nullptr)
         sendToLeafStreams(relayCopy, media);
+    return true;
+}
+
+void Group::countTxPacketWithoutTransport()
+{
+    ++_txPacketsWithoutTransport;
+    _txTraffic.errors += 1;
+    const uint64_t now = nowMs();
+    if (_lastTxNoTransportLogTs == 0 || now - _lastTxNoTransportLogTs >= kOverloadLogIntervalMs) {
+        _lastTxNoTransportLogTs = now == 0 ? 1 : now;
+        LOGW(kTag, "{%p} %s has no transport for an outbound packet, %" PRIu64 " dropped so far",
+             static_cast<void*>(this), _id.c_str(), _txPacketsWithoutTransport);
+    }
 }
 
 void Group::countTxRelayCopyDrop()
@@ -485,8 +516,10 @@ void Group::sendBlob(uint8_t* buffer, size_t size, const std::string& blobInfoJs
         report.failed(nullptr);
         return;
     }
-    report.sent();
-    queueOrSendPacket(packet, audio, false, true);
+    if (queueOrSendPacket(packet, audio, false, true))
+        report.sent();
+    else
+        report.failed(nullptr);
 }
 
 void Group::sendRtp(uint8_t* buffer, size_t size, const std::string& rtpHeaderJson, bool ownsBuffer)
@@ -529,8 +562,10 @@ void Group::sendRtp(uint8_t* buffer, size_t size, const std::string& rtpHeaderJs
         report.failed(nullptr);
         return;
     }
-    report.sent();
-    queueOrSendPacket(packet, true, false, true);
+    if (queueOrSendPacket(packet, true, false, true))
+        report.sent();
+    else
+        report.failed(nullptr);
 }
 
 void Group::sendRaw(uint8_t* buffer, size_t size, const std::string& json, bool ownsBuffer, bool force)
@@ -555,8 +590,10 @@ void Group::sendRaw(uint8_t* buffer, size_t size, const std::string& json, bool 
         report.failed(nullptr);
         return;
     }
-    report.sent();
-    sendPacket(packet, false, false);
+    if (sendPacket(packet, false, false))
+        report.sent();
+    else
+        report.failed(nullptr);
 }
 
 void Group::forwardRaw(const uint8_t* data, size_t size)

@@ -230,18 +230,21 @@ TEST(GroupTransmit, EncryptionFailureDropsAndCountsNeverSendsClear)
 }
 
 // A relay link with no relay behind it that keeps count of what the group
-// hands it.
+// hands it.  A token of 0 is a stream the relay refused to register.
 class CountingLeaf : public Leaf
 {
 public:
-    CountingLeaf() : Leaf(nullptr, nullptr, "device", "node") {}
+    explicit CountingLeaf(uint16_t token = 1) : Leaf(nullptr, nullptr, "device", "node"), _token(token) {}
     uint16_t registerStream(IStreamNotifications*, const char*, const char*, const char*, int32_t, const char*,
                             int32_t, bool, uint32_t) override
     {
-        return 1;
+        return _token;
     }
     void sendStreamBlob(uint16_t, ReferencedBuffer* blob, bool) override { sentBytes.push_back(blob->size()); }
     std::vector<size_t> sentBytes;  // main queue
+
+private:
+    const uint16_t _token;
 };
 
 // Refuses the relay copies of outbound packets while asked to, on a clock
@@ -307,6 +310,99 @@ TEST(GroupTransmit, ARelayCopyThatCannotBeHadIsCountedAsDropped)
     send(1);
     EXPECT_EQ(relay.sentBytes.size(), 2u);
     EXPECT_EQ(group->txTraffic().packets, 2u);
+    EXPECT_EQ(group->txTraffic().errors, 5u);
+}
+
+// A packet that no transport takes never leaves: the group has none (never
+// joined, or left), or none of its relay streams has a token.  It counts as
+// a transmit error, not as traffic sent, the caller hears "failed", and the
+// loss is logged once, then at most once a minute with the count.
+TEST(GroupTransmit, APacketNoTransportTakesIsCountedAsDroppedAndReportedFailed)
+{
+    using G = ConfigurationObjects::Group;
+    // Outlive the engine, whose shut-down leaves the groups.
+    CountingLeaf relay;
+    CountingLeaf tokenless(0);
+    CapturingLogger logger;
+    CopyRefusingEngine engine;
+    enum class Stand { notJoined, left, tokenless, relayed };
+    const struct
+    {
+        const char* name;
+        Stand stand;
+        bool taken;
+    } stands[] = {
+        {"never joined", Stand::notJoined, false},
+        {"left", Stand::left, false},
+        {"relay stream without token", Stand::tokenless, false},
+        {"relay stream", Stand::relayed, true},
+    };
+    const struct
+    {
+        char operation;  // 'b' blob, 'r' raw, 't' application RTP
+        G::Type_t type;
+        const char* json;
+        const char* sent;
+        const char* failed;
+    } operations[] = {
+        {'b', G::gtAudio, R"({"rtpHeader":{"pt":66}})", "onGroupBlobSent", "onGroupBlobSendFailed"},
+        {'b', G::gtPresence, "{}", "onGroupBlobSent", "onGroupBlobSendFailed"},
+        {'t', G::gtAudio, R"({"pt":96})", "onGroupRtpSent", "onGroupRtpSendFailed"},
+        {'r', G::gtRaw, "", "onGroupRawSent", "onGroupRawSendFailed"},
+    };
+    int port = 5700;
+    for (const auto& s : stands) {
+        for (const auto& o : operations) {
+            SCOPED_TRACE(std::string(s.name) + ", operation " + o.operation + " on type " + std::to_string(o.type));
+            auto group = engine.makeGroup(groupOfType(o.type, port++));
+            ASSERT_TRUE(group);
+            engine.onQueue([&] {
+                if (s.stand == Stand::notJoined)
+                    return;
+                group->addLeaf(s.stand == Stand::tokenless ? &tokenless : &relay, "mission");
+                group->join();
+                if (s.stand == Stand::left)
+                    group->leave(false);
+            });
+            engine.drain();
+            const size_t relayed = relay.sentBytes.size() + tokenless.sentBytes.size();
+            const size_t sent = engine.count(o.sent);
+            const size_t failed = engine.count(o.failed);
+            engine.onQueue([&] {
+                if (o.operation == 'b')
+                    group->sendBlob(copyOf("hello"), 5, o.json, true, false);
+                else if (o.operation == 't')
+                    group->sendRtp(copyOf("hello"), 5, o.json, true);
+                else
+                    group->sendRaw(copyOf("hello"), 5, o.json, true, false);
+            });
+            EXPECT_EQ(engine.count(o.sent), sent + (s.taken ? 1 : 0));
+            EXPECT_EQ(engine.count(o.failed), failed + (s.taken ? 0 : 1));
+            EXPECT_EQ(group->txTraffic().packets, s.taken ? 1u : 0u);
+            EXPECT_EQ(group->txTraffic().errors, s.taken ? 0u : 1u);
+            EXPECT_EQ(group->txPacketsWithoutTransport(), s.taken ? 0u : 1u);
+            EXPECT_EQ(relay.sentBytes.size() + tokenless.sentBytes.size(), relayed + (s.taken ? 1 : 0));
+        }
+    }
+
+    auto group = engine.makeGroup(groupOfType(G::gtRaw, port++));
+    ASSERT_TRUE(group);
+    auto send = [&](int count) {
+        engine.onQueue([&] {
+            uint8_t lent[5] = {'h', 'e', 'l', 'l', 'o'};
+            for (int i = 0; i < count; ++i)
+                group->sendRaw(lent, sizeof(lent), "", false, false);
+        });
+    };
+    const std::string dropped = group->id() + " has no transport for an outbound packet";
+    send(3);
+    engine.clockMs = engine.clockMs + Group::kOverloadLogIntervalMs - 1;
+    send(1);
+    EXPECT_EQ(logger.countContaining("Group", dropped), 1u);
+    engine.clockMs = engine.clockMs + 1;
+    send(1);
+    EXPECT_EQ(logger.countContaining("Group", dropped + ", 5 dropped so far"), 1u);
+    EXPECT_EQ(group->txPacketsWithoutTransport(), 5u);
     EXPECT_EQ(group->txTraffic().errors, 5u);
 }
 
