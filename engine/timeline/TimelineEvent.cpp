@@ -218,8 +218,8 @@ void TimelineEvent::end()
     (void)save();
     _saved = true;
     if (_payloadKind == kPayloadAudio && _audioBuffer != nullptr) {
-        // A queued signed write keeps the samples (its keep flag) until it
-        // has read them.
+        // A queued write keeps the samples (its keep flag) until it has
+        // read them.
         _audioBuffer->releaseSamples();
     }
     if (_timeline != nullptr) {

@@ -97,7 +97,12 @@ public:
     // everything that applies was written or queued, false for a uri that
     // is not a file uri, an event file that could not be written (logged
     // with its path and reason; the row is still written) or an unexpected
-    // failure.  Nothing once saved.
+    // failure.  Nothing once saved.  A finished recording's file is queued
+    // on slowIo (written on the calling thread only when slowIo refuses
+    // it): true then says it was handed over, not that it is on disk; a
+    // write that fails there is logged with its path and reason and leaves
+    // no row.  Only end() saves a finished recording, and it does not
+    // look at the answer.
     bool save();
 
     nlohmann::json toJson() const;

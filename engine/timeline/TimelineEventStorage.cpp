@@ -1,8 +1,9 @@
 // Making a timeline event durable: its file under the group's directory (a
 // JSON file, or a RIFF/WAVE file for a finished audio event), signed with the
-// timeline's certificate, and its row in timeline_events.  Hashing and
-// signing a recording and every row write run on the engine's slow-I/O
-// executor, so the engine thread that ends an event is not held up.
+// timeline's certificate, and its row in timeline_events.  Writing a
+// recording (and hashing and signing it) and every row write run on the
+// engine's slow-I/O executor, so the engine thread that ends an event is not
+// held up.
 
 #include "engine/timeline/TimelineEvent.hpp"
 
@@ -274,48 +275,54 @@ bool TimelineEvent::save()
                  finalized ? "finalized" : "in progress", id.c_str(), static_cast<size_t>(samples),
                  static_cast<size_t>(samples * 2));
             if (finalized) {
-                bool written = false;
+                std::unique_ptr<EventSigner> signer;
                 if (signable) {
-                    auto signer = std::make_unique<EventSigner>();
+                    signer = std::make_unique<EventSigner>();
                     if (!signer->start(_timeline->certificatePem().c_str(), _timeline->privateKeyPem().c_str())) {
                         LOGE(kTag, "cannot initialize signer for event '%s'", id.c_str());
-                    } else {
-                        addRef();
-                        buffer.setKeep(true);
-                        EventSigner* raw = signer.release();
-                        queued = std::make_shared<QueuedAudioWrite>();
-                        auto work = [this, raw, metadata, path, queued] {
-                            std::unique_ptr<EventSigner> owned(raw);
-                            AudioRecordingBuffer* audio = _audioBuffer;
-                            uint64_t count = audio != nullptr ? audio->sampleCount() : 0;
-                            const bool ok = audio != nullptr && writeAudioInline(*audio, path, metadata, owned.get());
-                            queued->finish(ok);
-                            owned->reset();
-                            LOGD(kTag, "audio event %s saved to disk offload (%zu samples, %zu bytes)", id.c_str(),
-                                 static_cast<size_t>(count), static_cast<size_t>(count * 2));
-                            release();
-                        };
-                        if (!submitMustRun(_timeline->slowIo(), work)) {
-                            queued.reset();
-                            buffer.setKeep(false);
-                            Utils::Stopwatch watch;
-                            watch.start();
-                            std::unique_ptr<EventSigner> owned(raw);
-                            fileWritten = writeAudioInline(buffer, path, metadata, owned.get());
-                            owned->reset();
-                            watch.stop();
-                            const double ns = static_cast<double>(watch.elapsedNs());
-                            LOGD(kTag, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
-                                 id.c_str(), uri.c_str(), ns, ns / 1e6);
-                            release();
-                        }
-                        written = true;
+                        signer.reset();
                     }
                 }
-                if (!written) {
-                    LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", id.c_str(),
-                         static_cast<size_t>(samples), static_cast<size_t>(samples * 2));
-                    fileWritten = writeAudioInline(buffer, path, metadata, nullptr);
+                // Signed or not, a recording of a few MB and its fsync are
+                // no work for the caller's thread: that is engineMainQ,
+                // which keeps the 10 ms audio clock.  The write goes to
+                // slowIo, and the row waits there for its outcome.
+                addRef();
+                buffer.setKeep(true);
+                EventSigner* raw = signer.release();
+                queued = std::make_shared<QueuedAudioWrite>();
+                auto work = [this, raw, metadata, path, queued] {
+                    std::unique_ptr<EventSigner> owned(raw);
+                    AudioRecordingBuffer* audio = _audioBuffer;
+                    uint64_t count = audio != nullptr ? audio->sampleCount() : 0;
+                    const bool ok = audio != nullptr && writeAudioInline(*audio, path, metadata, owned.get());
+                    queued->finish(ok);
+                    if (owned != nullptr) {
+                        owned->reset();
+                    }
+                    LOGD(kTag, "audio event %s saved to disk offload (%zu samples, %zu bytes)", id.c_str(),
+                         static_cast<size_t>(count), static_cast<size_t>(count * 2));
+                    release();
+                };
+                if (!submitMustRun(_timeline != nullptr ? _timeline->slowIo() : nullptr, work)) {
+                    queued.reset();
+                    buffer.setKeep(false);
+                    std::unique_ptr<EventSigner> owned(raw);
+                    if (owned != nullptr) {
+                        Utils::Stopwatch watch;
+                        watch.start();
+                        fileWritten = writeAudioInline(buffer, path, metadata, owned.get());
+                        owned->reset();
+                        watch.stop();
+                        const double ns = static_cast<double>(watch.elapsedNs());
+                        LOGD(kTag, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
+                             id.c_str(), uri.c_str(), ns, ns / 1e6);
+                    } else {
+                        LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", id.c_str(),
+                             static_cast<size_t>(samples), static_cast<size_t>(samples * 2));
+                        fileWritten = writeAudioInline(buffer, path, metadata, nullptr);
+                    }
+                    release();
                 }
             }
         }

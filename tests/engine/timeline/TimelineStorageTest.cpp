@@ -183,6 +183,48 @@ TEST_F(TimelineStorageTest, AStoppedSlowIoWritesTheSignedAudioInline)
     event->release();
 }
 
+// The thread that ends a recording is the engine's main queue, which keeps
+// the 10 ms audio clock: a few MB written and synced there stall it.  Signed
+// or not, the file is written on slowIo, after what is already queued there,
+// and its row after it; only a slowIo that refuses work has the caller write
+// it.
+TEST_F(TimelineStorageTest, ARecordingIsWrittenOnSlowIoNotByItsCaller)
+{
+    for (const bool signs : {false, true}) {
+        SCOPED_TRACE(signs ? "signed" : "unsigned");
+        if (signs) {
+            sign();
+        }
+        std::promise<void> gate;
+        std::shared_future<void> open = gate.get_future().share();
+        ASSERT_TRUE(_slowIo.submit("gate", [open] { open.wait(); }));
+        TimelineEvent* event = recordTone();
+        EXPECT_NE(0, ::access(pathOf(*event).c_str(), F_OK)) << "written by the thread that ended it";
+        EXPECT_EQ("0", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events WHERE event_id = '" +
+                                                     event->id + "';"));
+        gate.set_value();
+        drain();
+        std::vector<int16_t> samples;
+        EXPECT_TRUE(RiffUtils::readRiff(pathOf(*event).c_str(), nullptr, nullptr, &samples, nullptr, nullptr, nullptr,
+                                        false, nullptr, nullptr));
+        EXPECT_EQ(4000u, samples.size());
+        EXPECT_EQ("0", tool("SELECT in_progress FROM timeline_events WHERE event_id = '" + event->id + "';"));
+        event->release();
+    }
+
+    _timeline->setSigningDisabled(true);
+    _slowIo.stop();
+    CapturingLogger log;
+    TimelineEvent* event = recordTone();
+    EXPECT_EQ(0, ::access(pathOf(*event).c_str(), F_OK));
+    size_t inlineWrites = 0;
+    for (const std::string& text : log.texts(ILogger::Level::debug, "TimelineEvent")) {
+        inlineWrites += text.find("audio event " + event->id + " saved to disk inline") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(1u, inlineWrites);
+    event->release();
+}
+
 TEST_F(TimelineStorageTest, AnOpenAudioEventGetsARowButNoFile)
 {
     TimelineEvent* event = _timeline->createEvent(1, TimelineEvent::kPayloadAudio, 2, 1000000);
@@ -238,14 +280,14 @@ TEST_F(TimelineStorageTest, ARecordingWhoseFileWasNotWrittenHasNoRow)
     struct Row
     {
         const char* name;
-        bool signedOnSlowIo;
+        bool sign;
     } rows[] = {
         {"signed, written on slowIo", true},
-        {"unsigned, written inline", false},
+        {"unsigned, written on slowIo", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.signedOnSlowIo) {
+        if (row.sign) {
             sign();
         } else {
             _timeline->setSigningDisabled(true);
@@ -268,11 +310,14 @@ TEST_F(TimelineStorageTest, ARecordingWhoseFileWasNotWrittenHasNoRow)
                                 "cannot write event file '" + path + "' (Is a directory)"));
         EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineEvent",
                                 "event '" + event->id + "' has no file: its row is not kept"));
-        bool inlineWrite = false;
+        size_t inlineWrites = 0;
+        size_t queuedWrites = 0;
         for (const std::string& text : log.texts(ILogger::Level::debug, "TimelineEvent")) {
-            inlineWrite = inlineWrite || text.find("audio event " + event->id + " saved to disk inline") == 0;
+            inlineWrites += text.find("audio event " + event->id + " saved to disk inline") == 0 ? 1 : 0;
+            queuedWrites += text.find("audio event " + event->id + " saved to disk offload") == 0 ? 1 : 0;
         }
-        EXPECT_NE(row.signedOnSlowIo, inlineWrite);
+        EXPECT_EQ(0u, inlineWrites);
+        EXPECT_EQ(1u, queuedWrites);
         ASSERT_EQ(0, ::rmdir(path.c_str()));
         event->release();
     }
@@ -464,6 +509,7 @@ TEST_F(TimelineStorageTest, AFullDiskFailsTheSaveWithItsLine)
                             "cannot write event file '" + openPath + "' (No space left on device)"));
     EXPECT_FALSE(timeline->saveAllEvents());
     audio->end();
+    drain();
     const std::string audioPath = audio->uri.substr(7);
     EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineEvent",
                             "cannot write event file '" + audioPath + "' (No space left on device)"));
