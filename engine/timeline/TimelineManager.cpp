@@ -307,7 +307,9 @@ void TimelineManager::purge()
             }
             const std::string folder = root + "/" + directory;
             for (const std::string& name : Utils::listFiles(folder, kEventExtensions)) {
-                if (!isHiddenName(name) && Utils::deleteFile(folder + "/" + name) == 0) {
+                // What grooming moved aside and did not get to unlink is the
+                // timelines' own too, hidden name or not.
+                if ((!isHiddenName(name) || isAsideName(name)) && Utils::deleteFile(folder + "/" + name) == 0) {
                     ++removed;
                 }
             }

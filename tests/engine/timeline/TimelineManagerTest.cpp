@@ -567,6 +567,38 @@ TEST_F(TimelineManagerTest, APurgeKeepsForeignFilesAndTheirFolders)
     EXPECT_EQ("0", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
 }
 
+// A grooming pass stopped before it unlinked what it had moved aside leaves
+// hidden files that are the timelines' own: a purge takes them with the
+// rest, so they do not stay on disk for ever and their folder goes too.
+// Other hidden files are foreign and stay.
+TEST_F(TimelineManagerTest, APurgeTakesWhatGroomingLeftAside)
+{
+    _policy.ephemeral = true;
+    const std::string& root = _policy.storageRoot;
+    const std::vector<std::string> aside = {root + "/{g}/.groomed-{e1}.json", root + "/{g}/.groomed-{e2}.wav",
+                                            root + "/{h}/.groomed-{e3}.json"};
+    for (const std::string& path : aside) {
+        Utils::makeDirectories(path.substr(0, path.rfind('/')), 0755);
+        TestSupport::writeFile(path, "left aside");
+    }
+    eventFile("{g}", "{e4}", 1);
+    TestSupport::writeFile(root + "/{h}/.notes.json", "mine");
+    insertRows({"{e4}"}, "{g}");
+    manager();
+    for (const std::string& path : aside) {
+        EXPECT_FALSE(exists(path)) << path;
+    }
+    EXPECT_FALSE(exists(root + "/{g}"));
+    EXPECT_EQ("mine", TestSupport::readFile(root + "/{h}/.notes.json"));
+    EXPECT_EQ("0", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
+
+    // The purge at stop takes them too.
+    TestSupport::writeFile(aside[2], "left aside");
+    EXPECT_TRUE(_manager->stop());
+    EXPECT_FALSE(exists(aside[2]));
+    EXPECT_EQ("mine", TestSupport::readFile(root + "/{h}/.notes.json"));
+}
+
 // A file grooming cannot delete is still there: its row stays, the host is
 // not told it went, and the next pass tries again.
 TEST_F(TimelineManagerTest, AFileThatCannotBeDeletedKeepsItsRowAndIsNotReported)
