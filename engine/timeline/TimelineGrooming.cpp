@@ -54,6 +54,21 @@ std::string TimelineManager::asidePath(const std::string& path)
     return path.substr(0, start) + kAsidePrefix + path.substr(start);
 }
 
+bool TimelineManager::isGroomedLeftover(const std::string& path)
+{
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    const auto found = _groomedLeftovers.find(path);
+    if (found == _groomedLeftovers.end()) {
+        return false;
+    }
+    if (Utils::deleteFile(path) == 0 || errno == ENOENT) {
+        LOGD(kTag, "removed event file '%s' an earlier grooming pass could not", path.c_str());
+        _groomedLeftovers.erase(found);
+    }
+    // Either way it is no event: its row is gone and the host was told.
+    return true;
+}
+
 uint64_t TimelineManager::scanStorage(const std::string& root, std::vector<EventFileInfo>& files)
 {
     const int64_t now = Utils::systemNowMs() / 1000;
@@ -65,6 +80,10 @@ uint64_t TimelineManager::scanStorage(const std::string& root, std::vector<Event
         }
         const std::string folder = root + "/" + directory;
         for (std::string name : Utils::listFiles(folder, kExtensions)) {
+            if (isAsideName(name) && isGroomedLeftover(folder + "/" + name)) {
+                // Put back, it would be groomed and reported a second time.
+                continue;
+            }
             if (isAsideName(name)) {
                 // A pass stopped between moving a victim aside and its
                 // commit (a crash, a kill) leaves the file under its aside
@@ -301,6 +320,9 @@ void TimelineManager::groom()
                     const int failure = errno;
                     LOGE(kTag, "cannot delete event file '%s' (errno %d: %s)", entry.path.c_str(), failure,
                          std::strerror(failure));
+                    // Its row is gone and it is reported below: the next
+                    // scans unlink it again instead of putting it back.
+                    _groomedLeftovers.insert(entry.path);
                 }
                 TimelineEvent* event = entry.victim->event;
                 if (event != nullptr && event->timeline() != nullptr) {

@@ -291,6 +291,7 @@ bool TimelineManager::stop()
 
 void TimelineManager::purge()
 {
+    std::lock_guard<std::recursive_mutex> hold(_lock);
     if (_db != nullptr) {
         DbUtils::exec(_db, nullptr, nullptr, "DELETE FROM timeline_events;");
     }
@@ -325,6 +326,7 @@ void TimelineManager::purge()
             LOGW(kTag, "purge kept storage root '%s' (%s)", root.c_str(), std::strerror(errno));
         }
     }
+    _groomedLeftovers.clear();
     if (removed > 0) {
         LOGI(kTag, "purged %d events and containers", removed);
     }

@@ -31,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,9 +105,10 @@ public:
     // Waits until slowIo is idle, then purges an ephemeral store.  Always
     // true.
     bool stop();
-    // Deletes every row, the event files of the group folders, then the
-    // folders left empty and the root when empty; foreign files stay, with
-    // a warning naming the folder that keeps them.
+    // Deletes every row, the event files of the group folders (those
+    // grooming left aside too), then the folders left empty and the root
+    // when empty; foreign files stay, with a warning naming the folder that
+    // keeps them.
     void purge();
 
     // ---- Storage-wide operations (TimelineGrooming.cpp) ----------------------
@@ -149,6 +151,9 @@ private:
     static constexpr const char* kAsidePrefix = ".groomed-";
     static bool isAsideName(const std::string& name);
     static std::string asidePath(const std::string& path);
+    // Whether path is a file a pass could not unlink after its commit (see
+    // _groomedLeftovers); such a file is unlinked again.
+    bool isGroomedLeftover(const std::string& path);
 
     // Lent to us.
     TaskExecutor* _slowIo = nullptr;
@@ -170,6 +175,10 @@ private:
     uint64_t _maxMemoryBytes = 0;   // guarded by _quotaLock
     uint64_t _usedMemoryBytes = 0;  // guarded by _quotaLock
     int64_t _lastGroomingMs = 0;
+    // Files moved aside whose rows' deletes were committed and reported,
+    // but which could not be unlinked: groomed events, not ones an
+    // interrupted pass left aside.  Guarded by _lock.
+    std::set<std::string> _groomedLeftovers;
     bool _running = false;
     bool _maintenanceRequested = false;
 };

@@ -771,6 +771,54 @@ TEST_F(TimelineManagerTest, AFileLeftAsideByAnInterruptedPassIsPutBack)
     EXPECT_EQ("0", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
 }
 
+// Once the deletes of a pass are committed its events are groomed and the
+// host is told, once.  A file that then cannot be unlinked is no event any
+// more: the next pass unlinks it again instead of putting it back as one,
+// which would groom and report the same event a second time.
+TEST_F(TimelineManagerTest, AFileThatOutlivesItsCommittedDeleteIsReportedOnce)
+{
+    CapturingLogger log;
+    _policy.maxEventAgeSecs = 60;
+    manager();
+    const std::string path = eventFile("{g}", "{e}", 100);
+    insertRows({"{e}"}, "{g}");
+    struct Swap
+    {
+        std::string aside;
+        std::string held;
+    } swap{_policy.storageRoot + "/{g}/.groomed-{e}.json", _dir.file("held.json")};
+    // As the deletes commit, a folder takes the aside file's place (the file
+    // kept elsewhere): unlink cannot remove a folder.
+    sqlite3_commit_hook(
+        _db,
+        [](void* context) {
+            auto* s = static_cast<Swap*>(context);
+            if (::rename(s->aside.c_str(), s->held.c_str()) == 0) {
+                ::mkdir(s->aside.c_str(), 0755);
+            }
+            return 0;
+        },
+        &swap);
+    groomNow();
+    sqlite3_commit_hook(_db, nullptr, nullptr);
+    EXPECT_EQ(std::vector<std::string>({"{e}"}), groomedIds("{g}"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineManager",
+                            "cannot delete event file '" + swap.aside + "' (errno 21: Is a directory)"));
+    EXPECT_EQ("0", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
+    // The file is back where the failed unlink left it.
+    ASSERT_EQ(0, ::rmdir(swap.aside.c_str()));
+    ASSERT_EQ(0, ::rename(swap.held.c_str(), swap.aside.c_str()));
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        groomNow();
+        EXPECT_EQ(std::vector<std::string>({"{e}"}), groomedIds("{g}"));
+        EXPECT_FALSE(exists(swap.aside));
+        EXPECT_FALSE(exists(path));
+    }
+    EXPECT_EQ(0u, log.texts(ILogger::Level::warning, "TimelineManager").size());
+}
+
 // A full-size store: 10^4 files, 1000 kept.  The oldest 9000 go in
 // statements of 32 ids inside one exclusive transaction, the rows that stay
 // are the youngest, and a quota request from the audio path made while the
