@@ -121,20 +121,20 @@ void AppTransport::readerMain()
     while (_running) {
         const int32_t result =
             networkDeviceCtlRead(_deviceId, _control, _readBuffer, kReadBufferBytes, kReaderWaitMs);
-        if (result <= 0) {
+        const int32_t length = checkedReadLength(result);
+        if (length == 0) {
             // Read again, but not at once: nothing says the device waited.
             // A failure that repeats is unlikely to clear within
-            // milliseconds, so its pauses grow.
-            backoffMs = result < 0 && backoffMs != 0 ? std::min(backoffMs * 2, _backoffMostMs) : _backoffFirstMs;
+            // milliseconds, so its pauses grow; a claim of more than the
+            // buffer holds counts as one, as a device that cannot hand the
+            // datagram over tends to claim it again at once.
+            const bool failed = result != 0;
+            backoffMs = failed && backoffMs != 0 ? std::min(backoffMs * 2, _backoffMostMs) : _backoffFirstMs;
             std::unique_lock<std::mutex> hold(_stopLock);
             _stopWake.wait_for(hold, std::chrono::milliseconds(backoffMs), [this] { return !_running; });
             continue;
         }
         backoffMs = 0;
-        const int32_t length = checkedReadLength(result);
-        if (length == 0) {
-            continue;
-        }
         ReferencedBuffer* buffer =
             _receiver->allocateReceiveBuffer(_receiverContext, _readBuffer, static_cast<size_t>(length));
         if (buffer != nullptr) {
@@ -157,10 +157,10 @@ void AppTransport::sendPacket(IPooledPacket* packet)
     packet->releaseToPool();
 }
 
-void AppTransport::sendBuffer(ReferencedBuffer* buffer)
+// The buffer is left alone: its reference stays the caller's.
+void AppTransport::sendBuffer(ReferencedBuffer*)
 {
     LOGI(kTag, "enqueue(referenced buffer) %p", static_cast<void*>(this));
-    (void)buffer;
 }
 
 bool AppTransport::isQueueEmpty()

@@ -52,7 +52,9 @@ public:
     // at once without waiting (failing, gone, or ignoring the wait) would
     // otherwise have the reader call it in a loop that burns a core.  An
     // empty read pauses the first amount; failures in a row double it up
-    // to the most.  A stop ends a pause at once.
+    // to the most, and so do claims of a datagram larger than the read
+    // buffer, which a device that keeps such a datagram repeats at once.
+    // A stop ends a pause at once.
     static constexpr int64_t kReadBackoffFirstMs = 10;
     static constexpr int64_t kReadBackoffMostMs = kReaderWaitMs;
 

@@ -344,13 +344,15 @@ TEST_F(AppTransportTest, DeliversDatagramsAndDropsOversizedReadResults)
     out->releaseToPool();
 }
 
-// A device whose read fails, or comes back empty, at once: the reader reads
-// again only after a pause, so it cannot spin on the device and burn a core,
-// and a stop ends the pause instead of waiting it out.  The pause here is
-// longer than any test may take.
+// A device whose read fails, comes back empty, or claims a datagram larger
+// than the buffer, at once: the reader reads again only after a pause, so it
+// cannot spin on the device and burn a core, and a stop ends the pause
+// instead of waiting it out.  The pause here is longer than any test may
+// take.
 TEST_F(AppTransportTest, ReadsThatBringNothingPauseTheReaderUntilStop)
 {
-    for (int32_t answer : {-1, 0, -22}) {
+    const std::vector<int32_t> answers = {-1, 0, -22, 4097, 100000};
+    for (int32_t answer : answers) {
         SCOPED_TRACE(answer);
         device.answerAtOnce = answer;
         device.readCalls = 0;
@@ -362,8 +364,12 @@ TEST_F(AppTransportTest, ReadsThatBringNothingPauseTheReaderUntilStop)
         EXPECT_FALSE(transport.isRunning());
         EXPECT_EQ(device.readCalls.load(), 1);
     }
-    EXPECT_EQ(receiver.events(), (std::vector<Event>{Event::connected, Event::disconnected, Event::connected,
-                                                     Event::disconnected, Event::connected, Event::disconnected}));
+    std::vector<Event> expected;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        expected.insert(expected.end(), {Event::connected, Event::disconnected});
+    }
+    EXPECT_EQ(receiver.events(), expected);
+    EXPECT_TRUE(receiver.datagrams().empty());
 }
 
 TEST_F(AppTransportTest, SendWritesAtOnceEvenWhenStoppedAndQueueIsAlwaysEmpty)
