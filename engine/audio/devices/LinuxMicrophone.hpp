@@ -1,8 +1,11 @@
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "engine/audio/devices/AlsaBinding.hpp"
 #include "engine/audio/devices/AudioInput.hpp"
@@ -17,13 +20,22 @@
 // playback side recovers; while recovery keeps failing the thread backs off
 // instead of spinning, until the microphone is stopped.
 //
+// The PCM is read in non-blocking mode, the thread waiting in poll on its
+// descriptors and on a wake-up that stop raises: a device that stalls
+// (delivers nothing and reports nothing, as a stuck card or an unplugged USB
+// device may) would otherwise hold a blocking read, and the stop joining the
+// thread, for ever.  Reads hand over what the device has, so they fill the
+// block until it is whole; the targets see the same blocks as from blocking
+// reads.
+//
 // Threads: start and stop on the caller's thread (the engine's main queue);
-// the capture thread reads the PCM and the two atomic flags only.
+// the capture thread reads the PCM, the poll set and the atomic flag only.
 class LinuxMicrophone : public AudioInput
 {
 public:
-    // The pause after a read that brought no samples (µs).
-    static constexpr int64_t kEmptyReadPauseUs = 100;
+    // The longest wait for the device before it is read again (ms): the
+    // bound for a device whose descriptors never report.
+    static constexpr int kCaptureWaitMs = 500;
     // The longest pause between recovery attempts of a failing device (ms):
     // a device that comes back is read again within this time.
     static constexpr int64_t kMaxRecoveryPauseMs = 100;
@@ -40,8 +52,18 @@ public:
 
 private:
     void captureLoop();
+    // Waits in poll until the device has frames, stop wakes the thread, or
+    // timeoutMs pass; pcm false waits for the wake-up or the time only.
+    void waitForDevice(bool pcm, int timeoutMs);
+    // Makes the wake-up and the poll set; false, logged, on failure.
+    bool preparePoll();
+    void closeWakeUp();
 
     std::atomic<bool> _running{false};
+    // eventfd that stop raises to end the thread's wait; -1 when closed.
+    int _wakeUp = -1;
+    // The wake-up first, then the PCM's descriptors.
+    std::vector<pollfd> _pollSet;
     snd_pcm_t* _pcm = nullptr;
     AlsaBinding _binding;
     CorvelSemaphore _startedSignal;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,6 +412,82 @@ TEST_F(AlsaDevicesTest, UnderrunsAndOverrunsAreRecovered)
         ASSERT_NE(xrun, lines.end()) << report;
         EXPECT_EQ("prepare", *std::next(xrun)) << "recovery prepares the device again";
     }
+}
+
+// A capture device that stalls (a stuck card, an unplugged USB device that
+// reports nothing) delivers nothing until it comes back: the microphone waits
+// for it and then goes on, losing nothing and keeping whole blocks; a stop
+// while the device stalls returns without waiting for it to come back.
+TEST_F(AlsaDevicesTest, TheMicrophoneOutlastsAStalledDeviceAndStopsWhileItStalls)
+{
+    TestEngine engine(8000, 1);
+    engine.encoderFactory = rawEncoder;
+    const std::string source = file("speech.raw");
+    std::vector<int16_t> recorded(80000);
+    for (size_t i = 0; i < recorded.size(); ++i) {
+        recorded[i] = static_cast<int16_t>(i % 20000 + 1);
+    }
+    AlsaTest::writeSamples(source, recorded);
+    const std::string stall = file("stall");
+    const std::string report = file("report");
+    auto microphone = makeMicrophone(engine, "paced:IN=" + source + ",STALL=" + stall + ",REPORT=" + report, 8000,
+                                     8000, 1);
+    RecordingTarget target(1, 20);
+    engine.onQueue([&] {
+        microphone->registerNotificationTarget(&target, nullptr, nullptr);
+        EXPECT_TRUE(microphone->start());
+    });
+    const auto blocks = [&] {
+        size_t n = 0;
+        engine.onQueue([&] { n = target.blocks.size(); });
+        return n;
+    };
+    // The device notes each stall once it has seen the file, as the
+    // microphone waits on it.
+    const auto stallDevice = [&](size_t stalls) {
+        TestSupport::writeFile(stall, "");
+        return eventually([&] { return countLines(AlsaTest::reportLines(report), "stall") == stalls; });
+    };
+
+    ASSERT_TRUE(eventually([&] { return blocks() >= 2; }));
+    ASSERT_TRUE(stallDevice(1));
+    const size_t beforeRelease = blocks();
+    std::filesystem::remove(stall);
+    ASSERT_TRUE(eventually([&] { return blocks() >= beforeRelease + 2; }));
+
+    ASSERT_TRUE(stallDevice(2));
+    std::mutex orderLock;
+    std::vector<std::string> order;
+    const auto mark = [&](const char* step) {
+        std::lock_guard<std::mutex> hold(orderLock);
+        order.emplace_back(step);
+    };
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        engine.onQueue([&] { microphone->stop(); });
+        mark("stopped");
+        stopped = true;
+    });
+    eventually([&] { return stopped.load(); }, 30s);
+    // Releasing the device frees a stop that waits for it, so a failing
+    // run still ends.
+    mark("released");
+    std::filesystem::remove(stall);
+    stopper.join();
+    EXPECT_EQ((std::vector<std::string>{"stopped", "released"}), order);
+    EXPECT_FALSE(microphone->isRunning());
+
+    engine.drain();
+    std::vector<int16_t> captured;
+    for (const auto& block : target.blocks) {
+        ASSERT_EQ(400u, block.size()) << "one block of 50 ms";
+        captured.insert(captured.end(), block.begin(), block.end());
+    }
+    ASSERT_LE(captured.size(), recorded.size());
+    EXPECT_TRUE(std::equal(captured.begin(), captured.end(), recorded.begin()));
+    const std::vector<std::string> lines = AlsaTest::reportLines(report);
+    EXPECT_EQ(0u, countLines(lines, "xrun"));
+    EXPECT_EQ("close", lines.back());
 }
 
 // Starts and stops in quick succession (stops landing anywhere in the

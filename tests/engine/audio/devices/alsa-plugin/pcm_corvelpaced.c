@@ -11,10 +11,15 @@
  *   fail_open      open fails with this negative error (0: opens)
  *   xrun_at        an xrun is reported once the position passes this many
  *                  frames (0: only real under- and overruns)
+ *   stall_file     while a file of this path exists the device stalls, as
+ *                  a stuck card or an unplugged USB device that reports
+ *                  nothing does: its clock stands still and its descriptor
+ *                  wakes no one; once the file is gone it goes on from where
+ *                  it stood ("": never)
  *   report         path a line is appended to for every call the client
  *                  makes of the device ("" writes none): "hw_params rate=R
  *                  channels=C buffer=B period=P", "prepare", "start",
- *                  "transfer N", "xrun", "close"
+ *                  "transfer N", "xrun", "stall", "release", "close"
  *
  * A real underrun (playback not written in time) or overrun (capture not
  * read in time) is reported as an xrun too.
@@ -43,6 +48,10 @@ typedef struct {
     snd_pcm_uframes_t transferred; /* frames written or read since prepare */
     struct timespec startedAt;
     int running;
+    char* stallFile;          /* NULL: the device never stalls */
+    int stalled;
+    struct timespec stalledAt;
+    long long stalledNs;      /* time stood still since start */
 } paced_t;
 
 static void note(paced_t* p, const char* format, ...)
@@ -58,11 +67,41 @@ static void note(paced_t* p, const char* format, ...)
     fflush(p->report);
 }
 
+static long long nsBetween(const struct timespec* from, const struct timespec* to)
+{
+    return (long long)(to->tv_sec - from->tv_sec) * 1000000000LL + (to->tv_nsec - from->tv_nsec);
+}
+
+/* Follows the stall file: the device stalls when it appears and goes on
+ * when it is gone. */
+static void followStall(paced_t* p)
+{
+    if (p->stallFile == NULL) {
+        return;
+    }
+    int present = access(p->stallFile, F_OK) == 0;
+    if (present && !p->stalled) {
+        clock_gettime(CLOCK_MONOTONIC, &p->stalledAt);
+        p->stalled = 1;
+        note(p, "stall");
+    } else if (!present && p->stalled) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        p->stalledNs += nsBetween(&p->stalledAt, &now);
+        p->stalled = 0;
+        note(p, "release");
+    }
+}
+
 static snd_pcm_uframes_t elapsedFrames(paced_t* p)
 {
     struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ns = (long long)(now.tv_sec - p->startedAt.tv_sec) * 1000000000LL + (now.tv_nsec - p->startedAt.tv_nsec);
+    if (p->stalled) {
+        now = p->stalledAt;
+    } else {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    }
+    long long ns = nsBetween(&p->startedAt, &now) - p->stalledNs;
     return (snd_pcm_uframes_t)(ns * (long long)p->io.rate / 1000000000LL);
 }
 
@@ -70,6 +109,9 @@ static int pacedStart(snd_pcm_ioplug_t* io)
 {
     paced_t* p = io->private_data;
     clock_gettime(CLOCK_MONOTONIC, &p->startedAt);
+    p->stalledNs = 0;
+    p->stalled = 0;
+    followStall(p);
     long long periodNs = (long long)io->period_size * 1000000000LL / io->rate;
     struct itimerspec spec;
     spec.it_interval.tv_sec = periodNs / 1000000000LL;
@@ -97,6 +139,7 @@ static snd_pcm_sframes_t pacedPointer(snd_pcm_ioplug_t* io)
     if (!p->running) {
         return 0;
     }
+    followStall(p);
     snd_pcm_uframes_t position = elapsedFrames(p);
     if (p->xrunAt > 0 && !p->xrunReported && position >= (snd_pcm_uframes_t)p->xrunAt) {
         p->xrunReported = 1;
@@ -169,7 +212,10 @@ static int pacedPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned i
         if (read(p->timer, &expirations, sizeof(expirations)) < 0) {
             /* nothing pending: the wake-up was spurious */
         }
-        *revents = io->stream == SND_PCM_STREAM_PLAYBACK ? POLLOUT : POLLIN;
+        /* The timer goes on ticking through a stall, so the stall file is
+         * looked at while a client waits; a stalled device reports nothing. */
+        followStall(p);
+        *revents = p->stalled ? 0 : io->stream == SND_PCM_STREAM_PLAYBACK ? POLLOUT : POLLIN;
     } else {
         *revents = 0;
     }
@@ -187,6 +233,7 @@ static void release(paced_t* p)
     if (p->report != NULL) {
         fclose(p->report);
     }
+    free(p->stallFile);
     free(p);
 }
 
@@ -218,6 +265,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvelpaced)
     long failOpen = 0;
     long xrunAt = 0;
     const char* reportFile = "";
+    const char* stallFile = "";
     (void)root;
     snd_config_for_each(i, next, conf)
     {
@@ -241,6 +289,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvelpaced)
             snd_config_get_integer(n, &xrunAt);
         } else if (strcmp(id, "report") == 0) {
             snd_config_get_string(n, &reportFile);
+        } else if (strcmp(id, "stall_file") == 0) {
+            snd_config_get_string(n, &stallFile);
         } else {
             SNDERR("Unknown field %s", id);
             return -EINVAL;
@@ -269,6 +319,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(corvelpaced)
     }
     if (reportFile[0] != 0) {
         p->report = fopen(reportFile, "ae");
+    }
+    if (stallFile[0] != 0 && (p->stallFile = strdup(stallFile)) == NULL) {
+        release(p);
+        return -ENOMEM;
     }
 
     p->io.version = SND_PCM_IOPLUG_VERSION;
