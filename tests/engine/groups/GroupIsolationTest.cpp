@@ -529,20 +529,24 @@ TEST_F(TalkerChurnTest, ADrainedNoticeForAnEndedTransmissionSparesTheNextOne)
 // transmission: the notice is still the ended one's.
 TEST_F(TalkerChurnTest, ADrainedNoticeOutlivingTheTalkersRetirementSparesItsReturn)
 {
-    // The expiry check runs; the talkers' clock, the test's own, decides
-    // when the talker has been silent long enough.
+    // The expiry check runs every 20 ms and judges the talkers' steady
+    // stamps against the group's clock, the test's own: at 1 ms nobody has
+    // been silent at all, far ahead everybody has, so the check retires the
+    // talker only when the test moves the clock there, however late the
+    // machine runs the steps in between.
     engine.policy.internals.rtpExpirationCheckIntervalMs = 20;
-    engine.clockMs = 50'000'000;
+    engine.clockMs = 1;
     auto group = joinBlackholeGroup(engine, TestEngine::audioGroup(5124, "{drained-retired}"));
     speak(*group.get(), {{0xA, 4}}, true);
     ASSERT_EQ(group->activeTalkerCount(), 1u);
-    engine.clockMs = 50'000'000 + 600'000;
+    engine.clockMs = uint64_t{1} << 62;
     waitFor([&] {
         size_t zombies = 0;
         engine.onQueue([&] { zombies = group->zombieTalkerCount(); });
         return zombies == 1;
     });
     ASSERT_EQ(group->zombieTalkerCount(), 1u);
+    engine.clockMs = 1;
     deliver(*group.get(), pcmuTalker(0xA, 3, 4, false));
     engine.drain();
     ASSERT_EQ(group->activeTalkerCount(), 1u);
