@@ -373,6 +373,7 @@ void DiscoveryManager::stop()
     }
     _discoveredGroups.clear();
     _services.clear();
+    _platformServiceIds.clear();
 }
 
 void DiscoveryManager::joinFetches()
@@ -806,6 +807,10 @@ bool DiscoveryManager::serviceRediscovered(const char* id, const char* serviceJs
                        kMaxActiveFetches)) {
         return false;
     }
+    if (kestrin && !fromSsdp && id != nullptr && id[0] != 0 && _platformServiceIds.size() < kMaxEntriesPerMap) {
+        // Beyond the cap its talk groups age instead of living with it.
+        _platformServiceIds.insert(Utils::toLowerAscii(id));
+    }
     auto* record = new ServiceInterrogation();
     record->listener = _listener;
     if (auto device = fromSsdp && id != nullptr ? _services.find(id) : _services.end(); device != _services.end()) {
@@ -949,5 +954,8 @@ void DiscoveryManager::platformServiceUndiscovered(const char* id)
         return;
     }
     std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    if (id != nullptr) {
+        _platformServiceIds.erase(Utils::toLowerAscii(id));
+    }
     removeAssetsOfService(id);
 }

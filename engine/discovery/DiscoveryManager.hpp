@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -270,7 +271,11 @@ public:
     static constexpr uint64_t kMaxDocumentBytes = 1u << 20;
     // The Kestrin core document of one device: each talk group becomes an
     // asset keyed by its group id and hosted by the serving device.  Only a
-    // talk group's network description passes (KestrinParser).
+    // talk group's network description passes (KestrinParser).  While its
+    // hosting service lives (an SSDP device still announcing, or a service
+    // the host reported and has not taken back; ids in any letter case) the
+    // asset goes only with it; otherwise it ages out ssdp.ageTimeoutMs
+    // after the last document that listed it.
     void processKestrinConfiguration(const char* document);
     // The TrellisWare radio's two documents, in fetch order: each valid
     // channel becomes an asset keyed by its digest id, hosted by nobody.
@@ -407,6 +412,9 @@ private:
     std::map<std::string, AdvertisedGroupEntry> _advertisedGroups;
     std::map<std::string, DiscoveredGroupEntry> _discoveredGroups;
     std::map<std::string, DiscoveredServiceEntry> _services;
+    // Kestrin core services the host reported and has not taken back,
+    // lower-cased: their talk groups live as long as they do.
+    std::set<std::string> _platformServiceIds;
     MapLimit _serviceLimit;
     MapLimit _assetLimit;
     // The advert reader admits new discovered groups through this one.

@@ -9,12 +9,14 @@
 #include "crypto/Digests.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/ReferencedBuffer.hpp"
+#include "runtime/utils/Text.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -62,11 +64,26 @@ void DiscoveryManager::processKestrinConfiguration(const char* document)
         LOGE(kTag, "failed to parse kestrin configuration");
         return;
     }
+    const uint64_t ageingExpiry = static_cast<uint64_t>(now()) +
+                                  static_cast<uint64_t>(std::max<int32_t>(0, _configuration.ssdp.ageTimeoutMs));
     std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    std::set<std::string> live = _platformServiceIds;
+    for (const auto& [id, entry] : _services) {
+        live.insert(Utils::toLowerAscii(id));
+    }
     for (const ConfigurationObjects::TalkgroupAsset& asset : list) {
         // Keyed by group: one talk group listed by two devices is one asset,
         // hosted by the device that listed it first.
-        learnAsset(asset.group.id, asset.group.id, reportJsonOf(asset.group), asset.id, kNeverExpires);
+        auto known = _assets.find(asset.group.id);
+        const std::string& host = known != _assets.end() ? known->second.hostingServiceId : asset.id;
+        // An asset whose hosting service is alive goes with that service.
+        // One that no live service hosts (a document that names another id
+        // than its device announces, a device that changed its id, a forged
+        // document) would otherwise hold its place in the table until stop:
+        // it ages like a gateway does, refreshed by every document that
+        // lists it.
+        const uint64_t expiresAt = live.count(Utils::toLowerAscii(host)) != 0 ? kNeverExpires : ageingExpiry;
+        learnAsset(asset.group.id, asset.group.id, reportJsonOf(asset.group), asset.id, expiresAt);
     }
 }
 

@@ -63,7 +63,8 @@ TEST_F(AssetDocumentsTest, ADocumentTwiceIsDiscoveredThenRediscoveredWithEqualRe
     const auto assets = manager->assets();
     ASSERT_EQ(assets.size(), 2u);
     EXPECT_EQ(assets.at("G1").hostingServiceId, "dev-a");
-    EXPECT_EQ(assets.at("G1").expiresAt, DiscoveryManager::kNeverExpires);
+    // No live service hosts "dev-a" here: its groups age from the last document.
+    EXPECT_EQ(assets.at("G1").expiresAt, 1000000u + 30000u);
     EXPECT_EQ(log.count(Level::debug, kTag, me() + "discovered asset [G1]"), 1u);
     EXPECT_EQ(log.count(Level::debug, kTag, me() + "rediscovered asset [G2]"), 1u);
 }

@@ -515,6 +515,51 @@ TEST_F(DiscoveryManagerTest, HousekeepingAgesServicesAssetsAndGroups)
     EXPECT_EQ(manager->housekeepingPasses(), 2u);
 }
 
+// A Kestrin talk group lives with its hosting service while that service
+// is known; one that no live service hosts (a device that changed its id, a
+// forged document) ages out like a gateway instead of holding its place in
+// the table until stop.
+TEST_F(DiscoveryManagerTest, KestrinTalkGroupsLiveWithTheirServiceOrAgeOut)
+{
+    startBare();
+    auto document = [](const std::string& device, const std::string& group) {
+        return R"({"thingInfo":{"id":")" + device + R"("},"talkGroups":[{"type":1,"id":")" + group + R"("}]})";
+    };
+    Peer::addService(*manager, "Dev-Ssdp", DiscoveryManager::kNeverExpires);
+    manager->platformServiceDiscovered(
+        "dev-host", R"({"id":"dev-host","type":"_hcxkestrincore._tcp","uri":"http://127.0.0.1:9/core.json"})");
+    manager->processKestrinConfiguration(document("dev-ssdp", "G1").c_str());
+    manager->processKestrinConfiguration(document("DEV-HOST", "G2").c_str());
+    manager->processKestrinConfiguration(document("dev-renamed", "G3").c_str());
+    auto assets = manager->assets();
+    ASSERT_EQ(assets.size(), 3u);
+    EXPECT_EQ(assets.at("G1").expiresAt, DiscoveryManager::kNeverExpires);
+    EXPECT_EQ(assets.at("G2").expiresAt, DiscoveryManager::kNeverExpires);
+    EXPECT_EQ(assets.at("G3").expiresAt, 1000000u + 30000u);
+
+    // Each document that lists it again moves its lifetime on.
+    clockMs = 1020000;
+    manager->processKestrinConfiguration(document("dev-renamed", "G3").c_str());
+    listener.clear();
+    clockMs = 1050000 - 1;
+    manager->performHouseKeeping();
+    EXPECT_TRUE(listener.calls().empty());
+    clockMs = 1050000;
+    manager->performHouseKeeping();
+    EXPECT_EQ(listener.calls(), (Calls{{"assetUndiscovered", "G3", assets.at("G3").reportJson}}));
+    EXPECT_EQ(log.count(Level::warning, kTag, "asset 'G3' has disappeared (diff=0)"), 1u);
+
+    clockMs = int64_t(1) << 40;
+    manager->performHouseKeeping();
+    EXPECT_EQ(manager->assetCount(), 2u);
+
+    // Once the host takes its service back, a later document of it ages.
+    manager->platformServiceUndiscovered("DEV-host");
+    EXPECT_EQ(listener.calls().back(), (std::vector<std::string>{"assetUndiscovered", "G2", assets.at("G2").reportJson}));
+    manager->processKestrinConfiguration(document("dev-host", "G2").c_str());
+    EXPECT_EQ(manager->assets().at("G2").expiresAt, (uint64_t(1) << 40) + 30000u);
+}
+
 TEST(DiscoveryHouseKeeping, RunsAtMostOnceInTenSeconds)
 {
     struct Case
