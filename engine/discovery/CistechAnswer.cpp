@@ -75,6 +75,19 @@ std::string senderIpv4(const sockaddr_storage& sender)
     return text;
 }
 
+bool addressFitsSender(const std::string& address, const std::string& senderIp)
+{
+    if (address.empty() || address == senderIp) {
+        return true;
+    }
+    in_addr four{};
+    if (::inet_pton(AF_INET, address.c_str(), &four) == 1) {
+        return IN_MULTICAST(ntohl(four.s_addr));
+    }
+    in6_addr six{};
+    return ::inet_pton(AF_INET6, address.c_str(), &six) == 1 && IN6_IS_ADDR_MULTICAST(&six);
+}
+
 std::string keyText(const Answer& answer, const std::string& senderIp)
 {
     return answer.name + "|" + answer.address + "|" + answer.port + "@" + senderIp;

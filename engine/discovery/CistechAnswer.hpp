@@ -58,6 +58,13 @@ std::string senderIpv4(const sockaddr_storage& sender);
 // answers from another address, is another asset.
 std::string keyText(const Answer& answer, const std::string& senderIp);
 
+// True when the answer's address field may stand for the gateway that sent
+// it: the sender's own address (dotted IPv4, exact text), a multicast group
+// (IPv4 or IPv6), which names no host and is where such gateways commonly
+// carry their audio, or nothing at all.  Anything else names a host other
+// than the sender, which anyone on the LAN could make us send audio to.
+bool addressFitsSender(const std::string& address, const std::string& senderIp);
+
 // The asset for a gateway whose key (md5Hex of keyText) is given.
 ConfigurationObjects::TalkgroupAsset buildAsset(const Answer& answer, const std::string& key);
 

@@ -424,6 +424,7 @@ DiscoveryManager::Statistics DiscoveryManager::statistics() const
         s.assetsDropped = _assetLimit.dropped + _cistechLimit.dropped;
         s.groupsDropped = _groupLimit.dropped;
         s.fetchesRefused = _fetchLimit.dropped;
+        s.foreignGatewayAddresses = _cistechForeignAddresses.dropped;
     }
     s.foreignLocationsIgnored = _foreignLocationsIgnored.load(std::memory_order_acquire);
     s.housekeepingPasses = housekeepingPasses();

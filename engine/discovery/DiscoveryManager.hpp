@@ -159,6 +159,7 @@ public:
         uint64_t assetsDropped = 0;          // by a full table or the Cistech share of it
         uint64_t groupsDropped = 0;
         uint64_t foreignLocationsIgnored = 0;  // NOTIFYs naming a host other than their sender
+        uint64_t foreignGatewayAddresses = 0;  // Cistech answers naming a host other than their sender
         uint64_t fetchesRefused = 0;           // reports not fetched: too many fetches running
         uint64_t housekeepingPasses = 0;
     };
@@ -282,7 +283,9 @@ public:
     void processTrelliswareConfiguration(const char* twwDocument, const char* voiceGatewayDocument);
     // handleCistechPacket (above) enters Cistech gateways from their DNS-SD
     // answers, keyed by fields and sender (the buffer's metadata), ageing
-    // after the policy's cistech.ageTimeoutMs.  All three drop, with a
+    // after the policy's cistech.ageTimeoutMs.  An answer whose address
+    // names a host other than its sender is refused (Cistech::
+    // addressFitsSender; counted, warned at most once a minute).  All three drop, with a
     // warning, what arrives while discovery is not running.
 
     // ---- Platform services (engine main queue; nothing unless started) -----
@@ -423,6 +426,8 @@ private:
     MapLimit _fetchLimit;
     // New Cistech gateways refused because kMaxCistechAssets were kept.
     MapLimit _cistechLimit;
+    // Cistech answers refused for naming a host other than their sender.
+    MapLimit _cistechForeignAddresses;
 
     // ---- SAP/SDP adverts (private) -------------------------------------------
     // Housekeeping's advertising pass (under the discovery lock): the SAP

@@ -128,6 +128,22 @@ void DiscoveryManager::handleCistechPacket(ReferencedBuffer* buffer)
     if (!acceptsDocuments("cistech answer")) {
         return;
     }
+    if (!Cistech::addressFitsSender(answer.address, senderIp)) {
+        // Per datagram and from anyone: counted, and warned at most once a
+        // minute so that a flood cannot fill the log.
+        std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+        ++_cistechForeignAddresses.dropped;
+        const int64_t nowMs = now();
+        if (!_cistechForeignAddresses.warned ||
+            nowMs - _cistechForeignAddresses.lastWarningMs >= kFullMapWarningIntervalMs) {
+            _cistechForeignAddresses.warned = true;
+            _cistechForeignAddresses.lastWarningMs = nowMs;
+            LOGW(kTag, "{%p} cistech answer from %s names another host's address '%s'; ignored (%lu so far)", me,
+                 senderIp.c_str(), answer.address.c_str(),
+                 static_cast<unsigned long>(_cistechForeignAddresses.dropped));
+        }
+        return;
+    }
     const std::string keyText = Cistech::keyText(answer, senderIp);
     const std::string key = Crypto::md5Hex(keyText.data(), keyText.size());
     const uint64_t expiresAt =

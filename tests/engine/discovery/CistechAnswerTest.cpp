@@ -132,11 +132,11 @@ protected:
 
 TEST_F(CistechHandlerTest, AnAnswerTwiceIsOneAssetDiscoveredThenRediscovered)
 {
-    receiveFrom(answer("Gate 1-10.0.0.5-5000-"), "192.168.1.20");
-    receiveFrom(answer("Gate 1\"10.0.0.5\"5000\""), "192.168.1.20");
-    const std::string key = md5("Gate 1|10.0.0.5|5000@192.168.1.20");
+    receiveFrom(answer("Gate 1-239.10.0.5-5000-"), "192.168.1.20");
+    receiveFrom(answer("Gate 1\"239.10.0.5\"5000\""), "192.168.1.20");
+    const std::string key = md5("Gate 1|239.10.0.5|5000@192.168.1.20");
     Json written;
-    to_json(written, Cistech::buildAsset({"Gate 1", "10.0.0.5", "5000"}, key).group);
+    to_json(written, Cistech::buildAsset({"Gate 1", "239.10.0.5", "5000"}, key).group);
     EXPECT_EQ(listener.calls(), (Calls{{"discovered", key, written.dump()}, {"rediscovered", key, written.dump()}}));
     const auto assets = manager->assets();
     ASSERT_EQ(assets.size(), 1u);
@@ -149,14 +149,14 @@ TEST_F(CistechHandlerTest, AnAnswerTwiceIsOneAssetDiscoveredThenRediscovered)
 
 TEST_F(CistechHandlerTest, AnotherSenderOrFieldIsAnotherAsset)
 {
-    receiveFrom(answer("Gate 1-10.0.0.5-5000"), "192.168.1.20");
-    receiveFrom(answer("Gate 1-10.0.0.5-5000"), "192.168.1.21");
-    receiveFrom(answer("Gate 1-10.0.0.5-5002"), "192.168.1.21");
+    receiveFrom(answer("Gate 1-239.10.0.5-5000"), "192.168.1.20");
+    receiveFrom(answer("Gate 1-239.10.0.5-5000"), "192.168.1.21");
+    receiveFrom(answer("Gate 1-239.10.0.5-5002"), "192.168.1.21");
     const auto calls = listener.calls();
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0][1], md5("Gate 1|10.0.0.5|5000@192.168.1.20"));
-    EXPECT_EQ(calls[1][1], md5("Gate 1|10.0.0.5|5000@192.168.1.21"));
-    EXPECT_EQ(calls[2][1], md5("Gate 1|10.0.0.5|5002@192.168.1.21"));
+    EXPECT_EQ(calls[0][1], md5("Gate 1|239.10.0.5|5000@192.168.1.20"));
+    EXPECT_EQ(calls[1][1], md5("Gate 1|239.10.0.5|5000@192.168.1.21"));
+    EXPECT_EQ(calls[2][1], md5("Gate 1|239.10.0.5|5002@192.168.1.21"));
     for (const auto& call : calls) {
         EXPECT_EQ(call[0], "discovered");
     }
@@ -165,10 +165,10 @@ TEST_F(CistechHandlerTest, AnotherSenderOrFieldIsAnotherAsset)
 
 TEST_F(CistechHandlerTest, AnswersExtendTheLifetimeAndSilenceAgesTheAssetOut)
 {
-    receiveFrom(answer("Gate 1-10.0.0.5-5000"), "192.168.1.20");
-    const std::string key = md5("Gate 1|10.0.0.5|5000@192.168.1.20");
+    receiveFrom(answer("Gate 1-239.10.0.5-5000"), "192.168.1.20");
+    const std::string key = md5("Gate 1|239.10.0.5|5000@192.168.1.20");
     clockMs = 1000000 + 20000;
-    receiveFrom(answer("Gate 1-10.0.0.5-5000"), "192.168.1.20");
+    receiveFrom(answer("Gate 1-239.10.0.5-5000"), "192.168.1.20");
     clockMs = 1000000 + 30000;
     manager->performHouseKeeping();
     EXPECT_EQ(manager->assetCount(), 1u);
@@ -190,20 +190,20 @@ TEST_F(CistechHandlerTest, MadeUpGatewaysCannotCrowdOutDeviceTalkGroups)
 {
     const size_t share = DiscoveryManager::kMaxCistechAssets;
     for (size_t i = 0; i < DiscoveryManager::kMaxEntriesPerMap; ++i) {
-        receiveFrom(answer("Gate " + std::to_string(i) + "-10.0.0.5-5000"), "192.168.1.20");
+        receiveFrom(answer("Gate " + std::to_string(i) + "-239.10.0.5-5000"), "192.168.1.20");
     }
     EXPECT_EQ(manager->assetCount(), share);
     EXPECT_EQ(manager->statistics().assetsDropped, DiscoveryManager::kMaxEntriesPerMap - share);
     EXPECT_EQ(log.countContaining(kTag, "cistech asset table is full (" + std::to_string(share) + " entries)"), 1u);
 
     listener.clear();
-    receiveFrom(answer("Gate 0-10.0.0.5-5000"), "192.168.1.20");
+    receiveFrom(answer("Gate 0-239.10.0.5-5000"), "192.168.1.20");
     manager->processKestrinConfiguration(
         R"({"thingInfo":{"id":"dev-1"},"talkGroups":[{"type":1,"id":"TG1"},{"type":1,"id":"TG2"}]})");
     const auto calls = listener.calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0][0], "rediscovered");
-    EXPECT_EQ(calls[0][1], md5("Gate 0|10.0.0.5|5000@192.168.1.20"));
+    EXPECT_EQ(calls[0][1], md5("Gate 0|239.10.0.5|5000@192.168.1.20"));
     EXPECT_EQ(calls[1], (std::vector<std::string>{"discovered", "TG1", calls[1][2]}));
     EXPECT_EQ(calls[2], (std::vector<std::string>{"discovered", "TG2", calls[2][2]}));
     EXPECT_EQ(manager->assetCount(), share + 2);
@@ -211,7 +211,7 @@ TEST_F(CistechHandlerTest, MadeUpGatewaysCannotCrowdOutDeviceTalkGroups)
 
 TEST_F(CistechHandlerTest, UnusableDatagramsAndSendersEnterNothing)
 {
-    const std::string good = answer("Gate 1-10.0.0.5-5000");
+    const std::string good = answer("Gate 1-239.10.0.5-5000");
     receiveFrom(good.substr(0, 33), "192.168.1.20");
     receive(good, DiscoveryManager::kCistechContext, nullptr);
     const sockaddr_storage six = ipv6Sender("fe80::1");
@@ -225,14 +225,51 @@ TEST_F(CistechHandlerTest, UnusableDatagramsAndSendersEnterNothing)
     const sockaddr_storage mapped = ipv6Sender("::ffff:192.168.1.20");
     receive(good, DiscoveryManager::kCistechContext, &mapped);
     ASSERT_EQ(listener.calls().size(), 1u);
-    EXPECT_EQ(listener.calls()[0][1], md5("Gate 1|10.0.0.5|5000@192.168.1.20"));
+    EXPECT_EQ(listener.calls()[0][1], md5("Gate 1|239.10.0.5|5000@192.168.1.20"));
+}
+
+// The address a gateway names is where the engine would send its audio:
+// the sender's own, or a multicast group, which names no host.  One that
+// names another host is refused, counted and warned about at most once a
+// minute.
+TEST_F(CistechHandlerTest, AnAddressOfAnotherHostIsRefused)
+{
+    struct Case
+    {
+        const char* address;
+        bool taken;
+    } cases[] = {
+        {"192.168.1.20", true},  {"239.10.0.5", true},   {"224.0.0.1", true},     {"ff02::1:3", true},
+        {"", true},              {"192.168.1.21", false}, {"10.0.0.5", false},    {"255.255.255.255", false},
+        {"gw.example", false},   {"192.168.1.20 ", false}, {"::ffff:10.0.0.5", false},
+    };
+    size_t taken = 0;
+    size_t refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("address '") + c.address + "'");
+        EXPECT_EQ(Cistech::addressFitsSender(c.address, "192.168.1.20"), c.taken);
+        receiveFrom(answer(std::string("Gate 1\"") + c.address + "\"5000\""), "192.168.1.20");
+        (c.taken ? taken : refused) += 1;
+        EXPECT_EQ(listener.calls().size(), taken);
+        EXPECT_EQ(manager->assetCount(), taken);
+        EXPECT_EQ(manager->statistics().foreignGatewayAddresses, refused);
+    }
+    EXPECT_EQ(log.countContaining(kTag, "names another host's address"), 1u);
+    EXPECT_EQ(log.count(Level::warning, kTag,
+                        me() + "cistech answer from 192.168.1.20 names another host's address '192.168.1.21'; "
+                               "ignored (1 so far)"),
+              1u);
+    clockMs += DiscoveryManager::kFullMapWarningIntervalMs;
+    receiveFrom(answer("Gate 1-10.0.0.5-5000"), "192.168.1.20");
+    EXPECT_EQ(log.countContaining(kTag, "names another host's address"), 2u);
+    EXPECT_EQ(manager->assetCount(), taken);
 }
 
 // A name that is not UTF-8 cannot be written as JSON: the report still goes
 // out, as "{}".
 TEST_F(CistechHandlerTest, AnUnwritableGroupIsReportedAsAnEmptyObject)
 {
-    receiveFrom(answer("Gate\xff-10.0.0.5-5000"), "192.168.1.20");
+    receiveFrom(answer("Gate\xff-239.10.0.5-5000"), "192.168.1.20");
     ASSERT_EQ(listener.calls().size(), 1u);
     EXPECT_EQ(listener.calls()[0][2], "{}");
 }
@@ -240,7 +277,7 @@ TEST_F(CistechHandlerTest, AnUnwritableGroupIsReportedAsAnEmptyObject)
 TEST_F(CistechHandlerTest, AnswersQueuedBeforeStopAreDropped)
 {
     manager->stop();
-    receiveFrom(answer("Gate 1-10.0.0.5-5000"), "192.168.1.20");
+    receiveFrom(answer("Gate 1-239.10.0.5-5000"), "192.168.1.20");
     EXPECT_TRUE(listener.calls().empty());
     EXPECT_EQ(manager->assetCount(), 0u);
     EXPECT_EQ(log.count(Level::warning, kTag, me() + "cistech answer arrived after discovery stopped; dropped"), 1u);

@@ -113,11 +113,11 @@ TEST_F(CistechGatewayTest, AnswersOnTheWireBecomeAssets)
     size_t reports = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.separator + " " + c.port + " from " + c.from);
-        gatewayAnswers(c.name, "10.0.0.5", c.port, c.separator, c.from);
+        gatewayAnswers(c.name, "239.10.0.5", c.port, c.separator, c.from);
         ASSERT_TRUE(NetTest::eventually([&] { return listener.calls().size() == reports + 1; }));
         drain();
         const auto call = listener.calls()[reports++];
-        const std::string keyText = std::string(c.name) + "|10.0.0.5|" + c.port + "@" + c.from;
+        const std::string keyText = std::string(c.name) + "|239.10.0.5|" + c.port + "@" + c.from;
         const std::string key = Crypto::md5Hex(keyText.data(), keyText.size());
         EXPECT_EQ(call[0], c.report);
         EXPECT_EQ(call[1], key);
@@ -125,9 +125,9 @@ TEST_F(CistechGatewayTest, AnswersOnTheWireBecomeAssets)
         EXPECT_EQ(report.at("id"), key);
         EXPECT_EQ(report.at("name"), c.name);
         EXPECT_EQ(report.at("source"), Cistech::kSourceIdentifier);
-        EXPECT_EQ(report.at("rx"), (Json{{"address", "10.0.0.5"}, {"port", c.mediaPort}}));
+        EXPECT_EQ(report.at("rx"), (Json{{"address", "239.10.0.5"}, {"port", c.mediaPort}}));
         EXPECT_EQ(report.at("tx"), report.at("rx"));
-        EXPECT_EQ(report.at("rtcpPresenceRx"), (Json{{"address", "10.0.0.5"}, {"port", c.rtcpPort}}));
+        EXPECT_EQ(report.at("rtcpPresenceRx"), (Json{{"address", "239.10.0.5"}, {"port", c.rtcpPort}}));
         EXPECT_EQ(report.at("txAudio").at("encoder"), 1);
         EXPECT_EQ(report.at("txAudio").at("framingMs"), 20);
     }
@@ -139,7 +139,7 @@ TEST_F(CistechGatewayTest, AnswersOnTheWireBecomeAssets)
         SCOPED_TRACE("answer " + std::to_string(i + 1));
         EXPECT_NE(frames[i].find("Domain Name System (response)"), std::string::npos) << frames[i];
         EXPECT_NE(frames[i].find("gv1._roip._tcp.local: type TXT, class IN"), std::string::npos) << frames[i];
-        const std::string text = std::string(cases[i].separator) + cases[i].name + cases[i].separator + "10.0.0.5" +
+        const std::string text = std::string(cases[i].separator) + cases[i].name + cases[i].separator + "239.10.0.5" +
                                  cases[i].separator + cases[i].port + cases[i].separator;
         EXPECT_NE(frames[i].find(text), std::string::npos) << text << "\n" << frames[i];
     }
