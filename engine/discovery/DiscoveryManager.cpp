@@ -351,6 +351,9 @@ void DiscoveryManager::stop()
             socket->reset();
         }
     }
+    // After the sockets: their readers have ended, so every datagram they
+    // posted carries the count from before this stop.
+    _stops.fetch_add(1, std::memory_order_acq_rel);
     if (_configuration.trellisware.enabled) {
         PlatformRequestEndServiceDiscovery(kTrelliswareServiceType, nullptr);
     }
@@ -526,7 +529,16 @@ void DiscoveryManager::onPacketReceived(intptr_t context, ReferencedBuffer* buff
         return;
     }
     auto task = [self = HeldReference<DiscoveryManager>::hold(this), context,
-                 held = HeldReference<ReferencedBuffer>::adopt(buffer)] {
+                 held = HeldReference<ReferencedBuffer>::adopt(buffer),
+                 stopsBefore = _stops.load(std::memory_order_acquire)] {
+        // A datagram still queued when discovery stopped (the engine's stop
+        // runs on this queue, and the readers post behind it until their
+        // sockets close) belongs to the run that ended: handled now, it would
+        // register groups and devices that stop has already reported lost,
+        // and that nothing would take back.
+        if (self->_stops.load(std::memory_order_acquire) != stopsBefore) {
+            return;
+        }
         switch (context) {
         case kSsdpContext:
             self->handleSsdpPacket(held.get());

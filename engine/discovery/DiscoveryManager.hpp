@@ -212,7 +212,8 @@ public:
     void onPacketReceiverConnected(intptr_t context) override;
     void onPacketReceiverConnectFailed(intptr_t context) override;
     void onPacketReceiverDisconnected(intptr_t context) override;
-    // Takes the buffer's reference and posts it to the task executor.
+    // Takes the buffer's reference and posts it to the task executor.  The
+    // task does nothing when the manager stopped after the datagram came.
     void onPacketReceived(intptr_t context, ReferencedBuffer* buffer) override;
     // A copy of the datagram; null (the reader drops it) while
     // kMaxPendingDatagrams wait for the queue.
@@ -406,6 +407,9 @@ private:
     int32_t _multicastRejoinSecs = 10;
     std::function<int64_t()> _clock;
     std::atomic<bool> _running{false};
+    // Stops so far: a datagram task handles nothing once a stop came after
+    // its datagram was received.
+    std::atomic<uint64_t> _stops{0};
     std::atomic<uint64_t> _housekeepingPasses{0};
     std::atomic<uint64_t> _foreignLocationsIgnored{0};
     // Guarded by the discovery lock; maps ordered byte-wise by key.

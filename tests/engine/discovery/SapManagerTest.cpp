@@ -288,6 +288,27 @@ TEST_F(SapManagerTest, GroupsAreDiscoveredRediscoveredAndAgeOut)
     EXPECT_EQ(manager->discoveredGroups().count("{0C-34}"), 1u);
 }
 
+// The engine stops discovery on its main queue, where the socket readers'
+// datagrams wait behind the stop: an advert queued then belongs to the run
+// that ended and registers nothing; one that comes after is handled.
+TEST_F(SapManagerTest, AdvertsQueuedBehindStopRegisterNothing)
+{
+    const std::vector<uint8_t> packet = advert({"a=corvelgroup:g1 1 239.1.1.1 5000"}, "{their-node}");
+    mainQ.submitAndWait("stop with an advert queued", [&] {
+        ReferencedBuffer* buffer =
+            manager->allocateReceiveBuffer(DiscoveryManager::kSapContext, packet.data(), packet.size());
+        ASSERT_NE(buffer, nullptr);
+        manager->onPacketReceived(DiscoveryManager::kSapContext, buffer);
+        manager->stop();
+    });
+    drain();
+    EXPECT_EQ(manager->discoveredGroupCount(), 0u);
+    EXPECT_TRUE(listener.calls().empty());
+
+    receive(packet);
+    EXPECT_EQ(listener.calls(), (Calls{{"discovered", "G1", manager->discoveredGroups().at("G1").reportJson}}));
+}
+
 TEST_F(SapManagerTest, AdvertsAreTakenWholeOrNotAtAll)
 {
     const std::string group = "a=corvelgroup:g1 1 239.1.1.1 5000";
