@@ -378,6 +378,13 @@ BodyVerdict readBody(std::span<const uint8_t> datagram, std::string_view advertC
             sawDigest = true;
         } else if (startsWith(line, kGroupPrefix)) {
             GroupLine group = readGroupLine(line.substr(kGroupPrefix.size()));
+            if (group.id.empty()) {
+                // Nothing to key it by: registered, it would be one group
+                // that every such line from anyone overwrote, reported to the
+                // host under an empty id.
+                note(line, false);
+                continue;
+            }
             if (group.extraTokens > 0) {
                 note(line, true);
             }

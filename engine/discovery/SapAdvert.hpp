@@ -173,6 +173,8 @@ struct Advert
     std::string receivedDigest;
     std::string computedDigest;  // empty without a digester
     bool digesterFailed = false;
+    // Group lines with an id; one whose id is empty (nothing after the
+    // prefix, or a blank first) is noted as not understood instead.
     std::vector<GroupLine> groups;
     // Lines in order that are warned about: unknown lines (extended false)
     // and group lines with tokens beyond the sixth (once per line, however

@@ -292,6 +292,8 @@ TEST(SapAdvert, BodiesAreTakenWholeOrRefused)
         {"empty node line", group + "\r\na=corvelnode:\r\n" + digestLine({group, "a=corvelnode:"}) + "\r\n", true,
          BodyVerdict::noNode, 1},
         {"no group line", node + "\r\n" + digestLine({node}) + "\r\n", true, BodyVerdict::accepted, 0},
+        {"group lines without an id are left out", "a=corvelgroup:\r\na=corvelgroup: 1 a 1\r\n" + group + "\r\n" + node,
+         false, BodyVerdict::accepted, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

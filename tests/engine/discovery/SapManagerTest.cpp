@@ -309,6 +309,21 @@ TEST_F(SapManagerTest, AdvertsQueuedBehindStopRegisterNothing)
     EXPECT_EQ(listener.calls(), (Calls{{"discovered", "G1", manager->discoveredGroups().at("G1").reportJson}}));
 }
 
+// A group line without an id names nothing the host could join: it is
+// warned about as not understood and the advert's other groups still count.
+TEST_F(SapManagerTest, GroupLinesWithoutAnIdRegisterNothing)
+{
+    receive(advert({"a=corvelgroup:", "a=corvelgroup: 1 239.1.1.1 5000", "a=corvelgroup:g1 1 239.1.1.1 5000"},
+                   "{their-node}"));
+    EXPECT_EQ(log.texts(Level::warning, kTag),
+              (std::vector<std::string>{me() + "cannot understand sap/sdp [a=corvelgroup:]",
+                                        me() + "cannot understand sap/sdp [a=corvelgroup: 1 239.1.1.1 5000]"}));
+    const auto groups = manager->discoveredGroups();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups.count("G1"), 1u);
+    EXPECT_EQ(listener.calls(), (Calls{{"discovered", "G1", groups.at("G1").reportJson}}));
+}
+
 TEST_F(SapManagerTest, AdvertsAreTakenWholeOrNotAtAll)
 {
     const std::string group = "a=corvelgroup:g1 1 239.1.1.1 5000";
