@@ -335,6 +335,7 @@ bool DiscoveryManager::start()
     if (c.trellisware.enabled) {
         LOGI(kTag, "discovering for trellisware");
         PlatformRequestBeginServiceDiscovery(kTrelliswareServiceType, nullptr);
+        _browsingTrellisware = true;
     } else {
         LOGI(kTag, "trellisware discovery has been disabled");
     }
@@ -354,7 +355,11 @@ void DiscoveryManager::stop()
     // After the sockets: their readers have ended, so every datagram they
     // posted carries the count from before this stop.
     _stops.fetch_add(1, std::memory_order_acq_rel);
-    if (_configuration.trellisware.enabled) {
+    // Only a browse this manager asked for is ended, and once: the engine's
+    // stop, its clean-up and the destructor each stop the manager, and a
+    // start that failed before the browse began stops it too.
+    if (_browsingTrellisware) {
+        _browsingTrellisware = false;
         PlatformRequestEndServiceDiscovery(kTrelliswareServiceType, nullptr);
     }
     // A fetch still running would hand in its document after the stop and

@@ -410,6 +410,9 @@ private:
     // Stops so far: a datagram task handles nothing once a stop came after
     // its datagram was received.
     std::atomic<uint64_t> _stops{0};
+    // The platform was asked to browse for TrellisWare radios and not yet
+    // told to end.  Start and stop only.
+    bool _browsingTrellisware = false;
     std::atomic<uint64_t> _housekeepingPasses{0};
     std::atomic<uint64_t> _foreignLocationsIgnored{0};
     // Guarded by the discovery lock; maps ordered byte-wise by key.

@@ -560,6 +560,39 @@ TEST_F(DiscoveryManagerTest, KestrinTalkGroupsLiveWithTheirServiceOrAgeOut)
     EXPECT_EQ(manager->assets().at("G2").expiresAt, (uint64_t(1) << 40) + 30000u);
 }
 
+// The platform's browse for TrellisWare radios is ended once for each
+// start that began it: the engine's stop, its clean-up and the destructor
+// all stop the manager, and each repeat wrote the platform's fatal line again.
+TEST_F(DiscoveryManagerTest, TheTrelliswareBrowseEndsOnceForEachStart)
+{
+    constexpr const char* kPlatformTag = "====CorvelInterface====";
+    const std::string begin = "PlatformRequestBeginServiceDiscovery not defined for this platform";
+    const std::string end = "PlatformRequestEndServiceDiscovery not defined for this platform";
+    ConfigurationObjects::DiscoveryConfiguration c;
+    c.trellisware.enabled = true;
+    c.trellisware.security.certificate = "cert";
+    ASSERT_TRUE(manager->configure(&c));
+    // Configured, never started: nothing to end.
+    manager->stop();
+    EXPECT_EQ(log.count(Level::fatal, kPlatformTag, end), 0u);
+
+    struct Step
+    {
+        bool start;
+        size_t begins;
+        size_t ends;
+    } steps[] = {{true, 1, 0}, {false, 1, 1}, {false, 1, 1}, {true, 2, 1}, {true, 2, 1}, {false, 2, 2}};
+    for (const Step& step : steps) {
+        if (step.start) {
+            EXPECT_TRUE(manager->start());
+        } else {
+            manager->stop();
+        }
+        EXPECT_EQ(log.count(Level::fatal, kPlatformTag, begin), step.begins);
+        EXPECT_EQ(log.count(Level::fatal, kPlatformTag, end), step.ends);
+    }
+}
+
 TEST(DiscoveryHouseKeeping, RunsAtMostOnceInTenSeconds)
 {
     struct Case
