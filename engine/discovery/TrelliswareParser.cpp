@@ -62,15 +62,25 @@ bool readBool(const nlohmann::json& object, const char* key, bool& out)
     return true;
 }
 
-// Integers, floating-point values cut toward zero, booleans as 0 or 1.
-bool readNumber(const nlohmann::json& object, const char* key, int32_t& out)
+// A port as the number rules read it (integers, floating-point values cut
+// toward zero, booleans as 0 or 1), within 0 to 65535.  Anything else is
+// refused with a warning (false, out unchanged): cut to 32 and then 16 bits
+// on its way to a socket, 70536 or 4294972296 would become port 5000, one
+// the radio never named.  A missing or mistyped port is false without one.
+bool readPort(const nlohmann::json& object, const char* side, int32_t& out)
 {
-    const nlohmann::json* value = member(object, key);
+    const nlohmann::json* value = member(object, "port");
     uint64_t bits = 0;
     if (value == nullptr || !ConfigurationObjects::JsonDetail::integerBits(*value, true, false, bits)) {
         return false;
     }
-    out = static_cast<int32_t>(static_cast<uint32_t>(bits));
+    const auto port = static_cast<int64_t>(bits);
+    if (port < 0 || port > 65535) {
+        LOGW(kTag, "internalParse %s port %lld is not a port (0 to 65535); its channel is refused", side,
+             static_cast<long long>(port));
+        return false;
+    }
+    out = static_cast<int32_t>(port);
     return true;
 }
 
@@ -81,8 +91,9 @@ const nlohmann::json* objectMember(const nlohmann::json& object, const char* key
 }
 
 // Reads one gateway into its channel, ingress then egress, each enable,
-// address, port; the first member missing or mistyped ends the reading and
-// what was read before it stays (the checks then refuse the channel).
+// address, port; the first member missing or mistyped, or a port out of
+// range, ends the reading and what was read before it stays (the checks
+// then refuse the channel).
 void readGateway(const nlohmann::json& gateway, TrelliswareChannel& channel)
 {
     const nlohmann::json* ingress = objectMember(gateway, "ingress");
@@ -93,9 +104,9 @@ void readGateway(const nlohmann::json& gateway, TrelliswareChannel& channel)
     TrelliswareEndpoint& in = channel.ingress;
     TrelliswareEndpoint& out = channel.egress;
     if (readBool(*ingress, "enable", in.enable) && readString(*ingress, "address", in.address) &&
-        readNumber(*ingress, "port", in.port) && readBool(*egress, "enable", out.enable) &&
+        readPort(*ingress, "ingress", in.port) && readBool(*egress, "enable", out.enable) &&
         readString(*egress, "address", out.address)) {
-        readNumber(*egress, "port", out.port);
+        readPort(*egress, "egress", out.port);
     }
 }
 

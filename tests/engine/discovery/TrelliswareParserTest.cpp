@@ -124,6 +124,53 @@ TEST(TrelliswareParser, DocumentsAreCheckedByTheTable)
     }
 }
 
+// A port beyond 16 bits would be cut on its way to a socket and land on a
+// port the radio never named (70536 and 2^32 + 5000 both on 5000): such a
+// channel is refused with a warning that names the port.
+TEST(TrelliswareParser, PortsBeyondSixteenBitsRefuseTheirChannel)
+{
+    struct Case
+    {
+        const char* ingressPort;
+        const char* egressPort;
+        int32_t port;     // of the asset; 0: none
+        const char* warning;  // null: none
+    } cases[] = {
+        {"65535", "65535", 65535, nullptr},
+        {"65535.9", "65535", 65535, nullptr},
+        {"65536", "65536", 0, "internalParse ingress port 65536 is not a port (0 to 65535); its channel is refused"},
+        {"5000", "70536", 0, "internalParse egress port 70536 is not a port (0 to 65535); its channel is refused"},
+        {"4294972296", "5000", 0,
+         "internalParse ingress port 4294972296 is not a port (0 to 65535); its channel is refused"},
+        {"-4294962296", "5000", 0,
+         "internalParse ingress port -4294962296 is not a port (0 to 65535); its channel is refused"},
+        {"70000.5", "5000", 0, "internalParse ingress port 70000 is not a port (0 to 65535); its channel is refused"},
+        {"18446744073709551615", "5000", 0,
+         "internalParse ingress port -1 is not a port (0 to 65535); its channel is refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ingressPort) + " / " + c.egressPort);
+        CapturingLogger log;
+        Assets list;
+        const std::string gateways =
+            "[" + gateway(endpoint("10.0.0.1", c.ingressPort), endpoint("10.0.0.1", c.egressPort)) + "," + kB + "]";
+        ASSERT_TRUE(TrelliswareParser::parse(list, tww(R"([{"name":"alpha","comsec_key":"k1"},)"
+                                                       R"({"name":"bravo","comsec_key":"k2"}])")
+                                                       .c_str(),
+                                             gateways.c_str()));
+        ASSERT_EQ(list.size(), c.port != 0 ? 2u : 1u);
+        EXPECT_EQ(list.back().group.name, "bravo");
+        if (c.port != 0) {
+            EXPECT_EQ(list[0].group.rx.port, c.port);
+            EXPECT_EQ(list[0].group.tx.port, c.port);
+        }
+        EXPECT_EQ(log.texts(ILogger::Level::warning, kTag), c.warning != nullptr ? Texts{c.warning} : Texts{});
+        EXPECT_EQ(log.texts(ILogger::Level::error, kTag),
+                  c.warning != nullptr ? Texts{"internalParse top-level checks for ingress and egress failed"}
+                                       : Texts{});
+    }
+}
+
 // The second channel lacks its key, so it is dropped and the second gateway
 // belongs to the third channel.
 TEST(TrelliswareParser, GatewaysApplyToTheChannelsKept)
