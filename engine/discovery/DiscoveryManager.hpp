@@ -285,9 +285,9 @@ public:
     // handleCistechPacket (above) enters Cistech gateways from their DNS-SD
     // answers, keyed by fields and sender (the buffer's metadata), ageing
     // after the policy's cistech.ageTimeoutMs.  An answer whose address
-    // names a host other than its sender is refused (Cistech::
-    // addressFitsSender; counted, warned at most once a minute).  All three drop, with a
-    // warning, what arrives while discovery is not running.
+    // names a host other than its sender is refused (see Cistech::
+    // addressFitsSender; counted, warned at most once a minute).  All three
+    // drop, with a warning, what arrives while discovery is not running.
 
     // ---- Platform services (engine main queue; nothing unless started) -----
     // service JSON: the notification text (id, type, name, address {address,

@@ -76,8 +76,8 @@ bool readPort(const nlohmann::json& object, const char* side, int32_t& out)
     }
     const auto port = static_cast<int64_t>(bits);
     if (port < 0 || port > 65535) {
-        LOGW(kTag, "internalParse %s port %lld is not a port (0 to 65535); its channel is refused", side,
-             static_cast<long long>(port));
+        LOGW(kTag, "internalParse %s port %s is not a port (0 to 65535); its channel is refused", side,
+             value->dump().c_str());
         return false;
     }
     out = static_cast<int32_t>(port);

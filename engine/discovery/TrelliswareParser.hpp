@@ -6,8 +6,9 @@
 // channel that passes the checks becomes an audio talk group on AMR-NB
 // 5.9 kbit/s, keyed by an MD5 digest of what identifies it.
 //
-// Pure: no I/O, no clock, no state; any thread.  Every message is at error
-// level under kTag.
+// Pure: no I/O, no clock, no state; any thread.  Every message is under
+// kTag, at error level except the warnings about channels past the limit
+// and ports beyond 16 bits.
 
 #include "config/TalkgroupAsset.hpp"
 

@@ -555,7 +555,8 @@ TEST_F(DiscoveryManagerTest, KestrinTalkGroupsLiveWithTheirServiceOrAgeOut)
 
     // Once the host takes its service back, a later document of it ages.
     manager->platformServiceUndiscovered("DEV-host");
-    EXPECT_EQ(listener.calls().back(), (std::vector<std::string>{"assetUndiscovered", "G2", assets.at("G2").reportJson}));
+    EXPECT_EQ(listener.calls().back(),
+              (std::vector<std::string>{"assetUndiscovered", "G2", assets.at("G2").reportJson}));
     manager->processKestrinConfiguration(document("dev-host", "G2").c_str());
     EXPECT_EQ(manager->assets().at("G2").expiresAt, (uint64_t(1) << 40) + 30000u);
 }

@@ -144,9 +144,9 @@ TEST(TrelliswareParser, PortsBeyondSixteenBitsRefuseTheirChannel)
          "internalParse ingress port 4294972296 is not a port (0 to 65535); its channel is refused"},
         {"-4294962296", "5000", 0,
          "internalParse ingress port -4294962296 is not a port (0 to 65535); its channel is refused"},
-        {"70000.5", "5000", 0, "internalParse ingress port 70000 is not a port (0 to 65535); its channel is refused"},
+        {"70000.5", "5000", 0, "internalParse ingress port 70000.5 is not a port (0 to 65535); its channel is refused"},
         {"18446744073709551615", "5000", 0,
-         "internalParse ingress port -1 is not a port (0 to 65535); its channel is refused"},
+         "internalParse ingress port 18446744073709551615 is not a port (0 to 65535); its channel is refused"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.ingressPort) + " / " + c.egressPort);
