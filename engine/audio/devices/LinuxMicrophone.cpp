@@ -1,8 +1,5 @@
 #include "engine/audio/devices/LinuxMicrophone.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <vector>
@@ -72,11 +69,7 @@ bool LinuxMicrophone::start()
         AlsaPcm::logFailure(_binding, kTag, "snd_pcm_hw_params", rc);
         return fail();
     }
-    if (const int rc = _binding.snd_pcm_nonblock(_pcm, 1); rc < 0) {
-        AlsaPcm::logFailure(_binding, kTag, "snd_pcm_nonblock", rc);
-        return fail();
-    }
-    if (!preparePoll()) {
+    if (!_poll.open(_binding, kTag, _pcm)) {
         return fail();
     }
 
@@ -88,55 +81,6 @@ bool LinuxMicrophone::start()
     LOGD(kTag, "opened microphone {%p} rate=%d, channels=%d, bufferms=%d", static_cast<void*>(this),
          getSampleRate(), 1, blockMs);
     return true;
-}
-
-bool LinuxMicrophone::preparePoll()
-{
-    const int count = _binding.snd_pcm_poll_descriptors_count(_pcm);
-    if (count <= 0) {
-        AlsaPcm::logFailure(_binding, kTag, "snd_pcm_poll_descriptors_count", count < 0 ? count : -EINVAL);
-        return false;
-    }
-    _wakeUp = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (_wakeUp < 0) {
-        LOGE(kTag, "eventfd failed, errno=%d", errno);
-        return false;
-    }
-    _pollSet.assign(static_cast<size_t>(count) + 1, pollfd{});
-    _pollSet[0] = pollfd{_wakeUp, POLLIN, 0};
-    const int filled = _binding.snd_pcm_poll_descriptors(_pcm, &_pollSet[1], static_cast<unsigned int>(count));
-    if (filled <= 0) {
-        AlsaPcm::logFailure(_binding, kTag, "snd_pcm_poll_descriptors", filled < 0 ? filled : -EINVAL);
-        return false;
-    }
-    _pollSet.resize(static_cast<size_t>(filled) + 1);
-    return true;
-}
-
-void LinuxMicrophone::closeWakeUp()
-{
-    if (_wakeUp >= 0) {
-        ::close(_wakeUp);
-        _wakeUp = -1;
-    }
-    _pollSet.clear();
-}
-
-void LinuxMicrophone::waitForDevice(bool pcm, int timeoutMs)
-{
-    const nfds_t count = pcm ? _pollSet.size() : 1;
-    for (pollfd& entry : _pollSet) {
-        entry.revents = 0;
-    }
-    // Left raised once stop raises it, so every later wait returns at once.
-    if (::poll(_pollSet.data(), count, timeoutMs) <= 0 || _pollSet[0].revents != 0 || !pcm) {
-        return;
-    }
-    // The device's own reading of what poll saw: a device may have to take
-    // the wake-up back (a plugin's timer, say), or poll would return at once
-    // for ever.  What it reports the next read finds out anyway.
-    unsigned short revents = 0;
-    _binding.snd_pcm_poll_descriptors_revents(_pcm, &_pollSet[1], static_cast<unsigned int>(count - 1), &revents);
 }
 
 void LinuxMicrophone::captureLoop()
@@ -167,7 +111,7 @@ void LinuxMicrophone::captureLoop()
             continue;
         }
         if (n == 0 || n == -EAGAIN) {
-            waitForDevice(true, kCaptureWaitMs);
+            _poll.wait(AlsaPollSet::Until::deviceOrWakeUp, kCaptureWaitMs);
             continue;
         }
         // After an overrun every read fails at once until the PCM is
@@ -179,7 +123,7 @@ void LinuxMicrophone::captureLoop()
             recoveryPauseMs = 1;
             continue;
         }
-        waitForDevice(false, static_cast<int>(recoveryPauseMs));
+        _poll.wait(AlsaPollSet::Until::wakeUp, static_cast<int>(recoveryPauseMs));
         recoveryPauseMs = std::min(recoveryPauseMs * 2, kMaxRecoveryPauseMs);
     }
     LOGD(kTag, "{%p} done", static_cast<void*>(this));
@@ -191,13 +135,11 @@ void LinuxMicrophone::stop()
         return;
     }
     AudioInput::stop();
-    if (_wakeUp >= 0) {
-        ::eventfd_write(_wakeUp, 1);
-    }
+    _poll.wake();
     if (_thread.joinable()) {
         _thread.join();
     }
     LOGD(kTag, "closed microphone {%p}", static_cast<void*>(this));
     AlsaPcm::close(_binding, _pcm);
-    closeWakeUp();
+    _poll.close();
 }

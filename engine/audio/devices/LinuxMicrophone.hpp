@@ -1,13 +1,11 @@
 #pragma once
 
-#include <poll.h>
-
 #include <atomic>
 #include <cstdint>
 #include <thread>
-#include <vector>
 
 #include "engine/audio/devices/AlsaBinding.hpp"
+#include "engine/audio/devices/AlsaPollSet.hpp"
 #include "engine/audio/devices/AudioInput.hpp"
 #include "runtime/CorvelSemaphore.hpp"
 
@@ -52,18 +50,10 @@ public:
 
 private:
     void captureLoop();
-    // Waits in poll until the device has frames, stop wakes the thread, or
-    // timeoutMs pass; pcm false waits for the wake-up or the time only.
-    void waitForDevice(bool pcm, int timeoutMs);
-    // Makes the wake-up and the poll set; false, logged, on failure.
-    bool preparePoll();
-    void closeWakeUp();
 
     std::atomic<bool> _running{false};
-    // eventfd that stop raises to end the thread's wait; -1 when closed.
-    int _wakeUp = -1;
-    // The wake-up first, then the PCM's descriptors.
-    std::vector<pollfd> _pollSet;
+    // Where the thread waits for the device; stop wakes it.
+    AlsaPollSet _poll;
     snd_pcm_t* _pcm = nullptr;
     AlsaBinding _binding;
     CorvelSemaphore _startedSignal;
