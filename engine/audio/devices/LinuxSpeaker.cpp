@@ -1,5 +1,7 @@
 #include "engine/audio/devices/LinuxSpeaker.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "engine/audio/AudioUtils.hpp"
@@ -57,6 +59,7 @@ bool LinuxSpeaker::startDevice()
             _binding.snd_pcm_close(_pcm);
             _pcm = nullptr;
         }
+        _poll.close();
         faultTimeMs.store(nowMs());
         // No thread runs yet; a stale start mark must not keep the next
         // one looping past a stop.
@@ -105,6 +108,9 @@ bool LinuxSpeaker::startDevice()
     }
     if ((rc = _binding.snd_pcm_sw_params(_pcm, sw)) < 0) {
         AlsaPcm::logFailure(_binding, kTag, "snd_pcm_sw_params", rc);
+        return fail();
+    }
+    if (!_poll.open(_binding, kTag, _pcm)) {
         return fail();
     }
 
@@ -156,12 +162,13 @@ void LinuxSpeaker::writeBlock(const int16_t* block, snd_pcm_uframes_t frames, in
     // recovered: recovery leaves the device empty and waiting for a full
     // buffer, so the block is no later than the underrun already made it,
     // while dropping it would lose what the talker said.  A device that
-    // cannot be recovered, or keeps refusing, gives the block up.
+    // cannot be recovered, or keeps refusing, gives the block up.  So does a
+    // stop while the device stalls (see write).
     const int16_t* rest = block;
     snd_pcm_uframes_t left = frames;
     int refusals = 0;
     while (left > 0 && shouldRun()) {
-        const snd_pcm_sframes_t n = _binding.snd_pcm_writei(_pcm, rest, left);
+        const snd_pcm_sframes_t n = write(rest, left, channels);
         if (n < 0) {
             if (_binding.snd_pcm_recover(_pcm, static_cast<int>(n), 1) != 0) {
                 LOGE(kTag, "{%p} XRUN recovery failed - abandon", static_cast<void*>(this));
@@ -181,6 +188,43 @@ void LinuxSpeaker::writeBlock(const int16_t* block, snd_pcm_uframes_t frames, in
         rest += static_cast<size_t>(n) * static_cast<size_t>(channels);
         left -= static_cast<snd_pcm_uframes_t>(n);
     }
+}
+
+snd_pcm_sframes_t LinuxSpeaker::write(const int16_t* samples, snd_pcm_uframes_t frames, int channels)
+{
+    snd_pcm_uframes_t written = 0;
+    std::chrono::steady_clock::time_point stopDeadline{};
+    bool stopping = false;
+    while (written < frames) {
+        const snd_pcm_sframes_t n =
+            _binding.snd_pcm_writei(_pcm, samples + written * static_cast<size_t>(channels), frames - written);
+        if (n > 0) {
+            written += static_cast<snd_pcm_uframes_t>(n);
+            continue;
+        }
+        if (n < 0 && n != -EAGAIN) {
+            return written > 0 ? static_cast<snd_pcm_sframes_t>(written) : n;
+        }
+        if (!stopping && shouldRun()) {
+            _poll.wait(AlsaPollSet::Until::deviceOrWakeUp, kPlaybackWaitMs);
+            continue;
+        }
+        // A stop let a blocking write finish its block, so the device was
+        // handed whole blocks; this one finishes too, while the device takes
+        // it.  The stop's wake-up stays raised, so only the device is waited
+        // on, and not past the bound: a stalled device must not hold the stop.
+        const auto now = std::chrono::steady_clock::now();
+        if (!stopping) {
+            stopping = true;
+            stopDeadline = now + std::chrono::milliseconds(kStopWriteWaitMs);
+        }
+        if (now >= stopDeadline) {
+            break;
+        }
+        const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(stopDeadline - now).count();
+        _poll.wait(AlsaPollSet::Until::device, static_cast<int>(leftMs));
+    }
+    return static_cast<snd_pcm_sframes_t>(written);
 }
 
 void LinuxSpeaker::onAudioPolled(size_t count, void*, void*)
@@ -204,9 +248,11 @@ void LinuxSpeaker::stopDevice()
         return;
     }
     _dataReady.notify();
+    _poll.wake();
     if (_thread.joinable()) {
         _thread.join();
     }
     LOGD(kTag, "closed speaker {%p}", static_cast<void*>(this));
     AlsaPcm::close(_binding, _pcm);
+    _poll.close();
 }

@@ -490,6 +490,101 @@ TEST_F(AlsaDevicesTest, TheMicrophoneOutlastsAStalledDeviceAndStopsWhileItStalls
     EXPECT_EQ("close", lines.back());
 }
 
+// A playback device that stalls (a stuck card, an unplugged USB device that
+// takes nothing and reports nothing) holds the speaker's block until it comes
+// back: playback then goes on where it stood, nothing lost or repeated; a
+// stop while it stalls returns without waiting for it to come back.
+TEST_F(AlsaDevicesTest, TheSpeakerOutlastsAStalledDeviceAndStopsWhileItStalls)
+{
+    TickingEngine engine(8000, 1);
+    const std::string played = file("played.raw");
+    const std::string stall = file("stall");
+    const std::string report = file("report");
+    auto speaker = makeSpeaker(engine, "paced:OUT=" + played + ",STALL=" + stall + ",REPORT=" + report, 8000, 1);
+    auto front = HeldReference<AbstractedSpeaker>::hold(new AbstractedSpeaker());
+    front->setEngine(&engine);
+    front->setInternalFormat(8000, 1);
+    front->setSampleRate(8000);
+    front->setChannels(1);
+    speaker->addRef();  // the front's, as the engine takes it
+    speaker->setPendingOutputMode(true);
+    front->setUnderlying(speaker.get());
+
+    CountingSource talker;
+    engine.onQueue([&] { front->addSource(&talker); });
+    ASSERT_TRUE(speaker->isStarted());
+    // The front mixes only on these ticks, so nothing is mixed (and nothing
+    // pending dropped) while the device stalls.
+    const auto play = [&](int ticks) {
+        auto next = std::chrono::steady_clock::now();
+        for (int tick = 0; tick < ticks; ++tick) {
+            next += 100ms;
+            std::this_thread::sleep_until(next);
+            engine.tick(front.get());
+        }
+    };
+    const auto audible = [&] {
+        std::vector<int16_t> samples;
+        for (int16_t sample : AlsaTest::readSamples(played)) {
+            if (sample != 0) {
+                samples.push_back(sample);
+            }
+        }
+        return samples;
+    };
+    // The device notes each stall once it has seen the file, as the speaker
+    // writes or waits.
+    const auto stallDevice = [&](size_t stalls) {
+        TestSupport::writeFile(stall, "");
+        return eventually([&] { return countLines(AlsaTest::reportLines(report), "stall") == stalls; });
+    };
+
+    play(4);
+    ASSERT_TRUE(stallDevice(1));
+    const size_t beforeRelease = audible().size();
+    std::filesystem::remove(stall);
+    play(4);
+    ASSERT_TRUE(eventually([&] { return audible().size() >= beforeRelease + 1600; }))
+        << "playback goes on once the device is back";
+
+    ASSERT_TRUE(stallDevice(2));
+    std::mutex orderLock;
+    std::vector<std::string> order;
+    const auto mark = [&](const char* step) {
+        std::lock_guard<std::mutex> hold(orderLock);
+        order.emplace_back(step);
+    };
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        engine.onQueue([&] {
+            front->removeSource(&talker);
+            front->stop();
+        });
+        mark("stopped");
+        stopped = true;
+    });
+    eventually([&] { return stopped.load(); }, 30s);
+    // Releasing the device frees a stop that waits for it, so a failing
+    // run still ends.
+    mark("released");
+    std::filesystem::remove(stall);
+    stopper.join();
+    EXPECT_EQ((std::vector<std::string>{"stopped", "released"}), order);
+    EXPECT_FALSE(speaker->isStarted());
+
+    std::vector<int16_t> mixed;
+    engine.onQueue([&] { mixed = talker.served; });
+    ASSERT_EQ(6400u, mixed.size()) << "8 ticks of 800 samples";
+    const std::vector<int16_t> heard = audible();
+    ASSERT_GE(heard.size(), beforeRelease + 1600);
+    ASSERT_LE(heard.size(), mixed.size());
+    EXPECT_TRUE(std::equal(heard.begin(), heard.end(), mixed.begin())) << "the mix in order, from its start";
+    const std::vector<std::string> lines = AlsaTest::reportLines(report);
+    EXPECT_EQ(2u, countLines(lines, "stall"));
+    EXPECT_EQ(1u, countLines(lines, "release")) << "closed while stalled the second time";
+    EXPECT_EQ("close", lines.back());
+}
+
 // Starts and stops in quick succession (stops landing anywhere in the
 // device threads' loops) leave no thread and no descriptor behind, and
 // never hang.
