@@ -594,10 +594,10 @@ int heldLookup(const char* node, const char* service, const addrinfo* hints, add
         names.changed.wait(hold, [&] { return names.open; });
     }
     const int status = ::getaddrinfo(node, service, hints, result);
-    {
-        std::lock_guard<std::mutex> hold(names.lock);
-        ++names.left;
-    }
+    // Told under the lock: the waiter may end the names as soon as it
+    // sees the count, so nothing of them is touched after the unlock.
+    std::lock_guard<std::mutex> hold(names.lock);
+    ++names.left;
     names.changed.notify_all();
     return status;
 }
