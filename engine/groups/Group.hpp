@@ -516,6 +516,9 @@ protected:
     // of the transmit traffic, logged once, then at most once per
     // kOverloadLogIntervalMs with the count.
     void countTxRelayCopyDrop();
+    // True once, then at most once per kOverloadLogIntervalMs (stamping
+    // lastLogTs, 0: never): the overload warnings' common pace.
+    static bool overloadLogDue(uint64_t now, uint64_t& lastLogTs);
     // An outbound packet lost because the group had no transport to take
     // it: counted and logged as countTxRelayCopyDrop does.
     void countTxPacketWithoutTransport();

@@ -200,10 +200,9 @@ void Group::countRxBacklogDrops(uint64_t now)
     }
     _rxTraffic.errors += drops - _rxBacklogDropsCounted;
     _rxBacklogDropsCounted = drops;
-    if (_lastOverloadLogTs != 0 && now - _lastOverloadLogTs < kOverloadLogIntervalMs) {
+    if (!overloadLogDue(now, _lastOverloadLogTs)) {
         return;
     }
-    _lastOverloadLogTs = now == 0 ? 1 : now;
     LOGW(kTag, "{%p} %s receive backlog of %u datagrams full - %" PRIu64 " dropped so far", static_cast<void*>(this),
          _id.c_str(), kMaxPendingRxDatagrams, drops);
 }

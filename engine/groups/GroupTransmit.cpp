@@ -220,9 +220,7 @@ void Group::onAudioCaptureEncoded(const uint8_t* frame, size_t frameBytes, size_
         // sequence gap tells receivers audio is missing, where a continuous
         // stream would hide it.
         ++_txFramesDropped;
-        const uint64_t now = nowMs();
-        if (_lastTxDropLogTs == 0 || now - _lastTxDropLogTs >= kOverloadLogIntervalMs) {
-            _lastTxDropLogTs = now == 0 ? 1 : now;
+        if (overloadLogDue(nowMs(), _lastTxDropLogTs)) {
             LOGF(kTag, "cannot allocate outbound rtp packet");
             if (_txFramesDropped > 1) {
                 LOGW(kTag, "{%p} %s %" PRIu64 " transmit frames dropped so far", static_cast<void*>(this),
@@ -402,21 +400,26 @@ void Group::countTxPacketWithoutTransport()
 {
     ++_txPacketsWithoutTransport;
     _txTraffic.errors += 1;
-    const uint64_t now = nowMs();
-    if (_lastTxNoTransportLogTs == 0 || now - _lastTxNoTransportLogTs >= kOverloadLogIntervalMs) {
-        _lastTxNoTransportLogTs = now == 0 ? 1 : now;
+    if (overloadLogDue(nowMs(), _lastTxNoTransportLogTs)) {
         LOGW(kTag, "{%p} %s has no transport for an outbound packet, %" PRIu64 " dropped so far",
              static_cast<void*>(this), _id.c_str(), _txPacketsWithoutTransport);
     }
+}
+
+bool Group::overloadLogDue(uint64_t now, uint64_t& lastLogTs)
+{
+    if (lastLogTs != 0 && now - lastLogTs < kOverloadLogIntervalMs) {
+        return false;
+    }
+    lastLogTs = now == 0 ? 1 : now;
+    return true;
 }
 
 void Group::countTxRelayCopyDrop()
 {
     ++_txRelayCopiesDropped;
     _txTraffic.errors += 1;
-    const uint64_t now = nowMs();
-    if (_lastTxRelayDropLogTs == 0 || now - _lastTxRelayDropLogTs >= kOverloadLogIntervalMs) {
-        _lastTxRelayDropLogTs = now == 0 ? 1 : now;
+    if (overloadLogDue(nowMs(), _lastTxRelayDropLogTs)) {
         LOGW(kTag, "{%p} %s cannot copy an outbound packet for the relay links, %" PRIu64 " dropped so far",
              static_cast<void*>(this), _id.c_str(), _txRelayCopiesDropped);
     }
