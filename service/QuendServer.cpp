@@ -82,18 +82,19 @@ private:
     PcmBytesWrapper* _wrapper;
 };
 
-// Bytes of a back-end reply taken into the in-flight count; given back once,
-// when the reply's task is done with them or when it goes unrun.
-class ReplyBudget
+// Bytes of a back-end reply or a received text taken into an in-flight
+// count; given back once, when the task is done with them or when it goes
+// unrun.
+class InFlightBudget
 {
 public:
-    ReplyBudget(std::atomic<uint64_t>& inFlight, uint64_t bytes) : _inFlight(&inFlight), _bytes(bytes) {}
-    ReplyBudget(ReplyBudget&& other) noexcept : _inFlight(other._inFlight), _bytes(other._bytes)
+    InFlightBudget(std::atomic<uint64_t>& inFlight, uint64_t bytes) : _inFlight(&inFlight), _bytes(bytes) {}
+    InFlightBudget(InFlightBudget&& other) noexcept : _inFlight(other._inFlight), _bytes(other._bytes)
     {
         other._inFlight = nullptr;
     }
-    ReplyBudget& operator=(ReplyBudget&&) = delete;
-    ~ReplyBudget() { giveBack(); }
+    InFlightBudget& operator=(InFlightBudget&&) = delete;
+    ~InFlightBudget() { giveBack(); }
     void giveBack()
     {
         if (_inFlight != nullptr) {
@@ -1574,6 +1575,27 @@ bool QuendServer::admitReply(const LinguisticsProxyClient* client, uint16_t inde
     return false;
 }
 
+bool QuendServer::admitReceivedText(uint64_t charge)
+{
+    const uint64_t before = _receivedTextsInFlightBytes.fetch_add(charge);
+    if (before + charge <= kMaxReceivedTextsInFlightBytes) {
+        return true;
+    }
+    _receivedTextsInFlightBytes.fetch_sub(charge);
+    const uint64_t dropped = _receivedTextsDropped.fetch_add(1) + 1;
+    uint64_t suppressed = 0;
+    bool log = false;
+    {
+        std::lock_guard<std::mutex> hold(_receivedTextDropLock);
+        log = _receivedTextDropLog.failure(now(), suppressed);
+    }
+    if (log) {
+        LOGW(kTag, "text blobs from the groups wait beyond their bound for the main queue: dropped, %llu so far",
+             static_cast<unsigned long long>(dropped));
+    }
+    return false;
+}
+
 bool QuendServer::takeOwedByte(const LinguisticsProxyClient* client, uint16_t index)
 {
     std::lock_guard<std::mutex> hold(_replyDropLock);
@@ -1600,7 +1622,7 @@ void QuendServer::myPcmConsumer(LinguisticsProxyClient* client, const char* targ
     }
     // What a held _mainQ has not taken yet stays within the budget: it is
     // given back when the task is done with it, or dropped unrun.
-    ReplyBudget budget(self->_repliesInFlightBytes, byteCount);
+    InFlightBudget budget(self->_repliesInFlightBytes, byteCount);
     if (self->takeOwedByte(client, targetIndex)) {
         // The byte that pairs with the odd one refused before goes with it.
         self->_repliesDroppedBytes.fetch_add(1);
@@ -1713,7 +1735,7 @@ void QuendServer::myJsonConsumer(LinguisticsProxyClient* client, const char*, ui
     if (!self->admitReply(client, targetIndex, length, false)) {
         return;
     }
-    ReplyBudget budget(self->_repliesInFlightBytes, length);
+    InFlightBudget budget(self->_repliesInFlightBytes, length);
     self->post("myJsonConsumer",
                [self, targetIndex, text = std::string(json), client, budget = std::move(budget)]() mutable {
                    self->handleTranslatedText(targetIndex, text, client);
@@ -1855,8 +1877,16 @@ void QuendServer::onGroupBlobReceived(const char* id, const char* infoJson, cons
         LOGD(kTag, "onGroupBlobReceived: no text to process");
         return;
     }
-    self->post("onGroupBlobReceived", [self, groupId = std::string(id), text = std::move(text)] {
+    std::string groupId(id);
+    const uint64_t charge = text.size() + groupId.size() + kReceivedTextTaskBytes;
+    if (!self->admitReceivedText(charge)) {
+        return;
+    }
+    InFlightBudget budget(self->_receivedTextsInFlightBytes, charge);
+    self->post("onGroupBlobReceived", [self, groupId = std::move(groupId), text = std::move(text),
+                                       budget = std::move(budget)]() mutable {
         self->handleReceivedText(groupId, text);
+        budget.giveBack();
     });
 }
 

@@ -83,6 +83,14 @@ public:
     // backlog.  A back end that answers faster than a held _mainQ takes its
     // replies meets this bound, not the heap.
     static constexpr uint64_t kMaxRepliesInFlightBytes = 60 * 8000 * 2;
+    // Text blobs from the groups (other nodes, so anyone on the network)
+    // taken from the engine and not yet handed to the back end on _mainQ.
+    // A budget of their own: a flood from the groups must not refuse the
+    // back end's translations, nor these wait behind them.  Sixteen texts of
+    // the largest a datagram carries; each is charged its task's own cost
+    // besides its bytes, so a flood of tiny blobs meets the bound too.
+    static constexpr uint64_t kMaxReceivedTextsInFlightBytes = 1024 * 1024;
+    static constexpr uint64_t kReceivedTextTaskBytes = 256;
     // What the wrapper pool keeps for reuse once such a flood is over.
     static constexpr uint64_t kMaxPooledWrapperBytes = 256 * 1024;
     // The most ticks one speaker read makes up for after skipped ticks:
@@ -284,6 +292,10 @@ public:
     // kMaxRepliesInFlightBytes (bytes of speech or text).
     uint64_t repliesInFlightBytes() const { return _repliesInFlightBytes.load(); }
     uint64_t repliesDroppedBytes() const { return _repliesDroppedBytes.load(); }
+    // Received text blobs on their way to _mainQ (bytes as charged), and
+    // the blobs refused beyond kMaxReceivedTextsInFlightBytes.
+    uint64_t receivedTextsInFlightBytes() const { return _receivedTextsInFlightBytes.load(); }
+    uint64_t receivedTextsDropped() const { return _receivedTextsDropped.load(); }
     PoolStats wrapperPoolStats()
     {
         PoolStats stats;
@@ -440,6 +452,9 @@ private:
     // Takes byteCount bytes of a reply into the in-flight budget, or refuses
     // and counts them.  Any thread.
     bool admitReply(const LinguisticsProxyClient* client, uint16_t index, size_t byteCount, bool pcm);
+    // Takes a received text's charge into its in-flight budget, or refuses
+    // and counts the blob.  Any thread.
+    bool admitReceivedText(uint64_t charge);
     // The next chunk for client and index owes a byte for an odd one refused.
     bool takeOwedByte(const LinguisticsProxyClient* client, uint16_t index);
     bool acceptsTarget(const LinguisticsProxyClient* client, uint16_t index, SessionGroup*& entry);
@@ -494,6 +509,11 @@ private:
     std::mutex _replyDropLock;
     std::vector<std::pair<const LinguisticsProxyClient*, uint16_t>> _oddRefusedReplies;
     RateLimitedLog _replyDropLog;
+    // Received text blobs in flight to _mainQ and refused (any thread).
+    std::atomic<uint64_t> _receivedTextsInFlightBytes{0};
+    std::atomic<uint64_t> _receivedTextsDropped{0};
+    std::mutex _receivedTextDropLock;
+    RateLimitedLog _receivedTextDropLog;  // _receivedTextDropLock
     RateLimitedLog _skippedTickLog;  // _mainQ
     // The count the last "pump behind" line gave: a pump that caught up
     // once must not repeat the same total every interval for ever (_mainQ).

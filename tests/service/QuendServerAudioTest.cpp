@@ -682,6 +682,58 @@ TEST_F(AudioPump, ReceivedTextBlobsArePrintedAndPassedToTheGroupsOwnPipeline)
     EXPECT_EQ(1u, log.count(ILogger::Level::error, "QuendServer", "onGroupBlobReceived ERROR: Cannot parse blob info JSON"));
 }
 
+// Text blobs come from the other nodes of a group: a flood of them while the
+// main queue is held meets a bound of its own, is counted and warned about
+// once, and texts after the queue frees again still reach the pipeline, in
+// order, after the ones the bound let through.
+TEST_F(AudioPump, TextBlobsWhileTheMainQueueIsHeldAreBoundedAndLaterOnesArriveInOrder)
+{
+    MainQueueHold hold;
+    groupEvent(engine.callbacks.onGroupRxStarted, "A");
+    holdMainQueue(hold, nextTick++);
+    auto numbered = [](const char* prefix, size_t i) {
+        std::string text(4000, 't');
+        const std::string label = prefix + std::to_string(i) + ":";
+        text.replace(0, label.size(), label);
+        return text;
+    };
+    auto blob = [](const std::string& text) {
+        QuendServer::onGroupBlobReceived("A", "{\"payloadType\":1}", reinterpret_cast<const uint8_t*>(text.data()),
+                                         text.size(), "");
+    };
+    const uint64_t charge = 4000 + std::strlen("A") + QuendServer::kReceivedTextTaskBytes;
+    const size_t accepted = QuendServer::kMaxReceivedTextsInFlightBytes / charge;
+    const size_t sent = accepted + 40;
+    for (size_t i = 0; i < sent; ++i) {
+        blob(numbered("held", i));
+    }
+    EXPECT_EQ(accepted * charge, server->receivedTextsInFlightBytes());
+    EXPECT_EQ(sent - accepted, server->receivedTextsDropped());
+    // The back end's replies keep their own budget.
+    EXPECT_EQ(0u, server->repliesInFlightBytes());
+    releaseMainQueue(hold);
+    ASSERT_TRUE(server->waitForMainQueue());
+    EXPECT_EQ(0u, server->receivedTextsInFlightBytes());
+    for (size_t i = 0; i < 3; ++i) {
+        blob(numbered("after", i));
+    }
+    ASSERT_TRUE(server->waitForMainQueue());
+    std::vector<std::string> expected{"start"};
+    for (size_t i = 0; i < accepted; ++i) {
+        expected.push_back("text:" + numbered("held", i));
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        expected.push_back("text:" + numbered("after", i));
+    }
+    const std::vector<std::string> events = a->eventsSoFar();
+    ASSERT_EQ(expected.size(), events.size());
+    EXPECT_TRUE(expected == events) << "texts out of order or not the first ones the bound let through";
+    EXPECT_EQ(sent - accepted, server->receivedTextsDropped());
+    EXPECT_EQ(1u, ServiceTest::linesContaining(log, ILogger::Level::warning, "QuendServer",
+                                               "text blobs from the groups wait beyond their bound")
+                      .size());
+}
+
 TEST_F(AudioPump, TicksWhileNotRunningPostNothing)
 {
     server->stop();
