@@ -1387,23 +1387,26 @@ void QuendServer::processTickPhase1(uint64_t tick)
                 continue;
             }
             AppAudioDevice* device = roster.devices[slot];
-            // Without an instance there is nothing to read or to end: the
-            // side waits, awake, for the engine to make one.
-            if (device->_instanceId != 0) {
-                if (device->_rxEndDeadlineMs != 0 && nowMs >= device->_rxEndDeadlineMs) {
-                    device->_rxEndDeadlineMs = 0;
-                    device->_active = false;
-                    TickAction& action = _tickActions.emplace_back();
-                    action.kind = TickAction::endOfBurst;
-                    action.device = device;
-                }
-                if (device->_state == 1 && device->_active) {
-                    TickAction& action = _tickActions.emplace_back();
-                    action.kind = TickAction::read;
-                    action.device = device;
-                    action.deviceId = device->_deviceId;
-                    action.instanceId = device->_instanceId;
-                }
+            // The end goes to the back end, not the device: a side whose
+            // instance the engine destroyed during the burst or its hold
+            // still closes the burst on time, or the back end's burst and
+            // its last speech would stay open until the engine made another
+            // instance, if it ever did.
+            if (device->_rxEndDeadlineMs != 0 && nowMs >= device->_rxEndDeadlineMs) {
+                device->_rxEndDeadlineMs = 0;
+                device->_active = false;
+                TickAction& action = _tickActions.emplace_back();
+                action.kind = TickAction::endOfBurst;
+                action.device = device;
+            }
+            // Without an instance there is nothing to read: the side waits,
+            // awake, for the engine to make one.
+            if (device->_instanceId != 0 && device->_state == 1 && device->_active) {
+                TickAction& action = _tickActions.emplace_back();
+                action.kind = TickAction::read;
+                action.device = device;
+                action.deviceId = device->_deviceId;
+                action.instanceId = device->_instanceId;
             }
             if (!device->_active && device->_rxEndDeadlineMs == 0) {
                 roster.awake[slot] = 0;

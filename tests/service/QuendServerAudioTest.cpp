@@ -505,6 +505,64 @@ TEST_F(AudioPump, DeviceControlStartKeepsMicrophoneSpeechAndClearsSpeakerSamples
     EXPECT_EQ(1u, ServiceTest::linesContaining(log, ILogger::Level::error, "QuendServer", "getGdi failed").size());
 }
 
+// The engine may destroy a speaker's instance while its burst is open or
+// its hold runs: the back end is still told the burst ended, one hold after
+// the engine's end, and an instance made afterwards for the next burst gets
+// no late end inside it.
+TEST_F(AudioPump, ABurstWhoseSpeakerInstanceWentStillEndsAtTheBackEnd)
+{
+    struct Case
+    {
+        const char* name;
+        bool destroyBeforeEngineEnd;
+    };
+    for (const Case& c : {Case{"destroyed during the burst", true}, Case{"destroyed during the hold", false}}) {
+        SCOPED_TRACE(c.name);
+        int16_t instance = 0;
+        server->withDevices([&] { instance = server->sessions()[0]->_entries[0]->_speaker._instanceId; });
+        ASSERT_NE(0, instance);
+        const size_t before = a->eventsSoFar().size();
+        engine.queueSpeakerSamples(101, ramp(800, 1));
+        groupEvent(engine.callbacks.onGroupRxStarted, "A");
+        for (int i = 0; i < 10; ++i) {
+            tick(nextTick++);
+        }
+        auto destroy = [&] {
+            engine.deviceCallback(101, instance, EngineSeam::kAudioDeviceOpDestroyInstance, 0);
+            ASSERT_TRUE(server->waitForMainQueue());
+        };
+        if (c.destroyBeforeEngineEnd) {
+            destroy();
+        }
+        groupEvent(engine.callbacks.onGroupRxEnded, "A");
+        tick(nextTick++);
+        if (!c.destroyBeforeEngineEnd) {
+            destroy();
+        }
+        clockMs += QuendServer::kRxEndHoldMs;
+        tick(nextTick++);
+        std::vector<std::string> events = a->eventsSoFar();
+        events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ((std::vector<std::string>{"start", "end"}), events) << "the back end's burst was left open";
+        // The next burst on a new instance: one start, nothing ended early.
+        const int32_t next = engine.deviceCallback(101, 0, EngineSeam::kAudioDeviceOpCreateInstance, 0);
+        ASSERT_GT(next, 0);
+        engine.deviceCallback(101, static_cast<int16_t>(next), EngineSeam::kAudioDeviceOpStart, 0);
+        ASSERT_TRUE(server->waitForMainQueue());
+        groupEvent(engine.callbacks.onGroupRxStarted, "A");
+        for (int i = 0; i < 10; ++i) {
+            tick(nextTick++);
+        }
+        events = a->eventsSoFar();
+        events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ((std::vector<std::string>{"start", "end", "start"}), events);
+        groupEvent(engine.callbacks.onGroupRxEnded, "A");
+        clockMs += QuendServer::kRxEndHoldMs;
+        tick(nextTick++);
+        EXPECT_EQ("end", a->eventsSoFar().back());
+    }
+}
+
 // The engine asks for an instance from its main queue, which the server's
 // queue may be waiting for in a speaker read: the answer must not wait for
 // the server's queue.
