@@ -97,10 +97,15 @@ uint64_t Group::rxPacketShareDenials() const
 
 Group::~Group()
 {
-    // An armed expiry timer holds a reference, so it is never armed here;
-    // cancel defensively all the same.
-    if (_inboundExpiryTimer != 0 && _services != nullptr && _services->groupTimerManager() != nullptr) {
-        _services->groupTimerManager()->cancelTimer(_inboundExpiryTimer);
+    // An armed expiry or transmit limit timer holds a reference, so neither
+    // is armed here; cancel defensively all the same.
+    if (_services != nullptr && _services->groupTimerManager() != nullptr) {
+        if (_inboundExpiryTimer != 0) {
+            _services->groupTimerManager()->cancelTimer(_inboundExpiryTimer);
+        }
+        if (_maxTxTimer != 0) {
+            _services->groupTimerManager()->cancelTimer(_maxTxTimer);
+        }
     }
     closeDirectTransports();
     deleteAllInboundProcessors();

@@ -599,6 +599,18 @@ protected:
     // 1) with its next packet: after a mute, the audio is a new spurt.
     void restartTxStream();
     void releaseTxSource();
+    // The transmit time limit without the microphone: a capture that stops
+    // delivering blocks (a stalled device, a host that stops writing, a file
+    // at its end) never reaches the pre-encode check, and would hold the
+    // group's floor for ever.  Armed for what is left of the limit; the
+    // check it posts ends the transmission as the pre-encode check does.
+    void armMaxTxTimer(uint64_t delayMs);
+    void stopMaxTxTimer();
+    static void maxTxTimerCallback(uint64_t timerId, void* userData);
+    void onMaxTxTimer(uint64_t timerId);
+    // True when the running transmission has reached its limit; reports it
+    // and asks for its end (once: the capture path stops asking).
+    bool endTxAtLimit();
 
     // Talkers (main queue).
     InboundRtpProcessor* createInboundProcessor(uint32_t ssrc);
@@ -887,6 +899,7 @@ private:
     bool _txAudioEnabled = false;
     uint64_t _txStartTs = 0;    // ms; 0 while idle
     uint64_t _txSequence = 0;   // see txSequence()
+    uint64_t _maxTxTimer = 0;   // one-shot; holds one group reference until stopped or its check ran
     uint64_t _lastTxEndTs = 0;  // ms; 0 before the first end and while transmitting
     ConfigurationObjects::AdvancedTxParams _currentTxParams;
     uint16_t _txFlags = 0;  // masked, with rxMuteSpc when the alias carries a specializer

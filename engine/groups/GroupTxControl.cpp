@@ -15,6 +15,7 @@
 #include "engine/timeline/Timeline.hpp"
 #include "runtime/LogTrace.hpp"
 #include "runtime/Logger.hpp"
+#include "runtime/TimerManager.hpp"
 #include "runtime/utils/Guid.hpp"
 
 #include "config/EnginePolicy.hpp"
@@ -292,6 +293,8 @@ bool Group::beginTxAdvanced(const std::string& jsonParams, bool reBegin)
         sendTxBeginNotifications(startBody.data(), startLength);
     }
     startTxTimer();
+    if (txAudio.maxTxSecs > 0)
+        armMaxTxTimer(static_cast<uint64_t>(txAudio.maxTxSecs) * 1000u);
     return true;
 }
 
@@ -427,6 +430,7 @@ bool Group::endTx(int32_t txStatus)
     detail.localPriority = _currentTxParams.priority;
     detail.txId = _currentTxParams.txId;
     _currentTxParams = ConfigurationObjects::AdvancedTxParams();
+    stopMaxTxTimer();
     if (wasTransmitting) {
         stopTxTimer();
         if (_notifications != nullptr)
@@ -482,19 +486,8 @@ bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int)
     // The limit runs from the start whether or not the talker has muted: a
     // muted transmission still holds the group's floor, and would otherwise
     // hold it for as long as the mute lasts.
-    const int32_t maxSecs = _configuration.txAudio.maxTxSecs;
-    if (maxSecs > 0 && nowMs() - _txStartTs >= static_cast<uint64_t>(maxSecs) * 1000u) {
-        LOGW(kTag, "onAudioCapturePreEncode: maximum allowed transmit time reached");
-        _txAudioEnabled = false;
-        if (_notifications != nullptr)
-            _notifications->onGroupMaxTxTimeExceeded(_id.c_str(), nullptr);
-        // The end is posted: by the time it runs the talker may have let go
-        // and begun again, and the new transmission owes nothing to this
-        // one's limit.
-        if (_services != nullptr)
-            _services->endGroupTx(_id.c_str(), _txSequence);
+    if (endTxAtLimit())
         return false;
-    }
     if (_txMuted)
         return false;
     if (_txConnection == nullptr && _connectionMode != kConnectionRelay) {
@@ -505,6 +498,73 @@ bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int)
     if (_txTimelineEvent != nullptr)
         _txTimelineEvent->addAudio(samples, count);
     return true;
+}
+
+bool Group::endTxAtLimit()
+{
+    const int32_t maxSecs = _configuration.txAudio.maxTxSecs;
+    if (maxSecs <= 0 || nowMs() - _txStartTs < static_cast<uint64_t>(maxSecs) * 1000u)
+        return false;
+    // One line whichever path noticed, so a log search finds every limit.
+    LOGW(kTag, "onAudioCapturePreEncode: maximum allowed transmit time reached");
+    _txAudioEnabled = false;
+    if (_notifications != nullptr)
+        _notifications->onGroupMaxTxTimeExceeded(_id.c_str(), nullptr);
+    // The end is posted: by the time it runs the talker may have let go
+    // and begun again, and the new transmission owes nothing to this
+    // one's limit.
+    if (_services != nullptr)
+        _services->endGroupTx(_id.c_str(), _txSequence);
+    return true;
+}
+
+void Group::armMaxTxTimer(uint64_t delayMs)
+{
+    stopMaxTxTimer();
+    TimerManager* timers = _services != nullptr ? _services->groupTimerManager() : nullptr;
+    if (timers == nullptr)
+        return;
+    addRef();
+    _maxTxTimer = timers->setTimer(&Group::maxTxTimerCallback, this, std::max<uint64_t>(1, delayMs), false);
+    if (_maxTxTimer == 0)
+        release();
+}
+
+void Group::stopMaxTxTimer()
+{
+    if (_maxTxTimer == 0)
+        return;
+    if (_services != nullptr && _services->groupTimerManager() != nullptr)
+        _services->groupTimerManager()->cancelTimer(_maxTxTimer);
+    _maxTxTimer = 0;
+    release();
+}
+
+void Group::maxTxTimerCallback(uint64_t timerId, void* userData)
+{
+    auto* group = static_cast<Group*>(userData);
+    group->postSelf("checkMaxTxTime", [group, timerId] { group->onMaxTxTimer(timerId); });
+}
+
+void Group::onMaxTxTimer(uint64_t timerId)
+{
+    // A timer stopped since it fired gave its reference back then, and
+    // belonged to a transmission that has ended.
+    if (timerId != _maxTxTimer)
+        return;
+    _maxTxTimer = 0;
+    // The task holds a reference of its own for the rest of this call.
+    release();
+    // Not enabled: the capture path reached the limit first and reported it.
+    if (!_transmitting || !_txAudioEnabled || endTxAtLimit())
+        return;
+    const int32_t maxSecs = _configuration.txAudio.maxTxSecs;
+    if (maxSecs <= 0)
+        return;
+    // The timer runs on the steady clock and the limit on the group's: the
+    // timer came early by the group's clock, so it waits for the rest.
+    const uint64_t limitMs = static_cast<uint64_t>(maxSecs) * 1000u;
+    armMaxTxTimer(limitMs - (nowMs() - _txStartTs));
 }
 
 uint32_t Group::getEncoderType()

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <future>
 #include <set>
 
 using namespace GroupTest;
@@ -28,6 +30,33 @@ protected:
             engine.tick();
         }
         return parseSent(engine.takeSent());
+    }
+
+    // Returns once every group timer armed before it for at most delayMs
+    // has fired and what it posted has run: the probe is armed after those
+    // timers and falls due no sooner, due timers are called in the order
+    // they were armed, and the probe's task queues behind theirs.
+    void waitPastGroupTimers(uint64_t delayMs)
+    {
+        struct Probe
+        {
+            TaskExecutor* queue;
+            std::promise<void> ran;
+        };
+        Probe probe{&engine.queue, {}};
+        auto ran = probe.ran.get_future();
+        const uint64_t id = engine.timers.setTimer(
+            [](uint64_t, void* userData) {
+                auto* probe = static_cast<Probe*>(userData);
+                probe->queue->submit("probe", [probe] { probe->ran.set_value(); });
+            },
+            &probe, delayMs, false);
+        // Bounded only so that a fault ends the test; nothing is timed.
+        const bool fired = ran.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!fired)
+            engine.timers.cancelTimer(id);
+        ASSERT_TRUE(fired);
+        engine.drain();
     }
 
     TxEngine engine;
@@ -590,6 +619,92 @@ TEST_F(GroupTalkTest, TransmitLimitEndsOnlyTheTransmissionThatReachedIt)
     engine.speak(tone(160));
     engine.drain();
     EXPECT_EQ(engine.count("onGroupMaxTxTimeExceeded"), 2u);
+    EXPECT_EQ(engine.count("onGroupTxEnded"), 2u);
+    EXPECT_FALSE(group->isTransmitting());
+}
+
+// A microphone that delivers no block never reaches the capture path's
+// check: the limit ends such a transmission all the same, once, and a
+// block that reached the limit first is not reported a second time.
+TEST_F(GroupTalkTest, TransmitLimitEndsATransmissionWhoseMicrophoneStopped)
+{
+    struct Case
+    {
+        const char* name;
+        int blocksBefore;     // spoken before the limit
+        bool blockAtLimit;    // one more spoken once the limit passed
+    } cases[] = {
+        {"microphone silent from the start", 0, false},
+        {"microphone stopped after some blocks", 3, false},
+        {"a block reaches the limit first", 3, true},
+    };
+    int port = 6660;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.clockMs = kStart;
+        auto config = engine.talkGroup(port, "{stalled-limit-" + std::to_string(port) + "}");
+        ++port;
+        config.txAudio.maxTxSecs = 1;
+        config.txAudio.startTxNotifications = 0;
+        auto group = engine.joinedTalkGroup(config);
+        const size_t exceeded = engine.count("onGroupMaxTxTimeExceeded");
+        const size_t ended = engine.count("onGroupTxEnded");
+        const int requests = engine.endTxRequests.load();
+        engine.onQueue([&] { group->beginTx(1, 0); });
+        ASSERT_TRUE(group->isTransmitting());
+        EXPECT_EQ(talk(c.blocksBefore).size(), size_t(c.blocksBefore));
+
+        engine.clockMs = kStart + 1'000;
+        if (c.blockAtLimit)
+            engine.speak(tone(160));
+        waitPastGroupTimers(1'000);
+        EXPECT_EQ(engine.count("onGroupMaxTxTimeExceeded"), exceeded + 1);
+        EXPECT_EQ(engine.endTxRequests.load(), requests + 1);
+        ASSERT_EQ(engine.count("onGroupTxEnded"), ended + 1);
+        EXPECT_EQ(lastDetail(engine, "onGroupTxEnded")["status"], 2);
+        EXPECT_FALSE(group->isTransmitting());
+        if (c.blocksBefore > 0) {
+            const auto after = parseSent(engine.takeSent());
+            ASSERT_EQ(after.size(), 5u);  // the trailer only
+            EXPECT_TRUE(after[0].payload.empty());
+        }
+        engine.takeSent();
+        engine.onQueue([&] { group->leave(false); });
+    }
+}
+
+// A transmission the talker ended before its limit is owed nothing by the
+// limit, and the one begun after it runs to its own limit, not the first's.
+TEST_F(GroupTalkTest, TransmitLimitTimerSparesEndedAndNewerTransmissions)
+{
+    engine.clockMs = kStart;
+    auto config = engine.talkGroup(6680, "{stalled-limit-again}");
+    config.txAudio.maxTxSecs = 1;
+    config.txAudio.startTxNotifications = 0;
+    auto group = engine.joinedTalkGroup(config);
+    engine.onQueue([&] { group->beginTx(1, 0); });
+    const uint64_t first = group->txSequence();
+    engine.clockMs = kStart + 400;
+    engine.onQueue([&] { group->endTx(2); });
+    engine.clockMs = kStart + 500;
+    engine.onQueue([&] { group->beginTx(1, 0); });
+    ASSERT_TRUE(group->isTransmitting());
+    ASSERT_NE(group->txSequence(), first);
+
+    // Past the first transmission's limit, short of the second's.
+    engine.clockMs = kStart + 1'000;
+    waitPastGroupTimers(1'000);
+    EXPECT_EQ(engine.count("onGroupMaxTxTimeExceeded"), 0u);
+    EXPECT_EQ(engine.endTxRequests.load(), 0);
+    EXPECT_EQ(engine.count("onGroupTxEnded"), 1u);
+    EXPECT_TRUE(group->isTransmitting());
+
+    // The second's own limit, reached in the group's time after its timer
+    // first fell due by the steady clock.
+    engine.clockMs = kStart + 1'500;
+    waitPastGroupTimers(1'000);
+    EXPECT_EQ(engine.count("onGroupMaxTxTimeExceeded"), 1u);
+    EXPECT_EQ(engine.endTxRequests.load(), 1);
     EXPECT_EQ(engine.count("onGroupTxEnded"), 2u);
     EXPECT_FALSE(group->isTransmitting());
 }
