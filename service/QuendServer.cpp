@@ -951,12 +951,15 @@ void QuendServer::handleRxTxEvent(const char* event, const std::string& groupId)
         if (rxStarted) {
             entry->_speaker._rxEndDeadlineMs = 0;
             entry->_speaker._active = true;
+            entry->_speaker._rxBurstOpen = true;
             _speakerRoster.wake(entry->_speaker);
         } else if (std::strcmp(event, "onGroupRxEnded") == 0) {
-            const int64_t nowMs = now();
-            entry->_speaker._rxEndDeadlineMs = nowMs + kRxEndHoldMs;
-            entry->_speaker._rxEndLimitMs = nowMs + kRxEndHoldMs + kRxEndLagLimitMs;
-            _speakerRoster.wake(entry->_speaker);
+            // The burst may be closed already: its instance went before this
+            // end came, and the hold that started then has run out.  A
+            // second end would close nothing the back end knows of.
+            if (entry->_speaker._rxBurstOpen) {
+                holdRxEnd(entry->_speaker);
+            }
         } else if (std::strcmp(event, "onGroupTxMuted") == 0) {
             entry->_microphone._active = false;
         } else {
@@ -973,6 +976,14 @@ void QuendServer::handleRxTxEvent(const char* event, const std::string& groupId)
         context.nowMs = now();
         driveSession(*entry, TransmitSession::Event::rxEnded, context);
     }
+}
+
+void QuendServer::holdRxEnd(AppAudioDevice& speaker)
+{
+    const int64_t nowMs = now();
+    speaker._rxEndDeadlineMs = nowMs + kRxEndHoldMs;
+    speaker._rxEndLimitMs = nowMs + kRxEndHoldMs + kRxEndLagLimitMs;
+    _speakerRoster.wake(speaker);
 }
 
 QuendServer::GroupState* QuendServer::findGroupState(const std::string& groupId)
@@ -1305,6 +1316,13 @@ void QuendServer::handleDeviceControl(int16_t deviceId, int16_t instanceId, int 
     case EngineSeam::kAudioDeviceOpDestroyInstance:
         device._instanceId = 0;
         _devicesByInstance.erase(found);
+        // The engine drops the end of a burst whose group it deletes, so
+        // the instance going may be all this side ever hears of the end:
+        // it ends the burst as the engine's end would, a hold later, which
+        // an end that does come merely renews.
+        if (device.isSpeaker() && device._rxBurstOpen && device._rxEndDeadlineMs == 0) {
+            holdRxEnd(device);
+        }
         break;
     case EngineSeam::kAudioDeviceOpStart:
         if (device.isSpeaker()) {
@@ -1395,6 +1413,7 @@ void QuendServer::processTickPhase1(uint64_t tick)
             if (device->_rxEndDeadlineMs != 0 && nowMs >= device->_rxEndDeadlineMs) {
                 device->_rxEndDeadlineMs = 0;
                 device->_active = false;
+                device->_rxBurstOpen = false;
                 TickAction& action = _tickActions.emplace_back();
                 action.kind = TickAction::endOfBurst;
                 action.device = device;

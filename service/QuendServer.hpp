@@ -153,6 +153,9 @@ public:
         uint64_t _burstSamples = 0;
         int64_t _rxEndDeadlineMs = 0;
         int64_t _rxEndLimitMs = 0;  // the latest the speech read can hold _rxEndDeadlineMs to
+        // Speaker side: the back end was told a burst started and not yet
+        // that it ended.
+        bool _rxBurstOpen = false;
         uint64_t _transferred = 0;
         uint64_t _discarded = 0;
         size_t _tickSlot = 0;  // its place in its side's TickRoster
@@ -425,6 +428,8 @@ private:
     void processTickPhase1(uint64_t tick);
     void processTickPhase3(uint64_t tick);
     void handleDeviceControl(int16_t deviceId, int16_t instanceId, int operation);
+    // Arms a speaker side's hold before its burst's end; under _devicesLock.
+    void holdRxEnd(AppAudioDevice& speaker);
     void handleTranslatedPcm(PcmBytesWrapper* wrapper, const LinguisticsProxyClient* client);
     void handleTranslatedText(uint16_t index, const std::string& text, const LinguisticsProxyClient* client);
     void sendTextBlob(const GroupState& group, const std::string& payload, const std::string& info);

@@ -563,6 +563,72 @@ TEST_F(AudioPump, ABurstWhoseSpeakerInstanceWentStillEndsAtTheBackEnd)
     }
 }
 
+// The engine drops the end of a burst whose group it deletes, and the
+// speaker's instance goes with the group: the instance's going ends the
+// burst at the back end a hold later, once, whether the engine's end then
+// comes during that hold, after it, or not at all.
+TEST_F(AudioPump, ASpeakerInstanceDestroyedMidBurstEndsTheBurstOnce)
+{
+    enum class EngineEnd
+    {
+        never,
+        duringTheHold,
+        afterTheHold
+    };
+    struct Case
+    {
+        const char* name;
+        EngineEnd engineEnd;
+    };
+    for (const Case& c : {Case{"no end from the engine", EngineEnd::never},
+                          Case{"the engine's end during the hold", EngineEnd::duringTheHold},
+                          Case{"the engine's end after the hold", EngineEnd::afterTheHold}}) {
+        SCOPED_TRACE(c.name);
+        int16_t instance = 0;
+        server->withDevices([&] { instance = server->sessions()[0]->_entries[0]->_speaker._instanceId; });
+        ASSERT_NE(0, instance);
+        const size_t before = a->eventsSoFar().size();
+        auto burstEvents = [&] {
+            std::vector<std::string> events = a->eventsSoFar();
+            events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+            return events;
+        };
+        groupEvent(engine.callbacks.onGroupRxStarted, "A");
+        tick(nextTick++);
+        engine.deviceCallback(101, instance, EngineSeam::kAudioDeviceOpStop, 0);
+        engine.deviceCallback(101, instance, EngineSeam::kAudioDeviceOpDestroyInstance, 0);
+        ASSERT_TRUE(server->waitForMainQueue());
+        clockMs += QuendServer::kRxEndHoldMs / 2;
+        tick(nextTick++);
+        if (c.engineEnd == EngineEnd::duringTheHold) {
+            groupEvent(engine.callbacks.onGroupRxEnded, "A");
+        }
+        clockMs += QuendServer::kRxEndHoldMs;
+        tick(nextTick++);
+        EXPECT_EQ((std::vector<std::string>{"start", "end"}), burstEvents()) << "the back end's burst was left open";
+        if (c.engineEnd == EngineEnd::afterTheHold) {
+            groupEvent(engine.callbacks.onGroupRxEnded, "A");
+        }
+        clockMs += 2 * QuendServer::kRxEndHoldMs;
+        for (int i = 0; i < 3; ++i) {
+            tick(nextTick++);
+        }
+        EXPECT_EQ((std::vector<std::string>{"start", "end"}), burstEvents()) << "one start, one end";
+        // The next burst, on the instance the engine makes for it, opens and
+        // closes as usual.
+        const int32_t next = engine.deviceCallback(101, 0, EngineSeam::kAudioDeviceOpCreateInstance, 0);
+        ASSERT_GT(next, 0);
+        engine.deviceCallback(101, static_cast<int16_t>(next), EngineSeam::kAudioDeviceOpStart, 0);
+        ASSERT_TRUE(server->waitForMainQueue());
+        groupEvent(engine.callbacks.onGroupRxStarted, "A");
+        tick(nextTick++);
+        groupEvent(engine.callbacks.onGroupRxEnded, "A");
+        clockMs += QuendServer::kRxEndHoldMs;
+        tick(nextTick++);
+        EXPECT_EQ((std::vector<std::string>{"start", "end", "start", "end"}), burstEvents());
+    }
+}
+
 // The engine asks for an instance from its main queue, which the server's
 // queue may be waiting for in a speaker read: the answer must not wait for
 // the server's queue.
