@@ -241,6 +241,7 @@ class Connection:
         self.messages_in = 0
         self.registrations = {}  # server token -> (missionId, streamId)
         self.alive = True
+        self.reset = False  # ends with a reset alone, never an orderly end first
         self.udp = None  # the UDP session of this link, when one was announced
 
     # The transport ---------------------------------------------------------
@@ -288,12 +289,17 @@ class Connection:
         if not self.alive:
             return
         self.alive = False
-        self.relay.log("closed", conn=self.id, reason=reason)
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+        if not self.reset:
+            # A shutdown sends a FIN ahead of the lingerless close's RST, so the
+            # client would see an orderly end where a reset was asked for.
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
         self.sock.close()
+        # Logged once the socket is closed: a test that waits for it may go on
+        # to rely on what the peer has by then been sent.
+        self.relay.log("closed", conn=self.id, reason=reason)
         self.relay.forget(self)
 
     # Set-up ----------------------------------------------------------------
@@ -309,6 +315,7 @@ class Connection:
         relay = self.relay
         if relay.mode(self.entry, "refuse"):
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.reset = True
             raise Closed("refused")
         if relay.mode(self.entry, "no_handshake"):
             # Hold the socket open and never speak TLS.

@@ -128,6 +128,13 @@ class RelayProcess:
     def wait_event(self, kind, **match):
         return wait_until(lambda: self.first(kind, **match), "event %s %s" % (kind, match))
 
+    def accepted_conn(self, sock):
+        """The relay's id of the connection it accepted from this client socket."""
+        local = "%s:%d" % sock.getsockname()[:2]
+        # The last match: a client port may come round again within one run.
+        return wait_until(lambda: next((e["conn"] for e in reversed(self.events("accepted"))
+                                        if e["peer"] == local), None), "accepted " + local)
+
     def control(self, **req):
         self.ctl_file.write(json.dumps(req).encode() + b"\n")
         self.ctl_file.flush()
@@ -141,16 +148,34 @@ class RelayProcess:
         self.proc.stderr.close()
 
 
+def tls_client(raw, pki, cert=True):
+    """The client's TLS handshake over a connected socket, or an error.
+
+    wrap_socket alone takes a socket the peer has already ended for one not
+    yet connected and hands it back without any handshake; the explicit
+    handshake fails on it instead."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(pki.ca)
+    if cert:
+        ctx.load_cert_chain(pki.client, pki.client_key)
+    try:
+        sock = ctx.wrap_socket(raw, server_hostname="127.0.0.1", do_handshake_on_connect=False)
+    except OSError:
+        raw.close()
+        raise
+    try:
+        sock.do_handshake()
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
 class Link:
     """A leaf-side relay link over TLS, optionally with the WebSocket upgrade."""
 
     def __init__(self, relay, port, pki, ws=False, cert=True, path="/relay"):
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.load_verify_locations(pki.ca)
-        if cert:
-            ctx.load_cert_chain(pki.client, pki.client_key)
-        raw = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
-        self.sock = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+        self.sock = tls_client(socket.create_connection(("127.0.0.1", port), timeout=WAIT_S), pki, cert)
         self.relay = relay
         self.buf = b""
         self.ws = ws
@@ -163,13 +188,7 @@ class Link:
             while b"\r\n\r\n" not in self.buf:
                 self.buf += self.read()
             self.head, self.buf = self.buf.split(b"\r\n\r\n", 1)
-        self.conn = relay.wait_event("tls", conn=self._conn_id())["conn"]
-
-    def _conn_id(self):
-        local = "%s:%d" % self.sock.getsockname()[:2]
-        # The last match: a client port may come round again within one run.
-        return wait_until(lambda: next((e["conn"] for e in reversed(self.relay.events("accepted"))
-                                        if e["peer"] == local), None), "accepted " + local)
+        self.conn = relay.wait_event("tls", conn=relay.accepted_conn(self.sock))["conn"]
 
     def read(self):
         data = self.sock.recv(65536)
@@ -501,8 +520,18 @@ class RelayTest(unittest.TestCase):
     def test_connection_faults_and_entry_stop_start(self):
         port = self.relay.ports["f"]
         self.modes("f", refuse=True)
-        with self.assertRaises((ConnectionError, ssl.SSLError, OSError)):
-            Link(self.relay, port, self.pki)
+        with self.subTest("handshake at once"):
+            with self.assertRaises((ConnectionError, ssl.SSLError, OSError)):
+                Link(self.relay, port, self.pki)
+        with self.subTest("handshake after the relay has refused"):
+            # A loaded client may only start its handshake once the reset is
+            # in, or even find its connect reset.
+            with self.assertRaises(ConnectionResetError):
+                raw = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+                self.addCleanup(raw.close)
+                conn = self.relay.accepted_conn(raw)
+                self.assertEqual(self.relay.wait_event("closed", conn=conn)["reason"], "refused")
+                tls_client(raw, self.pki)
         self.relay.control(cmd="mode", entry="f", set={"refuse": None, "no_handshake": True})
         raw = socket.create_connection(("127.0.0.1", port), timeout=0.5)
         ctx = ssl.create_default_context(cafile=self.pki.ca)
