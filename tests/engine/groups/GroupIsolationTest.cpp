@@ -370,6 +370,21 @@ protected:
     {
         engine.onQueue([&group, ssrc] { group.notifyInboundRtpProcessorDrained(ssrc); });
     }
+
+    // Talker 0xA, talking again (sequence 3 delivered), gets the drained
+    // notice of its ended transmission: it stays; its own end (sequence 4)
+    // and that end's notice retire it.
+    void expectTheOldNoticeSparesItUntilItsOwnEnd(Group& group)
+    {
+        retire(group, 0xA);
+        EXPECT_EQ(group.activeTalkerCount(), 1u);
+        EXPECT_EQ(group.zombieTalkerCount(), 0u);
+        deliver(group, pcmuTalker(0xA, 4, 4, true));
+        engine.drain();
+        retire(group, 0xA);
+        EXPECT_EQ(group.activeTalkerCount(), 0u);
+        EXPECT_EQ(group.zombieTalkerCount(), 1u);
+    }
 };
 
 // A drained talker's retirement costs the same with 10 talkers as with 256:
@@ -512,15 +527,7 @@ TEST_F(TalkerChurnTest, ADrainedNoticeForAnEndedTransmissionSparesTheNextOne)
     deliver(*group.get(), pcmuTalker(0xA, 3, 4, false));
     engine.drain();
     ASSERT_EQ(engine.count("onGroupRxSpeakersChanged"), listings + 1);
-    retire(*group.get(), 0xA);
-    EXPECT_EQ(group->activeTalkerCount(), 1u);
-    EXPECT_EQ(group->zombieTalkerCount(), 0u);
-    // Its own end still retires it.
-    deliver(*group.get(), pcmuTalker(0xA, 4, 4, true));
-    engine.drain();
-    retire(*group.get(), 0xA);
-    EXPECT_EQ(group->activeTalkerCount(), 0u);
-    EXPECT_EQ(group->zombieTalkerCount(), 1u);
+    expectTheOldNoticeSparesItUntilItsOwnEnd(*group.get());
     engine.onQueue([&] { group->leave(false); });
 }
 
@@ -550,15 +557,7 @@ TEST_F(TalkerChurnTest, ADrainedNoticeOutlivingTheTalkersRetirementSparesItsRetu
     deliver(*group.get(), pcmuTalker(0xA, 3, 4, false));
     engine.drain();
     ASSERT_EQ(group->activeTalkerCount(), 1u);
-    retire(*group.get(), 0xA);
-    EXPECT_EQ(group->activeTalkerCount(), 1u);
-    EXPECT_EQ(group->zombieTalkerCount(), 0u);
-    // Its own end still retires it.
-    deliver(*group.get(), pcmuTalker(0xA, 4, 4, true));
-    engine.drain();
-    retire(*group.get(), 0xA);
-    EXPECT_EQ(group->activeTalkerCount(), 0u);
-    EXPECT_EQ(group->zombieTalkerCount(), 1u);
+    expectTheOldNoticeSparesItUntilItsOwnEnd(*group.get());
     engine.onQueue([&] { group->leave(false); });
 }
 

@@ -87,6 +87,39 @@ Bytes talkerDatagram(const Talker& talker, uint16_t seq, uint8_t ulawByte = 0x80
 class GroupRulesTest : public ::testing::Test
 {
 protected:
+    // Talker 0x1234 speaks packets more datagrams, numbered on from seq.
+    void hearTalker(Group& group, uint16_t& seq, int packets)
+    {
+        for (int i = 0; i < packets; ++i, ++seq) {
+            const Bytes datagram = talkerDatagram(Talker{nullptr, nullptr, 0x1234}, seq, 0x9F);
+            group.onPacketReceived(0, engine.allocateInboundPacketBuffer(datagram.data(), datagram.size()));
+        }
+        engine.drain();
+    }
+    // The group's application speaker read for 40 blocks: its samples that
+    // are not silence.
+    size_t loudSamplesPlayed(Group& group)
+    {
+        auto* speaker = static_cast<ApplicationSpeaker*>(group.speaker());
+        std::vector<int16_t> block(80);
+        size_t loud = 0;
+        for (int i = 0; i < 40; ++i) {
+            const int n = speaker->readBuffer(block.data(), block.size());
+            loud += static_cast<size_t>(std::count_if(block.begin(), block.begin() + std::max(0, n),
+                                                      [](int16_t s) { return s != 0; }));
+        }
+        return loud;
+    }
+    bool reconfigureOnQueue(Group& group, const ConfigurationObjects::Group& config)
+    {
+        bool reconfigured = false;
+        engine.onQueue([&] {
+            int32_t status = 0;
+            reconfigured = group.reconfigure(config, status);
+        });
+        return reconfigured;
+    }
+
     HeldReference<RulesGroup> makeGroup(TestEngine& owner, ConfigurationObjects::Group config)
     {
         auto group = HeldReference<RulesGroup>::hold(new RulesGroup());
@@ -363,35 +396,15 @@ TEST_F(GroupRulesTest, ASpeakerGivenByReconfigurationPlaysTheTalkersAlreadyHeard
     config.audio.outputId = -1;
     auto group = joinBlackholeGroup(engine, config);
     ASSERT_EQ(group->speaker(), nullptr);
-    const uint8_t code = 0x9F;
     uint16_t seq = 1;
-    auto hear = [&](int packets) {
-        for (int i = 0; i < packets; ++i, ++seq) {
-            const Bytes datagram = talkerDatagram(Talker{nullptr, nullptr, 0x1234}, seq, code);
-            group->onPacketReceived(0, engine.allocateInboundPacketBuffer(datagram.data(), datagram.size()));
-        }
-        engine.drain();
-    };
+    auto hear = [&](int packets) { hearTalker(*group.get(), seq, packets); };
     hear(5);
     ASSERT_EQ(group->activeTalkerCount(), 1u);
     config.audio.outputId = 0;
-    bool reconfigured = false;
-    engine.onQueue([&] {
-        int32_t status = 0;
-        reconfigured = group->reconfigure(config, status);
-    });
-    ASSERT_TRUE(reconfigured);
+    ASSERT_TRUE(reconfigureOnQueue(*group.get(), config));
     ASSERT_NE(group->speaker(), nullptr);
     hear(25);
-    auto* speaker = static_cast<ApplicationSpeaker*>(group->speaker());
-    std::vector<int16_t> block(80);
-    size_t loud = 0;
-    for (int i = 0; i < 40; ++i) {
-        const int n = speaker->readBuffer(block.data(), block.size());
-        loud += static_cast<size_t>(std::count_if(block.begin(), block.begin() + std::max(0, n),
-                                                  [](int16_t s) { return s != 0; }));
-    }
-    EXPECT_GT(loud, 0u) << "the talker heard before the speaker came is played";
+    EXPECT_GT(loudSamplesPlayed(*group.get()), 0u) << "the talker heard before the speaker came is played";
 }
 
 // The same for a talker retired before the speaker came and back within
@@ -403,39 +416,19 @@ TEST_F(GroupRulesTest, ASpeakerGivenByReconfigurationPlaysARetiredTalkerThatRetu
     config.audio.outputId = -1;
     auto group = joinBlackholeGroup(engine, config);
     ASSERT_EQ(group->speaker(), nullptr);
-    const uint8_t code = 0x9F;
     uint16_t seq = 1;
-    auto hear = [&](int packets) {
-        for (int i = 0; i < packets; ++i, ++seq) {
-            const Bytes datagram = talkerDatagram(Talker{nullptr, nullptr, 0x1234}, seq, code);
-            group->onPacketReceived(0, engine.allocateInboundPacketBuffer(datagram.data(), datagram.size()));
-        }
-        engine.drain();
-    };
+    auto hear = [&](int packets) { hearTalker(*group.get(), seq, packets); };
     hear(5);
     engine.onQueue([&] { group->notifyInboundRtpProcessorDrained(0x1234); });
     ASSERT_EQ(group->activeTalkerCount(), 0u);
     ASSERT_EQ(group->zombieTalkerCount(), 1u);
     config.audio.outputId = 0;
-    bool reconfigured = false;
-    engine.onQueue([&] {
-        int32_t status = 0;
-        reconfigured = group->reconfigure(config, status);
-    });
-    ASSERT_TRUE(reconfigured);
+    ASSERT_TRUE(reconfigureOnQueue(*group.get(), config));
     ASSERT_NE(group->speaker(), nullptr);
     hear(25);
     ASSERT_EQ(group->activeTalkerCount(), 1u);
     ASSERT_EQ(group->zombieTalkerCount(), 0u);
-    auto* speaker = static_cast<ApplicationSpeaker*>(group->speaker());
-    std::vector<int16_t> block(80);
-    size_t loud = 0;
-    for (int i = 0; i < 40; ++i) {
-        const int n = speaker->readBuffer(block.data(), block.size());
-        loud += static_cast<size_t>(std::count_if(block.begin(), block.begin() + std::max(0, n),
-                                                  [](int16_t s) { return s != 0; }));
-    }
-    EXPECT_GT(loud, 0u) << "the returning talker is played";
+    EXPECT_GT(loudSamplesPlayed(*group.get()), 0u) << "the returning talker is played";
 }
 
 // ---- Timeline events -----------------------------------------------------------

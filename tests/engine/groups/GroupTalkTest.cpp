@@ -32,6 +32,29 @@ protected:
         return parseSent(engine.takeSent());
     }
 
+    // What the transmit limit moves, taken before a transmission reaches it.
+    struct LimitCounts
+    {
+        size_t exceeded;
+        size_t ended;
+        int requests;
+    };
+    LimitCounts limitCounts()
+    {
+        return {engine.count("onGroupMaxTxTimeExceeded"), engine.count("onGroupTxEnded"),
+                engine.endTxRequests.load()};
+    }
+    // The limit was reported once since before, and ended the transmission
+    // with status 2.
+    void expectEndedByLimit(Group& group, const LimitCounts& before)
+    {
+        EXPECT_EQ(engine.count("onGroupMaxTxTimeExceeded"), before.exceeded + 1);
+        EXPECT_EQ(engine.endTxRequests.load(), before.requests + 1);
+        ASSERT_EQ(engine.count("onGroupTxEnded"), before.ended + 1);
+        EXPECT_EQ(lastDetail(engine, "onGroupTxEnded")["status"], 2);
+        EXPECT_FALSE(group.isTransmitting());
+    }
+
     // Returns once every group timer armed before it for at most delayMs
     // has fired and what it posted has run: the probe is armed after those
     // timers and falls due no sooner, due timers are called in the order
@@ -560,9 +583,7 @@ TEST_F(GroupTalkTest, MaximumTransmitTimeEndsAMutedTransmissionToo)
             EXPECT_EQ(talk(1).size(), 1u);
             engine.onQueue([&] { group->muteTx(); });
         }
-        const size_t exceeded = engine.count("onGroupMaxTxTimeExceeded");
-        const size_t ended = engine.count("onGroupTxEnded");
-        const int requests = engine.endTxRequests.load();
+        const LimitCounts before = limitCounts();
 
         engine.clockMs = kStart + 29'999;
         EXPECT_TRUE(talk(1).empty());
@@ -571,11 +592,9 @@ TEST_F(GroupTalkTest, MaximumTransmitTimeEndsAMutedTransmissionToo)
         engine.clockMs = kStart + 30'000;
         engine.speak(tone(160));
         engine.drain();
-        EXPECT_EQ(engine.count("onGroupMaxTxTimeExceeded"), exceeded + 1);
-        EXPECT_EQ(engine.endTxRequests.load(), requests + 1);
-        ASSERT_EQ(engine.count("onGroupTxEnded"), ended + 1);
-        EXPECT_EQ(lastDetail(engine, "onGroupTxEnded")["status"], 2);
-        EXPECT_FALSE(group->isTransmitting());
+        expectEndedByLimit(*group.get(), before);
+        if (HasFatalFailure())
+            return;
         const auto after = parseSent(engine.takeSent());
         ASSERT_EQ(after.size(), 5u);  // the trailer only
         EXPECT_TRUE(after[0].payload.empty());
@@ -647,9 +666,7 @@ TEST_F(GroupTalkTest, TransmitLimitEndsATransmissionWhoseMicrophoneStopped)
         config.txAudio.maxTxSecs = 1;
         config.txAudio.startTxNotifications = 0;
         auto group = engine.joinedTalkGroup(config);
-        const size_t exceeded = engine.count("onGroupMaxTxTimeExceeded");
-        const size_t ended = engine.count("onGroupTxEnded");
-        const int requests = engine.endTxRequests.load();
+        const LimitCounts before = limitCounts();
         engine.onQueue([&] { group->beginTx(1, 0); });
         ASSERT_TRUE(group->isTransmitting());
         EXPECT_EQ(talk(c.blocksBefore).size(), size_t(c.blocksBefore));
@@ -658,11 +675,9 @@ TEST_F(GroupTalkTest, TransmitLimitEndsATransmissionWhoseMicrophoneStopped)
         if (c.blockAtLimit)
             engine.speak(tone(160));
         waitPastGroupTimers(1'000);
-        EXPECT_EQ(engine.count("onGroupMaxTxTimeExceeded"), exceeded + 1);
-        EXPECT_EQ(engine.endTxRequests.load(), requests + 1);
-        ASSERT_EQ(engine.count("onGroupTxEnded"), ended + 1);
-        EXPECT_EQ(lastDetail(engine, "onGroupTxEnded")["status"], 2);
-        EXPECT_FALSE(group->isTransmitting());
+        expectEndedByLimit(*group.get(), before);
+        if (HasFatalFailure())
+            return;
         if (c.blocksBefore > 0) {
             const auto after = parseSent(engine.takeSent());
             ASSERT_EQ(after.size(), 5u);  // the trailer only
