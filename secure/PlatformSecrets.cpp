@@ -3,12 +3,14 @@
 #include "crypto/Transformer.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/utils/AtomicFile.hpp"
 #include "runtime/utils/Base64.hpp"
 #include "runtime/utils/Env.hpp"
 #include "runtime/utils/Files.hpp"
 
 #include <openssl/crypto.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +160,38 @@ bool readStoredText(const char* key, std::string& text)
     return ok;
 }
 
+// Replaces the secret file whole: rewriting it in place would lose the old
+// secret to a write cut short by a full disk or a crash, leaving a truncated
+// text that reads back as a wrong secret.  The new text goes to a file of
+// its own in the same folder (mkostemp makes it 0600), reaches the disk, and
+// is renamed over the old one.  The temporary name is short because a key
+// may fill a whole file name.  False, with the old file untouched, when any
+// step fails.
+bool writeSecretFile(const std::string& path, const std::string& text)
+{
+    const std::string folder = Utils::folderOfPath(path);
+    std::string temporary = folder + "/.corvel-secret.XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = Utils::writeAllToFd(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // The rename reaches the disk with its folder; the secret is already
+    // whole under its name either way, so a failure here fails nothing.
+    const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        ::fsync(directory);
+        ::close(directory);
+    }
+    return true;
+}
+
 } // namespace
 
 bool PlatformSetSecret(const char* key, const char* value, const char* hexPassword)
@@ -174,7 +208,7 @@ bool PlatformSetSecret(const char* key, const char* value, const char* hexPasswo
         text = value;
     }
     if (PlatformUsesFileSecrets()) {
-        return Utils::writePrivateTextFile(fileModePath(key), text.c_str());
+        return writeSecretFile(fileModePath(key), text);
     }
     std::string folder;
     if (!keyInBounds(key) || text.size() > kMaxStoredLength || !storeFolder(folder)) {
@@ -183,9 +217,7 @@ bool PlatformSetSecret(const char* key, const char* value, const char* hexPasswo
     if (!Utils::makeDirectories(folder, 0700)) {
         return false;
     }
-    // Created 0600, and a file left wider by an older version narrowed
-    // before the secret goes in.
-    return Utils::writePrivateTextFile(folder + "/" + sanitizeKey(key), text.c_str());
+    return writeSecretFile(folder + "/" + sanitizeKey(key), text);
 }
 
 bool PlatformGetSecret(const char* key, char** out, const char* hexPassword)

@@ -13,9 +13,12 @@
 //               the store is unavailable.
 // Sanitising a key: every character outside '!'..'~', and every '.', '/' and
 // '\\', becomes '_'; an empty result is "empty_key".  So no key can name a
-// file outside the store's folder.  Secret files are created 0600 (an
-// existing one is narrowed to 0600 before it is written) and the store's
-// folders 0700 (folders that already exist are left as they are).
+// file outside the store's folder.  A write replaces the secret file whole
+// (a new 0600 file in the same folder, flushed and renamed over the old one,
+// whatever mode that had; a symbolic link in its place is replaced, not
+// followed), so a write that fails or is cut short leaves the old secret; the
+// store's folders are made 0700 (folders that already exist are left as
+// they are).
 //
 // File content: the value's text, no header, no line end.  Stored with a
 // password: the standard Base64 text of [16-byte random IV][AES-256-CBC

@@ -11,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,6 +177,51 @@ TEST_F(SecretStoreTest, OpensslDecryptsTheStoredText)
                                       &plain),
               0);
     EXPECT_EQ(plain, "read me with openssl");
+}
+
+// Runs store with the process's file size limit at a few bytes, so that any
+// write of a longer file fails part way as it would on a full disk.
+bool withTinyFileSizeLimit(const std::function<bool()>& store)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved = {};
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit tiny = saved;
+    tiny.rlim_cur = 8;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const bool stored = store();
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    return stored;
+}
+
+TEST_F(SecretStoreTest, AWriteThatFailsKeepsTheStoredSecret)
+{
+    TestSupport::TempDir work;
+    const std::string longValue(600, 'n');
+    struct Case
+    {
+        bool fileMode;
+        const char* password;
+        std::string file;
+    };
+    for (const Case& c : {Case{false, nullptr, store() + "/kept"}, Case{false, kPassword, store() + "/kept"},
+                          Case{true, nullptr, work.file("corvel_kept.secret")}}) {
+        SCOPED_TRACE(c.file + (c.password != nullptr ? " with a password" : ""));
+        if (c.fileMode) {
+            ASSERT_EQ(::chdir(work.path().c_str()), 0);
+            ::setenv("CORVEL_PLATFORM_USE_FILE_SECRETS", "1", 1);
+            PlatformInitialize();
+        }
+        ASSERT_TRUE(PlatformSetSecret("kept", "old value", c.password));
+        const std::string before = TestSupport::readFile(c.file);
+        EXPECT_FALSE(withTinyFileSizeLimit([&] { return PlatformSetSecret("kept", longValue.c_str(), c.password); }));
+        EXPECT_EQ(TestSupport::readFile(c.file), before);
+        EXPECT_EQ(getSecret("kept", c.password), "old value");
+        EXPECT_EQ(TestFiles::mode(c.file), 0600u);
+    }
+    // Nothing half-written is left beside the secrets.
+    EXPECT_EQ(TestSupport::runCommand("ls -A '" + store() + "' | grep -v '^kept$'", nullptr), 1);
+    EXPECT_EQ(TestSupport::runCommand("ls -A '" + work.path() + "' | grep -v '^corvel_kept.secret$'", nullptr), 1);
 }
 
 TEST_F(SecretStoreTest, DeleteAndWhereTheStoreLives)
