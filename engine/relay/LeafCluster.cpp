@@ -33,14 +33,16 @@ int32_t effectiveTimeout(int32_t own, int32_t cluster, int32_t fallback, const c
     return fallback;
 }
 
-bool sameCaCertificates(const std::vector<std::string>& ours, const std::vector<std::string>& theirs)
+// The same texts as often each, in any order: with a repeated text a plain
+// "each of ours is in theirs" would hold one way and not the other.
+bool sameCaCertificates(std::vector<std::string> ours, std::vector<std::string> theirs)
 {
     if (ours.size() != theirs.size()) {
         return false;
     }
-    return std::all_of(ours.begin(), ours.end(), [&theirs](const std::string& certificate) {
-        return std::find(theirs.begin(), theirs.end(), certificate) != theirs.end();
-    });
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    return ours == theirs;
 }
 
 // The members that decide whether two entries reach the same relay the same
@@ -168,8 +170,17 @@ bool Leaf::isSameClusterConfiguration(const ConfigurationObjects::VantorCluster&
         _cluster.vantors.size() != cluster.vantors.size()) {
         return false;
     }
-    return std::all_of(_cluster.vantors.begin(), _cluster.vantors.end(), [&cluster](const auto& ours) {
-        return std::any_of(cluster.vantors.begin(), cluster.vantors.end(),
-                           [&ours](const auto& theirs) { return sameEntry(ours, theirs); });
+    // Each entry of theirs pairs with one of ours at most, so a repeated
+    // entry must be repeated as often on both sides: which link the engine
+    // made first must not decide whether a group shares it.
+    std::vector<bool> paired(cluster.vantors.size(), false);
+    return std::all_of(_cluster.vantors.begin(), _cluster.vantors.end(), [&](const auto& ours) {
+        for (size_t i = 0; i < cluster.vantors.size(); ++i) {
+            if (!paired[i] && sameEntry(ours, cluster.vantors[i])) {
+                paired[i] = true;
+                return true;
+            }
+        }
+        return false;
     });
 }

@@ -269,6 +269,19 @@ TEST_F(LeafTest, SameClusterMeansSameStrategyAndEntriesInAnyOrder)
     for (const Case& c : cases) {
         EXPECT_EQ(c.same, leaf.isSameClusterConfiguration(c.other)) << c.name;
     }
+
+    // A repeated entry or CA text counts as often as it is listed, seen
+    // from either link: a link listing one relay twice is not the link to
+    // that relay and another, whichever of the two the engine made first.
+    Leaf twice(nullptr, nullptr, "device", "node");
+    ASSERT_TRUE(twice.setClusterConfiguration(clusterOf({a, a})));
+    EXPECT_FALSE(twice.isSameClusterConfiguration(ours)) << "one entry twice against two entries";
+    EXPECT_TRUE(twice.isSameClusterConfiguration(clusterOf({a, a}))) << "one entry twice against the same";
+    Vantor repeatedCa = a;
+    repeatedCa.caCertificates = {"ca-1", "ca-1"};
+    Leaf repeated(nullptr, nullptr, "device", "node");
+    ASSERT_TRUE(repeated.setClusterConfiguration(clusterOf({repeatedCa, b})));
+    EXPECT_FALSE(repeated.isSameClusterConfiguration(ours)) << "one CA text twice against two CA texts";
 }
 
 TEST_F(LeafTest, RoundTripRatingBands)
