@@ -784,6 +784,14 @@ void UdpSocketConnection::stopSender()
     _senderRunning = false;
     _senderWake.notify();
     if (_sender.joinable()) {
+        // A link that stopped taking datagrams leaves the sender waiting for
+        // room in a full socket buffer for as long as it stalls, and every
+        // stop and rebuild with it.  Only this thread closes the socket, and
+        // it is closed or left behind right after: shutting its sending side
+        // ends such a wait now.
+        if (_tx.descriptor >= 0) {
+            ::shutdown(_tx.descriptor, SHUT_WR);
+        }
         _senderEnded.wait();
         _sender.join();
     }
@@ -976,7 +984,10 @@ void UdpSocketConnection::senderMain()
                 }
             }
             for (size_t i = 0; i < taken; ++i) {
-                if (limitReached) {
+                // Cut short by stopSender, which shut the socket's sending
+                // side: dropped unsent, as the rest of the queue is, and no
+                // send failure of the link.
+                if (limitReached || (itemFailed[i] != 0 && !_senderRunning)) {
                     releaseItem(items[i]);
                     continue;
                 }

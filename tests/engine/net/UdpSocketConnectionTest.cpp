@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <vector>
@@ -645,6 +648,59 @@ TEST_F(UdpConnectionTest, TenFailedSendsRebuildTheSocketsAtOnce)
     ASSERT_TRUE(target.receive(bytes));
     EXPECT_EQ(bytes, "after rebuild");
     connection->stop();
+}
+
+// A link that stops taking datagrams (a stalled interface, a shaper with
+// nothing left to give) leaves the sender waiting for room in a full socket
+// buffer.  stop must end all the same: its caller is the engine's main
+// queue, which a watchdog kills when it hangs.
+TEST_F(UdpConnectionTest, StopEndsASenderBlockedOnAStalledLink)
+{
+    // v0 passes one datagram and then next to nothing; a fixed neighbour
+    // sends all that is meant for 10.77.0.9 out through it.
+    for (const char* command : {"ip addr add 10.77.0.1/24 dev v0",
+                                "ip neigh replace 10.77.0.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent",
+                                "tc qdisc add dev v0 root tbf rate 8bit burst 1600 limit 100000000"}) {
+        if (TestSupport::runCommand(std::string(command) + " 2>&1") != 0) {
+            GTEST_SKIP() << "cannot shape the test link: " << command;
+        }
+    }
+    auto connection = make("v0", "10.77.0.1", 41110, "10.77.0.9", 41111);
+    ASSERT_TRUE(connection->start());
+    ASSERT_TRUE(receiver.waitFor(Event::connected));
+    for (size_t i = 0; i < UdpSocketConnection::kSendQueueLimit; ++i) {
+        connection->sendPacket(packets.make(std::string(1000, 'x')));
+    }
+    // The socket buffer fills up behind the shaper while items still wait.
+    int sendBuffer = 0;
+    socklen_t size = sizeof(sendBuffer);
+    ASSERT_EQ(::getsockopt(connection->getTxSocket(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size), 0);
+    ASSERT_TRUE(NetTest::eventually([&] {
+        int queued = 0;
+        return ::ioctl(connection->getTxSocket(), SIOCOUTQ, &queued) == 0 && queued > sendBuffer / 2;
+    }));
+    EXPECT_FALSE(connection->isQueueEmpty());
+
+    std::promise<void> stopped;
+    std::future<void> done = stopped.get_future();
+    std::thread([&] {
+        connection->stop();
+        stopped.set_value();
+    }).detach();
+    const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) {
+        // Let the link drain so that the case can end; its failure stands.
+        TestSupport::runCommand("tc qdisc del dev v0 root 2>&1");
+        done.wait();
+    }
+    EXPECT_TRUE(ended) << "stop waited for a sender blocked in a full socket buffer";
+    EXPECT_EQ(receiver.count(Event::disconnected), 2u);
+    // What the stop cut short is dropped as the rest of the queue is, not
+    // counted as failed sends that would have the link rebuilt.
+    EXPECT_EQ(connection->statistics().sendFailures, 0u);
+    EXPECT_EQ(connection->statistics().restartsRequested, 0u);
+    connection.reset();
+    EXPECT_EQ(packets.returned().size(), UdpSocketConnection::kSendQueueLimit);
 }
 
 TEST_F(UdpConnectionTest, ReferencedBufferConnectionSkipsLeadingBytes)
