@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -481,6 +483,85 @@ TEST(SharedKeyUdpStreamerTest, StopWakesTheReaderWithNoDescriptorToSpare)
     EXPECT_EQ(log.count(Level::debug, kTag, "sent kill packet"), 1u);
     EXPECT_EQ(log.countContaining(kTag, "sendto failed for wakeup socket"), 0u);
     EXPECT_EQ(log.countContaining(kTag, "} done"), 1u);
+}
+
+// Bytes the kernel holds for the IPv4 UDP socket bound to port, unsent
+// (the tx_queue of /proc/net/udp); -1 when no socket has the port.
+long udpSendQueueBytes(uint16_t port)
+{
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const size_t colon = local.find(':');
+        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+            return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+        }
+    }
+    return -1;
+}
+
+class StreamerStalledLinkTest : public NetTest::PrivateNetworkTest
+{
+};
+
+// A relay path that stops taking datagrams leaves the sender waiting for
+// room in a full socket buffer.  stop must end all the same: the relay
+// link stops its streamer on its own queue, which the engine's main queue
+// waits for.
+TEST_F(StreamerStalledLinkTest, StopEndsASenderBlockedOnAStalledLink)
+{
+    // v0 passes one datagram and then next to nothing; a fixed neighbour
+    // sends all that is meant for 10.77.0.9 out through it.
+    for (const char* command : {"ip addr add 10.77.0.1/24 dev v0",
+                                "ip neigh replace 10.77.0.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent",
+                                "tc qdisc add dev v0 root tbf rate 8bit burst 1600 limit 100000000"}) {
+        if (TestSupport::runCommand(std::string(command) + " 2>&1") != 0) {
+            GTEST_SKIP() << "cannot shape the test link: " << command;
+        }
+    }
+    CapturingLogger log;
+    NetTest::RecordingReceiver receiver;
+    SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0);
+    streamer._sessionId = 7;
+    streamer._txAddress = "10.77.0.9";
+    streamer._txPort = 41121;
+    streamer._rxPort = 0;
+    streamer._addressFamily = AF_INET;
+    ASSERT_TRUE(streamer.start());
+    ASSERT_TRUE(NetTest::eventually([&] { return streamer.localPort() != 0; }));
+    BufferPool pool;
+    const std::string payload(1000, 'x');
+    for (size_t i = 0; i < SharedKeyUdpStreamer::kSendQueueLimit; ++i) {
+        ReferencedBuffer* buffer = pool.allocate(payload.data(), payload.size());
+        streamer.enqueue(buffer);
+        buffer->release();
+    }
+    // The socket buffer fills up behind the shaper while datagrams still wait.
+    long sendBuffer = 0;
+    std::ifstream("/proc/sys/net/core/wmem_default") >> sendBuffer;
+    ASSERT_GT(sendBuffer, 0);
+    ASSERT_TRUE(NetTest::eventually([&] { return udpSendQueueBytes(streamer.localPort()) > sendBuffer / 2; }));
+    EXPECT_FALSE(streamer.isQueueEmpty());
+
+    std::promise<void> stopped;
+    std::future<void> done = stopped.get_future();
+    std::thread([&] {
+        streamer.stop();
+        stopped.set_value();
+    }).detach();
+    const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) {
+        // Let the link drain so that the case can end; its failure stands.
+        TestSupport::runCommand("tc qdisc del dev v0 root 2>&1");
+        done.wait();
+    }
+    EXPECT_TRUE(ended) << "stop waited for a sender blocked in a full socket buffer";
+    EXPECT_EQ(log.countContaining(kTag, "} done"), 1u);
+    EXPECT_TRUE(streamer.isQueueEmpty());
 }
 
 // Every start failure, each with its text, leaves the streamer stopped.
