@@ -485,9 +485,9 @@ TEST(SharedKeyUdpStreamerTest, StopWakesTheReaderWithNoDescriptorToSpare)
     EXPECT_EQ(log.countContaining(kTag, "} done"), 1u);
 }
 
-// Bytes the kernel holds for the IPv4 UDP socket bound to port, unsent
-// (the tx_queue of /proc/net/udp); -1 when no socket has the port.
-long udpSendQueueBytes(uint16_t port)
+// Bytes the kernel holds unsent for the IPv4 UDP socket connected to
+// remotePort (the tx_queue of /proc/net/udp); -1 while there is none.
+long udpSendQueueBytes(uint16_t remotePort)
 {
     std::ifstream table("/proc/net/udp");
     std::string line;
@@ -496,8 +496,8 @@ long udpSendQueueBytes(uint16_t port)
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues;
         fields >> slot >> local >> remote >> state >> queues;
-        const size_t colon = local.find(':');
-        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+        const size_t colon = remote.find(':');
+        if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == remotePort) {
             return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
         }
     }
@@ -532,7 +532,7 @@ TEST_F(StreamerStalledLinkTest, StopEndsASenderBlockedOnAStalledLink)
     streamer._rxPort = 0;
     streamer._addressFamily = AF_INET;
     ASSERT_TRUE(streamer.start());
-    ASSERT_TRUE(NetTest::eventually([&] { return streamer.localPort() != 0; }));
+    ASSERT_TRUE(NetTest::eventually([&] { return udpSendQueueBytes(41121) >= 0; }));
     BufferPool pool;
     const std::string payload(1000, 'x');
     for (size_t i = 0; i < SharedKeyUdpStreamer::kSendQueueLimit; ++i) {
@@ -544,7 +544,7 @@ TEST_F(StreamerStalledLinkTest, StopEndsASenderBlockedOnAStalledLink)
     long sendBuffer = 0;
     std::ifstream("/proc/sys/net/core/wmem_default") >> sendBuffer;
     ASSERT_GT(sendBuffer, 0);
-    ASSERT_TRUE(NetTest::eventually([&] { return udpSendQueueBytes(streamer.localPort()) > sendBuffer / 2; }));
+    ASSERT_TRUE(NetTest::eventually([&] { return udpSendQueueBytes(41121) > sendBuffer / 2; }));
     EXPECT_FALSE(streamer.isQueueEmpty());
 
     std::promise<void> stopped;
