@@ -227,12 +227,16 @@ void LinguisticsProxyClient::mainThread()
             // Nothing more is let in for a connection that is being left.
             std::lock_guard<std::mutex> hold(_sendLock);
             _accepting = false;
+            keepQueuedForNextConnection();
         }
         if (pauseFirst) {
             pause();
         }
         leaveConnection(!_running.load());
     }
+    // Stopped between connections: what was held for the next one must not
+    // reach the back end after a later start.
+    dropQueued();
 }
 
 bool LinguisticsProxyClient::ipAddressOfHost(std::string& address)
@@ -333,23 +337,100 @@ bool LinguisticsProxyClient::sendCreatePipeline()
         LOGE(kTag, "[lpc=%p] sendCreatePipeline TCP send failure", static_cast<void*>(this));
         return false;
     }
-    // A burst that was open when the last connection went on without its
-    // end: the back end of a new connection ignores speech outside a burst,
-    // so without a start first the rest of the talk spurt would never be
-    // translated.  Built before the lock: the pool has a lock of its own.
-    Lease restart = newFrame();
-    appendFrame(*restart.get(), OP_START_OF_BURST, {});
-    std::lock_guard<std::mutex> hold(_sendLock);
-    _accepting = true;
-    _frontWritten = 0;
-    _heartbeatQueued = false;
-    _stats.pipelinesCreated += 1;
-    if (_burstOpen) {
-        // Ahead of anything callers queue once they are let in.
-        _sendQueue.push_front(OutFrame{std::move(restart), OP_START_OF_BURST, 0});
-        _stats.queuedFrames += 1;
+    size_t kept = 0;
+    {
+        std::lock_guard<std::mutex> hold(_sendLock);
+        _accepting = true;
+        _frontWritten = 0;
+        _heartbeatQueued = false;
+        _wireOpen = false;
+        _holdingLogged = false;
+        _stats.pipelinesCreated += 1;
+        kept = _sendQueue.size();
+        // Before callers are let in: a burst that was open when the last
+        // connection went (the back end of a new connection ignores speech
+        // outside a burst, so the rest of the talk spurt would never be
+        // translated), or one that ended or began again while the back end
+        // was away, behind the speech held meanwhile.
+        reconcileBurst();
+    }
+    if (kept > 0) {
+        LOGI(kTag, "[lpc=%p] %zu frames kept while the back end was away go out first", static_cast<void*>(this), kept);
     }
     return true;
+}
+
+void LinguisticsProxyClient::queueOwnMark(uint16_t op)
+{
+    Lease mark = newFrame();
+    appendFrame(*mark.get(), op, {});
+    _sendQueue.push_back(OutFrame{std::move(mark), op, 0});
+    _stats.queuedFrames += 1;
+    _queuedOpen = op == OP_START_OF_BURST;
+    _queuedSerial = _burstSerial;
+}
+
+void LinguisticsProxyClient::reconcileBurst()
+{
+    if (_queuedOpen && (!_burstOpen || _queuedSerial != _burstSerial)) {
+        queueOwnMark(OP_END_OF_BURST);
+    }
+    if (!_queuedOpen && _burstOpen) {
+        queueOwnMark(OP_START_OF_BURST);
+    }
+}
+
+void LinguisticsProxyClient::keepQueuedForNextConnection()
+{
+    _heartbeatQueued = false;
+    if (_frontWritten > 0 && !_sendQueue.empty()) {
+        // The back end has its beginning: it cannot go again whole.
+        _partialWritten = _frontWritten;
+        _partial = std::move(_sendQueue.front());
+        _sendQueue.pop_front();
+        if (_partial.op == OP_START_OF_BURST || _partial.op == OP_END_OF_BURST) {
+            _wireOpen = _partial.op == OP_START_OF_BURST;
+        }
+    }
+    _frontWritten = 0;
+    // Heartbeats belong to the connection they were made for, and speech
+    // outside a burst is of no use to any back end.
+    bool open = _wireOpen;
+    for (auto at = _sendQueue.begin(); at != _sendQueue.end();) {
+        if (at->op == OP_START_OF_BURST || at->op == OP_END_OF_BURST) {
+            open = at->op == OP_START_OF_BURST;
+        }
+        if (at->op == OP_HEARTBEAT || (at->op == OP_PCM && !open)) {
+            _stats.queuedFrames -= 1;
+            _stats.queuedPcmBytes -= at->pcmBytes;
+            if (at->op == OP_PCM) {
+                _stats.pcmFramesDropped += 1;
+                _stats.pcmBytesDropped += at->pcmBytes;
+            }
+            at = _sendQueue.erase(at);
+        } else {
+            ++at;
+        }
+    }
+    // A new pipeline starts with no burst: frames that went on one the back
+    // end had begun need its start again; an end first closes a burst the
+    // new pipeline never had.
+    if (_wireOpen && !_sendQueue.empty()) {
+        const uint16_t first = _sendQueue.front().op;
+        if (first == OP_END_OF_BURST) {
+            _sendQueue.pop_front();
+            _stats.queuedFrames -= 1;
+        } else if (first != OP_START_OF_BURST) {
+            Lease mark = newFrame();
+            appendFrame(*mark.get(), OP_START_OF_BURST, {});
+            _sendQueue.push_front(OutFrame{std::move(mark), OP_START_OF_BURST, 0});
+            _stats.queuedFrames += 1;
+        }
+    }
+    if (_sendQueue.empty()) {
+        _queuedOpen = false;
+    }
+    _wireOpen = false;
 }
 
 // ---- Reader thread: the connected loop ----------------------------------------------
@@ -591,6 +672,8 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
                     _stats.queuedPcmBytes -= front.pcmBytes;
                 } else if (front.op == OP_HEARTBEAT) {
                     _heartbeatQueued = false;
+                } else if (front.op == OP_START_OF_BURST || front.op == OP_END_OF_BURST) {
+                    _wireOpen = front.op == OP_START_OF_BURST;
                 }
                 done[doneCount++] = std::move(front.frame);
                 _sendQueue.pop_front();
@@ -668,37 +751,17 @@ void LinguisticsProxyClient::leaveConnection(bool stopping)
     void* self = static_cast<void*>(this);
     OutFrame partial;
     size_t partialWritten = 0;
-    std::deque<OutFrame> dropped;
     {
         std::lock_guard<std::mutex> hold(_sendLock);
         _accepting = false;
-        _heartbeatQueued = false;
-        if (_frontWritten > 0 && !_sendQueue.empty()) {
-            partialWritten = _frontWritten;
-            partial = std::move(_sendQueue.front());
-            _sendQueue.pop_front();
-        }
-        _frontWritten = 0;
-        dropped.swap(_sendQueue);
-        for (const OutFrame& out : dropped) {
-            _stats.queuedFrames -= 1;
-            _stats.queuedPcmBytes -= out.pcmBytes;
-            if (out.op == OP_PCM) {
-                _stats.pcmFramesDropped += 1;
-                _stats.pcmBytesDropped += out.pcmBytes;
-            } else if (out.op != OP_HEARTBEAT) {
-                _stats.framesLost += 1;
-            }
-        }
+        keepQueuedForNextConnection();
+        partial = std::move(_partial);
+        partialWritten = _partialWritten;
+        _partialWritten = 0;
     }
-    if (!dropped.empty()) {
-        if (stopping) {
-            LOGD(kTag, "[lpc=%p] %zu queued frames dropped on stop", self, dropped.size());
-        } else {
-            LOGW(kTag, "[lpc=%p] %zu queued frames dropped with the connection", self, dropped.size());
-        }
+    if (stopping) {
+        dropQueued();
     }
-    dropped.clear();
 
     // A frame cut short would swallow the destroy frame into its payload:
     // finish it first, or skip the destroy when the back end takes nothing.
@@ -731,6 +794,32 @@ void LinguisticsProxyClient::leaveConnection(bool stopping)
         LOGE(kTag, "[lpc=%p] sendDestroyPipeline TCP send failure", self);
     }
     _socket.closeAndReset();
+}
+
+void LinguisticsProxyClient::dropQueued()
+{
+    std::deque<OutFrame> dropped;
+    {
+        std::lock_guard<std::mutex> hold(_sendLock);
+        dropped.swap(_sendQueue);
+        _frontWritten = 0;
+        _heartbeatQueued = false;
+        _queuedOpen = false;
+        _wireOpen = false;
+        for (const OutFrame& out : dropped) {
+            _stats.queuedFrames -= 1;
+            _stats.queuedPcmBytes -= out.pcmBytes;
+            if (out.op == OP_PCM) {
+                _stats.pcmFramesDropped += 1;
+                _stats.pcmBytesDropped += out.pcmBytes;
+            } else if (out.op != OP_HEARTBEAT) {
+                _stats.framesLost += 1;
+            }
+        }
+    }
+    if (!dropped.empty()) {
+        LOGD(kTag, "[lpc=%p] %zu queued frames dropped on stop", static_cast<void*>(this), dropped.size());
+    }
 }
 
 bool LinguisticsProxyClient::sendDestroyPipeline()
@@ -804,11 +893,12 @@ LinguisticsProxyClient::QueueResult LinguisticsProxyClient::queueFrame(uint16_t 
     bool startedDropping = false;
     uint64_t droppedBefore = 0;
     bool stoppedDropping = false;
+    bool startedHolding = false;
     {
         std::lock_guard<std::mutex> hold(_sendLock);
         const size_t frames = _sendQueue.size();
         if (!_accepting) {
-            result = QueueResult::notConnected;
+            result = op == OP_PCM ? holdPcm(std::move(frame), pcmBytes) : QueueResult::notConnected;
         } else if (op == OP_PCM) {
             const bool fits = frames < _settings.maxQueuedFrames &&
                               _stats.queuedPcmBytes + pcmBytes <= _settings.pcmBacklogBytes;
@@ -822,6 +912,16 @@ LinguisticsProxyClient::QueueResult LinguisticsProxyClient::queueFrame(uint16_t 
             _sendQueue.push_back(OutFrame{std::move(frame), op, pcmBytes});
             _stats.queuedFrames += 1;
             _stats.queuedPcmBytes += pcmBytes;
+            if (op == OP_START_OF_BURST || op == OP_END_OF_BURST) {
+                _queuedOpen = op == OP_START_OF_BURST;
+                _queuedSerial = _burstSerial;
+            }
+        }
+        if (result == QueueResult::held && !_holdingLogged) {
+            _holdingLogged = true;
+            startedHolding = true;
+        }
+        if (result == QueueResult::queued || result == QueueResult::held) {
             if (op == OP_PCM && _droppingPcm) {
                 _droppingPcm = false;
                 stoppedDropping = true;
@@ -842,6 +942,9 @@ LinguisticsProxyClient::QueueResult LinguisticsProxyClient::queueFrame(uint16_t 
     if (wake) {
         wakeReader();
     }
+    if (startedHolding) {
+        LOGI(kTag, "[lpc=%p] back end away: holding the burst's speech for the next connection", self);
+    }
     if (startedDropping) {
         LOGW(kTag, "[lpc=%p] send backlog full: dropping PCM until the back end reads again", self);
     }
@@ -850,6 +953,32 @@ LinguisticsProxyClient::QueueResult LinguisticsProxyClient::queueFrame(uint16_t 
              static_cast<unsigned long long>(droppedBefore));
     }
     return result;
+}
+
+LinguisticsProxyClient::QueueResult LinguisticsProxyClient::holdPcm(Lease frame, size_t pcmBytes)
+{
+    // Speech outside a burst would be ignored by the back end, and after a
+    // stop nothing may be kept for a later start.
+    if (!_burstOpen || !_running.load()) {
+        return QueueResult::notConnected;
+    }
+    // The marks it may need are tiny and fit the room kept for control frames.
+    if (_sendQueue.size() >= _settings.maxQueuedFrames ||
+        _stats.queuedPcmBytes + pcmBytes > _settings.pcmBacklogBytes) {
+        return QueueResult::full;
+    }
+    if (_queuedOpen && _queuedSerial != _burstSerial) {
+        // The burst the queue ends in ended and another began while the back
+        // end was away: the two stay apart.
+        queueOwnMark(OP_END_OF_BURST);
+    }
+    if (!_queuedOpen) {
+        queueOwnMark(OP_START_OF_BURST);
+    }
+    _sendQueue.push_back(OutFrame{std::move(frame), OP_PCM, pcmBytes});
+    _stats.queuedFrames += 1;
+    _stats.queuedPcmBytes += pcmBytes;
+    return QueueResult::held;
 }
 
 bool LinguisticsProxyClient::queueControlFrame(uint16_t op, Lease frame, const char* operation)
@@ -891,6 +1020,7 @@ bool LinguisticsProxyClient::sendStartOfBurstNotification()
     {
         std::lock_guard<std::mutex> hold(_sendLock);
         _burstOpen = true;
+        _burstSerial += 1;
     }
     Lease frame = newFrame();
     appendFrame(*frame.get(), OP_START_OF_BURST, {});
@@ -899,12 +1029,14 @@ bool LinguisticsProxyClient::sendStartOfBurstNotification()
 
 bool LinguisticsProxyClient::sendEndOfBurstNotification()
 {
+    // The burst's last speech goes first, however little of it there is,
+    // and while the burst is still open: with the back end away it is held
+    // as the rest of the burst is.
+    _internal_sendPcm(true);
     {
         std::lock_guard<std::mutex> hold(_sendLock);
         _burstOpen = false;
     }
-    // The burst's last speech goes first, however little of it there is.
-    _internal_sendPcm(true);
     Lease frame = newFrame();
     appendFrame(*frame.get(), OP_END_OF_BURST, {});
     return queueControlFrame(OP_END_OF_BURST, std::move(frame), "sendEndOfBurstNotification");

@@ -148,10 +148,12 @@ public:
         uint64_t bytesSent = 0;          // their bytes, headers included
         uint64_t pcmFramesSent = 0;
         uint64_t pcmBytesSent = 0;       // speech bytes in them (no ids)
-        uint64_t pcmFramesDropped = 0;   // not sent: backlog full, no connection, or connection lost
+        uint64_t pcmFramesDropped = 0;   // not sent: backlog full, no burst open while away, a stop,
+                                         // or cut short with a connection that would take no more
         uint64_t pcmBytesDropped = 0;    // speech bytes in them (and a lone odd byte at a burst's end)
         uint64_t framesRefused = 0;      // burst marks and texts refused (no connection, queue full)
-        uint64_t framesLost = 0;         // burst marks and texts queued but lost with their connection
+        uint64_t framesLost = 0;         // burst marks and texts queued but dropped at a stop, or cut
+                                         // short with their connection
         uint64_t framesReceived = 0;     // whole frames read from the back end
         uint64_t queuedFrames = 0;       // waiting now
         uint64_t queuedPcmBytes = 0;     // speech bytes waiting now
@@ -195,8 +197,11 @@ public:
     // Takes a copy of count bytes of PCM (signed 16-bit little-endian, 8 kHz
     // mono).  Gathers until 1600 bytes are there, then queues them as
     // OP_PCM frames of at most 32768 speech bytes, whole samples only (an odd
-    // last byte waits for the next call).  PCM that cannot be queued is
-    // dropped and counted.  Always true.
+    // last byte waits for the next call).  Between connections, speech of an
+    // open burst is held in the same queue for the next connection, inside
+    // its bursts.  PCM that cannot be queued (backlog full, no burst open
+    // while the back end is away, stopped) is dropped and counted.  Always
+    // true.
     virtual bool sendPcm(const uint8_t* bytes, size_t count);
     // Queues OP_START_OF_BURST.  True when it was queued behind everything
     // asked for before; false (logged) when no pipeline is connected or the
@@ -254,6 +259,8 @@ private:
         queued,
         notConnected,
         full,
+        // No connection, kept for the next one.
+        held,
     };
 
     // Reader thread.
@@ -264,9 +271,24 @@ private:
     // The connected loop; returns when the connection is to be left: true
     // when the failure calls for a pause before the pipeline is destroyed.
     bool runConnection();
-    // Stops accepting frames, drops what is queued, sends OP_DESTROY_PIPELINE
-    // (unless the connection cannot take it) and closes.
+    // Once the connection stops accepting frames, under _sendLock: the frames
+    // callers queued and this connection did not write stay queued for the
+    // next one, as a sequence a new pipeline can take (a partly written
+    // front frame is set aside for leaveConnection to finish, heartbeats
+    // go).
+    void keepQueuedForNextConnection();
+    // Finishes a partly written frame, sends OP_DESTROY_PIPELINE (unless the
+    // connection cannot take it) and closes.  Stopping, drops what is queued.
     void leaveConnection(bool stopping);
+    // Drops every queued frame, counted (a stop: nothing may go to the next
+    // start).
+    void dropQueued();
+    // Under _sendLock, on a new pipeline: burst marks after the queued frames
+    // so that the back end's burst ends up as the caller's is.
+    void reconcileBurst();
+    // Under _sendLock: a burst mark at the back of the queue, made by the
+    // client (a restarted or closed burst), not asked for by a caller.
+    void queueOwnMark(uint16_t op);
     bool sendDestroyPipeline();
     // Reads what has arrived, never past the end of the frame being read
     // (kept in rx between calls); completed frames go to _queue.  False when
@@ -290,6 +312,9 @@ private:
     // into the next burst.
     void _internal_sendPcm(bool endOfBurst);
     QueueResult queueFrame(uint16_t op, ProxyBufferPool::Lease frame, size_t pcmBytes);
+    // Under _sendLock, with no connection: holds an OP_PCM frame of an open
+    // burst for the next connection, inside marks of the burst it belongs to.
+    QueueResult holdPcm(ProxyBufferPool::Lease frame, size_t pcmBytes);
     bool queueControlFrame(uint16_t op, ProxyBufferPool::Lease frame, const char* operation);
     // "<operation> TCP send failure", the first of a run at once, later ones
     // counted into a line at most once per sendFailureLogIntervalMs.
@@ -363,6 +388,19 @@ private:
     int64_t _heartbeatQueuedAtMs = 0;     // guarded: steady clock
     bool _droppingPcm = false;            // guarded: inside a run of dropped PCM (logged once)
     bool _burstOpen = false;              // guarded: a start was asked for and its end not yet
+    uint64_t _burstSerial = 0;            // guarded: starts asked for so far
+    // guarded: whether a burst is open after the last queued frame, as the
+    // back end would see once everything queued is written, and which start
+    // opened it (so that speech held across an end and a new start asked
+    // for while away does not run the two bursts into one).
+    bool _queuedOpen = false;
+    uint64_t _queuedSerial = 0;
+    // guarded: whether a burst is open after the last frame this
+    // connection's back end got.
+    bool _wireOpen = false;
+    bool _holdingLogged = false;          // guarded: "holding speech" said for this time away
+    OutFrame _partial;                    // reader thread: a frame cut short with its connection
+    size_t _partialWritten = 0;           // reader thread
     RateLimitedLog _sendFailureLog;       // caller's thread only
     RateLimitedLog _resolveFailureLog;    // reader thread only
 

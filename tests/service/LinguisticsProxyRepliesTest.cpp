@@ -44,9 +44,11 @@ Bytes rawFrame(uint16_t op, uint16_t targetIndex, const std::string& payload)
 class ScriptedBackEnd
 {
 public:
-    ScriptedBackEnd()
+    // receiveBufferBytes > 0: a small window, so that a back end that does
+    // not read soon leaves frames waiting in the client.
+    explicit ScriptedBackEnd(int receiveBufferBytes = 0)
     {
-        _listener = ServiceTest::loopbackListener(_port);
+        _listener = ServiceTest::loopbackListener(_port, receiveBufferBytes);
     }
 
     ~ScriptedBackEnd()
@@ -88,22 +90,32 @@ public:
     std::vector<int> opsUntil(int last)
     {
         std::vector<int> ops;
+        for (const auto& frame : framesUntil(last)) {
+            ops.push_back(frame.first);
+        }
+        return ops;
+    }
+
+    // The same frames with their payloads.
+    std::vector<std::pair<int, std::string>> framesUntil(int last)
+    {
+        std::vector<std::pair<int, std::string>> frames;
         for (;;) {
             uint8_t header[9];
             if (!readExactly(header, sizeof(header))) {
-                return ops;
+                return frames;
             }
             std::string payload((header[7] << 8) | header[8], '\0');
             if (!readExactly(payload.data(), payload.size())) {
-                return ops;
+                return frames;
             }
             const int op = (header[3] << 8) | header[4];
             if (op == 5) {
                 continue;
             }
-            ops.push_back(op);
+            frames.emplace_back(op, std::move(payload));
             if (op == last) {
-                return ops;
+                return frames;
             }
         }
     }
@@ -465,6 +477,142 @@ TEST_F(ProxyReplies, ABurstOpenWhenItsConnectionIsLostStartsAgainOnTheNext)
     ASSERT_TRUE(client->sendText("after"));
     EXPECT_EQ(backEnd.opsUntil(10), (std::vector<int>{10}));
     EXPECT_EQ(client->getStatistics().pipelinesCreated, 3u);
+}
+
+// What the talker says while the back end is away (between a lost
+// connection and the next) is held for the next connection, inside the
+// bursts it was spoken in; burst marks asked for while away are refused as
+// before, and the next connection's marks make up for them.
+TEST_F(ProxyReplies, SpeechHandedOverWhileTheBackEndIsAwayReachesTheNextConnectionInItsBursts)
+{
+    struct Case
+    {
+        const char* name;
+        std::string before;  // S start, E end, P 1600 bytes of speech; on the first connection
+        std::string away;    // the same, while the back end is away
+        std::string after;   // the same, on the next connection
+        std::vector<int> ops;  // on the next connection, up to a closing text
+        size_t pcmBytesDropped;
+    };
+    const Case cases[] = {
+        {"a burst goes on", "SP", "PP", "E", {6, 3, 3, 7, 10}, 0},
+        {"a burst ends", "SP", "PE", "", {6, 3, 7, 10}, 0},
+        {"another burst begins", "SP", "PESP", "E", {6, 3, 7, 6, 3, 7, 10}, 0},
+        {"a burst begins", "", "SP", "E", {6, 3, 7, 10}, 0},
+        {"no burst", "", "P", "", {10}, 1600},
+        {"a burst goes on in silence", "SP", "", "E", {6, 7, 10}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t seed = 0;
+        std::vector<std::string> heldSpeech;
+        auto play = [&](const std::string& steps, bool connected) {
+            for (char step : steps) {
+                if (step == 'S') {
+                    EXPECT_EQ(client->sendStartOfBurstNotification(), connected);
+                } else if (step == 'E') {
+                    EXPECT_EQ(client->sendEndOfBurstNotification(), connected);
+                } else {
+                    const Bytes speech = pattern(1600, ++seed);
+                    client->sendPcm(speech.data(), speech.size());
+                    if (!connected || !heldSpeech.empty()) {
+                        heldSpeech.emplace_back(speech.begin(), speech.end());
+                    }
+                }
+            }
+        };
+        start();
+        ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+        play(c.before, true);
+        ASSERT_TRUE(client->sendText("before"));
+        ASSERT_EQ(backEnd.opsUntil(10).back(), 10);
+
+        backEnd.finish();
+        ASSERT_TRUE(waitUntil([&] { return !client->isConnected(); }));
+        play(c.away, false);
+        ASSERT_EQ(backEnd.accept(), 1);
+        ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+        play(c.after, true);
+        ASSERT_TRUE(client->sendText("after"));
+
+        std::vector<int> ops;
+        std::vector<std::string> speech;
+        for (const auto& [op, payload] : backEnd.framesUntil(10)) {
+            ops.push_back(op);
+            if (op == 3) {
+                speech.push_back(payload.substr(payload.find('\0') + 1));
+            }
+        }
+        EXPECT_EQ(ops, c.ops);
+        if (c.pcmBytesDropped == 0) {
+            // Compared whole rather than printed: the bytes say nothing.
+            EXPECT_TRUE(speech == heldSpeech) << speech.size() << " speech frames, " << heldSpeech.size() << " held";
+        }
+        EXPECT_EQ(client->getStatistics().pcmBytesDropped, c.pcmBytesDropped);
+        client.reset();
+    }
+}
+
+// Held speech is for the next connection of this run only: a stop drops it.
+TEST_F(ProxyReplies, SpeechHeldWhileTheBackEndIsAwayIsDroppedByAStop)
+{
+    start();
+    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+    ASSERT_TRUE(client->sendStartOfBurstNotification());
+    EXPECT_EQ(backEnd.opsUntil(6), (std::vector<int>{6}));
+    backEnd.finish();
+    ASSERT_TRUE(waitUntil([&] { return !client->isConnected(); }));
+    const Bytes speech = pattern(1600);
+    client->sendPcm(speech.data(), speech.size());
+    EXPECT_EQ(client->getStatistics().queuedPcmBytes, 1600u);
+
+    client->stop();
+    EXPECT_EQ(client->getStatistics().queuedPcmBytes, 0u);
+    EXPECT_EQ(client->getStatistics().pcmBytesDropped, 1600u);
+    client->start();
+    ASSERT_EQ(backEnd.accept(), 1);
+    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+    ASSERT_TRUE(client->sendText("after"));
+    // The burst is still open for the caller, so it starts again, empty.
+    EXPECT_EQ(backEnd.opsUntil(10), (std::vector<int>{6, 10}));
+}
+
+// Frames the client had queued and not yet written when its connection
+// went are the next connection's first, behind the start of their burst.
+TEST(ProxyRepliesBacklog, FramesQueuedWhenTheConnectionGoesAreSentOnTheNext)
+{
+    CapturingLogger log;
+    ScriptedBackEnd backEnd(4096);
+    Deliveries deliveries;
+    auto client = std::make_unique<LinguisticsProxyClient>("127.0.0.1", backEnd.port(), description(),
+                                                           &Deliveries::onPcm, deliveries.context(),
+                                                           &Deliveries::onJson, deliveries.context());
+    client->start();
+    ASSERT_EQ(backEnd.accept(), 1);
+    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+    ASSERT_TRUE(client->sendStartOfBurstNotification());
+    // The back end reads nothing: past its small window and the kernel's
+    // unsent limit the frames wait in the client.
+    const Bytes speech = pattern(8000);
+    for (int i = 0; i < 20; ++i) {
+        client->sendPcm(speech.data(), speech.size());
+    }
+    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().queuedPcmBytes >= 8000; }));
+
+    backEnd.finish();
+    ASSERT_EQ(backEnd.accept(), 1);
+    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+    ASSERT_TRUE(client->sendEndOfBurstNotification());
+    const std::vector<int> ops = backEnd.opsUntil(7);
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_EQ(ops.front(), 6);
+    EXPECT_EQ(ops.back(), 7);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), 3), static_cast<long>(ops.size()) - 2);
+    const LinguisticsProxyClient::Statistics stats = client->getStatistics();
+    // At most the frame the old connection had begun could not be finished.
+    EXPECT_LE(stats.pcmFramesDropped, 1u);
+    EXPECT_EQ(stats.pcmBytesSent + stats.pcmBytesDropped, 20u * 8000);
+    client.reset();
 }
 
 TEST_F(ProxyReplies, RepliesWithoutAConsumerAreReported)
