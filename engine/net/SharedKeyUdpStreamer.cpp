@@ -780,9 +780,9 @@ void SharedKeyUdpStreamer::stopSender()
     if (_sender.joinable()) {
         // A relay path that stopped taking datagrams leaves the sender
         // waiting for room in a full socket buffer for as long as it stalls,
-        // and stop with it.  Only the reader, which calls this, closes the
-        // socket, and it is closed right after or at stop: shutting its
-        // sending side ends such a wait now.
+        // and stop with it.  While the reader runs only it (the caller)
+        // closes the socket, and the socket is closed right after or at
+        // stop: shutting its sending side ends such a wait now.
         if (_rxSocket >= 0) {
             ::shutdown(_rxSocket, SHUT_WR);
         }

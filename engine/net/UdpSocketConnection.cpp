@@ -786,9 +786,9 @@ void UdpSocketConnection::stopSender()
     if (_sender.joinable()) {
         // A link that stopped taking datagrams leaves the sender waiting for
         // room in a full socket buffer for as long as it stalls, and every
-        // stop and rebuild with it.  Only this thread closes the socket, and
-        // it is closed or left behind right after: shutting its sending side
-        // ends such a wait now.
+        // stop and rebuild with it.  While the reader runs only it (this
+        // thread) closes the socket, and the socket is closed or left behind
+        // right after: shutting its sending side ends such a wait now.
         if (_tx.descriptor >= 0) {
             ::shutdown(_tx.descriptor, SHUT_WR);
         }
