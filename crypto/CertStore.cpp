@@ -158,6 +158,15 @@ bool isStoreReference(const char* text)
     return text != nullptr && std::strncmp(text, CertStore::kReferencePrefix, std::strlen(CertStore::kReferencePrefix)) == 0;
 }
 
+// A text that resolution reads from a file: "@file://path", or "@path" with
+// no other scheme.
+bool isFileReference(const std::string& text)
+{
+    static constexpr char kFilePrefix[] = "@file://";
+    return !text.empty() && text[0] == '@' && !isStoreReference(text.c_str())
+           && (text.find("://") == std::string::npos || text.compare(0, sizeof kFilePrefix - 1, kFilePrefix) == 0);
+}
+
 // SHA-256 of header bytes 0..65 and the encrypted document; logs the failing
 // step's message.
 bool digestImage(const uint8_t* header, const uint8_t* document, size_t documentBytes, uint8_t* out)
@@ -724,8 +733,31 @@ bool CertStore::setCertificatePem(const char* id, const char* certificate, const
         LOGE(kTag, "Refusing to store a certificate store reference in '%s': store the PEM text itself", id);
         return false;
     }
-    const std::string certificateText = certificate != nullptr ? certificate : "";
-    const std::string keyText = privateKey != nullptr ? privateKey : "";
+    std::string certificateText = certificate != nullptr ? certificate : "";
+    std::string keyText = privateKey != nullptr ? privateKey : "";
+    // A file reference kept as given would make the store's every open
+    // depend on that file: once it is gone or changed the store no longer
+    // opens and all its keys are out of reach.  And "@certstore://<id>"
+    // would resolve to the reference, which resolution does not follow
+    // again.  The text the file holds is stored instead; of a certificate
+    // file only its certificates, since an identity file often keeps its
+    // private key beside them and certificate text is handed out and shown.
+    if (isFileReference(certificateText)) {
+        Crypto::resolveCertificateText(certificateText);
+        std::string certificates = Crypto::certificatesOnlyPem(certificateText, Crypto::References::literal);
+        if (!certificates.empty()) {
+            wipe(certificateText);
+            certificateText = std::move(certificates);
+        }
+    }
+    if (isFileReference(keyText)) {
+        const std::string reference = keyText;
+        Crypto::resolvePrivateKeyText(keyText);
+        if (keyText.empty()) {
+            LOGE(kTag, "Private key reference '%s' for '%s' gives no text", reference.c_str(), id);
+            return false;
+        }
+    }
     X509* parsed = nullptr;
     std::string error;
     if (!Crypto::loadCertificateAndKey(certificateText, keyText, &parsed, nullptr, nullptr, error)) {

@@ -113,8 +113,11 @@ public:
     std::set<std::string> getIdsForTags(const std::vector<std::string>& tags);
 
     // Adds the entry, or replaces the texts of the first entry with the id
-    // (which keeps its place), and saves.  The certificate must parse
-    // (references resolved); the key text is stored as given, unparsed.
+    // (which keeps its place), and saves.  A text that is a file reference
+    // ("@file://path" or "@path") is stored as the text of that file, so the
+    // store never depends on a file outside it and "@certstore://<id>"
+    // resolves to the PEM itself; a key reference that gives no text is
+    // refused.  The certificate must parse; the key text is stored unparsed.
     // Neither text may be an "@certstore://" reference: the store could not
     // resolve it while it opens, so such a put is refused.  A change whose
     // save fails stays in memory and the call returns false.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -188,14 +189,66 @@ TEST_F(CertStoreOperationsTest, StoreReferencesAreRefusedSoTheStoreStaysOpenable
     EXPECT_TRUE(reread.load(path.c_str(), kPassword));
     CryptoTest::testStore().erase("elsewhere");
 
-    // Other references are stored as given.
+    // A file reference is accepted, and stored as the text it names.
     CryptoTest::writeFile(dir.file("beta.pem"), beta.certificatePem);
     const std::string fileReference = "@file://" + dir.file("beta.pem");
     ASSERT_TRUE(store.setCertificatePem("b", fileReference.c_str(), nullptr, nullptr));
     std::string out;
     ASSERT_TRUE(store.getCertificatePem("b", out));
-    EXPECT_EQ(out, fileReference);
+    EXPECT_EQ(out, beta.certificatePem);
     EXPECT_TRUE(reread.load(path.c_str(), kPassword));
+}
+
+TEST_F(CertStoreOperationsTest, FileReferencesAreStoredAsTheTextTheyName)
+{
+    put("a", alpha, "t");
+    const std::string certificateFile = dir.file("beta.pem");
+    const std::string keyFile = dir.file("beta.key");
+    struct Put
+    {
+        std::string certificate;
+        std::string key;
+    };
+    for (const Put& given : {Put{"@file://" + certificateFile, "@" + keyFile}, Put{"@" + certificateFile, ""}}) {
+        SCOPED_TRACE(given.certificate);
+        CryptoTest::writeFile(certificateFile, beta.certificatePem);
+        CryptoTest::writeFile(keyFile, beta.privateKeyPem);
+        ASSERT_TRUE(store.setCertificatePem("b", given.certificate.c_str(), given.key.c_str(), "t"));
+        // What "@certstore://b" resolves to is the certificate itself, not a
+        // reference that resolution does not follow again.
+        std::string out;
+        ASSERT_TRUE(store.getCertificatePem("b", out));
+        EXPECT_EQ(out, beta.certificatePem);
+        ASSERT_TRUE(store.getPrivateKeyPem("b", out));
+        EXPECT_EQ(out, given.key.empty() ? "" : beta.privateKeyPem);
+
+        // The files may go: the store needs nothing outside it to open, and
+        // keeps every entry.
+        ASSERT_EQ(std::remove(certificateFile.c_str()), 0);
+        ASSERT_EQ(std::remove(keyFile.c_str()), 0);
+        EXPECT_EQ(idsOnDisk("t"), (std::vector<std::string>{"a", "b"}));
+    }
+
+    // An identity file keeping its key beside the certificate gives both
+    // texts, and the certificate text holds the certificate alone.
+    CryptoTest::writeFile(certificateFile, beta.certificatePem + beta.privateKeyPem);
+    const std::string identity = "@file://" + certificateFile;
+    ASSERT_TRUE(store.setCertificatePem("b", identity.c_str(), identity.c_str(), "t"));
+    std::string out;
+    ASSERT_TRUE(store.getCertificatePem("b", out));
+    EXPECT_EQ(out, beta.certificatePem);
+    ASSERT_TRUE(store.getPrivateKeyPem("b", out));
+    EXPECT_EQ(out, beta.certificatePem + beta.privateKeyPem);
+
+    // A key reference that names no readable file is refused rather than
+    // stored as an entry without its key.
+    const std::vector<uint8_t> before = readBytes(path);
+    const std::string missingKey = "@file://" + dir.file("missing.key");
+    logger.clear();
+    EXPECT_FALSE(store.setCertificatePem("c", gamma.certificatePem.c_str(), missingKey.c_str(), nullptr));
+    EXPECT_EQ(storeErrors(logger),
+              std::vector<std::string>{"Private key reference '" + missingKey + "' for 'c' gives no text"});
+    EXPECT_EQ(readBytes(path), before);
 }
 
 TEST_F(CertStoreOperationsTest, TagChangesAndDeletesSaveAndKeepOrder)
