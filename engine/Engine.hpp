@@ -672,6 +672,12 @@ private:
     // Takes the microphone off the delayed-closure list with the list's
     // reference; true when it was listed and still running.
     bool takeOffDelayedList(AudioInput* input);
+    // Microphones whose start was refused while its target stayed
+    // registered: the next target starts them though it is not the first.
+    bool hasRefusedStart(const AudioInput* input) const;
+    void rememberRefusedStart(AudioInput* input);
+    void forgetRefusedStart(AudioInput* input);
+    void forgetAllRefusedStarts();
 
     // Group event forwarding.
     template <typename Deliver>
@@ -883,6 +889,9 @@ private:
         bool running = true;
     };
     std::vector<DelayedMicrophone> _delayedMicrophones;
+    // Microphones whose start was refused and that have not run since, each
+    // holding one reference; left at a start or at the last target's leave.
+    std::vector<AudioInput*> _refusedStarts;
     std::function<int64_t()> _audioDeviceClock;  // empty: the steady clock
     int16_t _decodeScratch[kDecodeScratchSamples] = {};
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -108,8 +109,15 @@ void Engine::onEngineAudioDeviceEvent(const char* json)
 bool Engine::subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target)
 {
     const CaptureJoin join = joinCapture(input, target);
-    if (join != CaptureJoin::first) {
-        return join == CaptureJoin::joined;
+    if (join == CaptureJoin::refused) {
+        return false;
+    }
+    // A newcomer beside other targets shares their running capture, unless
+    // the microphone's start was refused and the refused target stayed
+    // registered (a recording keeps it until the host ends it): nothing runs
+    // it then, so it is started as for a first target.
+    if (join == CaptureJoin::joined && !hasRefusedStart(input)) {
+        return true;
     }
     // A microphone still running out its delay serves the new target as it
     // is: starting it again would open the capture a second time.
@@ -117,8 +125,10 @@ bool Engine::subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification
         return true;
     }
     if (input->start()) {
+        forgetRefusedStart(input);
         return true;
     }
+    rememberRefusedStart(input);
     // A microphone that would not start is closed the way a last leave
     // closes it, so the list still stops whatever the failed start opened.
     if (_policy.internals.delayedMicrophoneClosureSecs > 0) {
@@ -132,12 +142,44 @@ void Engine::unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotifica
     if (!leaveCapture(input, target)) {
         return;
     }
+    forgetRefusedStart(input);
     if (_policy.internals.delayedMicrophoneClosureSecs > 0) {
         delayMicrophoneClosure("unsubscribeFromAudioInput", input);
         return;
     }
     LOGD(kTag, "unsubscribeFromAudioInput closing microphone");
     input->stop();
+}
+
+bool Engine::hasRefusedStart(const AudioInput* input) const
+{
+    return std::find(_refusedStarts.begin(), _refusedStarts.end(), input) != _refusedStarts.end();
+}
+
+void Engine::rememberRefusedStart(AudioInput* input)
+{
+    if (!hasRefusedStart(input)) {
+        input->addRef();
+        _refusedStarts.push_back(input);
+    }
+}
+
+void Engine::forgetRefusedStart(AudioInput* input)
+{
+    auto found = std::find(_refusedStarts.begin(), _refusedStarts.end(), input);
+    if (found != _refusedStarts.end()) {
+        _refusedStarts.erase(found);
+        input->release();
+    }
+}
+
+void Engine::forgetAllRefusedStarts()
+{
+    std::vector<AudioInput*> refused;
+    refused.swap(_refusedStarts);
+    for (AudioInput* input : refused) {
+        input->release();
+    }
 }
 
 int64_t Engine::audioDeviceNowMs() const
@@ -193,6 +235,7 @@ void Engine::checkOnDelayedAudioInputs(int64_t nowMs)
 
 void Engine::stopAllDelayedAudioInputs()
 {
+    forgetAllRefusedStarts();
     // Taken off first: a stop that reaches back into the engine finds the
     // list already empty.
     std::vector<DelayedMicrophone> delayed;

@@ -247,6 +247,60 @@ TEST_F(EngineSharedDevicesOverTimeTest, ARefusedStartIsClosedLikeALeaveAndTriedA
     _engine->mainExecutor().submitAndWait("release", [&] { _engine->releaseAudioInput(microphone); });
 }
 
+// A target whose start was refused stays registered (a recording that could
+// not start keeps its target until the host ends it).  Another target that
+// subscribes later is not a first target, yet nothing runs the microphone
+// for it: it is started for the newcomer, whether the refusal's closure
+// delay is still running, has run out, or there is none, and no later pass
+// stops it under the newcomer's capture.
+TEST_F(EngineSharedDevicesOverTimeTest, ATargetJoiningAfterARefusedStartStartsTheMicrophoneAndKeepsIt)
+{
+    struct Case
+    {
+        const char* name;
+        int delaySecs;
+        int64_t waitMs;  // between the refusal and the newcomer, with a pass
+        std::vector<int> beforeNewcomer;
+    };
+    const Case cases[] = {
+        {"within the delay", 15, 10000, {kCreate, kStart}},
+        {"after the delay ran out", 15, 15000, {kCreate, kStart, kStop}},
+        {"without a delay", 0, 15000, {kCreate, kStart}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startWith(c.delaySecs);
+        {
+            std::lock_guard<std::mutex> hold(_host.lock);
+            _host.ops.clear();
+        }
+        const int16_t id = registerDevice(1);
+        AudioInput* microphone = onMainQueue(*_engine, [&] { return _engine->createAudioInput(id); });
+        ASSERT_NE(nullptr, microphone);
+        RecordingTarget refused{1, 20};
+        RecordingTarget newcomer{1, 20};
+        _host.startAnswer = -1;
+        EXPECT_FALSE(subscribe(microphone, refused));
+        _nowMs += c.waitMs;
+        pass();
+        EXPECT_EQ(c.beforeNewcomer, _host.snapshot());
+
+        _host.startAnswer = 0;
+        ASSERT_TRUE(subscribe(microphone, newcomer));
+        std::vector<int> started = c.beforeNewcomer;
+        started.push_back(kStart);
+        EXPECT_EQ(started, _host.snapshot()) << "started for the newcomer";
+        EXPECT_EQ(0u, delayed());
+        _nowMs += 15000;
+        pass();
+        EXPECT_EQ(started, _host.snapshot()) << "not stopped under the newcomer";
+
+        unsubscribe(microphone, refused);
+        unsubscribe(microphone, newcomer);
+        _engine->mainExecutor().submitAndWait("release", [&] { _engine->releaseAudioInput(microphone); });
+    }
+}
+
 TEST_F(EngineSharedDevicesOverTimeTest, AnIdleSharedSpeakerStopsAtTheNextPassAndANewTalkerRestartsIt)
 {
     startWith(15);
