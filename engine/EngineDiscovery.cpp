@@ -113,8 +113,16 @@ void Engine::assetDiscoveredTask(const std::string& id, const std::string& asset
     // Until then the entry holds 0, which no group carries.
     _assetGroups[definition.id] = 0;
     _mainQ->submit("createGroup", [this, groupId = definition.id, text = std::move(text)] {
-        if (auto pending = _assetGroups.find(groupId); pending == _assetGroups.end() || pending->second != 0) {
+        auto pending = _assetGroups.find(groupId);
+        if (pending == _assetGroups.end() || pending->second != 0) {
             // The asset was lost before its group was made.
+            return;
+        }
+        if (!_mainQ->isAccepting()) {
+            // Queued behind a stop, which deleted every group: a group made
+            // now would outlive the stop unjoined, announced to the host
+            // after the engine stopped.  The asset's next report makes it.
+            _assetGroups.erase(pending);
             return;
         }
         const uint64_t before = _groupCreationCounter;

@@ -10,7 +10,10 @@
 
 #include "config/EngineResults.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace
 {
@@ -193,6 +196,46 @@ TEST_F(EngineDiscoveryTest, AnAssetGroupTheHostDeletedComesBackWithItsAsset)
     EXPECT_TRUE(GroupTest::onMainQueue(*_engine, [&] { return _engine->isAssetGroup("tg-1"); }));
     EXPECT_EQ((std::vector<std::string>{"tg-1:configure", "tg-1:leave(quiet)", "tg-1:configure"}),
               _journal.snapshot());
+}
+
+// An asset reported just before a stop is reported to the host, yet its
+// group would be made behind the stop, in an engine that has deleted every
+// group: none is made then, and the asset's next report after a new start
+// makes it.
+TEST_F(EngineDiscoveryTest, AnAssetReportedAsTheEngineStopsMakesNoGroupUntilItsNextReport)
+{
+    ASSERT_TRUE(_engine->start());
+    // Counted as they are queued: the test sees the stop task queued.
+    _engine->mainExecutor().setCountByName(true);
+    std::atomic<bool> release{false};
+    _engine->mainExecutor().submit("hold", [&release] {
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    listener().onGroupAssetDiscovered("tg-1", groupJson("tg-1").c_str());
+    // The stop's tasks queue behind the asset's report, the group's creation
+    // behind them.
+    std::thread stopper([this] { _engine->stop(); });
+    for (int i = 0; i < 10000 && _engine->mainExecutor().getFunctionCounts()["stop"] == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    release = true;
+    stopper.join();
+    // The closed queue still runs what it holds.
+    for (int i = 0; i < 10000 && !_engine->mainExecutor().isIdle(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Read directly: the stopped engine's queue is idle and refuses tasks.
+    EXPECT_EQ(nullptr, _engine->getGroup("tg-1"));
+    EXPECT_EQ((std::vector<std::string>{"onGroupAssetDiscovered|tg-1|" + groupJson("tg-1") + "|"}),
+              _subscriber.texts());
+
+    ASSERT_TRUE(_engine->start());
+    listener().onGroupAssetDiscovered("tg-1", groupJson("tg-1").c_str());
+    GroupTest::settle(*_engine);
+    EXPECT_TRUE(registered("tg-1"));
+    EXPECT_EQ(created("tg-1"), _subscriber.texts().back());
 }
 
 // An asset describes a talk group's network side only: relay entries,
