@@ -272,6 +272,12 @@ void Engine::endFileRecording(const char* id)
 
 void Engine::beginFileRecordingTask(const std::string& json)
 {
+    if (!_mainQ->isAccepting()) {
+        // Queued behind a stop, which ended every recording: a recording
+        // begun now would hold the microphone open in the stopped engine,
+        // and none of its events could reach the host.
+        return;
+    }
     // What can be read is used: an unreadable request still makes an
     // attempt, which the recording refuses for its empty file name, so the
     // host hears of it under whatever id was read.
