@@ -368,8 +368,9 @@ public:
     void refreshAudioDevices();
     // Any thread but engineMainQ (it waits there without a bound): the device
     // list JSON, {"list":[...]} compact with sorted keys, in ascending id
-    // order; "{}" when it cannot be written.  Left empty when engineMainQ
-    // does not run the task (stopped, or called on engineMainQ itself).
+    // order; "{}" when it cannot be written.  A stopped engine, whose queue
+    // takes no task, builds it on the caller's thread under the registry
+    // lock; left empty when called on engineMainQ itself.
     void getAudioDevicesJson(std::string* text);
     // Builds the input and output records from the policy (or the machine)
     // and merges them.  clear drops every enumerated entry first; entries the

@@ -102,10 +102,18 @@ void Engine::getAudioDevicesJson(std::string* text)
 {
     LOGD(kTag, "{%p} getAudioDevicesJson", static_cast<void*>(this));
     std::string built;
-    const bool ran = _mainQ->submitAndWait("getAudioDevicesJson", [this, &built] {
+    bool ran = _mainQ->submitAndWait("getAudioDevicesJson", [this, &built] {
         std::lock_guard<std::recursive_mutex> hold(_audioDeviceLock);
         buildAudioDevicesJson(built);
     });
+    if (!ran && TaskExecutor::current() != _mainQ && !_mainQ->isAccepting()) {
+        // A stopped engine's queue takes no task, yet the registry is still
+        // there and its lock is all the list needs: the host is given the
+        // devices, not an empty text as if nothing were initialised.
+        std::lock_guard<std::recursive_mutex> hold(_audioDeviceLock);
+        buildAudioDevicesJson(built);
+        ran = true;
+    }
     if (ran && text != nullptr) {
         // Copied into the caller's storage: the interface hands out a
         // pointer into it, and a later list replaces the text in place.

@@ -78,6 +78,22 @@ TEST_F(EngineDeviceEnumerationInterfaceTest, ListNeedsAnEngineAndRefreshAStarted
     EXPECT_EQ(nlohmann::json::parse(second)["list"].size(), 4u);
 }
 
+// The list does not depend on the run state: a stopped engine, whose queue
+// takes no tasks, still gives the host the devices it holds.
+TEST_F(EngineDeviceEnumerationInterfaceTest, AStoppedEngineStillListsItsDevices)
+{
+    ASSERT_EQ(0, chost_register());
+    ASSERT_EQ(0, corvelInitialize(policy().c_str(), "{}", nullptr));
+    const std::string before = corvelGetAudioDevices();
+    ASSERT_EQ(nlohmann::json::parse(before).at("list").size(), 3u);
+    ASSERT_EQ(0, corvelStart());
+    ASSERT_EQ(0, corvelStop());
+    // onEngineStarted (slot 0), then onEngineStopped (slot 1).
+    ASSERT_EQ(2u, chost_wait_events(2, 10000));
+    ASSERT_EQ(1, chost_event(1).slot);
+    EXPECT_EQ(before, corvelGetAudioDevices());
+}
+
 TEST_F(EngineDeviceEnumerationInterfaceTest, RefreshReachesTheHostWithTheList)
 {
     ASSERT_EQ(0, chost_register());
