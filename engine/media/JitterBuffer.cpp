@@ -234,7 +234,13 @@ JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, 
     // just played (whatever its timestamp): its slot has been heard.
     const bool playedAlready =
         _havePlayed && sequence == _lastPlayedSeq && (timestamp == _lastPlayedTs || _lastPlayedConcealment);
-    if (playedAlready || (_havePlayed && behind32(timestamp, _lastPlayedTs) != 0)) {
+    // Behind a concealment its estimated timestamp proves nothing: a real
+    // packet after it in sequence (its own concealment possibly still
+    // queued) may carry a timestamp behind the estimate.  Only the sequence
+    // tells whether the played position has passed it.
+    const bool late = _havePlayed && (_lastPlayedConcealment ? behind16(sequence, _lastPlayedSeq) != 0
+                                                             : behind32(timestamp, _lastPlayedTs) != 0);
+    if (playedAlready || late) {
         releaseConcealment(concealment);
         if (playedAlready) {
             // Playing it again would repeat its audio.

@@ -445,6 +445,41 @@ TEST(JitterBufferTest, APacketWhoseConcealmentWasPlayedIsDiscardedAndKeepsTheQue
     }
 }
 
+TEST(JitterBufferTest, APacketBehindAPlayedConcealmentsEstimateButAfterItInSequenceIsHeard)
+{
+    // 10, then 13 after a silence (its timestamp jumps), so 11 and 12 are
+    // concealed with estimates far ahead of their own timestamps.  Once the
+    // concealment of 11 has played, the real 12 comes: it lies after what was
+    // played, and its concealment still waits in the queue, so its audio is
+    // heard instead, whether its timestamp lies before the played estimate or
+    // not.  Only a packet behind the played position in sequence is late.
+    const uint32_t realTs12[] = {1920, 2700, 3700};
+    for (const uint32_t realTs : realTs12) {
+        SCOPED_TRACE(realTs);
+        JitterBuffer jb(profileWith(1000), "t", 1, false, false);
+        put(jb, 10, 1600, 160, 0);
+        JitterBuffer::Gap gap;
+        ASSERT_TRUE(jb.concealmentGap(13, 4600, gap));
+        ASSERT_EQ(gap.count, 2u);
+        ASSERT_EQ(gap.firstTimestamp, 2600u);
+        put(jb, 13, 4600, 160, 20, false, {makePacket(11, 2600, 160, -11), makePacket(12, 3600, 160, -12)});
+        put(jb, 14, 4760, 160, 40);
+        jb.release("test");
+        ASSERT_EQ(poll(jb, 320, 60), 320u);  // 10 and the concealment of 11
+        ASSERT_EQ(jb.stats().packetsLost, 2u);
+
+        EXPECT_STREQ(JitterBuffer::placementText(put(jb, 12, realTs, 160, 65, false, {}, 12).placement),
+                     JitterBuffer::placementText(Placement::replacedConcealment));
+        EXPECT_EQ(jb.stats().underrunsTotal, 0u);
+        EXPECT_EQ(jb.stats().packetsDiscarded, 0u);
+        EXPECT_EQ(jb.stats().packetsLost, 1u);
+        EXPECT_EQ(put(jb, 10, 1600, 160, 70).placement, Placement::late);
+        std::vector<int16_t> out;
+        ASSERT_EQ(poll(jb, 480, 80, &out), 480u);
+        EXPECT_EQ(out[0], 12);  // the real audio, not the concealment
+    }
+}
+
 TEST(JitterBufferTest, ConcealmentGapsAreTwoToElevenAcrossTheWrap)
 {
     const struct
