@@ -224,12 +224,19 @@ bool InboundRtpProcessor::takeExtension(const RtpHeader& header, const uint8_t* 
     // Only an extension that carries an alias says what the alias is; one
     // without (as the node id) leaves the stored alias alone, so a preset or
     // SSRC-made alias does not flip to blank and back on every packet.
-    if (ext.hasAlias && (next.alias != _talker.alias || next.specializerPresent != _talker.specializerPresent ||
+    // Nor does an alias field without text: it would replace the made alias
+    // with blanks that the alias policy then makes again, a change reported
+    // on every packet.  Its specializer still counts.
+    const bool keepMadeAlias = isBlank(next.alias) && _talker.aliasOrigin != TalkerIdentity::kAliasFromTalker;
+    const auto& alias = keepMadeAlias ? _talker.alias : next.alias;
+    if (ext.hasAlias && (alias != _talker.alias || next.specializerPresent != _talker.specializerPresent ||
                          next.aliasSpecializer != _talker.aliasSpecializer)) {
-        _talker.alias = next.alias;
+        _talker.alias = alias;
         _talker.specializerPresent = next.specializerPresent;
         _talker.aliasSpecializer = next.aliasSpecializer;
-        _talker.aliasOrigin = TalkerIdentity::kAliasFromTalker;
+        if (!keepMadeAlias) {
+            _talker.aliasOrigin = TalkerIdentity::kAliasFromTalker;
+        }
         flags.aliasChanged = true;
     }
     if (ext.hasNodeId && next.nodeId != _talker.nodeId) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -469,6 +470,66 @@ TEST_F(InboundRtpProcessorTest, AliasesFromTheSsrcThePresetOrOutside)
     EXPECT_EQ(q->talker().aliasOrigin, TalkerIdentity::kAliasFromTalker);
     feed(*q, datagram(99, 3, 480, pcm(1), {}, false, 5), &flags);
     EXPECT_FALSE(flags.aliasChanged);
+}
+
+TEST_F(InboundRtpProcessorTest, ABlankAliasFromTheTalkerLeavesAMadeAliasAlone)
+{
+    // Talkers whose extension carries an alias field with no text: flagged
+    // for it, or an older talker's unflagged 20-byte body.  The alias the
+    // group made stands, reported once, not replaced by the blank and made
+    // again on every packet (each a talker update and a timeline update).  A
+    // talker that had a name and clears it gets the made alias back once.
+    uint8_t blankField[RtpHeaderExtension::kAliasSize] = {};
+    uint8_t body[RtpHeaderExtension::kMaxWords * 4] = {};
+    const size_t flagged =
+        RtpHeaderExtension::write(0, 2, RtpHeaderExtension::kExtAlias, body, blankField, nullptr, 0, 0);
+    const Bytes blankFlagged(body, body + flagged);
+    Bytes blankLegacy = blankFlagged;
+    blankLegacy[3] = 0;  // no extension flags: the alias is found by the body's length
+    const struct
+    {
+        const char* name;
+        Bytes ext;
+        int32_t policy;
+        const char* made;
+        int32_t origin;
+    } rows[] = {
+        {"flagged, from the ssrc", blankFlagged, 1, "SSRC000000001A2B", TalkerIdentity::kAliasFromSsrc},
+        {"legacy, from the ssrc", blankLegacy, 1, "SSRC000000001A2B", TalkerIdentity::kAliasFromSsrc},
+        {"flagged, preset", blankFlagged, 0, "anon", TalkerIdentity::kAliasPreset},
+        {"legacy, preset", blankLegacy, 0, "anon", TalkerIdentity::kAliasPreset},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        group.keepsTimeline = true;
+        group.timeline.clear();
+        auto p = make(0x1A2B);
+        p->setAliasPolicy(row.policy);
+        p->setPresetAlias("anon");
+        InboundRtpProcessor::ProcessFlags flags;
+        ASSERT_EQ(feed(*p, datagram(99, 1, 160, pcm(1), row.ext), &flags), InboundRtpProcessor::kResultOk);
+        EXPECT_TRUE(flags.aliasChanged);
+        size_t changes = 0;
+        for (uint16_t seq = 2; seq <= 6; ++seq) {
+            feed(*p, datagram(99, seq, 160u * seq, pcm(1), row.ext), &flags);
+            changes += flags.aliasChanged ? 1 : 0;
+        }
+        EXPECT_EQ(changes, 0u);
+        EXPECT_EQ(p->talker().aliasText(), row.made);
+        EXPECT_EQ(p->talker().aliasOrigin, row.origin);
+        EXPECT_EQ(std::count(group.timeline.begin(), group.timeline.end(), "updated"), 0);
+
+        feed(*p, datagram(99, 7, 1120, pcm(1), extension(0, 2, "Operator 7")), &flags);
+        EXPECT_TRUE(flags.aliasChanged);
+        EXPECT_EQ(p->talker().aliasText(), "Operator 7");
+        feed(*p, datagram(99, 8, 1280, pcm(1), row.ext), &flags);
+        EXPECT_TRUE(flags.aliasChanged);
+        EXPECT_EQ(p->talker().aliasText(), row.made);
+        EXPECT_EQ(p->talker().aliasOrigin, row.origin);
+        feed(*p, datagram(99, 9, 1440, pcm(1), row.ext), &flags);
+        EXPECT_FALSE(flags.aliasChanged);
+        p.reset();
+    }
 }
 
 TEST_F(InboundRtpProcessorTest, InactivityAndExpiry)
