@@ -108,7 +108,8 @@ InboundRtpProcessor::InboundRtpProcessor(const Context& context, uint32_t ssrc,
       _detailedLog(Utils::getEnvBool("CORVEL_JB_LOG_DETAILED", false)),
       _statusLines((context.systemFlags & 1) != 0),
       _watermarkExtractor(context.watermarkExtractor),
-      _buffer(profile, tagFor(this, ssrc).c_str(), ssrc, _detailedLog, _statusLines)
+      _buffer(profile, tagFor(this, ssrc).c_str(), ssrc, _detailedLog, _statusLines,
+              static_cast<uint32_t>(std::max(1, context.codecs->audioChannels())))
 {
     std::snprintf(_tag, sizeof(_tag), "%s", tagFor(this, ssrc).c_str());
     _presetAlias.fill(' ');

@@ -109,8 +109,12 @@ void JitterBuffer::Queue::insert(size_t index, const Entry& entry)
 }
 
 JitterBuffer::JitterBuffer(const ConfigurationObjects::RtpProfile& profile, const char* tag, uint32_t ssrc,
-                           bool detailedLog, bool statusLines)
-    : _profile(profile), _ssrc(ssrc), _detailedLog(detailedLog), _statusLines(statusLines)
+                           bool detailedLog, bool statusLines, uint32_t frameSamples)
+    : _profile(profile),
+      _ssrc(ssrc),
+      _detailedLog(detailedLog),
+      _statusLines(statusLines),
+      _frameSamples(frameSamples > 0 ? frameSamples : 1)
 {
     std::snprintf(_tag, sizeof(_tag), "%s", tag != nullptr ? tag : "JitterBuffer");
     _agerCountdown = _profile.jitterUnderrunReductionAger;
@@ -697,6 +701,12 @@ void JitterBuffer::trimIfNecessary(uint64_t nowMs)
     }
     if (maxTrim != 0) {
         amount = std::min(amount, maxTrim);
+    }
+    // Interleaved audio: part of a frame taken would put every later sample
+    // in the other channel.
+    amount -= amount % _frameSamples;
+    if (amount == 0) {
+        return;
     }
 
     uint64_t trimmed = 0;

@@ -132,8 +132,10 @@ public:
 
     // tag: the owner's log tag (copied); ssrc: printed in packet lines.
     // detailedLog: the "#JB#" lines; statusLines: the "#JBSI#" lines.
+    // frameSamples: samples of one interleaved frame of the audio queued (the
+    // engine's channel count); trims remove whole frames only.
     JitterBuffer(const ConfigurationObjects::RtpProfile& profile, const char* tag, uint32_t ssrc, bool detailedLog,
-                 bool statusLines);
+                 bool statusLines, uint32_t frameSamples = 1);
     ~JitterBuffer();
 
     JitterBuffer(const JitterBuffer&) = delete;
@@ -255,6 +257,7 @@ private:
     uint32_t _ssrc;
     bool _detailedLog;
     bool _statusLines;
+    uint32_t _frameSamples;
 
     // Queue.
     Queue _queue{kInitialQueueCapacity};

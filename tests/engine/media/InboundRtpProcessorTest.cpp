@@ -532,6 +532,46 @@ TEST_F(InboundRtpProcessorTest, ABlankAliasFromTheTalkerLeavesAMadeAliasAlone)
     }
 }
 
+TEST_F(InboundRtpProcessorTest, ATrimInAStereoEngineKeepsLeftAndRightApart)
+{
+    // 16 kHz stereo PCM, left 100 and right -100 throughout.  The queue grows
+    // past the midpoint of its targets and a tenth of that midpoint (363.6
+    // samples) is trimmed: taken as 363 it would play every later left
+    // sample as right.
+    RtpPayloadManager stereo{nullptr};
+    stereo.setAudioFormat(16000, 2);
+    stereo.loadMap(RtpPayloadManager::builtInRtpMap());
+    context.codecs = &stereo;
+    profile.jitterMinMs = 101;
+    auto p = make();
+    const auto frames = [](size_t count) {
+        std::vector<int16_t> s;
+        for (size_t i = 0; i < count; ++i) {
+            s.push_back(100);
+            s.push_back(-100);
+        }
+        const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+        return Bytes(bytes, bytes + s.size() * 2);
+    };
+    pollMs(*p, 20);
+    clock.ms += 80;
+    ASSERT_EQ(feed(*p, datagram(99, 7, 1000, frames(800))), InboundRtpProcessor::kResultOk);
+    clock.ms += 200;
+    ASSERT_EQ(feed(*p, datagram(99, 8, 2600, frames(800))), InboundRtpProcessor::kResultOk);
+    clock.ms += 200;
+    ASSERT_EQ(feed(*p, datagram(99, 9, 4200, frames(400))), InboundRtpProcessor::kResultOk);
+    ASSERT_NE(p->stats().samplesTrimmed, 0u);
+    EXPECT_EQ(p->stats().samplesTrimmed % 2, 0u);
+    std::vector<int16_t> heard;
+    pollMs(*p, 300, &heard);
+    ASSERT_GT(heard.size(), 1000u);
+    size_t swapped = 0;
+    for (size_t i = 0; i + 1 < heard.size(); i += 2) {
+        swapped += heard[i] != 100 || heard[i + 1] != -100 ? 1 : 0;
+    }
+    EXPECT_EQ(swapped, 0u);
+}
+
 TEST_F(InboundRtpProcessorTest, InactivityAndExpiry)
 {
     auto plain = make(1);

@@ -233,6 +233,77 @@ TEST(JitterBufferTest, StandardModeTrimsATenthOfTheMidpoint)
     EXPECT_EQ(jb.samplesInQueue(), 3640u);
 }
 
+TEST(JitterBufferTest, TrimsOfStereoAudioRemoveWholeFrames)
+{
+    // A stereo engine queues interleaved frames.  A trim that took an odd
+    // sample count would leave every later sample one place out of step,
+    // left playing as right for the rest of the talk.  Cases: a normal trim
+    // of a tenth of the midpoint (363.6 samples), and, in the mode groups
+    // use, a clip to the midpoint of targets whose cap is odd (1000 ms gives
+    // 5333 samples).
+    const auto stereoPacket = [](uint16_t sequence, uint32_t timestamp, size_t frames) {
+        auto* packet = makePacket(sequence, timestamp, 0);
+        std::vector<int16_t> pcm;
+        for (size_t i = 0; i < frames; ++i) {
+            pcm.push_back(100);   // left
+            pcm.push_back(-100);  // right
+        }
+        packet->setPcm(pcm.data(), pcm.size());
+        return packet;
+    };
+    const auto putStereo = [&](JitterBuffer& jb, uint16_t sequence, uint32_t timestamp, size_t frames,
+                               uint64_t nowMs) {
+        RtpPacket* packet = stereoPacket(sequence, timestamp, frames);
+        const auto result = jb.put(packet, sequence, timestamp, false, nowMs, {}, true);
+        ASSERT_TRUE(result.queued);
+        jb.settle(nowMs);
+    };
+    const auto leftStaysLeft = [](JitterBuffer& jb, uint64_t nowMs) {
+        jb.release("test");
+        std::vector<int16_t> out(2 * jb.samplesInQueue() + 2, 0);
+        const size_t produced = jb.poll(out.data(), out.size(), false, nowMs, JitterBuffer::PlayoutControl{});
+        size_t swapped = 0;
+        for (size_t i = 0; i + 1 < produced; i += 2) {
+            swapped += out[i] != 100 || out[i + 1] != -100 ? 1 : 0;
+        }
+        return swapped;
+    };
+    {
+        SCOPED_TRACE("normal trim");
+        Profile profile = profileWith(101);
+        JitterBuffer jb(profile, "t", 1, false, false, 2);
+        poll(jb, 80, 0);
+        poll(jb, 80, 10);
+        putStereo(jb, 7, 1000, 800, 100);
+        putStereo(jb, 8, 2600, 800, 300);
+        ASSERT_EQ(jb.maxTarget() - jb.minTarget(), 5656u);  // midpoint 3636
+        putStereo(jb, 9, 4200, 400, 500);
+        EXPECT_NE(jb.stats().samplesTrimmed, 0u);
+        EXPECT_EQ(jb.stats().samplesTrimmed % 2, 0u);
+        EXPECT_EQ(leftStaysLeft(jb, 600), 0u);
+    }
+    {
+        SCOPED_TRACE("clip");
+        Profile profile = profileWith(20, Profile::jmReleaseOnTxEnd);
+        profile.jitterMaxMs = 1000;
+        profile.jitterMaxFactor = 1;
+        profile.jitterMaxTrimMs = 0;
+        profile.jitterForceTrimAtMs = 700;  // the targets meet the cap
+        JitterBuffer jb(profile, "t", 1, false, false, 2);
+        ASSERT_EQ(jb.minTarget(), 5333u);
+        // Only an overflow (8000 samples) trims in this mode; once the queue
+        // has stood above 110 % of the targets for 1500 ms the trim cuts to
+        // their midpoint, 5333.
+        uint64_t now = 0;
+        for (uint16_t seq = 1; seq <= 7; ++seq, now += 1000) {
+            putStereo(jb, seq, seq * 8000u, 800, now);
+        }
+        EXPECT_NE(jb.stats().samplesTrimmed, 0u);
+        EXPECT_EQ(jb.stats().samplesTrimmed % 2, 0u);
+        EXPECT_EQ(leftStaysLeft(jb, now), 0u);
+    }
+}
+
 TEST(JitterBufferTest, AQueueLongAboveTheMaximumIsClippedTowardsTheMidpoint)
 {
     CapturingLogger log;
