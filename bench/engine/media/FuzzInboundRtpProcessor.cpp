@@ -7,6 +7,10 @@
 // Input: records of [control byte][length, 2 bytes big-endian][datagram].
 // Control: low 4 bits = 10 ms polls after the datagram; bit 4 = advance the
 // clock 500 ms; bit 5 = the group sets sub-channel 1; bit 6 = queueing off.
+// Bit 7 of the first control byte runs the engine at 16000 Hz stereo (its
+// default format, where every narrowband decoder resamples and Opus converts
+// channels) instead of 8000 Hz mono; every poll must then hand out whole
+// stereo frames.
 #include "bench/fuzz/FuzzChecks.hpp"
 #include "engine/media/InboundRtpProcessor.hpp"
 #include "engine/media/RtpPacket.hpp"
@@ -100,12 +104,16 @@ bool knownResult(int result)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static RtpPayloadManager* codecs = [] {
+    const auto registryFor = [](int32_t rateHz, int32_t channels) {
         auto* made = new RtpPayloadManager(nullptr);
-        made->setAudioFormat(8000, 1);
+        made->setAudioFormat(rateHz, channels);
         made->loadMap(RtpPayloadManager::builtInRtpMap());
         return made;
-    }();
+    };
+    static RtpPayloadManager* narrowMono = registryFor(8000, 1);
+    static RtpPayloadManager* wideStereo = registryFor(16000, 2);
+    const bool stereo = size > 0 && (data[0] & 0x80) != 0;
+    RtpPayloadManager* codecs = stereo ? wideStereo : narrowMono;
     // The packet pool and its decode scratch serve every input; each input
     // still gives back every packet it took.
     static Pool& pool = *new Pool();
@@ -144,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 int16_t block[80];
                 const size_t produced = processor.pollSourceAudio(block, 80, (i & 1) != 0);
                 check(produced <= 80);
+                check(!stereo || produced % 2 == 0);
                 clock.ms += 10;
             }
             if ((control & 0x10) != 0) {
