@@ -222,10 +222,10 @@ JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, 
     if (startsTalkSpurt(sequence, timestamp, marker)) {
         releaseConcealment(concealment);
         concealment = {};
-        // The reset clears the run of marked packets, but a talker that marks
-        // every packet must still run out of resets after the fourth.
+        // The restart clears the run of marked packets, but a talker that
+        // marks every packet must still run out of restarts after the fourth.
         const uint64_t markers = _consecutiveMarkers;
-        reset();
+        startTalkSpurt();
         _consecutiveMarkers = markers;
         ++_stats.talkSpurts;
         result.newTalkSpurt = true;
@@ -274,14 +274,16 @@ JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, 
     }
     ++_stats.packetsReceived;
 
+    // Entries of ended spurts are not this spurt's: it is placed behind them
+    // and never against their numbers.
     size_t insertAt = _queue.size();
-    if (_queue.size() == 0) {
+    if (_queue.size() == _carried) {
         result.placement = Placement::first;
     } else if (after16(sequence, _queue.at(_queue.size() - 1).sequence)) {
         result.placement = Placement::inOrder;
     } else {
         result.placement = Placement::noInsert;
-        for (size_t i = 0; i < _queue.size(); ++i) {
+        for (size_t i = _carried; i < _queue.size(); ++i) {
             const uint16_t queued = _queue.at(i).sequence;
             if (queued == sequence) {
                 // A packet that arrives after its gap was concealed, but
@@ -440,8 +442,28 @@ void JitterBuffer::reset()
     while (_queue.size() > 0) {
         _queue.popFront().packet->releaseToPool();
     }
-    _released = false;
     _samplesInQueue = 0;
+    _carried = 0;
+    _carriedPlayable = false;
+    restartSequencing();
+}
+
+void JitterBuffer::startTalkSpurt()
+{
+    // What the queue holds was never heard: a talker who keys up again, or a
+    // sender that starts its next utterance, must not cut off the end of the
+    // last one.  It stays where it is, ahead of the new spurt, and keeps its
+    // release: audio that was playing goes on playing while the new spurt
+    // buffers.  The packet being played is not the queue's and plays on.
+    _carriedPlayable = _queue.size() != 0 && (_released || (_carried != 0 && _carriedPlayable));
+    _carried = _queue.size();
+    settingsLines("restart");
+    restartSequencing();
+}
+
+void JitterBuffer::restartSequencing()
+{
+    _released = false;
     logQueueReleased(__func__, __LINE__);
     _haveRx = false;
     _lastRxSeq = 0;
@@ -483,6 +505,7 @@ void JitterBuffer::forgetPlayed()
 void JitterBuffer::resurrect()
 {
     _released = false;
+    _carriedPlayable = false;
     forgetPlayed();
     _pollCount = 0;
     _polledSamples = 0;
@@ -491,6 +514,14 @@ void JitterBuffer::resurrect()
     _pollIntervalEwmaMs = 0.0;
     _stats.underruns = 0;
     _stats.overflows = 0;
+}
+
+JitterBuffer::Entry JitterBuffer::popFront()
+{
+    if (_carried != 0 && --_carried == 0) {
+        _carriedPlayable = false;
+    }
+    return _queue.popFront();
 }
 
 void JitterBuffer::playCurrent(int16_t* out, size_t k, bool mix, const PlayoutControl& control)
@@ -569,7 +600,7 @@ size_t JitterBuffer::poll(int16_t* buffer, size_t count, bool mix, uint64_t nowM
             shortfall = true;
             break;
         }
-        if (!_released) {
+        if (!_released && !(_carried != 0 && _carriedPlayable)) {
             if (_samplesInQueue < releaseThreshold()) {
                 statsLine(4, "buffering");
                 statusLine("pollSourceAudio - queue is buffering");
@@ -587,7 +618,8 @@ size_t JitterBuffer::poll(int16_t* buffer, size_t count, bool mix, uint64_t nowM
             }
         }
 
-        const Entry entry = _queue.popFront();
+        const bool carried = _carried != 0;
+        const Entry entry = popFront();
         _current = entry.packet;
         _samplesInQueue -= std::min<uint64_t>(_samplesInQueue, _current->samplesRemaining());
         if (_detailedLog) {
@@ -595,19 +627,22 @@ size_t JitterBuffer::poll(int16_t* buffer, size_t count, bool mix, uint64_t nowM
             std::snprintf(label, sizeof(label), "consumed %zu", static_cast<size_t>(_current->samplesRemaining()));
             statsLine(4, label);
         }
-        if (_havePlayed && after16(entry.sequence, static_cast<uint16_t>(_lastPlayedSeq + 1))) {
-            const uint16_t missing = static_cast<uint16_t>(entry.sequence - _lastPlayedSeq - 1);
-            _stats.packetsLost += missing;
-            if (_detailedLog) {
-                LOGW(_tag, "#JB# missing_packets ssrc=0x%08X last_seq=%u current_seq=%u missing=%u", _ssrc,
-                     _lastPlayedSeq, entry.sequence, missing);
+        // An ended spurt's audio: the current spurt's gaps, late packets and
+        // copies are judged only by what that spurt played itself.
+        if (!carried) {
+            if (_havePlayed && after16(entry.sequence, static_cast<uint16_t>(_lastPlayedSeq + 1))) {
+                const uint16_t missing = static_cast<uint16_t>(entry.sequence - _lastPlayedSeq - 1);
+                _stats.packetsLost += missing;
+                if (_detailedLog) {
+                    LOGW(_tag, "#JB# missing_packets ssrc=0x%08X last_seq=%u current_seq=%u missing=%u", _ssrc,
+                         _lastPlayedSeq, entry.sequence, missing);
+                }
             }
+            _havePlayed = true;
+            _lastPlayedSeq = entry.sequence;
+            _lastPlayedTs = entry.timestamp;
+            _lastPlayedConcealment = entry.concealment;
         }
-        _havePlayed = true;
-        _lastPlayedSeq = entry.sequence;
-        _lastPlayedTs = entry.timestamp;
-        _lastPlayedConcealment = entry.concealment;
-
         const size_t k = static_cast<size_t>(std::min<uint64_t>(count - produced, _current->samplesRemaining()));
         playCurrent(buffer + produced, k, mix, control);
         produced += k;
@@ -727,7 +762,7 @@ void JitterBuffer::trimIfNecessary(uint64_t nowMs)
         trimmed += taken;
         _stats.samplesTrimmed += taken;
         if (front->samplesRemaining() == 0) {
-            _queue.popFront();
+            popFront();
             front->releaseToPool();
         }
     }

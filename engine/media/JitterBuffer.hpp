@@ -92,7 +92,8 @@ public:
         // The buffer took the packet (queued it).  When false the caller
         // still owns it and releases it.
         bool queued = false;
-        // The packet started a new talk spurt and the queue was reset.
+        // The packet started a new talk spurt: sequencing and timing start
+        // afresh, and what the queue held plays out ahead of it.
         bool newTalkSpurt = false;
         // Milliseconds since the previous packet arrived (0 for the first).
         uint64_t arrivalDeltaMs = 0;
@@ -127,7 +128,7 @@ public:
         uint64_t overflows = 0;         // printed as "over"; never advanced
         uint64_t underrunsTotal = 0;
         uint64_t concealedPackets = 0;  // concealment packets queued
-        uint64_t talkSpurts = 0;        // queue resets for a new talk spurt
+        uint64_t talkSpurts = 0;        // new talk spurts detected
     };
 
     // tag: the owner's log tag (copied); ssrc: printed in packet lines.
@@ -167,8 +168,8 @@ public:
     // caller fills the rest.
     size_t poll(int16_t* buffer, size_t count, bool mix, uint64_t nowMs, const PlayoutControl& control);
 
-    // Drops every packet and starts buffering again (new talk spurt, new
-    // decoder).  Statistics are kept.
+    // Drops every packet and starts buffering again (new decoder, queue
+    // bookkeeping found out of step).  Statistics are kept.
     void reset();
 
     // Releases a buffering queue for playout now (end of transmission, or a
@@ -242,9 +243,17 @@ private:
 
     void releaseConcealment(std::span<RtpPacket* const> concealment);
     bool startsTalkSpurt(uint16_t sequence, uint32_t timestamp, bool marker);
+    // Starts the arrival and playout bookkeeping afresh for a new talk
+    // spurt, as reset does, but keeps the audio still waiting to be heard.
+    void startTalkSpurt();
+    // Back to buffering with nothing received or played: the part of a reset
+    // that a new talk spurt shares.
+    void restartSequencing();
     void updateJitter(uint32_t timestamp, uint64_t nowMs, uint64_t& deltaMs);
     void returnToBuffering();
     void releaseCurrent();
+    // Takes the front entry off the queue, counting off an ended spurt's.
+    Entry popFront();
     void trimIfNecessary(uint64_t nowMs);
     // Writes k samples of the current packet and consumes them.
     void playCurrent(int16_t* out, size_t k, bool mix, const PlayoutControl& control);
@@ -264,6 +273,14 @@ private:
     RtpPacket* _current = nullptr;
     uint64_t _samplesInQueue = 0;
     bool _released = false;
+    // The first _carried entries belong to talk spurts that have ended: they
+    // play out ahead of the current spurt's packets, which are placed only
+    // behind them, and their numbers are never compared with the current
+    // spurt's.  _carriedPlayable: they had been released for playout when
+    // their spurt ended, so polls hand them out while the new spurt buffers;
+    // otherwise they wait for the release like any queued audio.
+    size_t _carried = 0;
+    bool _carriedPlayable = false;
     uint64_t _minTarget = 0;
     uint64_t _maxTarget = 0;
 

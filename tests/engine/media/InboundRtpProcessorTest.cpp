@@ -532,6 +532,124 @@ TEST_F(InboundRtpProcessorTest, ABlankAliasFromTheTalkerLeavesAMadeAliasAlone)
     }
 }
 
+// Audio as runs of equal frames, "3/-3x160 4/-4x480" (one value per channel):
+// a failure shows where the audio went wrong.
+std::string frameRuns(const std::vector<int16_t>& samples, size_t channels)
+{
+    const auto frame = [&](size_t i) {
+        std::string text;
+        for (size_t c = 0; c < channels && i + c < samples.size(); ++c) {
+            text += (c == 0 ? "" : "/") + std::to_string(samples[i + c]);
+        }
+        return text;
+    };
+    std::string text;
+    for (size_t i = 0; i < samples.size();) {
+        size_t count = 0;
+        size_t j = i;
+        while (j < samples.size() && frame(j) == frame(i)) {
+            j += channels;
+            ++count;
+        }
+        text += (text.empty() ? "" : " ") + frame(i) + "x" + std::to_string(count);
+        i = j;
+    }
+    return text;
+}
+
+struct RekeyRow
+{
+    const char* name;
+    uint32_t channels;  // the engine's: 1 at 8000 Hz, 2 at 16000 Hz
+    bool trailer;       // A ends with its end-of-transmission trailer
+    bool marker;
+    int32_t seqStep;    // B's first sequence number after A's last one
+    int32_t tsStep;     // B's first timestamp after A's last one
+};
+
+// In the mode groups give their talkers, a talker's transmission A is partly
+// played when its next one, B, begins; each packet's frames carry its own
+// value (left v, right -v).  Everything of A that was not heard plays first,
+// frame for frame, then B: a re-key after A's end (marker, sequence + 6,
+// timestamp advanced by 300 ms of idle), the same in a stereo engine, and a
+// talker heard again from a new base far behind without a marker (the range
+// rule).
+TEST_F(InboundRtpProcessorTest, ATalkerWhoKeysUpAgainIsHeardToTheEndOfTheLastTransmission)
+{
+    const RekeyRow rows[] = {
+        {"rekey", 1, true, true, 7, 160 + 2400},
+        {"stereo_rekey", 2, true, true, 7, 160 + 2400},
+        {"new_base_far_behind", 1, false, false, -3000, -480000},
+    };
+    for (const RekeyRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        RtpPayloadManager engineCodecs{nullptr};
+        engineCodecs.setAudioFormat(row.channels == 2 ? 16000 : 8000, row.channels);
+        engineCodecs.loadMap(RtpPayloadManager::builtInRtpMap());
+        context.codecs = &engineCodecs;
+        profile.mode = Profile::jmReleaseOnTxEnd;
+        const size_t frames = row.channels == 2 ? 320 : 160;  // 20 ms
+        const auto audio = [&](int16_t value) {
+            std::vector<int16_t> s;
+            for (size_t i = 0; i < frames; ++i) {
+                s.push_back(value);
+                if (row.channels == 2) {
+                    s.push_back(static_cast<int16_t>(-value));
+                }
+            }
+            const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+            return Bytes(bytes, bytes + s.size() * 2);
+        };
+        std::vector<int16_t> expected;
+        const auto expect = [&](int16_t value) {
+            const Bytes b = audio(value);
+            const auto* s = reinterpret_cast<const int16_t*>(b.data());
+            expected.insert(expected.end(), s, s + b.size() / 2);
+        };
+
+        auto p = make();
+        p->setAddedToSpeaker(true);
+        uint16_t seq = 4000;
+        uint32_t ts = 70000;
+        for (int16_t v = 1; v <= 8; ++v, ++seq, ts += 160) {
+            ASSERT_EQ(feed(*p, datagram(99, seq, ts, audio(v), extension(0, 4))), InboundRtpProcessor::kResultOk);
+            expect(v);
+            clock.ms += 20;
+        }
+        if (row.trailer) {
+            ASSERT_EQ(feed(*p, datagram(99, seq, ts, {}, extension(RtpHeaderExtension::kFlagEnd, 4))),
+                      InboundRtpProcessor::kResultNoPayload);
+        }
+        ASSERT_TRUE(p->isReleased());
+        std::vector<int16_t> heard;
+        pollMs(*p, 60, &heard);
+        ASSERT_EQ(heard.size(), 480u);
+        clock.ms += 300;
+
+        seq = static_cast<uint16_t>(seq - 1 + row.seqStep);
+        ts = ts - 160 + static_cast<uint32_t>(row.tsStep);
+        for (int16_t v = 11; v <= 15; ++v, ++seq, ts += 160) {
+            ASSERT_EQ(feed(*p, datagram(99, seq, ts, audio(v), extension(0, 4), row.marker && v == 11)),
+                      InboundRtpProcessor::kResultOk);
+            expect(v);
+            clock.ms += 20;
+        }
+        EXPECT_EQ(p->stats().talkSpurts, 1u);
+        for (int polls = 0; polls < 200 && heard.size() < expected.size(); ++polls) {
+            pollMs(*p, 10, &heard);
+        }
+        EXPECT_EQ(frameRuns(heard, row.channels), frameRuns(expected, row.channels));
+        // Every sample received was played once.
+        EXPECT_EQ(p->samplesInQueue(), 0u);
+        EXPECT_EQ(p->stats().samplesTrimmed, 0u);
+        EXPECT_EQ(p->stats().packetsReceived, 13u);
+        EXPECT_EQ(p->stats().packetsDiscarded, 0u);
+        EXPECT_EQ(p->stats().packetsLost, 0u);
+        p.reset();
+        EXPECT_EQ(pool.active(), 0u);
+    }
+}
+
 TEST_F(InboundRtpProcessorTest, ATrimInAStereoEngineKeepsLeftAndRightApart)
 {
     // 16 kHz stereo PCM, left 100 and right -100 throughout.  The queue grows

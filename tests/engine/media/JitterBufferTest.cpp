@@ -420,7 +420,189 @@ TEST(JitterBufferTest, FifthMarkerInARowIsJudgedByTheRangeRule)
         EXPECT_EQ(result.newTalkSpurt, i < 4) << i;
     }
     EXPECT_EQ(jb.stats().talkSpurts, 4u);
-    EXPECT_EQ(jb.queueLength(), 2u);
+    // Each restart keeps the audio queued before it: none of it was heard.
+    EXPECT_EQ(jb.queueLength(), 5u);
+}
+
+// Drains the buffer in blocks of block samples until a poll comes back short
+// and empty; the samples heard, in order.
+std::vector<int16_t> drain(JitterBuffer& jb, size_t block, uint64_t& nowMs)
+{
+    std::vector<int16_t> heard;
+    for (int polls = 0; polls < 1000; ++polls) {
+        std::vector<int16_t> out;
+        const size_t n = poll(jb, block, nowMs, &out);
+        nowMs += 10;
+        heard.insert(heard.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n == 0) {
+            break;
+        }
+    }
+    return heard;
+}
+
+// The samples of packets first .. first + count - 1, each of samples samples
+// of its own value.
+std::vector<int16_t> valuesOf(int16_t first, int count, size_t samples = 160)
+{
+    std::vector<int16_t> values;
+    for (int i = 0; i < count; ++i) {
+        values.insert(values.end(), samples, static_cast<int16_t>(first + i));
+    }
+    return values;
+}
+
+// Samples as runs of equal values, "1003x40 1004x160": a failure shows where
+// the audio went wrong.
+std::string runs(const std::vector<int16_t>& samples)
+{
+    std::string text;
+    for (size_t i = 0; i < samples.size();) {
+        size_t j = i;
+        while (j < samples.size() && samples[j] == samples[i]) {
+            ++j;
+        }
+        text += (text.empty() ? "" : " ") + std::to_string(samples[i]) + "x" + std::to_string(j - i);
+        i = j;
+    }
+    return text;
+}
+
+struct SpurtRow
+{
+    const char* name;
+    size_t heardBefore;  // samples of spurt A played before spurt B begins
+    int32_t seqStep;     // B's first sequence number after A's last one
+    int32_t tsStep;      // B's first timestamp after A's last one
+    bool marker;
+};
+
+// Spurt A (ten packets, values 1000 onward) is partly played when spurt B
+// (five packets, values 2000 onward) begins: whatever of A was not heard
+// plays out first, sample for sample, then B.  A talker that keys up again
+// (marker, sequence + 6, timestamp advanced by the 400 ms idle), a sender
+// that started afresh far behind (the range rule), one whose new stream
+// repeats a played timestamp, one whose only unheard audio is the rest of the
+// packet being played (B's numbers across both wraps), and a spurt that ends
+// before its queue was released.
+TEST(JitterBufferTest, ANewSpurtPlaysTheUnheardEndOfTheLastOneFirst)
+{
+    const SpurtRow rows[] = {
+        {"rekey_marker", 600, 6, 160 + 3200, true},
+        {"new_base_far_behind", 600, -400, -64000, false},
+        {"same_ts_other_seq", 640, 50, -6 * 160, false},
+        {"last_packet_half_played", 1500, 65425, -17760, true},
+        {"unreleased", 0, 6, 3360, true},
+    };
+    for (const SpurtRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        JitterBuffer jb(profileWith(20), "t", 1, false, false);
+        uint64_t now = 0;
+        const size_t aPackets = row.heardBefore == 0 ? 2 : 10;  // two stay below the release threshold
+        for (int i = 0; i < static_cast<int>(aPackets); ++i, now += 20) {
+            put(jb, static_cast<uint16_t>(100 + i), 16000u + 160u * i, 160, now, false, {},
+                static_cast<int16_t>(1000 + i));
+        }
+        std::vector<int16_t> heard;
+        if (row.heardBefore != 0) {
+            ASSERT_TRUE(jb.isReleased());
+            ASSERT_EQ(poll(jb, row.heardBefore, now, &heard), row.heardBefore);
+        } else {
+            ASSERT_FALSE(jb.isReleased());
+        }
+
+        const auto bSeq = static_cast<uint16_t>(100 + aPackets - 1 + row.seqStep);
+        const uint32_t bTs = 16000u + 160u * static_cast<uint32_t>(aPackets - 1) + static_cast<uint32_t>(row.tsStep);
+        for (int i = 0; i < 5; ++i, now += 20) {
+            const auto result = put(jb, static_cast<uint16_t>(bSeq + i), bTs + 160u * i, 160, now,
+                                    row.marker && i == 0, {}, static_cast<int16_t>(2000 + i));
+            EXPECT_EQ(result.newTalkSpurt, i == 0) << i;
+            EXPECT_TRUE(result.accepted()) << i;
+        }
+        EXPECT_EQ(jb.stats().talkSpurts, 1u);
+        const std::vector<int16_t> rest = drain(jb, 100, now);
+        heard.insert(heard.end(), rest.begin(), rest.end());
+
+        std::vector<int16_t> expected = valuesOf(1000, static_cast<int>(aPackets));
+        const std::vector<int16_t> b = valuesOf(2000, 5);
+        expected.insert(expected.end(), b.begin(), b.end());
+        EXPECT_EQ(runs(heard), runs(expected));
+        // Every sample received was played once; nothing counted lost or
+        // discarded for the change of numbering.
+        EXPECT_EQ(jb.samplesInQueue(), 0u);
+        EXPECT_EQ(jb.stats().samplesTrimmed, 0u);
+        EXPECT_EQ(jb.stats().packetsReceived, aPackets + 5);
+        EXPECT_EQ(jb.stats().packetsLost, 0u);
+        EXPECT_EQ(jb.stats().packetsDiscarded, 0u);
+    }
+}
+
+// The new spurt starts its numbers afresh although the last one's audio is
+// still queued: its packets are placed among themselves only, a packet behind
+// the one it played is late, and a copy of one it played is a duplicate,
+// whatever the ended spurt's numbers were.
+TEST(JitterBufferTest, AnEndedSpurtsQueuedAudioIsNeverJudgedWithTheNewSpurt)
+{
+    JitterBuffer jb(profileWith(20), "t", 1, false, false);
+    uint64_t now = 0;
+    for (int i = 0; i < 4; ++i, now += 20) {
+        put(jb, static_cast<uint16_t>(500 + i), 80000u + 160u * i, 160, now, false, {}, static_cast<int16_t>(10 + i));
+    }
+    ASSERT_TRUE(jb.isReleased());
+    ASSERT_EQ(poll(jb, 160, now), 160u);  // 500 played, 501 to 503 wait
+    // B's numbers lie among A's queued ones: a restarted sender.
+    EXPECT_TRUE(put(jb, 502, 400, 160, now, true, {}, 21).newTalkSpurt);
+    EXPECT_EQ(JitterBuffer::placementText(put(jb, 501, 240, 160, now, false, {}, 20).placement),
+              JitterBuffer::placementText(Placement::outOfOrder));
+    EXPECT_EQ(JitterBuffer::placementText(put(jb, 502, 400, 160, now, false, {}, 99).placement),
+              JitterBuffer::placementText(Placement::duplicate));
+    EXPECT_EQ(JitterBuffer::placementText(put(jb, 503, 560, 160, now, false, {}, 22).placement),
+              JitterBuffer::placementText(Placement::inOrder));
+    EXPECT_EQ(jb.queueLength(), 6u);
+    EXPECT_EQ(jb.samplesInQueue(), 960u);
+
+    // A's three, then B's three; B's 500 (behind its played 501) is late.
+    std::vector<int16_t> out;
+    ASSERT_EQ(poll(jb, 640, now, &out), 640u);
+    std::vector<int16_t> expected = valuesOf(11, 3);
+    expected.insert(expected.end(), 160, 20);
+    EXPECT_EQ(runs(out), runs(expected));
+    EXPECT_EQ(JitterBuffer::placementText(put(jb, 500, 80, 160, now, false, {}, 19).placement),
+              JitterBuffer::placementText(Placement::late));
+    EXPECT_EQ(jb.stats().talkSpurts, 1u);
+    EXPECT_EQ(jb.stats().packetsLost, 0u);
+    EXPECT_EQ(jb.stats().packetsDiscarded, 2u);  // the duplicate and the late packet
+}
+
+// What an ended spurt left is bounded like any queued audio: an overflow
+// takes it from the front, and the samples add up (played plus trimmed is
+// what was received).
+TEST(JitterBufferTest, AnOverflowTrimsAnEndedSpurtsAudioFromTheFront)
+{
+    Profile profile = profileWith(20, Profile::jmReleaseOnTxEnd);
+    profile.jitterMaxMs = 100;  // overflow at 800 samples
+    JitterBuffer jb(profile, "t", 1, false, false);
+    uint64_t now = 0;
+    for (int i = 0; i < 4; ++i, now += 20) {
+        put(jb, static_cast<uint16_t>(7 + i), 1000u + 160u * i, 160, now, false, {}, static_cast<int16_t>(1 + i));
+    }
+    put(jb, 20, 9000, 160, now, true, {}, 11);
+    ASSERT_EQ(jb.stats().samplesTrimmed, 0u);  // at the limit, nothing to take
+    now += 20;
+    put(jb, 21, 9160, 160, now, false, {}, 12);
+    EXPECT_EQ(jb.stats().samplesTrimmed, 160u);  // A's first packet
+    EXPECT_EQ(jb.samplesInQueue(), 800u);
+    EXPECT_EQ(JitterBuffer::placementText(put(jb, 22, 9320, 160, now, false, {}, 13).placement),
+              JitterBuffer::placementText(Placement::inOrder));
+    EXPECT_EQ(jb.stats().samplesTrimmed, 320u);
+
+    const std::vector<int16_t> heard = drain(jb, 80, now);
+    std::vector<int16_t> expected = valuesOf(3, 2);
+    const std::vector<int16_t> b = valuesOf(11, 3);
+    expected.insert(expected.end(), b.begin(), b.end());
+    EXPECT_EQ(runs(heard), runs(expected));
+    EXPECT_EQ(heard.size() + jb.stats().samplesTrimmed, 7u * 160u);
+    EXPECT_EQ(jb.samplesInQueue(), 0u);
 }
 
 TEST(JitterBufferTest, PlacesPacketsInSequenceOrderAcrossTheWrap)
