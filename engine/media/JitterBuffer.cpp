@@ -155,8 +155,28 @@ void JitterBuffer::releaseConcealment(std::span<RtpPacket* const> concealment)
     }
 }
 
+bool JitterBuffer::isCopyOfThisSpurt(uint16_t sequence, uint32_t timestamp) const
+{
+    if (_havePlayed && sequence == _lastPlayedSeq && timestamp == _lastPlayedTs) {
+        return true;
+    }
+    for (size_t i = _carried; i < _queue.size(); ++i) {
+        const Entry& entry = _queue.at(i);
+        if (entry.sequence == sequence && entry.timestamp == timestamp && !entry.concealment) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool JitterBuffer::startsTalkSpurt(uint16_t sequence, uint32_t timestamp, bool marker)
 {
+    // A network's copy of a spurt's first packet carries its marker too; as
+    // a new spurt it would play the spurt's opening again after what was
+    // queued since.  It is the duplicate the placement below finds.
+    if (marker && isCopyOfThisSpurt(sequence, timestamp)) {
+        return false;
+    }
     if (marker) {
         ++_consecutiveMarkers;
         if (_consecutiveMarkers <= kMaxSpurtMarkers) {

@@ -243,6 +243,9 @@ private:
 
     void releaseConcealment(std::span<RtpPacket* const> concealment);
     bool startsTalkSpurt(uint16_t sequence, uint32_t timestamp, bool marker);
+    // The packet with these numbers is queued in (or was the last played of)
+    // the current spurt: a copy of one already taken.
+    bool isCopyOfThisSpurt(uint16_t sequence, uint32_t timestamp) const;
     // Starts the arrival and playout bookkeeping afresh for a new talk
     // spurt, as reset does, but keeps the audio still waiting to be heard.
     void startTalkSpurt();

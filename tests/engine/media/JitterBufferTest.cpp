@@ -552,11 +552,11 @@ TEST(JitterBufferTest, AnEndedSpurtsQueuedAudioIsNeverJudgedWithTheNewSpurt)
     ASSERT_EQ(poll(jb, 160, now), 160u);  // 500 played, 501 to 503 wait
     // B's numbers lie among A's queued ones: a restarted sender.
     EXPECT_TRUE(put(jb, 502, 400, 160, now, true, {}, 21).newTalkSpurt);
-    EXPECT_EQ(JitterBuffer::placementText(put(jb, 501, 240, 160, now, false, {}, 20).placement),
+    EXPECT_STREQ(JitterBuffer::placementText(put(jb, 501, 240, 160, now, false, {}, 20).placement),
               JitterBuffer::placementText(Placement::outOfOrder));
-    EXPECT_EQ(JitterBuffer::placementText(put(jb, 502, 400, 160, now, false, {}, 99).placement),
+    EXPECT_STREQ(JitterBuffer::placementText(put(jb, 502, 400, 160, now, false, {}, 99).placement),
               JitterBuffer::placementText(Placement::duplicate));
-    EXPECT_EQ(JitterBuffer::placementText(put(jb, 503, 560, 160, now, false, {}, 22).placement),
+    EXPECT_STREQ(JitterBuffer::placementText(put(jb, 503, 560, 160, now, false, {}, 22).placement),
               JitterBuffer::placementText(Placement::inOrder));
     EXPECT_EQ(jb.queueLength(), 6u);
     EXPECT_EQ(jb.samplesInQueue(), 960u);
@@ -567,7 +567,7 @@ TEST(JitterBufferTest, AnEndedSpurtsQueuedAudioIsNeverJudgedWithTheNewSpurt)
     std::vector<int16_t> expected = valuesOf(11, 3);
     expected.insert(expected.end(), 160, 20);
     EXPECT_EQ(runs(out), runs(expected));
-    EXPECT_EQ(JitterBuffer::placementText(put(jb, 500, 80, 160, now, false, {}, 19).placement),
+    EXPECT_STREQ(JitterBuffer::placementText(put(jb, 500, 80, 160, now, false, {}, 19).placement),
               JitterBuffer::placementText(Placement::late));
     EXPECT_EQ(jb.stats().talkSpurts, 1u);
     EXPECT_EQ(jb.stats().packetsLost, 0u);
@@ -592,7 +592,7 @@ TEST(JitterBufferTest, AnOverflowTrimsAnEndedSpurtsAudioFromTheFront)
     put(jb, 21, 9160, 160, now, false, {}, 12);
     EXPECT_EQ(jb.stats().samplesTrimmed, 160u);  // A's first packet
     EXPECT_EQ(jb.samplesInQueue(), 800u);
-    EXPECT_EQ(JitterBuffer::placementText(put(jb, 22, 9320, 160, now, false, {}, 13).placement),
+    EXPECT_STREQ(JitterBuffer::placementText(put(jb, 22, 9320, 160, now, false, {}, 13).placement),
               JitterBuffer::placementText(Placement::inOrder));
     EXPECT_EQ(jb.stats().samplesTrimmed, 320u);
 
@@ -603,6 +603,39 @@ TEST(JitterBufferTest, AnOverflowTrimsAnEndedSpurtsAudioFromTheFront)
     EXPECT_EQ(runs(heard), runs(expected));
     EXPECT_EQ(heard.size() + jb.stats().samplesTrimmed, 7u * 160u);
     EXPECT_EQ(jb.samplesInQueue(), 0u);
+}
+
+// A network's copy of a spurt's marked first packet, arriving while the
+// original waits in the queue or after it was played, is a duplicate: as a
+// new spurt it would play the spurt's opening a second time.
+TEST(JitterBufferTest, ACopyOfAMarkedFirstPacketIsADuplicateNotANewSpurt)
+{
+    for (const bool originalPlayed : {false, true}) {
+        SCOPED_TRACE(originalPlayed ? "original played" : "original queued");
+        JitterBuffer jb(profileWith(20), "t", 1, false, false);
+        uint64_t now = 0;
+        for (int i = 0; i < 3; ++i, now += 20) {
+            put(jb, static_cast<uint16_t>(40 + i), 100u + 160u * i, 160, now, false, {}, static_cast<int16_t>(5 + i));
+        }
+        ASSERT_TRUE(put(jb, 48, 9000, 160, now, true, {}, 10).newTalkSpurt);
+        std::vector<int16_t> heard;
+        if (originalPlayed) {
+            ASSERT_EQ(poll(jb, 640, now, &heard), 640u);
+        }
+        const auto copy = put(jb, 48, 9000, 160, now, true, {}, 10);
+        EXPECT_FALSE(copy.newTalkSpurt);
+        EXPECT_STREQ(JitterBuffer::placementText(copy.placement), JitterBuffer::placementText(Placement::duplicate));
+        put(jb, 49, 9160, 160, now + 20, false, {}, 11);
+        const std::vector<int16_t> rest = drain(jb, 100, now);
+        heard.insert(heard.end(), rest.begin(), rest.end());
+
+        std::vector<int16_t> expected = valuesOf(5, 3);
+        const std::vector<int16_t> b = valuesOf(10, 2);
+        expected.insert(expected.end(), b.begin(), b.end());
+        EXPECT_EQ(runs(heard), runs(expected));
+        EXPECT_EQ(jb.stats().talkSpurts, 1u);
+        EXPECT_EQ(jb.stats().packetsDiscarded, 1u);
+    }
 }
 
 TEST(JitterBufferTest, PlacesPacketsInSequenceOrderAcrossTheWrap)
