@@ -196,6 +196,9 @@ void Leaf::stop()
                 _regMonitorThread.join();
             }
             _readerRunning.store(false, std::memory_order_release);
+            // A reader waiting for "leafQ" to take its messages off must
+            // not wait for a queue that may never drain.
+            _inbound.wake();
             // Only shut down: "leafReader" and the writer may be inside a
             // call on this descriptor, and closing it here could hand its
             // number to another socket under them.  The reader closes it

@@ -48,6 +48,7 @@
 
 #include "engine/net/IPacketReceiver.hpp"
 #include "engine/net/TcpSslSocketWriter.hpp"
+#include "engine/relay/InboundBacklog.hpp"
 #include "runtime/CorvelSemaphore.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -192,6 +193,13 @@ public:
     void setClock(Clock clock);
     // Limits of the writer's queue (TcpSslSocketWriter::setQueueLimits).
     void setWriterQueueLimits(size_t maxBuffers, uint64_t maxBytes);
+    // Bounds of the received messages waiting on "leafQ", per path
+    // (InboundBacklog::setLimits; defaults kDefaultMaxMessages and
+    // kDefaultMaxBytes).  At the bound the link's reader stops reading
+    // until "leafQ" takes messages off, and the UDP path drops.
+    void setInboundQueueLimits(size_t maxMessages, uint64_t maxBytes) { _inbound.setLimits(maxMessages, maxBytes); }
+    // Any thread.
+    InboundBacklog::Statistics inboundStatistics() const { return _inbound.statistics(); }
     // Whether start opens connections (default true).  A test's link that
     // stands in for the relay leaves it off.
     void setConnects(bool connects) { _connects = connects; }
@@ -379,6 +387,10 @@ private:
     void runLinkReader(std::vector<uint8_t> rest);
     bool readStream();
     bool readWebSocket(std::vector<uint8_t> rest);
+    // Waits until "leafQ" has room for one more received message of bytes
+    // and holds its place; false when the link stopped or the network went
+    // meanwhile.
+    bool waitForInboundRoom(size_t bytes, InboundBacklog::Ticket& place);
     void endLink(bool backoff);
     void takeLinkDown();
     void closeSocket();
@@ -454,7 +466,9 @@ private:
     // entry's expected name when it verifies peers.
     bool peerNamesTarget(SSL* ssl, const Target& target) const;
 
-    // Owned.
+    // Owned.  The backlog comes first: tasks still queued on "leafQ" hold
+    // places in it until the queue destroys them.
+    InboundBacklog _inbound;
     TaskExecutor _leafQ;
     std::unique_ptr<BufferPool> _outboundPool;
 

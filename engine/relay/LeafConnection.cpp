@@ -750,22 +750,32 @@ void Leaf::runLinkReader(std::vector<uint8_t> rest)
 
 namespace
 {
-// Hands one received message to "leafQ"; the task owns the buffer, so a
-// task dropped unrun returns it as well.
+// Hands one received message to "leafQ"; the task owns the buffer and the
+// message's place in the inbound backlog, so a task dropped unrun returns
+// both as well.
 template <typename Dispatch>
-bool postMessage(TaskExecutor& queue, BufferPool& pool, std::span<const uint8_t> message, Dispatch dispatch)
+bool postMessage(TaskExecutor& queue, BufferPool& pool, std::span<const uint8_t> message, InboundBacklog::Ticket place,
+                 Dispatch dispatch)
 {
     ReferencedBuffer* buffer = pool.allocate(message.data(), message.size());
     if (buffer == nullptr) {
         return false;
     }
-    queue.submit("readerThread", [dispatch, held = HeldReference<ReferencedBuffer>::adopt(buffer)] {
+    queue.submit("readerThread", [dispatch, held = HeldReference<ReferencedBuffer>::adopt(buffer),
+                                  place = std::move(place)] {
         held.get()->addRef();
         dispatch(held.get());
     });
     return true;
 }
 } // namespace
+
+bool Leaf::waitForInboundRoom(size_t bytes, InboundBacklog::Ticket& place)
+{
+    // Waiting here, not reading, is what pushes back on the relay: the
+    // socket's buffers fill and the transport's flow window closes.
+    return _inbound.enterStream(bytes, [this] { return runningWithNetwork(); }, place);
+}
 
 bool Leaf::readStream()
 {
@@ -815,7 +825,13 @@ bool Leaf::readStream()
                 return true;
             }
             if (step == ProtocolUtils::StreamReader::Step::message) {
-                if (!postMessage(_leafQ, *_outboundPool, reader.message(), dispatch)) {
+                InboundBacklog::Ticket place;
+                if (!waitForInboundRoom(reader.message().size(), place)) {
+                    // Stopped or offline while waiting: as found at the
+                    // top of the loop.
+                    return false;
+                }
+                if (!postMessage(_leafQ, *_outboundPool, reader.message(), std::move(place), dispatch)) {
                     LOGE(kTag, "{%p} failed to allocate buffer for incoming message", self);
                 }
                 _reconnectPauseMs.store(0);
@@ -876,12 +892,17 @@ bool Leaf::readWebSocket(std::vector<uint8_t> rest)
                 break;
             }
             switch (frame.kind) {
-            case Kind::message:
-                if (!postMessage(_leafQ, *_outboundPool, frame.payload, dispatch)) {
+            case Kind::message: {
+                InboundBacklog::Ticket place;
+                if (!waitForInboundRoom(frame.payload.size(), place)) {
+                    return true;
+                }
+                if (!postMessage(_leafQ, *_outboundPool, frame.payload, std::move(place), dispatch)) {
                     LOGE(kTag, "{%p} failed to allocate buffer for incoming message", self);
                 }
                 _reconnectPauseMs.store(0);
                 break;
+            }
             case Kind::ping: {
                 ReferencedBuffer* pong = _outboundPool->allocate(frame.payload.data(), frame.payload.size());
                 if (pong == nullptr) {

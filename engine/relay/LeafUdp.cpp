@@ -309,13 +309,30 @@ bool Leaf::acceptUdpMessage(ReferencedBuffer* buffer)
         LOGE(kTag, "----------> %s via UDP - discarding", ProtocolUtils::datagramCheckText(check));
         return false;
     }
+    // Datagrams have no flow control to push back with: beyond the bound
+    // they are dropped, and a run of drops is logged once at its start and
+    // once at its end, not per datagram.
+    InboundBacklog::Ticket place;
+    const InboundBacklog::UdpAdmission admission = _inbound.enterUdp(payload.size(), place);
+    if (!admission.admitted) {
+        if (admission.runStarted) {
+            LOGW(kTag, "{%p} %s is not keeping up with messages via UDP - dropping them until it drains",
+                 static_cast<void*>(this), kQueueName);
+        }
+        return false;
+    }
+    if (admission.runDropped != 0) {
+        LOGW(kTag, "{%p} %llu messages via UDP were dropped while %s was full", static_cast<void*>(this),
+             static_cast<unsigned long long>(admission.runDropped), kQueueName);
+    }
     const uint8_t version = buffer->bytes()[0];
     const uint8_t reserved = buffer->bytes()[1];
     ProtocolUtils::wireHeaderToHost(buffer->bytes());
     buffer->bytes()[0] = version;
     buffer->bytes()[1] = reserved;
-    // The task owns the buffer: dropped unrun, it still gives it back.
-    _leafQ.submit("onPacketReceived", [this, message = std::move(held)] {
+    // The task owns the buffer and its place in the backlog: dropped unrun,
+    // it still gives both back.
+    _leafQ.submit("onPacketReceived", [this, message = std::move(held), place = std::move(place)] {
         message.get()->addRef();
         dispatchMessage(message.get(), true);
     });

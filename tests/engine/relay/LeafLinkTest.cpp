@@ -3,8 +3,9 @@
 // WebSocket, the hello, registrations with every result, stream messages
 // crossing between two links, re-registration after a reconnect, round
 // trips, peer authentication, transaction timeouts on an injected clock,
-// the relay's fault modes with the line, reason and pause each gives, and
-// rotation between entries.
+// the relay's fault modes with the line, reason and pause each gives,
+// rotation between entries, and the bound on received messages waiting for
+// the link's queue.
 
 #include "engine/relay/ILeafNotifications.hpp"
 #include "engine/relay/IStreamNotifications.hpp"
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -705,6 +707,101 @@ TEST_F(LeafLinkTest, ARedirectTargetThatWentAwayIsDropped)
     EXPECT_EQ("127.0.0.1", events.last("connected")["host"]);
     EXPECT_EQ(1u, _log.countContaining("Leaf", " gave no link - back to the configured target"));
     leaf->stop();
+}
+
+// A relay that sends faster than "leafQ" takes messages off meets the
+// bound: with the queue held busy the reader stops at the bound and reads
+// no more, so the transport pushes back on the relay; once the queue runs
+// again every message arrives, in order, and the link never dropped.
+TEST_F(LeafLinkTest, ReceivedMessagesWaitingForTheQueueStayBoundedAndAllArriveInOrder)
+{
+    constexpr size_t kBound = 4;
+    constexpr int kMessages = 40;
+    for (const auto& [name, protocol] : {std::pair<std::string, int>{"a", 0}, {"w", 1}}) {
+        SCOPED_TRACE(name);
+        // Outlive the link, which may still deliver to them if a check
+        // below fails.
+        Owner owner;
+        Events events;
+        auto leaf = link(cluster({entry(name, protocol)}), events);
+        leaf->setInboundQueueLimits(kBound, 0);
+        const std::string stream = "bounded-" + name;
+        ASSERT_EQ(1, leaf->registerStream(&owner, "m", stream.c_str(), nullptr, 0, nullptr, 0, false, 0));
+        ASSERT_TRUE(leaf->start());
+        ASSERT_TRUE(owner.waitFor("c1"));
+        ASSERT_TRUE(_relay->waitFor("registered", {{"streamId", stream}}));
+        const Json registered = _relay->find("registered", {{"streamId", stream}}).back();
+        char token[5];
+        std::snprintf(token, sizeof(token), "%04X", registered["serverToken"].get<int>());
+
+        LeafTest::QueueHold hold(leaf->leafQueue());
+        for (int i = 0; i < kMessages; ++i) {
+            char sequence[3];
+            std::snprintf(sequence, sizeof(sequence), "%02X", i);
+            ASSERT_TRUE(_relay->control({{"cmd", "inject"}, {"conn", registered["conn"]}, {"op", 9},
+                                         {"hex", std::string(token) + sequence}})["ok"].get<bool>());
+        }
+        ASSERT_TRUE(TestRelay::waitUntil([&] {
+            const InboundBacklog::Statistics now = leaf->inboundStatistics();
+            return now.streamHeld || now.streamMostWaiting > kBound;
+        }));
+        InboundBacklog::Statistics stats = leaf->inboundStatistics();
+        EXPECT_TRUE(stats.streamHeld) << "the reader waits for the queue";
+        EXPECT_EQ(kBound, stats.streamWaiting);
+        EXPECT_EQ(kBound, stats.streamMostWaiting);
+
+        hold.open();
+        ASSERT_TRUE(TestRelay::waitUntil([&] { return owner.receivedCount() >= kMessages; }));
+        std::vector<std::vector<uint8_t>> expected;
+        for (int i = 0; i < kMessages; ++i) {
+            expected.push_back({static_cast<uint8_t>(i)});
+        }
+        EXPECT_EQ(expected, owner.data());
+        stats = leaf->inboundStatistics();
+        EXPECT_EQ(kBound, stats.streamMostWaiting) << "never more waited";
+        EXPECT_GE(stats.streamHolds, 1u);
+        EXPECT_EQ(1u, events.count("connected")) << "waiting for the queue is no fault of the link";
+        leaf->stop();
+    }
+}
+
+// A stop ends a reader that waits for the queue while the queue is still
+// held, rather than when "leafQ" drains; the stop then completes once the
+// queue runs.
+TEST_F(LeafLinkTest, StopEndsAReaderWaitingForTheQueue)
+{
+    for (const auto& [name, protocol] : {std::pair<std::string, int>{"a", 0}, {"w", 1}}) {
+        SCOPED_TRACE(name);
+        // Outlive the link, which may still deliver to them if a check
+        // below fails.
+        Owner owner;
+        Events events;
+        auto leaf = link(cluster({entry(name, protocol)}), events);
+        leaf->setInboundQueueLimits(1, 0);
+        const std::string stream = "stopped-" + name;
+        ASSERT_EQ(1, leaf->registerStream(&owner, "m", stream.c_str(), nullptr, 0, nullptr, 0, false, 0));
+        ASSERT_TRUE(leaf->start());
+        ASSERT_TRUE(owner.waitFor("c1"));
+        ASSERT_TRUE(_relay->waitFor("registered", {{"streamId", stream}}));
+        const Json registered = _relay->find("registered", {{"streamId", stream}}).back();
+        char token[5];
+        std::snprintf(token, sizeof(token), "%04X", registered["serverToken"].get<int>());
+
+        LeafTest::QueueHold hold(leaf->leafQueue());
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(_relay->control({{"cmd", "inject"}, {"conn", registered["conn"]}, {"op", 9},
+                                         {"hex", std::string(token) + "01"}})["ok"].get<bool>());
+        }
+        ASSERT_TRUE(TestRelay::waitUntil([&] { return leaf->inboundStatistics().streamHeld; }));
+        std::thread stopper([&] { leaf->stop(); });
+        EXPECT_TRUE(TestRelay::waitUntil([&] { return !leaf->inboundStatistics().streamHeld; }))
+            << "the reader left its wait";
+        EXPECT_EQ(1u, leaf->inboundStatistics().streamWaiting) << "while the queue was still held";
+        hold.open();
+        stopper.join();
+        EXPECT_FALSE(leaf->isStarted());
+        EXPECT_EQ(0u, leaf->inboundStatistics().streamWaiting);
+    }
 }
 
 } // namespace

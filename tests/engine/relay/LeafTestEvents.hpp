@@ -14,7 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -137,6 +140,48 @@ private:
         std::lock_guard<std::mutex> hold(_lock);
         events.push_back(event);
     }
+};
+
+// Holds a link's "leafQ" busy from construction until opened (or
+// destroyed), as an owner downstream that stalls would.  The held task
+// keeps its own share of the state, so it may still be leaving its wait
+// when the hold is gone.
+class QueueHold
+{
+public:
+    explicit QueueHold(TaskExecutor& queue) : _state(std::make_shared<State>())
+    {
+        queue.submit("hold", [state = _state] {
+            std::unique_lock<std::mutex> hold(state->lock);
+            state->entered = true;
+            state->changed.notify_all();
+            state->changed.wait(hold, [&] { return state->open; });
+        });
+        // Bounded, so that a queue that dropped the task fails the test's
+        // own checks instead of hanging it.
+        std::unique_lock<std::mutex> hold(_state->lock);
+        _state->changed.wait_for(hold, std::chrono::seconds(20), [&] { return _state->entered; });
+    }
+    ~QueueHold() { open(); }
+    QueueHold(const QueueHold&) = delete;
+    QueueHold& operator=(const QueueHold&) = delete;
+
+    void open()
+    {
+        std::lock_guard<std::mutex> hold(_state->lock);
+        _state->open = true;
+        _state->changed.notify_all();
+    }
+
+private:
+    struct State
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+    };
+    std::shared_ptr<State> _state;
 };
 
 } // namespace LeafTest

@@ -3,7 +3,8 @@
 // relay (a peer written from the relay's side alone), the switch of uploads
 // onto UDP after both the first datagram and the relay's enable in either
 // order, the byte order the relay reads, downloads over UDP, refused
-// datagrams that cost no later one, refused offers, the streamer's socket
+// datagrams that cost no later one, datagrams beyond the bound on what
+// waits for the link's queue, refused offers, the streamer's socket
 // reports, a real failure of the streamer's socket, and relay silence on an
 // injected clock.
 
@@ -541,6 +542,47 @@ TEST_F(LeafUdpTest, RelaySilenceMovesUploadsToTheLinkAtHousekeeping)
     EXPECT_EQ(0u, linkMessagesIn(18)) << "silence sends no disable";
     sendBlob(*leaf, 0x44, true);
     ASSERT_TRUE(_relay->waitFor("message", {{"dir", "in"}, {"op", 9}, {"data", "444444"}}));
+    EXPECT_EQ(1u, _events.count("connected"));
+    leaf->stop();
+}
+
+// Datagrams that find "leafQ" held at the bound are dropped and counted,
+// with one line as dropping begins and one with the count once room comes
+// back; those admitted arrive when the queue runs again, and the link
+// stays up.
+TEST_F(LeafUdpTest, DatagramsBeyondTheQueueBoundAreDroppedAndCounted)
+{
+    constexpr size_t kBound = 4;
+    constexpr size_t kBurst = 20;
+    const char* const kDropping = "leafQ is not keeping up with messages via UDP - dropping them until it drains";
+    auto leaf = startLink();
+    leaf->setInboundQueueLimits(kBound, 0);
+    ASSERT_TRUE(_relay->control({{"cmd", "media_info"}, {"conn", _conn}})["ok"].get<bool>());
+    ASSERT_TRUE(waitLine(kToUdp));
+    char token[5];
+    std::snprintf(token, sizeof(token), "%04x", serverToken());
+    {
+        LeafTest::QueueHold hold(leaf->leafQueue());
+        ASSERT_TRUE(udpInject({{"message", {{"op", 9}, {"hex", std::string(token) + "01"}}}, {"repeat", kBurst}})["ok"]
+                        .get<bool>());
+        ASSERT_TRUE(TestRelay::waitUntil([&] {
+            const InboundBacklog::Statistics stats = leaf->inboundStatistics();
+            return stats.udpWaiting + stats.udpDropped >= kBurst;
+        }));
+        const InboundBacklog::Statistics stats = leaf->inboundStatistics();
+        EXPECT_EQ(kBound, stats.udpWaiting);
+        EXPECT_EQ(kBound, stats.udpMostWaiting);
+        EXPECT_EQ(kBurst - kBound, stats.udpDropped);
+        EXPECT_EQ(1u, _log.countContaining("Leaf", kDropping)) << "one line for the whole run";
+    }
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return _owner.data().size() >= kBound; }));
+    ASSERT_TRUE(udpInject({{"message", {{"op", 9}, {"hex", std::string(token) + "02"}}}})["ok"].get<bool>());
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return _owner.data().size() >= kBound + 1; }));
+    EXPECT_EQ((std::vector<uint8_t>{2}), _owner.data().back());
+    EXPECT_EQ(1u, _log.countContaining("Leaf", std::to_string(kBurst - kBound) +
+                                                   " messages via UDP were dropped while leafQ was full"));
+    EXPECT_EQ(1u, _log.countContaining("Leaf", kDropping));
+    EXPECT_EQ(kBurst - kBound, leaf->inboundStatistics().udpDropped);
     EXPECT_EQ(1u, _events.count("connected"));
     leaf->stop();
 }
