@@ -205,28 +205,11 @@ TEST_F(EngineDiscoveryTest, AnAssetGroupTheHostDeletedComesBackWithItsAsset)
 TEST_F(EngineDiscoveryTest, AnAssetReportedAsTheEngineStopsMakesNoGroupUntilItsNextReport)
 {
     ASSERT_TRUE(_engine->start());
-    // Counted as they are queued: the test sees the stop task queued.
-    _engine->mainExecutor().setCountByName(true);
-    std::atomic<bool> release{false};
-    _engine->mainExecutor().submit("hold", [&release] {
-        while (!release) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
-    listener().onGroupAssetDiscovered("tg-1", groupJson("tg-1").c_str());
     // The stop's tasks queue behind the asset's report, the group's creation
     // behind them.
-    std::thread stopper([this] { _engine->stop(); });
-    for (int i = 0; i < 10000 && _engine->mainExecutor().getFunctionCounts()["stop"] == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    release = true;
-    stopper.join();
-    // The closed queue still runs what it holds.
-    for (int i = 0; i < 10000 && !_engine->mainExecutor().isIdle(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    // Read directly: the stopped engine's queue is idle and refuses tasks.
+    GroupTest::stopBehind(*_engine, [this] {
+        listener().onGroupAssetDiscovered("tg-1", groupJson("tg-1").c_str());
+    });
     EXPECT_EQ(nullptr, _engine->getGroup("tg-1"));
     EXPECT_EQ((std::vector<std::string>{"onGroupAssetDiscovered|tg-1|" + groupJson("tg-1") + "|"}),
               _subscriber.texts());

@@ -278,26 +278,9 @@ TEST_F(EngineRecordingTest, ABeginQueuedBehindTheStopRecordsNothing)
     registerDefaultMicrophone();
     const std::string file = sDir->file("behind-stop.wav");
     ::unlink(file.c_str());
-    // Counted as they are queued: the test sees the stop task queued.
-    _engine->mainExecutor().setCountByName(true);
-    std::atomic<bool> release{false};
-    _engine->mainExecutor().submit("hold", [&release] {
-        while (!release) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+    GroupTest::stopBehind(*_engine, [this, &file] {
+        _engine->beginFileRecording(nlohmann::json{{"id", "late"}, {"fileName", file}}.dump().c_str());
     });
-    _engine->beginFileRecording(nlohmann::json{{"id", "late"}, {"fileName", file}}.dump().c_str());
-    std::thread stopper([this] { _engine->stop(); });
-    for (int i = 0; i < 10000 && _engine->mainExecutor().getFunctionCounts()["stop"] == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    release = true;
-    stopper.join();
-    // The closed queue still runs what it holds.
-    for (int i = 0; i < 10000 && !_engine->mainExecutor().isIdle(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    // Read directly: the stopped engine's queue is idle and refuses tasks.
     EXPECT_EQ(_engine->liveRecordingCount(), 0u);
     EXPECT_EQ(_engine->sharedMicrophoneCount(), 0u);
     std::lock_guard<std::mutex> hold(gHost.lock);

@@ -15,10 +15,14 @@
 #include "tests/support/CapturingLogger.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace GroupTest
@@ -398,6 +402,32 @@ std::string detailJson(const std::string& id, int32_t status)
     detail.id = id;
     detail.status = status;
     return detail.serialize(-1);
+}
+
+// Has `request` queue its work on a held engineMainQ, then stops the engine
+// so that the stop's tasks queue behind that work, lets the queue go and
+// waits until the closed queue has run what it holds.  Afterwards the
+// stopped engine's state is read directly: its queue refuses tasks.
+inline void stopBehind(Engine& engine, const std::function<void()>& request)
+{
+    // Counted as they are queued: the stop task is seen queued.
+    engine.mainExecutor().setCountByName(true);
+    std::atomic<bool> release{false};
+    engine.mainExecutor().submit("hold", [&release] {
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    request();
+    std::thread stopper([&engine] { engine.stop(); });
+    for (int i = 0; i < 10000 && engine.mainExecutor().getFunctionCounts()["stop"] == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    release = true;
+    stopper.join();
+    for (int i = 0; i < 10000 && !engine.mainExecutor().isIdle(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 // Runs engineMainQ until it has nothing left, so events that tasks posted

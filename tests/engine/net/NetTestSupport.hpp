@@ -348,6 +348,22 @@ private:
     int _fd = -1;
 };
 
+// Inside a private network: v0 passes one datagram and then next to
+// nothing, and a fixed neighbour sends all that is meant for 10.77.0.9 out
+// through it (10.77.0.1 is v0's address).  Returns the command that could
+// not be run, or "" once the link is shaped.
+inline std::string stallLinkTowards10_77_0_9()
+{
+    for (const char* command : {"ip addr add 10.77.0.1/24 dev v0",
+                                "ip neigh replace 10.77.0.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent",
+                                "tc qdisc add dev v0 root tbf rate 8bit burst 1600 limit 100000000"}) {
+        if (TestSupport::runCommand(std::string(command) + " 2>&1") != 0) {
+            return command;
+        }
+    }
+    return "";
+}
+
 // A test that runs in a private network namespace (see
 // enterPrivateNetwork), skipped where none can be made.
 class PrivateNetworkTest : public ::testing::Test

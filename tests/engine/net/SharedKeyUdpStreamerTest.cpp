@@ -514,14 +514,8 @@ class StreamerStalledLinkTest : public NetTest::PrivateNetworkTest
 // waits for.
 TEST_F(StreamerStalledLinkTest, StopEndsASenderBlockedOnAStalledLink)
 {
-    // v0 passes one datagram and then next to nothing; a fixed neighbour
-    // sends all that is meant for 10.77.0.9 out through it.
-    for (const char* command : {"ip addr add 10.77.0.1/24 dev v0",
-                                "ip neigh replace 10.77.0.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent",
-                                "tc qdisc add dev v0 root tbf rate 8bit burst 1600 limit 100000000"}) {
-        if (TestSupport::runCommand(std::string(command) + " 2>&1") != 0) {
-            GTEST_SKIP() << "cannot shape the test link: " << command;
-        }
+    if (const std::string failed = NetTest::stallLinkTowards10_77_0_9(); !failed.empty()) {
+        GTEST_SKIP() << "cannot shape the test link: " << failed;
     }
     CapturingLogger log;
     NetTest::RecordingReceiver receiver;

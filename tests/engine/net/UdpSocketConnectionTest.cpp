@@ -656,14 +656,8 @@ TEST_F(UdpConnectionTest, TenFailedSendsRebuildTheSocketsAtOnce)
 // queue, which a watchdog kills when it hangs.
 TEST_F(UdpConnectionTest, StopEndsASenderBlockedOnAStalledLink)
 {
-    // v0 passes one datagram and then next to nothing; a fixed neighbour
-    // sends all that is meant for 10.77.0.9 out through it.
-    for (const char* command : {"ip addr add 10.77.0.1/24 dev v0",
-                                "ip neigh replace 10.77.0.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent",
-                                "tc qdisc add dev v0 root tbf rate 8bit burst 1600 limit 100000000"}) {
-        if (TestSupport::runCommand(std::string(command) + " 2>&1") != 0) {
-            GTEST_SKIP() << "cannot shape the test link: " << command;
-        }
+    if (const std::string failed = NetTest::stallLinkTowards10_77_0_9(); !failed.empty()) {
+        GTEST_SKIP() << "cannot shape the test link: " << failed;
     }
     auto connection = make("v0", "10.77.0.1", 41110, "10.77.0.9", 41111);
     ASSERT_TRUE(connection->start());
