@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -362,6 +363,26 @@ inline std::string stallLinkTowards10_77_0_9()
         }
     }
     return "";
+}
+
+// Runs `stop` on a thread of its own and says whether it ended within 20 s
+// on the link stallLinkTowards10_77_0_9 shaped.  When it did not, the link
+// is unshaped so that the stop can end and the case with it; the failure
+// stands.
+inline bool stopEndsOnTheStalledLink(const std::function<void()>& stop)
+{
+    std::promise<void> stopped;
+    std::future<void> done = stopped.get_future();
+    std::thread([&stop, &stopped] {
+        stop();
+        stopped.set_value();
+    }).detach();
+    const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) {
+        TestSupport::runCommand("tc qdisc del dev v0 root 2>&1");
+        done.wait();
+    }
+    return ended;
 }
 
 // A test that runs in a private network namespace (see

@@ -541,19 +541,7 @@ TEST_F(StreamerStalledLinkTest, StopEndsASenderBlockedOnAStalledLink)
     ASSERT_TRUE(NetTest::eventually([&] { return udpSendQueueBytes(41121) > sendBuffer / 2; }));
     EXPECT_FALSE(streamer.isQueueEmpty());
 
-    std::promise<void> stopped;
-    std::future<void> done = stopped.get_future();
-    std::thread([&] {
-        streamer.stop();
-        stopped.set_value();
-    }).detach();
-    const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    if (!ended) {
-        // Let the link drain so that the case can end; its failure stands.
-        TestSupport::runCommand("tc qdisc del dev v0 root 2>&1");
-        done.wait();
-    }
-    EXPECT_TRUE(ended) << "stop waited for a sender blocked in a full socket buffer";
+    EXPECT_TRUE(NetTest::stopEndsOnTheStalledLink([&] { streamer.stop(); })) << "stop waited for a sender blocked in a full socket buffer";
     EXPECT_EQ(log.countContaining(kTag, "} done"), 1u);
     EXPECT_TRUE(streamer.isQueueEmpty());
 }

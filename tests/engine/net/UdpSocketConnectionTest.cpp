@@ -675,19 +675,7 @@ TEST_F(UdpConnectionTest, StopEndsASenderBlockedOnAStalledLink)
     }));
     EXPECT_FALSE(connection->isQueueEmpty());
 
-    std::promise<void> stopped;
-    std::future<void> done = stopped.get_future();
-    std::thread([&] {
-        connection->stop();
-        stopped.set_value();
-    }).detach();
-    const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    if (!ended) {
-        // Let the link drain so that the case can end; its failure stands.
-        TestSupport::runCommand("tc qdisc del dev v0 root 2>&1");
-        done.wait();
-    }
-    EXPECT_TRUE(ended) << "stop waited for a sender blocked in a full socket buffer";
+    EXPECT_TRUE(NetTest::stopEndsOnTheStalledLink([&] { connection->stop(); })) << "stop waited for a sender blocked in a full socket buffer";
     EXPECT_EQ(receiver.count(Event::disconnected), 2u);
     // What the stop cut short is dropped as the rest of the queue is, not
     // counted as failed sends that would have the link rebuilt.
