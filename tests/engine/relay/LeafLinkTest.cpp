@@ -83,6 +83,23 @@ protected:
         leaf->setClusterConfiguration(clusterOfLink);
         return leaf;
     }
+    // Registers `stream` for `owner`, starts the link and waits until the
+    // relay has it; gives the relay's registration and the stream's server
+    // token as four hex digits, which injected messages start with.
+    std::pair<Json, std::string> startRegistered(Leaf& leaf, Owner& owner, const std::string& stream)
+    {
+        EXPECT_EQ(1, leaf.registerStream(&owner, "m", stream.c_str(), nullptr, 0, nullptr, 0, false, 0));
+        EXPECT_TRUE(leaf.start());
+        EXPECT_TRUE(owner.waitFor("c1"));
+        EXPECT_TRUE(_relay->waitFor("registered", {{"streamId", stream}}));
+        const std::vector<Json> found = _relay->find("registered", {{"streamId", stream}});
+        if (found.empty()) {
+            return {Json(), ""};
+        }
+        char token[5];
+        std::snprintf(token, sizeof(token), "%04X", found.back()["serverToken"].get<int>());
+        return {found.back(), token};
+    }
     // The relay's connection number of the last TLS link.
     // The leaf may report its link up before the relay has recorded the
     // handshake on its side: wait for the record instead of reading none.
@@ -725,21 +742,15 @@ TEST_F(LeafLinkTest, ReceivedMessagesWaitingForTheQueueStayBoundedAndAllArriveIn
         Events events;
         auto leaf = link(cluster({entry(name, protocol)}), events);
         leaf->setInboundQueueLimits(kBound, 0);
-        const std::string stream = "bounded-" + name;
-        ASSERT_EQ(1, leaf->registerStream(&owner, "m", stream.c_str(), nullptr, 0, nullptr, 0, false, 0));
-        ASSERT_TRUE(leaf->start());
-        ASSERT_TRUE(owner.waitFor("c1"));
-        ASSERT_TRUE(_relay->waitFor("registered", {{"streamId", stream}}));
-        const Json registered = _relay->find("registered", {{"streamId", stream}}).back();
-        char token[5];
-        std::snprintf(token, sizeof(token), "%04X", registered["serverToken"].get<int>());
+        const auto [registered, token] = startRegistered(*leaf, owner, "bounded-" + name);
+        ASSERT_FALSE(token.empty());
 
         LeafTest::QueueHold hold(leaf->leafQueue());
         for (int i = 0; i < kMessages; ++i) {
             char sequence[3];
             std::snprintf(sequence, sizeof(sequence), "%02X", i);
             ASSERT_TRUE(_relay->control({{"cmd", "inject"}, {"conn", registered["conn"]}, {"op", 9},
-                                         {"hex", std::string(token) + sequence}})["ok"].get<bool>());
+                                         {"hex", token + sequence}})["ok"].get<bool>());
         }
         ASSERT_TRUE(TestRelay::waitUntil([&] {
             const InboundBacklog::Statistics now = leaf->inboundStatistics();
@@ -778,19 +789,13 @@ TEST_F(LeafLinkTest, StopEndsAReaderWaitingForTheQueue)
         Events events;
         auto leaf = link(cluster({entry(name, protocol)}), events);
         leaf->setInboundQueueLimits(1, 0);
-        const std::string stream = "stopped-" + name;
-        ASSERT_EQ(1, leaf->registerStream(&owner, "m", stream.c_str(), nullptr, 0, nullptr, 0, false, 0));
-        ASSERT_TRUE(leaf->start());
-        ASSERT_TRUE(owner.waitFor("c1"));
-        ASSERT_TRUE(_relay->waitFor("registered", {{"streamId", stream}}));
-        const Json registered = _relay->find("registered", {{"streamId", stream}}).back();
-        char token[5];
-        std::snprintf(token, sizeof(token), "%04X", registered["serverToken"].get<int>());
+        const auto [registered, token] = startRegistered(*leaf, owner, "stopped-" + name);
+        ASSERT_FALSE(token.empty());
 
         LeafTest::QueueHold hold(leaf->leafQueue());
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(_relay->control({{"cmd", "inject"}, {"conn", registered["conn"]}, {"op", 9},
-                                         {"hex", std::string(token) + "01"}})["ok"].get<bool>());
+                                         {"hex", token + "01"}})["ok"].get<bool>());
         }
         ASSERT_TRUE(TestRelay::waitUntil([&] { return leaf->inboundStatistics().streamHeld; }));
         std::thread stopper([&] { leaf->stop(); });
