@@ -14,12 +14,15 @@ voice it prints the word error rate of each codec, the paired bootstrap over
 utterances of the difference (MELPe minus Codec 2, 95% interval) and the
 log-spectral distance of the LPC envelopes of decoded against input speech.
 
-Two disjoint sentence sets sit beside this script: tune.txt, the one to look
-at while changing the codec or its tables, and check.txt, which only
-confirms.  An independent set kept outside the tree is used as well, so
-nothing here may be tuned to the test material.  Neither set, nor the voice
-variants marked held out, ever enters the training corpus
-(tools/melpe-tables/make_corpus.py reads them to leave them out).
+Three disjoint sentence sets sit beside this script: tune.txt and val.txt, the
+ones to look at while changing the codec or its tables, and check.txt, which
+only confirms.  A change counts only when it helps on both tune and val: the
+codec's earlier choices were all made on tune, so a change that only
+reshuffles which of tune's words are lost tends to look worse there and better
+on val.  An independent set kept outside the tree is used as well, so nothing
+here may be tuned to the test material.  No set, nor the voice variants marked
+held out, ever enters the training corpus (tools/melpe-tables/make_corpus.py
+reads them to leave them out).
 
 Where MELPe loses, three options help to find out: --rates judges only some
 rates (with their Codec 2 partners), --variants adds MELPe with the
@@ -37,7 +40,7 @@ the same for a second build of the codec runner (an encoder changed in one of
 them), with the same tables unless --baseline names others.
 
 Usage:
-  judge.py [--set tune|check] [--tables FILE] [--codec-tool PATH]
+  judge.py [--set tune|val|check] [--tables FILE] [--codec-tool PATH]
            [--work DIR] [--jobs N] [--voices V,V,...] [--limit N]
            [--rates R,R,...] [--variants no-preprocess,no-postfilter] [--worst N]
            [--baseline FILE] [--baseline-tool PATH]
@@ -86,7 +89,7 @@ def read_sentences(path):
 def judge_sentences():
     """Every sentence of both judge sets: the corpus builder leaves them out."""
     out = set()
-    for name in ("tune.txt", "check.txt"):
+    for name in ("tune.txt", "val.txt", "check.txt"):
         out.update(read_sentences(os.path.join(HERE, name)))
     return out
 
@@ -286,7 +289,7 @@ SHIPPED_TABLES = os.path.join(ROOT, "engine", "codecs", "melpe", "tables", "corv
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--set", default="tune", choices=["tune", "check"])
+    parser.add_argument("--set", default="tune", choices=["tune", "val", "check"])
     # The tree's file, not the set compiled into the runner: a runner built
     # before the tables were retrained would judge the old set.
     parser.add_argument("--tables", default=SHIPPED_TABLES,

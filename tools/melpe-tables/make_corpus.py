@@ -67,7 +67,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE_SCRIPT = os.path.join(HERE, "make-speech-fixtures.sh")
-JUDGE_SETS = [os.path.join(HERE, "..", "melpe-judge", name) for name in ("tune.txt", "check.txt")]
+JUDGE_SETS = [os.path.join(HERE, "..", "melpe-judge", name) for name in ("tune.txt", "val.txt", "check.txt")]
 HELD_OUT_VARIANT = "f5"
 
 # Sentence list -> espeak-ng voice of the language.
@@ -360,7 +360,7 @@ def self_test():
     held = fixture_sentences()
     assert len(held) >= 5, "the fixture sentences were not found in %s" % FIXTURE_SCRIPT
     judged = judge_sentences()
-    assert len(judged) >= 80, "the judge's sentences were not found"
+    assert len(judged) >= 120, "the judge's sentences were not found"
     items = plan(7)
     assert plan(7) == items, "the plan is not reproducible from its seed"
     texts = {i["text"] for i in items}
