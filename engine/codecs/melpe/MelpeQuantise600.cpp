@@ -334,9 +334,30 @@ void pairTargets(const MelpeFrameParameters* frames, const int16_t (*lpc)[kMelpe
         melpeLsfWeights600(lpc[k], frames[k].lsf, t.weights[pair] + kMelpeLsfCount * half);
         melpeCopy(t.lsf[pair] + kMelpeLsfCount * half, frames[k].lsf, kMelpeLsfCount);
     }
+    for (int pair = 0; pair < 2; ++pair) {
+        melpeBalancePairWeights600(frames + 2 * pair, t.weights[pair]);
+    }
 }
 
 }  // namespace
+
+void melpeBalancePairWeights600(const MelpeFrameParameters* pairFrames, int16_t* weights)
+{
+    // A halving per 12 dB (Q8): halving per 6 or 3 dB took so much from the
+    // quieter frame that the low male voices lost more words, not fewer.
+    // Four halvings leave a frame 48 dB down a sixteenth of its say.
+    constexpr int kHalvingStep = 12 * 256;
+    constexpr int kMostHalvings = 4;
+    auto loudness = [](const MelpeFrameParameters& frame) { return std::max(frame.gain[0], frame.gain[1]); };
+    const int first = loudness(pairFrames[0]);
+    const int second = loudness(pairFrames[1]);
+    const int quieter = first < second ? 0 : 1;
+    const int shift = std::min(std::abs(first - second) / kHalvingStep, kMostHalvings);
+    int16_t* w = weights + kMelpeLsfCount * quieter;
+    for (int j = 0; j < kMelpeLsfCount; ++j) {
+        w[j] = static_cast<int16_t>(w[j] >> shift);
+    }
+}
 
 void melpeQuantizeVoicingLsf600(MelpeEncoderState& state, const MelpeCodebooks& codebooks,
                                 MelpeFrameParameters* frames, Melpe600Indices& indices,

@@ -52,6 +52,14 @@ int64_t melpeSearchLsfPair600(const MelpeCodebooks& codebooks, const int16_t* ls
 // One frame's ten search weights from its a1..a10 (Q12) and LSFs (Q15): the
 // LSF weights, all shifted down by the same 0..3 bits so none exceeds 4096.
 void melpeLsfWeights600(const int16_t* lpc, const int16_t* lsf, int16_t* weights);
+// Weighs a pair's two frames by loudness: the quieter frame's ten weights
+// (weights + 10 x its half) are halved for every whole 12 dB by which the
+// louder frame's larger gain (dB Q8) exceeds its own, four times at most.
+// Each frame's weights come scaled to the same peak, so a pair spanning an
+// onset or a word's end spent its bits on the near-silent frame as much as
+// on the speech beside it; weighed by loudness, the low male voices lose
+// fewer words at 600 bit/s.
+void melpeBalancePairWeights600(const MelpeFrameParameters* pairFrames, int16_t* weights);
 // The voicing entry and both pairs' LSFs together, as the encoder runs
 // them; lpc holds the four frames' a1..a10 (Q12) from the analysis.  Which
 // frames are voiced comes from the nearest entry by voicing

@@ -411,6 +411,84 @@ TEST(Melpe600QuantiseTest, VoicedFramesTakeTheEntryWhoseLsfFamiliesFitBest)
     }
 }
 
+TEST(Melpe600QuantiseTest, QuieterFrameOfAPairWeighsLessByWhole12Decibels)
+{
+    struct Case
+    {
+        std::array<int16_t, 2> first;   // gain[0], gain[1] (dB Q8)
+        std::array<int16_t, 2> second;
+        int firstShift;
+        int secondShift;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{6000, 6000}, {6000, 6000}, 0, 0, "equal loudness"},
+        {{6000, 6000}, {2929, 2929}, 0, 0, "just under 12 dB"},
+        {{6000, 6000}, {2928, 1000}, 0, 1, "12 dB: the second frame halved"},
+        {{1000, 6000}, {2928, 2000}, 0, 1, "each frame's louder half counts"},
+        {{2000, 500}, {8144, 300}, 2, 0, "24 dB: the first frame quartered"},
+        {{-9000, -9000}, {9000, 9000}, 4, 0, "never more than four halvings"},
+    };
+    for (const Case& c : cases) {
+        MelpeFrameParameters pair[2] = {};
+        std::copy(c.first.begin(), c.first.end(), pair[0].gain);
+        std::copy(c.second.begin(), c.second.end(), pair[1].gain);
+        std::array<int16_t, 20> weights{};
+        for (int j = 0; j < 20; ++j) {
+            weights[static_cast<size_t>(j)] = static_cast<int16_t>(4096 - 97 * j);
+        }
+        const std::array<int16_t, 20> before = weights;
+        melpeBalancePairWeights600(pair, weights.data());
+        for (int j = 0; j < 20; ++j) {
+            const int shift = j < 10 ? c.firstShift : c.secondShift;
+            EXPECT_EQ(weights[static_cast<size_t>(j)], before[static_cast<size_t>(j)] >> shift) << c.what << ", " << j;
+        }
+    }
+}
+
+TEST(Melpe600QuantiseTest, PairLsfsFollowTheLouderFrame)
+{
+    // Four unvoiced frames: both pairs class 0, mean 0.  Row 5 fits frame 0
+    // exactly and misses frame 1 by 1000 (Q17) in every value; row 9 misses
+    // both frames by 600.  Weighed alike, row 9 is nearer (2 x 600^2 <
+    // 1000^2); once one frame is 12 dB quieter than the other, the row that
+    // fits the louder frame wins, and a row fitted to the quieter frame
+    // never does.
+    struct Case
+    {
+        int16_t firstGain;
+        int16_t secondGain;
+        int16_t row;
+        const char* what;
+    };
+    const Case cases[] = {
+        {6000, 6000, 9, "equal loudness: the row nearest both"},
+        {6000, 2929, 9, "the second frame just under 12 dB quieter"},
+        {6000, 2928, 5, "the second frame 12 dB quieter: the row fitting the first"},
+        {2928, 6000, 9, "the frame row 5 fits is the quieter one"},
+    };
+    for (const Case& c : cases) {
+        auto books = zeroBooks();
+        int16_t* stage1 = books->table(melpeLsfTable600(0, false, 1));
+        for (int r = 0; r < 64; ++r) {
+            setVector(stage1, 20, r, {}, 20000);
+        }
+        setVector(stage1, 20, 5, {4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000}, 5000);
+        setVector(stage1, 20, 9, {}, 4600);
+        Encoder e;
+        e.levels({0, 0, 0, 0});
+        for (int k = 0; k < 4; ++k) {
+            std::fill_n(e.frames[k].lsf, 10, int16_t{1000});  // 4000 in Q17
+            e.frames[k].gain[0] = e.frames[k].gain[1] = k % 2 == 0 ? c.firstGain : c.secondGain;
+        }
+        const int16_t lpc[4][10] = {};
+        melpeQuantizeVoicingLsf600(*e.state, *books, e.frames, e.indices, lpc);
+        ASSERT_EQ(e.indices.pairClass[0], 0) << c.what;
+        EXPECT_EQ(e.indices.lsfStageIndex[0][0], c.row) << c.what;
+        EXPECT_EQ(e.indices.lsfStageIndex[1][0], c.row) << c.what;
+    }
+}
+
 TEST(Melpe600QuantiseTest, GainSearchByFamily)
 {
     auto books = zeroBooks();
