@@ -139,6 +139,9 @@ void Engine::dispatchTick(uint64_t periodNs)
     for (const auto& entry : snapshot) {
         entry.first->addRefTarget();
     }
+    // Queues that allow it are woken once, after the last phase, for all
+    // the tasks the phases hand them.
+    TaskExecutor::WakeBatch heldWakes;
     const uint64_t membership = _timerMembershipChanges;
     auto stillRegistered = [this, periodNs, membership](IHighResTimerNotification* target) {
         if (_timerMembershipChanges == membership) {

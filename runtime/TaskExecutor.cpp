@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,17 @@ const int64_t kHangReportPauseMs = 2000;
 const int kMinHangDetectionMs = 2000;
 
 thread_local TaskExecutor* t_current = nullptr;
+
+// The executors whose sleeping workers the calling thread's batches leave
+// asleep until the outermost one ends.  A tick hands work to one or two
+// queues; a batch that would hold more wakes the rest at once.
+struct HeldWakes
+{
+    int depth = 0;
+    size_t count = 0;
+    std::array<TaskExecutor*, 8> executors{};
+};
+thread_local HeldWakes t_heldWakes;
 
 // The statistics' sequence lock: a release fence after the writer's odd
 // mark, an acquire fence before the reader's second look at the mark.
@@ -877,6 +889,54 @@ void TaskExecutor::wakeIfSleeping()
     }
 }
 
+void TaskExecutor::wakeOrHold()
+{
+    HeldWakes& held = t_heldWakes;
+    if (held.depth == 0 || !_wakesHeldInBatches.load(std::memory_order_relaxed)) {
+        wakeIfSleeping();
+        return;
+    }
+    // The fence stays: discardIfStopped's look at a stop relies on it
+    // coming between the queuing and that look.
+    sleepFence();
+    for (size_t i = 0; i < held.count; ++i) {
+        if (held.executors[i] == this) {
+            return;
+        }
+    }
+    if (held.count == held.executors.size()) {
+        wakeIfSleeping();
+        return;
+    }
+    held.executors[held.count++] = this;
+}
+
+void TaskExecutor::releaseHeldWakes()
+{
+    HeldWakes& held = t_heldWakes;
+    // Each one leaves the list before its wake-up.
+    while (held.count > 0) {
+        TaskExecutor* executor = held.executors[0];
+        --held.count;
+        for (size_t i = 0; i < held.count; ++i) {
+            held.executors[i] = held.executors[i + 1];
+        }
+        executor->wakeIfSleeping();
+    }
+}
+
+TaskExecutor::WakeBatch::WakeBatch()
+{
+    ++t_heldWakes.depth;
+}
+
+TaskExecutor::WakeBatch::~WakeBatch()
+{
+    if (--t_heldWakes.depth == 0) {
+        releaseHeldWakes();
+    }
+}
+
 uint64_t TaskExecutor::outsideRing(const Lane& lane)
 {
     constexpr std::memory_order order = AsymmetricFence::paired(std::memory_order_acquire);
@@ -970,7 +1030,7 @@ bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& f
             std::lock_guard<AdaptiveMutex> lock(_lock);
             pushBackLocked(lane, std::move(submission));
         }
-        wakeIfSleeping();
+        wakeOrHold();
         discardIfStopped();
         return true;
     }
@@ -986,7 +1046,7 @@ bool TaskExecutor::enqueue(const char* name, std::string* ownedName, Function& f
             return false;
         }
     }
-    wakeIfSleeping();
+    wakeOrHold();
     discardIfStopped();
     return true;
 }
@@ -1073,6 +1133,9 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, const
         enqueueLocked(lane, marker, flags & ~kBounded, 0);
     }
     wakeIfSleeping();
+    // A task this one waits for may sit in a worker this thread's batch
+    // holds asleep.
+    releaseHeldWakes();
     waiter.done.wait();
     return waiter.taskRan.load(std::memory_order_acquire);
 }

@@ -178,6 +178,32 @@ public:
     // Holds not yet released.
     int realTimeHolds() const { return _realTimeHolds.load(std::memory_order_relaxed); }
 
+    // Lets a WakeBatch hold back the wake-ups of this executor's worker.
+    // Only for an executor that no thread waits for while it has a batch
+    // open (submitAndWait excepted: it wakes what its thread held first),
+    // since the held wake-up comes only as the batch ends.  Any thread.
+    void setWakesHeldInBatches(bool held) { _wakesHeldInBatches.store(held, std::memory_order_relaxed); }
+
+    // While one is open on a thread, that thread's submissions to executors
+    // that allow it (setWakesHeldInBatches) leave their sleeping workers
+    // asleep; as the outermost batch ends, each such worker is woken once
+    // for all of them.  For a thread that hands one executor several tasks
+    // in a row, as the engine's tick hands the service each of its phases:
+    // woken at the first, the worker would find only that task, sleep and
+    // be woken again for the next, and on a shared core it would run
+    // between the submitter's tasks instead of after them.  Tasks keep
+    // their order and run as they would have; only the wake-up waits.
+    // Batches nest; a thread's batch must not outlive the executors it
+    // holds wake-ups for.
+    class WakeBatch
+    {
+    public:
+        WakeBatch();
+        ~WakeBatch();
+        WakeBatch(const WakeBatch&) = delete;
+        WakeBatch& operator=(const WakeBatch&) = delete;
+    };
+
     // What the media path's queues ask for: above every normal thread, and
     // below the engine's high-resolution timer, so the clock still preempts
     // the queues it feeds.
@@ -519,6 +545,10 @@ private:
     // After a submission: wakes the worker when it sleeps (only the first
     // submitter after it fell asleep does so).
     void wakeIfSleeping();
+    // wakeIfSleeping, or held for the end of the calling thread's batch.
+    void wakeOrHold();
+    // Wakes every worker the calling thread's batches hold asleep.
+    static void releaseHeldWakes();
     // Tasks of a lane held outside its ring (front, staged, overflow).
     static uint64_t outsideRing(const Lane& lane);
     // Tasks waiting in a lane, as the worker or a reader sees them now.
@@ -595,6 +625,7 @@ private:
     int _realTimePriority = 0;  // read by the worker as it starts
     std::atomic<int> _realTimeHolds{0};
     std::atomic<bool> _countByName{false};
+    std::atomic<bool> _wakesHeldInBatches{false};
     Clock* _clock;
 
     // The queues.  Their rings take submissions without _lock.

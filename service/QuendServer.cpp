@@ -239,6 +239,9 @@ bool QuendServer::start()
     }
 
     _mainQ.setName("quendSrvMainQ");
+    // The engine's tick hands over its phases in one batch: one wake-up
+    // per tick.  Safe because the engine never waits for this queue.
+    _mainQ.setWakesHeldInBatches(true);
     _mainQ.start();
     _cmdLauncher.setName("cmdLauncher");
     _cmdLauncher.start();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -967,4 +968,101 @@ TEST(TaskExecutorTest, AnIdleWorkerSleepsAndEveryPostFromAnotherThreadWakesIt)
     // Every post found it asleep: no spin of its own took any of them.
     EXPECT_GE(executor.getStatistics().wakeUps - wakeUpsBefore, static_cast<uint64_t>(kPosts));
     executor.stop();
+}
+
+namespace
+{
+
+// Whether the thread is blocked at every one of polls looks, 1 ms apart.
+// A worker nothing wakes stays blocked however long one looks; one that is
+// woken is running within a wake-up's latency, far less than the looks.
+bool staysBlocked(pid_t tid, int polls = 50)
+{
+    for (int i = 0; i < polls; ++i) {
+        if (threadState(tid) != 'S') {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The worker's kernel id, once it has fallen asleep, and its wake-ups so
+// far.  The count is read first: the statistics take the lock the worker
+// takes on its way to sleep, where it would look asleep for a moment.
+pid_t sleepingWorker(TaskExecutor& executor, uint64_t& wakeUps)
+{
+    std::atomic<pid_t> worker{0};
+    EXPECT_TRUE(executor.submitAndWait("tid", [&worker] { worker = static_cast<pid_t>(::syscall(SYS_gettid)); }));
+    wakeUps = executor.getStatistics().wakeUps;
+    int asleepLooks = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        asleepLooks = threadState(worker) == 'S' ? asleepLooks + 1 : 0;
+        return asleepLooks >= 10;
+    }));
+    return worker;
+}
+
+} // namespace
+
+TEST(TaskExecutorTest, ABatchWakesAWorkerThatAllowsItOnceAsItEndsAndOthersAtOnce)
+{
+    TaskExecutor held("held");
+    held.setWakesHeldInBatches(true);
+    held.start();
+    TaskExecutor prompt("prompt");
+    prompt.start();
+    uint64_t wakeUpsBefore = 0;
+    const pid_t worker = sleepingWorker(held, wakeUpsBefore);
+    // Only the worker touches the order until the count says it is done.
+    std::vector<int> order;
+    std::atomic<int> ran{0};
+    std::atomic<bool> promptRan{false};
+    {
+        TaskExecutor::WakeBatch batch;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(held.submit("held", [&, i] {
+                order.push_back(i);
+                ++ran;
+            }));
+        }
+        // An executor that does not allow it is woken as ever.
+        ASSERT_TRUE(prompt.submit("prompt", [&promptRan] { promptRan = true; }));
+        ASSERT_TRUE(waitUntil([&] { return promptRan.load(); }));
+        EXPECT_TRUE(staysBlocked(worker)) << "the held worker was woken inside the batch";
+        EXPECT_EQ(0, ran.load());
+    }
+    ASSERT_TRUE(waitUntil([&] { return ran.load() == 3; }));
+    EXPECT_EQ((std::vector<int>{0, 1, 2}), order);
+    EXPECT_EQ(1u, held.getStatistics().wakeUps - wakeUpsBefore) << "one wake-up for the three tasks";
+    prompt.stop();
+    held.stop();
+}
+
+TEST(TaskExecutorTest, NestedBatchesHoldUntilTheOutermostEndsAndSubmitAndWaitWakesWhatTheyHold)
+{
+    TaskExecutor held("held");
+    held.setWakesHeldInBatches(true);
+    held.start();
+    TaskExecutor other("other");
+    other.start();
+    uint64_t wakeUps = 0;
+    const pid_t worker = sleepingWorker(held, wakeUps);
+    std::atomic<bool> heldRan{false};
+    {
+        TaskExecutor::WakeBatch outer;
+        {
+            TaskExecutor::WakeBatch inner;
+            ASSERT_TRUE(held.submit("held", [&heldRan] { heldRan = true; }));
+        }
+        EXPECT_TRUE(staysBlocked(worker)) << "the inner batch's end woke the worker";
+        EXPECT_FALSE(heldRan.load());
+        // The task waited for needs the held one: without its wake-up first
+        // this call would wait for ever.
+        bool sawHeld = false;
+        ASSERT_TRUE(other.submitAndWait("needsHeld", [&] { sawHeld = waitUntil([&] { return heldRan.load(); }); }));
+        EXPECT_TRUE(sawHeld);
+    }
+    other.stop();
+    held.stop();
 }

@@ -1,11 +1,19 @@
 // High-resolution timer registrants: three-phase dispatch on engineMainQ,
 // (un)registration from inside a tick, one core timer per period, the tick
-// ordinal, and the groups' PCM power report that rides on it.
+// ordinal, one wake-up per tick for a queue the phases hand tasks to, and the
+// groups' PCM power report that rides on it.
 
 #include "tests/engine/core/GroupTestSupport.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <thread>
 
 namespace
 {
@@ -206,6 +214,106 @@ TEST_F(EngineTimersTest, PcmPowerTrackingReportsWhileAnyGroupIsTracked)
     GroupTest::settle(*_engine);
     EXPECT_EQ(0u, _engine->timerTargetCount(Engine::kPcmPowerReportPeriodNs));
     EXPECT_EQ("[]", GroupTest::onMainQueue(*_engine, [&] { return _engine->groupPcmPowerLevelsJson(); }));
+}
+
+
+// The scheduler state of one of this process's threads ('R', 'S', ...).
+char threadState(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+// Hands a queue a task in its pre-tick and another in its post-tick, as the
+// daemon's pump is handed its phases, on ticks that find the queue's worker
+// asleep; in the tick between, looks whether the worker stays asleep.
+class HandingOn : public IHighResTimerNotification
+{
+public:
+    HandingOn(TaskExecutor& queue, pid_t worker) : _queue(queue), _worker(worker) {}
+
+    void onHighResTimerPreTick(uint64_t, uint64_t) override
+    {
+        _handing = handed < kTicks && threadState(_worker) == 'S';
+        if (_handing) {
+            _queue.submit("pre", [this] { record("pre"); });
+        }
+    }
+    void onHighResTimerTick(uint64_t, uint64_t) override
+    {
+        if (_handing) {
+            for (int look = 0; look < 20 && !wokenInTick; ++look) {
+                wokenInTick = threadState(_worker) != 'S';
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+    void onHighResTimerPostTick(uint64_t, uint64_t) override
+    {
+        if (_handing) {
+            _queue.submit("post", [this] { record("post"); });
+            ++handed;
+        }
+    }
+    void addRefTarget() override {}
+    void releaseTarget() override {}
+
+    std::vector<std::string> ran()
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        return _ran;
+    }
+
+    static constexpr int kTicks = 3;
+    std::atomic<int> handed{0};
+    std::atomic<bool> wokenInTick{false};
+    // Read while the tasks run instead of ran(): a worker that found the
+    // list's lock held would block, and look asleep to the pre-tick.
+    std::atomic<int> ranCount{0};
+
+private:
+    void record(const char* what)
+    {
+        {
+            std::lock_guard<std::mutex> hold(_lock);
+            _ran.emplace_back(what);
+        }
+        ++ranCount;
+    }
+
+    TaskExecutor& _queue;
+    const pid_t _worker;
+    bool _handing = false;  // engineMainQ
+    std::mutex _lock;
+    std::vector<std::string> _ran;
+};
+
+TEST_F(EngineTimersTest, AQueueThatAllowsItIsWokenOnceAfterTheLastPhaseOfATick)
+{
+    TaskExecutor pump("pump");
+    pump.setWakesHeldInBatches(true);
+    pump.start();
+    std::atomic<pid_t> worker{0};
+    ASSERT_TRUE(pump.submitAndWait("tid", [&worker] { worker = static_cast<pid_t>(::syscall(SYS_gettid)); }));
+    // Read before the worker rests: the statistics take the lock it takes
+    // on its way to sleep, where it would look asleep for a moment.
+    const uint64_t wakeUpsBefore = pump.getStatistics().wakeUps;
+    int asleepLooks = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        asleepLooks = threadState(worker) == 'S' ? asleepLooks + 1 : 0;
+        return asleepLooks >= 10;
+    }));
+    HandingOn target(pump, worker);
+    _engine->registerForHighResolutionTimer(&target, kTenMs);
+    ASSERT_TRUE(waitUntil([&] { return target.ranCount.load() == 2 * HandingOn::kTicks; }));
+    _engine->unregisterFromHighResolutionTimer(&target, kTenMs);
+    EXPECT_FALSE(target.wokenInTick.load()) << "the pre-tick's task woke the queue before the tick ended";
+    EXPECT_EQ((std::vector<std::string>{"pre", "post", "pre", "post", "pre", "post"}), target.ran());
+    // Each tick's two tasks were taken on one wake-up.
+    EXPECT_EQ(static_cast<uint64_t>(HandingOn::kTicks), pump.getStatistics().wakeUps - wakeUpsBefore);
+    pump.stop();
 }
 
 } // namespace
