@@ -166,7 +166,10 @@ void Engine::dispatchTick(uint64_t periodNs)
         }
     }
     // Each tick counts: the ordinal tells a registrant which tick it is in.
-    if (auto record = _timerRecords.find(periodNs); record != _timerRecords.end()) {
+    // Without a (un)registration during the tick, which any insertion or
+    // removal of a record counts as, the record found first is still it.
+    if (auto record = _timerMembershipChanges == membership ? found : _timerRecords.find(periodNs);
+        record != _timerRecords.end()) {
         for (auto& entry : record->second->targets) {
             ++entry.second;
         }

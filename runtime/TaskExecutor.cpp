@@ -179,6 +179,46 @@ private:
     uint64_t _last = 0;
 };
 
+// Tells a worker whether its last sleep was short, in real time whatever
+// clock times its tasks: it is about the machine's wake-up cost.  Read on
+// the time-stamp counter where it is invariant, so the sleep an idle worker
+// takes after nearly every task costs no clock call on either side.
+class SleepWatch
+{
+public:
+    SleepWatch()
+    {
+#if defined(__x86_64__)
+        const double nanosPerTick = tscNanosPerTick();
+        if (nanosPerTick > 0.0) {
+            _shortTicks = static_cast<uint64_t>(static_cast<double>(kShortSleepNs) / nanosPerTick);
+        }
+#endif
+    }
+
+    void start() { _start = read(); }
+    bool wasShort()
+    {
+        const uint64_t end = read();
+        const uint64_t limit = _shortTicks != 0 ? _shortTicks : static_cast<uint64_t>(kShortSleepNs);
+        return end >= _start && end - _start < limit;
+    }
+
+private:
+    uint64_t read() const
+    {
+#if defined(__x86_64__)
+        if (_shortTicks != 0) {
+            return __rdtsc();
+        }
+#endif
+        return static_cast<uint64_t>(Utils::steadyNowNs());
+    }
+
+    uint64_t _shortTicks = 0;
+    uint64_t _start = 0;
+};
+
 } // namespace
 
 // A submitAndWait caller's rendezvous.  Both the task and its completion
@@ -1508,6 +1548,7 @@ void TaskExecutor::workerLoop()
     _startedSignal.notify();
 
     TaskTimer timer(*_clock);
+    SleepWatch sleepWatch;
     int burst = _normalBurst;
     // True on the first look at the queues after a wake-up; a wake-up that
     // finds them empty is counted as spurious.
@@ -1638,11 +1679,9 @@ void TaskExecutor::workerLoop()
                 _sleeping.store(false, std::memory_order_relaxed);
                 continue;
             }
-            // Real time, whatever clock times the tasks: this is about the
-            // machine's wake-up cost.
-            const int64_t sleptAt = Utils::steadyNowNs();
+            sleepWatch.start();
             _wakeSignal.wait();
-            if (Utils::steadyNowNs() - sleptAt < kShortSleepNs) {
+            if (sleepWatch.wasShort()) {
                 spinsBeforeSleep = mostSpins;
             }
             _sleeping.store(false, std::memory_order_relaxed);

@@ -1399,13 +1399,20 @@ void QuendServer::processTickPhase1(uint64_t tick)
     _lastReadTick = tick;
     const auto wanted = static_cast<uint32_t>(ticks * kSamplesPerTick);
     _tickActions.clear();
-    const int64_t nowMs = now();
+    // Read for the first side awake: a tick with every side at rest (an
+    // idle daemon's every tick) reads no clock.
+    int64_t nowMs = 0;
+    bool clockRead = false;
     {
         std::lock_guard<std::mutex> hold(_devicesLock);
         TickRoster& roster = _speakerRoster;
         for (size_t slot = 0; slot < roster.awake.size(); ++slot) {
             if (roster.awake[slot] == 0) {
                 continue;
+            }
+            if (!clockRead) {
+                nowMs = now();
+                clockRead = true;
             }
             AppAudioDevice* device = roster.devices[slot];
             // The end goes to the back end, not the device: a side whose
@@ -1505,13 +1512,20 @@ void QuendServer::processTickPhase3(uint64_t tick)
     }
 
     _tickActions.clear();
-    const int64_t nowMs = now();
+    // As for the speakers: only a tick with a side awake or a skip to
+    // report reads the clock.
+    int64_t nowMs = 0;
+    bool clockRead = false;
     {
         std::lock_guard<std::mutex> hold(_devicesLock);
         TickRoster& roster = _microphoneRoster;
         for (size_t slot = 0; slot < roster.awake.size(); ++slot) {
             if (roster.awake[slot] == 0) {
                 continue;
+            }
+            if (!clockRead) {
+                nowMs = now();
+                clockRead = true;
             }
             AppAudioDevice& mic = *roster.devices[slot];
             TransmitSession::Context context;
@@ -1538,6 +1552,9 @@ void QuendServer::processTickPhase3(uint64_t tick)
     runMicrophoneActions();
     const uint64_t skipped = _skippedTicks.load();
     if (skipped != _skippedTicksLogged) {
+        if (!clockRead) {
+            nowMs = now();
+        }
         uint64_t suppressed = 0;
         if (_skippedTickLog.failure(nowMs, suppressed)) {
             LOGW(kTag, "audio pump behind: %llu ticks skipped so far", static_cast<unsigned long long>(skipped));
