@@ -954,15 +954,11 @@ void TaskExecutor::wakeOrHold()
 void TaskExecutor::releaseHeldWakes()
 {
     HeldWakes& held = t_heldWakes;
-    // Each one leaves the list before its wake-up.
-    while (held.count > 0) {
-        TaskExecutor* executor = held.executors[0];
-        --held.count;
-        for (size_t i = 0; i < held.count; ++i) {
-            held.executors[i] = held.executors[i + 1];
-        }
-        executor->wakeIfSleeping();
+    // In the order their first tasks were queued.
+    for (size_t i = 0; i < held.count; ++i) {
+        held.executors[i]->wakeIfSleeping();
     }
+    held.count = 0;
 }
 
 TaskExecutor::WakeBatch::WakeBatch()
