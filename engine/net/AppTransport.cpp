@@ -2,6 +2,7 @@
 
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 #include "runtime/PooledPacket.hpp"
 
 #include <algorithm>
@@ -65,7 +66,13 @@ bool AppTransport::start()
     _running = true;
     _readerStarted.reset();
     _readerEnded.reset();
-    _reader = std::thread(&AppTransport::readerMain, this);
+    if (!startThread(_reader, "appTransRdr", [this] { readerMain(); })) {
+        // The device was started for a reader that will not come: it hears
+        // the stop that a running transport would have sent.
+        _running = false;
+        networkDeviceCtlStop(_deviceId, _control);
+        return false;
+    }
     _readerStarted.wait();
     return true;
 }

@@ -16,6 +16,7 @@
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
 #include "runtime/ReferencedBuffer.hpp"
+#include "runtime/StartThread.hpp"
 #include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/Env.hpp"
 #include "runtime/utils/Sockets.hpp"
@@ -269,7 +270,10 @@ bool SharedKeyUdpStreamer::start()
     _running = true;
     _readerStarted.reset();
     _readerEnded.reset();
-    _reader = std::thread(&SharedKeyUdpStreamer::readerThread, this);
+    if (!startThread(_reader, "skus", [this] { readerThread(); })) {
+        failure = "cannot start the reader thread";
+        return fail();
+    }
     _readerStarted.wait();
     return true;
 }
@@ -419,7 +423,12 @@ void SharedKeyUdpStreamer::readerThread()
             }
         }
         LOGD(_tag, "{%p} trying connection", static_cast<void*>(this));
-        const std::string failure = setUpSocket();
+        std::string failure = setUpSocket();
+        // Without a sender nothing queued would reach the relay: a set-up
+        // step that failed, and the next cycle may get a thread.
+        if (failure.empty() && !_txAddress.empty() && _txPort > 0 && !startSender()) {
+            failure = "cannot start the sender thread";
+        }
         if (!failure.empty()) {
             if (_connected.exchange(false)) {
                 _receiver->onPacketReceiverConnectFailed(_receiverCtx);
@@ -428,7 +437,6 @@ void SharedKeyUdpStreamer::readerThread()
             continue;
         }
         if (!_txAddress.empty() && _txPort > 0) {
-            startSender();
             for (int i = 0; i < kProbesPerSetUp; ++i) {
                 sendKeepaliveProbe();
             }
@@ -764,14 +772,18 @@ void SharedKeyUdpStreamer::performHouseKeeping()
 
 // Sender thread -------------------------------------------------------------------
 
-void SharedKeyUdpStreamer::startSender()
+bool SharedKeyUdpStreamer::startSender()
 {
     _senderRunning = true;
     _senderStarted.reset();
     _senderEnded.reset();
-    _sender = std::thread(&SharedKeyUdpStreamer::senderThread, this);
+    if (!startThread(_sender, "udpSocketSender", [this] { senderThread(); })) {
+        _senderRunning = false;
+        return false;
+    }
     _senderStarted.wait();
     _work.notify();
+    return true;
 }
 
 void SharedKeyUdpStreamer::stopSender()

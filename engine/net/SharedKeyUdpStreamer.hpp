@@ -171,7 +171,7 @@ public:
 private:
     void readerThread();
     void senderThread();
-    void startSender();
+    bool startSender();
     void stopSender();
     // Creates, binds and connects _rxSocket; the failure text or empty.
     std::string setUpSocket();

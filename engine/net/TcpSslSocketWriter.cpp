@@ -17,6 +17,7 @@
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
 #include "runtime/ReferencedBuffer.hpp"
+#include "runtime/StartThread.hpp"
 #include "runtime/utils/Text.hpp"
 
 namespace
@@ -62,10 +63,10 @@ void TcpSslSocketWriter::setQueueLimits(size_t maxBuffers, uint64_t maxBytes)
     _maxQueuedBytes = maxBytes;
 }
 
-void TcpSslSocketWriter::start(SSL* ssl)
+bool TcpSslSocketWriter::start(SSL* ssl)
 {
     if (_running) {
-        return;
+        return true;
     }
     _ssl = ssl;
     {
@@ -81,8 +82,14 @@ void TcpSslSocketWriter::start(SSL* ssl)
     _wakeSem.reset();
     _startedSem.reset();
     _stoppedSem.reset();
-    _writerThread = std::thread(&TcpSslSocketWriter::writerThread, this);
+    if (!startThread(_writerThread, "tcpSslWriter", [this] { writerThread(); })) {
+        // Stopped as before the call: enqueue takes nothing for a link that
+        // cannot write, and the next start may find a thread.
+        _running = false;
+        return false;
+    }
     _startedSem.wait();
+    return true;
 }
 
 void TcpSslSocketWriter::stop()

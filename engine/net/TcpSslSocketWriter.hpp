@@ -69,8 +69,9 @@ public:
 
     // Starts the writer thread on the TLS object (not owned) and returns once
     // it runs; nothing when already running.  The thread writes nothing
-    // until the handshake has finished.
-    void start(SSL* ssl);
+    // until the handshake has finished.  False when the system refused the
+    // thread: the writer stays stopped and takes no buffers.
+    bool start(SSL* ssl);
     // Ends the writer thread (waiting for a write in progress), then releases
     // every queued buffer unsent.  Touches neither the TLS object nor the
     // socket.

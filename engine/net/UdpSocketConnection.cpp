@@ -12,6 +12,7 @@
 #include "runtime/AsyncAddressResolver.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 #include "runtime/PooledPacket.hpp"
 #include "runtime/ReferencedBuffer.hpp"
 #include "runtime/TaskExecutor.hpp"
@@ -186,7 +187,11 @@ bool UdpSocketConnection::start()
     GroupPortRegistry::instance().reserve(_reservedRxPort);
     _readerStarted.reset();
     _readerEnded.reset();
-    _reader = std::thread(&UdpSocketConnection::readerMain, this);
+    if (!startThread(_reader, "udpSocketReader", [this] { readerMain(); })) {
+        GroupPortRegistry::instance().release(_reservedRxPort);
+        _reservedRxPort = 0;
+        return failStart("cannot start the reader thread");
+    }
     _readerStarted.wait();
     return true;
 }
@@ -346,11 +351,14 @@ void UdpSocketConnection::readerMain()
         LOGD(_logTag, "{%p} selectSecs finalized to %d seconds", this, wait.totalSecs);
 
         _receiver->onPacketReceiverConnected(_receiverContext);
-        if (!_txAddress.empty() && _txPort > 0) {
-            startSender();
+        if (!_txAddress.empty() && _txPort > 0 && !startSender()) {
+            // Without a sender nothing queued would ever leave: this attempt
+            // failed like one whose sockets could not be built, and the next
+            // one, after the same pause, may get a thread.
+            pauseMs = UdpConnectionRules::failedAttemptPauseMs(pauseMs);
+        } else {
+            pauseMs = readLoop(wait.totalSecs);
         }
-
-        pauseMs = readLoop(wait.totalSecs);
 
         stopSender();
         _receiver->onPacketReceiverDisconnected(_receiverContext);
@@ -768,15 +776,19 @@ bool UdpSocketConnection::pauseUnlessStopped(int64_t ms)
 
 // Sender ---------------------------------------------------------------------
 
-void UdpSocketConnection::startSender()
+bool UdpSocketConnection::startSender()
 {
     _senderRunning = true;
     _senderStarted.reset();
     _senderEnded.reset();
-    _sender = std::thread(&UdpSocketConnection::senderMain, this);
+    if (!startThread(_sender, "udpSocketSender", [this] { senderMain(); })) {
+        _senderRunning = false;
+        return false;
+    }
     _senderStarted.wait();
     // Items queued while the sender was down go out now.
     _senderWake.notify();
+    return true;
 }
 
 void UdpSocketConnection::stopSender()

@@ -115,7 +115,7 @@ private:
     bool internalLeaveMcGroup();
     bool internalRejoinMcGroup();
 
-    void startSender();
+    bool startSender();
     void stopSender();
     void senderMain();
     bool queueForSend(QueueItem item);

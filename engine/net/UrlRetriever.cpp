@@ -28,6 +28,7 @@
 #include "crypto/TlsContext.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 #include "runtime/utils/Http.hpp"
 #include "runtime/utils/Sockets.hpp"
 #include "runtime/utils/Time.hpp"
@@ -486,12 +487,13 @@ bool UrlRetriever::lookUpHost(addrinfo** addresses)
     // own list, in its order.
     auto job = std::make_shared<HostLookup>(_host);
     const NameLookup lookup = g_nameLookup.load();
-    try {
-        std::thread([job, lookup] {
+    std::thread lookupThread;
+    if (startThread(lookupThread, "addrResolver", [job, lookup] {
             PlatformSetThreadName("addrResolver");
             job->run(lookup);
-        }).detach();
-    } catch (const std::system_error&) {
+        })) {
+        lookupThread.detach();
+    } else {
         // No thread to spare: look up here, as the fetch's own step.
         job->run(lookup);
     }
@@ -947,12 +949,10 @@ bool UrlRetriever::get()
     _running = true;
     _startMs = Utils::monotonicNowMs();
     _socket = -1;
-    try {
-        _worker = std::thread(&UrlRetriever::workerThread, this);
-    } catch (const std::system_error& error) {
+    if (!startThread(_worker, "urlRetriever", [this] { workerThread(); })) {
         // No worker will ever raise `ended`: a stop that waited for it
         // would wait for ever, and the owner would hear of no outcome.
-        LOGE(kTag, "{%p} could not start the fetch thread (%s)", static_cast<void*>(this), error.what());
+        LOGE(kTag, "{%p} could not start the fetch thread", static_cast<void*>(this));
         _running = false;
         freeTls();
         _result = internal_failure;
