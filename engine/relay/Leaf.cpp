@@ -15,6 +15,7 @@
 #include "runtime/BufferPool.hpp"
 #include "runtime/HeldReference.hpp"
 #include "runtime/Logger.hpp"
+#include "runtime/StartThread.hpp"
 #include "runtime/utils/Time.hpp"
 #include "secure/SecureUtils.hpp"
 
@@ -123,9 +124,15 @@ bool Leaf::start()
     // the stop, it gives way and runs again.
     for (;;) {
         bool done = true;
-        const bool ran = _leafQ.submitAndWait("start", [this, &done] { done = startStep(); });
+        bool refused = false;
+        const bool ran =
+            _leafQ.submitAndWait("start", [this, &done, &refused] { done = startStep(refused); });
         if (!ran) {
             LOGE(kTag, "{%p} start could not run on %s", static_cast<void*>(this), kQueueName);
+            return false;
+        }
+        if (refused) {
+            LOGE(kTag, "{%p} start failed: no thread for the link", static_cast<void*>(this));
             return false;
         }
         if (done) {
@@ -135,7 +142,7 @@ bool Leaf::start()
     }
 }
 
-bool Leaf::startStep()
+bool Leaf::startStep(bool& refused)
 {
     std::unique_lock<std::mutex> hold(_runLock, std::try_to_lock);
     if (!hold.owns_lock()) {
@@ -163,6 +170,15 @@ bool Leaf::startStep()
     LOGD(kTag, "{%p} starting", static_cast<void*>(this));
     _linkConnected.store(false);
     _linkReady.store(false);
+    // The monitor first: it only posts to "leafQ", so this step can end it
+    // again when the reader gets no thread; the reader may wait on "leafQ".
+    _regMonitorWakeSem.reset();
+    _regMonitorRunning.store(true, std::memory_order_release);
+    if (!startThread(_regMonitorThread, "leafRegMonitor", [this] { registrationMonitorThread(); })) {
+        _regMonitorRunning.store(false, std::memory_order_release);
+        refused = true;
+        return true;
+    }
     if (_connects) {
         if (_currentIndex < 0) {
             // The engine starts a link whose cluster was refused as well;
@@ -173,12 +189,16 @@ bool Leaf::startStep()
             }
         } else {
             _readerRunning.store(true, std::memory_order_release);
-            _readerThread = std::thread([this] { readerThread(); });
+            if (!startThread(_readerThread, "leafReader", [this] { readerThread(); })) {
+                _readerRunning.store(false, std::memory_order_release);
+                _regMonitorRunning.store(false, std::memory_order_release);
+                _regMonitorWakeSem.notify();
+                _regMonitorThread.join();
+                refused = true;
+                return true;
+            }
         }
     }
-    _regMonitorWakeSem.reset();
-    _regMonitorRunning.store(true, std::memory_order_release);
-    _regMonitorThread = std::thread([this] { registrationMonitorThread(); });
     _started.store(true, std::memory_order_release);
     return true;
 }

@@ -306,8 +306,9 @@ protected:
     void* _notificationsContext = nullptr;
 
 private:
-    // False when a stop held the link: the caller tries again.
-    bool startStep();
+    // False when a stop held the link: the caller tries again.  `refused`:
+    // the system gave no thread, the Leaf is left stopped.
+    bool startStep(bool& refused);
     uint16_t registrationStep(StreamEntry entry);
     void unregistrationStep(uint16_t clientToken);
     const Target* currentTarget() const;
@@ -328,7 +329,8 @@ private:
     void resetServerTokens();
     void sendHelloStep();
     void roundtripStep();
-    void linkEstablished();
+    // False when the writer got no thread: the link cannot be used.
+    bool linkEstablished();
     void linkLost();
     void selectEntry(int64_t index);
     void dropConnection();

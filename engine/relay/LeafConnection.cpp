@@ -288,7 +288,17 @@ void Leaf::readerThread()
         _linkIsQuic.store(target.protocol == 2);
         armFailback(index);
         _securityError.store(false);
-        _leafQ.submitAndWait("readerThread", [this] { linkEstablished(); });
+        bool writing = true;
+        _leafQ.submitAndWait("readerThread", [this, &writing] { writing = linkEstablished(); });
+        if (!writing) {
+            // A link nothing can be written to is no link: dropped like a
+            // failed upgrade, and tried again after the pause.
+            _linkConnected.store(false);
+            _linkReady.store(false);
+            closeSocket();
+            stepReconnectPause();
+            continue;
+        }
         LOGD(kTag, "{%p} connected to %s, SNI='%s'", self, targetText().c_str(), target.vantor.sni.c_str());
         notify(connected, {{"connectMs", static_cast<uint64_t>(_connectMs)}});
         runLinkReader(std::move(rest));

@@ -511,16 +511,19 @@ bool Leaf::handleIncoming_peerAuth_Request(ReferencedBuffer* message)
 
 // ---- Link up and down ----------------------------------------------------------------
 
-void Leaf::linkEstablished()
+bool Leaf::linkEstablished()
 {
     _writer._sslLock = &_sslMutex;
-    _writer.start(_ssl);
+    if (!_writer.start(_ssl)) {
+        return false;
+    }
     resetServerTokens();
     _transactions->clear();
     _linkConnected.store(true);
     _linkReady.store(true);
     _leafQ.submit("sendHello", [this] { sendHelloStep(); });
     _regMonitorWakeSem.notify();
+    return true;
 }
 
 void Leaf::linkLost()
