@@ -4,6 +4,7 @@
 #include "engine/audio/devices/IAudioDeviceEngine.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 
 #include <functional>
 #include <mutex>
@@ -50,7 +51,12 @@ bool FileMicrophone::start()
         engine->unregisterFromHighResolutionTimer(this, kTickPeriodNs);
     }
     _running.store(true);
-    _streamingThread = std::thread([this] { stream(); });
+    if (!startThread(_streamingThread, "fileMicrophone", [this] { stream(); })) {
+        _running.store(false);
+        AudioInput::stop();
+        notify(IAudioEntityNotification::neStartFailed);
+        return false;
+    }
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "engine/audio/devices/AlsaPcm.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 
 namespace
 {
@@ -74,7 +75,9 @@ bool LinuxMicrophone::start()
     }
 
     _startedSignal.reset();
-    _thread = std::thread([this]() { captureLoop(); });
+    if (!startThread(_thread, "linuxMicrophone", [this]() { captureLoop(); })) {
+        return fail();
+    }
     _startedSignal.wait();
 
     _binding.snd_pcm_hw_params_free(hw);

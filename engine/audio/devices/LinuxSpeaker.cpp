@@ -8,6 +8,7 @@
 #include "engine/audio/devices/AlsaPcm.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 
 namespace
 {
@@ -115,7 +116,9 @@ bool LinuxSpeaker::startDevice()
     }
 
     _startedSignal.reset();
-    _thread = std::thread([this]() { playbackLoop(); });
+    if (!startThread(_thread, "linuxSpeaker", [this]() { playbackLoop(); })) {
+        return fail();
+    }
     _startedSignal.wait();
 
     _binding.snd_pcm_hw_params_free(hw);

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "engine/audio/devices/LinuxSpeaker.hpp"
 #include "runtime/HeldReference.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -618,6 +621,44 @@ TEST_F(AlsaDevicesTest, StartAndStopAHundredTimesLeaveNothingOpen)
     const std::vector<std::string> lines = AlsaTest::reportLines(report);
     EXPECT_EQ(2u * 101u, countLines(lines, "hw_params"));
     EXPECT_EQ(2u * 101u, countLines(lines, "close"));
+}
+
+// A device whose thread the system refuses fails its start with the device
+// closed again, and starts at the next try.
+TEST_F(AlsaDevicesTest, ARefusedThreadFailsTheStartWithTheDeviceClosed)
+{
+    CapturingLogger log;
+    TestEngine engine(8000, 1);
+    const std::string report = file("report");
+    auto speaker = makeSpeaker(engine, "paced:REPORT=" + report, 8000, 1);
+    speaker->setPendingOutputMode(true);
+    auto microphone = makeMicrophone(engine, "paced:REPORT=" + report, 8000, 8000, 1);
+    engine.onQueue([&] {
+        StartThreadTesting::refuse("linuxSpeaker");
+        EXPECT_FALSE(speaker->startDevice());
+        EXPECT_FALSE(speaker->isStarted());
+        EXPECT_NE(0, speaker->faultTimeMs.load());
+        StartThreadTesting::refuse("linuxMicrophone");
+        EXPECT_FALSE(microphone->start());
+        EXPECT_FALSE(microphone->isRunning());
+        StartThreadTesting::clear();
+    });
+    std::vector<std::string> lines = AlsaTest::reportLines(report);
+    EXPECT_EQ(2u, countLines(lines, "hw_params"));
+    EXPECT_EQ(2u, countLines(lines, "close")) << "a refused start left its device open";
+    for (const char* thread : {"linuxSpeaker", "linuxMicrophone"}) {
+        EXPECT_EQ(1u, log.count(ILogger::Level::error, "StartThread",
+                                std::string("cannot start thread \"") + thread + "\": " +
+                                    std::generic_category().message(EAGAIN)));
+    }
+    engine.onQueue([&] {
+        EXPECT_TRUE(speaker->startDevice());
+        EXPECT_TRUE(microphone->start());
+        speaker->stopDevice();
+        microphone->stop();
+    });
+    lines = AlsaTest::reportLines(report);
+    EXPECT_EQ(4u, countLines(lines, "close"));
 }
 
 // The front restarts a real speaker whose device fails to open at the first

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <set>
 #include <thread>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "AudioDeviceTestSupport.hpp"
@@ -27,6 +29,7 @@
 #include "engine/audio/RiffFile.hpp"
 #include "engine/audio/devices/FileMicrophone.hpp"
 #include "runtime/HeldReference.hpp"
+#include "runtime/StartThread.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -700,6 +703,35 @@ TEST_F(FileMicrophoneTest, StartFailuresReachTheOwnerAndStopStillReports)
                                                             IAudioEntityNotification::neStopped}));
         EXPECT_TRUE(p->target.blocks.empty());
     }
+}
+
+// A streaming thread the system refuses is a start that failed at once: the
+// owner hears it, the microphone is stopped, and the next start plays.
+TEST_F(FileMicrophoneTest, ARefusedThreadFailsTheStartAndTheNextStartPlays)
+{
+    TickingEngine engine(8000, 1);
+    const auto audio = ramp(480 * 2);
+    const std::string path = dir.file("refused.wav");
+    ASSERT_TRUE(RiffUtils::writeRiff(path.c_str(), 1, 8000, audio.data(), audio.size(), nullptr, nullptr));
+    auto p = player(engine, path, 1);
+    engine.onQueue([&] {
+        StartThreadTesting::refuse("fileMicrophone");
+        EXPECT_FALSE(p->mic->start());
+        StartThreadTesting::clear();
+    });
+    EXPECT_FALSE(p->mic->isRunning());
+    EXPECT_FALSE(engine.isRegistered(p->mic.get()));
+    EXPECT_EQ(p->events.snapshot(), (std::vector<Event>{IAudioEntityNotification::neStartFailed}));
+    EXPECT_EQ(log.count(ILogger::Level::error, "StartThread",
+                        "cannot start thread \"fileMicrophone\": " + std::generic_category().message(EAGAIN)),
+              1u);
+
+    p->events.events.clear();
+    started(engine, *p);
+    for (int slice = 0; slice < 10 && p->mic->isRunning(); ++slice)
+        engine.tick(p->mic.get(), 6);
+    EXPECT_EQ(p->target.blocks.size(), 4u);
+    stop(engine, *p);
 }
 
 TEST_F(FileMicrophoneTest, AStopWhileStartingLeavesNoTimerBehind)
