@@ -2,6 +2,7 @@
 
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 #include "runtime/utils/Sockets.hpp"
 #include "runtime/utils/Time.hpp"
 
@@ -72,16 +73,17 @@ bool ExternalHealthCheckResponder::start()
     _readerStarted.reset();
     _readerStopped.reset();
     _running = true;
-    try {
-        _acceptorThread = std::thread(&ExternalHealthCheckResponder::acceptorMain, this);
+    bool started = startThread(_acceptorThread, "extHcAcceptor", [this] { acceptorMain(); });
+    if (started) {
         _acceptorStarted.wait();
-        _readerThread = std::thread(&ExternalHealthCheckResponder::readerMain, this);
-        _readerStarted.wait();
-    } catch (const std::system_error& e) {
-        LOGE(kTag, "{%p} cannot start its threads: %s", static_cast<void*>(this), e.what());
+        started = startThread(_readerThread, "extHcReader", [this] { readerMain(); });
+    }
+    if (!started) {
+        LOGE(kTag, "{%p} cannot start its threads", static_cast<void*>(this));
         stop();
         return false;
     }
+    _readerStarted.wait();
     LOGD(kTag, "{%p} started", static_cast<void*>(this));
     return true;
 }

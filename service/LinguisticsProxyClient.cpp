@@ -3,6 +3,7 @@
 #include "runtime/AsyncAddressResolver.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 #include "runtime/utils/Time.hpp"
 #include "service/LinguisticsProtocol.hpp"
 
@@ -123,7 +124,11 @@ void LinguisticsProxyClient::start()
     _running.store(true);
     _queue.setName("liPrxClQ");
     _queue.start(0);
-    _readerThread = std::thread([this] { mainThread(); });
+    if (!startThread(_readerThread, "liPrxClRdrTh", [this] { mainThread(); })) {
+        _running.store(false);
+        _queue.stop();
+        LOGE(kTag, "[lpc=%p] no reader thread; not started", static_cast<void*>(this));
+    }
 }
 
 void LinguisticsProxyClient::stop()

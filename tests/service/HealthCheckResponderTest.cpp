@@ -4,6 +4,7 @@
 
 #include "service/HealthCheckResponder.hpp"
 
+#include "runtime/StartThread.hpp"
 #include "tests/service/ServiceTestSupport.hpp"
 
 #include <arpa/inet.h>
@@ -411,4 +412,28 @@ TEST_F(HealthCheck, StopsAndStartsAgain)
     EXPECT_EQ(resultLines().back(), "closed");
     EXPECT_EQ(owner.checks.load(), 2);
     EXPECT_EQ(debugLines("stopped"), 1u);
+}
+
+// Either thread refused: the start fails, nothing is left running, and the
+// next start serves.
+TEST_F(HealthCheck, ARefusedThreadFailsTheStartAndTheNextStartServes)
+{
+    size_t refusals = 0;
+    for (const char* thread : {"extHcAcceptor", "extHcReader"}) {
+        SCOPED_TRACE(thread);
+        ExternalHealthCheckResponder responder(port, true, &owner);
+        ++refusals;
+        StartThreadTesting::refuse(thread);
+        EXPECT_FALSE(responder.start());
+        EXPECT_EQ(StartThreadTesting::refusedCount(), 1);
+        StartThreadTesting::clear();
+        EXPECT_EQ(errorLines("cannot start its threads"), refusals);
+        ASSERT_TRUE(responder.start());
+        responder.stop();
+    }
+    startClient();
+    ExternalHealthCheckResponder responder(port, true, &owner);
+    ASSERT_TRUE(responder.start());
+    EXPECT_EQ(command("probe 1"), "closed");
+    responder.stop();
 }

@@ -1,6 +1,7 @@
 // LinguisticsProxyClient against the back-end simulator (tools/linguistics-sim,
 // python3, written apart from this code): what the simulator received, in
 // what order and when, and what the client delivered from its answers.
+#include "runtime/StartThread.hpp"
 #include "runtime/TaskExecutor.hpp"
 #include "tests/service/ProxyTestSupport.hpp"
 #include "tests/service/ServiceTestSupport.hpp"
@@ -561,4 +562,21 @@ TEST_F(ProxyAgainstSimulator, StopDestroysThePipelineBeforeClosing)
     EXPECT_FALSE(client->sendStartOfBurstNotification());
     client->start();
     waitForPipeline(2);
+}
+
+// A reader thread the system refuses: the client is not started and takes
+// no frames; the next start connects.
+TEST_F(ProxyAgainstSimulator, ARefusedReaderThreadLeavesTheClientStartable)
+{
+    startSimulator();
+    StartThreadTesting::refuse("liPrxClRdrTh");
+    startClient();
+    EXPECT_EQ(StartThreadTesting::refusedCount(), 1);
+    StartThreadTesting::clear();
+    EXPECT_EQ(log.count(ILogger::Level::error, "liPrxClient", line(*client, "no reader thread; not started")), 1u);
+    EXPECT_FALSE(client->isDeliveringFrames());
+    EXPECT_FALSE(client->isConnected());
+    client->start();
+    waitForPipeline();
+    EXPECT_TRUE(client->isDeliveringFrames());
 }
