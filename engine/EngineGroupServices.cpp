@@ -140,7 +140,10 @@ void Engine::acquireUnicastLeaf(Leaf* leaf)
     }
     if (link->joinedUses++ == 0) {
         link->idleDeadlineMs = 0;
-        link->leaf->start();
+        if (!link->leaf->start()) {
+            // Its groups wait for this link: housekeeping starts it again.
+            LOGE(kTag, "unicast link could not start; trying again at housekeeping");
+        }
     }
 }
 
@@ -162,6 +165,14 @@ void Engine::performRelayLinkHousekeeping(bool roundTripsDue)
 {
     const uint64_t now = static_cast<uint64_t>(relayLinkNowMs());
     for (const auto& link : _relayLinks) {
+        if (link->idleDeadlineMs == 0 && link->joinedUses > 0 && !link->leaf->isStarted()) {
+            // A start refused earlier (no thread to be had) would otherwise
+            // leave joined groups without their link until they all left.
+            if (link->leaf->start()) {
+                LOGI(kTag, "unicast link started at housekeeping after a refused start");
+            }
+            continue;
+        }
         if (link->idleDeadlineMs == 0) {
             link->leaf->performHouseKeeping();
             if (roundTripsDue) {

@@ -5,6 +5,7 @@
 
 #include "tests/engine/relay/RelayEngineTestSupport.hpp"
 
+#include "runtime/StartThread.hpp"
 #include "secure/DeviceIdentity.hpp"
 
 namespace
@@ -117,6 +118,28 @@ TEST_F(SharedRelayLinkTest, TheLastLeaveIdlesTheLinkAndHousekeepingStopsItLater)
     join("A");
     EXPECT_TRUE(links()[0].running) << "the next join starts it again";
     EXPECT_EQ(2u, _links.count("L0:start"));
+}
+
+// A link whose start the system refused (no thread to be had) would leave
+// the groups joined through it without a link until they all left:
+// housekeeping starts it again while they still join.
+TEST_F(SharedRelayLinkTest, ALinkWhoseStartWasRefusedIsStartedAgainByHousekeeping)
+{
+    createRelayGroup("A");
+    StartThreadTesting::refuse("leafRegMonitor");
+    join("A");
+    EXPECT_EQ(1, StartThreadTesting::refusedCount());
+    EXPECT_FALSE(links()[0].running);
+    EXPECT_EQ(1u, _log.count(ILogger::Level::error, "Engine",
+                             "unicast link could not start; trying again at housekeeping"));
+    housekeep();
+    EXPECT_TRUE(links()[0].running);
+    EXPECT_EQ(2u, _links.count("L0:start"));
+    EXPECT_EQ(0u, _links.count("L0:housekeeping")) << "started, not driven, in that pass";
+    housekeep();
+    EXPECT_EQ(1u, _links.count("L0:housekeeping"));
+    EXPECT_EQ(2u, _links.count("L0:start")) << "a running link is not started again";
+    StartThreadTesting::clear();
 }
 
 TEST_F(SharedRelayLinkTest, AJoinWithinTheIdleTimeKeepsTheLinkRunning)
