@@ -365,12 +365,17 @@ bool LinguisticsProxyClient::sendCreatePipeline()
     return true;
 }
 
-void LinguisticsProxyClient::queueOwnMark(uint16_t op)
+LinguisticsProxyClient::OutFrame LinguisticsProxyClient::ownMark(uint16_t op)
 {
     Lease mark = newFrame();
     appendFrame(*mark.get(), op, {});
-    _sendQueue.push_back(OutFrame{std::move(mark), op, 0});
     _stats.queuedFrames += 1;
+    return OutFrame{std::move(mark), op, 0};
+}
+
+void LinguisticsProxyClient::queueOwnMark(uint16_t op)
+{
+    _sendQueue.push_back(ownMark(op));
     _queuedOpen = op == OP_START_OF_BURST;
     _queuedSerial = _burstSerial;
 }
@@ -426,10 +431,7 @@ void LinguisticsProxyClient::keepQueuedForNextConnection()
             _sendQueue.pop_front();
             _stats.queuedFrames -= 1;
         } else if (first != OP_START_OF_BURST) {
-            Lease mark = newFrame();
-            appendFrame(*mark.get(), OP_START_OF_BURST, {});
-            _sendQueue.push_front(OutFrame{std::move(mark), OP_START_OF_BURST, 0});
-            _stats.queuedFrames += 1;
+            _sendQueue.push_front(ownMark(OP_START_OF_BURST));
         }
     }
     if (_sendQueue.empty()) {
@@ -757,9 +759,9 @@ void LinguisticsProxyClient::leaveConnection(bool stopping)
     OutFrame partial;
     size_t partialWritten = 0;
     {
+        // The reader set the queue aside for the next connection as this one
+        // stopped accepting frames; only a frame it had begun is left here.
         std::lock_guard<std::mutex> hold(_sendLock);
-        _accepting = false;
-        keepQueuedForNextConnection();
         partial = std::move(_partial);
         partialWritten = _partialWritten;
         _partialWritten = 0;

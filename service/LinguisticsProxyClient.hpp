@@ -277,8 +277,9 @@ private:
     // front frame is set aside for leaveConnection to finish, heartbeats
     // go).
     void keepQueuedForNextConnection();
-    // Finishes a partly written frame, sends OP_DESTROY_PIPELINE (unless the
-    // connection cannot take it) and closes.  Stopping, drops what is queued.
+    // After keepQueuedForNextConnection: finishes a partly written frame,
+    // sends OP_DESTROY_PIPELINE (unless the connection cannot take it) and
+    // closes.  Stopping, drops what is queued.
     void leaveConnection(bool stopping);
     // Drops every queued frame, counted (a stop: nothing may go to the next
     // start).
@@ -286,8 +287,10 @@ private:
     // Under _sendLock, on a new pipeline: burst marks after the queued frames
     // so that the back end's burst ends up as the caller's is.
     void reconcileBurst();
-    // Under _sendLock: a burst mark at the back of the queue, made by the
-    // client (a restarted or closed burst), not asked for by a caller.
+    // Under _sendLock: a burst mark made by the client (a restarted or
+    // closed burst), not asked for by a caller, counted as queued; and the
+    // same put at the back of the queue.
+    OutFrame ownMark(uint16_t op);
     void queueOwnMark(uint16_t op);
     bool sendDestroyPipeline();
     // Reads what has arrived, never past the end of the frame being read
