@@ -105,6 +105,22 @@ protected:
         return speaker;
     }
 
+    // The engine's front over `speaker` at 8000 Hz mono, wired as the
+    // engine wires it: the front holds a reference of its own and takes the
+    // speaker's output when it mixes.
+    static HeldReference<AbstractedSpeaker> frontOver(IAudioDeviceEngine& engine, LinuxSpeaker& speaker)
+    {
+        auto front = HeldReference<AbstractedSpeaker>::hold(new AbstractedSpeaker());
+        front->setEngine(&engine);
+        front->setInternalFormat(8000, 1);
+        front->setSampleRate(8000);
+        front->setChannels(1);
+        speaker.addRef();  // the front's, as the engine takes it
+        speaker.setPendingOutputMode(true);
+        front->setUnderlying(&speaker);
+        return front;
+    }
+
     HeldReference<LinuxMicrophone> makeMicrophone(IAudioDeviceEngine& engine, const std::string& device, int rate,
                                                   int internalRate, int internalChannels)
     {
@@ -282,14 +298,7 @@ TEST_F(AlsaDevicesTest, TheSpeakerBehindAFrontPlaysTheMixIntoTheDevice)
         const std::string report = file(std::string("report-") + row.name);
         auto speaker = makeSpeaker(engine, std::string("paced:") + row.options + "OUT=" + played + ",REPORT=" + report,
                                    8000, 1);
-        auto front = HeldReference<AbstractedSpeaker>::hold(new AbstractedSpeaker());
-        front->setEngine(&engine);
-        front->setInternalFormat(8000, 1);
-        front->setSampleRate(8000);
-        front->setChannels(1);
-        speaker->addRef();  // the front's, as the engine takes it
-        speaker->setPendingOutputMode(true);
-        front->setUnderlying(speaker.get());
+        auto front = frontOver(engine, *speaker.get());
 
         CountingSource talker;
         engine.onQueue([&] { front->addSource(&talker); });
@@ -504,14 +513,7 @@ TEST_F(AlsaDevicesTest, TheSpeakerOutlastsAStalledDeviceAndStopsWhileItStalls)
     const std::string stall = file("stall");
     const std::string report = file("report");
     auto speaker = makeSpeaker(engine, "paced:OUT=" + played + ",STALL=" + stall + ",REPORT=" + report, 8000, 1);
-    auto front = HeldReference<AbstractedSpeaker>::hold(new AbstractedSpeaker());
-    front->setEngine(&engine);
-    front->setInternalFormat(8000, 1);
-    front->setSampleRate(8000);
-    front->setChannels(1);
-    speaker->addRef();  // the front's, as the engine takes it
-    speaker->setPendingOutputMode(true);
-    front->setUnderlying(speaker.get());
+    auto front = frontOver(engine, *speaker.get());
 
     CountingSource talker;
     engine.onQueue([&] { front->addSource(&talker); });
