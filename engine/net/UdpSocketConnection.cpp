@@ -6,6 +6,7 @@
 #include <cstring>
 #include <net/if.h>
 #include <poll.h>
+#include <type_traits>
 #include <unistd.h>
 
 #include "crypto/Digests.hpp"
@@ -43,6 +44,19 @@ bool parseInterfaceAddress(const std::string& text, int family, sockaddr_storage
     }
     auto* address = reinterpret_cast<sockaddr_in6*>(&out);
     return ::inet_pton(AF_INET6, bare.c_str(), &address->sin6_addr) == 1;
+}
+
+// The address fields of two socket addresses of the family of Address.
+template <typename Address>
+bool sameAddress(const sockaddr_storage& one, const sockaddr_storage& other)
+{
+    const auto& a = reinterpret_cast<const Address&>(one);
+    const auto& b = reinterpret_cast<const Address&>(other);
+    if constexpr (std::is_same_v<Address, sockaddr_in>) {
+        return a.sin_addr.s_addr == b.sin_addr.s_addr;
+    } else {
+        return std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof(in6_addr)) == 0;
+    }
 }
 } // namespace
 
@@ -614,9 +628,38 @@ bool UdpSocketConnection::internalRejoinMcGroup()
     return internalJoinMcGroup();
 }
 
+bool UdpSocketConnection::interfaceAddressGone() const
+{
+    const std::vector<Utils::NetworkInterfaceInfo> interfaces = Utils::getNetworkInterfaces();
+    // An empty listing is one that failed, not an interface without
+    // addresses (lo is always there): it is no reason to drop working sockets.
+    if (interfaces.empty()) {
+        return false;
+    }
+    for (const Utils::NetworkInterfaceInfo& record : interfaces) {
+        // The interface is matched as getFirstIpForNicByName matches it.
+        if (record.family != _family || (record.name != _nicName && record.friendlyName != _nicName)) {
+            continue;
+        }
+        sockaddr_storage address;
+        if (!parseInterfaceAddress(record.address, _family, address)) {
+            continue;
+        }
+        const bool same = _family == AF_INET ? sameAddress<sockaddr_in>(address, _interfaceAddress)
+                                             : sameAddress<sockaddr_in6>(address, _interfaceAddress);
+        if (same) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int64_t UdpSocketConnection::readLoop(int32_t waitSecs)
 {
     const bool multicast = isMulticastRx();
+    // Unicast binds the interface's address; broadcast and multicast bind
+    // the any-address or the group.
+    const bool boundToInterface = !multicast && !(_family == AF_INET && _rxAddress == kBroadcastAddress);
     // poll takes int milliseconds: a wait of more than about 24 days (a long
     // rejoin interval) is cut to that rather than overflowing.
     const int waitMs = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(waitSecs) * 1000, INT32_MAX));
@@ -642,6 +685,14 @@ int64_t UdpSocketConnection::readLoop(int32_t waitSecs)
         }
         if (ready == 0) {
             if (!multicast) {
+                // Nothing tells a socket that the address it is bound to
+                // went (a lease renewed with another address, a moved
+                // interface): it would wait on it, deaf, until stopped.
+                if (boundToInterface && interfaceAddressGone()) {
+                    LOGI(_logTag, "{%p} address %s of '%s' is gone - rebuilding", this,
+                         _interfaceAddressText.c_str(), _nicName.c_str());
+                    return 0;
+                }
                 continue;
             }
             const int64_t threshold =

@@ -106,6 +106,9 @@ private:
     bool receiveBatch();
     void handleDatagram(size_t slot, size_t length, int flags);
     void drainWakeups();
+    // The interface no longer lists the address the sockets were built on
+    // (the NIC gone, or without it); false when the listing failed.
+    bool interfaceAddressGone() const;
     // Waits ms, woken early by stop; false when the connection stopped.
     bool pauseUnlessStopped(int64_t ms);
     void closeSockets();

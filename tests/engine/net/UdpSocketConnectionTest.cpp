@@ -372,6 +372,38 @@ TEST_F(UdpConnectionTest, StrayWakeupDatagramsAreDrainedAndHarmless)
 // A process at its descriptor limit cannot make the socket the kill packet
 // usually leaves from: stop must still wake the reader at once rather than
 // wait out the reader's whole poll (30 s and more).
+// A unicast receive listens on its interface's address.  When that address
+// goes (a lease renewed with another address, an interface moved), the
+// reader sees it at its next quiet wait and binds the address the interface
+// has now.
+TEST_F(UdpConnectionTest, UnicastReceiveFollowsItsInterfaceToANewAddress)
+{
+    ASSERT_EQ(0, TestSupport::runCommand("ip addr add 10.78.0.1/24 dev v0 2>&1"));
+    auto connection = make("v0", "10.78.0.1", 41120, "", -1);
+    ASSERT_TRUE(connection->start());
+    ASSERT_TRUE(receiver.waitFor(Event::connected));
+    NetTest::Peer sender;
+    ASSERT_EQ(sender.sendTo("10.78.0.1", 41120, "before"), 6);
+    ASSERT_TRUE(receiver.waitForDatagrams(1));
+
+    // Deleting the only address of the subnet first: a primary deleted
+    // with a secondary beside it takes the secondary along.
+    ASSERT_EQ(0, TestSupport::runCommand("ip addr del 10.78.0.1/24 dev v0 2>&1"));
+    ASSERT_EQ(0, TestSupport::runCommand("ip addr add 10.78.0.2/24 dev v0 2>&1"));
+    // The quiet wait of a unicast reader lasts 30 to 44 s.
+    ASSERT_TRUE(NetTest::eventually([&] { return receiver.count(Event::connected) == 2; }, 120000))
+        << "the receive stayed on the address the interface no longer has";
+    ASSERT_EQ(sender.sendTo("10.78.0.2", 41120, "after"), 5);
+    ASSERT_TRUE(receiver.waitForDatagrams(2));
+    EXPECT_EQ(receiver.datagrams()[1].bytes, "after");
+    EXPECT_EQ(logContaining("address 10.78.0.1 of 'v0' is gone - rebuilding"), 1u);
+
+    connection->stop();
+    EXPECT_EQ(receiver.events(),
+              (std::vector<Event>{Event::connected, Event::packet, Event::disconnected, Event::connected,
+                                  Event::packet, Event::disconnected, Event::disconnected}));
+}
+
 TEST_F(UdpConnectionTest, StopWakesTheReaderWithNoDescriptorToSpare)
 {
     auto connection = make("lo", "127.0.0.1", 41041, "", -1);
