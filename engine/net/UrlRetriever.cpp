@@ -467,6 +467,7 @@ void UrlRetriever::closeSocket()
         SSL_free(_ssl);
         _ssl = nullptr;
     }
+    std::lock_guard<std::mutex> hold(_socketLock);
     const int socket = _socket.exchange(-1);
     if (socket > 0) {
         ::shutdown(socket, SHUT_RDWR);
@@ -554,7 +555,10 @@ bool UrlRetriever::connectToServer()
             continue;
         }
         // Published before the wait so that stop's shutdown ends it.
-        _socket = fd;
+        {
+            std::lock_guard<std::mutex> hold(_socketLock);
+            _socket = fd;
+        }
         if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
             connected = fd;
             break;
@@ -572,8 +576,11 @@ bool UrlRetriever::connectToServer()
                 LOGW(kTag, "connect timeout after %u ms", static_cast<unsigned>(remaining));
             }
         }
-        _socket = -1;
-        ::close(fd);
+        {
+            std::lock_guard<std::mutex> hold(_socketLock);
+            _socket = -1;
+            ::close(fd);
+        }
     }
     ::freeaddrinfo(addresses);
 
@@ -1000,9 +1007,15 @@ bool UrlRetriever::syncFetch()
 void UrlRetriever::stop()
 {
     _running = false;
-    const int socket = _socket;
-    if (socket > 0) {
-        ::shutdown(socket, SHUT_RDWR);
+    {
+        // Held across the shutdown: the worker closes its socket under the
+        // same lock, so the number read here cannot meanwhile have been
+        // closed and given to another socket of the process.
+        std::lock_guard<std::mutex> hold(_socketLock);
+        const int socket = _socket;
+        if (socket > 0) {
+            ::shutdown(socket, SHUT_RDWR);
+        }
     }
     if (_awaitingEnd) {
         _ended.wait();

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,7 +209,10 @@ private:
     std::string buildRequest() const;
 
     // owned
+    // The fetch's socket.  Published, closed and (by stop, from the owner's
+    // thread) shut down under _socketLock; the worker reads it freely.
     std::atomic<int> _socket{-1};
+    std::mutex _socketLock;
     std::string _host;
     int32_t _port = 0;
     std::string _path;
