@@ -50,13 +50,16 @@ void InboundBacklog::take(Count& count, uint64_t bytes)
     count.most = std::max(count.most, count.waiting);
 }
 
-bool InboundBacklog::enterStream(uint64_t bytes, const std::function<bool()>& proceed, Ticket& out)
+bool InboundBacklog::enterStream(uint64_t bytes, const std::function<bool()>& proceed, Ticket& out,
+                                 const Service& service)
 {
     out.reset();
     std::unique_lock<std::mutex> hold(_lock);
     if (!fits(_stream, bytes)) {
         ++_streamHolds;
         _streamHeld = true;
+        int waitMs = kRecheckMs;
+        bool serviceDue = static_cast<bool>(service);
         // proceed is asked under the lock: wake() takes it before it
         // notifies, so a stop that lands between the test and the wait
         // still ends the wait.
@@ -65,7 +68,19 @@ bool InboundBacklog::enterStream(uint64_t bytes, const std::function<bool()>& pr
                 _streamHeld = false;
                 return false;
             }
-            _room.wait_for(hold, std::chrono::milliseconds(kRecheckMs));
+            if (serviceDue) {
+                // Without the lock: the service takes the transport's lock
+                // and its time, and places must be given back meanwhile.
+                // Room or a stop that came in the while is found by the
+                // tests above before the wait.
+                hold.unlock();
+                waitMs = std::clamp(service(), 1, kRecheckMs);
+                hold.lock();
+                serviceDue = false;
+                continue;
+            }
+            _room.wait_for(hold, std::chrono::milliseconds(waitMs));
+            serviceDue = static_cast<bool>(service);
         }
         _streamHeld = false;
     }

@@ -11,7 +11,8 @@
 // - stream (TLS, WebSocket, QUIC): the reader waits for room before it
 //   hands a message on, so it reads nothing more meanwhile and the
 //   transport's own flow control pushes back on the relay.  Nothing is
-//   lost and the order stays.
+//   lost and the order stays.  A transport that lives in user space (QUIC)
+//   is driven between the bounded waits, so its timers keep running.
 // - UDP: a datagram has no flow control to lean on; one that finds no room
 //   is dropped and counted.
 //
@@ -103,10 +104,17 @@ public:
     // the byte bound still passes alone, so it can never wait for ever.
     void setLimits(size_t maxMessages, uint64_t maxBytes);
 
+    // What must keep running while the reader waits (a QUIC connection's
+    // timers): called without the lock before every wait, it gives how long
+    // that wait may last at most, ms (held within 1 and kRecheckMs).
+    using Service = std::function<int()>;
+
     // Stream path: waits until a message of bytes fits, then holds its place
     // in out.  False, out empty, as soon as proceed() gives false (asked
-    // before every wait, on wake() and at least every kRecheckMs).
-    bool enterStream(uint64_t bytes, const std::function<bool()>& proceed, Ticket& out);
+    // before every wait, on wake() and at least every kRecheckMs).  service,
+    // when given, runs between the waits.
+    bool enterStream(uint64_t bytes, const std::function<bool()>& proceed, Ticket& out,
+                     const Service& service = {});
     // UDP path: holds the datagram's place in out when it fits, else counts
     // it as dropped.  Never waits.
     UdpAdmission enterUdp(uint64_t bytes, Ticket& out);

@@ -203,6 +203,10 @@ public:
     // Whether start opens connections (default true).  A test's link that
     // stands in for the relay leaves it off.
     void setConnects(bool connects) { _connects = connects; }
+    // The idle timeout a QUIC link asks for in its handshakes, ms; 0 (the
+    // default) asks for the TLS library's own (30 s).  The relay's may be
+    // shorter, and the shorter one holds.
+    void setQuicIdleTimeoutMs(uint64_t ms) { _quicIdleTimeoutMs = ms; }
     // One back-off step on pause: add 0 to 1499 ms (random), keep it within
     // 400 to 30000 ms.  Pure, for the table of its bounds.
     static int64_t backoffStep(int64_t pauseMs, uint32_t random);
@@ -433,6 +437,10 @@ private:
     bool connectQuic(const sockaddr_storage& address, const char* addressText);
     // The QUIC link's wait for data: false when the link must end.
     bool waitQuicReadable(int timeoutMs, bool& ready);
+    // Drives the QUIC connection once for a reader that waits for room on
+    // "leafQ"; gives the ms until the connection next wants driving (at
+    // most InboundBacklog::kRecheckMs).
+    int driveQuicWhileHeld();
     // The QUIC link's datagram socket was shut down on this side (a
     // transaction timeout, the writer after a failed or stalled write).
     bool quicSocketShutDown() const;
@@ -489,6 +497,7 @@ private:
 
     Clock _clock = nullptr;
     bool _connects = true;
+    uint64_t _quicIdleTimeoutMs = 0;  // set before start
 
     // Running state.  _runLock serialises the start step with stop.
     std::mutex _runLock;

@@ -783,8 +783,16 @@ bool postMessage(TaskExecutor& queue, BufferPool& pool, std::span<const uint8_t>
 bool Leaf::waitForInboundRoom(size_t bytes, InboundBacklog::Ticket& place)
 {
     // Waiting here, not reading, is what pushes back on the relay: the
-    // socket's buffers fill and the transport's flow window closes.
-    return _inbound.enterStream(bytes, [this] { return runningWithNetwork(); }, place);
+    // socket's buffers fill and the transport's flow window closes.  A QUIC
+    // connection lives in user space, though: its idle, keep-alive and loss
+    // timers run only while someone drives it, and a wait longer than its
+    // idle timeout would otherwise come back to a connection that both ends
+    // have given up.
+    InboundBacklog::Service service;
+    if (_linkIsQuic.load()) {
+        service = [this] { return driveQuicWhileHeld(); };
+    }
+    return _inbound.enterStream(bytes, [this] { return runningWithNetwork(); }, place, service);
 }
 
 bool Leaf::readStream()

@@ -185,6 +185,12 @@ bool Leaf::connectQuic(const sockaddr_storage& address, const char* addressText)
         LOGE(kTag, "{%p} QUIC ALPN setup failed for %s", self, where.c_str());
         return fail();
     }
+    if (_quicIdleTimeoutMs > 0 &&
+        SSL_set_feature_request_uint(ssl, SSL_VALUE_QUIC_IDLE_TIMEOUT, _quicIdleTimeoutMs) != 1) {
+        LOGE(kTag, "{%p} QUIC idle timeout of %llu ms refused for %s", self,
+             static_cast<unsigned long long>(_quicIdleTimeoutMs), where.c_str());
+        return fail();
+    }
     if (!QuicVn::setInitialPeerAddress(ssl, reinterpret_cast<const sockaddr*>(&address))) {
         LOGE(kTag, "{%p} SSL_set1_initial_peer_addr() failed for %s", self, where.c_str());
         return fail();
@@ -265,6 +271,21 @@ bool Leaf::quicSocketShutDown() const
     // nothing else on a datagram socket does.
     pollfd state{_socket.load(), 0, 0};
     return state.fd >= 0 && ::poll(&state, 1, 0) == 1 && (state.revents & POLLHUP) != 0;
+}
+
+int Leaf::driveQuicWhileHeld()
+{
+    std::lock_guard<std::mutex> hold(_sslMutex);
+    if (_ssl == nullptr) {
+        return InboundBacklog::kRecheckMs;
+    }
+    // Takes in what arrived (acknowledgements, the relay's pings) and sends
+    // what is due; the stream's data stays in the object's buffers, within
+    // the window the relay was given, until the reader reads it.
+    SSL_handle_events(_ssl);
+    int waitMs = InboundBacklog::kRecheckMs;
+    QuicVn::getIoWaitParameters(_ssl, InboundBacklog::kRecheckMs, nullptr, &waitMs, nullptr, nullptr);
+    return waitMs;
 }
 
 bool Leaf::waitQuicReadable(int timeoutMs, bool& ready)

@@ -1,7 +1,8 @@
 // The bound on received relay messages waiting for "leafQ", on its own:
 // which message fits under the count and byte bounds, that a given-back
 // place lets a waiting reader go on, that the reader's proceed test ends
-// its wait, and how UDP drops are counted in runs.
+// its wait, that a waiting reader's service runs between its waits, and how
+// UDP drops are counted in runs.
 
 #include "engine/relay/InboundBacklog.hpp"
 
@@ -106,6 +107,39 @@ TEST(InboundBacklogTest, AWaitingReaderGoesOnWhenRoomComesOrLeavesWhenStopped)
     EXPECT_EQ(0u, stats.streamWaiting);
     EXPECT_EQ(0u, stats.streamBytesWaiting);
     EXPECT_EQ(2u, stats.streamHolds);
+}
+
+// A waiting reader with a service (a QUIC link driving its connection) runs
+// it again and again while it waits, without the lock: here the service
+// itself gives back the place the reader waits for, on its third run, and
+// the reader takes it without another wait; the service never runs once
+// the reader has its place.
+TEST(InboundBacklogTest, AWaitingReadersServiceRunsBetweenItsWaits)
+{
+    InboundBacklog backlog;
+    backlog.setLimits(1, 0);
+    InboundBacklog::Ticket first;
+    ASSERT_TRUE(backlog.enterStream(5, always, first));
+
+    int runs = 0;
+    bool heldWhileRunning = true;
+    InboundBacklog::Ticket second;
+    const bool entered = backlog.enterStream(7, always, second, [&] {
+        // statistics() takes the lock: it would never return under it.
+        heldWhileRunning = heldWhileRunning && backlog.statistics().streamHeld;
+        if (++runs == 3) {
+            first.reset();
+        }
+        return 0;  // at once again: held within bounds, so never a spin
+    });
+    EXPECT_TRUE(entered);
+    EXPECT_TRUE(static_cast<bool>(second));
+    EXPECT_EQ(3, runs);
+    EXPECT_TRUE(heldWhileRunning);
+    const InboundBacklog::Statistics stats = backlog.statistics();
+    EXPECT_EQ(1u, stats.streamWaiting);
+    EXPECT_EQ(7u, stats.streamBytesWaiting);
+    EXPECT_FALSE(stats.streamHeld);
 }
 
 // UDP drops are counted one by one; only the first of a run says it began,

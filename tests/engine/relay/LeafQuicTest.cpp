@@ -24,9 +24,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 namespace
 {
@@ -242,6 +244,62 @@ TEST_F(LeafQuicTest, TransactionTimeoutEndsTheLink)
     EXPECT_EQ(1u, owner.count("d1/NoLink"));
     ASSERT_TRUE(events.waitFor("connected", 2, 60000)) << testing::PrintToString(events.kinds());
     EXPECT_TRUE(owner.waitFor("c1", 2));
+    leaf->stop();
+}
+
+// A reader that waits for "leafQ" to take messages off still drives the
+// QUIC connection: QUIC's timers (idle, keep-alive, loss recovery) run only
+// when the connection is driven, so a queue held up for several idle
+// timeouts must neither let the connection lapse nor let the relay drop it.
+// Once the queue runs every message arrives, in order, over the same link.
+TEST_F(LeafQuicTest, AReaderWaitingForTheQueueKeepsTheConnectionAlive)
+{
+    constexpr uint64_t kIdleTimeoutMs = 3000;
+    constexpr int kMessages = 8;
+    Owner owner;
+    Events events;
+    auto leaf = link({entry("quic", 2)}, events);
+    leaf->setQuicIdleTimeoutMs(kIdleTimeoutMs);
+    leaf->setInboundQueueLimits(1, 0);
+    leaf->registerStream(&owner, "m", "held", nullptr, 0, nullptr, 0, false, 0);
+    ASSERT_TRUE(leaf->start());
+    ASSERT_TRUE(owner.waitFor("c1"));
+    ASSERT_TRUE(_relay->waitFor("registered", {{"streamId", "held"}}));
+    const Json registered = _relay->find("registered", {{"streamId", "held"}}).back();
+    char token[5];
+    std::snprintf(token, sizeof(token), "%04X", registered["serverToken"].get<int>());
+    auto inject = [&](int sequence) {
+        char hex[3];
+        std::snprintf(hex, sizeof(hex), "%02X", sequence);
+        return _relay->control({{"cmd", "inject"}, {"conn", registered["conn"]}, {"op", 9},
+                                {"hex", std::string(token) + hex}})["ok"] == true;
+    };
+
+    {
+        LeafTest::QueueHold hold(leaf->leafQueue());
+        for (int i = 0; i < kMessages; ++i) {
+            ASSERT_TRUE(inject(i));
+        }
+        ASSERT_TRUE(TestRelay::waitUntil([&] { return leaf->inboundStatistics().streamHeld; }));
+        // Held for three idle timeouts: a connection left alone meanwhile
+        // is gone by then, on both ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kIdleTimeoutMs));
+        EXPECT_TRUE(leaf->inboundStatistics().streamHeld) << "the reader waited all along";
+    }
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return owner.receivedCount() >= kMessages; }))
+        << owner.receivedCount() << " messages arrived; " << testing::PrintToString(events.kinds());
+    EXPECT_TRUE(_relay->find("quic_closed").empty()) << "the relay dropped the connection";
+    // The same link carries what the relay sends next.
+    EXPECT_TRUE(inject(kMessages));
+    EXPECT_TRUE(TestRelay::waitUntil([&] { return owner.receivedCount() > kMessages; }))
+        << testing::PrintToString(events.kinds());
+
+    std::vector<std::vector<uint8_t>> expected;
+    for (int i = 0; i <= kMessages; ++i) {
+        expected.push_back({static_cast<uint8_t>(i)});
+    }
+    EXPECT_EQ(expected, owner.data());
+    EXPECT_EQ((std::vector<std::string>{"connecting", "connected"}), events.kinds());
     leaf->stop();
 }
 
