@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace
@@ -34,6 +34,31 @@ constexpr size_t kMaxStoredLength = 4096;
 // padding block, plus one spare), and beyond the ciphertext when decrypting.
 constexpr size_t kEncryptSlackBytes = 33;
 constexpr size_t kDecryptSlackBytes = 17;
+
+// Wipes a buffer that held a secret, or bytes of one, when it goes out of
+// scope: every way out of a read, a failed decryption above all (it has
+// already written the plaintext of every block before the one that failed),
+// gives its memory back clean.
+template <typename Buffer>
+class WipeOnExit
+{
+public:
+    explicit WipeOnExit(Buffer& buffer) : _buffer(buffer) {}
+    ~WipeOnExit()
+    {
+        if constexpr (std::is_same_v<Buffer, std::string>) {
+            // A text cut short after it was read (at a zero byte) still
+            // holds the rest in its spare room.
+            _buffer.resize(_buffer.capacity());
+        }
+        OPENSSL_cleanse(_buffer.data(), _buffer.size());
+    }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    Buffer& _buffer;
+};
 
 std::string sanitizeKey(const char* key)
 {
@@ -112,17 +137,18 @@ bool decryptText(const std::string& text, const char* hexPassword, std::string& 
         return false;
     }
     Crypto::Key256 key = {};
+    const WipeOnExit wipeKey(key);
     if (!Crypto::deriveKeyFromHexPassword(hexPassword, key)) {
         LOGW(kTag, "decrypt: failed to derive key from hex");
         return false;
     }
     auto decryptor = Crypto::newDecryptor(Crypto::kCipherAes256Cbc, key.data(), Crypto::kTransformerKeyBits);
-    OPENSSL_cleanse(key.data(), key.size());
     if (decryptor->mode() == Crypto::Transformer::modeNone) {
         LOGW(kTag, "decrypt: failed to create decryptor");
         return false;
     }
     std::vector<uint8_t> plain(cipher.size() + kDecryptSlackBytes);
+    const WipeOnExit wipePlain(plain);
     const uint64_t produced = decryptor->transform(cipher.data(), cipher.size(), 0, plain.data());
     if (produced == 0) {
         LOGW(kTag, "decrypt: transform failed");
@@ -130,7 +156,6 @@ bool decryptText(const std::string& text, const char* hexPassword, std::string& 
     }
     const char* start = reinterpret_cast<const char*>(plain.data());
     value.assign(start, strnlen(start, produced));
-    OPENSSL_cleanse(plain.data(), plain.size());
     return true;
 }
 
@@ -145,18 +170,30 @@ bool readStoredText(const char* key, std::string& text)
     if (!keyInBounds(key) || !storeFolder(folder)) {
         return false;
     }
-    std::FILE* file = std::fopen((folder + "/" + sanitizeKey(key)).c_str(), "rb");
-    if (file == nullptr) {
+    // Read straight into the text: a stdio stream would pass a clear secret
+    // through a buffer of its own and free it unwiped.
+    const int fd = ::open((folder + "/" + sanitizeKey(key)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
     struct stat info = {};
-    bool ok = ::fstat(::fileno(file), &info) == 0 && info.st_size >= 1 &&
-              static_cast<uint64_t>(info.st_size) <= kMaxStoredLength;
+    bool ok = ::fstat(fd, &info) == 0 && info.st_size >= 1 && static_cast<uint64_t>(info.st_size) <= kMaxStoredLength;
     if (ok) {
         text.resize(static_cast<size_t>(info.st_size));
-        ok = std::fread(text.data(), 1, text.size(), file) == text.size();
+        size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        ok = got == text.size();
     }
-    std::fclose(file);
+    ::close(fd);
     return ok;
 }
 
@@ -226,11 +263,14 @@ bool PlatformGetSecret(const char* key, char** out, const char* hexPassword)
         return false;
     }
     *out = nullptr;
+    // Read without a password the stored text is the secret itself.
     std::string text;
+    const WipeOnExit wipeText(text);
     if (key == nullptr || !readStoredText(key, text)) {
         return false;
     }
     std::string value;
+    const WipeOnExit wipeValue(value);
     if (hexPassword != nullptr && hexPassword[0] != 0) {
         if (!decryptText(text, hexPassword, value)) {
             return false;
@@ -239,7 +279,6 @@ bool PlatformGetSecret(const char* key, char** out, const char* hexPassword)
         value.swap(text);
     }
     *out = ::strdup(value.c_str());
-    OPENSSL_cleanse(value.data(), value.size());
     return *out != nullptr;
 }
 

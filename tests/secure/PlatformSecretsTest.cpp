@@ -280,4 +280,121 @@ TEST_F(SecretStoreTest, FileModeSanitisesKeysAndKeepsFilesPrivate)
     EXPECT_EQ(getSecret("wide", nullptr), "<none>");
 }
 
+// What a read leaves in the memory it gives back.  The sanitizer build sees
+// every block as it is freed, before anything reuses it: a secret found
+// there would outlive the read in the heap.
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVEL_SECRETS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVEL_SECRETS_ASAN 1
+#endif
+#endif
+
+#if defined(CORVEL_SECRETS_ASAN)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
+                                                         void (*freeHook)(const volatile void*));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
+extern "C" int __sanitizer_get_ownership(const volatile void* p);
+
+// Watches the blocks freed between start and stop for a marker text.  The
+// hooks stay installed for the process (they cannot be removed) and do
+// nothing while no watch is on.
+class FreedMemoryWatch
+{
+public:
+    explicit FreedMemoryWatch(const std::string& marker)
+    {
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+        EXPECT_TRUE(installed);
+        s_marker = marker;
+        s_found = 0;
+        s_allocations = 0;
+        s_on.store(true);
+    }
+    ~FreedMemoryWatch() { stop(); }
+    void stop() { s_on.store(false); }
+    size_t blocksHoldingMarker() const { return s_found.load(); }
+    size_t allocations() const { return s_allocations.load(); }
+
+private:
+    static void onMalloc(const volatile void*, size_t)
+    {
+        if (s_on.load(std::memory_order_relaxed)) {
+            s_allocations.fetch_add(1);
+        }
+    }
+    static void onFree(const volatile void* block)
+    {
+        if (!s_on.load(std::memory_order_relaxed) || block == nullptr || __sanitizer_get_ownership(block) == 0) {
+            return;
+        }
+        const auto* bytes = const_cast<const char*>(static_cast<const volatile char*>(block));
+        const size_t size = __sanitizer_get_allocated_size(block);
+        const size_t need = s_marker.size();
+        for (size_t i = 0; need != 0 && i + need <= size; ++i) {
+            if (std::memcmp(bytes + i, s_marker.data(), need) == 0) {
+                s_found.fetch_add(1);
+                return;
+            }
+        }
+    }
+
+    static inline std::atomic<bool> s_on{false};
+    static inline std::string s_marker;
+    static inline std::atomic<size_t> s_found{0};
+    static inline std::atomic<size_t> s_allocations{0};
+};
+
+TEST_F(SecretStoreTest, ReadsLeaveNoSecretInFreedMemory)
+{
+    // The watch itself sees a freed block that holds the marker.
+    const std::string marker = "wipe-me:0123456789abcdefghijklmnopqrstuvwxyz";
+    {
+        FreedMemoryWatch watch(marker);
+        auto* block = static_cast<char*>(std::malloc(marker.size() + 8));
+        std::memcpy(block + 4, marker.data(), marker.size());
+        std::free(block);
+        watch.stop();
+        ASSERT_EQ(watch.blocksHoldingMarker(), 1u);
+    }
+
+    // The marker fills the first blocks of the value; a padding failure at
+    // the end of the ciphertext comes only after the blocks before it were
+    // decrypted in full.  Flipping the last byte of the next-to-last
+    // ciphertext block flips the last plaintext byte, the padding length, to
+    // one no block can have, so the decryption fails every time.
+    const std::string value = marker + std::string(40, '.');
+    ASSERT_TRUE(PlatformSetSecret("wiped", value.c_str(), kPassword));
+    ASSERT_TRUE(PlatformSetSecret("clear", value.c_str(), nullptr));
+    std::vector<uint8_t> framed;
+    ASSERT_TRUE(Utils::base64Decode(TestSupport::readFile(store() + "/wiped"), framed));
+    ASSERT_GE(framed.size(), 16u + 48u);
+    framed[framed.size() - 17] ^= 0xFF;
+    TestSupport::writeFile(store() + "/tampered", Utils::base64Encode(framed.data(), framed.size()));
+
+    struct Case
+    {
+        const char* key;
+        const char* password;
+        bool read;
+    };
+    for (const Case& c : {Case{"tampered", kPassword, false}, Case{"wiped", kPassword, true},
+                          Case{"clear", nullptr, true}}) {
+        SCOPED_TRACE(c.key);
+        char* out = nullptr;
+        FreedMemoryWatch watch(marker);
+        const bool read = PlatformGetSecret(c.key, &out, c.password);
+        watch.stop();
+        EXPECT_EQ(read, c.read);
+        EXPECT_GT(watch.allocations(), 0u);
+        EXPECT_EQ(watch.blocksHoldingMarker(), 0u);
+        if (read) {
+            EXPECT_EQ(std::string(out), value);
+        }
+        std::free(out);
+    }
+}
+#endif
+
 } // namespace
