@@ -11,6 +11,20 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstring>
+
+namespace
+{
+
+// The line a failure leaves in lastError: what could not be done, to which
+// path, and the system's reason, so that a permission, a missing folder or a
+// read-only file system reads as what it is and not as another instance.
+std::string failureText(const char* what, const std::string& path, int error)
+{
+    return std::string(what) + path + ": " + std::strerror(error);
+}
+
+} // namespace
 
 InstanceLock::~InstanceLock()
 {
@@ -25,7 +39,7 @@ int InstanceLock::acquire(const std::string& app, const std::string& instanceKey
 
     const std::string folder = directory.empty() ? Utils::tempDirectory() + "/halcyx/instance-locks" : directory;
     if (!Utils::makeDirectories(folder, 0775)) {
-        _lastError = "unable to create lock directory: " + folder;
+        _lastError = failureText("unable to create lock directory: ", folder, errno);
         return kError;
     }
     _lockPath = folder + "/" + Utils::fileSafeName(app) + "-" + Utils::fileSafeName(instanceKey) + ".lock";
@@ -34,12 +48,19 @@ int InstanceLock::acquire(const std::string& app, const std::string& instanceKey
     // planted there must not lead the open, and the later write, elsewhere.
     int fd = ::open(_lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0664);
     if (fd < 0) {
-        _lastError = "unable to open lock file: " + _lockPath;
+        _lastError = failureText("unable to open lock file: ", _lockPath, errno);
         return kError;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Only a lock held through another open file means another
+        // instance; the system refusing the lock itself is an error.
+        const int error = errno;
         ::close(fd);
-        return kHeldElsewhere;
+        if (error == EWOULDBLOCK) {
+            return kHeldElsewhere;
+        }
+        _lastError = failureText("unable to lock lock file: ", _lockPath, error);
+        return kError;
     }
     // Another user's file is locked but not rewritten: its content is theirs.
     struct stat info = {};

@@ -32,10 +32,13 @@ public:
     // Takes the lock for app and key in directory (empty: tempDirectory() +
     // "/halcyx/instance-locks", created 0775).  Releases a lock this object
     // holds first.  kAcquired; kHeldElsewhere when another open file holds
-    // it (another process, or another object); kError with the reason in
-    // lastError() when the folder cannot be made or the file cannot be
-    // opened.  The file is never opened through a symbolic link, and a file
-    // owned by another user is locked but left as it is.  Does not wait.
+    // it (another process, or another object), and only then; kError when
+    // the folder cannot be made, the file cannot be opened or the system
+    // refuses the lock for any other reason, with lastError() naming the
+    // step, the path and the system's reason ("unable to open lock file:
+    // <path>: Permission denied").  The file is never opened through a
+    // symbolic link, and a file owned by another user is locked but left as
+    // it is.  Does not wait.
     int acquire(const std::string& app, const std::string& instanceKey, const std::string& directory);
     // acquire with the key Utils::makeInstanceKey(app, part1, part2).
     int acquireForKeys(const std::string& app, const std::string& part1, const std::string& part2,
