@@ -341,7 +341,7 @@ JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, 
         Entry& entry = _queue.at(insertAt);
         _samplesInQueue -= std::min<uint64_t>(_samplesInQueue, entry.packet->samplesRemaining());
         entry.packet->releaseToPool();
-        entry = Entry{packet, nowMs, timestamp, sequence, false};
+        entry = Entry{packet, nowMs, timestamp, sequence, false, _spurt};
         _samplesInQueue += packet->samplesRemaining();
         if (_stats.packetsLost != 0) {
             --_stats.packetsLost;
@@ -362,7 +362,7 @@ JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, 
                 filler->releaseToPool();
                 continue;
             }
-            _queue.insert(_queue.size(), Entry{filler, nowMs, header.timestamp, header.sequence, true});
+            _queue.insert(_queue.size(), Entry{filler, nowMs, header.timestamp, header.sequence, true, _spurt});
             _samplesInQueue += filler->samplesRemaining();
             ++_stats.packetsLost;
             ++_stats.concealedPackets;
@@ -370,7 +370,7 @@ JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, 
         if (result.placement != Placement::outOfOrder) {
             insertAt = _queue.size();  // behind its concealment
         }
-        _queue.insert(insertAt, Entry{packet, nowMs, timestamp, sequence, false});
+        _queue.insert(insertAt, Entry{packet, nowMs, timestamp, sequence, false, _spurt});
         _samplesInQueue += packet->samplesRemaining();
         result.queued = true;
     }
@@ -465,6 +465,7 @@ void JitterBuffer::reset()
     _samplesInQueue = 0;
     _carried = 0;
     _carriedPlayable = false;
+    _haveKeptPlayed = false;
     restartSequencing();
 }
 
@@ -477,6 +478,15 @@ void JitterBuffer::startTalkSpurt()
     // buffers.  The packet being played is not the queue's and plays on.
     _carriedPlayable = _queue.size() != 0 && (_released || (_carried != 0 && _carriedPlayable));
     _carried = _queue.size();
+    // Where the ending spurt's playout stands, for the gaps in what it
+    // leaves.  It played nothing while older kept audio waits ahead of it
+    // (that plays first), so that audio's position is never overwritten.
+    if (_havePlayed) {
+        _haveKeptPlayed = true;
+        _keptPlayedSpurt = _spurt;
+        _keptPlayedSeq = _lastPlayedSeq;
+    }
+    ++_spurt;
     settingsLines("restart");
     restartSequencing();
 }
@@ -527,6 +537,7 @@ void JitterBuffer::resurrect()
     _released = false;
     _carriedPlayable = false;
     forgetPlayed();
+    _haveKeptPlayed = false;
     _pollCount = 0;
     _polledSamples = 0;
     _havePolled = false;
@@ -534,6 +545,19 @@ void JitterBuffer::resurrect()
     _pollIntervalEwmaMs = 0.0;
     _stats.underruns = 0;
     _stats.overflows = 0;
+}
+
+void JitterBuffer::countGapAtPlayout(uint16_t lastPlayed, uint16_t sequence)
+{
+    if (!after16(sequence, static_cast<uint16_t>(lastPlayed + 1))) {
+        return;
+    }
+    const uint16_t missing = static_cast<uint16_t>(sequence - lastPlayed - 1);
+    _stats.packetsLost += missing;
+    if (_detailedLog) {
+        LOGW(_tag, "#JB# missing_packets ssrc=0x%08X last_seq=%u current_seq=%u missing=%u", _ssrc, lastPlayed,
+             sequence, missing);
+    }
 }
 
 JitterBuffer::Entry JitterBuffer::popFront()
@@ -648,15 +672,19 @@ size_t JitterBuffer::poll(int16_t* buffer, size_t count, bool mix, uint64_t nowM
             statsLine(4, label);
         }
         // An ended spurt's audio: the current spurt's gaps, late packets and
-        // copies are judged only by what that spurt played itself.
-        if (!carried) {
-            if (_havePlayed && after16(entry.sequence, static_cast<uint16_t>(_lastPlayedSeq + 1))) {
-                const uint16_t missing = static_cast<uint16_t>(entry.sequence - _lastPlayedSeq - 1);
-                _stats.packetsLost += missing;
-                if (_detailedLog) {
-                    LOGW(_tag, "#JB# missing_packets ssrc=0x%08X last_seq=%u current_seq=%u missing=%u", _ssrc,
-                         _lastPlayedSeq, entry.sequence, missing);
-                }
+        // copies are judged only by what that spurt played itself.  Its own
+        // gaps are counted against what its spurt played last, never across
+        // into another spurt's numbers.
+        if (carried) {
+            if (_haveKeptPlayed && _keptPlayedSpurt == entry.spurt) {
+                countGapAtPlayout(_keptPlayedSeq, entry.sequence);
+            }
+            _haveKeptPlayed = true;
+            _keptPlayedSpurt = entry.spurt;
+            _keptPlayedSeq = entry.sequence;
+        } else {
+            if (_havePlayed) {
+                countGapAtPlayout(_lastPlayedSeq, entry.sequence);
             }
             _havePlayed = true;
             _lastPlayedSeq = entry.sequence;

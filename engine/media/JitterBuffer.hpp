@@ -220,6 +220,7 @@ private:
         uint32_t timestamp = 0;
         uint16_t sequence = 0;
         bool concealment = false;  // made for a packet that had not arrived
+        uint32_t spurt = 0;        // the talk spurt it was queued in (_spurt then)
     };
 
     // A ring of entries with insertion in the middle for reordered packets.
@@ -257,6 +258,9 @@ private:
     void releaseCurrent();
     // Takes the front entry off the queue, counting off an ended spurt's.
     Entry popFront();
+    // Counts the packets missing between the last one played and the one
+    // about to play, as losses found at playout.
+    void countGapAtPlayout(uint16_t lastPlayed, uint16_t sequence);
     void trimIfNecessary(uint64_t nowMs);
     // Writes k samples of the current packet and consumes them.
     void playCurrent(int16_t* out, size_t k, bool mix, const PlayoutControl& control);
@@ -284,6 +288,15 @@ private:
     // otherwise they wait for the release like any queued audio.
     size_t _carried = 0;
     bool _carriedPlayable = false;
+    // Numbers the talk spurts, so that kept entries of two ended spurts are
+    // told apart.  _keptPlayed: the last packet played of an ended spurt
+    // (the one it ended with, then each kept entry as it plays), from which
+    // the gaps in its kept audio are counted; the current spurt's own
+    // playout position (_lastPlayedSeq) restarts with it.
+    uint32_t _spurt = 0;
+    bool _haveKeptPlayed = false;
+    uint32_t _keptPlayedSpurt = 0;
+    uint16_t _keptPlayedSeq = 0;
     uint64_t _minTarget = 0;
     uint64_t _maxTarget = 0;
 

@@ -574,6 +574,117 @@ TEST(JitterBufferTest, AnEndedSpurtsQueuedAudioIsNeverJudgedWithTheNewSpurt)
     EXPECT_EQ(jb.stats().packetsDiscarded, 2u);  // the duplicate and the late packet
 }
 
+struct KeptGapRow
+{
+    const char* name;
+    std::vector<std::vector<uint16_t>> spurts;  // sequence numbers put, spurt by spurt
+    size_t heardOfFirst;                        // samples of the first spurt played before the second begins
+    uint64_t lost;
+};
+
+// Gaps in the audio an ended spurt left behind are losses like any other when
+// it plays: between what the spurt had played and what it left, and inside
+// what it left, whether it had been released or not.  Two ended spurts kept
+// one behind the other are two streams: the step from one's numbers to the
+// next one's is no gap.
+TEST(JitterBufferTest, GapsInAnEndedSpurtsKeptAudioCountAsLost)
+{
+    const KeptGapRow rows[] = {
+        {"between_played_and_kept", {{100, 101, 104, 105}, {500, 501, 502}}, 320, 2},
+        {"inside_kept", {{100, 101, 102, 105, 106}, {500, 501, 502}}, 160, 2},
+        {"kept_before_its_release", {{100, 103}, {500, 501, 502}}, 0, 2},
+        {"across_the_wrap", {{65533, 65534, 1, 2}, {500, 501, 502}}, 160, 2},
+        {"two_ended_spurts_kept", {{100, 101}, {500, 502}, {900, 901}}, 0, 1},
+    };
+    for (const KeptGapRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        JitterBuffer jb(profileWith(20), "t", 1, false, false);
+        uint64_t now = 0;
+        int16_t value = 1000;
+        int packets = 0;
+        std::vector<int16_t> heard;
+        for (size_t s = 0; s < row.spurts.size(); ++s) {
+            const std::vector<uint16_t>& spurt = row.spurts[s];
+            const uint64_t start = now;
+            const uint32_t base = 40000u * static_cast<uint32_t>(s + 1);
+            for (size_t i = 0; i < spurt.size(); ++i) {
+                // Time and timestamps run on through the missing packets, so
+                // no jitter moves the release.
+                const auto slot = static_cast<uint16_t>(spurt[i] - spurt[0]);
+                now = start + 20u * slot;
+                const auto result =
+                    put(jb, spurt[i], base + 160u * slot, 160, now, s != 0 && i == 0, {}, value++);
+                ASSERT_TRUE(result.accepted()) << spurt[i];
+                ASSERT_EQ(result.newTalkSpurt, s != 0 && i == 0) << spurt[i];
+                ++packets;
+            }
+            now += 20;
+            if (s == 0 && row.heardOfFirst != 0) {
+                ASSERT_TRUE(jb.isReleased());
+                ASSERT_EQ(poll(jb, row.heardOfFirst, now, &heard), row.heardOfFirst);
+            }
+        }
+        const std::vector<int16_t> rest = drain(jb, 80, now);
+        heard.insert(heard.end(), rest.begin(), rest.end());
+
+        EXPECT_EQ(runs(heard), runs(valuesOf(1000, packets)));
+        EXPECT_EQ(jb.stats().packetsLost, row.lost);
+        EXPECT_EQ(jb.stats().packetsDiscarded, 0u);
+    }
+}
+
+// A talker retired with audio still queued and then heard again starts
+// buffering afresh: what it left (its own queue, or an ended spurt's kept
+// audio that was playing) waits for the release with the new spurt's first
+// packets, counts towards it, and then plays out whole ahead of them.
+TEST(JitterBufferTest, AResurrectedTalkersQueuedAudioWaitsForTheReleaseAndIsAllHeard)
+{
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept from an ended spurt" : "the talker's own queue");
+        JitterBuffer jb(profileWith(20), "t", 1, false, false);
+        uint64_t now = 0;
+        for (int i = 0; i < 3; ++i, now += 20) {
+            put(jb, static_cast<uint16_t>(300 + i), 5000u + 160u * i, 160, now, false, {},
+                static_cast<int16_t>(1 + i));
+        }
+        ASSERT_TRUE(jb.isReleased());
+        std::vector<int16_t> heard;
+        const size_t heardBefore = kept ? 320 : 160;
+        ASSERT_EQ(poll(jb, heardBefore, now, &heard), heardBefore);
+        if (kept) {
+            ASSERT_TRUE(put(jb, 700, 90000, 160, now, true, {}, 50).newTalkSpurt);
+        }
+        jb.resurrect();
+        ASSERT_FALSE(jb.isReleased());
+
+        // Below the release threshold the audio waits: a poll gets nothing
+        // and takes nothing away.
+        const uint64_t waiting = jb.samplesInQueue();
+        ASSERT_LT(waiting, jb.releaseThreshold());
+        now += 1000;
+        EXPECT_EQ(poll(jb, 80, now), 0u);
+        EXPECT_EQ(jb.samplesInQueue(), waiting);
+
+        const int first = kept ? 51 : 4;
+        const auto seq = static_cast<uint16_t>(kept ? 701 : 303);
+        const uint32_t ts = kept ? 90160u : 5480u;
+        for (int i = 0; i < 4; ++i, now += 20) {
+            put(jb, static_cast<uint16_t>(seq + i), ts + 160u * i, 160, now, false, {},
+                static_cast<int16_t>(first + i));
+        }
+        const std::vector<int16_t> rest = drain(jb, 80, now);
+        heard.insert(heard.end(), rest.begin(), rest.end());
+
+        std::vector<int16_t> expected = valuesOf(1, 3);
+        const std::vector<int16_t> after = kept ? valuesOf(50, 5) : valuesOf(4, 4);
+        expected.insert(expected.end(), after.begin(), after.end());
+        EXPECT_EQ(runs(heard), runs(expected));
+        EXPECT_EQ(jb.stats().samplesTrimmed, 0u);
+        EXPECT_EQ(jb.stats().packetsLost, 0u);
+        EXPECT_EQ(jb.stats().packetsDiscarded, 0u);
+    }
+}
+
 // What an ended spurt left is bounded like any queued audio: an overflow
 // takes it from the front, and the samples add up (played plus trimmed is
 // what was received).
