@@ -16,12 +16,14 @@
 
 #include <atomic>
 #include <cerrno>
-
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // The system's flock, unless a test asks it to fail: a lock refused for
 // another reason than another holder (no lock records left, a file system
