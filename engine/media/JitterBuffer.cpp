@@ -169,12 +169,29 @@ bool JitterBuffer::isCopyOfThisSpurt(uint16_t sequence, uint32_t timestamp) cons
     return false;
 }
 
+bool JitterBuffer::isOvertakenInThisSpurt(uint16_t sequence, uint32_t timestamp) const
+{
+    if (!_haveNewestRx) {
+        return false;
+    }
+    const uint32_t seqBehind = behind16(sequence, _newestRxSeq);
+    const uint64_t tsBehind = behind32(timestamp, _newestRxTs);
+    if (seqBehind == 0 || seqBehind >= _lateSeqRange || tsBehind == 0 || tsBehind >= _lateTsRange) {
+        return false;
+    }
+    return !_havePlayed || after16(sequence, _lastPlayedSeq);
+}
+
 bool JitterBuffer::startsTalkSpurt(uint16_t sequence, uint32_t timestamp, bool marker)
 {
     // A network's copy of a spurt's first packet carries its marker too; as
     // a new spurt it would play the spurt's opening again after what was
-    // queued since.  It is the duplicate the placement below finds.
-    if (marker && isCopyOfThisSpurt(sequence, timestamp)) {
+    // queued since.  It is the duplicate the placement below finds.  Nor
+    // does a marked first packet that its successor overtook start another
+    // spurt: the successor already opened it (or joined the last one), and
+    // would be left behind as an ended spurt's audio, played ahead of the
+    // packet it follows (and after the concealment made for its gap).
+    if (marker && (isCopyOfThisSpurt(sequence, timestamp) || isOvertakenInThisSpurt(sequence, timestamp))) {
         return false;
     }
     if (marker) {

@@ -247,6 +247,10 @@ private:
     // The packet with these numbers is queued in (or was the last played of)
     // the current spurt: a copy of one already taken.
     bool isCopyOfThisSpurt(uint16_t sequence, uint32_t timestamp) const;
+    // The packet lies a little behind the newest this spurt received (within
+    // the late ranges) and ahead of what it played: one the network let
+    // later packets of this spurt overtake.
+    bool isOvertakenInThisSpurt(uint16_t sequence, uint32_t timestamp) const;
     // Starts the arrival and playout bookkeeping afresh for a new talk
     // spurt, as reset does, but keeps the audio still waiting to be heard.
     void startTalkSpurt();

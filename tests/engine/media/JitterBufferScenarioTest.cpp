@@ -58,6 +58,12 @@ const Scenario kScenarios[] = {
     {"reorder", "start 65500 1000; stream 20; swap 10; stream 20; drain 10", {40, 0, 1, 10, 1, 0, 100}},
     {"restart_with_marker", "start 1000 5000; stream 50; restart 30000 900000; stream 50; drain 10",
      {40, 0, 2, 0, 2, 0, 98}},
+    // The network swaps the first two packets of the new spurt (and of a few
+    // later pairs): the marked first packet still plays ahead of the one
+    // that overtook it.
+    {"restart_first_pair_reordered",
+     "start 65530 5000; stream 20; swap 3; restart 65534 4294967000; swap 5; stream 20; drain 10",
+     {40, 0, 1, 8, 2, 0, 100}},
     // A talker that restarts from lower numbers without a marker is caught
     // by the range rule.
     {"restart_backwards_without_marker", "start 5000 500000; stream 50; jump -1000 -200000; stream 50; drain 10",

@@ -749,6 +749,77 @@ TEST(JitterBufferTest, ACopyOfAMarkedFirstPacketIsADuplicateNotANewSpurt)
     }
 }
 
+struct OvertakenRow
+{
+    const char* name;
+    uint16_t firstSeq;  // the new transmission's marked first packet
+    uint32_t firstTs;
+    uint64_t talkSpurts;
+    uint64_t lost;
+};
+
+// A transmission's marked first packet overtaken by the one after it (the
+// network reordered the pair): the later packet opened the transmission, so
+// the marked one is this spurt's own, not yet played, and takes its place
+// ahead of it.  As a new spurt it left its successor behind as an ended
+// spurt's audio: the successor played first, and with its gap concealed the
+// listener heard the concealment, the successor, then the first packet.
+// Rows: a re-key whose numbers go on (the gap concealed at arrival), a
+// sender restarting far behind (the successor starts the spurt by the range
+// rule), a new base far ahead (the successor continues the last spurt, as
+// any jump forward does, and the numbers it skipped count as missing).
+TEST(JitterBufferTest, AMarkedFirstPacketOvertakenByTheNextPlaysAheadOfIt)
+{
+    const OvertakenRow rows[] = {
+        {"rekey_numbers_go_on", 45, 100u + 160u * 5 + 3200u, 0, 0},
+        {"restart_far_behind", 10, 50, 1, 0},
+        {"new_base_far_ahead", 9000, 900000, 0, 9000 - 45},
+    };
+    for (const OvertakenRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        JitterBuffer jb(profileWith(20), "t", 1, false, false);
+        uint64_t now = 0;
+        for (int i = 0; i < 5; ++i, now += 20) {
+            put(jb, static_cast<uint16_t>(40 + i), 100u + 160u * i, 160, now, false, {}, static_cast<int16_t>(5 + i));
+        }
+        ASSERT_TRUE(jb.isReleased());
+        std::vector<int16_t> heard;
+        ASSERT_EQ(poll(jb, 320, now, &heard), 320u);
+
+        // The successor first, with the concealment the processor makes for
+        // the gap it opens (when it is one the buffer conceals).
+        const auto second = static_cast<uint16_t>(row.firstSeq + 1);
+        std::vector<RtpPacket*> concealment;
+        JitterBuffer::Gap gap;
+        if (jb.concealmentGap(second, row.firstTs + 160, gap)) {
+            for (uint32_t i = 0; i < gap.count; ++i) {
+                concealment.push_back(makePacket(static_cast<uint16_t>(gap.firstSequence + i),
+                                                 gap.firstTimestamp + static_cast<uint32_t>(gap.timestampStep) * i,
+                                                 160, -1));
+            }
+        }
+        EXPECT_TRUE(put(jb, second, row.firstTs + 160, 160, now, false, concealment, 21).accepted());
+        const auto first = put(jb, row.firstSeq, row.firstTs, 160, now + 1, true, {}, 20);
+        EXPECT_TRUE(first.accepted());
+        EXPECT_FALSE(first.newTalkSpurt);
+        for (int i = 2; i < 4; ++i) {
+            now += 20;
+            put(jb, static_cast<uint16_t>(row.firstSeq + i), row.firstTs + 160u * i, 160, now, false, {},
+                static_cast<int16_t>(20 + i));
+        }
+        const std::vector<int16_t> rest = drain(jb, 80, now);
+        heard.insert(heard.end(), rest.begin(), rest.end());
+
+        std::vector<int16_t> expected = valuesOf(5, 5);
+        const std::vector<int16_t> b = valuesOf(20, 4);
+        expected.insert(expected.end(), b.begin(), b.end());
+        EXPECT_EQ(runs(heard), runs(expected));
+        EXPECT_EQ(jb.stats().talkSpurts, row.talkSpurts);
+        EXPECT_EQ(jb.stats().packetsLost, row.lost);
+        EXPECT_EQ(jb.stats().packetsDiscarded, 0u);
+    }
+}
+
 TEST(JitterBufferTest, PlacesPacketsInSequenceOrderAcrossTheWrap)
 {
     JitterBuffer jb(profileWith(1000), "t", 1, false, false);  // holds everything
