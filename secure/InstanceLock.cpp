@@ -71,9 +71,11 @@ int InstanceLock::acquire(const std::string& app, const std::string& instanceKey
         std::string content(line, static_cast<size_t>(length > 0 ? length : 0));
         content += app + "\"," + "\"instanceKey\":\"" + instanceKey + "\"}\n";
         // The content only informs whoever looks; the lock is what counts,
-        // so a short write does not undo it.
-        const ssize_t written = ::pwrite(fd, content.data(), content.size(), 0);
-        (void)written;
+        // so a short write does not undo it.  A torn line would misinform,
+        // so what a short write left is cut away and the file says nothing.
+        if (::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
+            static_cast<void>(::ftruncate(fd, 0));
+        }
     }
     _fd = fd;
     _held = true;
