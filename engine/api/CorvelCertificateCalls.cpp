@@ -15,6 +15,7 @@
 // level: log lines are copied to syslog and support bundles.
 
 #include "engine/api/CorvelEngine.h"
+#include "engine/api/InterfaceGate.hpp"
 #include "engine/api/InterfaceState.hpp"
 #include "engine/api/QueuedCall.hpp"
 
@@ -127,6 +128,10 @@ void internal_GenerateMissionUsingCertStore(const char* keyPhrase, int groupCoun
     LOGD(kTag, "internal_GenerateMissionUsingCertStore()");
     std::string& result = resultText();
     result.clear();
+    const InterfaceCall entry;
+    if (!entry.inside()) {
+        return;
+    }
     TaskExecutor* apiCallQ = gApiCallQ.load(std::memory_order_acquire);
     if (!gInitialized.load(std::memory_order_acquire) || apiCallQ == nullptr) {
         return;

@@ -4,6 +4,7 @@
 // exist but not to run, and the queries need neither.
 
 #include "engine/api/CorvelEngine.h"
+#include "engine/api/InterfaceGate.hpp"
 #include "engine/api/InterfaceState.hpp"
 
 #include "engine/Engine.hpp"
@@ -56,7 +57,8 @@ ConfigurationObjects::NetworkInterfaceDevice deviceOf(const Utils::NetworkInterf
 
 extern "C" int corvelNetworkDeviceRegister(const char* descriptorJson, CorvelNetworkDeviceCtlFunc controlCallback)
 {
-    if (int code = checkInitialized("corvelNetworkDeviceRegister"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkInitialized("corvelNetworkDeviceRegister"); code != CORVEL_RESULT_OK) {
         return code;
     }
     LOGD(kTag, "corvelNetworkDeviceRegister(%s)", descriptorJson != nullptr ? descriptorJson : "");
@@ -67,7 +69,8 @@ extern "C" int corvelNetworkDeviceRegister(const char* descriptorJson, CorvelNet
 
 extern "C" int corvelNetworkDeviceUnregister(int16_t deviceId)
 {
-    if (int code = checkInitialized("corvelNetworkDeviceUnregister"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkInitialized("corvelNetworkDeviceUnregister"); code != CORVEL_RESULT_OK) {
         return code;
     }
     LOGD(kTag, "corvelNetworkDeviceUnregister(%d)", static_cast<int>(deviceId));
@@ -77,7 +80,8 @@ extern "C" int corvelNetworkDeviceUnregister(int16_t deviceId)
 
 extern "C" int corvelRefreshAudioDevices(void)
 {
-    if (int code = checkStarted("corvelRefreshAudioDevices"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted("corvelRefreshAudioDevices"); code != CORVEL_RESULT_OK) {
         return code;
     }
     LOGD(kTag, "corvelRefreshAudioDevices");
@@ -95,7 +99,8 @@ extern "C" const char* corvelGetAudioDevices(void)
 {
     std::string& text = resultText();
     text.clear();
-    Engine* engine = gEngine.load(std::memory_order_acquire);
+    const InterfaceCall entry;
+    Engine* engine = entry.inside() ? gEngine.load(std::memory_order_acquire) : nullptr;
     if (!gInitialized.load(std::memory_order_acquire) || engine == nullptr) {
         // Said even while quiet: the host asked for a list and gets none.
         LOGW(kTag, "not initialized");

@@ -6,6 +6,7 @@
 
 #include "engine/api/ApiCallPacer.hpp"
 #include "engine/api/CorvelEngine.h"
+#include "engine/api/InterfaceGate.hpp"
 #include "engine/api/InterfaceState.hpp"
 #include "engine/api/QueuedCall.hpp"
 
@@ -45,7 +46,8 @@ int paced(const char* name, Body body)
 template <typename Call>
 int idCall(const char* function, const char* id, Call call, bool topology = false)
 {
-    if (int code = checkStarted(function); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted(function); code != CORVEL_RESULT_OK) {
         return code;
     }
     std::string copy = textOf(id);
@@ -58,7 +60,8 @@ int idCall(const char* function, const char* id, Call call, bool topology = fals
 template <typename Call>
 int idNumberCall(const char* function, const char* id, uint16_t number, Call call)
 {
-    if (int code = checkStarted(function); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted(function); code != CORVEL_RESULT_OK) {
         return code;
     }
     std::string copy = textOf(id);
@@ -73,7 +76,8 @@ int idNumberCall(const char* function, const char* id, uint16_t number, Call cal
 template <typename Call>
 int sendCall(const char* function, const char* id, const uint8_t* bytes, size_t count, const char* json, Call call)
 {
-    if (int code = checkStarted(function); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted(function); code != CORVEL_RESULT_OK) {
         return code;
     }
     if (count == 0) {
@@ -101,7 +105,8 @@ int sendCall(const char* function, const char* id, const uint8_t* bytes, size_t 
 
 extern "C" int corvelCreateGroup(const char* groupJson)
 {
-    if (int code = checkStarted("corvelCreateGroup"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted("corvelCreateGroup"); code != CORVEL_RESULT_OK) {
         return code;
     }
     // The definition carries the group's password: never logged here.
@@ -112,7 +117,8 @@ extern "C" int corvelCreateGroup(const char* groupJson)
 
 extern "C" int corvelCreateBridge(const char* bridgeJson)
 {
-    if (int code = checkStarted("corvelCreateBridge"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted("corvelCreateBridge"); code != CORVEL_RESULT_OK) {
         return code;
     }
     LOGD(kTag, "corvelCreateBridge(%s)", "-cfg-");
@@ -127,7 +133,8 @@ extern "C" int corvelDeleteBridge(const char* id)
 
 extern "C" int corvelUpdatePresenceDescriptor(const char* id, const char* descriptorJson, int32_t forceBeacon)
 {
-    if (int code = checkStarted("corvelUpdatePresenceDescriptor"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted("corvelUpdatePresenceDescriptor"); code != CORVEL_RESULT_OK) {
         return code;
     }
     LOGD(kTag, "corvelUpdatePresenceDescriptor()");
@@ -154,7 +161,8 @@ extern "C" int corvelLeaveGroup(const char* id)
 
 extern "C" int corvelBeginGroupTx(const char* id, int32_t priority, uint32_t flags)
 {
-    if (int code = checkStarted("corvelBeginGroupTx"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted("corvelBeginGroupTx"); code != CORVEL_RESULT_OK) {
         return code;
     }
     std::string copy = textOf(id);
@@ -165,7 +173,8 @@ extern "C" int corvelBeginGroupTx(const char* id, int32_t priority, uint32_t fla
 
 extern "C" int corvelBeginGroupTxAdvanced(const char* id, const char* paramsJson)
 {
-    if (int code = checkStarted("corvelBeginGroupTxAdvanced"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted("corvelBeginGroupTxAdvanced"); code != CORVEL_RESULT_OK) {
         return code;
     }
     std::string copy = textOf(id);
@@ -223,7 +232,8 @@ extern "C" int corvelUnmuteGroupTx(const char* id)
 
 extern "C" int corvelSetGroupRxVolume(const char* id, int32_t left, int32_t right)
 {
-    if (int code = checkStarted("corvelSetGroupRxVolume"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted("corvelSetGroupRxVolume"); code != CORVEL_RESULT_OK) {
         return code;
     }
     std::string copy = textOf(id);
@@ -234,7 +244,8 @@ extern "C" int corvelSetGroupRxVolume(const char* id, int32_t left, int32_t righ
 
 extern "C" int corvelSetGroupRules(const char* id, const char* rulesJson)
 {
-    if (int code = checkStarted("corvelSetGroupRules"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted("corvelSetGroupRules"); code != CORVEL_RESULT_OK) {
         return code;
     }
     std::string copy = textOf(id);
@@ -246,7 +257,8 @@ extern "C" int corvelSetGroupRules(const char* id, const char* rulesJson)
 
 extern "C" int corvelReconfigureGroup(const char* id, const char* groupJson)
 {
-    if (int code = checkStarted("corvelReconfigureGroup"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted("corvelReconfigureGroup"); code != CORVEL_RESULT_OK) {
         return code;
     }
     LOGD(kTag, "corvelReconfigureGroup()");
@@ -304,7 +316,8 @@ extern "C" int corvelQueryGroupHealth(const char* id)
 // starts the engine or after it stopped it.
 extern "C" int corvelSetMissionId(const char* id)
 {
-    if (int code = checkInitialized("corvelSetMissionId"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkInitialized("corvelSetMissionId"); code != CORVEL_RESULT_OK) {
         return code;
     }
     std::optional<std::string> copy;
@@ -321,7 +334,8 @@ extern "C" int corvelSetMissionId(const char* id)
 
 extern "C" int corvelAudioDeviceRegister(const char* descriptorJson, CorvelAudioDeviceCtlFunc controlCallback)
 {
-    if (int code = checkInitialized("corvelAudioDeviceRegister"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkInitialized("corvelAudioDeviceRegister"); code != CORVEL_RESULT_OK) {
         return code;
     }
     LOGD(kTag, "corvelAudioDeviceRegister(%s)", descriptorJson != nullptr ? descriptorJson : "");
@@ -332,7 +346,8 @@ extern "C" int corvelAudioDeviceRegister(const char* descriptorJson, CorvelAudio
 
 extern "C" int corvelAudioDeviceUnregister(int16_t deviceId)
 {
-    if (int code = checkInitialized("corvelAudioDeviceUnregister"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkInitialized("corvelAudioDeviceUnregister"); code != CORVEL_RESULT_OK) {
         return code;
     }
     LOGD(kTag, "corvelAudioDeviceUnregister(%d)", static_cast<int>(deviceId));
@@ -343,7 +358,8 @@ extern "C" int corvelAudioDeviceUnregister(int16_t deviceId)
 // Per audio frame: no debug line.
 extern "C" int corvelAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count)
 {
-    if (int code = checkInitialized("corvelAudioDeviceWriteBuffer"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkInitialized("corvelAudioDeviceWriteBuffer"); code != CORVEL_RESULT_OK) {
         return code;
     }
     Engine* engine = gEngine.load(std::memory_order_acquire);
@@ -361,7 +377,8 @@ extern "C" int corvelAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId
 
 extern "C" int corvelAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count)
 {
-    if (int code = checkInitialized("corvelAudioDeviceReadBuffer"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkInitialized("corvelAudioDeviceReadBuffer"); code != CORVEL_RESULT_OK) {
         return code;
     }
     Engine* engine = gEngine.load(std::memory_order_acquire);

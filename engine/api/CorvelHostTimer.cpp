@@ -4,6 +4,7 @@
 // hearing ticks at once, before the engine's own removal has run.
 
 #include "engine/api/CorvelEngine.h"
+#include "engine/api/InterfaceGate.hpp"
 #include "engine/api/InterfaceState.hpp"
 
 #include "engine/Engine.hpp"
@@ -74,7 +75,8 @@ void forwardTick(uint32_t phase, uint64_t ordinal)
 
 extern "C" int corvelUnregisterFromHighResolutionTimerNative(void)
 {
-    if (int code = checkStarted("corvelUnregisterFromHighResolutionTimerNative"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted("corvelUnregisterFromHighResolutionTimerNative"); code != CORVEL_RESULT_OK) {
         return code;
     }
     LOGD(kTag, "corvelUnregisterFromHighResolutionTimerNative()");
@@ -101,7 +103,8 @@ extern "C" int corvelUnregisterFromHighResolutionTimerNative(void)
 
 extern "C" int corvelRegisterForHighResolutionTimerNative(uint32_t intervalMs, CorvelHighResTimerCallback callback)
 {
-    if (int code = checkStarted("corvelRegisterForHighResolutionTimerNative"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted("corvelRegisterForHighResolutionTimerNative"); code != CORVEL_RESULT_OK) {
         return code;
     }
     LOGD(kTag, "corvelRegisterForHighResolutionTimerNative(%u)", intervalMs);

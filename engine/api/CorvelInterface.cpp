@@ -3,6 +3,7 @@
 
 #include "engine/api/CorvelEngine.h"
 #include "engine/api/ApiCallPacer.hpp"
+#include "engine/api/InterfaceGate.hpp"
 #include "engine/api/InterfaceState.hpp"
 #include "engine/api/NotificationSinks.hpp"
 
@@ -50,6 +51,8 @@ std::atomic<GlobalVars*> gState{nullptr};
 std::atomic<TaskExecutor*> gApiCallQ{nullptr};
 std::atomic<TaskExecutor*> gApiNotificationQ{nullptr};
 std::atomic<Engine*> gEngine{nullptr};
+constinit CallGate gInterfaceGate;
+constinit thread_local int tInterfaceCallDepth = 0;
 
 namespace
 {
@@ -99,27 +102,38 @@ bool libraryInitialized()
            gApiNotificationQ.load(std::memory_order_acquire) != nullptr;
 }
 
+TaskExecutor::Function hookLineTask(int level, std::string tag, std::string line)
+{
+    return [level, tag = std::move(tag), line = std::move(line)] {
+        if (CorvelLogHook_t hook = gHostHook.load(std::memory_order_acquire); hook != nullptr) {
+            hook(level, tag.c_str(), line.c_str());
+        }
+    };
+}
+
 void queueHookLine(int level, std::string tag, std::string line)
 {
-    submitNotification(
-        "internalLoggingHook",
-        [level, tag = std::move(tag), line = std::move(line)] {
-            if (CorvelLogHook_t hook = gHostHook.load(std::memory_order_acquire); hook != nullptr) {
-                hook(level, tag.c_str(), line.c_str());
-            }
-        },
-        true);
+    submitNotification("internalLoggingHook", hookLineTask(level, std::move(tag), std::move(line)), true);
 }
 
 // The logger's hook while a host hook is set: the line goes to the host on
-// the notification thread, or waits for the queue.
+// the notification thread, or waits for the queue.  Any thread logs, at any
+// moment of a shutdown: the queue is used only inside the notification gate.
 void internalLoggingHook(ILogger::Level level, const char* tag, const char* line)
 {
     std::string tagText = tag != nullptr ? tag : "";
     std::string lineText = line != nullptr ? line : "";
-    if (gApiNotificationQ.load(std::memory_order_acquire) != nullptr) {
-        queueHookLine(static_cast<int>(level), std::move(tagText), std::move(lineText));
-        return;
+    if (gNotificationGate.enter()) {
+        const bool queueExists = gApiNotificationQ.load(std::memory_order_acquire) != nullptr;
+        if (queueExists) {
+            submitNotificationInsideGate("internalLoggingHook",
+                                         hookLineTask(static_cast<int>(level), std::move(tagText), std::move(lineText)),
+                                         true, false);
+        }
+        gNotificationGate.leave();
+        if (queueExists) {
+            return;
+        }
     }
     std::lock_guard<std::mutex> hold(gBufferLock);
     if (gBufferedLines.size() >= kMaxBufferedLogLines) {
@@ -328,6 +342,29 @@ int checkStarted(const char* function)
     return CORVEL_RESULT_OK;
 }
 
+namespace
+{
+
+int refusedWhileShuttingDown(const char* function)
+{
+    if (!gQuiet.load(std::memory_order_acquire)) {
+        LOGW(kTag, "not initialized in %s", function);
+    }
+    return CORVEL_RESULT_NOT_INITIALIZED;
+}
+
+} // namespace
+
+int InterfaceCall::checkInitialized(const char* function) const
+{
+    return _inside ? CorvelInterface::checkInitialized(function) : refusedWhileShuttingDown(function);
+}
+
+int InterfaceCall::checkStarted(const char* function) const
+{
+    return _inside ? CorvelInterface::checkStarted(function) : refusedWhileShuttingDown(function);
+}
+
 bool internalInitializeGlobals()
 {
     if (gInitialized.exchange(true, std::memory_order_acq_rel)) {
@@ -531,6 +568,13 @@ extern "C" int corvelInitialize(const char* enginePolicyJson, const char* userId
                                 const char* initializationText)
 {
     internalInitializeGlobals();
+    // A shutdown under way still holds the executors: the library is
+    // initialised until it has finished.
+    const InterfaceCall entry;
+    if (!entry.inside()) {
+        LOGE(kTag, "already initialized");
+        return CORVEL_RESULT_ALREADY_INITIALIZED;
+    }
     if (gLogger != nullptr) {
         gLogger->enable();
     }
@@ -646,7 +690,8 @@ extern "C" int corvelInitialize(const char* enginePolicyJson, const char* userId
 
 extern "C" int corvelStart(void)
 {
-    if (int code = checkInitialized("corvelStart"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkInitialized("corvelStart"); code != CORVEL_RESULT_OK) {
         return code;
     }
     int32_t state = getRunState();
@@ -679,7 +724,8 @@ extern "C" int corvelStart(void)
 
 extern "C" int corvelStop(void)
 {
-    if (int code = checkInitialized("corvelStop"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkInitialized("corvelStop"); code != CORVEL_RESULT_OK) {
         return code;
     }
     LOGD(kTag, "corvelStop");
@@ -696,12 +742,32 @@ extern "C" int corvelShutdown(void)
     if (!libraryInitialized()) {
         return CORVEL_RESULT_NOT_INITIALIZED;
     }
+    if (tInterfaceCallDepth > 0) {
+        // It would wait for the call it is made from to leave.
+        LOGE(kTag, "corvelShutdown refused: called from inside another interface call");
+        return CORVEL_RESULT_GENERAL_FAILURE;
+    }
+    if (!gInterfaceGate.beginClosing()) {
+        // Another thread's shutdown owns the gate: the library is going away.
+        return CORVEL_RESULT_NOT_INITIALIZED;
+    }
+    // Checked again with the gate closed: a shutdown that finished since the
+    // first look has deleted what this one would tear down.
+    if (!libraryInitialized()) {
+        gInterfaceGate.open();
+        return CORVEL_RESULT_NOT_INITIALIZED;
+    }
     LOGD(kTag, "corvelShutdown");
     if (internalCorvelStop(true, kStopWaitLimitMs) == CORVEL_RESULT_GENERAL_FAILURE) {
         // The stop task still runs on apiCallQ: the shutdown task would wait
-        // behind it for as long as it hangs.
+        // behind it for as long as it hangs.  The engine stays, and so do
+        // the calls to it.
+        gInterfaceGate.open();
         return CORVEL_RESULT_GENERAL_FAILURE;
     }
+    // Calls that entered before the gate closed finish with the engine and
+    // the queues still there.
+    gInterfaceGate.waitUntilEmpty();
     gApiCallQ.load()->submitAndWait("corvelShutdown", [] {
         Engine* engine = gEngine.exchange(nullptr, std::memory_order_acq_rel);
         if (engine != nullptr) {
@@ -715,10 +781,15 @@ extern "C" int corvelShutdown(void)
     apiCallPacer().shutdown();
     apiCallPacer().setExecutor(nullptr);
     stopAndDelete(gApiCallQ);
+    // The engine is gone, but the log hook still submits from any thread.
+    gNotificationGate.beginClosing();
+    gNotificationGate.waitUntilEmpty();
     stopAndDelete(gApiNotificationQ);
+    gNotificationGate.open();
     if (gLogger != nullptr) {
         gLogger->disable();
     }
+    gInterfaceGate.open();
     return CORVEL_RESULT_OK;
 }
 
@@ -780,7 +851,8 @@ extern "C" int corvelEnableSyslog(int enable)
 
 extern "C" int corvelLogMsg(unsigned int level, const char* tag, const char* msg)
 {
-    if (int code = checkInitialized("corvelLogMsg"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkInitialized("corvelLogMsg"); code != CORVEL_RESULT_OK) {
         return code;
     }
     if (tag == nullptr || msg == nullptr) {
@@ -811,7 +883,8 @@ extern "C" int corvelLogMsg(unsigned int level, const char* tag, const char* msg
 
 extern "C" int corvelEnableWatchdog(int enable)
 {
-    if (int code = checkInitialized("corvelEnableWatchdog"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkInitialized("corvelEnableWatchdog"); code != CORVEL_RESULT_OK) {
         return code;
     }
     LOGD(kTag, "corvelEnableWatchdog(%d)", enable);
@@ -828,7 +901,8 @@ extern "C" int corvelEnableWatchdog(int enable)
 
 extern "C" int corvelPlatformNotifyChanges(const char* changesJson)
 {
-    if (int code = checkInitialized("corvelPlatformNotifyChanges"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkInitialized("corvelPlatformNotifyChanges"); code != CORVEL_RESULT_OK) {
         return code;
     }
     LOGD(kTag, "corvelPlatformNotifyChanges()");

@@ -4,6 +4,7 @@
 // its texts, writes one debug line and queues a task named after itself on
 // apiCallQ that calls the engine existing when it runs.
 
+#include "engine/api/InterfaceGate.hpp"
 #include "engine/api/QueuedCall.hpp"
 
 #include "runtime/Logger.hpp"
@@ -20,7 +21,8 @@ using ServiceCall = void (Engine::*)(const char*, const char*);
 
 int serviceCall(const char* function, const char* id, const char* serviceJson, ServiceCall call)
 {
-    if (int code = checkStarted(function); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted(function); code != CORVEL_RESULT_OK) {
         return code;
     }
     std::string idCopy = textOf(id);
@@ -45,7 +47,8 @@ extern "C" int corvelPlatformServiceRediscovered(const char* id, const char* ser
 
 extern "C" int corvelPlatformServiceUndiscovered(const char* id)
 {
-    if (int code = checkStarted("corvelPlatformServiceUndiscovered"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted("corvelPlatformServiceUndiscovered"); code != CORVEL_RESULT_OK) {
         return code;
     }
     std::string copy = textOf(id);

@@ -4,6 +4,7 @@
 // as documents that name the event and the recording id.
 
 #include "engine/api/CorvelEngine.h"
+#include "engine/api/InterfaceGate.hpp"
 #include "engine/api/InterfaceState.hpp"
 #include "engine/api/NotificationSinks.hpp"
 
@@ -27,7 +28,8 @@ namespace
 // debug line as it came (a request carries no secret).
 int queueRecordingCall(const char* function, const char* argument, void (Engine::*call)(const char*))
 {
-    if (int code = checkStarted(function); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted(function); code != CORVEL_RESULT_OK) {
         return code;
     }
     std::string copy = argument != nullptr ? argument : "";

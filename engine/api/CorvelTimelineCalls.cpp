@@ -6,6 +6,7 @@
 // onGroupTimelineReportFailed.
 
 #include "engine/api/CorvelEngine.h"
+#include "engine/api/InterfaceGate.hpp"
 #include "engine/api/InterfaceState.hpp"
 #include "engine/api/QueuedCall.hpp"
 
@@ -62,7 +63,8 @@ using EventCall = void (Engine::*)(const char*, const char*, uint8_t*, uint64_t)
 int eventCall(const char* function, const char* id, const char* eventJson, const uint8_t* bytes, size_t count,
               EventCall call)
 {
-    if (int code = checkStarted(function); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted(function); code != CORVEL_RESULT_OK) {
         return code;
     }
     if (bytes != nullptr && count > kMaxHostBytes) {
@@ -80,7 +82,8 @@ int eventCall(const char* function, const char* id, const char* eventJson, const
 
 extern "C" int corvelQueryGroupTimeline(const char* id, const char* queryJson)
 {
-    if (int code = checkStarted("corvelQueryGroupTimeline"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted("corvelQueryGroupTimeline"); code != CORVEL_RESULT_OK) {
         return code;
     }
     std::string idCopy = copyOf(id);
@@ -105,7 +108,8 @@ extern "C" int corvelUpdateGroupTimelineEvent(const char* id, const char* eventJ
 
 extern "C" int corvelDeleteGroupTimelineEvent(const char* id, const char* eventId)
 {
-    if (int code = checkStarted("corvelDeleteGroupTimelineEvent"); code != CORVEL_RESULT_OK) {
+    const InterfaceCall entry;
+    if (int code = entry.checkStarted("corvelDeleteGroupTimelineEvent"); code != CORVEL_RESULT_OK) {
         return code;
     }
     LOGD(kTag, "corvelDeleteGroupTimelineEvent()");

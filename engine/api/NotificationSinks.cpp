@@ -1,6 +1,7 @@
 #include "engine/api/NotificationSinks.hpp"
 
 #include "engine/api/CorvelEngine.h"
+#include "engine/api/InterfaceGate.hpp"
 #include "engine/api/InterfaceState.hpp"
 
 #include "runtime/Logger.hpp"
@@ -235,7 +236,21 @@ const char* orEmpty(const char* text)
 
 } // namespace
 
+constinit CallGate gNotificationGate;
+
 bool submitNotification(const char* name, TaskExecutor::Function task, bool isLogLine, bool beyondBound)
+{
+    // The sinks run on engine threads and the log hook on any thread; the
+    // shutdown deletes the queue only once no submission is inside.
+    if (!gNotificationGate.enter()) {
+        return false;
+    }
+    const bool queued = submitNotificationInsideGate(name, std::move(task), isLogLine, beyondBound);
+    gNotificationGate.leave();
+    return queued;
+}
+
+bool submitNotificationInsideGate(const char* name, TaskExecutor::Function task, bool isLogLine, bool beyondBound)
 {
     TaskExecutor* queue = gApiNotificationQ.load(std::memory_order_acquire);
     if (queue == nullptr) {

@@ -84,5 +84,7 @@ IAudioRecordingNotifications& audioRecordingSink();
 // queue does not exist.  beyondBound: queued even when the bound is reached
 // (the closing events of pairs and the engine's stop).
 bool submitNotification(const char* name, TaskExecutor::Function task, bool isLogLine, bool beyondBound = false);
+// The same for a caller that holds gNotificationGate (InterfaceGate.hpp) itself.
+bool submitNotificationInsideGate(const char* name, TaskExecutor::Function task, bool isLogLine, bool beyondBound);
 
 } // namespace CorvelInterface
