@@ -80,7 +80,7 @@ private:
         // The id is the host's own text: bytes that are not UTF-8 are
         // replaced rather than allowed to throw out of the engine's queue.
         const std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        engineSink().onEngineAudioDeviceEvent(text.c_str());
+        raiseAudioDeviceStateEvent(text.c_str());
     }
 };
 

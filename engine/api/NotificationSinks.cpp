@@ -128,14 +128,32 @@ void notifyConsumer(Delivery& d)
     }
 }
 
-// Events that close what an earlier event opened (and the engine's stop).
-// A host that lost one would wait for it for good: a group it thinks is still
-// joined, a transmission or a burst it thinks is still running.  They pass
-// the queue's bound; each follows an opening event that went through it, so
-// they cannot outgrow it by much.
-bool isClosingEvent(int slot)
+// Events that pass the queue's bound.  Both kinds come at most once per host
+// call or per change of a lasting state, never with received traffic, so
+// they cannot outgrow the bound by much.
+//
+// The closing events of pairs (and the engine's stop): a host that lost one
+// would wait for it for good, a group it thinks is still joined, a
+// transmission or a burst it thinks is still running.
+//
+// The events that establish a lasting state or answer a host's call about
+// one: the host has no query to learn it otherwise, and acts on them (the
+// daemon joins a group when it hears it was created, and sends a group's
+// texts once it hears it joined).  Lost, the host keeps a wrong picture for
+// good.  Transmission and reception starts stay bounded: their ends pass,
+// and the next burst states them again.
+bool passesBound(int slot)
 {
     switch (slot) {
+    case 0:   // onEngineStarted
+    case 4:   // onVnLeafConnected
+    case 7:   // onGroupCreated
+    case 10:  // onGroupConnected
+    case 13:  // onGroupJoined
+    case 55:  // onBridgeCreated
+    case 63:  // onGroupReconfigured
+    case 64:  // onGroupReconfigurationFailed
+        return true;
     case 1:   // onEngineStopped
     case 5:   // onVnLeafDisconnected
     case 8:   // onGroupCreateFailed
@@ -160,12 +178,17 @@ bool isClosingEvent(int slot)
     }
 }
 
-void post(std::unique_ptr<Delivery> delivery)
+void post(std::unique_ptr<Delivery> delivery, bool beyondBound)
 {
     const char* name = delivery->name;
-    const bool closing = isClosingEvent(delivery->slot);
     submitNotification(
-        name, [d = std::move(delivery)]() mutable { notifyConsumer(*d); }, false, closing);
+        name, [d = std::move(delivery)]() mutable { notifyConsumer(*d); }, false, beyondBound);
+}
+
+void post(std::unique_ptr<Delivery> delivery)
+{
+    const bool beyondBound = passesBound(delivery->slot);
+    post(std::move(delivery), beyondBound);
 }
 
 std::unique_ptr<Delivery> make(const char* name, int slot, Shape shape, const char* id, const char* json)
@@ -380,6 +403,12 @@ CORVEL_ENGINE_EVENTS(CORVEL_ENGINE_SINK)
 CORVEL_GROUP_EVENTS(CORVEL_GROUP_SINK)
 CORVEL_BRIDGE_EVENTS(CORVEL_BRIDGE_SINK)
 CORVEL_VANTOR_EVENTS(CORVEL_VANTOR_SINK)
+
+void raiseAudioDeviceStateEvent(const char* eventJson)
+{
+    LOGD(engineSink()._tag, "onEngineAudioDeviceEvent");
+    post(make("onEngineAudioDeviceEvent", 69, Shape::E, nullptr, eventJson), true);
+}
 
 MyEngineNotifications& engineSink()
 {

@@ -9,6 +9,10 @@
 // The notification queue is bounded: a host that stops consuming must not
 // grow the engine's memory without end.  An event that does not fit is
 // dropped, counted, and reported by a warning at most every few seconds.
+// Only the events that come with traffic can fill it: the closing events of
+// pairs and the events of lasting state (a group created or joined, a
+// recording's end) pass the bound, since a host that lost one would keep a
+// wrong picture of the engine for good.
 
 #include "engine/Notifications.hpp"
 
@@ -75,6 +79,11 @@ MyEngineNotifications& engineSink();
 MyGroupNotifications& groupSink();
 MyBridgeNotifications& bridgeSink();
 MyVantorNotifications& vantorSink();
+// onEngineAudioDeviceEvent for a recording's start, failure or end.  The
+// slot also carries a recording's power levels, one per audio block, which
+// stay within the queue's bound; these pass it, like the closing events: a
+// host that lost a recording's end would wait for its file for good.
+void raiseAudioDeviceStateEvent(const char* eventJson);
 // Recordings and audio resources: the engine's recording events reach the
 // host through the audio-device event slot (CorvelRecordingCalls.cpp).
 IAudioRecordingNotifications& audioRecordingSink();
@@ -82,7 +91,8 @@ IAudioRecordingNotifications& audioRecordingSink();
 // Queues a task on apiNotificationQ within its bound: false (counted as a
 // dropped log line or event) when it does not fit.  Quietly false while the
 // queue does not exist.  beyondBound: queued even when the bound is reached
-// (the closing events of pairs and the engine's stop).
+// (the closing events of pairs, the engine's stop and the events of lasting
+// state that a host cannot learn again).
 bool submitNotification(const char* name, TaskExecutor::Function task, bool isLogLine, bool beyondBound = false);
 // The same for a caller that holds gNotificationGate (InterfaceGate.hpp) itself.
 bool submitNotificationInsideGate(const char* name, TaskExecutor::Function task, bool isLogLine, bool beyondBound);

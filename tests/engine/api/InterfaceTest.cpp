@@ -371,7 +371,7 @@ TEST_F(InterfaceTest, AFullNotificationQueueDropsAndCountsWithoutBlocking)
     holdDeliveriesInTheHost();
     const uint64_t extra = 100;
     for (uint64_t i = 0; i < depth + extra; ++i) {
-        groupSink().onGroupCreated("x", nullptr);
+        groupSink().onGroupRxStarted("x", nullptr);
     }
     EXPECT_EQ(extra, CorvelInterface::NotificationStatistics::droppedEvents());
     size_t warnings = 0;
@@ -413,6 +413,69 @@ TEST_F(InterfaceTest, AFullNotificationQueueStillDeliversClosingEventsAndTheStop
     EXPECT_EQ(26, chost_event(total - 3).slot);  // onGroupTxEnded
     EXPECT_EQ(15, chost_event(total - 2).slot);  // onGroupLeft
     EXPECT_EQ(1, chost_event(total - 1).slot);   // onEngineStopped
+}
+
+// Nor the events a host builds its picture of the engine from: with one lost
+// it would never join a group it never heard was created, never send to a
+// group it never heard it joined, never collect a recording it never heard
+// had ended.  Traffic of the same slots stays within the bound.
+TEST_F(InterfaceTest, AFullNotificationQueueStillDeliversTheEventsAHostCannotLearnAgain)
+{
+    struct DepthGuard
+    {
+        ~DepthGuard() { CorvelInterface::setNotificationQueueDepth(CorvelInterface::kNotificationQueueDepth); }
+    } guard;
+    const uint64_t depth = 20;
+    CorvelInterface::setNotificationQueueDepth(depth);
+    ASSERT_EQ(0, chost_register());
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    holdDeliveriesInTheHost();
+    for (uint64_t i = 0; i < depth; ++i) {
+        groupSink().onGroupRxStarted("g", nullptr);
+    }
+    const uint64_t droppedBefore = CorvelInterface::NotificationStatistics::droppedEvents();
+    struct Raise
+    {
+        const char* name;
+        int slot;  // -1: dropped at the bound
+        void (*raise)();
+    };
+    const Raise raises[] = {
+        {"onGroupTxStarted", -1, [] { groupSink().onGroupTxStarted("g", nullptr); }},
+        {"onEngineStarted", 0, [] { CorvelInterface::engineSink().onEngineStarted(nullptr); }},
+        {"onVnLeafConnected", 4, [] { CorvelInterface::vantorSink().onVnLeafConnected("relay", nullptr); }},
+        {"onGroupCreated", 7, [] { groupSink().onGroupCreated("g", nullptr); }},
+        {"onGroupConnected", 10, [] { groupSink().onGroupConnected("g", nullptr); }},
+        {"onGroupJoined", 13, [] { groupSink().onGroupJoined("g", nullptr); }},
+        {"onBridgeCreated", 55, [] { CorvelInterface::bridgeSink().onBridgeCreated("b", nullptr); }},
+        {"onGroupReconfigured", 63, [] { groupSink().onGroupReconfigured("g", nullptr); }},
+        {"onGroupReconfigurationFailed", 64, [] { groupSink().onGroupReconfigurationFailed("g", nullptr); }},
+        {"a recording's power level", -1,
+         [] { CorvelInterface::engineSink().onEngineAudioDeviceEvent(R"({"power":0.5})"); }},
+        {"onAudioRecordingStarted", 69, [] { CorvelInterface::audioRecordingSink().onAudioRecordingStarted("r", "{}"); }},
+        {"onAudioRecordingFailed", 69, [] { CorvelInterface::audioRecordingSink().onAudioRecordingFailed("r", "{}"); }},
+        {"onAudioRecordingEnded", 69, [] { CorvelInterface::audioRecordingSink().onAudioRecordingEnded("r", "{}"); }},
+    };
+    std::vector<int> expected;
+    uint64_t dropped = 0;
+    for (const Raise& raise : raises) {
+        raise.raise();
+        if (raise.slot < 0) {
+            dropped += 1;
+        } else {
+            expected.push_back(raise.slot);
+        }
+    }
+    EXPECT_EQ(droppedBefore + dropped, CorvelInterface::NotificationStatistics::droppedEvents());
+    chost_unblock();
+    const size_t total = 1 + depth + expected.size();
+    ASSERT_EQ(total, chost_wait_events(total, 60000));
+    std::vector<int> got;
+    for (size_t i = 1 + depth; i < total; ++i) {
+        got.push_back(chost_event(i).slot);
+    }
+    EXPECT_EQ(expected, got);
+    EXPECT_NE(nullptr, std::strstr(chost_event(total - 1).json, "\"event\":\"onAudioRecordingEnded\""));
 }
 
 // Received payloads a stalled host has not taken are held to a byte budget:
