@@ -849,10 +849,12 @@ extern "C" int corvelEnableSyslog(int enable)
     return CORVEL_RESULT_OK;
 }
 
+// No hold on the interface: the logger outlives every shutdown, and the log
+// hook guards its own use of the notification queue, so a host can still
+// log while the engine goes away.
 extern "C" int corvelLogMsg(unsigned int level, const char* tag, const char* msg)
 {
-    const InterfaceCall entry;
-    if (int code = entry.checkInitialized("corvelLogMsg"); code != CORVEL_RESULT_OK) {
+    if (int code = checkInitialized("corvelLogMsg"); code != CORVEL_RESULT_OK) {
         return code;
     }
     if (tag == nullptr || msg == nullptr) {

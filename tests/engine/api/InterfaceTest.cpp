@@ -452,7 +452,8 @@ TEST_F(InterfaceTest, AFullNotificationQueueStillDeliversTheEventsAHostCannotLea
         {"onGroupReconfigurationFailed", 64, [] { groupSink().onGroupReconfigurationFailed("g", nullptr); }},
         {"a recording's power level", -1,
          [] { CorvelInterface::engineSink().onEngineAudioDeviceEvent(R"({"power":0.5})"); }},
-        {"onAudioRecordingStarted", 69, [] { CorvelInterface::audioRecordingSink().onAudioRecordingStarted("r", "{}"); }},
+        {"onAudioRecordingStarted", 69,
+         [] { CorvelInterface::audioRecordingSink().onAudioRecordingStarted("r", "{}"); }},
         {"onAudioRecordingFailed", 69, [] { CorvelInterface::audioRecordingSink().onAudioRecordingFailed("r", "{}"); }},
         {"onAudioRecordingEnded", 69, [] { CorvelInterface::audioRecordingSink().onAudioRecordingEnded("r", "{}"); }},
     };

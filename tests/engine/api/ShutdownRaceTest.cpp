@@ -196,7 +196,11 @@ TEST_F(ShutdownRaceTest, HostThreadsCallingThroughTheShutdownAreWaitedForOrRefus
             }
         }
     }
-    EXPECT_GT(gHookLines.load(), 0u);
+    // The logging thread reached the hook, unless a test before this one in
+    // the same process put a logger of its own in the interface's place.
+    if (dynamic_cast<ConsoleLogger*>(processLogger()) != nullptr) {
+        EXPECT_GT(gHookLines.load(), 0u);
+    }
 }
 
 // The host's callback runs on the notification thread and calls back in
@@ -233,7 +237,6 @@ void reenteringOnEngineStarted(const char*)
         {"corvelAudioDeviceRegister", corvelAudioDeviceRegister(kMicrophone, &hostDevice)},
         {"corvelJoinGroup", corvelJoinGroup("{reentry}")},
         {"corvelCreateGroup", corvelCreateGroup("{}")},
-        {"corvelLogMsg", corvelLogMsg(3, "reentry", "line")},
         {"corvelSetMissionId", corvelSetMissionId("m")},
         {"corvelStart", corvelStart()},
         {"corvelStop", corvelStop()},
@@ -268,7 +271,7 @@ TEST_F(ShutdownRaceTest, CallbackCallingBackInDuringTheShutdownIsRefusedAndTheSh
     EXPECT_TRUE(reentry.refused.load());
     const std::vector<std::pair<std::string, int>> expected = {
         {"corvelAudioDeviceReadBuffer", -2}, {"corvelAudioDeviceRegister", -2}, {"corvelJoinGroup", -2},
-        {"corvelCreateGroup", -2},           {"corvelLogMsg", -2},              {"corvelSetMissionId", -2},
+        {"corvelCreateGroup", -2},           {"corvelSetMissionId", -2},
         {"corvelStart", -2},                 {"corvelStop", -2},                {"corvelShutdown", -2},
         {"corvelGetAudioDevices", -2},       {"corvelGenerateMission", -2},     {"corvelInitialize", -3},
     };
