@@ -163,7 +163,13 @@ int corvelInitialize(const char* enginePolicyJson, const char* userIdentityJson,
 int corvelStart(void);
 /* Queues the engine's stop; onEngineStopped follows.  0, -2, -5. */
 int corvelStop(void);
-/* Stops the engine when needed, deletes it and the queues.  0, -2. */
+/* Stops the engine when needed, deletes it and the queues.  From its start
+ * every other call that reaches the engine or the queues is refused with -2
+ * (corvelInitialize with -3), including calls from the host's own callbacks,
+ * so a callback never waits for it; calls already inside finish first.
+ * 0, -2; -4 when the stop did not finish in time (nothing is deleted) or
+ * when made from inside another call on the same thread (a device control
+ * callback run by a read). */
 int corvelShutdown(void);
 /* "1.263.9114"; needs no initialisation. */
 const char* corvelGetVersion(void);
