@@ -89,7 +89,7 @@ extern CallGate gNotificationGate;
 // Interface calls the calling thread is inside now: corvelShutdown made from
 // inside one (a host callback that the interface runs on the caller's thread)
 // would wait for itself.
-extern thread_local int tInterfaceCallDepth;
+extern constinit thread_local int tInterfaceCallDepth;
 
 // One host call's hold on the interface gate, from its first check to its
 // return.
