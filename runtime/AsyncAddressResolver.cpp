@@ -2,6 +2,7 @@
 
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 #include "runtime/utils/Sockets.hpp"
 
 #include <arpa/inet.h>
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 namespace
@@ -60,17 +60,17 @@ AsyncAddressResolver* AsyncAddressResolver::create(std::string name, std::vector
 bool AsyncAddressResolver::start()
 {
     addRef();
-    try {
-        std::thread([this] { lookup(); }).detach();
+    std::thread lookupThread;
+    if (startThread(lookupThread, "addrResolver", [this] { lookup(); })) {
+        lookupThread.detach();
         return true;
-    } catch (const std::system_error&) {
-        {
-            std::lock_guard<std::mutex> hold(_mutex);
-            _state = State::failed;
-        }
-        release();
-        return false;
     }
+    {
+        std::lock_guard<std::mutex> hold(_mutex);
+        _state = State::failed;
+    }
+    release();
+    return false;
 }
 
 AsyncAddressResolver::State AsyncAddressResolver::snapshot(std::vector<sockaddr_storage>* results) const

@@ -2,6 +2,7 @@
 
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 #include "runtime/utils/Command.hpp"
 
 #include <sys/stat.h>
@@ -31,11 +32,9 @@ bool ContentWatcher::start(const std::string& target, int32_t intervalSecs, void
     _completed.reset();
     _wakeUp.reset();
     _running.store(true, std::memory_order_release);
-    try {
-        _thread = std::thread(&ContentWatcher::threadMain, this);
-    } catch (...) {
+    if (!startThread(_thread, kThreadName, [this] { threadMain(); })) {
         _running.store(false, std::memory_order_release);
-        throw;
+        return false;
     }
     return true;
 }

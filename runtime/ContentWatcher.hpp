@@ -56,8 +56,9 @@ public:
     // Stores the four values and starts the thread, without waiting for it.
     // The first check comes at once.  intervalSecs <= 0: after that first
     // check, the target is checked only on checkNow.  Returns false, changing
-    // nothing, while the watcher runs (stop it first).  Throws
-    // std::system_error when the thread cannot be created.
+    // nothing, while the watcher runs (stop it first).  False as well when
+    // the system refuses the thread (logged with the reason): the watcher is
+    // then idle and may be started again.
     bool start(const std::string& target, int32_t intervalSecs, void* userData, Callback callback);
 
     // While running: the thread checks the target at once instead of at the

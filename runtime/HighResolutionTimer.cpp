@@ -2,6 +2,7 @@
 
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 #include "runtime/utils/Time.hpp"
 
 #include <pthread.h>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <system_error>
 
 namespace
 {
@@ -94,7 +94,7 @@ void HighResolutionTimer::setClock(Clock* clock)
     _clock = clock != nullptr ? clock : &monotonicClock();
 }
 
-void HighResolutionTimer::start(Callback callback, uint64_t periodNs, void* userData)
+bool HighResolutionTimer::start(Callback callback, uint64_t periodNs, void* userData)
 {
     stop();
     _callback = callback;
@@ -103,15 +103,14 @@ void HighResolutionTimer::start(Callback callback, uint64_t periodNs, void* user
     _activeClock = _clock;
     _running.store(true, std::memory_order_release);
     _keepTicking.store(true, std::memory_order_release);
-    try {
-        _thread = std::thread(&HighResolutionTimer::threadMain, this);
-    } catch (...) {
-        // No thread to join: leave the timer idle so stop and the destructor
+    if (!startThread(_thread, "HRT", [this] { threadMain(); })) {
+        // No thread to join: the timer is idle, so stop and the destructor
         // do not try.
         _running.store(false, std::memory_order_release);
         _keepTicking.store(false, std::memory_order_release);
-        throw;
+        return false;
     }
+    return true;
 }
 
 void HighResolutionTimer::stop()

@@ -93,9 +93,10 @@ public:
     HighResolutionTimer& operator=(const HighResolutionTimer&) = delete;
 
     // Stops a timer that is started (as stop does), then starts a new timer
-    // thread with a fresh origin and tick count.  Throws std::system_error
-    // when the thread cannot be created; the timer is then idle.
-    void start(Callback callback, uint64_t periodNs, void* userData);
+    // thread with a fresh origin and tick count.  False when the system
+    // refuses the thread (logged with the reason): the timer is then idle,
+    // no callback comes, and a later start may succeed.
+    bool start(Callback callback, uint64_t periodNs, void* userData);
 
     // Clears both flags and joins the timer thread; returns once the callback
     // in progress, if any, has returned and the current sleep has run out (at

@@ -2,6 +2,7 @@
 
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -12,10 +13,10 @@ PeriodicTimer::~PeriodicTimer()
     stop();
 }
 
-void PeriodicTimer::start(const char* name, Callback callback, void* userData, uint64_t intervalMs)
+bool PeriodicTimer::start(const char* name, Callback callback, void* userData, uint64_t intervalMs)
 {
     if (_running.load(std::memory_order_acquire)) {
-        return;
+        return true;
     }
     if (_thread.joinable()) {
         _thread.join();
@@ -26,13 +27,12 @@ void PeriodicTimer::start(const char* name, Callback callback, void* userData, u
     _name = name != nullptr ? name : kDefaultName;
     _running.store(true, std::memory_order_release);
     _started.reset();
-    try {
-        _thread = std::thread(&PeriodicTimer::threadMain, this);
-    } catch (...) {
+    if (!startThread(_thread, _name.c_str(), [this] { threadMain(); })) {
         _running.store(false, std::memory_order_release);
-        throw;
+        return false;
     }
     _started.wait();
+    return true;
 }
 
 void PeriodicTimer::stop()

@@ -40,9 +40,10 @@ public:
     // are).  Otherwise joins a thread that ended by itself, starts a thread
     // named `name` (null: kDefaultName; the kernel keeps 15 characters) and
     // returns once that thread runs.  The first call comes one interval
-    // (milliseconds) after start.  Throws std::system_error when the thread
-    // cannot be created; the timer is then idle.
-    void start(const char* name, Callback callback, void* userData, uint64_t intervalMs);
+    // (milliseconds) after start.  True as well while running.  False when
+    // the system refuses the thread (logged with the reason): the timer is
+    // then idle and may be started again.
+    bool start(const char* name, Callback callback, void* userData, uint64_t intervalMs);
 
     // Clears the running flag and joins the thread, also one that ended by
     // itself.  The pause under way is not cut short: stop returns once it

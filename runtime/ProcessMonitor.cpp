@@ -1,6 +1,7 @@
 #include "runtime/ProcessMonitor.hpp"
 
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 
 #include <cerrno>
 #include <ctime>
@@ -30,11 +31,9 @@ bool ProcessMonitor::start()
     }
     _wakeUp.reset();
     _running.store(true, std::memory_order_release);
-    try {
-        _thread = std::thread(&ProcessMonitor::threadMain, this);
-    } catch (...) {
+    if (!startThread(_thread, "processMonitor", [this] { threadMain(); })) {
         _running.store(false, std::memory_order_release);
-        throw;
+        return false;
     }
     return true;
 }

@@ -50,7 +50,8 @@ public:
     ProcessMonitor& operator=(const ProcessMonitor&) = delete;
 
     // Starts the thread; returns false, changing nothing, while running.
-    // Throws std::system_error when the thread cannot be created.
+    // False as well when the system refuses the thread (logged with the
+    // reason): the monitor is then idle and may be started again.
     bool start();
 
     // While running: ends the current wait at once, joins the thread and

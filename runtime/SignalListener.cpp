@@ -2,6 +2,7 @@
 
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 
 #include <fcntl.h>
 
@@ -55,12 +56,11 @@ bool SignalListener::start(const char* name, Callback callback, void* userData)
     }
     _semaphore = semaphore;
     _running.store(true, std::memory_order_release);
-    try {
-        _thread = std::thread(&SignalListener::threadMain, this);
-    } catch (...) {
+    const std::string threadName = std::string(kThreadNamePrefix) + _name;
+    if (!startThread(_thread, threadName.c_str(), [this] { threadMain(); })) {
         _running.store(false, std::memory_order_release);
         closeSemaphore();
-        throw;
+        return false;
     }
     return true;
 }

@@ -39,8 +39,9 @@ public:
     // (creating it with value 0 when missing) the semaphore `name`, as
     // sem_open takes it ("/name"), and starts the thread.  False, with
     // "sem_open failed with errno=%d" logged under "Sys", when the semaphore
-    // cannot be opened.  Throws std::system_error when the thread cannot be
-    // created.
+    // cannot be opened.  False as well when the system refuses the thread
+    // (logged with the reason): the semaphore is then closed and its name
+    // removed, as stop leaves them, and a later start may succeed.
     bool start(const char* name, Callback callback, void* userData);
 
     // While running: releases the waiting thread and joins it.  Then closes

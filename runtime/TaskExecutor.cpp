@@ -4,6 +4,7 @@
 #include "runtime/HighResolutionTimer.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 #include "runtime/TimerQueue.hpp"
 #include "runtime/utils/Env.hpp"
 #include "runtime/utils/Time.hpp"
@@ -798,10 +799,10 @@ int TaskExecutor::raiseCallingThread(int priority, const char* threadName)
     return result;
 }
 
-void TaskExecutor::start(int mode)
+bool TaskExecutor::start(int mode)
 {
     if (_running.load(std::memory_order_acquire)) {
-        return;
+        return true;
     }
     // Anything a submission racing the last stop left behind was submitted
     // before that stop: it never runs.
@@ -831,8 +832,15 @@ void TaskExecutor::start(int mode)
         std::lock_guard<AdaptiveMutex> lock(_lock);
         _running.store(true, std::memory_order_release);
     }
-    _worker = std::thread([this] { workerLoop(); });
+    if (!startThread(_worker, _name.c_str(), [this] { workerLoop(); })) {
+        // Submissions that saw the flag in the meantime were queued for a
+        // worker that never came, and a delayed one may have started the
+        // timer queue: the stop takes both down as it would for a worker.
+        stop();
+        return false;
+    }
     _startedSignal.wait();
+    return true;
 }
 
 void TaskExecutor::stop()
@@ -867,10 +875,10 @@ void TaskExecutor::stop()
     _stopping.store(false, std::memory_order_release);
 }
 
-void TaskExecutor::restart()
+bool TaskExecutor::restart()
 {
     stop();
-    start(_mode);
+    return start(_mode);
 }
 
 // ---------------------------------------------------------------------------
@@ -1179,24 +1187,40 @@ bool TaskExecutor::submitAndWait(const char* name, Function fn, int flags, const
 bool TaskExecutor::submitDelayed(const char* name, int64_t delayMs, Function fn, int flags,
                                  const void* tag, int counterIndex)
 {
-    std::lock_guard<AdaptiveMutex> lock(_lock);
-    if (!_running.load(std::memory_order_relaxed)) {
-        return false;
-    }
-    if (!_accepting.load(std::memory_order_relaxed)) {
-        return true;
-    }
-    if (!_timerQueue) {
-        _timerQueue = std::make_unique<TimerQueue>(_name);
-    }
-    // The entry owns its copy of the name: callers may pass temporary text.
-    _timerQueue->add(delayMs, [this, taskName = std::string(name != nullptr ? name : ""), flags,
-                               tag, counterIndex, task = std::move(fn)](bool aborted) mutable {
-        if (!aborted) {
-            enqueue(nullptr, &taskName, task, flags, tag, counterIndex);
+    // The delay line's thread is started without the lock, so its refusal
+    // is logged as everything else here is, after the lock is released; a
+    // queue started in the meantime by another submitter wins, and the
+    // spare goes, with its thread, once this call has let go of the lock.
+    std::unique_ptr<TimerQueue> spare;
+    for (;;) {
+        std::unique_lock<AdaptiveMutex> lock(_lock);
+        if (!_running.load(std::memory_order_relaxed)) {
+            return false;
         }
-    });
-    return true;
+        if (!_accepting.load(std::memory_order_relaxed)) {
+            return true;
+        }
+        if (!_timerQueue) {
+            _timerQueue = std::move(spare);
+        }
+        if (_timerQueue) {
+            // The entry owns its copy of the name: callers may pass temporary text.
+            _timerQueue->add(delayMs, [this, taskName = std::string(name != nullptr ? name : ""), flags,
+                                       tag, counterIndex, task = std::move(fn)](bool aborted) mutable {
+                if (!aborted) {
+                    enqueue(nullptr, &taskName, task, flags, tag, counterIndex);
+                }
+            });
+            return true;
+        }
+        lock.unlock();
+        spare = std::make_unique<TimerQueue>(_name);
+        if (!spare->started()) {
+            // No thread to hold the delay: the caller hears of it now rather
+            // than never seeing its task run.
+            return false;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1834,24 +1858,24 @@ void TaskExecutor::clearOperations()
 // ---------------------------------------------------------------------------
 // The watchdog
 
-void TaskExecutor::startWatchdog()
+bool TaskExecutor::startWatchdog()
 {
-    startWatchdogWith(nullptr);
+    return startWatchdogWith(nullptr);
 }
 
-void TaskExecutor::startWatchdog(const WatchdogSettings& settings)
+bool TaskExecutor::startWatchdog(const WatchdogSettings& settings)
 {
-    startWatchdogWith(&settings);
+    return startWatchdogWith(&settings);
 }
 
-void TaskExecutor::startWatchdogWith(const WatchdogSettings* given)
+bool TaskExecutor::startWatchdogWith(const WatchdogSettings* given)
 {
     bool corrected = false;
     WatchdogSettings settings;
     {
         std::lock_guard<std::mutex> guard(_watchdogLock);
         if (_watchdogRunning.load(std::memory_order_acquire)) {
-            return;
+            return true;
         }
         settings = given != nullptr ? *given : _watchdogSettings;
         if (settings.hangDetectionMs < kMinHangDetectionMs) {
@@ -1872,13 +1896,18 @@ void TaskExecutor::startWatchdogWith(const WatchdogSettings* given)
         _watchdogSettings = settings;
         _watchdogRunning.store(true, std::memory_order_release);
         _watchdogSignal.reset();
-        _watchdogThread = std::thread([this] { watchdogLoop(); });
+        const std::string threadName = _name + "-WD";
+        if (!startThread(_watchdogThread, threadName.c_str(), [this] { watchdogLoop(); })) {
+            _watchdogRunning.store(false, std::memory_order_release);
+            return false;
+        }
         _watchdogEnabled.store(true, std::memory_order_release);
     }
     if (corrected) {
         LOGW(kTag, "watchdog('%s') configured poorly, changing to interval of %dms with detection of %dms",
              _name.c_str(), settings.intervalMs, settings.hangDetectionMs);
     }
+    return true;
 }
 
 void TaskExecutor::stopWatchdog()

@@ -216,13 +216,17 @@ public:
     // ends still leaves the other threads their share of the core.
     static int raiseCallingThread(int priority, const char* threadName);
 
-    // Starts the worker and returns once it runs; does nothing when running.
-    // Statistics and function counts begin anew.
-    void start(int mode = 0);
+    // Starts the worker and returns once it runs; does nothing (true) when
+    // running.  Statistics and function counts begin anew.  False when the
+    // system refuses the worker thread (logged with the thread's name and the
+    // system's reason): the executor is then stopped, as stop leaves it, and
+    // may be started again.
+    bool start(int mode = 0);
     // Stops the watchdog, lets the task in progress finish, joins the worker,
     // destroys every queued task unrun and aborts every delayed task.
     void stop();
-    void restart();
+    // stop, then start with the last mode; start's result.
+    bool restart();
     bool isRunning() const { return _running.load(std::memory_order_acquire); }
 
     // Queues fn under name (a string literal or other text that outlives the
@@ -250,9 +254,11 @@ public:
     // Submits fn with these flags, tag and counter index after delayMs
     // milliseconds (steady clock), so it still runs on the worker in turn
     // with other tasks.  The name is copied.  False when the executor is not
-    // running (not counted); true and nothing scheduled while it does not
-    // accept tasks.  When it falls due the submission may still be refused
-    // or dropped, silently to the caller.  stop aborts it.
+    // running (not counted) or the system refuses the thread that holds the
+    // delays (the first delayed task after a start brings it up; logged);
+    // true and nothing scheduled while it does not accept tasks.  When it
+    // falls due the submission may still be refused or dropped, silently to
+    // the caller.  stop aborts it.
     bool submitDelayed(const char* name, int64_t delayMs, Function fn, int flags = 0,
                        const void* tag = nullptr, int counterIndex = -1);
 
@@ -294,12 +300,15 @@ public:
     // probe at the front of the normal queue and reports a hang (and by
     // default aborts the process) when the probe has not run within the
     // hang-detection time.  Poor settings are corrected, not refused.  Does
-    // nothing while a watchdog runs.  The first form keeps the settings held.
-    // A watchdog never reports a hang while the executor does not accept
-    // tasks or is stopping.
-    void startWatchdog();
-    void startWatchdog(const WatchdogSettings& settings);
+    // nothing (true) while a watchdog runs.  The first form keeps the
+    // settings held.  A watchdog never reports a hang while the executor does
+    // not accept tasks or is stopping.  False when the system refuses the
+    // watchdog's thread (logged): the executor runs unwatched, the settings
+    // are kept, and a later call may start it.
+    bool startWatchdog();
+    bool startWatchdog(const WatchdogSettings& settings);
     void stopWatchdog();
+    bool isWatchdogRunning() const { return _watchdogRunning.load(std::memory_order_acquire); }
     // A disabled watchdog keeps its thread and only skips its checks.
     void setWatchdogEnabled(bool enabled);
     WatchdogSettings getWatchdogSettings();
@@ -609,7 +618,7 @@ private:
     void setOwnedActiveName(const Task& task);
     void clearOwnedActiveName();
 
-    void startWatchdogWith(const WatchdogSettings* given);
+    bool startWatchdogWith(const WatchdogSettings* given);
     ProbeResult submitProbe();
     void watchdogLoop();
     // False when waiting ended because the watchdog is stopping.

@@ -1,6 +1,7 @@
 #include "runtime/TimerManager.hpp"
 
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 #include "runtime/utils/Time.hpp"
 
 #include <algorithm>
@@ -174,10 +175,10 @@ void TimerManager::recomputeWait(uint64_t now)
     _waitMs = _table.waitMs(now);
 }
 
-void TimerManager::start()
+bool TimerManager::start()
 {
     if (_running.load(std::memory_order_acquire)) {
-        return;
+        return true;
     }
     _running.store(true, std::memory_order_release);
     {
@@ -185,12 +186,13 @@ void TimerManager::start()
         _table.clear();
         _waitMs = kIdleWaitMs;
     }
-    try {
-        _thread = std::thread(&TimerManager::threadMain, this);
-    } catch (...) {
-        _running.store(false, std::memory_order_release);
-        throw;
+    if (!startThread(_thread, "timerManager", [this] { threadMain(); })) {
+        // Timers set in the meantime would never fire: they go as a stop
+        // would take them.
+        stop();
+        return false;
     }
+    return true;
 }
 
 void TimerManager::stop()

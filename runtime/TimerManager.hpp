@@ -126,9 +126,10 @@ public:
     TimerManager& operator=(const TimerManager&) = delete;
 
     // Destroys every timer set so far (they do not survive a start) and
-    // starts the thread.  Does nothing when running.  Throws
-    // std::system_error when the thread cannot be created.
-    void start();
+    // starts the thread.  Does nothing (true) when running.  False when the
+    // system refuses the thread (logged with the reason): the manager stays
+    // stopped, its table emptied, and may be started again.
+    bool start();
     // Wakes and joins the thread, then destroys every timer without calling
     // it.  The pass under way calls no further callback once stop began.
     void stop();

@@ -1,6 +1,7 @@
 #include "runtime/TimerQueue.hpp"
 
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 #include "runtime/utils/Time.hpp"
 
 #include <chrono>
@@ -8,11 +9,26 @@
 
 TimerQueue::TimerQueue(std::string name) : _name(std::move(name))
 {
-    _thread = std::thread([this] { threadMain(); });
+    startThread(_thread, _name.c_str(), [this] { threadMain(); });
 }
 
 TimerQueue::~TimerQueue()
 {
+    if (!_thread.joinable()) {
+        // No thread ever served the heap: what waits there hears that it
+        // was aborted, here, as the shutdown would have told it.
+        std::vector<Entry> pending;
+        {
+            std::lock_guard<std::mutex> lock(_heapLock);
+            pending.swap(_entries);
+        }
+        for (Entry& entry : pending) {
+            if (entry.callback) {
+                entry.callback(true);
+            }
+        }
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(_heapLock);
         // Aborted entries fall due at once; the heap stays valid because

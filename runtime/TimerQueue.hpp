@@ -23,11 +23,17 @@ public:
     // aborted true when the queue shut down before that.
     using Callback = InplaceFunction<void(bool aborted), 16>;
 
-    // Starts the thread, named `name` (cut to 15 characters).
+    // Starts the thread, named `name` (cut to 15 characters).  When the
+    // system refuses it (logged with the reason) the queue serves nothing:
+    // started() tells, and entries added anyway are called aborted by the
+    // destructor.
     explicit TimerQueue(std::string name);
     // Shutdown: every pending entry is called at once with aborted true, in
     // deadline order, then the thread is joined.
     virtual ~TimerQueue();
+
+    // Whether the thread runs.
+    bool started() const { return _thread.joinable(); }
 
     TimerQueue(const TimerQueue&) = delete;
     TimerQueue& operator=(const TimerQueue&) = delete;
