@@ -33,6 +33,7 @@
 #include <chrono>
 #include <thread>
 #include <cstdlib>
+#include <system_error>
 
 namespace
 {
@@ -61,10 +62,19 @@ Engine::Engine()
       _processMonitor(std::make_unique<Sys::ProcessMonitor>()),
       _networkDevices(std::make_unique<NetworkDeviceRegistry>())
 {
+    // An engine whose queue the system gives no thread could run none of
+    // its operations: the construction fails whole, as any step that throws
+    // fails it, and the interface reports the initialisation refused.
     auto mainQ = std::make_unique<TaskExecutor>("engineMainQ");
-    mainQ->start(3);
+    if (!mainQ->start(3)) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "no thread for engineMainQ");
+    }
     auto slowIo = std::make_unique<TaskExecutor>("slowIo");
-    slowIo->start(0);
+    if (!slowIo->start(0)) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "no thread for slowIo");
+    }
     _mainQ = mainQ.release();
     _slowIo = slowIo.release();
 }
@@ -211,10 +221,33 @@ bool Engine::start()
     _started.store(true, std::memory_order_release);
     _nextStatusReportMs = 0;
     _processMonitor->start();
+    if (!_processMonitor->isRunning()) {
+        // Refused a thread (logged, with the system's reason): the engine
+        // stays stopped and a later start tries again.
+        _started.store(false, std::memory_order_release);
+        return false;
+    }
     _engineStartTimeMs = Utils::systemNowMs();
     _mainQ->setAccepting(true);
     _slowIo->setAccepting(true);
-    _mainQ->submitAndWait("start", [this] { startTask(); });
+    bool coreThreadsRunning = true;
+    _mainQ->submitAndWait("start", [this, &coreThreadsRunning] {
+        startTask();
+        // A core thread the system refused (the housekeeping clock, a queue's
+        // watchdog the policy asks for) is a failed start, not an engine
+        // that runs on without it: what did start is stopped again, and the
+        // engine is left as a stop leaves it, ready for another start.
+        const bool watchdogsWanted = !Utils::isBeingDebugged() && _policy.internals.watchdog.enabled;
+        coreThreadsRunning = _timerManager->isRunning() &&
+                             (!watchdogsWanted || (_mainQ->isWatchdogRunning() && _slowIo->isWatchdogRunning()));
+        if (!coreThreadsRunning) {
+            internalStop();
+        }
+    });
+    if (!coreThreadsRunning) {
+        _processMonitor->stop();
+        return false;
+    }
     LOGD(kTag, "engine started");
     return true;
 }
@@ -225,7 +258,11 @@ void Engine::startTask()
     gRtpAllocationsDenied.store(0, std::memory_order_release);
     gRtpProcessorLimit.store(_policy.internals.tuning.maxActiveRtpProcessors, std::memory_order_release);
     applyPoolLimits();
-    _timerManager->start();
+    if (!_timerManager->start()) {
+        // No housekeeping clock: nothing else is started for a start that
+        // fails (Engine::start stops the engine again).
+        return;
+    }
 
     // Timeline: database, timeline manager and the flags they leave.
     startTimelines();

@@ -35,9 +35,9 @@ void Engine::registerForHighResolutionTimer(IHighResTimerNotification* target, u
     target->addRefTarget();
     record->targets.emplace_back(target, 0);
     ++_timerMembershipChanges;
-    if (record->targets.size() == 1) {
-        startCoreTimer(periodNs);
-    }
+    // The first target starts the period's timer; a later one tries again
+    // when the system refused the timer its predecessors asked for.
+    startCoreTimer(periodNs);
 }
 
 void Engine::unregisterFromHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs)
@@ -76,9 +76,11 @@ void Engine::startCoreTimer(uint64_t periodNs)
     for (auto& entry : found->second->targets) {
         entry.second = 0;
     }
-    found->second->running = true;
     LOGD(kTag, "starting core timer for %lu nanos", static_cast<unsigned long>(periodNs));
-    found->second->timer->start(&Engine::coreTimerCallback, periodNs, this);
+    // A timer thread the system refuses (logged with its reason) costs this
+    // period its ticks, not the engine its life: the targets stay
+    // registered, and the next registration for the period tries again.
+    found->second->running = found->second->timer->start(&Engine::coreTimerCallback, periodNs, this);
 }
 
 void Engine::stopCoreTimer(uint64_t periodNs)

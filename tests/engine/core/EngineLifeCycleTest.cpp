@@ -7,6 +7,7 @@
 #include "engine/relay/Leaf.hpp"
 
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 #include "runtime/TaskExecutor.hpp"
 
 #include "tests/engine/media/TestCodecModules.hpp"
@@ -14,7 +15,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 namespace
 {
@@ -302,6 +305,60 @@ TEST_F(EngineLifeCycleTest, PlatformChangesWhileStoppedStillTakeEffect)
     ASSERT_TRUE(engine->start());
     EXPECT_TRUE(Leaf::networkOnline());
     finish(engine);
+}
+
+std::string refusalLine(const std::string& thread)
+{
+    return "cannot start thread \"" + thread + "\": " + std::generic_category().message(EAGAIN);
+}
+
+// A core thread the system refuses fails the engine's start with the
+// refusal's line, instead of ending the process or leaving an engine that
+// looks started without its housekeeping clock or its watchdogs; what had
+// started is stopped again and the next start runs whole.
+TEST_F(EngineLifeCycleTest, ACoreThreadRefusedAtStartFailsThatStartAndTheNextOneRuns)
+{
+    for (const char* thread : {"processMonitor", "timerManager", "engineMainQ-WD", "slowIo-WD"}) {
+        SCOPED_TRACE(thread);
+        auto engine = makeEngine(nlohmann::json::object());
+        engine->setStoppedHandler(&countStopped);
+        gStopped = 0;
+        StartThreadTesting::refuse(thread);
+        EXPECT_FALSE(engine->start());
+        EXPECT_EQ(1, StartThreadTesting::refusedCount());
+        EXPECT_EQ(1u, _log.count(ILogger::Level::error, "StartThread", refusalLine(thread)));
+        EXPECT_FALSE(engine->isStarted());
+        EXPECT_FALSE(engine->mainExecutor().isWatchdogRunning());
+        EXPECT_FALSE(engine->slowIoExecutor().isWatchdogRunning());
+        EXPECT_EQ(0, gStopped) << "a start that failed raises no stopped event";
+
+        EXPECT_TRUE(engine->start());
+        EXPECT_TRUE(engine->isStarted());
+        EXPECT_TRUE(engine->mainExecutor().isWatchdogRunning());
+        EXPECT_TRUE(engine->slowIoExecutor().isWatchdogRunning());
+        engine->stop();
+        EXPECT_EQ(1, gStopped);
+        finish(engine);
+        _log.clear();
+    }
+    StartThreadTesting::clear();
+}
+
+// Without a thread for one of its queues the engine is not built: the
+// construction throws, as the interface's initialisation expects of a step
+// that fails, and the queue already started goes with it.
+TEST_F(EngineLifeCycleTest, AQueueRefusedItsThreadFailsTheConstruction)
+{
+    for (const char* thread : {"engineMainQ", "slowIo"}) {
+        SCOPED_TRACE(thread);
+        StartThreadTesting::refuse(thread);
+        EXPECT_THROW(RecordingEngine engine, std::system_error);
+        EXPECT_EQ(1u, _log.count(ILogger::Level::error, "StartThread", refusalLine(thread)));
+        StartThreadTesting::clear();
+        auto engine = makeEngine(nlohmann::json::object());
+        EXPECT_TRUE(engine->start());
+        finish(engine);
+    }
 }
 
 } // namespace

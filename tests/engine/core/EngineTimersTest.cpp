@@ -5,14 +5,18 @@
 
 #include "tests/engine/core/GroupTestSupport.hpp"
 
+#include "runtime/StartThread.hpp"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <system_error>
 #include <thread>
 
 namespace
@@ -179,6 +183,34 @@ TEST_F(EngineTimersTest, OneCoreTimerPerPeriod)
     EXPECT_EQ(0, b.refs.load());
     _engine->registerForHighResolutionTimer(&a, kTenMs);
     EXPECT_EQ(0u, _engine->coreTimerCount()) << "not started: ignored";
+}
+
+// A period whose timer thread the system refuses costs that period its ticks,
+// not the engine its life (the registration used to throw out of the engine's
+// queue): the target stays registered, and the next registration for the
+// period starts the timer for both.
+TEST_F(EngineTimersTest, ARefusedTimerThreadLeavesTheTargetRegisteredAndTheNextRegistrationStartsIt)
+{
+    Registrant a("a", _phases);
+    Registrant b("b", _phases);
+    StartThreadTesting::refuse("HRT");
+    _engine->registerForHighResolutionTimer(&a, kTenMs);
+    EXPECT_EQ(1, StartThreadTesting::refusedCount());
+    EXPECT_EQ(1u, _log.count(ILogger::Level::error, "StartThread",
+                             "cannot start thread \"HRT\": " + std::generic_category().message(EAGAIN)));
+    EXPECT_EQ(1u, _engine->timerTargetCount(kTenMs));
+    EXPECT_EQ(1, a.refs.load());
+    EXPECT_TRUE(_engine->isStarted());
+    EXPECT_TRUE(_engine->mainExecutor().submitAndWait("alive", [] {}));
+
+    _engine->registerForHighResolutionTimer(&b, kTenMs);
+    ASSERT_TRUE(waitUntil([&] { return a.ticks >= 2 && b.ticks >= 2; }));
+    _engine->unregisterFromHighResolutionTimer(&a, kTenMs);
+    _engine->unregisterFromHighResolutionTimer(&b, kTenMs);
+    EXPECT_EQ(0u, _engine->coreTimerCount());
+    EXPECT_EQ(0, a.refs.load());
+    EXPECT_EQ(0, b.refs.load());
+    StartThreadTesting::clear();
 }
 
 TEST_F(EngineTimersTest, PcmPowerTrackingReportsWhileAnyGroupIsTracked)
