@@ -450,19 +450,22 @@ int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine)
 
     ContentWatcher watcher;
     WatchedConfiguration watched{path, line.identity, line.certStore, passwordOverride};
-    watcher.start(path, configuration.serviceConfigurationFileCheckSecs, &watched,
-                  [](ContentWatcher*, ContentWatcher::NotificationType_t type, void* userData, const uint8_t*, size_t) {
-                      if (type != ContentWatcher::ntChanged) {
-                          return;
-                      }
-                      auto* w = static_cast<WatchedConfiguration*>(userData);
-                      ConfigurationObjects::QuendServerConfiguration fresh;
-                      if (!loadServiceConfiguration(w->path.c_str(), fresh, w->identity, w->certStore, w->password)) {
-                          LOGE(kTag, "policy file changed but cannot be loaded");
-                      }
-                  });
-
-    if (started) {
+    const bool watching =
+        watcher.start(path, configuration.serviceConfigurationFileCheckSecs, &watched,
+                      [](ContentWatcher*, ContentWatcher::NotificationType_t type, void* userData, const uint8_t*, size_t) {
+                          if (type != ContentWatcher::ntChanged) {
+                              return;
+                          }
+                          auto* w = static_cast<WatchedConfiguration*>(userData);
+                          ConfigurationObjects::QuendServerConfiguration fresh;
+                          if (!loadServiceConfiguration(w->path.c_str(), fresh, w->identity, w->certStore, w->password)) {
+                              LOGE(kTag, "policy file changed but cannot be loaded");
+                          }
+                      });
+    // A watcher the system refused its thread (logged with the reason)
+    // fails the start-up like the server's own start.
+    const bool running = started && watching;
+    if (running) {
         bool waitForSignal = true;
         if (interactive) {
             waitForSignal = !runConsole(stdin, stdout, server.get(), gQuit.flag(), [] { gQuit.set(); },
@@ -479,8 +482,10 @@ int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine)
             LOGI(kTag, "reached non-interactive running state");
             gQuit.waitUntil(-1);
         }
-    } else {
+    } else if (!started) {
         LOGF(kTag, "the server failed to start - stopping");
+    } else {
+        LOGF(kTag, "cannot watch configuration '%s' - stopping", path.c_str());
     }
 
     watcher.stop();
@@ -488,7 +493,10 @@ int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine)
     gStopping.store(true);
     TaskExecutor stopMonitor;
     stopMonitor.setName("stopMonitor");
-    stopMonitor.start();
+    if (!stopMonitor.start()) {
+        // The refusal is logged with its reason; the stop itself still runs.
+        LOGW(kTag, "stopping without the hung-shutdown monitor");
+    }
     stopMonitor.submit("main", [] {
         watchShutdown(
             gStopping, kHungShutdownMs, [] { return Utils::steadyNowMs(); }, sleepMs, [] {
@@ -503,7 +511,7 @@ int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine)
     gStopping.store(false);
     LOGD(kTag, "stopped");
     stopMonitor.stop();
-    return finish(started ? 0 : 1);
+    return finish(running ? 0 : 1);
 }
 
 } // namespace Daemon

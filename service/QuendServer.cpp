@@ -242,16 +242,28 @@ bool QuendServer::start()
     // The engine's tick hands over its phases in one batch: one wake-up
     // per tick.  Safe because the engine never waits for this queue.
     _mainQ.setWakesHeldInBatches(true);
-    _mainQ.start();
+    // A thread the system refuses fails the start (the refusal is logged
+    // with the thread's name and the reason); what started is taken down by
+    // the destructor, or by stop once the server runs.
+    if (!_mainQ.start()) {
+        return false;
+    }
     _cmdLauncher.setName("cmdLauncher");
-    _cmdLauncher.start();
+    if (!_cmdLauncher.start()) {
+        return false;
+    }
     _processMonitor.start();
+    if (!_processMonitor.isRunning()) {
+        return false;
+    }
 
     const auto& watchdog = _configuration.internals.watchdog;
     if (Utils::isBeingDebugged() || !_env.allowWatchdog) {
         LOGW(kTag, "watchdog has been disabled due to this process being debugged");
     } else if (watchdog.enabled) {
-        _mainQ.startWatchdog(TaskExecutor::WatchdogSettings(watchdog));
+        if (!_mainQ.startWatchdog(TaskExecutor::WatchdogSettings(watchdog))) {
+            return false;
+        }
     } else {
         LOGW(kTag, "watchdog has been disabled in configuration");
     }
@@ -270,7 +282,9 @@ bool QuendServer::start()
         }
     }
 
-    _mainTimer.start("mainTimer", &QuendServer::timerCallback, this, 1000);
+    if (!_mainTimer.start("mainTimer", &QuendServer::timerCallback, this, 1000)) {
+        return false;
+    }
 
     if (!_configuration.certStoreFileName.empty()) {
         const int code = _env.engine.corvelOpenCertStore(_configuration.certStoreFileName.c_str(),
