@@ -132,11 +132,11 @@ public:
         // one entry.  A back end answers a burst all
         // at once (the simulator sends a 70 s burst's speech within a few
         // milliseconds), so the speech bound is the microphone side's own
-        // backlog, 60 s: what arrives beyond it could not be kept there
+        // backlog, 5 minutes: what arrives beyond it could not be kept there
         // either.  512 replies bound the buffers (64 KiB each at most) at
         // 32 MiB a client, reached only by a back end sending small replies
         // faster than the daemon hands them on.
-        size_t replyBacklogPcmBytes = 60 * 16000;
+        size_t replyBacklogPcmBytes = 5 * 60 * 16000;
         size_t maxQueuedReplies = 512;
     };
 

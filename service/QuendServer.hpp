@@ -79,10 +79,10 @@ public:
     // than queueing them, so it catches up with the engine's clock at once.
     static constexpr uint32_t kMaxQueuedTickTasks = 6;
     // Translated speech and text taken from the back end and not yet handled
-    // on _mainQ, over every pipeline: 60 s of speech, a microphone's own
+    // on _mainQ, over every pipeline: 5 minutes of speech, a microphone's own
     // backlog.  A back end that answers faster than a held _mainQ takes its
     // replies meets this bound, not the heap.
-    static constexpr uint64_t kMaxRepliesInFlightBytes = 60 * 8000 * 2;
+    static constexpr uint64_t kMaxRepliesInFlightBytes = 5 * 60 * 8000 * 2;
     // Text blobs from the groups (other nodes, so anyone on the network)
     // taken from the engine and not yet handed to the back end on _mainQ.
     // A budget of their own: a flood from the groups must not refuse the

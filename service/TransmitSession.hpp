@@ -119,10 +119,13 @@ public:
         // 260 ms, so the far end's jitter buffer and squelch open before the
         // first word.
         uint32_t leadInSamples = 26 * kBlockSamples;
-        // Speech a side may hold: 60 s at 8 kHz.  Beyond it whole waiting
-        // utterances go, oldest first, so a group that stays busy costs
-        // bounded memory; the utterance on air goes on (see queue).
-        uint64_t maxBacklogSamples = 60 * 8000;
+        // Speech a side may hold: 5 minutes at 8 kHz.  Beyond it whole
+        // waiting utterances go, oldest first, so a group that stays busy
+        // costs bounded memory; the utterance on air goes on (see queue).
+        // A back end answers a burst all at once, so one utterance is as
+        // long as the talker held the key: at 60 s a transmission of a
+        // minute and a half lost its first half minute on an idle group.
+        uint64_t maxBacklogSamples = 5 * 60 * 8000;
         // How long the transmission stays open on silence after the speech
         // ran out: long enough for the next reply of one utterance, short
         // enough not to hold a half-duplex channel noticeably.

@@ -475,6 +475,35 @@ TEST_F(AudioPump, AMicrophonesBacklogIsBoundedAndWhatItDropsIsCountedOnce)
     EXPECT_EQ(cap / 2, doc["sessions"][0]["groups"][2]["txSamples"]["discarded"].get<uint64_t>());
 }
 
+// A talker who holds the key for a minute and a half: the back end answers
+// the whole burst at its end, in frames as large as the protocol allows, on
+// a microphone side with nothing else waiting.  All of it goes on air, from
+// its first sample, in order.
+TEST_F(AudioPump, ATranslationLongerThanAMinuteArrivingAtOnceGoesOnAirWhole)
+{
+    groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
+    const size_t total = 90 * 8000;
+    // A frame's 65535 payload bytes less the language id "fr" and its NUL.
+    const size_t frameSamples = (65535 - 3) / 2;
+    const std::vector<int16_t> speech = ramp(total, 1);
+    for (size_t at = 0; at < total; at += frameSamples) {
+        const auto end = speech.begin() + static_cast<std::ptrdiff_t>(std::min(total, at + frameSamples));
+        reply(a, 5, ServerTest::littleEndian(std::vector<int16_t>(speech.begin() + static_cast<std::ptrdiff_t>(at), end)));
+    }
+    ASSERT_EQ(1u, engine.callsNamed("corvelBeginGroupTx").size());
+    const uint64_t ticks = (2080 + total) / 80 + kGapBlocks + 2;
+    for (uint64_t i = 0; i < ticks && engine.callsNamed("corvelEndGroupTx").empty(); ++i) {
+        tick(nextTick++);
+    }
+    ASSERT_EQ(1u, engine.callsNamed("corvelEndGroupTx").size());
+    const std::vector<int16_t> out = engine.writtenTo(104);
+    ASSERT_GE(out.size(), 2080 + total);
+    EXPECT_TRUE(std::equal(speech.begin(), speech.end(), out.begin() + 2080)) << "the translation's first sample is "
+                                                                              << out[2080];
+    EXPECT_EQ(0u, counter(&QuendServer::AppAudioDevice::_discarded, false, 1));
+    EXPECT_EQ(2080u + total, counter(&QuendServer::AppAudioDevice::_transferred, false, 1));
+}
+
 TEST_F(AudioPump, DeviceControlStartKeepsMicrophoneSpeechAndClearsSpeakerSamples)
 {
     reply(a, 5, samples(100, 1));
