@@ -400,6 +400,15 @@ void LinguisticsProxyClient::keepQueuedForNextConnection()
         _sendQueue.pop_front();
         if (_partial.op == OP_START_OF_BURST || _partial.op == OP_END_OF_BURST) {
             _wireOpen = _partial.op == OP_START_OF_BURST;
+            _wireBurstSpeech.clear();
+            _wireBurstBytes = 0;
+        } else if (_partial.op == OP_PCM && _wireOpen) {
+            // Finished on the old connection only to keep its stream framed
+            // for the destroy: its back end is gone with the burst.
+            Lease copy = newFrame();
+            copy->append(_partial.frame->data(), _partial.frame->length());
+            std::vector<Lease> released;
+            keepWireBurstSpeech(OutFrame{std::move(copy), OP_PCM, _partial.pcmBytes, true}, released);
         }
     }
     _frontWritten = 0;
@@ -412,8 +421,8 @@ void LinguisticsProxyClient::keepQueuedForNextConnection()
         }
         if (at->op == OP_HEARTBEAT || (at->op == OP_PCM && !open)) {
             _stats.queuedFrames -= 1;
-            _stats.queuedPcmBytes -= at->pcmBytes;
-            if (at->op == OP_PCM) {
+            _stats.queuedPcmBytes -= waitingBytes(*at);
+            if (at->op == OP_PCM && !at->resend) {
                 _stats.pcmFramesDropped += 1;
                 _stats.pcmBytesDropped += at->pcmBytes;
             }
@@ -423,9 +432,24 @@ void LinguisticsProxyClient::keepQueuedForNextConnection()
         }
     }
     // A new pipeline starts with no burst: frames that went on one the back
-    // end had begun need its start again; an end first closes a burst the
-    // new pipeline never had.
-    if (_wireOpen && !_sendQueue.empty()) {
+    // end had begun need its start again, behind the speech the lost back
+    // end took of it; an end first closes a burst the new pipeline never
+    // had, unless that speech goes again in front of it.
+    const bool resend = _wireOpen && !_wireBurstSpeech.empty();
+    if (resend) {
+        const bool wasEmpty = _sendQueue.empty();
+        for (auto kept = _wireBurstSpeech.rbegin(); kept != _wireBurstSpeech.rend(); ++kept) {
+            kept->resend = true;
+            _stats.queuedFrames += 1;
+            _sendQueue.push_front(std::move(*kept));
+        }
+        _sendQueue.push_front(ownMark(OP_START_OF_BURST));
+        if (wasEmpty) {
+            // The start put in front is now the last mark queued: it opens
+            // the burst that opened on the old connection.
+            _queuedOpen = true;
+        }
+    } else if (_wireOpen && !_sendQueue.empty()) {
         const uint16_t first = _sendQueue.front().op;
         if (first == OP_END_OF_BURST) {
             _sendQueue.pop_front();
@@ -434,6 +458,8 @@ void LinguisticsProxyClient::keepQueuedForNextConnection()
             _sendQueue.push_front(ownMark(OP_START_OF_BURST));
         }
     }
+    _wireBurstSpeech.clear();
+    _wireBurstBytes = 0;
     if (_sendQueue.empty()) {
         _queuedOpen = false;
     }
@@ -610,6 +636,31 @@ void LinguisticsProxyClient::sendHeartbeat()
     _heartbeatQueuedAtMs = Utils::steadyNowMs();
 }
 
+void LinguisticsProxyClient::countWritten(const OutFrame& out)
+{
+    _stats.framesSent += 1;
+    _stats.bytesSent += out.frame->length();
+    if (out.op == OP_PCM && out.resend) {
+        _stats.pcmFramesResent += 1;
+        _stats.pcmBytesResent += out.pcmBytes;
+    } else if (out.op == OP_PCM) {
+        _stats.pcmFramesSent += 1;
+        _stats.pcmBytesSent += out.pcmBytes;
+    }
+}
+
+void LinguisticsProxyClient::keepWireBurstSpeech(OutFrame out, std::vector<Lease>& released)
+{
+    _wireBurstBytes += out.pcmBytes;
+    _wireBurstSpeech.push_back(std::move(out));
+    while (_wireBurstBytes > _settings.pcmBacklogBytes / 2 ||
+           _wireBurstSpeech.size() > _settings.maxQueuedFrames / 2) {
+        _wireBurstBytes -= _wireBurstSpeech.front().pcmBytes;
+        released.push_back(std::move(_wireBurstSpeech.front().frame));
+        _wireBurstSpeech.pop_front();
+    }
+}
+
 bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
 {
     const int descriptor = _socket.descriptor;
@@ -656,6 +707,7 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
 
         Lease done[kMaxFramesPerWrite];
         int doneCount = 0;
+        std::vector<Lease> released;
         size_t left = static_cast<size_t>(written);
         size_t offered = 0;
         {
@@ -670,29 +722,39 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
                 }
                 left -= rest;
                 _frontWritten = 0;
-                _stats.framesSent += 1;
-                _stats.bytesSent += front.frame->length();
+                countWritten(front);
                 _stats.queuedFrames -= 1;
                 if (front.op == OP_PCM) {
-                    _stats.pcmFramesSent += 1;
-                    _stats.pcmBytesSent += front.pcmBytes;
-                    _stats.queuedPcmBytes -= front.pcmBytes;
+                    _stats.queuedPcmBytes -= waitingBytes(front);
                 } else if (front.op == OP_HEARTBEAT) {
                     _heartbeatQueued = false;
                 } else if (front.op == OP_START_OF_BURST || front.op == OP_END_OF_BURST) {
+                    // The burst the kept speech belonged to is over for this
+                    // back end, or another begins.
                     _wireOpen = front.op == OP_START_OF_BURST;
+                    for (OutFrame& kept : _wireBurstSpeech) {
+                        released.push_back(std::move(kept.frame));
+                    }
+                    _wireBurstSpeech.clear();
+                    _wireBurstBytes = 0;
                 }
-                done[doneCount++] = std::move(front.frame);
+                if (front.op == OP_PCM && _wireOpen) {
+                    keepWireBurstSpeech(std::move(front), released);
+                } else {
+                    done[doneCount++] = std::move(front.frame);
+                }
                 _sendQueue.pop_front();
             }
             for (int i = 0; i < count; ++i) {
                 offered += parts[i].iov_len;
             }
         }
-        // done[] goes back to the pool here, outside the send lock.
+        // done[] and what the kept speech let go return to the pool here,
+        // outside the send lock.
         for (int i = 0; i < doneCount; ++i) {
             done[i].reset();
         }
+        released.clear();
         if (static_cast<size_t>(written) < offered) {
             return true;  // the socket is full: wait for it to drain
         }
@@ -778,17 +840,15 @@ void LinguisticsProxyClient::leaveConnection(bool stopping)
                                 kFarewellWriteMs);
         std::lock_guard<std::mutex> hold(_sendLock);
         _stats.queuedFrames -= 1;
-        _stats.queuedPcmBytes -= partial.pcmBytes;
+        _stats.queuedPcmBytes -= waitingBytes(partial);
         if (framed) {
-            _stats.framesSent += 1;
-            _stats.bytesSent += partial.frame->length();
-            if (partial.op == OP_PCM) {
-                _stats.pcmFramesSent += 1;
-                _stats.pcmBytesSent += partial.pcmBytes;
-            }
+            countWritten(partial);
         } else if (partial.op == OP_PCM) {
-            _stats.pcmFramesDropped += 1;
-            _stats.pcmBytesDropped += partial.pcmBytes;
+            // Speech going again was counted once, when it was first sent.
+            if (!partial.resend) {
+                _stats.pcmFramesDropped += 1;
+                _stats.pcmBytesDropped += partial.pcmBytes;
+            }
         } else if (partial.op != OP_HEARTBEAT) {
             _stats.framesLost += 1;
         }
@@ -806,16 +866,23 @@ void LinguisticsProxyClient::leaveConnection(bool stopping)
 void LinguisticsProxyClient::dropQueued()
 {
     std::deque<OutFrame> dropped;
+    std::deque<OutFrame> kept;
     {
         std::lock_guard<std::mutex> hold(_sendLock);
         dropped.swap(_sendQueue);
+        // Sent once already, and never queued since: nothing to count.
+        kept.swap(_wireBurstSpeech);
+        _wireBurstBytes = 0;
         _frontWritten = 0;
         _heartbeatQueued = false;
         _queuedOpen = false;
         _wireOpen = false;
         for (const OutFrame& out : dropped) {
             _stats.queuedFrames -= 1;
-            _stats.queuedPcmBytes -= out.pcmBytes;
+            _stats.queuedPcmBytes -= waitingBytes(out);
+            if (out.op == OP_PCM && out.resend) {
+                continue;  // counted once already, when it was first sent
+            }
             if (out.op == OP_PCM) {
                 _stats.pcmFramesDropped += 1;
                 _stats.pcmBytesDropped += out.pcmBytes;

@@ -26,7 +26,10 @@
 // next one.  Every connection starts with OP_CREATE_PIPELINE; a burst still
 // open when a connection comes up (the previous one went, or none was up when
 // it began) is started again right behind it, since the back end takes speech
-// only inside a burst.
+// only inside a burst.  A back end translates a burst once it ends, and one
+// whose connection goes forgets the burst with the pipeline: the speech a
+// lost connection took of a burst still open goes again first, so the next
+// back end translates the whole talk spurt, not its tail.
 //
 // Back-pressure: the send queue is bounded.  PCM that would take it past its
 // backlog is dropped and counted (Statistics) instead of ever blocking the
@@ -151,12 +154,14 @@ public:
         uint64_t pcmFramesDropped = 0;   // not sent: backlog full, no burst open while away, a stop,
                                          // or cut short with a connection that would take no more
         uint64_t pcmBytesDropped = 0;    // speech bytes in them (and a lone odd byte at a burst's end)
+        uint64_t pcmFramesResent = 0;    // a lost connection's speech of an open burst, sent again
+        uint64_t pcmBytesResent = 0;     // speech bytes in them (not in pcmBytesSent again)
         uint64_t framesRefused = 0;      // burst marks and texts refused (no connection, queue full)
         uint64_t framesLost = 0;         // burst marks and texts queued but dropped at a stop, or cut
                                          // short with their connection
         uint64_t framesReceived = 0;     // whole frames read from the back end
         uint64_t queuedFrames = 0;       // waiting now
-        uint64_t queuedPcmBytes = 0;     // speech bytes waiting now
+        uint64_t queuedPcmBytes = 0;     // speech bytes waiting now (not those going again)
         uint64_t readerWakeUps = 0;      // times the connected reader's wait ended
         uint64_t repliesDropped = 0;     // speech and text replies dropped unhandled for room
         uint64_t replyPcmBytesDropped = 0;  // speech bytes in them (and bytes skipped to keep samples whole)
@@ -234,6 +239,9 @@ private:
         uint16_t op = 0;
         // Speech bytes in an OP_PCM frame, else 0.
         size_t pcmBytes = 0;
+        // Speech a lost connection's back end took of a burst still open,
+        // going again on the next connection (counted apart once sent).
+        bool resend = false;
     };
 
     // A received frame waiting to be handled on "liPrxClQ".
@@ -282,8 +290,18 @@ private:
     // closes.  Stopping, drops what is queued.
     void leaveConnection(bool stopping);
     // Drops every queued frame, counted (a stop: nothing may go to the next
-    // start).
+    // start), and the speech kept of the burst open on the wire.
     void dropQueued();
+    // Under _sendLock: a frame written whole goes into the counters (speech
+    // that goes again apart).
+    void countWritten(const OutFrame& out);
+    // The frame's speech bytes in Statistics::queuedPcmBytes: speech going
+    // again is bounded apart and was counted once, when first sent.
+    static size_t waitingBytes(const OutFrame& out) { return out.resend ? 0 : out.pcmBytes; }
+    // Under _sendLock: keeps an OP_PCM frame written whole inside the burst
+    // open on the wire, in case its connection goes before the burst ends;
+    // beyond the bounds the oldest kept frames go into released.
+    void keepWireBurstSpeech(OutFrame out, std::vector<ProxyBufferPool::Lease>& released);
     // Under _sendLock, on a new pipeline: burst marks after the queued frames
     // so that the back end's burst ends up as the caller's is.
     void reconcileBurst();
@@ -401,6 +419,13 @@ private:
     // guarded: whether a burst is open after the last frame this
     // connection's back end got.
     bool _wireOpen = false;
+    // guarded: the OP_PCM frames of that open burst this connection wrote
+    // whole, and their speech bytes.  A back end translates a burst once it
+    // ends, and one whose connection goes forgets the burst: the next
+    // connection gets them again ahead of the rest.  At most half the PCM
+    // backlog and half the queued frames, the newest kept.
+    std::deque<OutFrame> _wireBurstSpeech;
+    size_t _wireBurstBytes = 0;
     bool _holdingLogged = false;          // guarded: "holding speech" said for this time away
     OutFrame _partial;                    // reader thread: a frame cut short with its connection
     size_t _partialWritten = 0;           // reader thread

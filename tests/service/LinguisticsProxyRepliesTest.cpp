@@ -454,7 +454,8 @@ TEST_F(ProxyReplies, SpeechOnANewConnectionStartsOnAWholeSample)
 // The back end takes speech only inside a burst.  A connection lost in the
 // middle of one would leave the rest of the talk spurt outside any burst on
 // the next connection, never translated: a burst still open is started again
-// right behind the pipeline; one that ended is not.
+// right behind the pipeline, with the speech the lost connection took of it;
+// one that ended is not.
 TEST_F(ProxyReplies, ABurstOpenWhenItsConnectionIsLostStartsAgainOnTheNext)
 {
     const Bytes speech = pattern(1600);
@@ -469,7 +470,7 @@ TEST_F(ProxyReplies, ABurstOpenWhenItsConnectionIsLostStartsAgainOnTheNext)
     ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
     client->sendPcm(speech.data(), speech.size());
     ASSERT_TRUE(client->sendEndOfBurstNotification());
-    EXPECT_EQ(backEnd.opsUntil(7), (std::vector<int>{6, 3, 7}));
+    EXPECT_EQ(backEnd.opsUntil(7), (std::vector<int>{6, 3, 3, 7}));
 
     backEnd.finish();
     ASSERT_EQ(backEnd.accept(), 1);
@@ -479,10 +480,53 @@ TEST_F(ProxyReplies, ABurstOpenWhenItsConnectionIsLostStartsAgainOnTheNext)
     EXPECT_EQ(client->getStatistics().pipelinesCreated, 3u);
 }
 
+// A back end answers a burst at its end, and a pipeline lost with its
+// connection forgets the burst's speech: what the lost connection took of a
+// burst still open goes again on the next connection, ahead of the rest, so
+// the translation is of the whole talk spurt rather than of its tail (or of
+// nothing, when the connection went during the burst's closing hold).
+TEST_F(ProxyReplies, SpeechTheLostConnectionTookOfAnOpenBurstGoesAgainOnTheNext)
+{
+    const Bytes first = pattern(1600, 1);
+    const Bytes second = pattern(1600, 2);
+    const Bytes third = pattern(1600, 3);
+    start();
+    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+    ASSERT_TRUE(client->sendStartOfBurstNotification());
+    client->sendPcm(first.data(), first.size());
+    EXPECT_EQ(backEnd.opsUntil(3), (std::vector<int>{6, 3}));
+    client->sendPcm(second.data(), second.size());
+    EXPECT_EQ(backEnd.opsUntil(3), (std::vector<int>{3}));
+
+    backEnd.finish();
+    ASSERT_EQ(backEnd.accept(), 1);
+    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+    client->sendPcm(third.data(), third.size());
+    ASSERT_TRUE(client->sendEndOfBurstNotification());
+    std::vector<int> ops;
+    std::vector<Bytes> speech;
+    for (const auto& [op, payload] : backEnd.framesUntil(7)) {
+        ops.push_back(op);
+        if (op == 3) {
+            const std::string data = payload.substr(payload.find('\0') + 1);
+            speech.emplace_back(data.begin(), data.end());
+        }
+    }
+    EXPECT_EQ(ops, (std::vector<int>{6, 3, 3, 3, 7}));
+    EXPECT_TRUE(speech == (std::vector<Bytes>{first, second, third})) << speech.size() << " speech frames";
+    // Each byte handed over counts once as sent; the second sending apart.
+    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().queuedFrames == 0; }));
+    const LinguisticsProxyClient::Statistics stats = client->getStatistics();
+    EXPECT_EQ(stats.pcmBytesSent, 4800u);
+    EXPECT_EQ(stats.pcmBytesResent, 3200u);
+    EXPECT_EQ(stats.pcmBytesDropped, 0u);
+}
+
 // What the talker says while the back end is away (between a lost
 // connection and the next) is held for the next connection, inside the
-// bursts it was spoken in; burst marks asked for while away are refused as
-// before, and the next connection's marks make up for them.
+// bursts it was spoken in, behind what the lost connection took of the burst
+// open when it went; burst marks asked for while away are refused as before,
+// and the next connection's marks make up for them.
 TEST_F(ProxyReplies, SpeechHandedOverWhileTheBackEndIsAwayReachesTheNextConnectionInItsBursts)
 {
     struct Case
@@ -495,18 +539,20 @@ TEST_F(ProxyReplies, SpeechHandedOverWhileTheBackEndIsAwayReachesTheNextConnecti
         size_t pcmBytesDropped;
     };
     const Case cases[] = {
-        {"a burst goes on", "SP", "PP", "E", {6, 3, 3, 7, 10}, 0},
-        {"a burst ends", "SP", "PE", "", {6, 3, 7, 10}, 0},
-        {"another burst begins", "SP", "PESP", "E", {6, 3, 7, 6, 3, 7, 10}, 0},
+        {"a burst goes on", "SP", "PP", "E", {6, 3, 3, 3, 7, 10}, 0},
+        {"a burst ends", "SP", "PE", "", {6, 3, 3, 7, 10}, 0},
+        {"another burst begins", "SP", "PESP", "E", {6, 3, 3, 7, 6, 3, 7, 10}, 0},
         {"a burst begins", "", "SP", "E", {6, 3, 7, 10}, 0},
         {"no burst", "", "P", "", {10}, 1600},
-        {"a burst goes on in silence", "SP", "", "E", {6, 7, 10}, 0},
+        {"a burst goes on in silence", "SP", "", "E", {6, 3, 7, 10}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         uint8_t seed = 0;
         std::vector<std::string> heldSpeech;
-        auto play = [&](const std::string& steps, bool connected) {
+        // The speech the next connection carries: what the first one took
+        // (every burst there is still open when it goes), then what waited.
+        auto play = [&](const std::string& steps, bool connected, bool lostWithItsConnection = false) {
             for (char step : steps) {
                 if (step == 'S') {
                     EXPECT_EQ(client->sendStartOfBurstNotification(), connected);
@@ -515,7 +561,7 @@ TEST_F(ProxyReplies, SpeechHandedOverWhileTheBackEndIsAwayReachesTheNextConnecti
                 } else {
                     const Bytes speech = pattern(1600, ++seed);
                     client->sendPcm(speech.data(), speech.size());
-                    if (!connected || !heldSpeech.empty()) {
+                    if (!connected || !heldSpeech.empty() || lostWithItsConnection) {
                         heldSpeech.emplace_back(speech.begin(), speech.end());
                     }
                 }
@@ -523,7 +569,7 @@ TEST_F(ProxyReplies, SpeechHandedOverWhileTheBackEndIsAwayReachesTheNextConnecti
         };
         start();
         ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
-        play(c.before, true);
+        play(c.before, true, true);
         ASSERT_TRUE(client->sendText("before"));
         ASSERT_EQ(backEnd.opsUntil(10).back(), 10);
 
