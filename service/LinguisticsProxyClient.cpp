@@ -399,9 +399,11 @@ void LinguisticsProxyClient::keepQueuedForNextConnection()
         _partial = std::move(_sendQueue.front());
         _sendQueue.pop_front();
         if (_partial.op == OP_START_OF_BURST || _partial.op == OP_END_OF_BURST) {
+            if (_partial.op == OP_END_OF_BURST || !_wireOpen) {
+                _wireBurstSpeech.clear();
+                _wireBurstBytes = 0;
+            }
             _wireOpen = _partial.op == OP_START_OF_BURST;
-            _wireBurstSpeech.clear();
-            _wireBurstBytes = 0;
         } else if (_partial.op == OP_PCM && _wireOpen) {
             // Finished on the old connection only to keep its stream framed
             // for the destroy: its back end is gone with the burst.
@@ -730,13 +732,16 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
                     _heartbeatQueued = false;
                 } else if (front.op == OP_START_OF_BURST || front.op == OP_END_OF_BURST) {
                     // The burst the kept speech belonged to is over for this
-                    // back end, or another begins.
-                    _wireOpen = front.op == OP_START_OF_BURST;
-                    for (OutFrame& kept : _wireBurstSpeech) {
-                        released.push_back(std::move(kept.frame));
+                    // back end.  A start inside it (speech that resumed in
+                    // the closing hold) continues it: its speech stays kept.
+                    if (front.op == OP_END_OF_BURST || !_wireOpen) {
+                        for (OutFrame& kept : _wireBurstSpeech) {
+                            released.push_back(std::move(kept.frame));
+                        }
+                        _wireBurstSpeech.clear();
+                        _wireBurstBytes = 0;
                     }
-                    _wireBurstSpeech.clear();
-                    _wireBurstBytes = 0;
+                    _wireOpen = front.op == OP_START_OF_BURST;
                 }
                 if (front.op == OP_PCM && _wireOpen) {
                     keepWireBurstSpeech(std::move(front), released);

@@ -484,42 +484,66 @@ TEST_F(ProxyReplies, ABurstOpenWhenItsConnectionIsLostStartsAgainOnTheNext)
 // connection forgets the burst's speech: what the lost connection took of a
 // burst still open goes again on the next connection, ahead of the rest, so
 // the translation is of the whole talk spurt rather than of its tail (or of
-// nothing, when the connection went during the burst's closing hold).
+// nothing, when the connection went during the burst's closing hold).  A
+// start inside the burst (speech resuming in the hold) continues it.
 TEST_F(ProxyReplies, SpeechTheLostConnectionTookOfAnOpenBurstGoesAgainOnTheNext)
 {
-    const Bytes first = pattern(1600, 1);
-    const Bytes second = pattern(1600, 2);
-    const Bytes third = pattern(1600, 3);
-    start();
-    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
-    ASSERT_TRUE(client->sendStartOfBurstNotification());
-    client->sendPcm(first.data(), first.size());
-    EXPECT_EQ(backEnd.opsUntil(3), (std::vector<int>{6, 3}));
-    client->sendPcm(second.data(), second.size());
-    EXPECT_EQ(backEnd.opsUntil(3), (std::vector<int>{3}));
-
-    backEnd.finish();
-    ASSERT_EQ(backEnd.accept(), 1);
-    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
-    client->sendPcm(third.data(), third.size());
-    ASSERT_TRUE(client->sendEndOfBurstNotification());
-    std::vector<int> ops;
-    std::vector<Bytes> speech;
-    for (const auto& [op, payload] : backEnd.framesUntil(7)) {
-        ops.push_back(op);
-        if (op == 3) {
-            const std::string data = payload.substr(payload.find('\0') + 1);
-            speech.emplace_back(data.begin(), data.end());
+    struct Case
+    {
+        const char* name;
+        std::string before;  // S start, P 1600 bytes of speech; on the first connection
+        std::vector<int> opsBefore;
+    };
+    const Case cases[] = {
+        {"one start", "SPP", {6, 3, 3}},
+        {"a start inside the burst", "SPSP", {6, 3, 6, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> spoken;
+        start();
+        ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+        for (char step : c.before) {
+            if (step == 'S') {
+                ASSERT_TRUE(client->sendStartOfBurstNotification());
+            } else {
+                spoken.push_back(pattern(1600, static_cast<uint8_t>(spoken.size() + 1)));
+                client->sendPcm(spoken.back().data(), spoken.back().size());
+            }
         }
+        std::vector<int> opsBefore;
+        while (opsBefore.size() < c.opsBefore.size()) {
+            const std::vector<int> more = backEnd.opsUntil(3);
+            ASSERT_FALSE(more.empty());
+            opsBefore.insert(opsBefore.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(opsBefore, c.opsBefore);
+
+        backEnd.finish();
+        ASSERT_EQ(backEnd.accept(), 1);
+        ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+        spoken.push_back(pattern(1600, 9));
+        client->sendPcm(spoken.back().data(), spoken.back().size());
+        ASSERT_TRUE(client->sendEndOfBurstNotification());
+        std::vector<int> ops;
+        std::vector<Bytes> speech;
+        for (const auto& [op, payload] : backEnd.framesUntil(7)) {
+            ops.push_back(op);
+            if (op == 3) {
+                const std::string data = payload.substr(payload.find('\0') + 1);
+                speech.emplace_back(data.begin(), data.end());
+            }
+        }
+        EXPECT_EQ(ops, (std::vector<int>{6, 3, 3, 3, 7}));
+        EXPECT_TRUE(speech == spoken) << speech.size() << " speech frames";
+        // Each byte handed over counts once as sent; the second sending apart.
+        ASSERT_TRUE(waitUntil([&] { return client->getStatistics().queuedFrames == 0; }));
+        const LinguisticsProxyClient::Statistics stats = client->getStatistics();
+        EXPECT_EQ(stats.pcmBytesSent, 4800u);
+        EXPECT_EQ(stats.pcmBytesResent, 3200u);
+        EXPECT_EQ(stats.pcmBytesDropped, 0u);
+        client.reset();
     }
-    EXPECT_EQ(ops, (std::vector<int>{6, 3, 3, 3, 7}));
-    EXPECT_TRUE(speech == (std::vector<Bytes>{first, second, third})) << speech.size() << " speech frames";
-    // Each byte handed over counts once as sent; the second sending apart.
-    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().queuedFrames == 0; }));
-    const LinguisticsProxyClient::Statistics stats = client->getStatistics();
-    EXPECT_EQ(stats.pcmBytesSent, 4800u);
-    EXPECT_EQ(stats.pcmBytesResent, 3200u);
-    EXPECT_EQ(stats.pcmBytesDropped, 0u);
 }
 
 // What the talker says while the back end is away (between a lost
