@@ -655,7 +655,7 @@ void LinguisticsProxyClient::keepWireBurstSpeech(OutFrame out, std::vector<Lease
 {
     _wireBurstBytes += out.pcmBytes;
     _wireBurstSpeech.push_back(std::move(out));
-    while (_wireBurstBytes > _settings.pcmBacklogBytes / 2 ||
+    while (_wireBurstBytes > _settings.pcmBacklogBytes ||
            _wireBurstSpeech.size() > _settings.maxQueuedFrames / 2) {
         _wireBurstBytes -= _wireBurstSpeech.front().pcmBytes;
         released.push_back(std::move(_wireBurstSpeech.front().frame));

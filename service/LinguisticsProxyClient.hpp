@@ -422,8 +422,10 @@ private:
     // guarded: the OP_PCM frames of that open burst this connection wrote
     // whole, and their speech bytes.  A back end translates a burst once it
     // ends, and one whose connection goes forgets the burst: the next
-    // connection gets them again ahead of the rest.  At most half the PCM
-    // backlog and half the queued frames, the newest kept.
+    // connection gets them again ahead of the rest.  At most as much speech
+    // as the PCM backlog (kept apart from it) in half the queued frames, the
+    // newest kept: the other half stays for speech held while the back end
+    // is away.
     std::deque<OutFrame> _wireBurstSpeech;
     size_t _wireBurstBytes = 0;
     bool _holdingLogged = false;          // guarded: "holding speech" said for this time away
