@@ -488,15 +488,7 @@ def main(argv=None):
         log("failed: %s" % exc)
         return 2
     finally:
-        if daemon is not None:
-            if daemon.poll() is None:
-                daemon.send_signal(signal.SIGTERM)
-            try:
-                status = daemon.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                os.killpg(daemon.pid, signal.SIGKILL)
-                status = daemon.wait()
-            log("daemon stopped with status %d" % status)
+        status = hd.stop_daemon(daemon, log)
         backend.stop()
         if status:
             # A crash, or a leak or race a sanitizer found at exit.

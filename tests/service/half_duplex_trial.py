@@ -407,6 +407,22 @@ def main(argv=None):
                          log)
 
 
+def stop_daemon(daemon, say):
+    """Stops the daemon (None: never started) with SIGTERM, its process
+    group killed if it outlives a minute; its exit status, None if none."""
+    if daemon is None:
+        return None
+    if daemon.poll() is None:
+        daemon.send_signal(signal.SIGTERM)
+    try:
+        status = daemon.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(daemon.pid, signal.SIGKILL)
+        status = daemon.wait()
+    say("daemon stopped with status %d" % status)
+    return status
+
+
 def run_with_demo(daemon_path, run_dir, log_level, configure, result_name, run_trial, summary, say,
                   wait_connected=None):
     """The demo's network, folder and back-end simulator with `configure`
@@ -442,16 +458,7 @@ def run_with_demo(daemon_path, run_dir, log_level, configure, result_name, run_t
         say("failed: %s" % exc)
         return 2
     finally:
-        status = None
-        if daemon is not None:
-            if daemon.poll() is None:
-                daemon.send_signal(signal.SIGTERM)
-            try:
-                status = daemon.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                os.killpg(daemon.pid, signal.SIGKILL)
-                status = daemon.wait()
-            say("daemon stopped with status %d" % status)
+        status = stop_daemon(daemon, say)
         simulator.send_signal(signal.SIGTERM)
         simulator.wait()
         if status:

@@ -14,6 +14,7 @@
 #include "engine/Engine.hpp"
 
 #include "bench/common/RatioReporter.hpp"
+#include "bench/engine/api/BenchEngine.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -102,42 +103,13 @@ BENCHMARK(BM_ReadUnguarded)->Threads(4);
 BENCHMARK(BM_WriteGuarded);
 BENCHMARK(BM_WriteUnguarded);
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    char dirTemplate[] = "/tmp/corvel-guard-bench-XXXXXX";
-    const char* dir = ::mkdtemp(dirTemplate);
-    if (dir == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string base(dir);
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=corvel-bench -keyout " +
-                                base + "/key.pem -out " + base + "/cert.pem 2>/dev/null";
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "openssl could not make the engine's certificate\n");
-        return 1;
-    }
-    const nlohmann::json policy = {
-        {"dataDirectory", base},
-        {"networking", {{"defaultNic", "lo"}}},
-        {"timelines", {{"enabled", false}}},
-        {"security",
-         {{"certificate", {{"certificate", readFile(base + "/cert.pem")}, {"key", readFile(base + "/key.pem")}}}}},
-    };
-    corvelSetLogLevel(1);
-    if (corvelInitialize(policy.dump().c_str(), "{}", nullptr) != 0 || corvelStart() != 0) {
-        std::fprintf(stderr, "the engine did not start\n");
+    const std::string base = BenchEngine::start("guard");
+    if (base.empty()) {
         return 1;
     }
     const int device =
@@ -151,6 +123,6 @@ int main(int argc, char** argv)
                                      {{"BM_ReadGuarded", "BM_ReadUnguarded"},
                                       {"BM_ReadGuarded/threads:4", "BM_ReadUnguarded/threads:4"},
                                       {"BM_WriteGuarded", "BM_WriteUnguarded"}});
-    corvelShutdown();
+    BenchEngine::stop(base);
     return status;
 }

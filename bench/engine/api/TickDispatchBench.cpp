@@ -21,6 +21,7 @@
 #include "engine/Engine.hpp"
 
 #include "bench/common/PinnedTiming.hpp"
+#include "bench/engine/api/BenchEngine.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -198,52 +199,13 @@ std::vector<int64_t> floorArrivals(size_t ticks)
     return arrivals;
 }
 
-std::string runCommand(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            out.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 } // namespace
 
 int main()
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    char dirTemplate[] = "/tmp/corvel-tick-bench-XXXXXX";
-    const char* dir = ::mkdtemp(dirTemplate);
-    if (dir == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string base(dir);
-    runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=corvel-bench -keyout " + base +
-               "/key.pem -out " + base + "/cert.pem 2>/dev/null");
-    const nlohmann::json policy = {
-        {"dataDirectory", base},
-        {"networking", {{"defaultNic", "lo"}}},
-        {"timelines", {{"enabled", false}}},
-        {"security",
-         {{"certificate", {{"certificate", readFile(base + "/cert.pem")}, {"key", readFile(base + "/key.pem")}}}}},
-    };
-    corvelSetLogLevel(1);
-    if (corvelInitialize(policy.dump().c_str(), "{}", nullptr) != 0 || corvelStart() != 0) {
-        std::fprintf(stderr, "the engine did not start\n");
+    const std::string base = BenchEngine::start("tick");
+    if (base.empty()) {
         return 1;
     }
     Engine* engine = CorvelInterface::gEngine.load();
@@ -302,7 +264,6 @@ int main()
                 floorP99 > 0 ? bestP99 / floorP99 : 0.0);
     PinnedTiming::printLoadAverage("after");
 
-    corvelShutdown();
-    runCommand("rm -rf " + base);
+    BenchEngine::stop(base);
     return 0;
 }
