@@ -647,15 +647,21 @@ extern "C" int corvelInitialize(const char* enginePolicyJson, const char* userId
 
     initDeviceId();
 
+    // Both queues run before either is published: a library without its
+    // call queue could run nothing, and one without its notification queue
+    // would lose every event, so a queue the system gives no thread fails
+    // the initialisation and leaves nothing behind for the next one to trip
+    // over (the started queue goes with its owner).
     auto apiCallQ = std::make_unique<TaskExecutor>("apiCallQ");
-    apiCallQ->start(0);
+    auto apiNotificationQ = std::make_unique<TaskExecutor>("apiNotificationQ");
+    apiNotificationQ->setMaxQueueDepth(notificationQueueDepth());
+    if (!apiCallQ->start(0) || !apiNotificationQ->start(0)) {
+        LOGE(kTag, "no thread for the interface's queues; not initialized");
+        return CORVEL_RESULT_GENERAL_FAILURE;
+    }
     gApiCallQ.store(apiCallQ.release(), std::memory_order_release);
     apiCallPacer().setExecutor(gApiCallQ.load());
     apiCallPacer().configure(policy.internals.apiCallPacing);
-
-    auto apiNotificationQ = std::make_unique<TaskExecutor>("apiNotificationQ");
-    apiNotificationQ->setMaxQueueDepth(notificationQueueDepth());
-    apiNotificationQ->start(0);
     gApiNotificationQ.store(apiNotificationQ.release(), std::memory_order_release);
 
     deliverBufferedLogLines();

@@ -9,6 +9,7 @@
 
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
+#include "runtime/StartThread.hpp"
 
 #include "crypto/CertStore.hpp"
 
@@ -608,6 +609,32 @@ TEST_F(InterfaceTest, UnparseableTextsAreRefusedWithoutCreatingAnything)
     EXPECT_EQ(-3, corvelInitialize(_policy.c_str(), "{}", nullptr));
     EXPECT_EQ(0, corvelShutdown());
     EXPECT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+}
+
+// An interface queue the system gives no thread fails the initialisation
+// (a library without its notification queue would lose every event) and
+// leaves nothing behind: the library is not initialised, and the next
+// initialisation runs whole.
+TEST_F(InterfaceTest, AQueueRefusedItsThreadFailsTheInitialisationAndTheNextOneRuns)
+{
+    for (const char* thread : {"apiCallQ", "apiNotificationQ"}) {
+        SCOPED_TRACE(thread);
+        CapturingLogger log;
+        StartThreadTesting::refuse(thread);
+        EXPECT_EQ(-4, corvelInitialize(_policy.c_str(), "{}", nullptr));
+        EXPECT_EQ(1, StartThreadTesting::refusedCount());
+        StartThreadTesting::clear();
+        EXPECT_EQ(1u, log.count(ILogger::Level::error, CorvelInterface::kTag,
+                                "no thread for the interface's queues; not initialized"));
+        EXPECT_EQ(nullptr, CorvelInterface::gApiCallQ.load());
+        EXPECT_EQ(nullptr, CorvelInterface::gApiNotificationQ.load());
+        EXPECT_EQ(-2, corvelStart());
+
+        EXPECT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+        EXPECT_EQ(0, corvelStart());
+        EXPECT_TRUE(waitForRunState(CorvelInterface::rsStarted));
+        EXPECT_EQ(0, corvelShutdown());
+    }
 }
 
 // The process's certificate store holds the engine's identity: a policy that
