@@ -62,6 +62,7 @@ Leaf::Leaf(ILeafNotifications* notifications, void* context, const char* deviceI
 {
     _inboundPool = std::make_unique<BufferPool>();
     _leafQ.setName(kQueueName);
+    // Refused (logged): start asks for the queue again.
     _leafQ.start(1);
     _writer._sslLock = &_sslMutex;
 }
@@ -119,6 +120,12 @@ int64_t Leaf::securityPause(uint32_t random)
 
 bool Leaf::start()
 {
+    // The queue the system refused as the link was made is asked for again:
+    // without it no step of the link runs.
+    if (!_leafQ.isRunning() && !_leafQ.start(1)) {
+        LOGE(kTag, "{%p} start failed: no thread for %s", static_cast<void*>(this), kQueueName);
+        return false;
+    }
     // A stop in progress may be waiting for "leafReader", which may be
     // waiting for a step on "leafQ": the start step never blocks "leafQ" on
     // the stop, it gives way and runs again.

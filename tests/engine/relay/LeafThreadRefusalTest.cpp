@@ -75,6 +75,28 @@ TEST_F(LeafThreadRefusalTest, ARefusedThreadFailsTheStartAndLeavesTheLinkStartab
     EXPECT_EQ(2u, _log.countContaining("Leaf", " start failed: no thread for the link"));
 }
 
+// The link's own queue refused as the link is made: no start runs a link
+// without it; each start tries the queue again, and one that gets it runs.
+TEST_F(LeafThreadRefusalTest, ALinkWhoseQueueWasRefusedStartsOnceTheQueueRuns)
+{
+    Events events;
+    StartThreadTesting::refuse("leafQ", 2);
+    Leaf leaf(&events, nullptr, "device", "node");
+    ASSERT_TRUE(leaf.setClusterConfiguration(cluster()));
+    EXPECT_FALSE(leaf.start());
+    EXPECT_EQ(2, StartThreadTesting::refusedCount()) << "the start asked for the queue again";
+    EXPECT_EQ(2u, refusalLines("leafQ"));
+    EXPECT_EQ(1u, _log.countContaining("Leaf", " start failed: no thread for leafQ"));
+    EXPECT_FALSE(leaf.isStarted());
+    EXPECT_TRUE(events.kinds().empty()) << "no connection was tried";
+
+    ASSERT_TRUE(leaf.start());
+    EXPECT_TRUE(leaf.isStarted());
+    ASSERT_TRUE(events.waitFor("connected"));
+    EXPECT_EQ(1u, _log.countContaining("Leaf", " start failed")) << "one line for the one failed start";
+    leaf.stop();
+}
+
 TEST_F(LeafThreadRefusalTest, ALinkWhoseWriterGetsNoThreadIsMadeAgain)
 {
     Events events;
