@@ -121,9 +121,14 @@ void LinguisticsProxyClient::start()
              static_cast<void*>(this), _pipelineDescription.size());
         return;
     }
-    _running.store(true);
     _queue.setName("liPrxClQ");
-    _queue.start(0);
+    if (!_queue.start(0)) {
+        // A reader without the queue would connect and read frames that
+        // nothing hands on: the client stays stopped and startable instead.
+        LOGE(kTag, "[lpc=%p] no queue thread; not started", static_cast<void*>(this));
+        return;
+    }
+    _running.store(true);
     if (!startThread(_readerThread, "liPrxClRdrTh", [this] { mainThread(); })) {
         _running.store(false);
         _queue.stop();

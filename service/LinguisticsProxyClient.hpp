@@ -187,7 +187,9 @@ public:
 
     // Starts "liPrxClQ" and the reader thread; nothing when running.  Refuses
     // (logged, nothing started) a port outside 1..65535 or a description too
-    // long for one frame.  Owner's thread only, not racing stop.
+    // long for one frame; a thread the system refuses leaves it stopped too
+    // (logged), and a later start tries again.  Owner's thread only, not
+    // racing stop.
     virtual void start();
     // Stops "liPrxClQ" (received frames not yet handled are dropped), then
     // joins the reader thread, which drops the frames still queued, sends

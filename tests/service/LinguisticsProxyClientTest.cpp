@@ -564,19 +564,32 @@ TEST_F(ProxyAgainstSimulator, StopDestroysThePipelineBeforeClosing)
     waitForPipeline(2);
 }
 
-// A reader thread the system refuses: the client is not started and takes
-// no frames; the next start connects.
-TEST_F(ProxyAgainstSimulator, ARefusedReaderThreadLeavesTheClientStartable)
+// A queue or reader thread the system refuses: the client is not started,
+// takes no frames and runs no reader; the next start connects.
+TEST_F(ProxyAgainstSimulator, ARefusedThreadLeavesTheClientStartable)
 {
     startSimulator();
-    StartThreadTesting::refuse("liPrxClRdrTh");
-    startClient();
-    EXPECT_EQ(StartThreadTesting::refusedCount(), 1);
-    StartThreadTesting::clear();
-    EXPECT_EQ(log.count(ILogger::Level::error, "liPrxClient", line(*client, "no reader thread; not started")), 1u);
-    EXPECT_FALSE(client->isDeliveringFrames());
-    EXPECT_FALSE(client->isConnected());
-    client->start();
-    waitForPipeline();
-    EXPECT_TRUE(client->isDeliveringFrames());
+    const struct
+    {
+        const char* thread;
+        const char* error;
+    } rows[] = {
+        {"liPrxClQ", "no queue thread; not started"},
+        {"liPrxClRdrTh", "no reader thread; not started"},
+    };
+    int connection = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.thread);
+        StartThreadTesting::refuse(row.thread);
+        startClient();
+        EXPECT_EQ(StartThreadTesting::refusedCount(), 1);
+        StartThreadTesting::clear();
+        EXPECT_EQ(log.count(ILogger::Level::error, "liPrxClient", line(*client, row.error)), 1u);
+        EXPECT_FALSE(client->isDeliveringFrames());
+        EXPECT_FALSE(client->isConnected());
+        client->start();
+        waitForPipeline(++connection);
+        EXPECT_TRUE(client->isDeliveringFrames());
+        client->stop();
+    }
 }
