@@ -125,6 +125,23 @@ void Engine::housekeepingPass()
 
     onHousekeepingStep(1);
     _lastHousekeepingMs.exchange(now, std::memory_order_acq_rel);
+    {
+        // A period whose timer thread the system refused keeps its
+        // registrants waiting for ticks; only a new registration for it
+        // would ask again, and one whose registrations are all made gets
+        // none.  Each pass asks once; a refusal is its own line.
+        std::lock_guard<std::recursive_mutex> hold(_timerLock);
+        for (auto& [period, record] : _timerRecords) {
+            if (record->running || record->targets.empty()) {
+                continue;
+            }
+            startCoreTimer(period);
+            if (record->running) {
+                LOGI(kTag, "core timer for %lu nanos started at housekeeping after a refused start",
+                     static_cast<unsigned long>(period));
+            }
+        }
+    }
 
     {
         onHousekeepingStep(2);

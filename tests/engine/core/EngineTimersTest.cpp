@@ -213,6 +213,37 @@ TEST_F(EngineTimersTest, ARefusedTimerThreadLeavesTheTargetRegisteredAndTheNextR
     StartThreadTesting::clear();
 }
 
+// A period whose registrations are all made gets no new one to ask for its
+// refused timer again: housekeeping asks, once a pass (a pass the system
+// refuses too costs one line), and the running timer is left alone after.
+TEST_F(EngineTimersTest, HousekeepingStartsATimerThreadRefusedToEveryRegistration)
+{
+    Registrant a("a", _phases);
+    StartThreadTesting::refuse("HRT", 2);
+    _engine->registerForHighResolutionTimer(&a, kTenMs);
+    EXPECT_EQ(1, StartThreadTesting::refusedCount());
+    auto pass = [this] {
+        _engine->performHousekeeping();
+        ASSERT_TRUE(_engine->mainExecutor().submitAndWait("afterPass", [] {}));
+    };
+    // Two passes ask twice at least (the engine's own passes may ask too):
+    // the second refusal, then the timer.
+    pass();
+    pass();
+    EXPECT_TRUE(waitUntil([&] { return a.ticks.load() >= 2; })) << "housekeeping never started the period's timer";
+    EXPECT_EQ(2, StartThreadTesting::refusedCount());
+    EXPECT_EQ(2u, _log.count(ILogger::Level::error, "StartThread",
+                             "cannot start thread \"HRT\": " + std::generic_category().message(EAGAIN)));
+    const std::string started = "core timer for 10000000 nanos started at housekeeping after a refused start";
+    EXPECT_EQ(1u, _log.count(ILogger::Level::info, "Engine", started));
+    pass();
+    EXPECT_EQ(1u, _log.count(ILogger::Level::info, "Engine", started)) << "a running timer is not started again";
+    EXPECT_EQ(1u, _engine->coreTimerCount());
+    _engine->unregisterFromHighResolutionTimer(&a, kTenMs);
+    EXPECT_EQ(0, a.refs.load());
+    StartThreadTesting::clear();
+}
+
 TEST_F(EngineTimersTest, PcmPowerTrackingReportsWhileAnyGroupIsTracked)
 {
     create("a");
