@@ -12,6 +12,7 @@
 #include "engine/timeline/TimelineEvent.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/utils/Files.hpp"
+#include "runtime/utils/Guid.hpp"
 #include "runtime/utils/Time.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -116,6 +118,55 @@ uint64_t TimelineManager::scanStorage(const std::string& root, std::vector<Event
         }
     }
     return total;
+}
+
+bool TimelineManager::isCutShortWriteName(const std::string& name)
+{
+    static constexpr size_t kRandomLength = 6;
+    if (name.size() <= Utils::kGuidTextLength + kRandomLength + 1 || name[0] != '{' ||
+        name[Utils::kGuidTextLength - 1] != '}' || name[name.size() - kRandomLength - 1] != '.') {
+        return false;
+    }
+    uint8_t guid[Utils::kGuidBytes];
+    if (!Utils::parseGuid(name.substr(0, Utils::kGuidTextLength).c_str(), guid)) {
+        return false;
+    }
+    const std::string extension =
+        name.substr(Utils::kGuidTextLength, name.size() - Utils::kGuidTextLength - kRandomLength - 1);
+    if (extension != ".wav" && extension != ".json") {
+        return false;
+    }
+    return std::all_of(name.end() - kRandomLength, name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+void TimelineManager::removeCutShortWrites()
+{
+    const std::string& root = _policy.storageRoot;
+    if (root.empty()) {
+        return;
+    }
+    // Such a file was never renamed into place, so no event, row or report
+    // names it; left there, it would hold its space and its group folder
+    // for good, since no scan counts a name without an event's extension.
+    for (const std::string& directory : Utils::listDirectories(root)) {
+        if (isHiddenName(directory)) {
+            continue;
+        }
+        const std::string folder = root + "/" + directory;
+        for (const std::string& name : Utils::listFiles(folder, nullptr)) {
+            if (!isCutShortWriteName(name)) {
+                continue;
+            }
+            const std::string path = folder + "/" + name;
+            if (Utils::deleteFile(path) == 0) {
+                LOGW(kTag, "removed '%s', an event file whose write was cut short", path.c_str());
+            } else {
+                LOGE(kTag, "cannot remove '%s', an event file whose write was cut short (%s)", path.c_str(),
+                     std::strerror(errno));
+            }
+        }
+    }
 }
 
 void TimelineManager::removeEmptyDirectories()

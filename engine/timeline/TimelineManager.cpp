@@ -119,6 +119,7 @@ bool TimelineManager::initializeStorage()
     }
     _running = true;
     _lastGroomingMs = 0;
+    removeCutShortWrites();
     if (_policy.ephemeral) {
         purge();
     }

@@ -115,6 +115,9 @@ public:
     // The event files under root, appended to files; their total size.
     uint64_t scanStorage(const std::string& root, std::vector<EventFileInfo>& files);
     void removeEmptyDirectories();
+    // Removes the new event files whose writes a killed process cut short
+    // (at start, before any timeline writes again).
+    void removeCutShortWrites();
     // The grooming pass (slowIo).
     void groom();
     // Rebuilds timeline_events from the event files (engineMainQ, at start).
@@ -134,6 +137,10 @@ public:
 private:
     // Names starting with '.' are nobody's events: every walk skips them.
     static bool isHiddenName(const std::string& name);
+    // The temporary name an event file is written under before it is
+    // renamed into place: "<event id>.wav." or "<event id>.json." and the
+    // six letters and digits mkstemp chose.
+    static bool isCutShortWriteName(const std::string& name);
     void databaseChanged() const
     {
         if (_databaseChanged) {

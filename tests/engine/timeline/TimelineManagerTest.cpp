@@ -366,6 +366,41 @@ TEST_F(TimelineManagerTest, TheRebuildReadsEveryValidFile)
                             "database: cannot load event file '" + _policy.storageRoot + "/{g}/{broken}.wav'"));
 }
 
+// A process killed while it writes an event file leaves the new file under
+// its temporary name beside the event's (the id, the extension and six
+// random characters).  Nothing ever renames it, no scan counts it against
+// the disk limit and it keeps its group folder: the next start takes it,
+// and leaves alone what only looks like one.
+TEST_F(TimelineManagerTest, AWriteCutShortByAKillLeavesNothingBehindAfterTheNextStart)
+{
+    const std::string guid = "{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}";
+    const std::string other = "{1a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}";
+    eventFile("{g}", "{good}", 5, 0, R"({"corvelEvent":{"id":"{good}","groupId":"{g}","type":3,"started":77}})");
+    const std::string g = _policy.storageRoot + "/{g}/";
+    const std::string h = _policy.storageRoot + "/{h}/";
+    Utils::makeDirectories(h, 0755);
+    struct Case
+    {
+        std::string path;
+        bool leftover;
+    };
+    const std::vector<Case> cases = {
+        {g + guid + ".wav.Q7xK2a", true},   {g + other + ".json.a1B2c3", true}, {h + guid + ".wav.ZZ9zz9", true},
+        {g + guid + ".wav.backup1", false}, {g + guid + ".wav.bak", false},     {g + "notes.wav.Q7xK2a", false},
+        {g + guid + ".txt.Q7xK2a", false},  {g + guid + ".wav.Q7-K2a", false},
+    };
+    for (const Case& entry : cases) {
+        TestSupport::writeFile(entry.path, "RIFF\x24\x10\x00\x00WAVEjson");
+    }
+    manager(/*maintenance*/ true);
+    for (const Case& entry : cases) {
+        EXPECT_EQ(!entry.leftover, exists(entry.path)) << entry.path;
+    }
+    EXPECT_TRUE(exists(g + "{good}.json"));
+    EXPECT_FALSE(exists(h)) << "a folder that held only a cut-short write stays for ever";
+    EXPECT_EQ("{good}", sqliteTool(_databasePath, "SELECT event_id FROM timeline_events;"));
+}
+
 // A rebuild the database's disk has no room for must leave the rows it
 // found: emptying the table for good would hide every stored event from
 // the host's queries while its file is still there.
