@@ -67,7 +67,11 @@ TimelineEvent* Timeline::createEvent(uint32_t type, uint32_t payloadKind, uint32
 bool Timeline::makeGroupDirectory()
 {
     int error = EINVAL;  // no storage at all
-    if (!_groupDirectory.empty()) {
+    // A grooming pass on slowIo removes the folder while it holds no file,
+    // which it may do between its making and its check here: a folder gone
+    // again is made again, and the talk spurt is not lost for it.
+    static constexpr int kAttempts = 8;
+    for (int attempt = 0; attempt < kAttempts && !_groupDirectory.empty(); ++attempt) {
         errno = 0;
         struct stat status = {};
         // makeDirectories also accepts a file of that name: only a folder
@@ -77,8 +81,11 @@ bool Timeline::makeGroupDirectory()
                 return true;
             }
             error = ENOTDIR;
-        } else {
-            error = errno != 0 ? errno : EINVAL;
+            break;
+        }
+        error = errno != 0 ? errno : EINVAL;
+        if (error != ENOENT) {
+            break;
         }
     }
     // A folder that cannot be made stays so for every talk spurt: one line

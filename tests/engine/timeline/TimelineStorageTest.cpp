@@ -24,11 +24,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace
@@ -393,6 +395,46 @@ TEST_F(TimelineStorageTest, AnEventWhoseFolderWasGroomedAwayIsStillWritten)
         ASSERT_EQ(0, ::unlink(pathOf(*event).c_str())) << "leaves the folder empty for the next row";
         event->release();
     }
+}
+
+// A grooming pass removes the group's folder while it holds no file, on
+// slowIo, whenever it runs: a talk spurt that starts at that moment must
+// still be recorded (its file's write makes the folder again), not be lost
+// because the folder went between its making and its check.
+TEST_F(TimelineStorageTest, AFolderGroomedAwayWhileAnEventStartsLosesNoEvent)
+{
+    TimelineEvent* first = _timeline->createEvent(3, TimelineEvent::kPayloadJson, 0, 0);
+    ASSERT_NE(nullptr, first);
+    const std::string folder = pathOf(*first).substr(0, pathOf(*first).rfind('/'));
+    // One removal at most per event started, as a pass makes one: right as
+    // the next event starts, so it lands anywhere in its start.
+    std::atomic<bool> done{false};
+    std::atomic<size_t> started{0};
+    std::atomic<size_t> removals{0};
+    std::thread groomer([&] {
+        size_t seen = 0;
+        while (!done.load()) {
+            if (started.load() != seen) {
+                seen = started.load();
+                removals += ::rmdir(folder.c_str()) == 0 ? 1 : 0;
+            }
+        }
+    });
+    size_t lost = 0;
+    constexpr size_t kEvents = 20000;
+    for (size_t i = 0; i < kEvents; ++i) {
+        TimelineEvent* event = _timeline->createEvent(3, TimelineEvent::kPayloadJson, 0, 0);
+        if (event == nullptr) {
+            ++lost;
+        } else {
+            _timeline->removeEvent(event);
+        }
+        ++started;
+    }
+    done = true;
+    groomer.join();
+    EXPECT_GT(removals.load(), 0u);
+    EXPECT_EQ(0u, lost) << "of " << kEvents << " events started while the folder came and went";
 }
 
 // Events kept anywhere but the group's own folder would sit among foreign
