@@ -227,9 +227,56 @@ bool TimelineManager::flushDeletes(std::vector<std::string>& pending, std::strin
     return deleted;
 }
 
+bool TimelineManager::deleteRows(const std::vector<std::pair<std::string, std::string>>& rows, std::string& error)
+{
+    if (_db == nullptr) {
+        return true;
+    }
+    if (!DbUtils::exec(_db, nullptr, nullptr, "BEGIN EXCLUSIVE TRANSACTION;", &error)) {
+        return false;
+    }
+    std::vector<std::string> pending;
+    bool deleted = true;
+    for (const auto& row : rows) {
+        pending.push_back(row.second);
+        if (pending.size() >= kGroomBatch && !flushDeletes(pending, error)) {
+            deleted = false;
+            break;
+        }
+    }
+    deleted = deleted && flushDeletes(pending, error) &&
+              DbUtils::exec(_db, nullptr, nullptr, "COMMIT TRANSACTION;", &error);
+    if (!deleted) {
+        DbUtils::exec(_db, nullptr, nullptr, "ROLLBACK TRANSACTION;");
+    }
+    return deleted;
+}
+
+void TimelineManager::reportGroomed(const std::map<std::string, std::vector<std::string>>& byGroup)
+{
+    for (const auto& [group, ids] : byGroup) {
+        const std::string text =
+            nlohmann::json{{"events", ids}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (_notifier != nullptr) {
+            _notifier->onGroupTimelineGroomed(group.c_str(), text.c_str(), nullptr);
+        }
+    }
+}
+
 void TimelineManager::groom()
 {
     std::lock_guard<std::recursive_mutex> hold(_lock);
+    if (!_rowsOfGroomedFiles.empty()) {
+        std::string error;
+        if (deleteRows(_rowsOfGroomedFiles, error)) {
+            std::map<std::string, std::vector<std::string>> byGroup;
+            for (const auto& [group, id] : _rowsOfGroomedFiles) {
+                byGroup[group].push_back(id);
+            }
+            _rowsOfGroomedFiles.clear();
+            reportGroomed(byGroup);
+        }
+    }
     std::vector<EventFileInfo> files;
     const uint64_t total = scanStorage(_policy.storageRoot, files);
     std::vector<EventFileInfo*> victims;
@@ -319,6 +366,7 @@ void TimelineManager::groom()
         std::vector<std::string> pending;
         std::string error;
         bool deleted = true;
+        int failure = SQLITE_OK;
         for (EventFileInfo* victim : victims) {
             const std::string id = Utils::fileNameWithoutExtension(victim->path);
             LOGD(kTag, "grooming event %s::%s age=%ld secs", victim->groupDirectory.c_str(), id.c_str(),
@@ -340,16 +388,64 @@ void TimelineManager::groom()
             pending.push_back(id);
             if (pending.size() >= kGroomBatch && !flushDeletes(pending, error)) {
                 deleted = false;
+                failure = sqlite3_errcode(_db) & 0xff;
                 break;
             }
         }
         if (deleted && !flushDeletes(pending, error)) {
             deleted = false;
+            failure = sqlite3_errcode(_db) & 0xff;
         }
         if (deleted && _db != nullptr && !DbUtils::exec(_db, nullptr, nullptr, "COMMIT TRANSACTION;", &error)) {
             deleted = false;
+            failure = sqlite3_errcode(_db) & 0xff;
         }
-        if (!deleted) {
+        bool settled = false;
+        if (!deleted && failure == SQLITE_FULL) {
+            // No room for the journal of the deletes: on a disk the database
+            // shares with the store, a full disk would stay full for good,
+            // every pass refused the same way.  The victims' own room makes
+            // it: their files go first, then their rows once more.
+            DbUtils::exec(_db, nullptr, nullptr, "ROLLBACK TRANSACTION;");
+            std::vector<Aside> gone;
+            for (Aside& entry : aside) {
+                if (entry.path.empty() || Utils::deleteFile(entry.path) == 0 || errno == ENOENT) {
+                    gone.push_back(std::move(entry));
+                } else if (::rename(entry.path.c_str(), entry.victim->path.c_str()) != 0) {
+                    const int why = errno;
+                    LOGE(kTag, "cannot restore event file '%s' (errno %d: %s)", entry.victim->path.c_str(), why,
+                         std::strerror(why));
+                }
+            }
+            aside = std::move(gone);
+            std::vector<std::pair<std::string, std::string>> rows;
+            for (const Aside& entry : aside) {
+                rows.emplace_back(entry.victim->groupDirectory, entry.id);
+            }
+            error.clear();
+            if (deleteRows(rows, error)) {
+                LOGW(kTag, "grooming deleted %zu event files before their rows to make room on a full disk",
+                     aside.size());
+                deleted = true;
+            } else {
+                // Their files are gone: the rows go, and the host hears of
+                // them, when a later pass finds room for the deletes.
+                for (const Aside& entry : aside) {
+                    TimelineEvent* event = entry.victim->event;
+                    if (event != nullptr && event->timeline() != nullptr) {
+                        event->timeline()->removeEvent(event);
+                    }
+                }
+                _rowsOfGroomedFiles.insert(_rowsOfGroomedFiles.end(), rows.begin(), rows.end());
+                LOGE(kTag, "grooming deleted %zu event files on a full disk; their rows stay until the database has "
+                           "room (%s)",
+                     rows.size(), error.c_str());
+                settled = true;
+            }
+        }
+        if (settled) {
+            // Nothing more: neither restored nor reported.
+        } else if (!deleted) {
             DbUtils::exec(_db, nullptr, nullptr, "ROLLBACK TRANSACTION;");
             for (const Aside& entry : aside) {
                 if (entry.path.empty()) {
@@ -381,13 +477,7 @@ void TimelineManager::groom()
                 }
                 byGroup[entry.victim->groupDirectory].push_back(entry.id);
             }
-            for (const auto& [group, ids] : byGroup) {
-                const std::string text = nlohmann::json{{"events", ids}}.dump(
-                    -1, ' ', false, nlohmann::json::error_handler_t::replace);
-                if (_notifier != nullptr) {
-                    _notifier->onGroupTimelineGroomed(group.c_str(), text.c_str(), nullptr);
-                }
-            }
+            reportGroomed(byGroup);
         }
     }
     if (files.size() - victims.size() > maxEvents) {

@@ -328,6 +328,7 @@ void TimelineManager::purge()
         }
     }
     _groomedLeftovers.clear();
+    _rowsOfGroomedFiles.clear();
     if (removed > 0) {
         LOGI(kTag, "purged %d events and containers", removed);
     }

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <set>
 #include <string>
@@ -152,6 +153,12 @@ private:
     // Deletes the pending ids' rows in one statement and empties the list;
     // false, with error filled, when the statement failed.
     bool flushDeletes(std::vector<std::string>& pending, std::string& error);
+    // Deletes the rows of the (group, id) pairs in one exclusive
+    // transaction; false, with error filled and nothing deleted, when the
+    // database refused any step.
+    bool deleteRows(const std::vector<std::pair<std::string, std::string>>& rows, std::string& error);
+    // One grooming report per group, groups in byte-wise order.
+    void reportGroomed(const std::map<std::string, std::vector<std::string>>& byGroup);
     // A grooming victim's name while its row's delete is not yet committed:
     // hidden, so no scan counts it, and in the same folder, so the move
     // back cannot fail for want of room.
@@ -186,6 +193,11 @@ private:
     // but which could not be unlinked: groomed events, not ones an
     // interrupted pass left aside.  Guarded by _lock.
     std::set<std::string> _groomedLeftovers;
+    // (group, id) of events whose files a pass deleted to make room on a
+    // full disk and whose rows the database had no room to delete yet:
+    // each pass tries again, and reports them once it can.  Guarded by
+    // _lock.
+    std::vector<std::pair<std::string, std::string>> _rowsOfGroomedFiles;
     bool _running = false;
     bool _maintenanceRequested = false;
 };

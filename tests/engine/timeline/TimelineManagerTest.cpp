@@ -704,6 +704,93 @@ TEST_F(TimelineManagerTest, ADatabaseHeldByAReaderKeepsFilesWithTheirRows)
     EXPECT_EQ("0", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
 }
 
+// The store and the database share a disk that recordings filled to the
+// last byte.  Grooming is what gives the room back: it must still delete
+// the events over the limit with their rows, not give up because the
+// database has no room for the journal of those very deletes.
+TEST_F(TimelineManagerTest, AFullDiskSharedWithTheDatabaseIsStillGroomed)
+{
+    CORVEL_IN_OWN_MOUNT_NAMESPACE();
+    const std::string small = _dir.file("small");
+    ::mkdir(small.c_str(), 0755);
+    ASSERT_EQ(0, ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=512k")) << std::strerror(errno);
+    sqlite3_close(_db);
+    _db = nullptr;
+    _databasePath = small + "/engine.sqlite";
+    TimelineTest::openDatabase(_databasePath, _db);
+    _policy.storageRoot = small + "/timelines";
+    _policy.maxEvents = 10;
+    std::vector<std::string> ids;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < 40; ++i) {
+        ids.push_back(numberedId(i));
+        paths.push_back(eventFile("{g}", ids.back(), 100 - static_cast<int64_t>(i), 4096));
+    }
+    insertRows(ids, "{g}");
+    manager();
+    const std::string filler = small + "/filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(512, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(ENOSPC, errno);
+    ::close(fd);
+
+    CapturingLogger log;
+    groomNow();
+    EXPECT_EQ(std::vector<std::string>{}, log.texts(ILogger::Level::error, "TimelineManager"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::warning, "TimelineManager",
+                            "grooming deleted 30 event files before their rows to make room on a full disk"));
+    for (size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(i >= 30, exists(paths[i])) << paths[i];
+    }
+    EXPECT_EQ(30u, groomedIds("{g}").size());
+    EXPECT_EQ("10", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
+    EXPECT_EQ("ok", sqliteTool(_databasePath, "PRAGMA integrity_check;"));
+
+    // Victims whose files free no room: their files go, their rows stay
+    // until the database has room, and only then does the host hear of
+    // them, once.
+    std::vector<std::string> emptyIds;
+    std::vector<std::string> emptyPaths;
+    for (size_t i = 40; i < 50; ++i) {
+        emptyIds.push_back(numberedId(i));
+        emptyPaths.push_back(eventFile("{g}", emptyIds.back(), 200, 0));
+    }
+    insertRows(emptyIds, "{g}");
+    const int again = ::open(filler.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(again, 0);
+    while (::write(again, block.data(), block.size()) > 0) {
+    }
+    ::close(again);
+    _notifier.clear();
+    groomNow();
+    for (const std::string& path : emptyPaths) {
+        EXPECT_FALSE(exists(path)) << path;
+    }
+    EXPECT_TRUE(groomedIds("{g}").empty());
+    EXPECT_EQ("20", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
+    EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineManager",
+                            "grooming deleted 10 event files on a full disk; their rows stay until the database has "
+                            "room (database or disk is full [dberror=13])"));
+    ASSERT_EQ(0, ::unlink(filler.c_str()));
+    auto sortedGroomed = [this] {
+        std::vector<std::string> ids = groomedIds("{g}");
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    groomNow();
+    EXPECT_EQ(emptyIds, sortedGroomed());
+    EXPECT_EQ("10", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
+    groomNow();
+    EXPECT_EQ(emptyIds, sortedGroomed()) << "reported once";
+    _manager.reset();
+    sqlite3_close(_db);
+    _db = nullptr;
+    ::umount2(small.c_str(), MNT_DETACH);
+}
+
 // The database may refuse the pass's row deletes or their commit after the
 // transaction began (its disk full, a trigger an operator added): every
 // file must then still be there under its own name with its row, and the
