@@ -1,0 +1,142 @@
+// Several groups recording at once onto a small disk that fills up, with
+// grooming passes in between: a recording the disk had no room for must
+// leave no row and no partial file, every row must keep naming a whole
+// file, and the room grooming gives back must be used again.
+
+#include "engine/timeline/TimelineManager.hpp"
+
+#include "engine/audio/AudioRecordingBuffer.hpp"
+#include "engine/audio/RiffFile.hpp"
+#include "engine/timeline/Timeline.hpp"
+#include "engine/timeline/TimelineEvent.hpp"
+
+#include "runtime/utils/Files.hpp"
+
+#include "tests/engine/timeline/TimelineTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using TimelineTest::RecordingNotifier;
+using TimelineTest::sqliteTool;
+using TimelineTest::waitFor;
+
+TEST(TimelineFullDiskSoakTest, GroupsRecordingOntoAFullDiskKeepRowsAndFilesTogether)
+{
+    CORVEL_IN_OWN_MOUNT_NAMESPACE();
+    CORVEL_REQUIRE_PROGRAM("sqlite3");
+    // The database on another disk, then on the full one with the files.
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "database on the full disk" : "database elsewhere");
+        TestSupport::TempDir dir;
+        const std::string small = dir.file("small");
+        ::mkdir(small.c_str(), 0755);
+        ASSERT_EQ(0, ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m")) << std::strerror(errno);
+        const std::string databasePath = shared ? small + "/engine.sqlite" : dir.file("engine.sqlite");
+        sqlite3* db = nullptr;
+        TimelineTest::openDatabase(databasePath, db);
+        TaskExecutor slowIo{"slowIo"};
+        slowIo.start(0);
+        RecordingNotifier notifier;
+        ConfigurationObjects::EnginePolicyTimelines policy;
+        policy.storageRoot = small + "/timelines";
+        policy.disableSigningAndVerification = true;
+        policy.maxEvents = 12;
+        size_t ended = 0;
+        size_t writtenAfterGrooming = 0;
+        {
+            TimelineManager manager;
+            manager.setSlowIo(&slowIo);
+            manager.setThisNodeId("{node}");
+            manager.setNotifier(&notifier);
+            ASSERT_TRUE(manager.configure(&policy, db, false));
+            ASSERT_TRUE(manager.initializeStorage());
+            std::vector<Timeline*> timelines;
+            for (int g = 0; g < 4; ++g) {
+                timelines.push_back(manager.getTimeline("{0b7e3c7e-0000-4000-8000-00000000000" + std::to_string(g) + "}", "g"));
+            }
+            std::vector<int16_t> tone(16000);
+            for (size_t i = 0; i < tone.size(); ++i) {
+                tone[i] = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
+            }
+            for (int round = 0; round < 40; ++round) {
+                std::vector<TimelineEvent*> open;
+                for (Timeline* timeline : timelines) {
+                    TimelineEvent* event = timeline->createEvent(1, TimelineEvent::kPayloadAudio, 1, 100000000);
+                    ASSERT_NE(nullptr, event);
+                    event->addRef();
+                    event->audioBuffer()->setFormat(16000, 1);
+                    open.push_back(event);
+                }
+                for (int frame = 0; frame < 50; ++frame) {
+                    for (TimelineEvent* event : open) {
+                        event->addAudio(tone.data() + frame * 320, 320);
+                    }
+                }
+                for (TimelineEvent* event : open) {
+                    event->end();
+                    ++ended;
+                }
+                ASSERT_TRUE(waitFor([&] { return slowIo.isIdle(); }));
+                if (round % 5 == 0 && round > 0) {
+                    // The pass before this round freed room for all of it.
+                    for (TimelineEvent* event : open) {
+                        writtenAfterGrooming += ::access(event->uri.substr(7).c_str(), F_OK) == 0 ? 1 : 0;
+                    }
+                }
+                if (round % 5 == 4) {
+                    manager.groom();
+                }
+                for (TimelineEvent* event : open) {
+                    event->release();
+                }
+            }
+            ASSERT_TRUE(waitFor([&] { return slowIo.isIdle(); }));
+            for (Timeline* timeline : timelines) {
+                timeline->release();
+            }
+            manager.stop();
+        }
+        slowIo.stop();
+        sqlite3_close(db);
+
+        std::set<std::string> files;
+        for (const std::string& group : Utils::listDirectories(policy.storageRoot)) {
+            if (group == "." || group == "..") {
+                continue;
+            }
+            for (const std::string& name : Utils::listFiles(policy.storageRoot + "/" + group, nullptr)) {
+                const std::string path = policy.storageRoot + "/" + group + "/" + name;
+                ASSERT_EQ(".wav", name.substr(name.size() - 4)) << path;
+                std::vector<int16_t> samples;
+                EXPECT_TRUE(RiffUtils::readRiff(path.c_str(), nullptr, nullptr, &samples, nullptr, nullptr, nullptr, false,
+                                                nullptr, nullptr))
+                    << path;
+                EXPECT_EQ(16000u, samples.size()) << path;
+                files.insert(Utils::fileNameWithoutExtension(path));
+            }
+        }
+        std::set<std::string> rows;
+        std::istringstream listed(sqliteTool(databasePath, "SELECT event_id FROM timeline_events;"));
+        for (std::string id; std::getline(listed, id);) {
+            rows.insert(id);
+        }
+        EXPECT_EQ(files, rows);
+        EXPECT_EQ(160u, ended);
+        EXPECT_EQ(7u * 4u, writtenAfterGrooming);
+        ::umount2(small.c_str(), MNT_DETACH);
+    }
+}
+
+} // namespace
