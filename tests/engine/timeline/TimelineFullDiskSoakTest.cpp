@@ -64,11 +64,13 @@ TEST(TimelineFullDiskSoakTest, GroupsRecordingOntoAFullDiskKeepRowsAndFilesToget
             ASSERT_TRUE(manager.initializeStorage());
             std::vector<Timeline*> timelines;
             for (int g = 0; g < 4; ++g) {
-                timelines.push_back(manager.getTimeline("{0b7e3c7e-0000-4000-8000-00000000000" + std::to_string(g) + "}", "g"));
+                const std::string group = "{0b7e3c7e-0000-4000-8000-00000000000" + std::to_string(g) + "}";
+                timelines.push_back(manager.getTimeline(group, "g"));
             }
             std::vector<int16_t> tone(16000);
             for (size_t i = 0; i < tone.size(); ++i) {
-                tone[i] = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
+                const double t = static_cast<double>(i) / 16000.0;
+                tone[i] = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * t));
             }
             for (int round = 0; round < 40; ++round) {
                 std::vector<TimelineEvent*> open;
@@ -120,8 +122,8 @@ TEST(TimelineFullDiskSoakTest, GroupsRecordingOntoAFullDiskKeepRowsAndFilesToget
                 const std::string path = policy.storageRoot + "/" + group + "/" + name;
                 ASSERT_EQ(".wav", name.substr(name.size() - 4)) << path;
                 std::vector<int16_t> samples;
-                EXPECT_TRUE(RiffUtils::readRiff(path.c_str(), nullptr, nullptr, &samples, nullptr, nullptr, nullptr, false,
-                                                nullptr, nullptr))
+                EXPECT_TRUE(RiffUtils::readRiff(path.c_str(), nullptr, nullptr, &samples, nullptr, nullptr, nullptr,
+                                                false, nullptr, nullptr))
                     << path;
                 EXPECT_EQ(16000u, samples.size()) << path;
                 files.insert(Utils::fileNameWithoutExtension(path));
