@@ -15,6 +15,7 @@
 #include "tests/engine/timeline/TimelineTestSupport.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -139,6 +140,109 @@ TEST(TimelineFullDiskSoakTest, GroupsRecordingOntoAFullDiskKeepRowsAndFilesToget
         EXPECT_EQ(7u * 4u, writtenAfterGrooming);
         ::umount2(small.c_str(), MNT_DETACH);
     }
+}
+
+// The disk under the store turns read-only for a while (an operator's
+// remount, a file system that hit an error) while groups record and a pass
+// grooms: nothing is reported groomed that is still there, no row names a
+// file that is not, and recording and grooming go on once it is writable.
+TEST(TimelineFullDiskSoakTest, AStoreRemountedReadOnlyAndBackLosesNothingStored)
+{
+    CORVEL_IN_OWN_MOUNT_NAMESPACE();
+    CORVEL_REQUIRE_PROGRAM("sqlite3");
+    TestSupport::TempDir dir;
+    const std::string disk = dir.file("disk");
+    ::mkdir(disk.c_str(), 0755);
+    ASSERT_EQ(0, ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m")) << std::strerror(errno);
+    const std::string databasePath = dir.file("engine.sqlite");
+    sqlite3* db = nullptr;
+    TimelineTest::openDatabase(databasePath, db);
+    TaskExecutor slowIo{"slowIo"};
+    slowIo.start(0);
+    RecordingNotifier notifier;
+    ConfigurationObjects::EnginePolicyTimelines policy;
+    policy.storageRoot = disk + "/timelines";
+    policy.disableSigningAndVerification = true;
+    policy.maxEvents = 6;
+    std::vector<std::string> written;
+    {
+        TimelineManager manager;
+        manager.setSlowIo(&slowIo);
+        manager.setNotifier(&notifier);
+        ASSERT_TRUE(manager.configure(&policy, db, false));
+        ASSERT_TRUE(manager.initializeStorage());
+        std::vector<Timeline*> timelines;
+        for (int g = 0; g < 2; ++g) {
+            const std::string group = "{0b7e3c7e-0000-4000-8000-00000000001" + std::to_string(g) + "}";
+            timelines.push_back(manager.getTimeline(group, "g"));
+        }
+        const std::vector<int16_t> tone(8000, 1200);
+        for (int round = 0; round < 12; ++round) {
+            const bool readOnly = round >= 4 && round < 8;
+            const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
+            if (round == 4 || round == 8) {
+                ASSERT_EQ(0, ::mount(nullptr, disk.c_str(), nullptr, flags, "size=8m")) << std::strerror(errno);
+            }
+            std::vector<TimelineEvent*> open;
+            for (Timeline* timeline : timelines) {
+                TimelineEvent* event = timeline->createEvent(1, TimelineEvent::kPayloadAudio, 1, 100000000);
+                if (event == nullptr) {
+                    continue;
+                }
+                event->addRef();
+                event->audioBuffer()->setFormat(8000, 1);
+                event->addAudio(tone.data(), tone.size());
+                event->end();
+                open.push_back(event);
+            }
+            ASSERT_TRUE(waitFor([&] { return slowIo.isIdle(); }));
+            for (TimelineEvent* event : open) {
+                if (::access(event->uri.substr(7).c_str(), F_OK) == 0) {
+                    written.push_back(event->id);
+                }
+                event->release();
+            }
+            manager.groom();
+        }
+        for (Timeline* timeline : timelines) {
+            timeline->release();
+        }
+        manager.stop();
+    }
+    slowIo.stop();
+    sqlite3_close(db);
+
+    std::set<std::string> files;
+    for (const std::string& group : Utils::listDirectories(policy.storageRoot)) {
+        if (group == "." || group == "..") {
+            continue;
+        }
+        for (const std::string& name : Utils::listFiles(policy.storageRoot + "/" + group, nullptr)) {
+            ASSERT_EQ(".wav", name.substr(name.size() - 4)) << name;
+            files.insert(name.substr(0, name.size() - 4));
+        }
+    }
+    std::set<std::string> rows;
+    std::istringstream listed(sqliteTool(databasePath, "SELECT event_id FROM timeline_events;"));
+    for (std::string id; std::getline(listed, id);) {
+        rows.insert(id);
+    }
+    EXPECT_EQ(files, rows);
+    std::set<std::string> groomed;
+    for (const auto& entry : notifier.entries()) {
+        if (entry.kind == "groomed") {
+            const nlohmann::json report = nlohmann::json::parse(entry.json);
+            for (const auto& id : report["events"]) {
+                groomed.insert(id.get<std::string>());
+            }
+        }
+    }
+    for (const std::string& id : written) {
+        EXPECT_NE(groomed.count(id) == 1, files.count(id) == 1) << id << " is either groomed or kept";
+    }
+    EXPECT_EQ(16u, written.size()) << "four rounds of two recordings had no writable disk";
+    EXPECT_EQ(6u, files.size());
+    ::umount2(disk.c_str(), MNT_DETACH);
 }
 
 } // namespace
