@@ -571,3 +571,40 @@ TEST_F(TimelineStorageTest, AFullDiskFailsTheSaveWithItsLine)
 }
 
 } // namespace
+
+namespace
+{
+// A talk spurt of ten minutes at 16 kHz, recorded in 20 ms frames as a
+// group does, is stored whole: every sample, signed, readable by sox.
+TEST_F(TimelineStorageTest, ATenMinuteRecordingIsStoredWholeAndSigned)
+{
+    CORVEL_REQUIRE_PROGRAM("sox");
+    sign();
+    TimelineEvent* event = _timeline->createEvent(1, TimelineEvent::kPayloadAudio, 1, 1000000000);
+    ASSERT_NE(nullptr, event);
+    event->addRef();
+    event->audioBuffer()->setFormat(16000, 1);
+    std::vector<int16_t> frame(320);
+    constexpr size_t kFrames = 10 * 60 * 50;
+    for (size_t i = 0; i < kFrames; ++i) {
+        for (size_t j = 0; j < frame.size(); ++j) {
+            frame[j] = static_cast<int16_t>((i * 7 + j) % 2000);
+        }
+        event->addAudio(frame.data(), frame.size());
+    }
+    event->end();
+    drain();
+    const std::string path = pathOf(*event);
+    std::vector<int16_t> samples;
+    Verifier verifier;
+    ASSERT_TRUE(RiffUtils::readRiff(path.c_str(), nullptr, nullptr, &samples, nullptr, nullptr, &verifier, false,
+                                    nullptr, nullptr));
+    ASSERT_EQ(kFrames * 320, samples.size());
+    EXPECT_EQ(static_cast<int16_t>(((kFrames - 1) * 7 + 319) % 2000), samples.back());
+    std::string soxSamples;
+    ASSERT_EQ(0, TestSupport::runCommand("sox --i -s '" + path + "'", &soxSamples));
+    EXPECT_EQ(std::to_string(kFrames * 320), TestSupport::trim(soxSamples));
+    EXPECT_EQ("0", tool("SELECT in_progress FROM timeline_events;"));
+    event->release();
+}
+} // namespace
