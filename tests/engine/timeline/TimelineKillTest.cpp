@@ -143,8 +143,14 @@ protected:
         if (child == 0) {
             work(seed);
         }
+        // Killed at a random moment once it has got somewhere: past its
+        // start, which a loaded machine may make slow, half of the time.
         std::mt19937 random(seed);
-        ::usleep(static_cast<useconds_t>(50000 + random() % 1500000));
+        if (random() % 2 == 0) {
+            const size_t before = TestSupport::readFile(_notices).size();
+            TimelineTest::waitFor([&] { return TestSupport::readFile(_notices).size() > before; });
+        }
+        ::usleep(static_cast<useconds_t>(random() % 1500000));
         ASSERT_EQ(0, ::kill(child, SIGKILL));
         int status = 0;
         ASSERT_EQ(child, ::waitpid(child, &status, 0));
