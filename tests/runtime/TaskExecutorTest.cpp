@@ -248,10 +248,13 @@ TEST(TaskExecutorTest, WaiterWhoseTaskIsDestroyedUnrunIsReleasedWithFalse)
     };
     for (Removal removal : {Removal::byTag, Removal::clearPending, Removal::stop}) {
         SCOPED_TRACE(static_cast<int>(removal));
+        // Made before the executor, so it outlives the worker parked on it:
+        // once opened, the worker may still be leaving its wait when the
+        // round ends.
+        Gate gate;
         TaskExecutor executor("dropQ");
         executor.setCountByName(true);
         executor.start();
-        Gate gate;
         park(executor, gate);
         int owner = 0;
         std::atomic<bool> ran{false};
