@@ -140,20 +140,26 @@ bool TimelineManager::isCutShortWriteName(const std::string& name)
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
+std::vector<std::string> TimelineManager::groupFolderPaths(const std::string& root)
+{
+    std::vector<std::string> folders;
+    if (root.empty()) {
+        return folders;
+    }
+    for (const std::string& directory : Utils::listDirectories(root)) {
+        if (!isHiddenName(directory)) {
+            folders.push_back(root + "/" + directory);
+        }
+    }
+    return folders;
+}
+
 void TimelineManager::removeCutShortWrites()
 {
-    const std::string& root = _policy.storageRoot;
-    if (root.empty()) {
-        return;
-    }
     // Such a file was never renamed into place, so no event, row or report
     // names it; left there, it would hold its space and its group folder
     // for good, since no scan counts a name without an event's extension.
-    for (const std::string& directory : Utils::listDirectories(root)) {
-        if (isHiddenName(directory)) {
-            continue;
-        }
-        const std::string folder = root + "/" + directory;
+    for (const std::string& folder : groupFolderPaths(_policy.storageRoot)) {
         for (const std::string& name : Utils::listFiles(folder, nullptr)) {
             if (!isCutShortWriteName(name)) {
                 continue;
@@ -171,15 +177,7 @@ void TimelineManager::removeCutShortWrites()
 
 void TimelineManager::removeEmptyDirectories()
 {
-    const std::string& root = _policy.storageRoot;
-    if (root.empty()) {
-        return;
-    }
-    for (const std::string& directory : Utils::listDirectories(root)) {
-        if (isHiddenName(directory)) {
-            continue;
-        }
-        const std::string folder = root + "/" + directory;
+    for (const std::string& folder : groupFolderPaths(_policy.storageRoot)) {
         if (Utils::directoryHasNoFiles(folder)) {
             Utils::removeDirectory(folder);
         }

@@ -138,6 +138,8 @@ public:
 private:
     // Names starting with '.' are nobody's events: every walk skips them.
     static bool isHiddenName(const std::string& name);
+    // The paths of the group folders under root (none when root is unset).
+    static std::vector<std::string> groupFolderPaths(const std::string& root);
     // The temporary name an event file is written under before it is
     // renamed into place: "<event id>.wav." or "<event id>.json." and the
     // six letters and digits mkstemp chose.

@@ -31,6 +31,37 @@ namespace
 
 using TimelineTest::RecordingNotifier;
 using TimelineTest::sqliteTool;
+
+// The event ids of the store: its rows as the sqlite3 tool reads them, and
+// the recordings in its group folders (each a whole wave file, which
+// checkWave judges).
+std::set<std::string> rowsOf(const std::string& databasePath)
+{
+    std::set<std::string> rows;
+    std::istringstream listed(sqliteTool(databasePath, "SELECT event_id FROM timeline_events;"));
+    for (std::string id; std::getline(listed, id);) {
+        rows.insert(id);
+    }
+    return rows;
+}
+
+template <typename CheckWave>
+std::set<std::string> recordingsOf(const std::string& root, CheckWave checkWave)
+{
+    std::set<std::string> files;
+    for (const std::string& group : Utils::listDirectories(root)) {
+        if (group == "." || group == "..") {
+            continue;
+        }
+        for (const std::string& name : Utils::listFiles(root + "/" + group, nullptr)) {
+            const std::string path = root + "/" + group + "/" + name;
+            EXPECT_EQ(".wav", name.substr(name.size() - 4)) << path;
+            checkWave(path);
+            files.insert(Utils::fileNameWithoutExtension(path));
+        }
+    }
+    return files;
+}
 using TimelineTest::waitFor;
 
 TEST(TimelineFullDiskSoakTest, GroupsRecordingOntoAFullDiskKeepRowsAndFilesTogether)
@@ -114,27 +145,14 @@ TEST(TimelineFullDiskSoakTest, GroupsRecordingOntoAFullDiskKeepRowsAndFilesToget
         slowIo.stop();
         sqlite3_close(db);
 
-        std::set<std::string> files;
-        for (const std::string& group : Utils::listDirectories(policy.storageRoot)) {
-            if (group == "." || group == "..") {
-                continue;
-            }
-            for (const std::string& name : Utils::listFiles(policy.storageRoot + "/" + group, nullptr)) {
-                const std::string path = policy.storageRoot + "/" + group + "/" + name;
-                ASSERT_EQ(".wav", name.substr(name.size() - 4)) << path;
-                std::vector<int16_t> samples;
-                EXPECT_TRUE(RiffUtils::readRiff(path.c_str(), nullptr, nullptr, &samples, nullptr, nullptr, nullptr,
-                                                false, nullptr, nullptr))
-                    << path;
-                EXPECT_EQ(16000u, samples.size()) << path;
-                files.insert(Utils::fileNameWithoutExtension(path));
-            }
-        }
-        std::set<std::string> rows;
-        std::istringstream listed(sqliteTool(databasePath, "SELECT event_id FROM timeline_events;"));
-        for (std::string id; std::getline(listed, id);) {
-            rows.insert(id);
-        }
+        const std::set<std::string> files = recordingsOf(policy.storageRoot, [](const std::string& path) {
+            std::vector<int16_t> samples;
+            EXPECT_TRUE(RiffUtils::readRiff(path.c_str(), nullptr, nullptr, &samples, nullptr, nullptr, nullptr, false,
+                                            nullptr, nullptr))
+                << path;
+            EXPECT_EQ(16000u, samples.size()) << path;
+        });
+        const std::set<std::string> rows = rowsOf(databasePath);
         EXPECT_EQ(files, rows);
         EXPECT_EQ(160u, ended);
         EXPECT_EQ(7u * 4u, writtenAfterGrooming);
@@ -212,21 +230,12 @@ TEST(TimelineFullDiskSoakTest, AStoreRemountedReadOnlyAndBackLosesNothingStored)
     slowIo.stop();
     sqlite3_close(db);
 
-    std::set<std::string> files;
-    for (const std::string& group : Utils::listDirectories(policy.storageRoot)) {
-        if (group == "." || group == "..") {
-            continue;
-        }
-        for (const std::string& name : Utils::listFiles(policy.storageRoot + "/" + group, nullptr)) {
-            ASSERT_EQ(".wav", name.substr(name.size() - 4)) << name;
-            files.insert(name.substr(0, name.size() - 4));
-        }
-    }
-    std::set<std::string> rows;
-    std::istringstream listed(sqliteTool(databasePath, "SELECT event_id FROM timeline_events;"));
-    for (std::string id; std::getline(listed, id);) {
-        rows.insert(id);
-    }
+    const std::set<std::string> files = recordingsOf(policy.storageRoot, [](const std::string& path) {
+        EXPECT_TRUE(RiffUtils::readRiff(path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false,
+                                        nullptr, nullptr))
+            << path;
+    });
+    const std::set<std::string> rows = rowsOf(databasePath);
     EXPECT_EQ(files, rows);
     std::set<std::string> groomed;
     for (const auto& entry : notifier.entries()) {
