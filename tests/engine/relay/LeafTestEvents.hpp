@@ -111,9 +111,9 @@ public:
         std::lock_guard<std::mutex> hold(_lock);
         return static_cast<size_t>(std::count(events.begin(), events.end(), event));
     }
-    bool waitFor(const std::string& event, size_t n = 1)
+    bool waitFor(const std::string& event, size_t n = 1, int timeoutMs = 20000)
     {
-        return TestRelay::waitUntil([&] { return count(event) >= n; });
+        return TestRelay::waitUntil([&] { return count(event) >= n; }, timeoutMs);
     }
     size_t receivedCount()
     {

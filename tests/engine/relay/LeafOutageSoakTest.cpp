@@ -1,0 +1,517 @@
+// Voice frames across two real links and the test relay (tools/test-relay)
+// while the talker's relay goes away: its entry restarted, or stopped with
+// the cluster failing over to a second entry and back once the first one
+// returns.  A pump sends numbered 160-byte frames every 20 ms, as a G.711
+// talk spurt goes out; the listener sits on an entry the outage leaves
+// alone.  What is checked is what the outage must not cost: every frame the
+// talker sent while its stream was accepted and the link was not being
+// taken down arrives, once, and in the order sent.
+
+#include "engine/relay/ILeafNotifications.hpp"
+#include "engine/relay/IStreamNotifications.hpp"
+#include "engine/relay/Leaf.hpp"
+#include "tests/engine/relay/LeafTestEvents.hpp"
+#include "tests/engine/relay/TestRelayEntries.hpp"
+
+#include "runtime/BufferPool.hpp"
+
+#include "tests/engine/net/TestRelay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using Json = nlohmann::json;
+using ConfigurationObjects::Vantor;
+using ConfigurationObjects::VantorCluster;
+using LeafTest::Events;
+using LeafTest::Owner;
+
+constexpr size_t kFrameBytes = 160;
+
+// Sends numbered frames on one stream every 20 ms from its own thread and
+// remembers, per frame, whether it is owed to the listener: sent while
+// both ends' streams were accepted and outside an outage the test made.
+class FramePump
+{
+public:
+    FramePump(Leaf& leaf, Owner& talker, Owner& listener, uint16_t token)
+        : _leaf(leaf), _talker(talker), _listener(listener), _token(token)
+    {
+    }
+    ~FramePump() { stop(); }
+
+    void start()
+    {
+        _running = true;
+        _thread = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        _running = false;
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+    }
+    // Frames sent from now on until outageEnds go into the outage: the relay
+    // may lose them.
+    void outageBegins() { _outage = true; }
+    void outageEnds() { _outage = false; }
+    size_t sent()
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        return _frames.size();
+    }
+    std::vector<uint32_t> owed()
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        std::vector<uint32_t> out;
+        for (uint32_t n = 0; n < _frames.size(); ++n) {
+            if (_frames[n]) {
+                out.push_back(n);
+            }
+        }
+        return out;
+    }
+
+private:
+    bool accepted(Owner& owner) const
+    {
+        return owner.count("c" + std::to_string(_token)) > owner.count("d" + std::to_string(_token) + "/NoLink");
+    }
+    void run()
+    {
+        BufferPool pool;
+        while (_running) {
+            const bool owedFrame = !_outage && accepted(_talker) && accepted(_listener);
+            uint8_t frame[kFrameBytes] = {};
+            uint32_t number = 0;
+            {
+                std::lock_guard<std::mutex> hold(_lock);
+                number = static_cast<uint32_t>(_frames.size());
+                _frames.push_back(owedFrame);
+            }
+            frame[0] = static_cast<uint8_t>(number >> 24);
+            frame[1] = static_cast<uint8_t>(number >> 16);
+            frame[2] = static_cast<uint8_t>(number >> 8);
+            frame[3] = static_cast<uint8_t>(number);
+            ReferencedBuffer* blob = pool.allocate(frame, sizeof(frame));
+            _leaf.sendStreamBlob(_token, blob, true);
+            blob->release();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    Leaf& _leaf;
+    Owner& _talker;
+    Owner& _listener;
+    uint16_t _token;
+    std::atomic<bool> _running{false};
+    std::atomic<bool> _outage{false};
+    std::mutex _lock;
+    std::vector<bool> _frames;
+    std::thread _thread;
+};
+
+// Runs the engine's share of a link's upkeep (housekeeping and a round
+// trip every second) until destroyed: a round trip that goes unanswered is
+// what ends a link whose relay went silent.
+class Upkeep
+{
+public:
+    explicit Upkeep(std::vector<Leaf*> links) : _links(std::move(links))
+    {
+        _thread = std::thread([this] {
+            while (_running) {
+                for (Leaf* leaf : _links) {
+                    leaf->performHouseKeeping();
+                    leaf->sendRoundtripRequest();
+                }
+                for (int i = 0; i < 50 && _running; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+        });
+    }
+    ~Upkeep()
+    {
+        _running = false;
+        _thread.join();
+    }
+
+private:
+    std::vector<Leaf*> _links;
+    std::atomic<bool> _running{true};
+    std::thread _thread;
+};
+
+// The test relay process this test started (its child running
+// test_relay.py), 0 when none is found.
+pid_t testRelayPid()
+{
+    DIR* proc = ::opendir("/proc");
+    pid_t found = 0;
+    while (dirent* item = proc != nullptr ? ::readdir(proc) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(item->d_name));
+        if (pid <= 0) {
+            continue;
+        }
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        int parent = 0;
+        char state = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != ::getpid()) {
+            continue;
+        }
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (args.find("test_relay.py") != std::string::npos) {
+            found = pid;
+        }
+    }
+    if (proc != nullptr) {
+        ::closedir(proc);
+    }
+    return found;
+}
+
+std::vector<uint32_t> frameNumbers(Owner& owner)
+{
+    std::vector<uint32_t> out;
+    for (const auto& bytes : owner.data()) {
+        EXPECT_EQ(kFrameBytes, bytes.size()) << "a frame arrives whole";
+        if (bytes.size() >= 4) {
+            out.push_back((uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) |
+                          uint32_t(bytes[3]));
+        }
+    }
+    return out;
+}
+
+class LeafOutageSoakTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CORVEL_REQUIRE_PROGRAM("openssl");
+        _relay = RelayTest::startTestRelay({"a:tcp:0", "b:tcp:0", "w:wss:0", "l:tcp:0"});
+        ASSERT_NE(nullptr, _relay);
+    }
+    void TearDown() override { Leaf::setNetworkOnline(true); }
+
+    std::unique_ptr<Leaf> link(std::vector<Vantor> entries, Events& events, int strategy = 0, bool udp = false)
+    {
+        VantorCluster cluster;
+        cluster.vantors = std::move(entries);
+        cluster.connectionStrategy = strategy;
+        cluster.rolloverSecs = 1;
+        auto leaf = std::make_unique<Leaf>(&events, nullptr, "device-1", "node-1");
+        leaf->setClusterConfiguration(cluster);
+        ConfigurationObjects::EngineNetworkingVnUdpStreaming settings;
+        settings.enabled = udp;
+        settings.keepaliveIntervalSecs = 15;
+        leaf->setUdpStreamingSettings(settings);
+        return leaf;
+    }
+    Vantor entry(const std::string& name, int protocol = 0)
+    {
+        return RelayTest::testRelayVantor(*_relay, name, protocol, 5000);
+    }
+    // Waits until frames stop arriving and then checks what arrived against
+    // what the pump owes: in order, once each, none of the owed missing.
+    // The relay offers UDP streaming to the newest link of an entry.
+    bool offerUdp(const std::string& entryName)
+    {
+        const auto links = _relay->find("tls", {{"entry", entryName}});
+        if (links.empty()) {
+            return false;
+        }
+        const Json answer = _relay->control({{"cmd", "media_info"}, {"conn", links.back()["conn"]}});
+        return answer.is_object() && answer.value("ok", false);
+    }
+    // Marks the outage's start and waits until the frames owed before it
+    // reached the listener: a frame still on its way to the relay when the
+    // relay goes away is the outage's own loss.
+    void beginOutage(FramePump& pump, Owner& listener)
+    {
+        pump.outageBegins();
+        const std::vector<uint32_t> owed = pump.owed();
+        if (!owed.empty()) {
+            const uint32_t last = owed.back();
+            EXPECT_TRUE(TestRelay::waitUntil([&] {
+                const auto got = frameNumbers(listener);
+                return !got.empty() && got.back() >= last;
+            }));
+        }
+    }
+    void checkFrames(FramePump& pump, Owner& listener)
+    {
+        const std::vector<uint32_t> owed = pump.owed();
+        ASSERT_FALSE(owed.empty());
+        const uint32_t lastOwed = owed.back();
+        TestRelay::waitUntil([&] {
+            const auto got = frameNumbers(listener);
+            return !got.empty() && got.back() >= lastOwed;
+        });
+        const std::vector<uint32_t> got = frameNumbers(listener);
+        size_t outOfOrder = 0;
+        for (size_t i = 1; i < got.size(); ++i) {
+            outOfOrder += got[i] <= got[i - 1] ? 1 : 0;
+        }
+        EXPECT_EQ(0u, outOfOrder) << "frames arrive once each and in the order sent";
+        std::vector<uint32_t> missing;
+        for (uint32_t n : owed) {
+            if (!std::binary_search(got.begin(), got.end(), n)) {
+                missing.push_back(n);
+            }
+        }
+        std::string list;
+        for (size_t i = 0; i < missing.size() && i < 20; ++i) {
+            list += std::to_string(missing[i]) + " ";
+        }
+        EXPECT_TRUE(missing.empty()) << missing.size() << " of " << owed.size()
+                                     << " frames sent on an accepted stream never arrived: " << list;
+        std::printf("sent %zu, owed %zu, received %zu, missing %zu\n", pump.sent(), owed.size(), got.size(),
+                    missing.size());
+    }
+
+    std::unique_ptr<TestRelay::Relay> _relay;
+};
+
+// The talker's entry restarts mid-spurt, twice, over "tcp" and over "wss".
+TEST_F(LeafOutageSoakTest, FramesSurviveRestartsOfTheTalkersEntry)
+{
+    for (const auto& [name, protocol] : {std::pair<std::string, int>{"a", 0}, {"w", 1}}) {
+        SCOPED_TRACE(name);
+        Events talkerEvents;
+        Events listenerEvents;
+        auto talker = link({entry(name, protocol)}, talkerEvents);
+        auto listener = link({entry("l")}, listenerEvents);
+        Owner talkerOwner;
+        Owner listenerOwner;
+        const std::string stream = "spurt-" + name;
+        ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", stream.c_str(), nullptr, 0, nullptr, 0, false, 0));
+        ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", stream.c_str(), nullptr, 0, nullptr, 0, false, 0));
+        ASSERT_TRUE(listener->start());
+        ASSERT_TRUE(talker->start());
+        ASSERT_TRUE(listenerOwner.waitFor("c1"));
+        ASSERT_TRUE(talkerOwner.waitFor("c1"));
+
+        FramePump pump(*talker, talkerOwner, listenerOwner, 1);
+        pump.start();
+        for (size_t round = 1; round <= 2; ++round) {
+            ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= 50 * round; }));
+            beginOutage(pump, listenerOwner);
+            ASSERT_TRUE(_relay->control({{"cmd", "restart"}, {"entry", name}})["ok"].get<bool>());
+            ASSERT_TRUE(talkerOwner.waitFor("d1/NoLink", round));
+            ASSERT_TRUE(talkerOwner.waitFor("c1", round + 1, 60000)) << "the link comes back";
+            pump.outageEnds();
+        }
+        const size_t before = listenerOwner.receivedCount();
+        ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= before + 50; }));
+        pump.stop();
+        checkFrames(pump, listenerOwner);
+        talker->stop();
+        listener->stop();
+    }
+}
+
+// The talker's first entry goes down with its links: the cluster fails
+// over to the second, and once the first returns the failback probe moves
+// the link back; frames keep arriving through both moves.
+TEST_F(LeafOutageSoakTest, FramesSurviveFailoverAndFailback)
+{
+    Events talkerEvents;
+    Events listenerEvents;
+    auto talker = link({entry("a"), entry("b")}, talkerEvents, 1);
+    auto listener = link({entry("l")}, listenerEvents);
+    Owner talkerOwner;
+    Owner listenerOwner;
+    ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
+    ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
+    ASSERT_TRUE(listener->start());
+    ASSERT_TRUE(talker->start());
+    ASSERT_TRUE(listenerOwner.waitFor("c1"));
+    ASSERT_TRUE(talkerOwner.waitFor("c1"));
+
+    FramePump pump(*talker, talkerOwner, listenerOwner, 1);
+    pump.start();
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= 50; }));
+    beginOutage(pump, listenerOwner);
+    ASSERT_TRUE(_relay->control({{"cmd", "stop"}, {"entry", "a"}, {"links", true}})["ok"].get<bool>());
+    ASSERT_TRUE(talkerOwner.waitFor("d1/NoLink", 1));
+    ASSERT_TRUE(talkerOwner.waitFor("c1", 2, 60000)) << "failed over";
+    pump.outageEnds();
+    EXPECT_FALSE(_relay->find("registered", {{"streamId", "spurt"}, {"clientToken", 1}, {"result", "OK"}}).empty());
+    const size_t atFailover = listenerOwner.receivedCount();
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= atFailover + 50; }));
+
+    ASSERT_TRUE(_relay->control({{"cmd", "start"}, {"entry", "a"}})["ok"].get<bool>());
+    // The failback switch ends the link on "b" on purpose, between two
+    // frames: nothing the talker sent before it may be lost.
+    ASSERT_TRUE(talkerOwner.waitFor("c1", 3, 120000)) << "failed back";
+    const size_t atFailback = listenerOwner.receivedCount();
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= atFailback + 50; }));
+    pump.stop();
+    checkFrames(pump, listenerOwner);
+    talker->stop();
+    listener->stop();
+}
+
+// Both links stream over UDP as the relay offers it; the talker's entry
+// restarts twice and the relay offers UDP on each new link.
+TEST_F(LeafOutageSoakTest, FramesSurviveRestartsOverUdpStreaming)
+{
+    Events talkerEvents;
+    Events listenerEvents;
+    auto talker = link({entry("a")}, talkerEvents, 0, true);
+    auto listener = link({entry("l")}, listenerEvents, 0, true);
+    Owner talkerOwner;
+    Owner listenerOwner;
+    ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
+    ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
+    ASSERT_TRUE(listener->start());
+    ASSERT_TRUE(talker->start());
+    ASSERT_TRUE(listenerOwner.waitFor("c1"));
+    ASSERT_TRUE(talkerOwner.waitFor("c1"));
+    ASSERT_TRUE(offerUdp("l"));
+    ASSERT_TRUE(offerUdp("a"));
+
+    FramePump pump(*talker, talkerOwner, listenerOwner, 1);
+    pump.start();
+    for (size_t round = 1; round <= 2; ++round) {
+        ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= 100 * round; }));
+        beginOutage(pump, listenerOwner);
+        ASSERT_TRUE(_relay->control({{"cmd", "restart"}, {"entry", "a"}})["ok"].get<bool>());
+        ASSERT_TRUE(talkerOwner.waitFor("d1/NoLink", round));
+        ASSERT_TRUE(talkerOwner.waitFor("c1", round + 1, 60000)) << "the link comes back";
+        ASSERT_TRUE(offerUdp("a"));
+        pump.outageEnds();
+    }
+    const size_t before = listenerOwner.receivedCount();
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= before + 100; }));
+    pump.stop();
+    checkFrames(pump, listenerOwner);
+    EXPECT_FALSE(_relay->find("udp_message", {{"status", "ok"}, {"op", 9}}).empty()) << "frames went over UDP";
+    EXPECT_FALSE(_relay->find("datagram", {{"dir", "out"}}).empty()) << "and came back over UDP";
+    talker->stop();
+    listener->stop();
+}
+
+// Many streams on one link each way at once, as a node in a dozen groups
+// with talk spurts back to back from both sides: every frame of every
+// stream arrives, in order, once.
+TEST_F(LeafOutageSoakTest, ManyStreamsBothWaysOnOneLinkKeepEveryFrame)
+{
+    constexpr int kStreams = 12;
+    Events eventsA;
+    Events eventsB;
+    auto a = link({entry("a")}, eventsA);
+    auto b = link({entry("w", 1)}, eventsB);
+    std::vector<std::unique_ptr<Owner>> ownersA;
+    std::vector<std::unique_ptr<Owner>> ownersB;
+    for (int i = 0; i < kStreams; ++i) {
+        const std::string stream = "group-" + std::to_string(i);
+        ownersA.push_back(std::make_unique<Owner>());
+        ownersB.push_back(std::make_unique<Owner>());
+        ASSERT_EQ(i + 1, a->registerStream(ownersA.back().get(), "m", stream.c_str(), nullptr, 0, nullptr, 0, false, 0));
+        ASSERT_EQ(i + 1, b->registerStream(ownersB.back().get(), "m", stream.c_str(), nullptr, 0, nullptr, 0, false, 0));
+    }
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+    for (int i = 0; i < kStreams; ++i) {
+        const std::string connected = "c" + std::to_string(i + 1);
+        ASSERT_TRUE(ownersA[i]->waitFor(connected));
+        ASSERT_TRUE(ownersB[i]->waitFor(connected));
+    }
+    // Even streams talk from a, odd ones from b, all at once.
+    std::vector<std::unique_ptr<FramePump>> pumps;
+    for (int i = 0; i < kStreams; ++i) {
+        const bool fromA = i % 2 == 0;
+        pumps.push_back(std::make_unique<FramePump>(fromA ? *a : *b, fromA ? *ownersA[i] : *ownersB[i],
+                                                    fromA ? *ownersB[i] : *ownersA[i], static_cast<uint16_t>(i + 1)));
+        pumps.back()->start();
+    }
+    ASSERT_TRUE(TestRelay::waitUntil([&] {
+        for (int i = 0; i < kStreams; ++i) {
+            if ((i % 2 == 0 ? ownersB[i] : ownersA[i])->receivedCount() < 500) {
+                return false;
+            }
+        }
+        return true;
+    }, 120000));
+    for (auto& pump : pumps) {
+        pump->stop();
+    }
+    for (int i = 0; i < kStreams; ++i) {
+        SCOPED_TRACE("stream " + std::to_string(i));
+        checkFrames(*pumps[i], i % 2 == 0 ? *ownersB[i] : *ownersA[i]);
+    }
+    a->stop();
+    b->stop();
+}
+
+// The relay freezes mid-spurt (stopped, as a host that stops answering
+// while its sockets stay open, or a port blocked on the way) for longer
+// than the transaction timeout, then resumes: the talker's link ends on its
+// unanswered round trip, reconnects once the relay answers again, and the
+// spurt goes on; nothing sent on an accepted stream before the freeze or
+// after the return is lost, repeated or reordered.
+TEST_F(LeafOutageSoakTest, FramesSurviveARelayThatFreezesAndResumes)
+{
+    const pid_t relayPid = testRelayPid();
+    ASSERT_GT(relayPid, 0);
+    Events talkerEvents;
+    Events listenerEvents;
+    auto talker = link({entry("a")}, talkerEvents);
+    auto listener = link({entry("l")}, listenerEvents);
+    Owner talkerOwner;
+    Owner listenerOwner;
+    ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
+    ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
+    ASSERT_TRUE(listener->start());
+    ASSERT_TRUE(talker->start());
+    ASSERT_TRUE(listenerOwner.waitFor("c1"));
+    ASSERT_TRUE(talkerOwner.waitFor("c1"));
+    Upkeep upkeep({talker.get(), listener.get()});
+
+    FramePump pump(*talker, talkerOwner, listenerOwner, 1);
+    pump.start();
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= 100; }));
+    beginOutage(pump, listenerOwner);
+    ASSERT_EQ(0, ::kill(relayPid, SIGSTOP));
+    // Both links have a round trip pending when the relay stops answering.
+    const bool lost = talkerOwner.waitFor("d1/NoLink", 1, 60000) && listenerOwner.waitFor("d1/NoLink", 1, 60000);
+    ASSERT_EQ(0, ::kill(relayPid, SIGCONT));
+    ASSERT_TRUE(lost) << "the unanswered round trip ends each link";
+    ASSERT_TRUE(talkerOwner.waitFor("c1", 2, 120000)) << "the talker's link comes back";
+    ASSERT_TRUE(listenerOwner.waitFor("c1", 2, 120000)) << "the listener's link comes back";
+    pump.outageEnds();
+    const size_t before = listenerOwner.receivedCount();
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= before + 100; }, 60000));
+    pump.stop();
+    checkFrames(pump, listenerOwner);
+    talker->stop();
+    listener->stop();
+}
+
+} // namespace
