@@ -19,7 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -124,6 +128,115 @@ private:
     std::atomic<bool> _outage{false};
     std::mutex _lock;
     std::vector<bool> _frames;
+    std::thread _thread;
+};
+
+// A UDP hop between a link's streamer and the relay that impairs the way
+// a poor network does, in both directions, on a fixed pattern: of every 10
+// datagrams one is dropped, one is sent twice and two swap places (the
+// first held back until the next has gone).
+class ImpairingHop
+{
+public:
+    explicit ImpairingHop(int relayPort)
+    {
+        _relay.sin_family = AF_INET;
+        _relay.sin_port = htons(static_cast<uint16_t>(relayPort));
+        ::inet_pton(AF_INET, "127.0.0.1", &_relay.sin_addr);
+        _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &self.sin_addr);
+        socklen_t size = sizeof(self);
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&self), sizeof(self)) == 0 &&
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&self), &size) == 0) {
+            port = ntohs(self.sin_port);
+        }
+        _thread = std::thread([this] { forward(); });
+    }
+    ~ImpairingHop()
+    {
+        _closed = true;
+        _thread.join();
+        ::close(_fd);
+    }
+    ImpairingHop(const ImpairingHop&) = delete;
+    ImpairingHop& operator=(const ImpairingHop&) = delete;
+
+    int port = 0;
+    std::atomic<size_t> dropped{0};
+    std::atomic<size_t> doubled{0};
+    std::atomic<size_t> swapped{0};
+
+private:
+    struct Way
+    {
+        size_t count = 0;
+        std::vector<uint8_t> held;
+    };
+    void send(const std::vector<uint8_t>& bytes, const sockaddr_in& to)
+    {
+        ::sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+    void pass(Way& way, std::vector<uint8_t> bytes, const sockaddr_in& to)
+    {
+        const size_t n = way.count++ % 10;
+        if (n == 3) {
+            ++dropped;
+            return;
+        }
+        if (n == 6) {
+            ++doubled;
+            send(bytes, to);
+            send(bytes, to);
+            return;
+        }
+        if (n == 8) {
+            ++swapped;
+            way.held = std::move(bytes);
+            return;
+        }
+        send(bytes, to);
+        if (!way.held.empty()) {
+            send(way.held, to);
+            way.held.clear();
+        }
+    }
+    void forward()
+    {
+        sockaddr_in link{};
+        bool linkKnown = false;
+        Way up;
+        Way down;
+        std::vector<uint8_t> buffer(2048);
+        while (!_closed) {
+            pollfd wait{_fd, POLLIN, 0};
+            if (::poll(&wait, 1, 20) != 1) {
+                continue;
+            }
+            sockaddr_in from{};
+            socklen_t size = sizeof(from);
+            const ssize_t got =
+                ::recvfrom(_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+            if (got <= 0) {
+                continue;
+            }
+            const bool fromRelay = from.sin_port == _relay.sin_port && from.sin_addr.s_addr == _relay.sin_addr.s_addr;
+            if (!fromRelay) {
+                link = from;
+                linkKnown = true;
+            }
+            if (fromRelay && !linkKnown) {
+                continue;
+            }
+            pass(fromRelay ? down : up, std::vector<uint8_t>(buffer.begin(), buffer.begin() + got),
+                 fromRelay ? link : _relay);
+        }
+    }
+
+    sockaddr_in _relay{};
+    int _fd = -1;
+    std::atomic<bool> _closed{false};
     std::thread _thread;
 };
 
@@ -239,13 +352,17 @@ protected:
     // Waits until frames stop arriving and then checks what arrived against
     // what the pump owes: in order, once each, none of the owed missing.
     // The relay offers UDP streaming to the newest link of an entry.
-    bool offerUdp(const std::string& entryName)
+    bool offerUdp(const std::string& entryName, int port = 0)
     {
         const auto links = _relay->find("tls", {{"entry", entryName}});
         if (links.empty()) {
             return false;
         }
-        const Json answer = _relay->control({{"cmd", "media_info"}, {"conn", links.back()["conn"]}});
+        Json offer = {{"cmd", "media_info"}, {"conn", links.back()["conn"]}};
+        if (port != 0) {
+            offer["port"] = port;
+        }
+        const Json answer = _relay->control(offer);
         return answer.is_object() && answer.value("ok", false);
     }
     // Marks the outage's start and waits until the frames owed before it
@@ -510,6 +627,59 @@ TEST_F(LeafOutageSoakTest, FramesSurviveARelayThatFreezesAndResumes)
     ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= before + 100; }, 60000));
     pump.stop();
     checkFrames(pump, listenerOwner);
+    talker->stop();
+    listener->stop();
+}
+
+// Both links stream over UDP through hops that drop, repeat and reorder
+// datagrams both ways: what arrives is never repeated nor out of order, at
+// most the impaired datagrams' frames are missing, and the paths stay on
+// UDP throughout.
+TEST_F(LeafOutageSoakTest, ImpairedUdpPathsNeverRepeatNorReorderFrames)
+{
+    ImpairingHop talkerHop(_relay->udpPort);
+    ImpairingHop listenerHop(_relay->udpPort);
+    ASSERT_NE(0, talkerHop.port);
+    ASSERT_NE(0, listenerHop.port);
+    Events talkerEvents;
+    Events listenerEvents;
+    auto talker = link({entry("a")}, talkerEvents, 0, true);
+    auto listener = link({entry("l")}, listenerEvents, 0, true);
+    Owner talkerOwner;
+    Owner listenerOwner;
+    ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
+    ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
+    ASSERT_TRUE(listener->start());
+    ASSERT_TRUE(talker->start());
+    ASSERT_TRUE(listenerOwner.waitFor("c1"));
+    ASSERT_TRUE(talkerOwner.waitFor("c1"));
+    ASSERT_TRUE(offerUdp("l", listenerHop.port));
+    ASSERT_TRUE(offerUdp("a", talkerHop.port));
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return talker->uploadViaUdp() && listener->uploadViaUdp(); }));
+
+    FramePump pump(*talker, talkerOwner, listenerOwner, 1);
+    pump.start();
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= 500; }, 60000));
+    pump.stop();
+    const size_t sent = pump.sent();
+    // Every frame the hops passed arrives; the last ones may still be on
+    // their way.
+    const size_t impaired = [&] {
+        return talkerHop.dropped + talkerHop.swapped + listenerHop.dropped + listenerHop.swapped;
+    }();
+    TestRelay::waitUntil([&] { return listenerOwner.receivedCount() + impaired + 1 >= sent; });
+    const std::vector<uint32_t> got = frameNumbers(listenerOwner);
+    size_t outOfOrder = 0;
+    for (size_t i = 1; i < got.size(); ++i) {
+        outOfOrder += got[i] <= got[i - 1] ? 1 : 0;
+    }
+    EXPECT_EQ(0u, outOfOrder) << "no frame repeated or out of order";
+    EXPECT_GE(got.size() + impaired + 1, sent) << "only impaired datagrams cost frames";
+    EXPECT_TRUE(talker->uploadViaUdp());
+    EXPECT_TRUE(listener->uploadViaUdp());
+    std::printf("sent %zu, received %zu, dropped %zu, doubled %zu, swapped %zu\n", sent, got.size(),
+                size_t(talkerHop.dropped + listenerHop.dropped), size_t(talkerHop.doubled + listenerHop.doubled),
+                size_t(talkerHop.swapped + listenerHop.swapped));
     talker->stop();
     listener->stop();
 }
