@@ -7,6 +7,7 @@
 // talker sent while its stream was accepted and the link was not being
 // taken down arrives, once, and in the order sent.
 
+#include "engine/net/QuicVn.hpp"
 #include "engine/relay/ILeafNotifications.hpp"
 #include "engine/relay/IStreamNotifications.hpp"
 #include "engine/relay/Leaf.hpp"
@@ -326,8 +327,13 @@ protected:
     void SetUp() override
     {
         CORVEL_REQUIRE_PROGRAM("openssl");
-        _relay = RelayTest::startTestRelay({"a:tcp:0", "b:tcp:0", "w:wss:0", "l:tcp:0"});
+        const std::string front = QuicVn::isQuicAvailable() ? RelayTest::testRelayQuicFront() : std::string();
+        _relay = RelayTest::startTestRelay({"a:tcp:0", "b:tcp:0", "w:wss:0", "l:tcp:0"},
+                                           front.empty() ? std::vector<std::string>()
+                                                         : std::vector<std::string>{"--quic-front", front,
+                                                                                    "--bridge-port", "0"});
         ASSERT_NE(nullptr, _relay);
+        _quic = !front.empty() && _relay->waitFor("listening", {{"entry", "quic"}});
     }
     void TearDown() override { Leaf::setNetworkOnline(true); }
 
@@ -412,12 +418,18 @@ protected:
     }
 
     std::unique_ptr<TestRelay::Relay> _relay;
+    bool _quic = false;
 };
 
-// The talker's entry restarts mid-spurt, twice, over "tcp" and over "wss".
+// The talker's entry restarts mid-spurt, twice, over "tcp", over "wss" and,
+// where the relay's QUIC front is built, over "quic".
 TEST_F(LeafOutageSoakTest, FramesSurviveRestartsOfTheTalkersEntry)
 {
-    for (const auto& [name, protocol] : {std::pair<std::string, int>{"a", 0}, {"w", 1}}) {
+    std::vector<std::pair<std::string, int>> entries = {{"a", 0}, {"w", 1}};
+    if (_quic) {
+        entries.emplace_back("quic", 2);
+    }
+    for (const auto& [name, protocol] : entries) {
         SCOPED_TRACE(name);
         Events talkerEvents;
         Events listenerEvents;
