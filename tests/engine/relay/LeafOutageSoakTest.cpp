@@ -506,8 +506,9 @@ TEST_F(LeafOutageSoakTest, FramesSurviveFailoverAndFailback)
     listener->stop();
 }
 
-// Both links stream over UDP as the relay offers it; the talker's entry
-// restarts twice and the relay offers UDP on each new link.
+// Both links stream over UDP as the relay offers it; the talker's and the
+// listener's entries restart in turn, and the relay offers UDP on the new
+// link or, the last time, does not.
 TEST_F(LeafOutageSoakTest, FramesSurviveRestartsOverUdpStreaming)
 {
     Events talkerEvents;
@@ -525,15 +526,29 @@ TEST_F(LeafOutageSoakTest, FramesSurviveRestartsOverUdpStreaming)
     ASSERT_TRUE(offerUdp("l"));
     ASSERT_TRUE(offerUdp("a"));
 
+    // Which end's entry restarts, and whether the relay offers UDP again on
+    // the new link (the last time it does not: frames go over the link).
+    struct Round
+    {
+        const char* entry;
+        bool reoffer;
+    } rounds[] = {{"a", true}, {"l", true}, {"a", false}};
     FramePump pump(*talker, talkerOwner, listenerOwner, 1);
     pump.start();
-    for (size_t round = 1; round <= 2; ++round) {
+    size_t round = 0;
+    for (const Round& step : rounds) {
+        SCOPED_TRACE(std::string(step.entry) + (step.reoffer ? " offering UDP again" : " without UDP"));
+        ++round;
         ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= 100 * round; }));
+        Owner& restarted = std::string(step.entry) == "a" ? talkerOwner : listenerOwner;
+        const size_t lost = restarted.count("d1/NoLink");
         beginOutage(pump, listenerOwner);
-        ASSERT_TRUE(_relay->control({{"cmd", "restart"}, {"entry", "a"}})["ok"].get<bool>());
-        ASSERT_TRUE(talkerOwner.waitFor("d1/NoLink", round));
-        ASSERT_TRUE(talkerOwner.waitFor("c1", round + 1, 60000)) << "the link comes back";
-        ASSERT_TRUE(offerUdp("a"));
+        ASSERT_TRUE(_relay->control({{"cmd", "restart"}, {"entry", step.entry}})["ok"].get<bool>());
+        ASSERT_TRUE(restarted.waitFor("d1/NoLink", lost + 1));
+        ASSERT_TRUE(restarted.waitFor("c1", lost + 2, 60000)) << "the link comes back";
+        if (step.reoffer) {
+            ASSERT_TRUE(offerUdp(step.entry));
+        }
         pump.outageEnds();
     }
     const size_t before = listenerOwner.receivedCount();
