@@ -701,6 +701,11 @@ class Relay:
             self._peer_auth(conn, txid, doc)
         elif op == 17 or op == 18:
             sess = conn.udp
+            # The client says whether the relay's datagrams reach it: a relay
+            # that kept sending its streams over a path the client has given
+            # up would lose them all.
+            if sess and (op == 18 or sess.peer):
+                sess.enabled = op == 17
             self.log("udp_switch", conn=conn.id, enable=op == 17, session=sess.id if sess else None)
 
     def _register(self, conn, txid, doc):

@@ -431,12 +431,13 @@ TEST_F(LeafOutageSoakTest, FramesSurviveRestartsOfTheTalkersEntry)
     }
     for (const auto& [name, protocol] : entries) {
         SCOPED_TRACE(name);
+        // Owners outlive the links, which report to them until stopped.
+        Owner talkerOwner;
+        Owner listenerOwner;
         Events talkerEvents;
         Events listenerEvents;
         auto talker = link({entry(name, protocol)}, talkerEvents);
         auto listener = link({entry("l")}, listenerEvents);
-        Owner talkerOwner;
-        Owner listenerOwner;
         const std::string stream = "spurt-" + name;
         ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", stream.c_str(), nullptr, 0, nullptr, 0, false, 0));
         ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", stream.c_str(), nullptr, 0, nullptr, 0, false, 0));
@@ -469,12 +470,13 @@ TEST_F(LeafOutageSoakTest, FramesSurviveRestartsOfTheTalkersEntry)
 // the link back; frames keep arriving through both moves.
 TEST_F(LeafOutageSoakTest, FramesSurviveFailoverAndFailback)
 {
+    // Owners outlive the links, which report to them until stopped.
+    Owner talkerOwner;
+    Owner listenerOwner;
     Events talkerEvents;
     Events listenerEvents;
     auto talker = link({entry("a"), entry("b")}, talkerEvents, 1);
     auto listener = link({entry("l")}, listenerEvents);
-    Owner talkerOwner;
-    Owner listenerOwner;
     ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
     ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
     ASSERT_TRUE(listener->start());
@@ -511,12 +513,13 @@ TEST_F(LeafOutageSoakTest, FramesSurviveFailoverAndFailback)
 // link or, the last time, does not.
 TEST_F(LeafOutageSoakTest, FramesSurviveRestartsOverUdpStreaming)
 {
+    // Owners outlive the links, which report to them until stopped.
+    Owner talkerOwner;
+    Owner listenerOwner;
     Events talkerEvents;
     Events listenerEvents;
     auto talker = link({entry("a")}, talkerEvents, 0, true);
     auto listener = link({entry("l")}, listenerEvents, 0, true);
-    Owner talkerOwner;
-    Owner listenerOwner;
     ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
     ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
     ASSERT_TRUE(listener->start());
@@ -567,12 +570,12 @@ TEST_F(LeafOutageSoakTest, FramesSurviveRestartsOverUdpStreaming)
 TEST_F(LeafOutageSoakTest, ManyStreamsBothWaysOnOneLinkKeepEveryFrame)
 {
     constexpr int kStreams = 12;
+    std::vector<std::unique_ptr<Owner>> ownersA;
+    std::vector<std::unique_ptr<Owner>> ownersB;
     Events eventsA;
     Events eventsB;
     auto a = link({entry("a")}, eventsA);
     auto b = link({entry("w", 1)}, eventsB);
-    std::vector<std::unique_ptr<Owner>> ownersA;
-    std::vector<std::unique_ptr<Owner>> ownersB;
     for (int i = 0; i < kStreams; ++i) {
         const std::string stream = "group-" + std::to_string(i);
         ownersA.push_back(std::make_unique<Owner>());
@@ -624,12 +627,13 @@ TEST_F(LeafOutageSoakTest, FramesSurviveARelayThatFreezesAndResumes)
 {
     const pid_t relayPid = testRelayPid();
     ASSERT_GT(relayPid, 0);
+    // Owners outlive the links, which report to them until stopped.
+    Owner talkerOwner;
+    Owner listenerOwner;
     Events talkerEvents;
     Events listenerEvents;
     auto talker = link({entry("a")}, talkerEvents);
     auto listener = link({entry("l")}, listenerEvents);
-    Owner talkerOwner;
-    Owner listenerOwner;
     ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
     ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
     ASSERT_TRUE(listener->start());
@@ -668,12 +672,13 @@ TEST_F(LeafOutageSoakTest, ImpairedUdpPathsNeverRepeatNorReorderFrames)
     ImpairingHop listenerHop(_relay->udpPort);
     ASSERT_NE(0, talkerHop.port);
     ASSERT_NE(0, listenerHop.port);
+    // Owners outlive the links, which report to them until stopped.
+    Owner talkerOwner;
+    Owner listenerOwner;
     Events talkerEvents;
     Events listenerEvents;
     auto talker = link({entry("a")}, talkerEvents, 0, true);
     auto listener = link({entry("l")}, listenerEvents, 0, true);
-    Owner talkerOwner;
-    Owner listenerOwner;
     ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
     ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
     ASSERT_TRUE(listener->start());
