@@ -539,6 +539,9 @@ private:
     std::unique_ptr<SharedKeyUdpStreamer> _udpStreamer;
     std::atomic<SharedKeyUdpStreamer*> _udpStreamerView{nullptr};
     std::atomic<bool> _vnUdpStreamingEnabled{false};
+    // "leafQ" only: the relay was told the path went silent and not yet
+    // that it came back.
+    bool _udpSilenceReported = false;
     // The upload path last logged; one lock so that two threads deciding at
     // once log one switch, not two.
     std::mutex _uploadPathLock;

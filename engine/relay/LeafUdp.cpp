@@ -85,6 +85,7 @@ uint16_t Leaf::udpLocalPort() const
 void Leaf::resetUdpStreaming()
 {
     _vnUdpStreamingEnabled.store(false, std::memory_order_release);
+    _udpSilenceReported = false;
     if (_udpStreamer != nullptr) {
         // The view goes first: once stop returns no reader thread calls us,
         // and nothing else reads the streamer.
@@ -237,7 +238,22 @@ bool Leaf::sendViaUdp(ReferencedBuffer* message)
 void Leaf::udpHousekeeping()
 {
     if (_udpStreamer != nullptr) {
+        const bool wasLive = _udpStreamer->connected();
         _udpStreamer->performHouseKeeping();
+        const bool live = _udpStreamer->connected();
+        // Silence moves our uploads to the link, but the relay goes on
+        // sending its streams over UDP until told: a path dead towards us
+        // alone would lose every inbound stream for as long as it stays
+        // dead.  Its return, found by a keepalive answer, is told too.
+        if (wasLive && !live) {
+            _udpSilenceReported = true;
+            sendUdpSwitch(ProtocolUtils::disableUdpStreaming,
+                          "sending disableUdpStreaming: nothing from the relay over UDP within the keepalive grace");
+        } else if (_udpSilenceReported && live) {
+            _udpSilenceReported = false;
+            sendUdpSwitch(ProtocolUtils::enableUdpStreaming,
+                          "sending enableUdpStreaming: the relay's datagrams are back");
+        }
     }
     updateUploadPath();
 }

@@ -168,6 +168,10 @@ public:
     std::atomic<size_t> dropped{0};
     std::atomic<size_t> doubled{0};
     std::atomic<size_t> swapped{0};
+    // Datagrams from the relay are dropped while set.
+    std::atomic<bool> blockDown{false};
+    // Off: datagrams pass unimpaired.
+    std::atomic<bool> impair{true};
 
 private:
     struct Way
@@ -181,7 +185,7 @@ private:
     }
     void pass(Way& way, std::vector<uint8_t> bytes, const sockaddr_in& to)
     {
-        const size_t n = way.count++ % 10;
+        const size_t n = impair ? way.count++ % 10 : 0;
         if (n == 3) {
             ++dropped;
             return;
@@ -228,6 +232,9 @@ private:
                 linkKnown = true;
             }
             if (fromRelay && !linkKnown) {
+                continue;
+            }
+            if (fromRelay && blockDown) {
                 continue;
             }
             pass(fromRelay ? down : up, std::vector<uint8_t>(buffer.begin(), buffer.begin() + got),
@@ -712,6 +719,67 @@ TEST_F(LeafOutageSoakTest, ImpairedUdpPathsNeverRepeatNorReorderFrames)
     std::printf("sent %zu, received %zu, dropped %zu, doubled %zu, swapped %zu\n", sent, got.size(),
                 size_t(talkerHop.dropped + listenerHop.dropped), size_t(talkerHop.doubled + listenerHop.doubled),
                 size_t(talkerHop.swapped + listenerHop.swapped));
+    talker->stop();
+    listener->stop();
+}
+
+// The UDP path dies towards the listener alone: the relay's datagrams no
+// longer reach it while its own still reach the relay.  The listener's
+// link gives the path up at its keepalive grace and says so, the relay
+// hands it its stream over the link from then on, and when the path
+// returns the link says so again and the stream goes back to UDP.
+TEST_F(LeafOutageSoakTest, AUdpPathDeadTowardsTheListenerHandsItsStreamToTheLink)
+{
+    ImpairingHop listenerHop(_relay->udpPort);
+    listenerHop.impair = false;
+    // Owners outlive the links, which report to them until stopped.
+    Owner talkerOwner;
+    Owner listenerOwner;
+    Events talkerEvents;
+    Events listenerEvents;
+    auto talker = link({entry("a")}, talkerEvents);
+    auto listener = link({entry("l")}, listenerEvents, 0, true);
+    ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
+    ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
+    ASSERT_TRUE(listener->start());
+    ASSERT_TRUE(talker->start());
+    ASSERT_TRUE(listenerOwner.waitFor("c1"));
+    ASSERT_TRUE(talkerOwner.waitFor("c1"));
+    const int listenerConn = _relay->find("tls", {{"entry", "l"}}).back()["conn"].get<int>();
+    ASSERT_TRUE(_relay->control({{"cmd", "media_info"},
+                                 {"conn", listenerConn},
+                                 {"port", listenerHop.port},
+                                 {"keepaliveIntervalSecs", 5}})["ok"]
+                    .get<bool>());
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return listener->uploadViaUdp(); }));
+    Upkeep upkeep({talker.get(), listener.get()});
+
+    FramePump pump(*talker, talkerOwner, listenerOwner, 1);
+    pump.start();
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= 50; }));
+    EXPECT_FALSE(_relay->find("fan_out", {{"via_udp", false}}).empty());
+    beginOutage(pump, listenerOwner);
+    listenerHop.blockDown = true;
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return !listener->uploadViaUdp(); }, 60000))
+        << "the listener gives the silent path up";
+    pump.outageEnds();
+    const size_t atGivingUp = listenerOwner.receivedCount();
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= atGivingUp + 50; }))
+        << "the relay hands the listener its stream over the link";
+    EXPECT_EQ(1u, _relay->find("udp_switch", {{"conn", listenerConn}, {"enable", false}}).size())
+        << "told once";
+
+    beginOutage(pump, listenerOwner);
+    listenerHop.blockDown = false;
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return listener->uploadViaUdp(); }, 60000)) << "the path returns";
+    ASSERT_TRUE(_relay->waitFor("udp_switch", {{"conn", listenerConn}, {"enable", true}}, 2));
+    pump.outageEnds();
+    const size_t atReturn = _relay->find("datagram", {{"dir", "out"}}).size();
+    const size_t received = listenerOwner.receivedCount();
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= received + 50; }));
+    pump.stop();
+    checkFrames(pump, listenerOwner);
+    EXPECT_GE(_relay->find("datagram", {{"dir", "out"}}).size(), atReturn + 50) << "over UDP again";
     talker->stop();
     listener->stop();
 }

@@ -514,7 +514,9 @@ TEST_F(LeafUdpTest, StreamerSocketFailureSendsDisableAndUploadsReturnToTheLink)
 
 // While the path lives the round trip says so; once the relay falls
 // silent past the keepalive grace, the next housekeeping moves uploads back
-// to the link and round trips stop claiming UDP (time on the injected clock).
+// to the link, tells the relay with one disable, and round trips stop
+// claiming UDP; a keepalive answer brings the path back with one enable
+// (time on the injected clock).
 TEST_F(LeafUdpTest, RelaySilenceMovesUploadsToTheLinkAtHousekeeping)
 {
     auto leaf = startLink(true, 0, true);
@@ -539,10 +541,23 @@ TEST_F(LeafUdpTest, RelaySilenceMovesUploadsToTheLinkAtHousekeeping)
     leaf->sendRoundtripRequest();
     ASSERT_TRUE(TestRelay::waitUntil([&] { return linkMessagesIn(10) >= 2; }));
     EXPECT_FALSE(_relay->find("message", {{"dir", "in"}, {"op", 10}}).back()["json"].contains("skuUdpRxOk"));
-    EXPECT_EQ(0u, linkMessagesIn(18)) << "silence sends no disable";
+    EXPECT_EQ(1u, linkMessagesIn(18)) << "silence tells the relay once, so that it stops sending over UDP";
     sendBlob(*leaf, 0x44, true);
     ASSERT_TRUE(_relay->waitFor("message", {{"dir", "in"}, {"op", 9}, {"data", "444444"}}));
     EXPECT_EQ(1u, _events.count("connected"));
+
+    // A keepalive answer brings the path back, and the relay is told.
+    const size_t enables = linkMessagesIn(17);
+    ASSERT_TRUE(_relay->control({{"cmd", "udp_mode"}, {"conn", _conn}, {"set", {{"silent", false}}}})["ok"].get<bool>());
+    gNowMs += 5001;
+    leaf->performHouseKeeping();
+    ASSERT_TRUE(TestRelay::waitUntil([&] {
+        leaf->performHouseKeeping();
+        leaf->leafQueue().submitAndWait("drain", [] {});
+        return leaf->uploadViaUdp();
+    }));
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return linkMessagesIn(17) == enables + 1; }));
+    EXPECT_EQ(1u, linkMessagesIn(18));
     leaf->stop();
 }
 
