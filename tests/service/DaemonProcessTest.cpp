@@ -274,6 +274,11 @@ TEST_F(Daemon, ASignalStopsCleanlyInEveryMode)
         SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.signal));
         DaemonProcess daemon(c.args, out(), true);
         ASSERT_TRUE(daemon.waitForOutput(c.ready));
+        // The engine starts on its own queue after the daemon says it runs:
+        // a signal before the server has heard of the start stops an engine
+        // it never asks to stop, whose stopped report may then come after
+        // the log has ended (seen on a loaded machine).
+        ASSERT_TRUE(daemon.waitForOutput("D/QuendServer: onEngineStarted"));
         daemon.signal(c.signal);
         EXPECT_EQ(0, exitCode(daemon.wait()));
         const std::string text = daemon.output();
