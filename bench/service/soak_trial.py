@@ -43,6 +43,19 @@ Conditions (any combination):
   --long S           one spurt of S seconds (tone segments of 0.8 s, each
                      followed by 0.2 s of silence)
   --load             a busy loop on every core while the trial runs
+  --reload N         while the spurts play, N changes to the daemon's files
+                     as operators make them, in turn: the service file
+                     written in place, replaced by rename, truncated, made
+                     invalid and fixed, written twice at once, its back-end
+                     address and status report changed; the translation file's
+                     groups added, removed, renamed, readdressed and
+                     recoded, a session added and removed; the identity
+                     certificate rotated.  The running daemon keeps the
+                     configuration it started with, so every tone must still
+                     come back; each invalid service file must be refused
+                     with its error line and no other reload line may
+                     appear, and the daemon's threads, descriptors and
+                     memory are compared before and after the changes
 
 Writes <run>/soak.json and prints a summary line per direction.  Exit status
 0 when every tone came back once, whole and in order, 1 when one did not, 2
@@ -193,8 +206,214 @@ GROUP_C = ("239.42.42.3", 42003)
 GROUP_C_ID = "{demo-group-c}"
 
 
-def configure(run, three):
+class Reloads:
+    """Changes the daemon's files while the spurts play.  Each change gets a
+    modification time a second later than the one before, so the watcher
+    (which compares whole seconds, checked every second here) sees every
+    one of them, except where the change is two writes at once."""
+
+    REFUSED = "policy file changed but cannot be loaded"
+
+    def __init__(self, run, daemon, count):
+        self.run = run
+        self.daemon = daemon
+        self.count = count
+        self.service = os.path.join(run, "corvelquendd_conf.json")
+        self.translation = os.path.join(run, "translation.json")
+        with open(self.service, encoding="utf-8") as f:
+            self.original_service = f.read()
+        with open(self.translation, encoding="utf-8") as f:
+            self.original_translation = f.read()
+        self.mtime = int(time.time()) + 1
+        self.invalid = 0
+        self.done = []
+        self.before = None
+        self.after = None
+        self.thread = threading.Thread(target=self.main)
+
+    def resources(self):
+        """The least of five samples half a second apart: the engine's own
+        short-lived threads and file reads come and go meanwhile."""
+        samples = []
+        for _ in range(5):
+            samples.append(self.sample())
+            time.sleep(0.5)
+        least = {key: min(s[key] for s in samples) for key in ("Threads", "VmRSS", "VmSize", "fds")}
+        least["fdTargets"] = min((s["fdTargets"] for s in samples), key=len)
+        return least
+
+    def sample(self):
+        pid = self.daemon.pid
+        fields = {}
+        with open("/proc/%d/status" % pid, encoding="utf-8") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("Threads", "VmRSS", "VmSize"):
+                    fields[key] = int(value.split()[0])
+        targets = []
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                targets.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+            except OSError:
+                pass
+        fields["fds"] = len(targets)
+        fields["fdTargets"] = sorted(targets)
+        return fields
+
+    def stamp(self, path):
+        self.mtime += 1
+        os.utime(path, (self.mtime, self.mtime))
+
+    def write(self, path, text, rename=False):
+        if rename:
+            temporary = path + ".new"
+            with open(temporary, "w", encoding="utf-8") as f:
+                f.write(text)
+            os.utime(temporary, (self.mtime + 1, self.mtime + 1))
+            os.rename(temporary, path)
+            self.mtime += 1
+            return
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        self.stamp(path)
+
+    def service_with(self, change):
+        document = json.loads(self.original_service)
+        change(document)
+        return json.dumps(document, indent=1)
+
+    def translation_with(self, change):
+        document = json.loads(self.original_translation)
+        change(document)
+        return json.dumps(document, indent=1)
+
+    def changes(self):
+        def group_added(d):
+            d["groups"].append({"type": 1, "id": "{reload-group}", "name": "added", "languageCode": "es",
+                                "synVoice": "es-demo", "rx": {"address": "239.42.42.9", "port": 42009},
+                                "tx": {"address": "239.42.42.9", "port": 42009},
+                                "txAudio": {"encoder": 1, "framingMs": 20}})
+            d["sessions"][0]["groups"].append({"id": "{reload-group}"})
+
+        def group_removed(d):
+            d["sessions"][0]["groups"] = d["sessions"][0]["groups"][:1]
+
+        def group_renamed(d):
+            d["groups"][1]["id"] = "{renamed}"
+            d["sessions"][0]["groups"][1]["id"] = "{renamed}"
+
+        def group_readdressed(d):
+            d["groups"][1]["rx"]["port"] += 100
+            d["groups"][1]["tx"]["address"] = "239.42.42.8"
+            d["groups"][1]["txAudio"]["encoder"] = 0
+
+        def session_added(d):
+            d["sessions"].append({"id": "added", "enabled": True, "type": 1, "group": d["groups"][0]["id"]})
+
+        def session_removed(d):
+            d["sessions"] = []
+
+        def backend_moved(d):
+            d["proxy"] = {"address": "127.0.0.2", "port": 47199}
+
+        def status_moved(d):
+            d["statusReport"]["fileName"] = "status-moved.json"
+
+        def valid(rename=False):
+            return lambda: self.write(self.service, self.service_with(lambda d: d.update(id="reload-%d" % self.mtime)),
+                                      rename)
+
+        def invalid_then_fixed():
+            self.invalid += 1
+            self.write(self.service, self.original_service[:len(self.original_service) // 2])
+            time.sleep(1.5)
+            self.write(self.service, self.original_service)
+
+        def truncated():
+            self.invalid += 1
+            with open(self.service, "w", encoding="utf-8"):
+                pass
+            self.stamp(self.service)
+            time.sleep(1.5)
+            self.write(self.service, self.original_service)
+
+        def twice():
+            with open(self.service, "w", encoding="utf-8") as f:
+                f.write("{")
+            with open(self.service, "w", encoding="utf-8") as f:
+                f.write(self.service_with(backend_moved))
+            self.stamp(self.service)
+
+        def certificate_rotated():
+            certificate = os.path.join(self.run, "identity-cert.pem")
+            with open(certificate, encoding="utf-8") as f:
+                text = f.read()
+            self.write(certificate, text, rename=True)
+            self.write(self.service, self.original_service)
+
+        translation_changes = [group_added, group_removed, group_renamed, group_readdressed, session_added,
+                               session_removed]
+        return [
+            ("in place", valid()),
+            ("by rename", valid(rename=True)),
+            ("invalid then fixed", invalid_then_fixed),
+            ("truncated then fixed", truncated),
+            ("twice at once", twice),
+            ("back end moved", lambda: self.write(self.service, self.service_with(backend_moved))),
+            ("status report moved", lambda: self.write(self.service, self.service_with(status_moved), True)),
+            ("certificate rotated", certificate_rotated),
+        ] + [("translation: " + c.__name__,
+              (lambda c: lambda: (self.write(self.translation, self.translation_with(c), True),
+                                  self.write(self.service, self.original_service)))(c))
+             for c in translation_changes]
+
+    def main(self):
+        changes = self.changes()
+        # With two rounds of changes or more, the first round (and the
+        # speech meanwhile) sets the baseline: the engine opens some things
+        # once, on first use.
+        baseline_at = len(changes) if self.count >= 2 * len(changes) else 0
+        for index in range(self.count):
+            if index == baseline_at:
+                self.before = self.resources()
+            name, change = changes[index % len(changes)]
+            change()
+            self.done.append(name)
+            time.sleep(1.5)
+        self.write(self.service, self.original_service)
+        self.write(self.translation, self.original_translation)
+        time.sleep(2.5)
+        self.after = self.resources()
+
+    def start(self):
+        self.thread.start()
+
+    def finish(self):
+        self.thread.join()
+        with open(os.path.join(self.run, "daemon.log"), encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        refused = [line for line in lines if self.REFUSED in line]
+        # Any other line about the file changing or being (re)loaded after
+        # start-up would report a change the daemon did not make.
+        running = next((i for i, line in enumerate(lines) if "reached non-interactive running state" in line),
+                       len(lines))
+        claimed = [line for line in lines[running + 1:]
+                   if any(word in line.lower() for word in ("reload", "changed", "applied", "loaded"))
+                   and self.REFUSED not in line]
+        return {"changes": self.done, "invalidWritten": self.invalid, "refused": len(refused),
+                "otherReloadLines": claimed[:20], "before": self.before, "after": self.after}
+
+
+def configure(run, three, reload_checks=False):
     hd.write_configuration(run)
+    if reload_checks:
+        # Checked every second, so a change is seen while the spurts play.
+        path = os.path.join(run, "corvelquendd_conf.json")
+        with open(path, encoding="utf-8") as f:
+            document = json.load(f)
+        document["serviceConfigurationFileCheckSecs"] = 1
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(document, f, indent=1)
     path = os.path.join(run, "translation.json")
     with open(path, encoding="utf-8") as f:
         document = json.load(f)
@@ -432,6 +651,7 @@ def main(argv=None):
                         help="how long the killed back end stays away (the spurts go on meanwhile)")
     parser.add_argument("--load", action="store_true")
     parser.add_argument("--quiet", type=float, default=QUIET_S)
+    parser.add_argument("--reload", type=int, default=0)
     args = parser.parse_args(argv)
     if os.environ.get("SOAK_IN_NAMESPACE") != "1":
         env = dict(os.environ, SOAK_IN_NAMESPACE="1")
@@ -441,7 +661,7 @@ def main(argv=None):
     try:
         demo.prepare_network()
         demo.prepare_run_folder(run)
-        configure(run, args.three)
+        configure(run, args.three, args.reload > 0)
     except (RuntimeError, OSError, ValueError, KeyError) as exc:
         log("set-up failed: %s" % exc)
         return 2
@@ -454,7 +674,22 @@ def main(argv=None):
         log("daemon %d started in %s" % (daemon.pid, run))
         demo.wait_until_groups_connected(
             daemon, run, (demo.GROUP_A_ID, demo.GROUP_B_ID) + ((GROUP_C_ID,) if args.three else ()))
+        reloads = Reloads(run, daemon, args.reload) if args.reload else None
+        if reloads:
+            reloads.start()
         result = trial(run, daemon, backend, args)
+        reload_faults = []
+        if reloads:
+            result["reloads"] = reloads.finish()
+            r = result["reloads"]
+            log("reloads: %d changes, %d invalid files written, %d refused; before %s after %s"
+                % (len(r["changes"]), r["invalidWritten"], r["refused"], r["before"], r["after"]))
+            if r["refused"] < r["invalidWritten"]:
+                reload_faults.append("an invalid service file was not refused")
+            if r["otherReloadLines"]:
+                reload_faults.append("lines about a reload: %s" % r["otherReloadLines"])
+            if r["after"]["Threads"] > r["before"]["Threads"] or r["after"]["fds"] > r["before"]["fds"]:
+                reload_faults.append("threads or descriptors grew")
         result["status"] = demo.status_reports_after(os.path.join(run, "status.json"), time.time(), 2,
                                                      demo.STEP_LIMIT_S)
         segment = result["expectedSegmentSamples"][0][0]
@@ -480,6 +715,9 @@ def main(argv=None):
             for group in session.get("groups", []):
                 log("status %s: rx %s tx %s" % (group.get("id"), group.get("rxSamples"), group.get("txSamples")))
         faults = [key for key in ("judgedB", "judgedA") if key in result and not clean(result[key])]
+        if reloads and reload_faults:
+            log("reload faults: %s" % "; ".join(reload_faults))
+            return 1
         if faults:
             log("speech lost, repeated, reordered or cut: %s" % ", ".join(faults))
             return 1

@@ -14,10 +14,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <iterator>
 #include <thread>
 
 namespace
@@ -286,6 +289,75 @@ TEST_F(Daemon, ASignalStopsCleanlyInEveryMode)
         // shutdown ends the log, so later lines are not looked for).
         EXPECT_NE(std::string::npos, text.find("D/QuendServer: onEngineStopped"));
     }
+}
+
+// A changed service file is read again while the daemon runs: a broken
+// one is refused with its line, a good one silently, and neither changes
+// what runs (the status report keeps its file and identity) until the next
+// start.  Each write moves the file's time on by whole seconds, which is
+// all the watcher compares.
+TEST_F(Daemon, AChangedServiceFileIsReadAgainAndNotApplied)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    const std::string cfg = writeConfiguration(",\"serviceConfigurationFileCheckSecs\":1");
+    const std::string good = TestSupport::readFile(dir.file("service.json"));
+    DaemonProcess daemon({cfg, "-ll:4"}, out(), false);
+    ASSERT_TRUE(daemon.waitForOutput("reached non-interactive running state"));
+    const std::string seen = "D/ContentWatcher: '" + dir.file("service.json") + "' changed";
+    const auto changes = [&] {
+        const std::string text = daemon.output();
+        return occurrences(text, seen) - occurrences(text, seen + " for the first time");
+    };
+    const std::string refused = "E/main: policy file changed but cannot be loaded";
+
+    time_t stamp = ::time(nullptr) + 10;
+    auto rewrite = [&](const std::string& text) {
+        TestSupport::writeFile(dir.file("service.json"), text);
+        stamp += 10;
+        const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, dir.file("service.json").c_str(), times, 0));
+    };
+    Json moved = Json::parse(good);
+    moved.merge_patch(Json::parse("{\"id\":\"renamed\",\"statusReport\":{\"fileName\":\"" +
+                                  dir.file("moved.json") + "\"},\"proxy\":{\"port\":7}}"));
+    const struct
+    {
+        const char* what;
+        std::string text;
+        size_t refusals;
+    } cases[] = {
+        {"cut short", good.substr(0, good.size() / 2), 1},
+        {"empty", "", 2},
+        {"moved and renamed", moved.dump(), 2},
+        {"back as it was", good, 2},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        rewrite(cases[i].text);
+        ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return changes() == i + 1; },
+                                                60000));
+        // The refusal follows the watcher's line; a good file leaves no
+        // line, which the next change (on the same thread) proves.
+        EXPECT_TRUE(TimerTestSupport::waitUntil(
+            [&] { return occurrences(daemon.output(), refused) >= cases[i].refusals; }, 60000));
+        EXPECT_EQ(cases[i].refusals, occurrences(daemon.output(), refused));
+    }
+    // A report written after the last change still comes from the running
+    // configuration.
+    const auto uptime = [&] {
+        try {
+            return Json::parse(TestSupport::readFile(dir.file("status.json"))).value("uptime", -1);
+        } catch (const Json::exception&) {
+            return -1;
+        }
+    };
+    const int before = uptime();
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return uptime() > before; }, 60000));
+    EXPECT_EQ("daemon-test", Json::parse(TestSupport::readFile(dir.file("status.json")))["id"]);
+    EXPECT_NE(0, ::access(dir.file("moved.json").c_str(), F_OK));
+    EXPECT_EQ(2u, occurrences(daemon.output(), refused));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(0, exitCode(daemon.wait()));
 }
 
 TEST_F(Daemon, ConsoleCommandsAndQuit)
