@@ -369,10 +369,11 @@ class Reloads:
 
     def main(self):
         changes = self.changes()
-        # With two rounds of changes or more, the first round (and the
-        # speech meanwhile) sets the baseline: the engine opens some things
-        # once, on first use.
-        baseline_at = len(changes) if self.count >= 2 * len(changes) else 0
+        # The first round of changes (half of them when there are fewer
+        # than two rounds) and the speech meanwhile come before the
+        # baseline: the engine opens some files and threads once, on first
+        # use.
+        baseline_at = min(len(changes), self.count // 2)
         for index in range(self.count):
             if index == baseline_at:
                 self.before = self.resources()
