@@ -294,7 +294,7 @@ TEST_F(Daemon, ASignalStopsCleanlyInEveryMode)
 // A changed service file is read again while the daemon runs: a broken
 // one is refused with its line, a good one silently, and neither changes
 // what runs (the status report keeps its file and identity) until the next
-// start.  Each write moves the file's time on by whole seconds, which is
+// start.  Each change moves the file's time on by whole seconds, which is
 // all the watcher compares.
 TEST_F(Daemon, AChangedServiceFileIsReadAgainAndNotApplied)
 {
@@ -309,13 +309,18 @@ TEST_F(Daemon, AChangedServiceFileIsReadAgainAndNotApplied)
         return occurrences(text, seen) - occurrences(text, seen + " for the first time");
     };
     const std::string refused = "E/main: policy file changed but cannot be loaded";
+    // A change before the watcher's first look would be its first sighting.
+    ASSERT_TRUE(daemon.waitForOutput(seen + " for the first time"));
 
     time_t stamp = ::time(nullptr) + 10;
+    // Renamed into place with its time already set, so the watcher never
+    // sees a half-written file or one change as two.
     auto rewrite = [&](const std::string& text) {
-        TestSupport::writeFile(dir.file("service.json"), text);
+        TestSupport::writeFile(dir.file("service.new"), text);
         stamp += 10;
         const timespec times[2] = {{stamp, 0}, {stamp, 0}};
-        ASSERT_EQ(0, ::utimensat(AT_FDCWD, dir.file("service.json").c_str(), times, 0));
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, dir.file("service.new").c_str(), times, 0));
+        ASSERT_EQ(0, ::rename(dir.file("service.new").c_str(), dir.file("service.json").c_str()));
     };
     Json moved = Json::parse(good);
     moved.merge_patch(Json::parse("{\"id\":\"renamed\",\"statusReport\":{\"fileName\":\"" +
