@@ -12,6 +12,7 @@
 #include "engine/relay/IStreamNotifications.hpp"
 #include "engine/relay/Leaf.hpp"
 #include "tests/engine/relay/LeafTestEvents.hpp"
+#include "tests/engine/relay/LoopbackUdpHop.hpp"
 #include "tests/engine/relay/TestRelayEntries.hpp"
 
 #include "runtime/BufferPool.hpp"
@@ -141,18 +142,10 @@ class ImpairingHop
 public:
     explicit ImpairingHop(int relayPort)
     {
-        _relay.sin_family = AF_INET;
-        _relay.sin_port = htons(static_cast<uint16_t>(relayPort));
-        ::inet_pton(AF_INET, "127.0.0.1", &_relay.sin_addr);
-        _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in self{};
-        self.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.1", &self.sin_addr);
-        socklen_t size = sizeof(self);
-        if (::bind(_fd, reinterpret_cast<sockaddr*>(&self), sizeof(self)) == 0 &&
-            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&self), &size) == 0) {
-            port = ntohs(self.sin_port);
-        }
+        const RelayTest::LoopbackUdpHopSocket hop = RelayTest::openLoopbackUdpHop(relayPort);
+        _fd = hop.fd;
+        port = hop.port;
+        _relay = hop.relay;
         _thread = std::thread([this] { forward(); });
     }
     ~ImpairingHop()
@@ -362,6 +355,23 @@ protected:
     {
         return RelayTest::testRelayVantor(*_relay, name, protocol, 5000);
     }
+    // Registers the stream on both links, starts the listener and then the
+    // talker, and waits until both are connected.
+    static ::testing::AssertionResult connect(Leaf& talker, Owner& talkerOwner, Leaf& listener,
+                                              Owner& listenerOwner, const std::string& stream)
+    {
+        if (talker.registerStream(&talkerOwner, "m", stream.c_str(), nullptr, 0, nullptr, 0, false, 0) != 1 ||
+            listener.registerStream(&listenerOwner, "m", stream.c_str(), nullptr, 0, nullptr, 0, false, 0) != 1) {
+            return ::testing::AssertionFailure() << "stream " << stream << " refused";
+        }
+        if (!listener.start() || !talker.start()) {
+            return ::testing::AssertionFailure() << "a link did not start";
+        }
+        if (!listenerOwner.waitFor("c1") || !talkerOwner.waitFor("c1")) {
+            return ::testing::AssertionFailure() << "a link did not connect";
+        }
+        return ::testing::AssertionSuccess();
+    }
     // Waits until frames stop arriving and then checks what arrived against
     // what the pump owes: in order, once each, none of the owed missing.
     // The relay offers UDP streaming to the newest link of an entry.
@@ -446,12 +456,7 @@ TEST_F(LeafOutageSoakTest, FramesSurviveRestartsOfTheTalkersEntry)
         auto talker = link({entry(name, protocol)}, talkerEvents);
         auto listener = link({entry("l")}, listenerEvents);
         const std::string stream = "spurt-" + name;
-        ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", stream.c_str(), nullptr, 0, nullptr, 0, false, 0));
-        ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", stream.c_str(), nullptr, 0, nullptr, 0, false, 0));
-        ASSERT_TRUE(listener->start());
-        ASSERT_TRUE(talker->start());
-        ASSERT_TRUE(listenerOwner.waitFor("c1"));
-        ASSERT_TRUE(talkerOwner.waitFor("c1"));
+        ASSERT_TRUE(connect(*talker, talkerOwner, *listener, listenerOwner, stream.c_str()));
 
         FramePump pump(*talker, talkerOwner, listenerOwner, 1);
         pump.start();
@@ -484,12 +489,7 @@ TEST_F(LeafOutageSoakTest, FramesSurviveFailoverAndFailback)
     Events listenerEvents;
     auto talker = link({entry("a"), entry("b")}, talkerEvents, 1);
     auto listener = link({entry("l")}, listenerEvents);
-    ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
-    ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
-    ASSERT_TRUE(listener->start());
-    ASSERT_TRUE(talker->start());
-    ASSERT_TRUE(listenerOwner.waitFor("c1"));
-    ASSERT_TRUE(talkerOwner.waitFor("c1"));
+    ASSERT_TRUE(connect(*talker, talkerOwner, *listener, listenerOwner, "spurt"));
 
     FramePump pump(*talker, talkerOwner, listenerOwner, 1);
     pump.start();
@@ -527,12 +527,7 @@ TEST_F(LeafOutageSoakTest, FramesSurviveRestartsOverUdpStreaming)
     Events listenerEvents;
     auto talker = link({entry("a")}, talkerEvents, 0, true);
     auto listener = link({entry("l")}, listenerEvents, 0, true);
-    ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
-    ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
-    ASSERT_TRUE(listener->start());
-    ASSERT_TRUE(talker->start());
-    ASSERT_TRUE(listenerOwner.waitFor("c1"));
-    ASSERT_TRUE(talkerOwner.waitFor("c1"));
+    ASSERT_TRUE(connect(*talker, talkerOwner, *listener, listenerOwner, "spurt"));
     ASSERT_TRUE(offerUdp("l"));
     ASSERT_TRUE(offerUdp("a"));
 
@@ -641,12 +636,7 @@ TEST_F(LeafOutageSoakTest, FramesSurviveARelayThatFreezesAndResumes)
     Events listenerEvents;
     auto talker = link({entry("a")}, talkerEvents);
     auto listener = link({entry("l")}, listenerEvents);
-    ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
-    ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
-    ASSERT_TRUE(listener->start());
-    ASSERT_TRUE(talker->start());
-    ASSERT_TRUE(listenerOwner.waitFor("c1"));
-    ASSERT_TRUE(talkerOwner.waitFor("c1"));
+    ASSERT_TRUE(connect(*talker, talkerOwner, *listener, listenerOwner, "spurt"));
     Upkeep upkeep({talker.get(), listener.get()});
 
     FramePump pump(*talker, talkerOwner, listenerOwner, 1);
@@ -686,12 +676,7 @@ TEST_F(LeafOutageSoakTest, ImpairedUdpPathsNeverRepeatNorReorderFrames)
     Events listenerEvents;
     auto talker = link({entry("a")}, talkerEvents, 0, true);
     auto listener = link({entry("l")}, listenerEvents, 0, true);
-    ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
-    ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
-    ASSERT_TRUE(listener->start());
-    ASSERT_TRUE(talker->start());
-    ASSERT_TRUE(listenerOwner.waitFor("c1"));
-    ASSERT_TRUE(talkerOwner.waitFor("c1"));
+    ASSERT_TRUE(connect(*talker, talkerOwner, *listener, listenerOwner, "spurt"));
     ASSERT_TRUE(offerUdp("l", listenerHop.port));
     ASSERT_TRUE(offerUdp("a", talkerHop.port));
     ASSERT_TRUE(TestRelay::waitUntil([&] { return talker->uploadViaUdp() && listener->uploadViaUdp(); }));
@@ -739,12 +724,7 @@ TEST_F(LeafOutageSoakTest, AUdpPathDeadTowardsTheListenerHandsItsStreamToTheLink
     Events listenerEvents;
     auto talker = link({entry("a")}, talkerEvents);
     auto listener = link({entry("l")}, listenerEvents, 0, true);
-    ASSERT_EQ(1, talker->registerStream(&talkerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
-    ASSERT_EQ(1, listener->registerStream(&listenerOwner, "m", "spurt", nullptr, 0, nullptr, 0, false, 0));
-    ASSERT_TRUE(listener->start());
-    ASSERT_TRUE(talker->start());
-    ASSERT_TRUE(listenerOwner.waitFor("c1"));
-    ASSERT_TRUE(talkerOwner.waitFor("c1"));
+    ASSERT_TRUE(connect(*talker, talkerOwner, *listener, listenerOwner, "spurt"));
     const int listenerConn = _relay->find("tls", {{"entry", "l"}}).back()["conn"].get<int>();
     ASSERT_TRUE(_relay->control({{"cmd", "media_info"},
                                  {"conn", listenerConn},

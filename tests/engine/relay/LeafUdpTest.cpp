@@ -15,6 +15,7 @@
 
 #include "tests/engine/net/TestRelay.hpp"
 #include "tests/engine/relay/LeafTestEvents.hpp"
+#include "tests/engine/relay/LoopbackUdpHop.hpp"
 #include "tests/engine/relay/TestRelayEntries.hpp"
 #include "tests/support/CapturingLogger.hpp"
 
@@ -169,18 +170,10 @@ class UdpHop
 public:
     explicit UdpHop(int relayPort)
     {
-        _relay.sin_family = AF_INET;
-        _relay.sin_port = htons(static_cast<uint16_t>(relayPort));
-        ::inet_pton(AF_INET, "127.0.0.1", &_relay.sin_addr);
-        _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in self{};
-        self.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.1", &self.sin_addr);
-        socklen_t size = sizeof(self);
-        if (::bind(_fd, reinterpret_cast<sockaddr*>(&self), sizeof(self)) == 0 &&
-            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&self), &size) == 0) {
-            port = ntohs(self.sin_port);
-        }
+        const RelayTest::LoopbackUdpHopSocket hop = RelayTest::openLoopbackUdpHop(relayPort);
+        _fd = hop.fd;
+        port = hop.port;
+        _relay = hop.relay;
         _thread = std::thread([this] { forward(); });
     }
     ~UdpHop() { close(); }
