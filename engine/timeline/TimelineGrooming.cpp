@@ -361,6 +361,22 @@ void TimelineManager::groom()
             std::string path;  // empty: the file was already gone
         };
         std::vector<Aside> aside;
+        // Puts a victim's file back under its own name; left under its aside
+        // name, the next scan puts it back.
+        const auto restore = [](const Aside& entry) {
+            if (::rename(entry.path.c_str(), entry.victim->path.c_str()) != 0) {
+                const int why = errno;
+                LOGE(kTag, "cannot restore event file '%s' (errno %d: %s)", entry.victim->path.c_str(), why,
+                     std::strerror(why));
+            }
+        };
+        // The victim's event, if open in memory, leaves its timeline.
+        const auto forget = [](const Aside& entry) {
+            TimelineEvent* event = entry.victim->event;
+            if (event != nullptr && event->timeline() != nullptr) {
+                event->timeline()->removeEvent(event);
+            }
+        };
         std::vector<std::string> pending;
         std::string error;
         bool deleted = true;
@@ -409,10 +425,8 @@ void TimelineManager::groom()
             for (Aside& entry : aside) {
                 if (entry.path.empty() || Utils::deleteFile(entry.path) == 0 || errno == ENOENT) {
                     gone.push_back(std::move(entry));
-                } else if (::rename(entry.path.c_str(), entry.victim->path.c_str()) != 0) {
-                    const int why = errno;
-                    LOGE(kTag, "cannot restore event file '%s' (errno %d: %s)", entry.victim->path.c_str(), why,
-                         std::strerror(why));
+                } else {
+                    restore(entry);
                 }
             }
             aside = std::move(gone);
@@ -428,12 +442,7 @@ void TimelineManager::groom()
             } else {
                 // Their files are gone: the rows go, and the host hears of
                 // them, when a later pass finds room for the deletes.
-                for (const Aside& entry : aside) {
-                    TimelineEvent* event = entry.victim->event;
-                    if (event != nullptr && event->timeline() != nullptr) {
-                        event->timeline()->removeEvent(event);
-                    }
-                }
+                std::for_each(aside.begin(), aside.end(), forget);
                 _rowsOfGroomedFiles.insert(_rowsOfGroomedFiles.end(), rows.begin(), rows.end());
                 LOGE(kTag, "grooming deleted %zu event files on a full disk; their rows stay until the database has "
                            "room (%s)",
@@ -441,24 +450,18 @@ void TimelineManager::groom()
                 settled = true;
             }
         }
-        if (settled) {
-            // Nothing more: neither restored nor reported.
-        } else if (!deleted) {
+        // Settled: the files are gone and their rows wait for room; nothing
+        // is restored or reported now.
+        if (!settled && !deleted) {
             DbUtils::exec(_db, nullptr, nullptr, "ROLLBACK TRANSACTION;");
             for (const Aside& entry : aside) {
-                if (entry.path.empty()) {
-                    continue;
-                }
-                if (::rename(entry.path.c_str(), entry.victim->path.c_str()) != 0) {
-                    // Left under its aside name, the next scan puts it back.
-                    const int failure = errno;
-                    LOGE(kTag, "cannot restore event file '%s' (errno %d: %s)", entry.victim->path.c_str(), failure,
-                         std::strerror(failure));
+                if (!entry.path.empty()) {
+                    restore(entry);
                 }
             }
             LOGE(kTag, "grooming left %zu events for the next pass: their rows could not be deleted (%s)",
                  victims.size(), error.c_str());
-        } else {
+        } else if (!settled) {
             std::map<std::string, std::vector<std::string>> byGroup;
             for (const Aside& entry : aside) {
                 if (!entry.path.empty() && Utils::deleteFile(entry.path) != 0 && errno != ENOENT) {
@@ -469,10 +472,7 @@ void TimelineManager::groom()
                     // scans unlink it again instead of putting it back.
                     _groomedLeftovers.insert(entry.path);
                 }
-                TimelineEvent* event = entry.victim->event;
-                if (event != nullptr && event->timeline() != nullptr) {
-                    event->timeline()->removeEvent(event);
-                }
+                forget(entry);
                 byGroup[entry.victim->groupDirectory].push_back(entry.id);
             }
             reportGroomed(byGroup);
