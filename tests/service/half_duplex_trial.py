@@ -253,6 +253,12 @@ def tones_heard(packets, expected_hz):
         index = min(range(len(expected_hz)), key=lambda i: abs(expected_hz[i] - hz))
         if abs(expected_hz[index] - hz) > STEP_HZ / 3:
             index = -1
+        # The crossings of a piece of a packet or two measure its frequency
+        # only to a step or so: such a piece right after a tone, within a
+        # step of it, is the rest of that tone cut by a gap.
+        if (index < 0 and heard and heard[-1]["index"] >= 0 and end - begin <= 2 * PACKET_SAMPLES
+                and abs(expected_hz[heard[-1]["index"]] - hz) <= STEP_HZ):
+            index = heard[-1]["index"]
         if heard and heard[-1]["index"] == index and index >= 0:
             # A spurt cut by the busy group and resumed later.
             heard[-1]["samples"] += end - begin
