@@ -11,12 +11,10 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace
 {
-
-// ALSA device name buffers: 63 characters and the terminator.
-constexpr size_t kAlsaNameBytes = 64;
 
 // Process-wide platform state.  The flags are atomics: PlatformInitialize
 // writes them at start-up, but the engine's queue switches audio
@@ -29,8 +27,10 @@ struct PlatformState
     std::atomic<bool> audioAvailable{false};
     // Written once, by the first PlatformInitialize, under firstCall.
     std::once_flag firstCall;
-    char alsaInputDeviceName[kAlsaNameBytes] = "default";
-    char alsaOutputDeviceName[kAlsaNameBytes] = "default";
+    // Kept whole: ALSA names carry card names and plugin arguments (paths
+    // among them), and a name cut short opens another device or none.
+    std::string alsaInputDeviceName = "default";
+    std::string alsaOutputDeviceName = "default";
 };
 
 PlatformState& state()
@@ -39,11 +39,10 @@ PlatformState& state()
     return s;
 }
 
-void readDeviceName(const char* variable, char (&name)[kAlsaNameBytes])
+void readDeviceName(const char* variable, std::string& name)
 {
-    if (!Utils::getEnv(variable, name, sizeof name)) {
-        std::strcpy(name, "default");
-    }
+    const char* value = std::getenv(variable);
+    name = value != nullptr ? value : "default";
 }
 
 // The application-state changes a host may report.  Only the audio pair has
@@ -154,12 +153,12 @@ void PlatformNotifyChange(const char* code)
 
 const char* PlatformGetAlsaInputDeviceName()
 {
-    return state().alsaInputDeviceName;
+    return state().alsaInputDeviceName.c_str();
 }
 
 const char* PlatformGetAlsaOutputDeviceName()
 {
-    return state().alsaOutputDeviceName;
+    return state().alsaOutputDeviceName.c_str();
 }
 
 bool PlatformIsDebugOnAbort()

@@ -50,13 +50,17 @@ TEST(PlatformTest, FirstInitializeReadsDeviceNamesLaterOnesDoNot)
     }
 }
 
-TEST(PlatformTest, DeviceNamesDefaultAndAreCut)
+// A name cut short would open another device, or none: a plugin's arguments
+// (a path among them) easily pass 63 characters.
+TEST(PlatformTest, DeviceNamesDefaultAndAreKeptWhole)
 {
+    const std::string longName = "plug:'file:FILE=/var/lib/corvelquendd/recordings/console-7/capture.raw,FORMAT=raw'";
+    ASSERT_GT(longName.size(), 63u);
     ::unsetenv("CORVEL_ALSA_AUDIO_INPUT_DEVICE_NAME");
-    ::setenv("CORVEL_ALSA_AUDIO_OUTPUT_DEVICE_NAME", std::string(80, 'n').c_str(), 1);
+    ::setenv("CORVEL_ALSA_AUDIO_OUTPUT_DEVICE_NAME", longName.c_str(), 1);
     PlatformInitialize();
     EXPECT_STREQ(PlatformGetAlsaInputDeviceName(), "default");
-    EXPECT_EQ(std::string(PlatformGetAlsaOutputDeviceName()), std::string(63, 'n'));
+    EXPECT_EQ(std::string(PlatformGetAlsaOutputDeviceName()), longName);
     ::unsetenv("CORVEL_ALSA_AUDIO_OUTPUT_DEVICE_NAME");
 }
 
