@@ -202,20 +202,21 @@ struct Identity
 {
     std::string certificate;
     std::string key;
-    std::string certificatePath;
 };
 
+// The files openssl writes are read and removed at once: every test case
+// runs in a process of its own, and a folder kept for the process would be
+// left behind by each.
 inline const Identity& identity()
 {
-    static TestSupport::TempDir* dir = new TestSupport::TempDir();
     static Identity made = [] {
         Identity out;
-        out.certificatePath = dir->file("cert.pem");
+        TestSupport::TempDir dir;
         TestSupport::runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
                                 "-subj /CN=timeline -keyout " +
-                                dir->file("key.pem") + " -out " + out.certificatePath + " 2>/dev/null");
-        out.certificate = TestSupport::readFile(out.certificatePath);
-        out.key = TestSupport::readFile(dir->file("key.pem"));
+                                dir.file("key.pem") + " -out " + dir.file("cert.pem") + " 2>/dev/null");
+        out.certificate = TestSupport::readFile(dir.file("cert.pem"));
+        out.key = TestSupport::readFile(dir.file("key.pem"));
         return out;
     }();
     return made;

@@ -44,16 +44,17 @@ inline std::string pluginFolder()
 }
 
 // Makes HOME a folder whose .asoundrc defines "paced"; the same folder for
-// the whole process.  Returns it.
+// the whole process, removed as the process exits (every test case runs in
+// a process of its own, so a folder left behind would be one per case).
+// Returns it.
 inline const std::string& installPacedDevice()
 {
-    static TestSupport::TempDir* home = nullptr;
+    static TestSupport::TempDir home;
     static std::string path;
-    if (home != nullptr) {
+    if (!path.empty()) {
         return path;
     }
-    home = new TestSupport::TempDir();
-    path = home->path();
+    path = home.path();
     TestSupport::writeFile(path + "/.asoundrc",
                             pacedDeviceConfig(pluginFolder() + "/libasound_module_pcm_corvelpaced.so"));
     ::setenv("HOME", path.c_str(), 1);
