@@ -6,11 +6,6 @@
 #include "tests/service/ProxyTestSupport.hpp"
 #include "tests/service/ServiceTestSupport.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,19 +71,6 @@ protected:
     std::unique_ptr<LinguisticsProxyClient> client;
     int simulators = 0;
 };
-
-int freeLoopbackPort()
-{
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(descriptor);
-    return ntohs(address.sin_port);
-}
 
 } // namespace
 
@@ -508,7 +490,9 @@ TEST_F(ProxyAgainstSimulator, ABackEndThatStopsReadingNeverBlocksTheCaller)
 
 TEST_F(ProxyAgainstSimulator, WithTheBackEndDownItRetriesEvery500MsAndRefusesBurstMarks)
 {
-    const int port = freeLoopbackPort();
+    RefusingPort down;
+    const int port = down.port();
+    ASSERT_NE(port, 0);
     client = std::make_unique<LinguisticsProxyClient>("127.0.0.1", port, description(), &Deliveries::onPcm,
                                                       deliveries.context(), &Deliveries::onJson,
                                                       deliveries.context());
@@ -529,6 +513,7 @@ TEST_F(ProxyAgainstSimulator, WithTheBackEndDownItRetriesEvery500MsAndRefusesBur
     EXPECT_FALSE(client->sendText("nobody listens"));
 
     // The back end comes up: the client connects and creates its pipeline.
+    down.release();
     startSimulator("normal", port);
     waitForPipeline();
     EXPECT_TRUE(client->sendStartOfBurstNotification());

@@ -51,8 +51,9 @@ TEST(RateLimitedLog, FirstFailureAtOnceThenACountAtMostOncePerInterval)
 TEST(ProxyClientFailureLog, AnUnreachableBackEndIsLoggedOnceNotEveryTick)
 {
     CapturingLogger log;
-    const int port = ServiceTest::freeTcpPort();
-    LinguisticsProxyClient client("127.0.0.1", port, description(), nullptr, 0, nullptr, 0);
+    const ProxyTest::RefusingPort down;
+    ASSERT_NE(down.port(), 0);
+    LinguisticsProxyClient client("127.0.0.1", down.port(), description(), nullptr, 0, nullptr, 0);
     client.start();
     const std::vector<uint8_t> slice = pattern(8000);
     for (int i = 0; i < 50; ++i) {

@@ -10,6 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -123,6 +128,50 @@ inline std::vector<uint8_t> pattern(size_t count, uint8_t seed = 0)
     }
     return bytes;
 }
+
+// A loopback port where no back end is, for as long as this lives: bound and
+// never listening, so every connection to it is refused.  A port merely
+// looked up free is no such thing: the tests run in parallel, and a back end
+// of another test may be given it and then answer this test's client (and
+// that test's client the back end it waits for); nor may the kernel give the
+// port to a connection of this machine as its own end, which would leave the
+// client connected to itself.  Bound without SO_REUSEADDR, nobody else can
+// have it.
+class RefusingPort
+{
+public:
+    RefusingPort()
+    {
+        _descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (_descriptor >= 0 && ::bind(_descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::getsockname(_descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            _port = ntohs(address.sin_port);
+        }
+    }
+    ~RefusingPort() { release(); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    // 0 when no port could be bound.
+    int port() const { return _port; }
+
+    // Lets the port go, for a back end of this test about to listen on it.
+    void release()
+    {
+        if (_descriptor >= 0) {
+            ::close(_descriptor);
+            _descriptor = -1;
+        }
+    }
+
+private:
+    int _descriptor = -1;
+    int _port = 0;
+};
 
 using Events = LinguisticsSimulator::Events;
 
