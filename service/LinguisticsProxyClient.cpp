@@ -348,6 +348,8 @@ bool LinguisticsProxyClient::sendCreatePipeline()
         return false;
     }
     size_t kept = 0;
+    size_t unanswered = 0;
+    std::vector<Lease> released;
     {
         std::lock_guard<std::mutex> hold(_sendLock);
         _accepting = true;
@@ -363,6 +365,15 @@ bool LinguisticsProxyClient::sendCreatePipeline()
         // translated), or one that ended or began again while the back end
         // was away, behind the speech held meanwhile.
         reconcileBurst();
+        // Ahead of all that: the bursts the lost back end took whole and
+        // never answered, older than anything still queued.
+        expireUnansweredBursts(Utils::steadyNowMs(), released);
+        unanswered = resendUnansweredBursts();
+    }
+    released.clear();
+    if (unanswered > 0) {
+        LOGI(kTag, "[lpc=%p] %zu bursts the lost connection left unanswered go again first", static_cast<void*>(this),
+             unanswered);
     }
     if (kept > 0) {
         LOGI(kTag, "[lpc=%p] %zu frames kept while the back end was away go out first", static_cast<void*>(this), kept);
@@ -395,6 +406,86 @@ void LinguisticsProxyClient::reconcileBurst()
     }
 }
 
+void LinguisticsProxyClient::keepUnansweredBurst(int64_t endedAtMs, std::vector<Lease>& released)
+{
+    if (_wireBurstSpeech.empty()) {
+        // Nothing to translate: a back end does not answer an empty burst.
+        return;
+    }
+    EndedBurst ended;
+    ended.speech.swap(_wireBurstSpeech);
+    ended.bytes = _wireBurstBytes;
+    ended.endedAtMs = endedAtMs;
+    _wireBurstBytes = 0;
+    _unansweredBytes += ended.bytes;
+    _unansweredFrames += ended.speech.size();
+    _unansweredBursts.push_back(std::move(ended));
+    // Each burst is bounded as the open one is; together they may hold
+    // twice that, more speech than a talker says within the keep bound.
+    // Beyond it the oldest bursts go whole: half a burst would be
+    // translated as if it were all that was said.
+    while (_unansweredBursts.size() > 1 &&
+           (_unansweredBytes > 2 * _settings.pcmBacklogBytes || _unansweredFrames > _settings.maxQueuedFrames)) {
+        giveUpOldestUnanswered(released);
+    }
+}
+
+void LinguisticsProxyClient::giveUpOldestUnanswered(std::vector<Lease>& released)
+{
+    EndedBurst& oldest = _unansweredBursts.front();
+    _unansweredBytes -= oldest.bytes;
+    _unansweredFrames -= oldest.speech.size();
+    for (OutFrame& out : oldest.speech) {
+        released.push_back(std::move(out.frame));
+    }
+    _unansweredBursts.pop_front();
+    _stats.burstsGivenUp += 1;
+}
+
+void LinguisticsProxyClient::dropAnsweredBursts(std::vector<Lease>& released)
+{
+    for (EndedBurst& ended : _unansweredBursts) {
+        for (OutFrame& out : ended.speech) {
+            released.push_back(std::move(out.frame));
+        }
+    }
+    _unansweredBursts.clear();
+    _unansweredBytes = 0;
+    _unansweredFrames = 0;
+}
+
+void LinguisticsProxyClient::expireUnansweredBursts(int64_t nowMs, std::vector<Lease>& released)
+{
+    while (!_unansweredBursts.empty() &&
+           nowMs - _unansweredBursts.front().endedAtMs >= _settings.unansweredBurstKeepMs) {
+        giveUpOldestUnanswered(released);
+    }
+}
+
+size_t LinguisticsProxyClient::resendUnansweredBursts()
+{
+    const size_t count = _unansweredBursts.size();
+    // Newest first, each pushed to the front: they leave oldest first.
+    for (auto ended = _unansweredBursts.rbegin(); ended != _unansweredBursts.rend(); ++ended) {
+        OutFrame end = ownMark(OP_END_OF_BURST);
+        end.firstEndedAtMs = ended->endedAtMs;
+        _sendQueue.push_front(std::move(end));
+        for (auto kept = ended->speech.rbegin(); kept != ended->speech.rend(); ++kept) {
+            kept->resend = true;
+            _stats.queuedFrames += 1;
+            _sendQueue.push_front(std::move(*kept));
+        }
+        _sendQueue.push_front(ownMark(OP_START_OF_BURST));
+    }
+    // A whole burst, start to end, changes nothing about the burst the queue
+    // ends in: what reconcileBurst settled stands.
+    _unansweredBursts.clear();
+    _unansweredBytes = 0;
+    _unansweredFrames = 0;
+    _stats.burstsResent += count;
+    return count;
+}
+
 void LinguisticsProxyClient::keepQueuedForNextConnection()
 {
     _heartbeatQueued = false;
@@ -404,6 +495,13 @@ void LinguisticsProxyClient::keepQueuedForNextConnection()
         _partial = std::move(_sendQueue.front());
         _sendQueue.pop_front();
         if (_partial.op == OP_START_OF_BURST || _partial.op == OP_END_OF_BURST) {
+            if (_partial.op == OP_END_OF_BURST && _wireOpen) {
+                // The end may yet reach the old back end, but a back end
+                // being left answers nothing: the burst goes again whole.
+                std::vector<Lease> released;
+                keepUnansweredBurst(
+                    _partial.firstEndedAtMs != 0 ? _partial.firstEndedAtMs : Utils::steadyNowMs(), released);
+            }
             if (_partial.op == OP_END_OF_BURST || !_wireOpen) {
                 _wireBurstSpeech.clear();
                 _wireBurstBytes = 0;
@@ -547,12 +645,15 @@ bool LinguisticsProxyClient::runConnection()
 
         now = Utils::steadyNowMs();
         int64_t heartbeatWaitingMs = 0;
+        std::vector<Lease> expired;
         {
             std::lock_guard<std::mutex> hold(_sendLock);
             if (_heartbeatQueued) {
                 heartbeatWaitingMs = now - _heartbeatQueuedAtMs;
             }
+            expireUnansweredBursts(now, expired);
         }
+        expired.clear();
         if (heartbeatWaitingMs >= _settings.writeStallLimitMs) {
             // The back end has not taken even the queue ahead of one heartbeat
             // for this long: it stopped reading, or reads a trickle that
@@ -610,10 +711,15 @@ bool LinguisticsProxyClient::readSocketMessage(Lease& rx, int64_t& frameStartedM
             return false;
         }
         if (after.status == FrameStatus::complete) {
+            std::vector<Lease> answered;
             {
                 std::lock_guard<std::mutex> hold(_sendLock);
                 _stats.framesReceived += 1;
+                if (after.header.op == OP_CONSUME_TARGET_PCM || after.header.op == OP_CONSUME_TARGET_JSON) {
+                    dropAnsweredBursts(answered);
+                }
             }
+            answered.clear();
             frameStartedMs = 0;
             queueReply(rx);
         }
@@ -737,8 +843,13 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
                     _heartbeatQueued = false;
                 } else if (front.op == OP_START_OF_BURST || front.op == OP_END_OF_BURST) {
                     // The burst the kept speech belonged to is over for this
-                    // back end.  A start inside it (speech that resumed in
+                    // back end, which answers it some seconds later: kept
+                    // until then.  A start inside it (speech that resumed in
                     // the closing hold) continues it: its speech stays kept.
+                    if (front.op == OP_END_OF_BURST && _wireOpen) {
+                        keepUnansweredBurst(front.firstEndedAtMs != 0 ? front.firstEndedAtMs : Utils::steadyNowMs(),
+                                            released);
+                    }
                     if (front.op == OP_END_OF_BURST || !_wireOpen) {
                         for (OutFrame& kept : _wireBurstSpeech) {
                             released.push_back(std::move(kept.frame));
@@ -877,12 +988,16 @@ void LinguisticsProxyClient::dropQueued()
 {
     std::deque<OutFrame> dropped;
     std::deque<OutFrame> kept;
+    std::deque<EndedBurst> unanswered;
     {
         std::lock_guard<std::mutex> hold(_sendLock);
         dropped.swap(_sendQueue);
         // Sent once already, and never queued since: nothing to count.
         kept.swap(_wireBurstSpeech);
         _wireBurstBytes = 0;
+        unanswered.swap(_unansweredBursts);
+        _unansweredBytes = 0;
+        _unansweredFrames = 0;
         _frontWritten = 0;
         _heartbeatQueued = false;
         _queuedOpen = false;
@@ -1152,6 +1267,7 @@ LinguisticsProxyClient::Statistics LinguisticsProxyClient::getStatistics()
     {
         std::lock_guard<std::mutex> hold(_sendLock);
         out = _stats;
+        out.burstsAwaitingReply = _unansweredBursts.size();
     }
     std::lock_guard<std::mutex> hold(_replyLock);
     out.repliesDropped = _replyCounters.dropped;

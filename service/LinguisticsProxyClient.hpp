@@ -29,7 +29,13 @@
 // only inside a burst.  A back end translates a burst once it ends, and one
 // whose connection goes forgets the burst with the pipeline: the speech a
 // lost connection took of a burst still open goes again first, so the next
-// back end translates the whole talk spurt, not its tail.
+// back end translates the whole talk spurt, not its tail.  The same holds
+// for a burst that ended and was not answered yet (the back end answers
+// seconds after the end): its speech is kept until the first reply after its
+// end, and a connection lost before that gives the next one the whole burst
+// again, ahead of anything newer.  A burst the back end never answers is
+// given up after Settings::unansweredBurstKeepMs, so nothing is replayed
+// long after it was spoken.
 //
 // Back-pressure: the send queue is bounded.  PCM that would take it past its
 // backlog is dropped and counted (Statistics) instead of ever blocking the
@@ -141,6 +147,14 @@ public:
         // faster than the daemon hands them on.
         size_t replyBacklogPcmBytes = 5 * 60 * 16000;
         size_t maxQueuedReplies = 512;
+        // A burst that ended on a connection keeps its speech until the
+        // first reply the back end sends after its end, so that a connection
+        // lost before the answer can give the burst whole to the next one.
+        // A back end answers within seconds of the end; one that has not
+        // answered after this long (measured from the burst's first end,
+        // replays included) chose not to, or its answer would come too late
+        // to be of use: the speech goes.
+        int unansweredBurstKeepMs = 30000;
     };
 
     // Counters since construction, and the queue as it stands.
@@ -154,7 +168,8 @@ public:
         uint64_t pcmFramesDropped = 0;   // not sent: backlog full, no burst open while away, a stop,
                                          // or cut short with a connection that would take no more
         uint64_t pcmBytesDropped = 0;    // speech bytes in them (and a lone odd byte at a burst's end)
-        uint64_t pcmFramesResent = 0;    // a lost connection's speech of an open burst, sent again
+        uint64_t pcmFramesResent = 0;    // a lost connection's speech of an open or an unanswered
+                                         // burst, sent again
         uint64_t pcmBytesResent = 0;     // speech bytes in them (not in pcmBytesSent again)
         uint64_t framesRefused = 0;      // burst marks and texts refused (no connection, queue full)
         uint64_t framesLost = 0;         // burst marks and texts queued but dropped at a stop, or cut
@@ -168,6 +183,10 @@ public:
         uint64_t queuedReplies = 0;      // replies and control frames waiting for "liPrxClQ" now
         uint64_t queuedReplyPcmBytes = 0;   // speech bytes in them
         uint64_t deliveryTasks = 0;      // tasks posted to "liPrxClQ" to hand replies on (heartbeats need none)
+        uint64_t burstsAwaitingReply = 0;   // ended bursts whose speech is kept until the back end answers (now)
+        uint64_t burstsResent = 0;       // ended bursts a lost connection left unanswered, sent again whole
+        uint64_t burstsGivenUp = 0;      // ended bursts whose kept speech went unanswered: past
+                                         // unansweredBurstKeepMs, or beyond the bound on what is kept
     };
 
     // Stores the arguments and derives the pipeline id; starts nothing.
@@ -242,8 +261,22 @@ private:
         // Speech bytes in an OP_PCM frame, else 0.
         size_t pcmBytes = 0;
         // Speech a lost connection's back end took of a burst still open,
-        // going again on the next connection (counted apart once sent).
+        // or of one it had not answered, going again on the next connection
+        // (counted apart once sent).
         bool resend = false;
+        // The end mark of an unanswered burst going again: when the burst
+        // first ended (steady clock), so that its keep bound is not renewed
+        // by every replay.  0 for any other frame.
+        int64_t firstEndedAtMs = 0;
+    };
+
+    // A burst that ended on the current connection and has had no reply
+    // since: its speech, written whole, in order.
+    struct EndedBurst
+    {
+        std::deque<OutFrame> speech;
+        size_t bytes = 0;
+        int64_t endedAtMs = 0;   // steady clock, the burst's first end
     };
 
     // A received frame waiting to be handled on "liPrxClQ".
@@ -304,6 +337,21 @@ private:
     // open on the wire, in case its connection goes before the burst ends;
     // beyond the bounds the oldest kept frames go into released.
     void keepWireBurstSpeech(OutFrame out, std::vector<ProxyBufferPool::Lease>& released);
+    // Under _sendLock, once the end of the burst open on the wire is
+    // written (or its connection was lost with the end cut short): the
+    // burst's kept speech waits for the back end's answer.  endedAtMs: the
+    // burst's first end.  What goes beyond the bounds goes into released.
+    void keepUnansweredBurst(int64_t endedAtMs, std::vector<ProxyBufferPool::Lease>& released);
+    // Under _sendLock: the back end answered: every burst that ended before
+    // the reply was answered in order, and its speech goes.
+    void dropAnsweredBursts(std::vector<ProxyBufferPool::Lease>& released);
+    // Under _sendLock: unanswered bursts past their keep bound go.
+    void expireUnansweredBursts(int64_t nowMs, std::vector<ProxyBufferPool::Lease>& released);
+    // Under _sendLock: the oldest unanswered burst goes, counted as given up.
+    void giveUpOldestUnanswered(std::vector<ProxyBufferPool::Lease>& released);
+    // Under _sendLock, on a new pipeline: the bursts the lost connection
+    // left unanswered go first, each whole, in the order they were spoken.
+    size_t resendUnansweredBursts();
     // Under _sendLock, on a new pipeline: burst marks after the queued frames
     // so that the back end's burst ends up as the caller's is.
     void reconcileBurst();
@@ -430,6 +478,13 @@ private:
     // is away.
     std::deque<OutFrame> _wireBurstSpeech;
     size_t _wireBurstBytes = 0;
+    // guarded: bursts that ended on this connection with no reply since,
+    // oldest first, and their speech in all.  A back end answers in order,
+    // so a reply answers every burst that ended before it.  A lost
+    // connection leaves them to the next pipeline, which gets them first.
+    std::deque<EndedBurst> _unansweredBursts;
+    size_t _unansweredBytes = 0;
+    size_t _unansweredFrames = 0;
     bool _holdingLogged = false;          // guarded: "holding speech" said for this time away
     OutFrame _partial;                    // reader thread: a frame cut short with its connection
     size_t _partialWritten = 0;           // reader thread

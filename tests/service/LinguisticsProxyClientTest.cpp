@@ -27,13 +27,13 @@ protected:
     }
 
     // Starts the simulator in mode; fails the test when it does not come up.
-    void startSimulator(const std::string& mode = "normal", int port = 0)
+    void startSimulator(const std::string& mode = "normal", int port = 0, const std::vector<std::string>& extra = {})
     {
         // A log file per simulator, so one started later never reads an
         // earlier one's events.
         const std::string events = folder.file("events-" + std::to_string(++simulators) + ".jsonl");
         sim = std::make_unique<LinguisticsSimulator>(LinguisticsSimulator::scriptIn(TestSupport::sourceDir()), events,
-                                                     mode, port);
+                                                     mode, port, extra);
         ASSERT_TRUE(sim->started()) << "the simulator did not start";
     }
 
@@ -517,6 +517,112 @@ TEST_F(ProxyAgainstSimulator, WithTheBackEndDownItRetriesEvery500MsAndRefusesBur
     startSimulator("normal", port);
     waitForPipeline();
     EXPECT_TRUE(client->sendStartOfBurstNotification());
+}
+
+// The back end translates a burst at its end and answers seconds later; a
+// lost connection takes the pipeline, and the burst, with it.  A burst that
+// ended with no answer yet goes again whole on the next connection, ahead of
+// anything newer, so the talker's words are translated once: not lost, and
+// not twice (a burst the back end answered stays answered).  One the back
+// end leaves unanswered past the keep bound is given up, not replayed long
+// after it was spoken.
+TEST_F(ProxyAgainstSimulator, ABurstEndedButNotYetAnsweredGoesAgainOnTheNextConnection)
+{
+    struct Case
+    {
+        const char* name;
+        bool answered;              // the first back end answers at once, and the client reads it before the drop
+        std::vector<size_t> spoken; // speech bytes of each burst ended on the first connection
+        bool boundPasses;           // the keep bound passes before the drop
+        std::vector<size_t> again;  // the bursts the next connection gets again, by their bytes, in order
+    };
+    const Case cases[] = {
+        {"drop before any reply", false, {3200}, false, {3200}},
+        {"drop after the first reply", true, {3200}, false, {}},
+        {"two ended bursts then drop", false, {3200, 4800}, false, {3200, 4800}},
+        {"bound passed", false, {3200}, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        deliveries.pcm.clear();
+        deliveries.json.clear();
+        // Held back far beyond the test: replies that never come in time.
+        startSimulator("normal", 0, {"--reply-delay-ms", c.answered ? "0" : "600000"});
+        const int port = sim->port();
+        LinguisticsProxyClient::Settings settings;
+        if (c.boundPasses) {
+            settings.unansweredBurstKeepMs = 100;
+        }
+        startClient(description(), settings);
+        waitForPipeline();
+
+        std::vector<uint8_t> translatable;  // the speech of every burst not given up, in order
+        uint8_t seed = 0;
+        for (size_t bytes : c.spoken) {
+            const std::vector<uint8_t> speech = pattern(bytes, ++seed);
+            ASSERT_TRUE(client->sendStartOfBurstNotification());
+            sendPcm(speech);
+            ASSERT_TRUE(client->sendEndOfBurstNotification());
+            if (!c.boundPasses) {
+                translatable.insert(translatable.end(), speech.begin(), speech.end());
+            }
+        }
+        sim->waitFor([&](const Events& e) { return select(e, "burst-end", 1).size() == c.spoken.size(); });
+        if (c.answered) {
+            // The answer read is what lets the burst go.
+            ASSERT_TRUE(waitUntil([&] { return deliveries.speechByTarget()[7].size() == translatable.size(); }));
+            EXPECT_EQ(client->getStatistics().burstsAwaitingReply, 0u);
+        } else if (c.boundPasses) {
+            EXPECT_TRUE(waitUntil([&] { return client->getStatistics().burstsGivenUp == c.spoken.size(); }));
+            EXPECT_EQ(client->getStatistics().burstsAwaitingReply, 0u);
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == c.spoken.size(); }));
+        }
+
+        // The back end goes (with the replies it held) and comes back.
+        sim->stop();
+        startSimulator("normal", port);
+        waitForPipeline();
+        ASSERT_TRUE(client->sendText("after"));
+        const Events events = sim->waitFor([](const Events& e) { return !select(e, "text", 1).empty(); });
+        std::vector<int> ops;
+        for (int op : opsOf(events, 1)) {
+            if (op != 5) {
+                ops.push_back(op);
+            }
+        }
+        std::vector<int> expectedOps = {1};
+        for (size_t i = 0; i < c.again.size(); ++i) {
+            expectedOps.insert(expectedOps.end(), {6, 3, 7});
+        }
+        expectedOps.push_back(10);
+        EXPECT_EQ(ops, expectedOps);
+        std::vector<size_t> again;
+        for (const nlohmann::json& end : select(events, "burst-end", 1)) {
+            again.push_back(end["pcmBytes"].get<size_t>());
+        }
+        EXPECT_EQ(again, c.again);
+        EXPECT_TRUE(protocolErrors(events).empty()) << protocolErrors(events).front();
+
+        // Every burst not given up is translated exactly once, in order.
+        ASSERT_TRUE(waitUntil([&] {
+            auto speech = deliveries.speechByTarget();
+            return speech[5].size() == translatable.size() && speech[7].size() == translatable.size();
+        }));
+        EXPECT_TRUE(deliveries.speechByTarget()[5] == translatable);
+        size_t againBytes = 0;
+        for (size_t bytes : c.again) {
+            againBytes += bytes;
+        }
+        const LinguisticsProxyClient::Statistics stats = client->getStatistics();
+        EXPECT_EQ(stats.burstsResent, c.again.size());
+        EXPECT_EQ(stats.pcmFramesResent, c.again.size());
+        EXPECT_EQ(stats.pcmBytesResent, againBytes);
+        EXPECT_EQ(stats.pcmBytesDropped, 0u);
+        EXPECT_EQ(stats.burstsGivenUp, c.boundPasses ? c.spoken.size() : 0u);
+        client.reset();
+        sim.reset();
+    }
 }
 
 TEST_F(ProxyAgainstSimulator, StopDestroysThePipelineBeforeClosing)

@@ -455,7 +455,7 @@ TEST_F(ProxyReplies, SpeechOnANewConnectionStartsOnAWholeSample)
 // middle of one would leave the rest of the talk spurt outside any burst on
 // the next connection, never translated: a burst still open is started again
 // right behind the pipeline, with the speech the lost connection took of it;
-// one that ended is not.
+// one that ended and was answered is not.
 TEST_F(ProxyReplies, ABurstOpenWhenItsConnectionIsLostStartsAgainOnTheNext)
 {
     const Bytes speech = pattern(1600);
@@ -471,6 +471,8 @@ TEST_F(ProxyReplies, ABurstOpenWhenItsConnectionIsLostStartsAgainOnTheNext)
     client->sendPcm(speech.data(), speech.size());
     ASSERT_TRUE(client->sendEndOfBurstNotification());
     EXPECT_EQ(backEnd.opsUntil(7), (std::vector<int>{6, 3, 3, 7}));
+    backEnd.write(rawFrame(9, 5, std::string("fr\0{}", 5)));
+    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().framesReceived == 1; }));
 
     backEnd.finish();
     ASSERT_EQ(backEnd.accept(), 1);
@@ -478,6 +480,44 @@ TEST_F(ProxyReplies, ABurstOpenWhenItsConnectionIsLostStartsAgainOnTheNext)
     ASSERT_TRUE(client->sendText("after"));
     EXPECT_EQ(backEnd.opsUntil(10), (std::vector<int>{10}));
     EXPECT_EQ(client->getStatistics().pipelinesCreated, 3u);
+}
+
+// A back end answers bursts in order, some seconds after each ends: its first
+// reply after a burst's end answers that burst and every one before it, but
+// not one that ends later, which a lost connection still gives the next one.
+TEST_F(ProxyReplies, AReplyAnswersTheBurstsThatEndedBeforeItNotALaterOne)
+{
+    start();
+    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+    const Bytes later = pattern(1600, 3);
+    auto burst = [&](const Bytes& speech) {
+        ASSERT_TRUE(client->sendStartOfBurstNotification());
+        client->sendPcm(speech.data(), speech.size());
+        ASSERT_TRUE(client->sendEndOfBurstNotification());
+        EXPECT_EQ(backEnd.opsUntil(7), (std::vector<int>{6, 3, 7}));
+    };
+    burst(pattern(1600, 1));
+    burst(pattern(1600, 2));
+    EXPECT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == 2; }));
+    backEnd.write(rawFrame(4, 5, std::string("fr\0\x01\x02", 5)));
+    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == 0; }));
+    burst(later);
+    EXPECT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == 1; }));
+
+    backEnd.finish();
+    ASSERT_EQ(backEnd.accept(), 1);
+    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+    ASSERT_TRUE(client->sendText("after"));
+    std::vector<int> ops;
+    for (const auto& [op, payload] : backEnd.framesUntil(10)) {
+        ops.push_back(op);
+        if (op == 3) {
+            EXPECT_TRUE(payload.substr(payload.find('\0') + 1) == std::string(later.begin(), later.end()));
+        }
+    }
+    EXPECT_EQ(ops, (std::vector<int>{6, 3, 7, 10}));
+    EXPECT_EQ(client->getStatistics().burstsResent, 1u);
+    EXPECT_EQ(client->getStatistics().pcmBytesResent, 1600u);
 }
 
 // A back end answers a burst at its end, and a pipeline lost with its
