@@ -489,6 +489,8 @@ void DiscoveryManager::performHouseKeeping()
     for (const std::string& id : gone) {
         _discoveredGroups.erase(id);
     }
+    // A flood that stopped still has its count told.
+    closeSapWarningMinute(nowMs);
     const std::vector<std::string> dueAdverts = collectDueAdverts(nowMs);
     hold.unlock();
     // Built and sent outside the lock: a digest per packet and a socket hand-off

@@ -135,6 +135,13 @@ public:
     static bool houseKeepingDue(int64_t nowMs, int64_t lastMs) { return nowMs - lastMs >= kHouseKeepingIntervalMs; }
     // A full map warns at most this often, ms.
     static constexpr int64_t kFullMapWarningIntervalMs = 60000;
+    // SAP/SDP warnings (refused headers, digests, lines not understood) one
+    // manager logs per minute.  224.2.127.254 is every SAP announcer's
+    // address, so media tools on the site and engines under another constant
+    // are refused for as long as they run, and anyone can send more: the log
+    // must not grow with their rate.  32 lets the first few of every kind
+    // through; what is left out is counted in one line the next minute.
+    static constexpr size_t kSapWarningsPerMinute = 32;
     // Datagrams copied by the socket readers and not yet handled on the
     // engine's main queue.  Anyone on the LAN can send to the discovery
     // ports as fast as the wire allows, and each datagram is a task on the
@@ -444,6 +451,21 @@ private:
     void sendAdverts(const std::vector<std::string>& groupLines);
     // Pushes back our own adverts of the group another node just advertised.
     void backOffOwnAdvert(const std::string& upperId, int64_t nowMs);
+    // True when one more SAP/SDP warning fits this minute's budget; else it
+    // is counted as left out.  Takes the discovery lock.
+    bool admitSapWarning(int64_t nowMs);
+    // Once a minute has passed since its first warning, the minute's count of
+    // warnings left out is logged (if any) and the next warning opens a new
+    // minute.  Under the discovery lock.
+    void closeSapWarningMinute(int64_t nowMs);
+    struct WarningBudget
+    {
+        bool open = false;
+        int64_t openedAtMs = 0;
+        size_t used = 0;
+        uint64_t leftOut = 0;
+    };
+    WarningBudget _sapWarnings;
     std::atomic<uint64_t> _sapAdvertsSent{0};
     // Empty: SAP/SDP is off (the setting was malformed).
     std::string _advertConstant = advertConstantSetting();

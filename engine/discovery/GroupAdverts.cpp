@@ -174,9 +174,12 @@ bool DiscoveryManager::handleSapPacket(ReferencedBuffer* buffer)
         return false;
     }
     const std::span<const uint8_t> datagram(buffer->bytes(), buffer->size());
+    const int64_t nowMs = now();
     const Sap::HeaderVerdict header = Sap::checkHeader(datagram);
     if (header != Sap::HeaderVerdict::accepted) {
-        LOGW(kTag, "{%p} %s", static_cast<void*>(this), Sap::headerMessage(header));
+        if (admitSapWarning(nowMs)) {
+            LOGW(kTag, "{%p} %s", static_cast<void*>(this), Sap::headerMessage(header));
+        }
         return false;
     }
     if (_advertConstant.empty()) {
@@ -191,6 +194,9 @@ bool DiscoveryManager::handleSapPacket(ReferencedBuffer* buffer)
         LOGE(kTag, "could not setup digester for sap/sdp advert");
     }
     for (const Sap::Advert::Notice& notice : advert.notices) {
+        if (!admitSapWarning(nowMs)) {
+            continue;
+        }
         if (notice.extended) {
             LOGW(kTag, "{%p} sap group advert extended beyond understood tokens [%s]", static_cast<void*>(this),
                  notice.line.c_str());
@@ -198,21 +204,22 @@ bool DiscoveryManager::handleSapPacket(ReferencedBuffer* buffer)
             LOGW(kTag, "{%p} cannot understand sap/sdp [%s]", static_cast<void*>(this), notice.line.c_str());
         }
     }
-    if (advert.omittedNotices > 0) {
+    if (advert.omittedNotices > 0 && admitSapWarning(nowMs)) {
         LOGW(kTag, "{%p} %zu more sap/sdp lines not understood", static_cast<void*>(this), advert.omittedNotices);
     }
     if (body == Sap::BodyVerdict::noNode) {
         return true;
     }
     if (body == Sap::BodyVerdict::badDigest) {
-        LOGW(kTag, "{%p} digest does not check out", static_cast<void*>(this));
+        if (admitSapWarning(nowMs)) {
+            LOGW(kTag, "{%p} digest does not check out", static_cast<void*>(this));
+        }
         return true;
     }
     if (advert.groups.empty()) {
         return true;
     }
 
-    const int64_t nowMs = now();
     std::lock_guard<std::recursive_mutex> hold(discoveryLock());
     // With multicast loop-back our own adverts come back through the socket;
     // taking them would report our own groups as found elsewhere and back
@@ -269,4 +276,32 @@ void DiscoveryManager::backOffOwnAdvert(const std::string& upperId, int64_t nowM
              static_cast<void*>(this), upperId.c_str());
         entry.nextSapAdvertAt = static_cast<uint64_t>(nowMs) + randomizedAdvertisingInterval(entry.sapIntervalMs);
     }
+}
+
+bool DiscoveryManager::admitSapWarning(int64_t nowMs)
+{
+    std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    closeSapWarningMinute(nowMs);
+    if (!_sapWarnings.open) {
+        _sapWarnings.open = true;
+        _sapWarnings.openedAtMs = nowMs;
+    }
+    if (_sapWarnings.used < kSapWarningsPerMinute) {
+        ++_sapWarnings.used;
+        return true;
+    }
+    ++_sapWarnings.leftOut;
+    return false;
+}
+
+void DiscoveryManager::closeSapWarningMinute(int64_t nowMs)
+{
+    if (!_sapWarnings.open || nowMs - _sapWarnings.openedAtMs < kFullMapWarningIntervalMs) {
+        return;
+    }
+    if (_sapWarnings.leftOut > 0) {
+        LOGW(kTag, "{%p} %lu sap/sdp warnings were left out in the last minute", static_cast<void*>(this),
+             static_cast<unsigned long>(_sapWarnings.leftOut));
+    }
+    _sapWarnings = WarningBudget{};
 }

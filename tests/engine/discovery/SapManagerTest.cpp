@@ -431,6 +431,76 @@ TEST_F(SapManagerTest, AnotherNodesAdvertPushesBackOursUnlessAlwaysAdvertising)
     EXPECT_EQ(manager->advertisedGroups()["{bb-1}"].nextSapAdvertAt, 0u);
 }
 
+// 224.2.127.254 is every SAP announcer's address: a media tool's adverts
+// (ffmpeg's, as it writes them) and a site whose engines use another
+// constant arrive there for as long as they run, and anyone can send more.
+// Each refused datagram warned once, or up to ten times for its lines, so
+// the log grew with the sender's rate; now the manager's SAP/SDP warnings
+// keep to a budget per minute, and the next minute counts what was left out.
+TEST_F(SapManagerTest, WarningsOfRefusedAdvertsKeepToABudgetPerMinute)
+{
+    const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=No Name\r\nc=IN IP4 239.9.9.9/1\r\nt=0 0\r\n"
+                            "a=tool:libavformat 59.27.100\r\nm=audio 5004 RTP/AVP 0\r\nb=AS:64\r\n";
+    std::vector<uint8_t> mediaTool = {0x20, 0, 0x29, 0xc7, 0, 0, 0, 0};
+    const std::string mediaType = "application/sdp";
+    mediaTool.insert(mediaTool.end(), mediaType.begin(), mediaType.end());
+    mediaTool.push_back(0);
+    mediaTool.insert(mediaTool.end(), sdp.begin(), sdp.end());
+    std::vector<uint8_t> withdrawal = mediaTool;
+    withdrawal[0] = 0x24;
+    std::vector<std::string> unknownLines;
+    for (int i = 0; i < 10; ++i) {
+        unknownLines.push_back("x=" + std::to_string(i));
+    }
+    struct Flood
+    {
+        const char* name;
+        std::vector<uint8_t> packet;
+        size_t linesEach;  // warnings one datagram gives on its own
+    };
+    const Flood floods[] = {
+        {"a media tool's advert", mediaTool, 1},
+        {"its withdrawal", withdrawal, 1},
+        {"an engine under another constant",
+         advert({"a=corvelgroup:g 1 239.1.1.1 5000"}, "{their-node}", "t", "{99999999-8888-7777-6666-555555555555}"),
+         1},
+        {"unknown lines, digested wrongly", advert(unknownLines, "{their-node}", "t", "{99999999-8888-7777-6666-555555555555}"),
+         Sap::kMaxNotices + 2},
+    };
+    constexpr size_t kEach = 100;
+    size_t wouldWarn = 0;
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        for (size_t i = 0; i < kEach; ++i) {
+            receive(flood.packet);
+        }
+        wouldWarn += kEach * flood.linesEach;
+    }
+    const size_t budget = DiscoveryManager::kSapWarningsPerMinute;
+    EXPECT_EQ(log.texts(Level::warning, kTag).size(), budget);
+    EXPECT_EQ(manager->discoveredGroupCount(), 0u);
+    EXPECT_TRUE(listener.calls().empty());
+
+    // Housekeeping within the minute says nothing; the first one after it
+    // counts what was left out, once.
+    log.clear();
+    clockMs += 59999;
+    manager->performHouseKeeping();
+    EXPECT_TRUE(log.texts(Level::warning, kTag).empty());
+    clockMs += 1;
+    manager->performHouseKeeping();
+    manager->performHouseKeeping();
+    EXPECT_EQ(log.texts(Level::warning, kTag),
+              std::vector<std::string>{me() + std::to_string(wouldWarn - budget) +
+                                       " sap/sdp warnings were left out in the last minute"});
+
+    // A new minute warns again.
+    log.clear();
+    receive(withdrawal);
+    EXPECT_EQ(log.texts(Level::warning, kTag),
+              std::vector<std::string>{me() + "inbound sap packet has an invalid or unsupported 'messageType' field"});
+}
+
 // The setting is read once per process, so each value gets a process of its
 // own: the test binary again, running only the probe below.
 int probeWithSetting(const char* value, std::string* output)

@@ -1,8 +1,9 @@
 // Kestrin devices announcing themselves over the network: a python3 announcer
-// sends NOTIFY datagrams to the multicast and broadcast addresses, python3's
-// http.server serves the device document, and the manager runs its real
-// KestrinMC and KestrinBC sockets, all in a network namespace of the test's
-// own whose loop-back carries multicast.
+// sends NOTIFY datagrams to the multicast and broadcast addresses (and GSSDP,
+// a real SSDP implementation, announces one device as it would any UPnP
+// resource), python3's http.server serves the device document, and the
+// manager runs its real KestrinMC and KestrinBC sockets, all in a network
+// namespace of the test's own whose loop-back carries multicast.
 #include "engine/discovery/DiscoveryManager.hpp"
 
 #include "runtime/TaskExecutor.hpp"
@@ -139,6 +140,35 @@ TEST_F(SsdpDeviceTest, LocationsAwayFromTheAnnouncerFetchNothing)
     EXPECT_GE(manager->statistics().foreignLocationsIgnored, 3u);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(listener.calls().empty());
+}
+
+// GSSDP writes its NOTIFYs its own way (a byebye before the first alive,
+// each alive repeated, header names in mixed case, a Server line and a USN
+// with the extra fields after them), so the reader is checked against more
+// than the form our own announcer writes.
+TEST_F(SsdpDeviceTest, AGssdpAnnouncedDeviceIsFetchedOnceAndKeptForItsMaxAge)
+{
+    DocumentServer server(R"({"talkGroups":[]})");
+    ASSERT_GT(server.port(), 0);
+    const int status = TestSupport::runCommand(TestSupport::python3() + " '" + TestSupport::sourceDir() +
+                                               "/tests/engine/discovery/gssdp_device.py' lo dev-g 7 '" +
+                                               server.location() + "' 1800 3 >/dev/null");
+    if (status == 77) {
+        GTEST_SKIP() << "GSSDP's introspection data (gir1.2-gssdp-1.6) is not installed; run scripts/setup";
+    }
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(announce({marker("settle")}), 0);
+    settle("settle");
+    ASSERT_TRUE(NetTest::eventually([&] { return listener.calls().size() == 1; }));
+    drain();
+    EXPECT_EQ(listener.calls(), (Calls{{"kestrin", R"({"talkGroups":[]})", ""}}));
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"127.0.0.1 GET /core.json HTTP/1.1"});
+    const auto services = manager->services();
+    ASSERT_EQ(services.count("dev-g"), 1u);
+    EXPECT_EQ(services.at("dev-g").service.configurationVersion, 7);
+    EXPECT_EQ(services.at("dev-g").service.uri, server.location());
+    EXPECT_EQ(services.at("dev-g").expiresAt, 5000000u + 1800u * 1000u);
+    EXPECT_EQ(log.countContaining(kTag, "platformServiceDiscovered dev-g, "), 1u);
 }
 
 } // namespace
