@@ -311,6 +311,29 @@ TEST_F(SapNetworkTest, AdvertsOnTheWireDecodeInTsharkAndCheckOutWithThePeer)
     EXPECT_NE(decoded.find("Message Identifier Hash: 0x0001"), std::string::npos) << decoded;
 }
 
+// ffmpeg's SAP muxer, a real announcer on the same address, announces its
+// RTP stream in SDP under "application/sdp" and withdraws it when it ends:
+// neither is our advert format, so both are refused at the header and
+// nothing is learnt from them.
+TEST_F(SapNetworkTest, AMediaToolsAnnouncementsAndWithdrawalAreRefusedAtTheHeader)
+{
+    CORVEL_REQUIRE_PROGRAM("ffmpeg");
+    Engine engine("{our-node}");
+    startAll({&engine});
+    const std::string out = folder.file("ffmpeg.out");
+    const std::string command = "ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=frequency=440:sample_rate=8000 "
+                                "-t 1 -c:a pcm_mulaw -f sap 'sap://239.9.9.9:5004?announce_addr=" +
+                                std::string(kGroup) + "&announce_port=" + std::to_string(kPort) + "&ttl=1' > '" + out +
+                                "' 2>&1";
+    ASSERT_EQ(TestSupport::runCommand(command), 0) << TestSupport::readFile(out);
+    const std::string withdrawal = "inbound sap packet has an invalid or unsupported 'messageType' field";
+    ASSERT_TRUE(NetTest::eventually([&] { return log.countContaining(kTag, withdrawal) == 1; }));
+    engine.drain();
+    EXPECT_GE(log.countContaining(kTag, "inbound sap packet has an invalid or unsupported payload mime type"), 1u);
+    EXPECT_EQ(engine.listener.reports(), 0u);
+    EXPECT_EQ(engine.manager->discoveredGroupCount(), 0u);
+}
+
 TEST_F(SapNetworkTest, ThePeersAdvertsAreLearntUnderOurConstantOnly)
 {
     Engine engine("{our-node}");
