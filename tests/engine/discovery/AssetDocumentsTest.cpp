@@ -142,6 +142,73 @@ TEST_F(AssetDocumentsTest, UnreadableOrEmptyDocumentsChangeNothing)
     EXPECT_EQ(manager->assetCount(), 1u);
 }
 
+// A device may serve up to a mebibyte of nesting: arrays some hundred
+// thousand deep (a recursive reader or writer needs megabytes of stack for
+// them), in a member that is dropped, in one the group reader reads as its
+// default, as a talk group, or never closed.  Each document reads without
+// exhausting the stack and the talk groups around the nesting are entered.
+TEST_F(AssetDocumentsTest, DeeplyNestedDocumentsReadWithoutExhaustingTheStack)
+{
+    startBare();
+    constexpr size_t kDepth = 200000;
+    const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+    const std::string open = std::string(kDepth, '[');
+    const std::string g1 = kG1.dump();
+    auto kestrin = [](const std::string& talkGroups) {
+        return R"({"thingInfo":{"id":"dev-n"},"talkGroups":[)" + talkGroups + "]}";
+    };
+    struct Case
+    {
+        const char* name;
+        std::string document;
+        std::vector<std::string> entered;  // group ids, in report order
+    };
+    const Case cases[] = {
+        {"in a dropped member", kestrin(R"({"type":1,"id":"N1","junk":)" + deep + "}," + g1), {"N1", "G1"}},
+        // The group reader keeps the default of a member it cannot read.
+        {"in a kept member", kestrin(R"({"type":1,"id":"N2","txOptions":)" + deep + "}," + g1), {"N2", "G1"}},
+        {"in a kept member's member", kestrin(R"({"type":1,"id":"N3","rx":{"address":)" + deep + "}}," + g1),
+         {"N3", "G1"}},
+        {"as a talk group", kestrin(deep + "," + g1), {"G1"}},
+        {"beside the document's members", R"({"x":)" + deep + R"(,"thingInfo":{"id":"dev-n"},"talkGroups":[)" + g1 +
+                                              "]}",
+         {"G1"}},
+        {"never closed", kestrin(g1 + "," + open), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        listener.clear();
+        manager->stop();
+        ASSERT_TRUE(manager->start());
+        listener.clear();
+        manager->processKestrinConfiguration(c.document.c_str());
+        std::vector<std::string> entered;
+        for (const std::vector<std::string>& call : listener.calls()) {
+            EXPECT_EQ(call[0], "discovered");
+            entered.push_back(call[1]);
+        }
+        EXPECT_EQ(entered, c.entered);
+    }
+    EXPECT_EQ(log.count(Level::error, kTag, "failed to parse kestrin configuration"), 1u);
+
+    // A radio's documents, nested in a channel and in a gateway's ingress.
+    const std::string channel = R"({"name":"c1","comsec_key":"k"})";
+    const std::string gateway = R"({"ingress":{"enable":true,"address":"239.1.1.1","port":5000},)"
+                                R"("egress":{"enable":true,"address":"239.1.1.1","port":5000}})";
+    const std::string tww = R"({"voice_codec":"GSM-AMR 5.9","voice_channels":[)" + channel +
+                            R"(,{"name":"c2","comsec_key":)" + deep + "}]}";
+    manager->stop();
+    ASSERT_TRUE(manager->start());
+    listener.clear();
+    manager->processTrelliswareConfiguration(tww.c_str(), ("[" + gateway + "]").c_str());
+    EXPECT_EQ(listener.calls().size(), 1u);
+    listener.clear();
+    manager->processTrelliswareConfiguration(
+        (R"({"voice_codec":"GSM-AMR 5.9","voice_channels":[)" + channel + "]}").c_str(),
+        (R"([{"ingress":{"enable":true,"address":)" + deep + "}}]").c_str());
+    EXPECT_TRUE(listener.calls().empty());
+}
+
 // Stop told the host every asset is gone; a document whose task runs after
 // it must not bring assets back.
 TEST_F(AssetDocumentsTest, DocumentsAfterStopAreDroppedWithALine)
