@@ -429,7 +429,7 @@ DiscoveryManager::Statistics DiscoveryManager::statistics() const
     {
         std::lock_guard<std::recursive_mutex> hold(discoveryLock());
         s.servicesDropped = _serviceLimit.dropped;
-        s.assetsDropped = _assetLimit.dropped + _cistechLimit.dropped;
+        s.assetsDropped = _assetLimit.dropped + _cistechLimit.dropped + _oversizeAssets.dropped;
         s.groupsDropped = _groupLimit.dropped;
         s.fetchesRefused = _fetchLimit.dropped;
         s.foreignGatewayAddresses = _cistechForeignAddresses.dropped;
@@ -677,6 +677,19 @@ void DiscoveryManager::learnAsset(const std::string& key, const std::string& gro
                                   const std::string& hostingServiceId, uint64_t expiresAt)
 {
     std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+    if (reportJson.size() > kMaxAssetReportBytes) {
+        ++_oversizeAssets.dropped;
+        const int64_t nowMs = now();
+        if (!_oversizeAssets.warned || nowMs - _oversizeAssets.lastWarningMs >= kFullMapWarningIntervalMs) {
+            _oversizeAssets.warned = true;
+            _oversizeAssets.lastWarningMs = nowMs;
+            // The key may be as long as the report: only its start is shown.
+            LOGW(kTag, "{%p} report of asset '%.64s' is %zu bytes, above the limit of %zu; not entered (%lu so far)",
+                 static_cast<void*>(this), key.c_str(), reportJson.size(), kMaxAssetReportBytes,
+                 static_cast<unsigned long>(_oversizeAssets.dropped));
+        }
+        return;
+    }
     if (_assets.find(key) == _assets.end() && !admitNewEntry(_assets.size(), _assetLimit, "asset")) {
         return;
     }

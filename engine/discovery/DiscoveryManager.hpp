@@ -163,7 +163,7 @@ public:
     struct Statistics
     {
         uint64_t servicesDropped = 0;        // new devices refused by a full map
-        uint64_t assetsDropped = 0;          // by a full table or the Cistech share of it
+        uint64_t assetsDropped = 0;          // by a full table, the Cistech share of it or their size
         uint64_t groupsDropped = 0;
         uint64_t foreignLocationsIgnored = 0;  // NOTIFYs naming a host other than their sender
         uint64_t foreignGatewayAddresses = 0;  // Cistech answers naming a host other than their sender
@@ -278,6 +278,15 @@ public:
     // work it delays: a body above this many bytes (1 MiB, far above a
     // site's thousand talk groups) fails its fetch instead.
     static constexpr uint64_t kMaxDocumentBytes = 1u << 20;
+    // Bytes of one asset's report JSON.  Only a talk group's network
+    // description passes into it, a kilobyte or two written out, but its
+    // texts (name, spoken name, source) are bounded only by the document:
+    // 1024 devices claimed by one host on the LAN, each serving one talk
+    // group named with most of a mebibyte, would keep a gibibyte in the
+    // table, and again in every group the host makes of them.  A talk group
+    // whose report would be longer is not entered (counted with the dropped
+    // assets, warned at most once a minute).
+    static constexpr size_t kMaxAssetReportBytes = 16384;
     // The Kestrin core document of one device: each talk group becomes an
     // asset keyed by its group id and hosted by the serving device.  Only a
     // talk group's network description passes (KestrinParser).  While its
@@ -326,8 +335,9 @@ public:
     // Enters or refreshes the asset under key and reports it discovered (new
     // key: hostingServiceId is taken) or rediscovered (known key: its hosting
     // service stays); the step every source of assets shares.  A new key
-    // while the map is full is dropped (counted, warned at most once a
-    // minute) and reported to nobody.
+    // while the map is full, and a report above kMaxAssetReportBytes (new key
+    // or known: the entry keeps what it had), are dropped (counted, warned at
+    // most once a minute) and reported to nobody.
     void learnAsset(const std::string& key, const std::string& groupId, const std::string& reportJson,
                     const std::string& hostingServiceId, uint64_t expiresAt);
     size_t assetCount();
@@ -440,6 +450,8 @@ private:
     MapLimit _fetchLimit;
     // New Cistech gateways refused because kMaxCistechAssets were kept.
     MapLimit _cistechLimit;
+    // Assets not entered for a report above kMaxAssetReportBytes.
+    MapLimit _oversizeAssets;
     // Cistech answers refused for naming a host other than their sender.
     MapLimit _cistechForeignAddresses;
 

@@ -142,6 +142,39 @@ TEST_F(AssetDocumentsTest, UnreadableOrEmptyDocumentsChangeNothing)
     EXPECT_EQ(manager->assetCount(), 1u);
 }
 
+// A talk group's texts are bounded only by its 1 MiB document, and every
+// asset is kept in the table and made a group by the host: a talk group
+// whose report would pass the limit is not entered, neither new nor as an
+// update of a known one, and the talk groups beside it are.
+TEST_F(AssetDocumentsTest, TalkGroupsWhoseReportWouldBeHugeAreNotEntered)
+{
+    startBare();
+    const std::string r1 = reportOf(kG1);
+    ASSERT_LT(r1.size() * 4, DiscoveryManager::kMaxAssetReportBytes) << "room for a real talk group";
+    Json big = kG2;
+    big["id"] = "BIG";
+    big["name"] = std::string(DiscoveryManager::kMaxAssetReportBytes, 'n');
+    Json fits = kG2;
+    fits["id"] = "FITS";
+    // "Fire" grows to the limit exactly.
+    fits["name"] = std::string(DiscoveryManager::kMaxAssetReportBytes - reportOf(fits).size() + 4, 'n');
+    ASSERT_EQ(reportOf(fits).size(), DiscoveryManager::kMaxAssetReportBytes);
+    manager->processKestrinConfiguration(kestrinDocument("dev-a", Json{kG1, big, fits}).c_str());
+    EXPECT_EQ(listener.calls(), (Calls{{"discovered", "G1", r1}, {"discovered", "FITS", reportOf(fits)}}));
+
+    Json grown = kG1;
+    grown["spokenName"] = std::string(2 * DiscoveryManager::kMaxAssetReportBytes, 's');
+    manager->processKestrinConfiguration(kestrinDocument("dev-a", Json{grown, kG2}).c_str());
+    EXPECT_EQ(listener.calls().size(), 3u);
+    EXPECT_EQ(listener.calls().back(), (std::vector<std::string>{"discovered", "G2", reportOf(kG2)}));
+    const auto assets = manager->assets();
+    EXPECT_EQ(assets.size(), 3u);
+    EXPECT_EQ(assets.at("G1").reportJson, r1);
+    EXPECT_EQ(assets.count("BIG"), 0u);
+    EXPECT_EQ(manager->statistics().assetsDropped, 2u);
+    EXPECT_EQ(log.countContaining(kTag, "report of asset"), 1u) << "warned once a minute";
+}
+
 // A device may serve up to a mebibyte of nesting: arrays some hundred
 // thousand deep (a recursive reader or writer needs megabytes of stack for
 // them), in a member that is dropped, in one the group reader reads as its
