@@ -248,7 +248,8 @@ public:
     // its addresses and schedule.  The configuration in force now decides the
     // intervals; no start is needed.  A null id is ignored, and so (warned)
     // is a group whose id or addresses hold a blank or a line break, which
-    // the advert's line format cannot carry.
+    // the advert's line format cannot carry, or are longer than a readable
+    // advert has room for (Sap::kMaxGroupIdBytes, Sap::kMaxAddressBytes).
     void advertiseGroup(const char* id, int32_t type, const char* rxAddress, int32_t rxPort, const char* txAddress,
                         int32_t txPort);
     // Forgets the group's adverts; an unknown id changes nothing.

@@ -12,6 +12,7 @@
 #include "runtime/utils/Env.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace
 {
@@ -62,6 +63,13 @@ void DiscoveryManager::advertiseGroup(const char* id, int32_t type, const char* 
         (txAddress != nullptr && !Sap::fitsGroupLine(txAddress))) {
         // Group ids and addresses may come from a device's document.
         LOGW(kTag, "{%p} advertiseGroup %s: a blank or line break in its id or addresses; not advertised",
+             static_cast<void*>(this), id);
+        return;
+    }
+    if (std::strlen(id) > Sap::kMaxGroupIdBytes ||
+        (rxAddress != nullptr && std::strlen(rxAddress) > Sap::kMaxAddressBytes) ||
+        (txAddress != nullptr && std::strlen(txAddress) > Sap::kMaxAddressBytes)) {
+        LOGW(kTag, "{%p} advertiseGroup %.64s...: its id or an address is too long for an advert; not advertised",
              static_cast<void*>(this), id);
         return;
     }

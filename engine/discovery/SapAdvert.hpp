@@ -92,6 +92,17 @@ struct GroupAdvert
 // address (exact text) and port, else six with a comma after the type.
 std::string groupLine(const GroupAdvert& group);
 
+// The longest datagram a reader takes: the discovery sockets drop a longer
+// one whole (UdpSocketConnection::kReceiveBufferBytes).
+inline constexpr size_t kMaxReadableAdvertBytes = 4096;
+// The longest group id and address a group line carries.  An advert goes out
+// however long its one line, so a group past these would be announced in a
+// datagram that every reader drops: never discovered, with nothing to say
+// so.  With them, a line and its trailer fit kMaxReadableAdvertBytes with
+// room to spare (host names end at 253 characters; ids are GUIDs).
+inline constexpr size_t kMaxGroupIdBytes = 1024;
+inline constexpr size_t kMaxAddressBytes = 255;
+
 // True when text can stand as one field of a group line.  A blank would
 // shift every field after it; a CR or LF would split the line, so that the
 // readers' digest, taken line by line, no longer matched the writer's and

@@ -176,6 +176,48 @@ TEST_F(SapManagerTest, GroupsTheLineFormatCannotCarryAreNotAdvertised)
     }
 }
 
+// An advert goes out however long its one group line, and every reader
+// drops a datagram over 4096 bytes: a group past the id and address limits
+// would be announced for ever and discovered by nobody.  At the limits the
+// advert still fits.
+TEST_F(SapManagerTest, GroupsTooLongForAReadableAdvertAreNotAdvertised)
+{
+    const std::string id(Sap::kMaxGroupIdBytes, 'i');
+    const std::string rx(Sap::kMaxAddressBytes, 'r');
+    const std::string tx(Sap::kMaxAddressBytes, 't');
+    Crypto::Digester digester;
+    const std::vector<std::string> lines = {Sap::groupLine({id, 1, rx, 65535, tx, 65535})};
+    EXPECT_LE(Sap::buildAdvert(lines,
+                               {"{0d1c2b3a-4e5f-6071-8293-a4b5c6d7e8f9}", "Corvel Engine 10.10.10",
+                                "224.2.127.254", Sap::kDefaultAdvertConstant},
+                               &digester)
+                  .size(),
+              Sap::kMaxReadableAdvertBytes / 2);
+    struct Case
+    {
+        const char* name;
+        std::string id;
+        std::string rx;
+        std::string tx;
+        bool advertised;
+    };
+    const Case cases[] = {
+        {"at the limits", id, rx, tx, true},
+        {"id one longer", id + "i", "239.1.1.1", "239.1.1.1", false},
+        {"receive address one longer", "{g-2}", rx + "r", "239.1.1.1", false},
+        {"transmit address one longer", "{g-3}", "239.1.1.1", tx + "t", false},
+        {"id of a readable advert's size", std::string(Sap::kMaxReadableAdvertBytes, 'x'), "a", "a", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const size_t before = manager->advertisedGroupCount();
+        manager->advertiseGroup(c.id.c_str(), 1, c.rx.c_str(), 65535, c.tx.c_str(), 65535);
+        EXPECT_EQ(manager->advertisedGroupCount(), before + (c.advertised ? 1 : 0));
+        EXPECT_EQ(log.countContaining(kTag, "too long for an advert; not advertised"), c.advertised ? 0u : 1u);
+    }
+}
+
 TEST_F(SapManagerTest, TheAdvertisingPassReschedulesWhatIsDueAndSsdpSlotsOnlyLog)
 {
     configuration.sap.advertising.enabled = false;
