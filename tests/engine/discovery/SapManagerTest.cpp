@@ -473,6 +473,91 @@ TEST_F(SapManagerTest, AnotherNodesAdvertPushesBackOursUnlessAlwaysAdvertising)
     EXPECT_EQ(manager->advertisedGroups()["{bb-1}"].nextSapAdvertAt, 0u);
 }
 
+// SDP as a media tool writes it (ffmpeg, two streams on an IPv6 group, CR LF
+// line ends), announced the ways a SAP sender may: under its own media type,
+// with none (the body then starts at byte 8), from an IPv6 origin, or
+// withdrawn.  None is our advert format and each is refused at the header.
+// The same lines inside an advert of ours, with bare LF line ends beside an
+// IPv6 group, are noted as not understood while the group counts.
+TEST_F(SapManagerTest, AMediaToolsSdpIsRefusedAndItsLinesInOurAdvertAreNoted)
+{
+    const std::vector<std::string> sdp = {
+        "v=0", "o=- 0 0 IN IP4 127.0.0.1", "s=No Name", "t=0 0", "a=tool:libavformat LIBAVFORMAT_VERSION",
+        "m=audio 5004 RTP/AVP 0", "c=IN IP6 ff15::9", "b=AS:64", "m=audio 5006 RTP/AVP 97", "c=IN IP6 ff15::9",
+        "b=AS:64", "a=rtpmap:97 opus/48000/2"};
+    std::string sdpText;
+    for (const std::string& line : sdp) {
+        sdpText += line + "\r\n";
+    }
+    auto sapPacket = [&](uint8_t flags, size_t originBytes, const std::string& mediaType) {
+        std::vector<uint8_t> packet = {flags, 0, 0x29, 0xc7};
+        packet.resize(4 + originBytes, 0x7f);
+        packet.insert(packet.end(), mediaType.begin(), mediaType.end());
+        if (!mediaType.empty()) {
+            packet.push_back(0);
+        }
+        packet.insert(packet.end(), sdpText.begin(), sdpText.end());
+        return packet;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> packet;
+        const char* warning;  // after "{%p} "
+    };
+    const Case cases[] = {
+        {"under application/sdp", sapPacket(0x20, 4, "application/sdp"),
+         "inbound sap packet has an invalid or unsupported payload mime type"},
+        {"without a media type", sapPacket(0x20, 4, ""),
+         "inbound sap packet has an invalid or unsupported payload mime type"},
+        {"from an IPv6 origin", sapPacket(0x30, 16, "application/sdp"),
+         "inbound sap packet has an invalid or unsupported address type"},
+        {"withdrawn", sapPacket(0x24, 4, "application/sdp"),
+         "inbound sap packet has an invalid or unsupported 'messageType' field"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        receive(c.packet);
+        EXPECT_EQ(log.texts(Level::warning, kTag), std::vector<std::string>{me() + c.warning});
+    }
+    EXPECT_EQ(manager->discoveredGroupCount(), 0u);
+    EXPECT_TRUE(listener.calls().empty());
+
+    std::vector<std::string> lines = sdp;
+    lines.push_back("a=corvelgroup:{v6-1} 1, ff15::9 5004 ff15::9 5006");
+    lines.push_back("a=corvelnode:{their-node}");
+    Crypto::Digester digester;
+    ASSERT_TRUE(digester.initialize());
+    digester.update(Sap::kDefaultAdvertConstant.data(), Sap::kDefaultAdvertConstant.size());
+    std::string body;
+    for (const std::string& line : lines) {
+        digester.update(line.data(), line.size());
+        body += line + "\n";
+    }
+    ASSERT_TRUE(digester.finalize());
+    body += std::string(Sap::kDigestPrefix) + digester.getHexDigest() + "\n";
+    std::vector<uint8_t> ours = advert({"a=corvelgroup:x 1 a 1"});
+    ours.resize(Sap::kBodyOffset);
+    ours.insert(ours.end(), body.begin(), body.end());
+    log.clear();
+    receive(ours);
+    // Every SDP line but "t=" and "a=tool:", the first few in order, then a count.
+    std::vector<std::string> expected;
+    for (const char* line : {"v=0", "o=- 0 0 IN IP4 127.0.0.1", "s=No Name", "m=audio 5004 RTP/AVP 0",
+                             "c=IN IP6 ff15::9", "b=AS:64", "m=audio 5006 RTP/AVP 97", "c=IN IP6 ff15::9"}) {
+        expected.push_back(me() + "cannot understand sap/sdp [" + line + "]");
+    }
+    expected.push_back(me() + "2 more sap/sdp lines not understood");
+    EXPECT_EQ(log.texts(Level::warning, kTag), expected);
+    const auto groups = manager->discoveredGroups();
+    ASSERT_EQ(groups.count("{V6-1}"), 1u);
+    EXPECT_EQ(groups.at("{V6-1}").group.rx.address, "ff15::9");
+    EXPECT_EQ(groups.at("{V6-1}").group.rx.port, 5004);
+    EXPECT_EQ(groups.at("{V6-1}").group.tx.port, 5006);
+    EXPECT_EQ(listener.calls().size(), 1u);
+}
+
 // 224.2.127.254 is every SAP announcer's address: a media tool's adverts
 // (ffmpeg's, as it writes them) and a site whose engines use another
 // constant arrive there for as long as they run, and anyone can send more.
