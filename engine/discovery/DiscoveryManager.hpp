@@ -280,7 +280,7 @@ public:
     // site's thousand talk groups) fails its fetch instead.
     static constexpr uint64_t kMaxDocumentBytes = 1u << 20;
     // Bytes of one asset's report JSON.  Only a talk group's network
-    // description passes into it, a kilobyte or two written out, but its
+    // description passes into it, a few kilobytes written out, but its
     // texts (name, spoken name, source) are bounded only by the document:
     // 1024 devices claimed by one host on the LAN, each serving one talk
     // group named with most of a mebibyte, would keep a gibibyte in the
