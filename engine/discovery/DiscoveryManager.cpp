@@ -934,14 +934,14 @@ void DiscoveryManager::onInterrogationResult(UrlRetriever* retriever, uint64_t b
     }
     IDiscoveryListener* listener = record->listener;
     if (record->completedMask == kKestrinDocumentBit) {
-        if (!record->failed) {
+        if (record->failed) {
+            LOGE(kTag, "kestrin interrogation failed");
+            forgetUnfetchedDevice(*record);
+        } else if (!supersededDevice(*record)) {
             LOGD(kTag, "kestrin interrogation succeeded");
             if (listener != nullptr) {
                 listener->onForwardKestrinQueryToActiveDiscoveryManager(record->primaryDocument.c_str());
             }
-        } else {
-            LOGE(kTag, "kestrin interrogation failed");
-            forgetUnfetchedDevice(*record);
         }
         delete record;
     } else if ((record->completedMask & (kTwwDocumentBit | kVoiceGatewayDocumentBit)) ==
@@ -979,6 +979,30 @@ void DiscoveryManager::forgetUnfetchedDevice(const ServiceInterrogation& record)
              static_cast<void*>(record.owner), record.ssdpDeviceId.c_str());
         services.erase(entry);
     }
+}
+
+bool DiscoveryManager::supersededDevice(const ServiceInterrogation& record)
+{
+    if (record.owner == nullptr) {
+        return false;
+    }
+    // The NOTIFY of a newer version took the older version's talk groups
+    // away before they had come; entered now, the older document would bring
+    // back what the device no longer lists, for as long as it announces.
+    const auto& services = record.owner->_services;
+    auto entry = services.find(record.ssdpDeviceId);
+    if (entry == services.end()) {
+        LOGW(kTag, "{%p} ssdp kestrin device %s: the document of version %ld came after the device went; dropped",
+             static_cast<void*>(record.owner), record.ssdpDeviceId.c_str(), static_cast<long>(record.ssdpVersion));
+        return true;
+    }
+    if (entry->second.service.configurationVersion != record.ssdpVersion) {
+        LOGW(kTag, "{%p} ssdp kestrin device %s: the document of version %ld came after version %ld; dropped",
+             static_cast<void*>(record.owner), record.ssdpDeviceId.c_str(), static_cast<long>(record.ssdpVersion),
+             static_cast<long>(entry->second.service.configurationVersion));
+        return true;
+    }
+    return false;
 }
 
 void DiscoveryManager::platformServiceUndiscovered(const char* id)

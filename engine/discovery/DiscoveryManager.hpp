@@ -382,6 +382,10 @@ private:
     // After a failed fetch of an SSDP device's document: its services entry
     // goes, so that its next NOTIFY is a new device again.  Under the lock.
     static void forgetUnfetchedDevice(const ServiceInterrogation& record);
+    // True (warned) when the record is an SSDP device's whose entry has moved
+    // on to another version, or gone, since its fetch began: its document
+    // is not forwarded.  Under the lock.
+    static bool supersededDevice(const ServiceInterrogation& record);
     // Ends every fetch this manager started and deletes it with every other
     // completed one.  Without the discovery lock: a completion takes it.
     void joinFetches();

@@ -477,6 +477,43 @@ TEST_F(DiscoveryManagerTest, SsdpDeviceWhoseFetchFailedIsFetchedAgain)
     EXPECT_EQ(log.count(Level::error, kTag, "kestrin interrogation failed"), 4u);
 }
 
+// A device that raises its version while its previous document is still on
+// the way (a slow web server, a busy device): the new version's NOTIFY took
+// the old version's talk groups away before they had come, so the old
+// document, arriving last, would bring back talk groups the device no longer
+// lists, kept for as long as it announces.  It is dropped at its completion.
+TEST_F(DiscoveryManagerTest, ADocumentOfAVersionSupersededWhileFetchedIsDropped)
+{
+    startBare();
+    const std::string doc5 = R"({"thingInfo":{"id":"dev-r"},"talkGroups":[{"type":1,"id":"A"},{"type":1,"id":"B"}]})";
+    const std::string doc6 = R"({"thingInfo":{"id":"dev-r"},"talkGroups":[{"type":1,"id":"A"}]})";
+    TestSupport::TempDir folder;
+    const std::string go = folder.file("go");
+    DiscoveryTest::Device slow({{"/v5.json", 200, doc5}}, 1, false, 0, go);
+    DiscoveryTest::Device quick({{"/v6.json", 200, doc6}}, 1, false);
+    ASSERT_GT(slow.port(), 0);
+    ASSERT_GT(quick.port(), 0);
+    receive(notify("dev-r", 5, "http://127.0.0.1:" + std::to_string(slow.port()) + "/v5.json"));
+    receive(notify("dev-r", 6, "http://127.0.0.1:" + std::to_string(quick.port()) + "/v6.json"));
+    ASSERT_TRUE(NetTest::eventually([&] { return DiscoveryManager::activeFetchCount() == 1; }));
+    TestSupport::writeFile(go, "");
+    ASSERT_TRUE(NetTest::eventually([] { return DiscoveryManager::activeFetchCount() == 0; }));
+    EXPECT_EQ(slow.requests(), std::vector<std::string>{"GET /v5.json HTTP/1.1"});
+
+    // What the engine hands back, in the order it came.
+    const Calls forwarded = listener.calls();
+    EXPECT_EQ(forwarded, (Calls{{"kestrin", doc6, ""}}));
+    for (const std::vector<std::string>& call : forwarded) {
+        mainQ.submitAndWait("document", [&] { manager->processKestrinConfiguration(call[1].c_str()); });
+    }
+    const auto assets = manager->assets();
+    EXPECT_EQ(assets.size(), 1u);
+    EXPECT_EQ(assets.count("A"), 1u);
+    EXPECT_EQ(log.count(Level::warning, kTag,
+                        me() + "ssdp kestrin device dev-r: the document of version 5 came after version 6; dropped"),
+              1u);
+}
+
 TEST_F(DiscoveryManagerTest, HousekeepingAgesServicesAssetsAndGroups)
 {
     Peer::addService(*manager, "dev-a", 1000);

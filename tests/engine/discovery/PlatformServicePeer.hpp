@@ -26,7 +26,9 @@ public:
         std::string body;
     };
 
-    Device(const std::vector<Route>& routes, int connections, bool tls, int port = 0)
+    // holdFile: when not empty, every answer waits until that file exists.
+    Device(const std::vector<Route>& routes, int connections, bool tls, int port = 0,
+           const std::string& holdFile = std::string())
     {
         std::string command = TestSupport::python3() + " '" + TestSupport::sourceDir() +
                               "/tests/engine/discovery/platform_service_peer.py' --log '" + _folder.file("log") +
@@ -40,6 +42,9 @@ public:
             const NetTest::Certificates& certs = NetTest::Certificates::get();
             command += " --cert '" + certs.path("server.pem") + "' --key '" + certs.path("server.key") +
                        "' --client-ca '" + certs.path("ca.pem") + "'";
+        }
+        if (!holdFile.empty()) {
+            command += " --hold '" + holdFile + "'";
         }
         _pipe = ::popen(command.c_str(), "r");
         if (_pipe == nullptr || std::fscanf(_pipe, "%d", &_port) != 1) {

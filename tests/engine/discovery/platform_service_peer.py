@@ -5,17 +5,21 @@ alone.
 
   platform_service_peer.py --log FILE [--port N] [--connections K]
       [--route PATH STATUS BODY_FILE]... [--cert CERT --key KEY [--client-ca CA]]
+      [--hold FILE]
 
 Listens on 127.0.0.1 (port N, or any free one), prints the port, then serves
 K connections one after another.  Each request's path is answered with its
 route's status and body (an unknown path gets 404 and no body).  One line per
 request goes to the log: the request line, then "client-cert" or
-"no-client-cert" (TLS only).
+"no-client-cert" (TLS only).  With --hold, each answer waits (up to 30 s)
+until FILE exists, so that a test can keep a fetch running.
 """
 import argparse
+import os
 import socket
 import ssl
 import sys
+import time
 
 REASONS = {200: "OK", 404: "Not Found", 500: "Internal Server Error"}
 
@@ -39,6 +43,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--client-ca")
+    parser.add_argument("--hold")
     args = parser.parse_args()
 
     routes = {}
@@ -79,6 +84,10 @@ def main():
                 parts = request_line.split(" ")
                 path = parts[1] if len(parts) > 1 else ""
                 status, body = routes.get(path, (404, b""))
+                if args.hold:
+                    deadline = time.monotonic() + 30
+                    while not os.path.exists(args.hold) and time.monotonic() < deadline:
+                        time.sleep(0.02)
                 response = ("HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
                             % (status, REASONS.get(status, "Status"), len(body))).encode() + body
                 conn.sendall(response)
