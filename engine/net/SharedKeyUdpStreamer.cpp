@@ -75,22 +75,61 @@ bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b)
     return false;
 }
 
+// Steps from one sent counter forward to another in the sending order,
+// which skips 0: modulo 2^32 - 1, 0 for the same counter.  Neither is 0.
+uint32_t stepsForward(uint32_t from, uint32_t to)
+{
+    const uint32_t steps = to - from;
+    return to < from ? steps - 1u : steps;
+}
+
+// Steps forward below this are ahead (the sign of a 32-bit difference);
+// from it on the counter is 2^32 - 1 - steps behind.
+constexpr uint32_t kAheadLimit = 0x80000000u;
+
 } // namespace
 
-SharedKeyUdpStreamer::CounterVerdict SharedKeyUdpStreamer::checkCounter(uint32_t last, uint32_t counter)
+SharedKeyUdpStreamer::CounterVerdict SharedKeyUdpStreamer::ReceiveWindow::check(uint32_t counter) const
 {
-    if (last == 0) {
+    if (_newest == 0) {
         return CounterVerdict::accept;
     }
-    if (counter == 0 || counter == last) {
+    if (counter == 0) {
         return CounterVerdict::reject;
     }
-    const uint32_t forward = last < counter ? counter - last : counter - last - 1u;
-    const auto distance = static_cast<int32_t>(forward);
-    if (distance < 0) {
+    const uint32_t forward = stepsForward(_newest, counter);
+    if (forward == 0) {
         return CounterVerdict::reject;
     }
-    return distance > kCounterResyncGap ? CounterVerdict::acceptWithResync : CounterVerdict::accept;
+    if (forward < kAheadLimit) {
+        return forward > static_cast<uint32_t>(kCounterResyncGap) ? CounterVerdict::acceptWithResync
+                                                                  : CounterVerdict::accept;
+    }
+    const uint32_t behind = 0xFFFFFFFFu - forward;
+    if (behind >= kCounterWindow || (_seen >> behind & 1u) != 0) {
+        return CounterVerdict::reject;
+    }
+    return CounterVerdict::acceptReordered;
+}
+
+void SharedKeyUdpStreamer::ReceiveWindow::accept(uint32_t counter)
+{
+    if (_newest == 0) {
+        // A first counter of 0 leaves the window empty, as if none came.
+        _newest = counter;
+        _seen = counter != 0 ? 1u : 0u;
+        return;
+    }
+    const uint32_t forward = stepsForward(_newest, counter);
+    if (forward < kAheadLimit) {
+        _seen = forward >= kCounterWindow ? 1u : (_seen << forward) | 1u;
+        _newest = counter;
+        return;
+    }
+    const uint32_t behind = 0xFFFFFFFFu - forward;
+    if (behind < kCounterWindow) {
+        _seen |= uint64_t{1} << behind;
+    }
 }
 
 SharedKeyUdpStreamer::SharedKeyUdpStreamer(const char* name, IPacketReceiver* receiver, intptr_t receiverContext)
@@ -266,7 +305,7 @@ bool SharedKeyUdpStreamer::start()
         return fail();
     }
 
-    _rxPacketCtr = 0;
+    _rxWindow.reset();
     _running = true;
     _readerStarted.reset();
     _readerEnded.reset();
@@ -547,8 +586,8 @@ void SharedKeyUdpStreamer::processDatagram(uint8_t* data, size_t length, const s
             return;
         }
         const uint32_t counter = getU32(plain + 11);
-        const uint32_t last = _rxPacketCtr;
-        switch (checkCounter(last, counter)) {
+        const uint32_t last = _rxWindow.newest();
+        switch (_rxWindow.check(counter)) {
         case CounterVerdict::reject:
             LOGE(_tag, "bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u", bytesRead, counter, last);
             return;
@@ -557,9 +596,10 @@ void SharedKeyUdpStreamer::processDatagram(uint8_t* data, size_t length, const s
                  counter);
             break;
         case CounterVerdict::accept:
+        case CounterVerdict::acceptReordered:
             break;
         }
-        _rxPacketCtr = counter;
+        _rxWindow.accept(counter);
         payloadOffset = kInnerHeaderBytes;
     } else {
         if (length < kClearHeaderBytes) {
@@ -755,7 +795,7 @@ void SharedKeyUdpStreamer::performHouseKeeping()
         LOGD(_tag, "performHouseKeeping: now=%lu, _lastRxTs=%lu, _lastKeepaliveSent=%lu, _txPacketCtr=%u, "
                    "_rxPacketCtr=%u",
              static_cast<unsigned long>(nowMs), static_cast<unsigned long>(lastRx),
-             static_cast<unsigned long>(lastProbe), _txPacketCtr, _rxPacketCtr);
+             static_cast<unsigned long>(lastProbe), _txPacketCtr, _rxWindow.newest());
     }
     const uint64_t interval = _keepaliveIntervalSecs * 1000;
     if (nowMs - lastRx < interval || nowMs - lastProbe < interval) {

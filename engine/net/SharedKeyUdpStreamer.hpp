@@ -85,16 +85,46 @@ public:
         opKeepaliveResponse = 2,
     };
 
-    // What the counter rules make of a received counter.
+    // What the receive window makes of a received counter.
     enum class CounterVerdict
     {
-        accept,
-        acceptWithResync,  // forward jump above kCounterResyncGap
-        reject,            // 0, a repeat or an older counter
+        accept,            // ahead of the newest, by at most kCounterResyncGap
+        acceptWithResync,  // ahead by more than kCounterResyncGap
+        acceptReordered,   // behind the newest, within the window, never seen
+        reject,            // 0, seen before, or behind the window
     };
-    // last: the last accepted counter, 0 for none (every counter is then
-    // accepted).  The forward distance skips 0, which is never sent.
-    static CounterVerdict checkCounter(uint32_t last, uint32_t counter);
+
+    // The counters accepted lately, as SRTP and IPsec keep them against
+    // replays.  UDP reorders: a datagram overtaken by a later one is still
+    // new, and refusing everything behind the newest counter would lose
+    // every such datagram (voice, on a relay path that reorders).  The
+    // window remembers which of the kCounterWindow counters up to the newest
+    // arrived, so a late one is taken once and a repeat never.  Distances
+    // run in the sending order, which skips 0 (0xFFFFFFFF is followed by 1).
+    class ReceiveWindow
+    {
+    public:
+        // Changes nothing.  While nothing was accepted every counter is.
+        CounterVerdict check(uint32_t counter) const;
+        // Records a counter check did not reject: one ahead becomes the
+        // newest, one behind is marked seen.
+        void accept(uint32_t counter);
+        // The newest accepted counter, 0 for none.
+        uint32_t newest() const { return _newest; }
+        void reset()
+        {
+            _newest = 0;
+            _seen = 0;
+        }
+
+    private:
+        uint32_t _newest = 0;
+        // Bit i: the counter i steps behind _newest was accepted (bit 0 is
+        // _newest itself).
+        uint64_t _seen = 0;
+    };
+    static constexpr uint32_t kCounterWindow = 64;
+
     // The counter after last: 0xFFFFFFFF is followed by 1.
     static uint32_t nextCounter(uint32_t last) { return last == 0xFFFFFFFFu ? 1u : last + 1u; }
 
@@ -219,7 +249,7 @@ private:
     std::atomic<bool> _connected{false};
     std::atomic<uint64_t> _lastRxTs{0};
     std::atomic<uint64_t> _lastKeepaliveSent{0};
-    uint32_t _rxPacketCtr = 0;  // reader thread only (reset by start)
+    ReceiveWindow _rxWindow;  // reader thread only (reset by start)
 
     // Guards the encryption step: the next counter, the encryptor and its
     // output buffer, and the hand-over to the queue, so datagrams enter the

@@ -31,6 +31,13 @@
 #include "NetTestSupport.hpp"
 #include "TestRelay.hpp"
 
+// Verdicts by name in failure messages (found by argument lookup).
+void PrintTo(SharedKeyUdpStreamer::CounterVerdict verdict, std::ostream* out)
+{
+    static const char* const names[] = {"accept", "acceptWithResync", "acceptReordered", "reject"};
+    *out << names[static_cast<int>(verdict)];
+}
+
 namespace
 {
 
@@ -229,6 +236,9 @@ TEST_F(StreamerRelayTest, ReceiveCounterRules)
         {51, false, Json::object()},              // so this is a repeat
         {52, false, {{"other_port", true}}},      // another source port: never seen
         {52, true, Json::object()},
+        {49, true, Json::object()},               // overtaken by 50 to 52, never seen
+        {49, false, Json::object()},              // and now a repeat
+        {0xFFFFFFF3, false, Json::object()},      // 64 behind 52 across the wrap
     };
     std::vector<std::string> expected;
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
@@ -246,7 +256,8 @@ TEST_F(StreamerRelayTest, ReceiveCounterRules)
     expected.push_back(relayMessage(9, "\xff"));
     ASSERT_TRUE(receiver.waitForDatagrams(expected.size()));
     EXPECT_EQ(delivered(), expected);
-    EXPECT_EQ(log.countContaining(kTag, "duplicate/replayed or late packet"), 4u);
+    EXPECT_EQ(log.countContaining(kTag, "duplicate/replayed or late packet"), 6u);
+    EXPECT_EQ(log.count(Level::error, kTag, "bytesRead=48 duplicate/replayed or late packet ctr=49 lastCtr=52"), 1u);
     EXPECT_EQ(log.count(Level::error, kTag, "bytesRead=48 duplicate/replayed or late packet ctr=0 lastCtr=1"), 1u);
     EXPECT_EQ(log.count(Level::warning, kTag,
                         "SKU UDP ctr resync bytesRead=48 lastCtr=25 newCtr=50 (gap loss or spoof)"),
@@ -259,27 +270,72 @@ TEST_F(StreamerRelayTest, ReceiveCounterRules)
     streamer.stop();
 }
 
-// The rules at the numbers that matter, including the wrap of the sender.
-TEST(SharedKeyUdpStreamerCounterTest, CounterTable)
+// The receive window at the numbers that matter: each row feeds its
+// counters to a fresh window in turn, as the reader does (a counter not
+// rejected is recorded), and names what each one is found to be.
+TEST(SharedKeyUdpStreamerCounterTest, ReceiveWindowTable)
 {
     using V = SharedKeyUdpStreamer::CounterVerdict;
+    const V in = V::accept;
+    const V resync = V::acceptWithResync;
+    const V late = V::acceptReordered;
+    const V no = V::reject;
     struct Row
     {
-        uint32_t last;
-        uint32_t counter;
-        V verdict;
+        const char* name;
+        std::vector<std::pair<uint32_t, V>> counters;
+        uint32_t newest;  // afterwards
     };
     const Row rows[] = {
-        {0, 0, V::accept},           {0, 0xFFFFFFFF, V::accept},  {0, 12345, V::accept},
-        {10, 0, V::reject},          {10, 10, V::reject},         {10, 9, V::reject},
-        {10, 11, V::accept},         {10, 34, V::accept},         {10, 35, V::acceptWithResync},
-        {0xFFFFFFFF, 1, V::accept},  {0xFFFFFFFF, 24, V::accept}, {0xFFFFFFFF, 25, V::acceptWithResync},
-        {0xFFFFFFF0, 5, V::accept},  {5, 0xFFFFFFF0, V::reject},  {1, 0x80000000, V::acceptWithResync},
-        {1, 0x80000001, V::reject},
+        {"first after start, whatever it is", {{0xFFFFFFFF, in}}, 0xFFFFFFFF},
+        {"a first 0 leaves the window empty", {{0, in}, {0, in}, {7, in}}, 7},
+        {"in order", {{5, in}, {6, in}, {7, in}, {8, in}}, 8},
+        {"0 never", {{10, in}, {0, no}}, 10},
+        {"exact duplicate", {{10, in}, {11, in}, {11, no}, {10, no}}, 11},
+        {"reordered by 1", {{10, in}, {12, in}, {11, late}}, 12},
+        {"duplicate of a reordered one", {{10, in}, {12, in}, {11, late}, {11, no}}, 12},
+        {"reordered by 63", {{1, in}, {70, resync}, {7, late}}, 70},
+        {"older than the window", {{1, in}, {71, resync}, {7, no}}, 71},
+        {"the window moves with the newest",
+         {{10, in}, {11, in}, {12, in}, {75, resync}, {12, no}, {13, late}, {11, no}},
+         75},
+        {"a jump leaves what it passed unseen", {{10, in}, {200, resync}, {150, late}, {137, late}, {136, no}}, 200},
+        {"the wrap, 0 skipped", {{0xFFFFFFFE, in}, {2, in}, {0xFFFFFFFF, late}, {1, late}, {0xFFFFFFFF, no}}, 2},
+        {"the window across the wrap", {{30, in}, {0xFFFFFFDE, late}, {0xFFFFFFDD, no}}, 30},
+        {"behind across the wrap", {{0xFFFFFFF0, in}, {5, in}, {0xFFFFFFF0, no}, {0xFFFFFFF1, late}}, 5},
+        // The jump above which the warning goes: 24 steps, 0 not counted.
+        {"a jump of 24", {{10, in}, {34, in}}, 34},
+        {"a jump of 25", {{10, in}, {35, resync}}, 35},
+        {"after 0xFFFFFFFF comes 1", {{0xFFFFFFFF, in}, {1, in}}, 1},
+        {"a jump of 24 over the wrap", {{0xFFFFFFFF, in}, {24, in}}, 24},
+        {"a jump of 25 over the wrap", {{0xFFFFFFFF, in}, {25, resync}}, 25},
+        {"half the counters ahead", {{1, in}, {0x80000000, resync}}, 0x80000000},
+        {"half the counters behind", {{1, in}, {0x80000001, no}}, 1},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(SharedKeyUdpStreamer::checkCounter(row.last, row.counter), row.verdict)
-            << row.last << " -> " << row.counter;
+        SCOPED_TRACE(row.name);
+        SharedKeyUdpStreamer::ReceiveWindow window;
+        for (const auto& [counter, verdict] : row.counters) {
+            EXPECT_EQ(verdict, window.check(counter)) << "counter " << counter;
+            if (window.check(counter) != V::reject) {
+                window.accept(counter);
+            }
+        }
+        EXPECT_EQ(row.newest, window.newest());
+    }
+    // Every distance the window holds, and the first beyond it: 1001 is
+    // overtaken by the counters up to 1001 + behind.
+    for (uint32_t behind = 1; behind <= SharedKeyUdpStreamer::kCounterWindow; ++behind) {
+        SharedKeyUdpStreamer::ReceiveWindow window;
+        window.accept(1000);
+        window.accept(1001 + behind);
+        const V expected = behind < SharedKeyUdpStreamer::kCounterWindow ? late : no;
+        EXPECT_EQ(expected, window.check(1001)) << behind << " behind";
+        if (expected == late) {
+            window.accept(1001);
+            EXPECT_EQ(no, window.check(1001)) << behind << " behind, seen";
+            EXPECT_EQ(1001 + behind, window.newest());
+        }
     }
     EXPECT_EQ(SharedKeyUdpStreamer::nextCounter(0xFFFFFFFE), 0xFFFFFFFFu);
     EXPECT_EQ(SharedKeyUdpStreamer::nextCounter(0xFFFFFFFF), 1u);

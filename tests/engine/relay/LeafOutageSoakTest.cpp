@@ -5,7 +5,9 @@
 // talk spurt goes out; the listener sits on an entry the outage leaves
 // alone.  What is checked is what the outage must not cost: every frame the
 // talker sent while its stream was accepted and the link was not being
-// taken down arrives, once, and in the order sent.
+// taken down arrives, once, and in the order sent, or, where a stream
+// crosses UDP, no later than the listener's jitter buffer puts it back in
+// its place.
 
 #include "engine/net/QuicVn.hpp"
 #include "engine/relay/ILeafNotifications.hpp"
@@ -29,6 +31,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -308,6 +311,61 @@ pid_t testRelayPid()
     return found;
 }
 
+// Frames sent after a frame that may arrive before it while the listener's
+// jitter buffer still plays it in its place: the buffer holds at least
+// jitterMinMs (100 ms by default) before it plays, five 20 ms frames.
+constexpr size_t kJitterBufferedFrames = 4;
+
+// What the order of arrival shows.
+struct Arrival
+{
+    size_t repeated = 0;
+    // Frames that arrived after a later one, and the most later frames
+    // any one frame was overtaken by.
+    size_t reordered = 0;
+    size_t worstOvertaken = 0;
+    std::string firstReordered;  // "n after a b c" for the first few
+};
+
+Arrival judgeArrival(const std::vector<uint32_t>& got)
+{
+    Arrival arrival;
+    std::vector<uint32_t> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    arrival.repeated = static_cast<size_t>(sorted.end() - std::unique(sorted.begin(), sorted.end()));
+    for (size_t i = 0; i < got.size(); ++i) {
+        std::string overtakers;
+        size_t overtaken = 0;
+        for (size_t j = 0; j < i; ++j) {
+            if (got[j] > got[i]) {
+                ++overtaken;
+                overtakers += " " + std::to_string(got[j]);
+            }
+        }
+        if (overtaken == 0) {
+            continue;
+        }
+        if (++arrival.reordered <= 5) {
+            arrival.firstReordered += std::to_string(got[i]) + " after" + overtakers + "; ";
+        }
+        arrival.worstOvertaken = std::max(arrival.worstOvertaken, overtaken);
+    }
+    return arrival;
+}
+
+// The owed frames not among those that arrived.
+std::vector<uint32_t> missingFrames(const std::vector<uint32_t>& owed, std::vector<uint32_t> got)
+{
+    std::sort(got.begin(), got.end());
+    std::vector<uint32_t> missing;
+    for (uint32_t n : owed) {
+        if (!std::binary_search(got.begin(), got.end(), n)) {
+            missing.push_back(n);
+        }
+    }
+    return missing;
+}
+
 std::vector<uint32_t> frameNumbers(Owner& owner)
 {
     std::vector<uint32_t> out;
@@ -395,43 +453,33 @@ protected:
     {
         pump.outageBegins();
         const std::vector<uint32_t> owed = pump.owed();
-        if (!owed.empty()) {
-            const uint32_t last = owed.back();
-            EXPECT_TRUE(TestRelay::waitUntil([&] {
-                const auto got = frameNumbers(listener);
-                return !got.empty() && got.back() >= last;
-            }));
-        }
+        EXPECT_TRUE(TestRelay::waitUntil([&] { return missingFrames(owed, frameNumbers(listener)).empty(); }))
+            << "the frames owed before the outage arrive";
     }
-    void checkFrames(FramePump& pump, Owner& listener)
+    // reorderable: how many later frames may overtake one (0: frames arrive
+    // in the order sent).  Two paths at once, the link and UDP while a
+    // stream switches between them, or a UDP path that reorders, give no
+    // order across them: the listener's jitter buffer restores it, as far
+    // as kJitterBufferedFrames.
+    void checkFrames(FramePump& pump, Owner& listener, size_t reorderable = 0)
     {
         const std::vector<uint32_t> owed = pump.owed();
         ASSERT_FALSE(owed.empty());
-        const uint32_t lastOwed = owed.back();
-        TestRelay::waitUntil([&] {
-            const auto got = frameNumbers(listener);
-            return !got.empty() && got.back() >= lastOwed;
-        });
+        TestRelay::waitUntil([&] { return missingFrames(owed, frameNumbers(listener)).empty(); });
         const std::vector<uint32_t> got = frameNumbers(listener);
-        size_t outOfOrder = 0;
-        for (size_t i = 1; i < got.size(); ++i) {
-            outOfOrder += got[i] <= got[i - 1] ? 1 : 0;
-        }
-        EXPECT_EQ(0u, outOfOrder) << "frames arrive once each and in the order sent";
-        std::vector<uint32_t> missing;
-        for (uint32_t n : owed) {
-            if (!std::binary_search(got.begin(), got.end(), n)) {
-                missing.push_back(n);
-            }
-        }
+        const Arrival arrival = judgeArrival(got);
+        EXPECT_EQ(0u, arrival.repeated) << "frames arrive once each";
+        EXPECT_LE(arrival.worstOvertaken, reorderable)
+            << arrival.reordered << " frames arrived after later ones: " << arrival.firstReordered;
+        const std::vector<uint32_t> missing = missingFrames(owed, got);
         std::string list;
         for (size_t i = 0; i < missing.size() && i < 20; ++i) {
             list += std::to_string(missing[i]) + " ";
         }
         EXPECT_TRUE(missing.empty()) << missing.size() << " of " << owed.size()
                                      << " frames sent on an accepted stream never arrived: " << list;
-        std::printf("sent %zu, owed %zu, received %zu, missing %zu\n", pump.sent(), owed.size(), got.size(),
-                    missing.size());
+        std::printf("sent %zu, owed %zu, received %zu, missing %zu, reordered %zu (by up to %zu)\n", pump.sent(),
+                    owed.size(), got.size(), missing.size(), arrival.reordered, arrival.worstOvertaken);
     }
 
     std::unique_ptr<TestRelay::Relay> _relay;
@@ -559,7 +607,7 @@ TEST_F(LeafOutageSoakTest, FramesSurviveRestartsOverUdpStreaming)
     const size_t before = listenerOwner.receivedCount();
     ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= before + 100; }));
     pump.stop();
-    checkFrames(pump, listenerOwner);
+    checkFrames(pump, listenerOwner, kJitterBufferedFrames);
     EXPECT_FALSE(_relay->find("udp_message", {{"status", "ok"}, {"op", 9}}).empty()) << "frames went over UDP";
     EXPECT_FALSE(_relay->find("datagram", {{"dir", "out"}}).empty()) << "and came back over UDP";
     talker->stop();
@@ -660,10 +708,11 @@ TEST_F(LeafOutageSoakTest, FramesSurviveARelayThatFreezesAndResumes)
 }
 
 // Both links stream over UDP through hops that drop, repeat and reorder
-// datagrams both ways: what arrives is never repeated nor out of order, at
-// most the impaired datagrams' frames are missing, and the paths stay on
-// UDP throughout.
-TEST_F(LeafOutageSoakTest, ImpairedUdpPathsNeverRepeatNorReorderFrames)
+// datagrams both ways: no frame arrives twice, a frame the hops held back
+// still arrives and no later than the listener's jitter buffer puts it back
+// in place, only the dropped datagrams' frames are missing, and the paths
+// stay on UDP throughout.
+TEST_F(LeafOutageSoakTest, ImpairedUdpPathsCostOnlyTheDroppedFrames)
 {
     ImpairingHop talkerHop(_relay->udpPort);
     ImpairingHop listenerHop(_relay->udpPort);
@@ -687,22 +736,20 @@ TEST_F(LeafOutageSoakTest, ImpairedUdpPathsNeverRepeatNorReorderFrames)
     pump.stop();
     const size_t sent = pump.sent();
     // Every frame the hops passed arrives; the last ones may still be on
-    // their way.
-    const size_t impaired = [&] {
-        return talkerHop.dropped + talkerHop.swapped + listenerHop.dropped + listenerHop.swapped;
-    }();
-    TestRelay::waitUntil([&] { return listenerOwner.receivedCount() + impaired + 1 >= sent; });
+    // their way, and the last one held back is held for good.
+    const size_t dropped = talkerHop.dropped + listenerHop.dropped;
+    TestRelay::waitUntil([&] { return listenerOwner.receivedCount() + dropped + 2 >= sent; });
     const std::vector<uint32_t> got = frameNumbers(listenerOwner);
-    size_t outOfOrder = 0;
-    for (size_t i = 1; i < got.size(); ++i) {
-        outOfOrder += got[i] <= got[i - 1] ? 1 : 0;
-    }
-    EXPECT_EQ(0u, outOfOrder) << "no frame repeated or out of order";
-    EXPECT_GE(got.size() + impaired + 1, sent) << "only impaired datagrams cost frames";
+    const Arrival arrival = judgeArrival(got);
+    EXPECT_EQ(0u, arrival.repeated) << "no frame repeated";
+    EXPECT_LE(arrival.worstOvertaken, kJitterBufferedFrames)
+        << arrival.reordered << " frames arrived after later ones: " << arrival.firstReordered;
+    EXPECT_GT(arrival.reordered, 0u) << "the frames held back arrive, late";
+    EXPECT_GE(got.size() + dropped + 2, sent) << "only dropped datagrams cost frames";
     EXPECT_TRUE(talker->uploadViaUdp());
     EXPECT_TRUE(listener->uploadViaUdp());
-    std::printf("sent %zu, received %zu, dropped %zu, doubled %zu, swapped %zu\n", sent, got.size(),
-                size_t(talkerHop.dropped + listenerHop.dropped), size_t(talkerHop.doubled + listenerHop.doubled),
+    std::printf("sent %zu, received %zu, reordered %zu, dropped %zu, doubled %zu, swapped %zu\n", sent, got.size(),
+                arrival.reordered, dropped, size_t(talkerHop.doubled + listenerHop.doubled),
                 size_t(talkerHop.swapped + listenerHop.swapped));
     talker->stop();
     listener->stop();
@@ -758,7 +805,7 @@ TEST_F(LeafOutageSoakTest, AUdpPathDeadTowardsTheListenerHandsItsStreamToTheLink
     const size_t received = listenerOwner.receivedCount();
     ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= received + 50; }));
     pump.stop();
-    checkFrames(pump, listenerOwner);
+    checkFrames(pump, listenerOwner, kJitterBufferedFrames);
     EXPECT_GE(_relay->find("datagram", {{"dir", "out"}}).size(), atReturn + 50) << "over UDP again";
     talker->stop();
     listener->stop();
