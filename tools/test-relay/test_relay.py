@@ -177,11 +177,52 @@ class UdpCrypto:
             return None
 
 
-def counter_distance(last, c):
-    """Forward distance from the last accepted counter (0 is never sent)."""
-    d = (c - last) if last < c else (c - last - 1)
-    d &= 0xFFFFFFFF
-    return d - (1 << 32) if d >= 1 << 31 else d
+COUNTER_WINDOW = 64
+
+
+def counter_steps(last, c):
+    """Steps forward from one sent counter to another in the sending order,
+    which skips 0: modulo 2^32 - 1, 0 for the same counter."""
+    d = (c - last) & 0xFFFFFFFF
+    return d - 1 if c < last else d
+
+
+class ReceiveWindow:
+    """The counters a session accepted lately, as SRTP and IPsec keep them:
+    UDP reorders, and a datagram overtaken by a later one is still new.  A
+    counter up to 24 steps ahead of the newest is "ok", further a "jump";
+    one behind it within the window and never seen is "reordered"; 0, a
+    counter seen before and one behind the window are a "replay"."""
+
+    def __init__(self):
+        self.newest = 0
+        self.seen = 0  # bit i: the counter i steps behind the newest came
+
+    def check(self, c):
+        if not self.newest:
+            return "ok"
+        if c == 0:
+            return "replay"
+        d = counter_steps(self.newest, c)
+        if d == 0:
+            return "replay"
+        if d < 1 << 31:
+            return "jump" if d > 24 else "ok"
+        behind = 0xFFFFFFFF - d
+        if behind >= COUNTER_WINDOW or self.seen >> behind & 1:
+            return "replay"
+        return "reordered"
+
+    def accept(self, c):
+        if not self.newest:
+            self.newest, self.seen = c, 1 if c else 0
+            return
+        d = counter_steps(self.newest, c)
+        if d < 1 << 31:
+            self.seen = 1 if d >= COUNTER_WINDOW else ((self.seen << d) | 1) & ((1 << COUNTER_WINDOW) - 1)
+            self.newest = c
+        else:
+            self.seen |= 1 << (0xFFFFFFFF - d)
 
 
 # ------------------------------------------------------------------- events
@@ -558,7 +599,7 @@ class UdpSession:
         self.conn, self.id = conn, session_id
         self.crypto = UdpCrypto(crypto_type, password, iv_bytes) if password else None
         self.tx_ctr = last_ctr & 0xFFFFFFFF  # the relay's own sending counter
-        self.rx_last = 0
+        self.rx_window = ReceiveWindow()
         self.peer = None
         self.enabled = False  # the relay told the link to stream over UDP
         self.modes = {}
@@ -791,44 +832,63 @@ class Relay:
     def _datagram(self, data, peer):
         with self.lock:
             sessions = list(self.sessions.values())
+        # The session that already knows this peer is tried first.
+        sessions.sort(key=lambda s: s.peer != peer)
         where = "%s:%d" % peer[:2]
+        # The cipher has no MAC: another session's key opens about one
+        # datagram in 65536 into a plaintext that passes the padding and
+        # version checks (one in 256 under ChaCha20).  Such a datagram is
+        # taken by the session whose id it carries; only when none does is
+        # it the first opening session's "wrong_session".
+        stranger = None
         for sess in sessions:
-            if sess.crypto is None:
-                if len(data) < 11:
-                    continue
-                version, _, op, sid = struct.unpack_from("!BBBQ", data)
-                # Clear datagrams carry no proof of their session: take them
-                # by session id, or by the peer the session already knows.
-                if sid != sess.id and sess.peer != peer:
-                    continue
-                body, ctr = data[11:], None
-            else:
-                if len(data) < 17:
-                    continue
-                plain = sess.crypto.decrypt(data)
-                if plain is None or len(plain) < 15 or plain[0] != 1:
-                    continue
-                version, _, op, sid, ctr = struct.unpack_from("!BBBQI", plain)
-                body = plain[15:]
-            if version != 1:
+            opened = self._open(sess, data, peer)
+            if opened is None:
                 continue
-            self._session_datagram(sess, op, sid, ctr, body, peer, where, len(data))
+            if opened[1] == sess.id:
+                self._session_datagram(sess, *opened, peer, where, len(data))
+                return
+            if stranger is None:
+                stranger = (sess, opened)
+        if stranger is not None:
+            sess, opened = stranger
+            self._session_datagram(sess, *opened, peer, where, len(data))
             return
         self.log("datagram", dir="in", status="undecodable", peer=where, len=len(data))
+
+    @staticmethod
+    def _open(sess, data, peer):
+        """(op, session id, counter, body) of a datagram as the session reads
+        it, or None when it is not the session's form."""
+        if sess.crypto is None:
+            if len(data) < 11:
+                return None
+            version, _, op, sid = struct.unpack_from("!BBBQ", data)
+            # Clear datagrams carry no proof of their session: take them
+            # by session id, or by the peer the session already knows.
+            if sid != sess.id and sess.peer != peer:
+                return None
+            body, ctr = data[11:], None
+        else:
+            if len(data) < 17:
+                return None
+            plain = sess.crypto.decrypt(data)
+            if plain is None or len(plain) < 15 or plain[0] != 1:
+                return None
+            version, _, op, sid, ctr = struct.unpack_from("!BBBQI", plain)
+            body = plain[15:]
+        if version != 1:
+            return None
+        return op, sid, ctr, body
 
     def _session_datagram(self, sess, op, sid, ctr, body, peer, where, size):
         status = "ok"
         if sid != sess.id:
             status = "wrong_session"
         elif ctr is not None:
-            if sess.rx_last:
-                d = counter_distance(sess.rx_last, ctr)
-                if ctr == 0 or ctr == sess.rx_last or d < 0:
-                    status = "replay"
-                elif d > 24:
-                    status = "jump"
+            status = sess.rx_window.check(ctr)
             if status != "replay":
-                sess.rx_last = ctr
+                sess.rx_window.accept(ctr)
         self.log("datagram", dir="in", session=sess.id, op=op, counter=ctr, status=status,
                  peer=where, len=size, payload_len=len(body))
         if status in ("wrong_session", "replay"):

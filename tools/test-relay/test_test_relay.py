@@ -683,12 +683,29 @@ class RelayTest(unittest.TestCase):
                 self.assertEqual((op, counter, body), (0, 43, msg(9, struct.pack("!H", ta) + b"down")))
                 # The relay's counter checks.
                 for ctr, session, status in ((2, None, "replay"), (0, None, "replay"), (30, None, "jump"),
-                                             (31, 999, "wrong_session"), (32, None, "ok")):
+                                             (31, 999, "wrong_session"), (32, None, "ok"),
+                                             (20, None, "reordered"), (20, None, "replay"), (2, None, "replay")):
                     seen = len(self.relay.events("datagram"))
                     leaf.send(0, msg(19), ctr, session)
                     e = wait_until(lambda: [x for x in self.relay.events("datagram")[seen:] if x["dir"] == "in"],
                                    "datagram")[0]
                     self.assertEqual((e["counter"], e["status"]), (ctr, status))
+
+    def test_udp_datagram_goes_to_the_session_it_names(self):
+        # The cipher has no MAC: a datagram of one session can open under an
+        # earlier session's key into a plaintext with version 1 (under
+        # ChaCha20 one in 256 do).  It is still the session's own.
+        first = self.udp_session(self.link("a"), cryptoType=3)
+        leaf = self.udp_session(self.link("b"), cryptoType=3)
+        while True:
+            data = leaf.seal(1, b"12345678", 1)
+            if first._cipher(data[:16]).decryptor().update(data[16:])[0] == 1:
+                break
+        leaf.sock.sendto(data, leaf.dest)
+        (_, op, session, _, body), _, _ = leaf.recv()
+        self.assertEqual((op, session, body), (2, leaf.info["sessionId"], b"12345678"))
+        e = self.relay.wait_event("datagram", dir="in", counter=1, session=leaf.info["sessionId"])
+        self.assertEqual(e["status"], "ok")
 
     def test_udp_datagram_decrypts_with_openssl_enc(self):
         a = self.link("a")
