@@ -50,6 +50,8 @@
 #include "engine/net/TcpSslSocketWriter.hpp"
 #include "engine/relay/InboundBacklog.hpp"
 #include "runtime/CorvelSemaphore.hpp"
+#include "runtime/HeldReference.hpp"
+#include "runtime/ReferencedBuffer.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 #include <openssl/types.h>
@@ -200,6 +202,10 @@ public:
     void setInboundQueueLimits(size_t maxMessages, uint64_t maxBytes) { _inbound.setLimits(maxMessages, maxBytes); }
     // Any thread.
     InboundBacklog::Statistics inboundStatistics() const { return _inbound.statistics(); }
+    // Holds the lock the link's reader and writer take around every call on
+    // the TLS object, as a slow write would: while the lock is held nothing
+    // goes out on the link and what is sent backs up in the writer's queue.
+    std::unique_lock<std::mutex> holdLinkIo() { return std::unique_lock<std::mutex>(_sslMutex); }
     // Whether start opens connections (default true).  A test's link that
     // stands in for the relay leaves it off.
     void setConnects(bool connects) { _connects = connects; }
@@ -542,6 +548,13 @@ private:
     // "leafQ" only: the relay was told the path went silent and not yet
     // that it came back.
     bool _udpSilenceReported = false;
+    // "leafQ" only: the last stream message that could have taken UDP but
+    // went to the link's writer, while the policy allows UDP streaming (a
+    // streamer may come up before the writer is done with it).  The writer
+    // lets it go once written (or dropped at the link's end); until then
+    // the next one stays on the link too, or its datagram would overtake
+    // what still waits for the link.
+    HeldReference<ReferencedBuffer> _lastStreamMessageOnLink;
     // The upload path last logged; one lock so that two threads deciding at
     // once log one switch, not two.
     std::mutex _uploadPathLock;

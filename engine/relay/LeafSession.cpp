@@ -226,6 +226,9 @@ void Leaf::sendStreamStep(uint16_t clientToken, ReferencedBuffer* blob, bool udp
     }
     if (!udpAllowed || !sendViaUdp(buffer)) {
         _writer.enqueue(buffer);
+        if (udpAllowed && _udpStreamingSettings.enabled) {
+            _lastStreamMessageOnLink = HeldReference<ReferencedBuffer>::hold(buffer);
+        }
     }
     buffer->release();
     updateUploadPath();

@@ -86,6 +86,7 @@ void Leaf::resetUdpStreaming()
 {
     _vnUdpStreamingEnabled.store(false, std::memory_order_release);
     _udpSilenceReported = false;
+    _lastStreamMessageOnLink.reset();
     if (_udpStreamer != nullptr) {
         // The view goes first: once stop returns no reader thread calls us,
         // and nothing else reads the streamer.
@@ -226,6 +227,16 @@ bool Leaf::sendViaUdp(ReferencedBuffer* message)
 {
     if (_udpStreamer == nullptr || !udpPathLive()) {
         return false;
+    }
+    // The relay passes messages on as they reach it from either path: a
+    // datagram sent while stream messages still wait for the link would
+    // overtake them.  The move to UDP waits until the writer has let go of
+    // the last one (the writer's reference and ours: not yet).
+    if (_lastStreamMessageOnLink) {
+        if (_lastStreamMessageOnLink->getReferenceCount() > 1) {
+            return false;
+        }
+        _lastStreamMessageOnLink.reset();
     }
     // Messages are built in host order for the link's writer, which turns
     // the header round as it writes; the streamer sends bytes as they are,

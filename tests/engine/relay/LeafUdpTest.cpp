@@ -353,6 +353,58 @@ TEST_F(LeafUdpTest, UploadsSwitchAfterDatagramAndEnableInEitherOrder)
     }
 }
 
+// Stream messages still waiting for the link when the UDP path comes up
+// reach the relay before any of their successors' datagrams: while the
+// link's writer holds one, the next ones go to the link too, and once it
+// has written them the stream moves to UDP.
+TEST_F(LeafUdpTest, UploadsMoveToUdpOnlyBehindWhatWaitsForTheLink)
+{
+    auto leaf = startLink();
+    const Json answer = _relay->control(
+        {{"cmd", "media_info"}, {"conn", _conn}, {"modes", {{"silent", true}, {"auto_enable", false}}}});
+    ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+    ASSERT_TRUE(_relay->waitFor("datagram", {{"dir", "in"}, {"session", answer["session"]}}));
+    ASSERT_TRUE(_relay->control({{"cmd", "udp_enable"}, {"conn", _conn}})["ok"].get<bool>());
+    ASSERT_TRUE(waitLine("handleIncoming_enableUdpStreaming"));
+    {
+        // A link slow to write: messages 1 to 3 wait in the writer's queue.
+        std::unique_lock<std::mutex> slowLink = leaf->holdLinkIo();
+        for (uint8_t n = 1; n <= 3; ++n) {
+            sendBlob(*leaf, n, true);
+        }
+        leaf->leafQueue().submitAndWait("drain", [] {});
+        // The relay's first datagram brings the path up meanwhile.
+        ASSERT_TRUE(udpInject({{"message", {{"op", 19}, {"hex", "7b7d"}}}})["ok"].get<bool>());
+        ASSERT_TRUE(TestRelay::waitUntil([&] { return leaf->uploadViaUdp(); }));
+        ASSERT_TRUE(
+            _relay->control({{"cmd", "udp_mode"}, {"conn", _conn}, {"set", {{"silent", false}}}})["ok"].get<bool>());
+        for (uint8_t n = 4; n <= 6; ++n) {
+            sendBlob(*leaf, n, true);
+        }
+        leaf->leafQueue().submitAndWait("drain", [] {});
+    }
+    // The relay's order of taking them, and the path of each.
+    const auto arrived = [&] {
+        std::vector<std::string> out;
+        for (const Json& e : _relay->events()) {
+            const std::string event = e.value("event", "");
+            if ((event == "message" && e.value("dir", "") == "in" && e.value("op", 0) == 9) ||
+                (event == "udp_message" && e.value("op", 0) == 9 && e.value("status", "") == "ok")) {
+                out.push_back((event == "message" ? "link " : "udp ") + e.value("data", ""));
+            }
+        }
+        return out;
+    };
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return arrived().size() >= 6; }));
+    // Written, and the writer has let go of them: the next takes UDP.
+    sendBlob(*leaf, 7, true);
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return arrived().size() >= 7; }));
+    EXPECT_EQ(arrived(), (std::vector<std::string>{"link 010101", "link 020202", "link 030303", "link 040404",
+                                                   "link 050505", "link 060606", "udp 070707"}))
+        << "in the order sent";
+    leaf->stop();
+}
+
 // Downloads over UDP reach the stream's owner with the download line; a
 // short, a wrong-version, an oversized and a lying datagram are each refused
 // with their line, and the good datagram behind them still arrives.  The
