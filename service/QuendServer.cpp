@@ -208,7 +208,7 @@ int64_t QuendServer::now() const
 
 bool QuendServer::post(const char* name, TaskExecutor::Function fn, int counter)
 {
-    return _mainQ.submit(name, std::move(fn), 0, nullptr, counter);
+    return postNumbered(name, [&fn](uint64_t) { return std::move(fn); }, counter);
 }
 
 // ---- Start and stop ---------------------------------------------------------------
@@ -1379,6 +1379,14 @@ void QuendServer::onHighResolutionTimerTick(uint32_t phase, uint64_t tick)
     if (phase != 1 && phase != 3) {
         return;
     }
+    // Every task that could give a side work is posted to _mainQ, and the
+    // phase 3 that found every side asleep has run with nothing posted
+    // since: this phase would find nothing to do either, and the queue,
+    // left asleep, costs an idle daemon no wake-up per tick.
+    if (self->pumpRests()) {
+        (phase == 1 ? self->_lastReadTick : self->_lastPhase3Tick).store(tick, std::memory_order_relaxed);
+        return;
+    }
     // A pump that fell behind skips ticks rather than piling them up: the
     // late ones would only run back to back, long after their time.
     if (self->_queuedTickTasks.fetch_add(1) >= kMaxQueuedTickTasks) {
@@ -1388,13 +1396,15 @@ void QuendServer::onHighResolutionTimerTick(uint32_t phase, uint64_t tick)
         }
         return;
     }
-    const bool posted = self->post("onHighResolutionTimerTick", [self, phase, tick] {
-        self->_queuedTickTasks.fetch_sub(1);
-        if (phase == 1) {
-            self->processTickPhase1(tick);
-        } else {
-            self->processTickPhase3(tick);
-        }
+    const bool posted = self->postNumbered("onHighResolutionTimerTick", [self, phase, tick](uint64_t number) {
+        return [self, phase, tick, number] {
+            self->_queuedTickTasks.fetch_sub(1);
+            if (phase == 1) {
+                self->processTickPhase1(tick);
+            } else {
+                self->processTickPhase3(tick, number);
+            }
+        };
     });
     if (!posted) {
         self->_queuedTickTasks.fetch_sub(1);
@@ -1407,10 +1417,11 @@ void QuendServer::processTickPhase1(uint64_t tick)
     // this read takes it, so a speaker side keeps pace with the engine's
     // clock instead of leaving it to grow in the jitter buffer.
     uint64_t ticks = 1;
-    if (_lastReadTick != 0 && tick > _lastReadTick) {
-        ticks = std::min(tick - _lastReadTick, kMaxCatchUpTicks);
+    const uint64_t lastReadTick = _lastReadTick.load(std::memory_order_relaxed);
+    if (lastReadTick != 0 && tick > lastReadTick) {
+        ticks = std::min(tick - lastReadTick, kMaxCatchUpTicks);
     }
-    _lastReadTick = tick;
+    _lastReadTick.store(tick, std::memory_order_relaxed);
     const auto wanted = static_cast<uint32_t>(ticks * kSamplesPerTick);
     _tickActions.clear();
     // Read for the first side awake: a tick with every side at rest (an
@@ -1451,8 +1462,11 @@ void QuendServer::processTickPhase1(uint64_t tick)
                 action.deviceId = device->_deviceId;
                 action.instanceId = device->_instanceId;
             }
-            if (!device->_active && device->_rxEndDeadlineMs == 0) {
-                roster.awake[slot] = 0;
+            // Samples gathered and not yet handed over keep the side awake
+            // until the hand-over takes them: the pump rests only when no
+            // hand-over has anything to send or count.
+            if (!device->_active && device->_rxEndDeadlineMs == 0 && device->_pending.length() == 0) {
+                roster.rest(slot);
             }
         }
     }
@@ -1487,15 +1501,16 @@ void QuendServer::processTickPhase1(uint64_t tick)
     }
 }
 
-void QuendServer::processTickPhase3(uint64_t tick)
+void QuendServer::processTickPhase3(uint64_t tick, uint64_t number)
 {
     // Every 50th tick, or the first tick after it when the pump skipped it:
     // a burst whose hand-overs were all skipped would otherwise be gathered
     // whole and then discarded when its hold ends.
-    const bool handOver = _lastPhase3Tick != 0 && tick > _lastPhase3Tick
-                              ? tick / kHandOverTicks > _lastPhase3Tick / kHandOverTicks
+    const uint64_t lastPhase3Tick = _lastPhase3Tick.load(std::memory_order_relaxed);
+    const bool handOver = lastPhase3Tick != 0 && tick > lastPhase3Tick
+                              ? tick / kHandOverTicks > lastPhase3Tick / kHandOverTicks
                               : tick % kHandOverTicks == 0;
-    _lastPhase3Tick = tick;
+    _lastPhase3Tick.store(tick, std::memory_order_relaxed);
     if (handOver) {
         for (auto& session : _sessions) {
             for (auto& entry : session->_entries) {
@@ -1559,7 +1574,7 @@ void QuendServer::processTickPhase3(uint64_t tick)
             // it leaves idle only through an event that wakes it again.
             if (mic._session.state() == TransmitSession::State::idle && !reclaiming &&
                 mic._session.counters().droppedSamples == mic._droppedSeen) {
-                roster.awake[slot] = 0;
+                roster.rest(slot);
             }
         }
     }
@@ -1574,6 +1589,13 @@ void QuendServer::processTickPhase3(uint64_t tick)
             LOGW(kTag, "audio pump behind: %llu ticks skipped so far", static_cast<unsigned long long>(skipped));
             _skippedTicksLogged = skipped;
         }
+    }
+    // Last, after everything this phase did (its own wake-ups included):
+    // the pump rests from here until the next post.
+    std::lock_guard<std::mutex> hold(_devicesLock);
+    if (_speakerRoster.awakeCount == 0 && _microphoneRoster.awakeCount == 0 && skipped == _skippedTicksLogged &&
+        _skippedTicks.load() == skipped) {
+        _pumpRestsAfter.store(number, std::memory_order_release);
     }
 }
 

@@ -177,6 +177,7 @@ public:
     {
         std::vector<AppAudioDevice*> devices;
         std::vector<uint8_t> awake;  // by slot: 1 while the tick must look
+        size_t awakeCount = 0;       // the slots set in awake
 
         // Every device starts awake: its first tick finds out whether it rests.
         void add(AppAudioDevice& device)
@@ -184,17 +185,28 @@ public:
             device._tickSlot = devices.size();
             devices.push_back(&device);
             awake.push_back(1);
+            ++awakeCount;
         }
         void wake(const AppAudioDevice& device)
         {
-            if (device._tickSlot < devices.size() && devices[device._tickSlot] == &device) {
+            if (device._tickSlot < devices.size() && devices[device._tickSlot] == &device &&
+                awake[device._tickSlot] == 0) {
                 awake[device._tickSlot] = 1;
+                ++awakeCount;
+            }
+        }
+        void rest(size_t slot)
+        {
+            if (awake[slot] != 0) {
+                awake[slot] = 0;
+                --awakeCount;
             }
         }
         void clear()
         {
             devices.clear();
             awake.clear();
+            awakeCount = 0;
         }
     };
 
@@ -384,6 +396,8 @@ public:
     const std::map<std::string, std::unique_ptr<GroupState>>& groupStates() const { return _groupStates; }
     // Transmissions holding the pump's queue at real time (any thread).
     int pumpRealTimeHolds() const { return _mainQ.realTimeHolds(); }
+    // The pump's queue as its worker last booked it (any thread).
+    TaskExecutor::Statistics pumpQueueStatistics() { return _mainQ.getStatistics(); }
     // The status report the server would write now, as text.  _mainQ only.
     std::string buildStatusReport(const TaskExecutor::Statistics& queue);
     // Guarded device fields, read under the lock (tests).
@@ -426,7 +440,8 @@ private:
     // Takes or gives back the microphone's hold on the pump's real time.
     void holdPumpRealTime(AppAudioDevice& mic, bool hold);
     void processTickPhase1(uint64_t tick);
-    void processTickPhase3(uint64_t tick);
+    // number: the phase's post number (postNumbered).
+    void processTickPhase3(uint64_t tick, uint64_t number);
     void handleDeviceControl(int16_t deviceId, int16_t instanceId, int operation);
     // Arms a speaker side's hold before its burst's end; under _devicesLock.
     void holdRxEnd(AppAudioDevice& speaker);
@@ -452,6 +467,27 @@ private:
     // Any thread.
     static bool timerCallback(void* userData);
     bool post(const char* name, TaskExecutor::Function fn, int counter = -1);
+    // Posts the task make(number) gives, number being the post's place in
+    // the order of every post to _mainQ (counted from 1).  Any thread.  The
+    // task is submitted, or dropped by a closed queue, under _postLock:
+    // nothing a task captures may post as it is destroyed.
+    template <typename Make>
+    bool postNumbered(const char* name, Make&& make, int counter = -1)
+    {
+        std::lock_guard<std::mutex> hold(_postLock);
+        const uint64_t number = _posts.load(std::memory_order_relaxed) + 1;
+        const bool posted = _mainQ.submit(name, make(number), 0, nullptr, counter);
+        // Counted once submitted: a post that has returned is always seen.
+        _posts.store(number, std::memory_order_release);
+        return posted;
+    }
+    // The pump rests: the phase 3 posted as number found every side asleep
+    // and nothing owed, and nothing has been posted since, so a tick's
+    // phases would find nothing to do.  Any thread.
+    bool pumpRests() const
+    {
+        return _pumpRestsAfter.load(std::memory_order_acquire) == _posts.load(std::memory_order_acquire);
+    }
     int32_t createDeviceInstance(int16_t deviceId);
     // Is index one of the client's pipeline targets?  _mainQ.
     // Takes byteCount bytes of a reply into the in-flight budget, or refuses
@@ -495,7 +531,8 @@ private:
     std::map<int16_t, AppAudioDevice*> _devicesByIndex;
     std::map<int16_t, AppAudioDevice*> _devicesById;
     std::map<int16_t, AppAudioDevice*> _devicesByInstance;
-    // Speakers awake: a burst open or its hold running.  Microphones awake:
+    // Speakers awake: a burst open, its hold running, or speech gathered
+    // and not yet handed over.  Microphones awake:
     // a transmit session that is not idle, still reclaiming, or with drops
     // not yet counted.
     TickRoster _speakerRoster;
@@ -524,9 +561,18 @@ private:
     // once must not repeat the same total every interval for ever (_mainQ).
     uint64_t _skippedTicksLogged = 0;
     // The last tick whose phase 1 and phase 3 ran (0: none yet), so that the
-    // speech and the hand-over of skipped ticks are not lost with them (_mainQ).
-    uint64_t _lastReadTick = 0;
-    uint64_t _lastPhase3Tick = 0;
+    // speech and the hand-over of skipped ticks are not lost with them.
+    // _mainQ's, and the tick thread's while the pump rests: a phase it
+    // passes over counts as run, so a side that wakes reads and hands over
+    // as after a phase that found nothing to do.
+    std::atomic<uint64_t> _lastReadTick{0};
+    std::atomic<uint64_t> _lastPhase3Tick{0};
+    // Posts to _mainQ, numbered in their order on the queue by _postLock,
+    // and the number of the phase 3 after which the pump rests (never a
+    // post's before the first such phase 3).
+    std::mutex _postLock;
+    std::atomic<uint64_t> _posts{0};
+    std::atomic<uint64_t> _pumpRestsAfter{UINT64_MAX};
     // One speaker read of up to kMaxCatchUpTicks ticks, taken outside the
     // lock and appended under it (_mainQ).
     std::array<int16_t, kMaxCatchUpTicks * kSamplesPerTick> _speakerRead{};
