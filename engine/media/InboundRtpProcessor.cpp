@@ -391,6 +391,16 @@ void InboundRtpProcessor::recordToTimeline(const ProcessFlags& flags, const RtpP
     }
 }
 
+void InboundRtpProcessor::writeCsvLine(uint64_t now, uint64_t deltaMs, bool marker, uint16_t sequence,
+                                       uint32_t timestamp)
+{
+    if (_csvFile != nullptr) {
+        std::fprintf(_csvFile, "%lu,%lu,%f,%d,%u,%u\n", static_cast<unsigned long>(now),
+                     static_cast<unsigned long>(deltaMs), _buffer.jitterMs(), marker ? 1 : 0, sequence, timestamp);
+        std::fflush(_csvFile);
+    }
+}
+
 int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, ProcessFlags& flags)
 {
     const int sticky = _stickyResult.load(std::memory_order_relaxed);
@@ -445,6 +455,16 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
         return result;
     }
 
+    // A network's copy of a packet already taken in, or a packet too late
+    // to be played, never reaches the decoder (nor its concealment).
+    if (_queueingEnabled) {
+        JitterBuffer::PutResult early;
+        if (_buffer.discardBeforeDecode(header.sequence, header.timestamp, header.marker, now, early)) {
+            writeCsvLine(now, early.arrivalDeltaMs, header.marker, header.sequence, header.timestamp);
+            return early.placement == JitterBuffer::Placement::late ? kResultLate : kResultDiscarded;
+        }
+    }
+
     auto* packet = static_cast<RtpPacket*>(_allocator.allocatePacket(IPooledPacket::kTypeRtp));
     if (packet == nullptr) {
         return kResultNoPacket;
@@ -484,12 +504,7 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
 
     const JitterBuffer::PutResult placed =
         _buffer.put(packet, sequence, timestamp, marker, now, concealmentSpan, _queueingEnabled);
-    if (_csvFile != nullptr) {
-        std::fprintf(_csvFile, "%lu,%lu,%f,%d,%u,%u\n", static_cast<unsigned long>(now),
-                     static_cast<unsigned long>(placed.arrivalDeltaMs), _buffer.jitterMs(), marker ? 1 : 0, sequence,
-                     timestamp);
-        std::fflush(_csvFile);
-    }
+    writeCsvLine(now, placed.arrivalDeltaMs, marker, sequence, timestamp);
     if (!placed.accepted()) {
         packet->releaseToPool();
         return placed.placement == JitterBuffer::Placement::late ? kResultLate : kResultDiscarded;

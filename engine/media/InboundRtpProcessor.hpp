@@ -257,6 +257,8 @@ private:
     // Hands a decoded packet's samples to the watermark reader, if any; what
     // it finds is only logged.
     void scanForWatermark(const RtpPacket& packet);
+    // One line of the CSV trace, when it is kept.
+    void writeCsvLine(uint64_t now, uint64_t deltaMs, bool marker, uint16_t sequence, uint32_t timestamp);
     void endTimelineEvent();
     void resetTalker();
 

@@ -184,6 +184,12 @@ bool JitterBuffer::isOvertakenInThisSpurt(uint16_t sequence, uint32_t timestamp)
 
 bool JitterBuffer::startsTalkSpurt(uint16_t sequence, uint32_t timestamp, bool marker)
 {
+    return judgeTalkSpurt(sequence, timestamp, marker, _consecutiveMarkers, true);
+}
+
+bool JitterBuffer::judgeTalkSpurt(uint16_t sequence, uint32_t timestamp, bool marker, uint64_t& markers,
+                                  bool log) const
+{
     // A network's copy of a spurt's first packet carries its marker too; as
     // a new spurt it would play the spurt's opening again after what was
     // queued since.  It is the duplicate the placement below finds.  Nor
@@ -195,13 +201,15 @@ bool JitterBuffer::startsTalkSpurt(uint16_t sequence, uint32_t timestamp, bool m
         return false;
     }
     if (marker) {
-        ++_consecutiveMarkers;
-        if (_consecutiveMarkers <= kMaxSpurtMarkers) {
-            LOGD(_tag, "new talk spurt based on marker bit");
+        ++markers;
+        if (markers <= kMaxSpurtMarkers) {
+            if (log) {
+                LOGD(_tag, "new talk spurt based on marker bit");
+            }
             return true;
         }
     } else {
-        _consecutiveMarkers = 0;
+        markers = 0;
     }
     if (!_havePlayed) {
         return false;
@@ -216,10 +224,14 @@ bool JitterBuffer::startsTalkSpurt(uint16_t sequence, uint32_t timestamp, bool m
             return false;
         }
     } else if (timestamp == _lastPlayedTs && sequence != _lastPlayedSeq) {
-        LOGD(_tag, "new talk spurt based on same timestamp but different sequence");
+        if (log) {
+            LOGD(_tag, "new talk spurt based on same timestamp but different sequence");
+        }
         return true;
     } else if (sequence == _lastPlayedSeq && timestamp != _lastPlayedTs) {
-        LOGD(_tag, "new talk spurt based on same sequence but different timestamp");
+        if (log) {
+            LOGD(_tag, "new talk spurt based on same sequence but different timestamp");
+        }
         return true;
     }
     // Far enough behind what was already played that it cannot be a late
@@ -230,11 +242,13 @@ bool JitterBuffer::startsTalkSpurt(uint16_t sequence, uint32_t timestamp, bool m
     const uint64_t tsDiff = _lastPlayedConcealment ? 0 : behind32(timestamp, _lastPlayedTs);
     const uint64_t seqDiff = behind16(sequence, _lastPlayedSeq);
     if ((tsDiff != 0 && tsDiff >= _lateTsRange) || (seqDiff != 0 && seqDiff >= _lateSeqRange)) {
-        LOGD(_tag,
-             "new talk spurt based on range difference in timestamp and/or sequence number, tsDiff=%ld/ts=%ld, "
-             "l=%ld, seqDiff=%ld/l=%ld",
-             static_cast<long>(tsDiff), static_cast<long>(timestamp), static_cast<long>(_lateTsRange),
-             static_cast<long>(seqDiff), static_cast<long>(_lateSeqRange));
+        if (log) {
+            LOGD(_tag,
+                 "new talk spurt based on range difference in timestamp and/or sequence number, tsDiff=%ld/ts=%ld, "
+                 "l=%ld, seqDiff=%ld/l=%ld",
+                 static_cast<long>(tsDiff), static_cast<long>(timestamp), static_cast<long>(_lateTsRange),
+                 static_cast<long>(seqDiff), static_cast<long>(_lateSeqRange));
+        }
         return true;
     }
     return false;
@@ -250,6 +264,70 @@ void JitterBuffer::updateJitter(uint32_t timestamp, uint64_t nowMs, uint64_t& de
     deltaMs = nowMs >= _lastArrivalMs ? nowMs - _lastArrivalMs : 0;
     const double spacingMs = static_cast<double>(static_cast<int32_t>(timestamp - _lastRxTs)) * 0.125;
     _jitterMs += (std::fabs(static_cast<double>(deltaMs) - spacingMs) - _jitterMs) * 0.0625;
+}
+
+bool JitterBuffer::wasHeard(uint16_t sequence, uint32_t timestamp, bool& playedAlready) const
+{
+    // A copy of the packet just played, or the original of the concealment
+    // just played (whatever its timestamp): its slot has been heard.
+    playedAlready =
+        _havePlayed && sequence == _lastPlayedSeq && (timestamp == _lastPlayedTs || _lastPlayedConcealment);
+    // Behind a concealment its estimated timestamp proves nothing: a real
+    // packet after it in sequence (its own concealment possibly still
+    // queued) may carry a timestamp behind the estimate.  Only the sequence
+    // tells whether the played position has passed it.
+    const bool late = _havePlayed && (_lastPlayedConcealment ? behind16(sequence, _lastPlayedSeq) != 0
+                                                             : behind32(timestamp, _lastPlayedTs) != 0);
+    return playedAlready || late;
+}
+
+bool JitterBuffer::discardHeard(uint16_t sequence, uint32_t timestamp, PutResult& result)
+{
+    bool playedAlready = false;
+    if (!wasHeard(sequence, timestamp, playedAlready)) {
+        return false;
+    }
+    if (playedAlready) {
+        // Playing it again would repeat its audio.
+        ++_stats.packetsDiscarded;
+        LOGD(_tag, "duplicate packet %u, discarding", sequence);
+        result.placement = Placement::duplicate;
+        return true;
+    }
+    ++_stats.underruns;
+    ++_stats.underrunsTotal;
+    ++_stats.packetsDiscarded;
+    LOGW(_tag, "late packet (timestamp before already-extracted packet), discarding");
+    recalculateBounds();
+    statsLine(2, "late_packet_underrun");
+    result.placement = Placement::late;
+    return true;
+}
+
+bool JitterBuffer::discardBeforeDecode(uint16_t sequence, uint32_t timestamp, bool marker, uint64_t nowMs,
+                                       PutResult& result)
+{
+    result = PutResult{};
+    uint64_t markers = _consecutiveMarkers;
+    if (judgeTalkSpurt(sequence, timestamp, marker, markers, false)) {
+        return false;
+    }
+    bool playedAlready = false;
+    const bool copy = isCopyOfThisSpurt(sequence, timestamp);
+    if (!copy && !wasHeard(sequence, timestamp, playedAlready)) {
+        return false;
+    }
+    // From here on as put would go with it.
+    _consecutiveMarkers = markers;
+    updateJitter(timestamp, nowMs, result.arrivalDeltaMs);
+    recalculateBounds();
+    if (!discardHeard(sequence, timestamp, result)) {
+        // A copy of a packet still queued: the placement would find it.
+        ++_stats.packetsDiscarded;
+        LOGD(_tag, "duplicate packet %u, discarding", sequence);
+        result.placement = Placement::duplicate;
+    }
+    return true;
 }
 
 JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, uint32_t timestamp, bool marker,
@@ -271,32 +349,8 @@ JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, 
     updateJitter(timestamp, nowMs, result.arrivalDeltaMs);
     recalculateBounds();
 
-    // A copy of the packet just played, or the original of the concealment
-    // just played (whatever its timestamp): its slot has been heard.
-    const bool playedAlready =
-        _havePlayed && sequence == _lastPlayedSeq && (timestamp == _lastPlayedTs || _lastPlayedConcealment);
-    // Behind a concealment its estimated timestamp proves nothing: a real
-    // packet after it in sequence (its own concealment possibly still
-    // queued) may carry a timestamp behind the estimate.  Only the sequence
-    // tells whether the played position has passed it.
-    const bool late = _havePlayed && (_lastPlayedConcealment ? behind16(sequence, _lastPlayedSeq) != 0
-                                                             : behind32(timestamp, _lastPlayedTs) != 0);
-    if (playedAlready || late) {
+    if (discardHeard(sequence, timestamp, result)) {
         releaseConcealment(concealment);
-        if (playedAlready) {
-            // Playing it again would repeat its audio.
-            ++_stats.packetsDiscarded;
-            LOGD(_tag, "duplicate packet %u, discarding", sequence);
-            result.placement = Placement::duplicate;
-            return result;
-        }
-        ++_stats.underruns;
-        ++_stats.underrunsTotal;
-        ++_stats.packetsDiscarded;
-        LOGW(_tag, "late packet (timestamp before already-extracted packet), discarding");
-        recalculateBounds();
-        statsLine(2, "late_packet_underrun");
-        result.placement = Placement::late;
         return result;
     }
 

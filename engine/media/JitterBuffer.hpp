@@ -148,6 +148,16 @@ public:
     // reset.  The caller makes the concealment packets and hands them to put.
     bool concealmentGap(uint16_t sequence, uint32_t timestamp, Gap& gap) const;
 
+    // Judges an arriving packet before it is decoded: one that put would
+    // discard as a copy of a packet this spurt already took, or as late, is
+    // discarded here with the same counters, logs and jitter update (result
+    // as put's).  It must not reach the decoder: Speex, AMR and the other
+    // decoders that carry state from frame to frame would take a frame
+    // twice, or one from the past, and distort the audio after it.  False:
+    // nothing happened; decode the packet and put it.
+    bool discardBeforeDecode(uint16_t sequence, uint32_t timestamp, bool marker, uint64_t nowMs,
+                             PutResult& result);
+
     // Takes one decoded packet: talk-spurt detection, jitter, the late test,
     // then its place in the queue.  concealment: packets made for the gap
     // before it (concealmentGap), in sequence order; the buffer takes them in
@@ -244,6 +254,15 @@ private:
 
     void releaseConcealment(std::span<RtpPacket* const> concealment);
     bool startsTalkSpurt(uint16_t sequence, uint32_t timestamp, bool marker);
+    // startsTalkSpurt's judgement with the run of marked packets in markers,
+    // so that it can be made ahead without changing anything.
+    bool judgeTalkSpurt(uint16_t sequence, uint32_t timestamp, bool marker, uint64_t& markers, bool log) const;
+    // The packet's slot was played already: a copy of the last played packet
+    // (playedAlready), or one behind the played position (late).
+    bool wasHeard(uint16_t sequence, uint32_t timestamp, bool& playedAlready) const;
+    // Discards a packet that wasHeard, counting and logging it as a
+    // duplicate or a late packet; false when it was not heard.
+    bool discardHeard(uint16_t sequence, uint32_t timestamp, PutResult& result);
     // The packet with these numbers is queued in (or was the last played of)
     // the current spurt: a copy of one already taken.
     bool isCopyOfThisSpurt(uint16_t sequence, uint32_t timestamp) const;

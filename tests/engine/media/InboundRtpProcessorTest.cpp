@@ -342,6 +342,79 @@ TEST_F(InboundRtpProcessorTest, AStreamFarBehindStartsASpurtANearOneIsLate)
     }
 }
 
+// Copies and late packets of a stream of a codec that carries state from
+// frame to frame (as GStreamer's Speex and AMR senders were heard through a
+// forwarder that duplicated packets): they are discarded without being
+// decoded, so what is heard is the stream without them, sample for sample.
+TEST_F(InboundRtpProcessorTest, CopiesAndLatePacketsNeverReachAStatefulDecoder)
+{
+    struct Row
+    {
+        const char* name;
+        uint32_t corvelType;
+        uint8_t payloadType;
+    } rows[] = {{"Speex", RtpPayloadManager::ctSpxNb8000, 97}, {"AMR-NB", RtpPayloadManager::ctAmrNb12200, 122}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<IEncoder> encoder(codecs.createEncoderForCorvelType(row.corvelType, false));
+        ASSERT_NE(encoder, nullptr);
+        encoder->setFramingMs(20);
+        ASSERT_TRUE(encoder->start());
+        std::vector<Bytes> stream;
+        for (int frame = 0; frame < 30; ++frame) {
+            int16_t samples[160];
+            for (int i = 0; i < 160; ++i) {
+                samples[i] = static_cast<int16_t>(8000 * std::sin((frame * 160 + i) * 2 * M_PI * 700 / 8000));
+            }
+            encoder->appendInput(samples, 160);
+            uint8_t out[2048];
+            uint64_t n = 0;
+            const size_t bytes = encoder->encode(out, n);
+            ASSERT_GT(bytes, 0u);
+            stream.push_back(datagram(row.payloadType, static_cast<uint16_t>(65520 + frame), 4294964000u + 160u * frame,
+                                      Bytes(out, out + bytes)));
+        }
+
+        // Each packet is played within the 20 ms after it arrives.
+        auto hear = [&](bool withCopies, std::vector<int>& discards) {
+            auto p = make();
+            std::vector<int16_t> heard;
+            for (size_t i = 0; i < stream.size(); ++i) {
+                EXPECT_EQ(feed(*p, stream[i]), InboundRtpProcessor::kResultOk);
+                const bool copies = withCopies && i >= 2 && i % 3 == 0;
+                if (copies) {
+                    discards.push_back(feed(*p, stream[i]));  // still queued
+                }
+                pollMs(*p, 20, &heard);
+                if (copies) {
+                    discards.push_back(feed(*p, stream[i - 2]));  // behind what was played
+                    discards.push_back(feed(*p, stream[i]));      // the packet just played
+                }
+            }
+            pollMs(*p, 100, &heard);
+            EXPECT_EQ(p->stats().packetsDiscarded, discards.size());
+            return heard;
+        };
+        std::vector<int> none;
+        const auto clean = hear(false, none);
+        std::vector<int> discards;
+        const auto copied = hear(true, discards);
+        ASSERT_EQ(discards.size(), 27u);
+        for (size_t i = 0; i < discards.size(); i += 3) {
+            EXPECT_EQ(discards[i], InboundRtpProcessor::kResultDiscarded);
+            EXPECT_EQ(discards[i + 1], InboundRtpProcessor::kResultLate);
+            EXPECT_EQ(discards[i + 2], InboundRtpProcessor::kResultDiscarded);
+        }
+        ASSERT_EQ(clean.size(), 30u * 160u);
+        size_t differing = 0;
+        for (size_t i = 0; i < std::min(clean.size(), copied.size()); ++i) {
+            differing += clean[i] != copied[i] ? 1 : 0;
+        }
+        EXPECT_EQ(copied.size(), clean.size());
+        EXPECT_EQ(differing, 0u) << "samples that differ from the stream heard without copies";
+    }
+}
+
 TEST_F(InboundRtpProcessorTest, ACodecSwitchGetsANewDecoderAndAnEmptyQueue)
 {
     CapturingLogger log;
