@@ -139,11 +139,15 @@ bool CachedAudioResource::resampleTo(int32_t rateHz, int32_t channels, const std
     const auto durationMs = static_cast<uint64_t>(static_cast<float>(_sampleCount) / static_cast<float>(_sampleRate) /
                                                   static_cast<float>(_channels) * 1000.0f);
     const uint64_t capacity = AudioUtils::msToSamples(rateHz, channels, durationMs);
-    const uint64_t inputCount =
-        static_cast<uint64_t>(_channels) * durationMs * static_cast<uint64_t>(_sampleRate) / 1000u;
+    // Past 2^24 samples the single-precision duration can round up to the
+    // next millisecond, which asks for input beyond the last sample: the
+    // input stops at the last whole frame instead.
+    const uint64_t wholeFrames = _sampleCount - _sampleCount % static_cast<uint64_t>(_channels);
+    const uint64_t inputCount = std::min(
+        static_cast<uint64_t>(_channels) * durationMs * static_cast<uint64_t>(_sampleRate) / 1000u, wholeFrames);
     // A mono to stereo copy writes twice its input whatever the capacity.
     const uint64_t room = std::max(capacity, channels > _channels ? 2 * inputCount : capacity);
-    if (room > kMaxSamples || inputCount > _sampleCount) {
+    if (room > kMaxSamples) {
         return false;
     }
     AudioUtils::Resampler resampler(_sampleRate, _channels, rateHz, channels);
