@@ -33,6 +33,14 @@ struct FileCloser
     }
 };
 
+// A RIFF/WAVE header, in either of its two size layouts.
+bool isRiffWave(const int16_t* samples, size_t bytes)
+{
+    const auto* head = reinterpret_cast<const char*>(samples);
+    return bytes >= 12 && (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0) &&
+           std::memcmp(head + 8, "WAVE", 4) == 0;
+}
+
 } // namespace
 
 bool CachedAudioResource::supported(int32_t rateHz, int32_t channels)
@@ -121,6 +129,15 @@ bool CachedAudioResource::loadRaw(const char* path, int32_t rateHz, int32_t chan
             return false;
         }
         done += n;
+    }
+    if (isRiffWave(_samples.data(), static_cast<size_t>(size))) {
+        // The RIFF reader refused it (its format or its sizes): its header
+        // and samples read as raw 16-bit audio would be noise, or audio at
+        // the wrong speed, sent out as if it were the file.
+        LOGE(kTag, "'%s' is a RIFF/WAVE file that cannot be played", path);
+        _samples.freeStorage();
+        _sampleCount = 0;
+        return false;
     }
     _samples.setLength(count);
     _sampleCount = count;

@@ -50,7 +50,9 @@ public:
     // Reads a regular file of raw native-endian 16-bit samples in the given
     // format; an odd trailing byte is read but not counted.  False, logged,
     // when the file is not a regular file, cannot be opened, sized or read,
-    // holds no whole sample or is larger than RiffUtils::kMaxAudioBytes.  The
+    // holds no whole sample, is larger than RiffUtils::kMaxAudioBytes, or
+    // begins with a RIFF/WAVE header (a file loadRiff refused is no raw
+    // audio: its bytes would play as noise or at the wrong speed).  The
     // format is stored even on failure.  keepGoing as for loadRiff, except
     // that a load it ends (like a failed read) leaves no samples held.
     bool loadRaw(const char* path, int32_t rateHz, int32_t channels,

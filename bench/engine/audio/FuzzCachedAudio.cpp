@@ -1,7 +1,7 @@
 // Takes arbitrary bytes as the file a transmission names by its audio URI,
 // and loads it as the file microphone does: as a RIFF/WAVE file, else as raw
-// samples, then converted to one of the engine's formats (the first byte
-// picks it).  Whatever the bytes, loading and converting never read outside
+// samples (unless it begins with a RIFF/WAVE header), then converted to one
+// of the engine's formats (the first byte picks it).  Whatever the bytes, loading and converting never read outside
 // them, never hold more than they promise, and leave either the wanted format
 // with samples in it or a refusal that keeps what was held.
 #include "bench/fuzz/FuzzChecks.hpp"
@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace
@@ -43,7 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(audio.sampleCount() * 2 <= size && audio.channels() > 0 && audio.sampleRate() > 0);
     } else {
         loaded = audio.loadRaw(path.c_str(), rate, channels);
-        check(loaded == (size >= 2));
+        // A RIFF/WAVE header the reader refused is not taken for samples.
+        const bool riffWave = size >= 12 &&
+                              (std::memcmp(data, "RIFF", 4) == 0 || std::memcmp(data, "RF64", 4) == 0) &&
+                              std::memcmp(data + 8, "WAVE", 4) == 0;
+        check(loaded == (size >= 2 && !riffWave));
         check(audio.sampleCount() == (loaded ? size / 2 : 0));
     }
     if (!loaded) {

@@ -1,16 +1,102 @@
-// Converting a loaded audio file to the format it is played in: a long file
-// converts whole, whatever its length.
+// Loading a transmission's audio file and converting it to the format it is
+// played in: a RIFF/WAVE file the reader refuses is not taken for raw
+// samples, and a long file converts whole, whatever its length.
 
 #include "engine/audio/CachedAudioResource.hpp"
 
+#include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace
 {
+
+void putLe(std::string& out, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<char>(value >> (8 * i)));
+    }
+}
+
+// A RIFF/WAVE image as other tools write it: the header id ("RIFF" or
+// "RF64"), its size field, "WAVE", a "fmt " chunk of fmtSize bytes with the
+// format tag and bits per sample given, and a "data" chunk of a tone.
+std::string waveImage(const char* id, uint32_t riffSize, uint16_t formatTag, uint16_t bits, uint32_t fmtSize)
+{
+    std::string fmt;
+    putLe(fmt, formatTag, 2);
+    putLe(fmt, 1, 2);
+    putLe(fmt, 16000, 4);
+    putLe(fmt, 16000u * bits / 8, 4);
+    putLe(fmt, bits / 8u, 2);
+    putLe(fmt, bits, 2);
+    fmt.resize(fmtSize, '\0');
+    std::string data;
+    for (int i = 0; i < 800; ++i) {
+        putLe(data, i % 16 < 8 ? 0x3f000000u : 0xbf000000u, bits / 8);
+    }
+    std::string image = id;
+    image += std::string(4, '\0');
+    image += "WAVE";
+    image += "fmt ";
+    putLe(image, fmtSize, 4);
+    image += fmt;
+    image += "data";
+    putLe(image, static_cast<uint32_t>(data.size()), 4);
+    image += data;
+    const uint32_t size = riffSize != 0 ? riffSize : static_cast<uint32_t>(image.size() - 8);
+    for (int i = 0; i < 4; ++i) {
+        image[static_cast<size_t>(4 + i)] = static_cast<char>(size >> (8 * i));
+    }
+    return image;
+}
+
+// The file microphone reads a file that is not a RIFF/WAVE file it can take
+// as raw samples.  A RIFF/WAVE file of another sample format (float, 8-bit,
+// A-law, 24-bit in the extensible layout) or with a streaming tool's unknown
+// sizes was refused by the reader and then played as raw 16-bit samples:
+// its header and foreign samples went to the group as full-scale noise, or
+// as 16-bit audio at the wrong speed, with a click, instead of a start that
+// failed.
+TEST(CachedAudioConversionTest, RiffWaveFilesTheReaderRefusesAreNotReadAsRawSamples)
+{
+    struct Case
+    {
+        const char* name;
+        std::string image;
+    } cases[] = {
+        {"32-bit float", waveImage("RIFF", 0, 3, 32, 18)},
+        {"8-bit", waveImage("RIFF", 0, 1, 8, 16)},
+        {"A-law", waveImage("RIFF", 0, 6, 8, 18)},
+        {"24-bit extensible", waveImage("RIFF", 0, 0xfffe, 24, 40)},
+        {"16-bit with a streaming tool's unknown sizes", waveImage("RIFF", 0xffffffffu, 1, 16, 16)},
+        {"16-bit in the 64-bit layout", waveImage("RF64", 0xffffffffu, 1, 16, 16)},
+    };
+    TestSupport::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("sound.wav");
+        TestSupport::writeFile(path, c.image);
+        CapturingLogger log;
+        CachedAudioResource audio;
+        EXPECT_FALSE(audio.loadRiff(path.c_str()));
+        EXPECT_FALSE(audio.loadRaw(path.c_str(), 16000, 2));
+        EXPECT_EQ(audio.sampleCount(), 0u);
+        EXPECT_EQ(log.count(ILogger::Level::error, CachedAudioResource::kTag,
+                            "'" + path + "' is a RIFF/WAVE file that cannot be played"),
+                  1u);
+    }
+    // Raw samples that merely begin with the letters are still raw samples.
+    const std::string path = dir.file("riff.raw");
+    TestSupport::writeFile(path, "RIFF and more");
+    CachedAudioResource audio;
+    EXPECT_TRUE(audio.loadRaw(path.c_str(), 16000, 2));
+    EXPECT_EQ(audio.sampleCount(), 6u);
+}
 
 // The duration is worked out in single precision, which past 2^24 samples
 // cannot tell every sample count apart: for some lengths it comes out a
