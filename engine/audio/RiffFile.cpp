@@ -331,7 +331,7 @@ private:
             return readJson(header, position, size, pad);
         }
         if (idIs(header, "fmt ")) {
-            return readFormat(header, position, size, pad);
+            return readFormat(header, position, size);
         }
         if (idIs(header, "data")) {
             return readData(header, position, size, pad);
@@ -408,7 +408,8 @@ private:
         return true;
     }
 
-    bool readFormat(const uint8_t* header, uint64_t position, uint32_t size, uint32_t pad)
+    // A "fmt " chunk is always 16 bytes here, so it has no pad byte.
+    bool readFormat(const uint8_t* header, uint64_t position, uint32_t size)
     {
         feed(header, kChunkHeaderBytes);
         if (_haveFormat) {
@@ -425,7 +426,6 @@ private:
             return false;
         }
         feed(data, sizeof(data));
-        (void)pad;
         const uint16_t format = readLe16(data);
         const uint16_t channels = readLe16(data + 2);
         const uint32_t rate = readLe32(data + 4);
