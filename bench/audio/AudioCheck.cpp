@@ -18,6 +18,7 @@
 #include "engine/audio/RiffFile.hpp"
 #include "engine/audio/Vad.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
