@@ -91,8 +91,8 @@ const char* const kResultNames[] = {"none",          "setup_failure",     "conne
                                     "read_failure",  "parse_failure",     "internal_failure"};
 
 // The Content-Length value: digits only (after the parser dropped the
-// surrounding white space).  -1 when it is not a number (the body is then
-// not read), -2 when the number does not fit 64 bits.
+// surrounding white space).  -1 when it is not a number, -2 when the number
+// does not fit 64 bits.
 int64_t contentLength(std::string_view value)
 {
     if (value.empty() || value.size() > 63) {
@@ -109,6 +109,55 @@ int64_t contentLength(std::string_view value)
         total = total * 10 + static_cast<uint64_t>(c - '0');
     }
     return static_cast<int64_t>(total);
+}
+
+enum class TransferCoding
+{
+    none,     // no Transfer-Encoding, or only identity
+    chunked,
+    unknown,  // refused, logged
+};
+
+// The codings of every Transfer-Encoding line, in order.  Only chunked alone
+// is taken: we announce no other coding we could undo (no TE header), and
+// chunked under another coding would hand the owner bytes it cannot read.
+// "identity", which older servers send for no coding, is passed over.
+TransferCoding transferCoding(std::span<const Utils::HttpHeaderField> fields)
+{
+    size_t chunked = 0;
+    for (const Utils::HttpHeaderField& field : fields) {
+        if (field.name.size() != 17 || ::strncasecmp(field.name.data(), "Transfer-Encoding", 17) != 0) {
+            continue;
+        }
+        std::string_view rest = field.value;
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            std::string_view coding = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+                coding.remove_prefix(1);
+            }
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+                coding.remove_suffix(1);
+            }
+            if (coding.empty() ||
+                (coding.size() == 8 && ::strncasecmp(coding.data(), "identity", 8) == 0)) {
+                continue;
+            }
+            if (coding.size() == 7 && ::strncasecmp(coding.data(), "chunked", 7) == 0) {
+                ++chunked;
+                continue;
+            }
+            LOGE(kTag, "HTTP parsing failure: unsupported transfer coding '%.*s'", static_cast<int>(coding.size()),
+                 coding.data());
+            return TransferCoding::unknown;
+        }
+    }
+    if (chunked > 1) {
+        LOGE(kTag, "HTTP parsing failure: chunked applied more than once");
+        return TransferCoding::unknown;
+    }
+    return chunked == 1 ? TransferCoding::chunked : TransferCoding::none;
 }
 } // namespace
 
@@ -745,11 +794,67 @@ UrlRetriever::ResponseReader::State UrlRetriever::ResponseReader::take(const uin
     }
     if (_state == State::head) {
         _state = parseHead();
+        if (_state != State::body) {
+            return _state;
+        }
     }
-    if (_state == State::body && _bytes.size() - _headLength >= _contentBytes) {
-        _state = State::complete;
+    switch (_framing) {
+    case Framing::length:
+        if (_bytes.size() - _headLength >= _contentBytes) {
+            _state = State::complete;
+        }
+        break;
+    case Framing::chunked:
+        _state = decodeChunks();
+        break;
+    case Framing::untilClose:
+        if (_bytes.size() - _headLength > _maxBodyBytes) {
+            _state = overLimit();
+        }
+        break;
     }
     return _state;
+}
+
+bool UrlRetriever::ResponseReader::closed()
+{
+    if (_state != State::body || _framing != Framing::untilClose) {
+        return false;
+    }
+    _state = State::complete;
+    return true;
+}
+
+UrlRetriever::ResponseReader::State UrlRetriever::ResponseReader::overLimit()
+{
+    LOGE(kTag, "HTTP parsing failure: body above the limit of %llu bytes",
+         static_cast<unsigned long long>(_maxBodyBytes));
+    return State::failed;
+}
+
+UrlRetriever::ResponseReader::State UrlRetriever::ResponseReader::decodeChunks()
+{
+    // The decoded data stays behind the head; the chunk text after it is
+    // the newest read's, as every earlier one was consumed whole.
+    const size_t start = _headLength + _decodedBytes;
+    size_t length = _bytes.size() - start;
+    if (length == 0) {
+        return State::body;
+    }
+    const int64_t rest = Utils::decodeChunked(&_chunks, reinterpret_cast<char*>(_bytes.data() + start), &length);
+    if (rest == -1) {
+        LOGE(kTag, "HTTP parsing failure: malformed chunked body");
+        return State::failed;
+    }
+    _decodedBytes += length;
+    // Drops the consumed chunk text, and once the body ended what followed it.
+    _bytes.resize(start + length);
+    // A chunk whose announced size does not fit fails before its data is
+    // stored, not after the server has sent up to the limit of it.
+    if (_decodedBytes > _maxBodyBytes || _chunks.bytesLeftInChunk > _maxBodyBytes - _decodedBytes) {
+        return overLimit();
+    }
+    return rest >= 0 ? State::complete : State::body;
 }
 
 UrlRetriever::ResponseReader::State UrlRetriever::ResponseReader::parseHead()
@@ -777,19 +882,48 @@ UrlRetriever::ResponseReader::State UrlRetriever::ResponseReader::parseHead()
     }
     _headLength = static_cast<size_t>(parsed);
     _statusCode = head.statusCode;
-    int64_t length = -1;
-    for (size_t i = 0; i < head.fieldCount; ++i) {
-        if (fields[i].name.size() == 14 && ::strncasecmp(fields[i].name.data(), "Content-Length", 14) == 0) {
-            length = contentLength(fields[i].value);
+    const bool bodiless = _headRequest || (_statusCode >= 100 && _statusCode < 200) || _statusCode == 204 ||
+                          _statusCode == 304;
+    if (bodiless) {
+        // Whatever its head says, such an answer ends with it: waiting for
+        // the body a HEAD answer announces would hold the fetch until the
+        // server closes, or the budget runs out.
+        _framing = Framing::length;
+        _contentBytes = 0;
+        return State::body;
+    }
+    const std::span<const Utils::HttpHeaderField> lines(fields, head.fieldCount);
+    switch (transferCoding(lines)) {
+    case TransferCoding::chunked:
+        _framing = Framing::chunked;
+        return State::body;
+    case TransferCoding::unknown:
+        return State::failed;
+    case TransferCoding::none:
+        break;
+    }
+    int64_t length = -3;  // no Content-Length line
+    for (const Utils::HttpHeaderField& field : lines) {
+        if (field.name.size() == 14 && ::strncasecmp(field.name.data(), "Content-Length", 14) == 0) {
+            length = contentLength(field.value);
             break;
         }
     }
-    if (length == -2 || (length > 0 && static_cast<uint64_t>(length) > _maxBodyBytes)) {
+    if (length == -3) {
+        _framing = Framing::untilClose;
+        return State::body;
+    }
+    if (length == -1) {
+        LOGE(kTag, "HTTP parsing failure: unreadable content length");
+        return State::failed;
+    }
+    if (length == -2 || static_cast<uint64_t>(length) > _maxBodyBytes) {
         LOGE(kTag, "HTTP parsing failure: content length above the limit of %llu bytes",
              static_cast<unsigned long long>(_maxBodyBytes));
         return State::failed;
     }
-    _contentBytes = length > 0 ? static_cast<uint64_t>(length) : 0;
+    _framing = Framing::length;
+    _contentBytes = static_cast<uint64_t>(length);
     return State::body;
 }
 
@@ -801,6 +935,9 @@ size_t UrlRetriever::ResponseReader::wanted() const
     if (_state != State::body) {
         return 0;
     }
+    if (_framing != Framing::length) {
+        return kReadChunkBytes;
+    }
     const uint64_t already = _bytes.size() - _headLength;
     return static_cast<size_t>(std::min<uint64_t>(_contentBytes - already, kReadChunkBytes));
 }
@@ -810,7 +947,9 @@ std::vector<uint8_t> UrlRetriever::ResponseReader::takeBody()
     if (_state != State::complete) {
         return {};
     }
-    _bytes.resize(_headLength + static_cast<size_t>(_contentBytes));
+    if (_framing == Framing::length) {
+        _bytes.resize(_headLength + static_cast<size_t>(_contentBytes));
+    }
     _bytes.erase(_bytes.begin(), _bytes.begin() + static_cast<std::ptrdiff_t>(_headLength));
     _headLength = 0;
     return std::move(_bytes);
@@ -823,7 +962,7 @@ bool UrlRetriever::readResponse()
         return false;
     }
     const int socket = _socket;
-    ResponseReader reader(_maxBodyBytes);
+    ResponseReader reader(_maxBodyBytes, ::strcasecmp(_method.c_str(), "HEAD") == 0);
     uint8_t chunk[kReadChunkBytes];
     bool failed = false;
 
@@ -841,6 +980,12 @@ bool UrlRetriever::readResponse()
             count = SSL_read(_ssl, chunk, static_cast<int>(want));
             if (count <= 0) {
                 const int error = SSL_get_error(_ssl, static_cast<int>(count));
+                // Only close_notify ends a body: a connection that merely
+                // ends (SSL_ERROR_SSL, unexpected EOF) may have been cut by
+                // anyone on the path, and is a read failure below.
+                if (error == SSL_ERROR_ZERO_RETURN && reader.closed()) {
+                    break;
+                }
                 if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
                     if (awaitSocket(socket, error == SSL_ERROR_WANT_READ, read_timeout,
                                     "HTTP read timeout waiting for SSL response data")) {
@@ -856,6 +1001,9 @@ bool UrlRetriever::readResponse()
         } else {
             count = ::recv(socket, chunk, want, 0);
             if (count == 0) {
+                if (reader.closed()) {
+                    break;
+                }
                 _result = read_failure;
                 failed = true;
                 break;

@@ -23,6 +23,7 @@
 
 #include "config/Security.hpp"
 #include "runtime/CorvelSemaphore.hpp"
+#include "runtime/utils/Chunked.hpp"
 
 struct addrinfo;
 typedef struct ssl_st SSL;
@@ -50,7 +51,7 @@ public:
         write_failure = 7,
         read_timeout = 8,
         read_failure = 9,
-        parse_failure = 10,         // a malformed head or a body over the limit
+        parse_failure = 10,         // a malformed head or body, or a body over the limit
         internal_failure = 11,      // a synchronous fetch failed without a code of its own, or
                                     // an asynchronous one could not start its thread
     };
@@ -78,8 +79,19 @@ public:
 
     // A response as its reads arrive, without the socket: the head parsed
     // where the last incomplete parse stopped and capped at kMaxHeadBytes,
-    // then as much body as its Content-Length announces.  Bytes past that
-    // are dropped.  Failures log one error line.
+    // then the body as the head frames it (RFC 7230, 3.3.3):
+    // - none for an answer to HEAD and for a status of 1xx, 204 or 304,
+    //   whatever the head announces;
+    // - chunked when Transfer-Encoding says so (Content-Length beside it is
+    //   ignored), decoded as it arrives, up to the last chunk; a transfer
+    //   coding other than chunked is refused, as nothing here could undo it;
+    // - Content-Length bytes when the head has a readable one (an
+    //   unreadable one is refused: the body's end would be a guess);
+    // - otherwise everything up to the server's orderly close.
+    // Bytes past the body are dropped.  The body, decoded, never exceeds
+    // maxBodyBytes: more is a failure before it is stored (an announced
+    // length or chunk size) or as soon as it arrives.  Failures log one
+    // error line.
     class ResponseReader
     {
     public:
@@ -87,34 +99,62 @@ public:
         {
             head,      // more head wanted
             body,      // head read, more body wanted
-            complete,  // head and the whole announced body read
-            failed,    // a malformed or too long head, or a body over the limit
+            complete,  // head and the whole body read
+            failed,    // a malformed or too long head, an unusable framing, a
+                       // malformed chunk stream, or a body over the limit
         };
 
-        explicit ResponseReader(uint64_t maxBodyBytes) : _maxBodyBytes(maxBodyBytes) {}
+        // headRequest: the request was a HEAD, so the answer has no body.
+        explicit ResponseReader(uint64_t maxBodyBytes, bool headRequest = false)
+            : _maxBodyBytes(maxBodyBytes), _headRequest(headRequest)
+        {
+        }
 
         // Takes the bytes of one read; only in state head or body.
         State take(const uint8_t* data, size_t count);
+        // The server ended the connection in an orderly way (a TCP close, or
+        // TLS close_notify): true, with the state complete, when that ends
+        // the body; false when the response was still owed bytes, which the
+        // close cuts off (the state stays as it was).
+        bool closed();
         State state() const { return _state; }
         // Bytes the next read may ask for: up to kReadChunkBytes, never past
-        // the announced body.
+        // a body of announced length.
         size_t wanted() const;
         // The status code once the head was read, else 0.
         int32_t statusCode() const { return _statusCode; }
-        // The announced body once complete (empty before), moved out.
+        // The body once complete (empty before), moved out.
         std::vector<uint8_t> takeBody();
 
     private:
+        enum class Framing
+        {
+            length,      // _contentBytes announced (0 for a body-less answer)
+            chunked,
+            untilClose,
+        };
+
         State parseHead();
+        State decodeChunks();
+        State overLimit();
 
         uint64_t _maxBodyBytes;
+        bool _headRequest;
         State _state = State::head;
+        Framing _framing = Framing::length;
+        // The head, then the body as far as read (chunked: decoded, with
+        // the chunk text of the newest read behind it until it is decoded).
         std::vector<uint8_t> _bytes;
         // Length of the text at the last parse that found the head
         // incomplete, so the next one starts near where it ended.
         size_t _parsedLength = 0;
         size_t _headLength = 0;
         uint64_t _contentBytes = 0;
+        // consumeTrailer stays clear: the last chunk ends the body, and the
+        // trailer fields after it, which nothing here reads, stay unread on
+        // a connection that ends with the fetch.
+        Utils::ChunkedDecoder _chunks;
+        size_t _decodedBytes = 0;  // chunked body data behind the head
         int32_t _statusCode = 0;
     };
 
@@ -145,8 +185,9 @@ public:
     void addHeader(const std::string& line);  // "Name: value" without a line end; empty ignored
     void clearHeaders();
     void setTimeoutMs(uint32_t timeoutMs);
-    // Largest Content-Length accepted; a larger one ends the fetch with
-    // parse_failure before any of its body is stored.
+    // Largest body accepted, decoded: a larger one ends the fetch with
+    // parse_failure, before any of it is stored when its Content-Length or
+    // a chunk size announces it.
     void setMaxBodyBytes(uint64_t bytes);
 
     void* getUserData() const { return _userData; }

@@ -1,16 +1,22 @@
 // The HTTP retriever's response reader: any bytes, cut into reads of any
-// sizes, end as the same outcome as in one read: a head wanted, a body
-// wanted, a complete response with exactly its announced body, or a failure
-// (seen once the head ends when the reads were cut).
-// No read is asked past the announced body, a head never holds more than its
+// sizes and followed by the server's orderly close, end as the same outcome
+// as in one read: a head wanted, a body wanted, a complete response with
+// exactly its body, or a failure (seen once the head ends when the reads
+// were cut).  A complete body is the one-shot chunked decoding of what
+// follows the head when the head says chunked, else a prefix of it (its
+// Content-Length, or all of it up to the close).
+// No read is asked past an announced body, a head never holds more than its
 // cap, and a body never exceeds the limit.
-// Input: one byte whose bits pick read sizes (1 to 256, from a fixed
-// sequence), then the response bytes.
+// Input: one byte whose low seven bits pick read sizes (1 to 256, from a
+// fixed sequence) and whose top bit makes the request a HEAD, then the
+// response bytes.
 #include "bench/fuzz/FuzzChecks.hpp"
 #include "engine/net/UrlRetriever.hpp"
+#include "runtime/utils/Chunked.hpp"
 #include "runtime/utils/Http.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -29,9 +35,9 @@ struct Outcome
     size_t taken;
 };
 
-Outcome readAll(const uint8_t* data, size_t size, uint8_t pattern)
+Outcome readAll(const uint8_t* data, size_t size, uint8_t pattern, bool headRequest)
 {
-    Reader reader(kMaxBody);
+    Reader reader(kMaxBody, headRequest);
     size_t at = 0;
     unsigned step = pattern;
     while (at < size && (reader.state() == Reader::State::head || reader.state() == Reader::State::body)) {
@@ -45,11 +51,30 @@ Outcome readAll(const uint8_t* data, size_t size, uint8_t pattern)
         // Still reading the head: everything taken so far is head, under the cap.
         check(reader.state() != Reader::State::head || at < UrlRetriever::kMaxHeadBytes);
     }
+    if (reader.state() == Reader::State::head || reader.state() == Reader::State::body) {
+        // The input ends: the server closed in an orderly way.
+        const bool ended = reader.closed();
+        check(ended == (reader.state() == Reader::State::complete));
+    }
     Outcome outcome{reader.state(), reader.statusCode(), reader.takeBody(), at};
     check(outcome.state == Reader::State::complete || outcome.body.empty());
     check(outcome.body.size() <= kMaxBody);
     check(outcome.status >= 0 && outcome.status <= 999);
     return outcome;
+}
+
+bool saysChunked(const Utils::HttpHeaderField* fields, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        std::string name(fields[i].name);
+        std::string value(fields[i].value);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 } // namespace
 
@@ -58,9 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0) {
         return 0;
     }
-    const uint8_t pattern = data[0] == 0 ? 1 : data[0];
-    const Outcome whole = readAll(data + 1, size - 1, 0);
-    Outcome cut = readAll(data + 1, size - 1, pattern);
+    const uint8_t pattern = (data[0] & 0x7F) == 0 ? 1 : (data[0] & 0x7F);
+    const bool headRequest = (data[0] & 0x80) != 0;
+    const Outcome whole = readAll(data + 1, size - 1, 0, headRequest);
+    Outcome cut = readAll(data + 1, size - 1, pattern, headRequest);
     if (whole.state == Reader::State::failed && cut.state == Reader::State::head) {
         // A later read parses on only once the head ends, so a fault the
         // whole parse saw early shows when the empty line arrives.
@@ -68,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (uint8_t c : {'\r', '\n', '\r', '\n'}) {
             ended.push_back(c);
         }
-        cut = readAll(ended.data(), ended.size(), pattern);
+        cut = readAll(ended.data(), ended.size(), pattern, headRequest);
         check(cut.state == Reader::State::failed);
         return 0;
     }
@@ -76,15 +102,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(whole.status == cut.status);
     check(whole.body == cut.body);
     if (whole.state == Reader::State::complete) {
-        // The body follows the head as the one-shot parse finds it.
         Utils::HttpHeaderField fields[UrlRetriever::kMaxHeaders];
         Utils::HttpHead head;
         const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
         const int64_t headLength = Utils::parseHttpHeaders(text, Utils::HttpHeadForm::response, head, fields);
         check(headLength > 0 && static_cast<size_t>(headLength) <= UrlRetriever::kMaxHeadBytes);
         check(head.statusCode == whole.status);
-        check(static_cast<size_t>(headLength) + whole.body.size() <= size - 1);
-        check(std::equal(whole.body.begin(), whole.body.end(), data + 1 + headLength));
+        const uint8_t* rest = data + 1 + headLength;
+        const size_t restSize = size - 1 - static_cast<size_t>(headLength);
+        const bool bodiless = headRequest || head.statusCode / 100 == 1 || head.statusCode == 204 ||
+                              head.statusCode == 304;
+        if (bodiless) {
+            check(whole.body.empty());
+        } else if (saysChunked(fields, head.fieldCount)) {
+            // The chunks decoded in one call, as the reads decoded them.
+            std::vector<char> body(rest, rest + restSize);
+            size_t length = body.size();
+            Utils::ChunkedDecoder decoder;
+            check(Utils::decodeChunked(&decoder, body.data(), &length) >= 0);
+            check(length == whole.body.size());
+            check(std::equal(whole.body.begin(), whole.body.end(), reinterpret_cast<const uint8_t*>(body.data())));
+        } else {
+            check(whole.body.size() <= restSize);
+            check(std::equal(whole.body.begin(), whole.body.end(), rest));
+        }
     }
     return 0;
 }

@@ -239,7 +239,7 @@ TEST(UrlRetrieverPeers, RequestTextAsTheServerReadsIt)
     }
 
     // With host and port set, the path goes out as it stands, even a URL.
-    Peer peer("whole", "HTTP/1.1 200 OK\r\n\r\n");
+    Peer peer("whole", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     UrlRetriever retriever;
     retriever.setHost("127.0.0.1");
     retriever.setTimeoutMs(kPeerBudgetMs);
@@ -286,9 +286,10 @@ TEST(UrlRetrieverPeers, CraftedResponses)
         {"64 header lines", "whole", sixtyFour, 0, UrlRetriever::none, 200, "ok"},
         {"65 header lines", "whole", manyHeaders + "\r\n", 0, UrlRetriever::parse_failure, 0, ""},
         {"malformed status", "whole", "HTTP/1.1 2x0 OK\r\n\r\n", 0, UrlRetriever::parse_failure, 0, ""},
-        {"no Content-Length", "whole", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nignored", 0, UrlRetriever::none, 200, ""},
+        {"no Content-Length, ended by the close", "close", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nto the end", 0,
+         UrlRetriever::none, 200, "to the end"},
         {"chunked", "whole", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0,
-         UrlRetriever::none, 200, ""},
+         UrlRetriever::none, 200, "hello"},
         {"large body", "whole", "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + big, 0, UrlRetriever::none, 200,
          big},
         {"above the default limit", "whole", "HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\nxx", 0,
@@ -302,7 +303,7 @@ TEST(UrlRetrieverPeers, CraftedResponses)
         {"partial body, then close", "close", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", 0,
          UrlRetriever::read_failure, 200, ""},
         {"close before the head ends", "close", "HTTP/1.1 200 OK\r\nContent-", 0, UrlRetriever::read_failure, 0, ""},
-        {"head at the cap", "whole", atCap + "body", 0, UrlRetriever::none, 200, ""},
+        {"head at the cap", "close", atCap + "body", 0, UrlRetriever::none, 200, "body"},
         {"head a byte over the cap", "whole", overCap + "body", 0, UrlRetriever::parse_failure, 0, ""},
         {"header line that never ends", "whole", statusLine + "X-Endless: " + std::string(300000, 'e'), 0,
          UrlRetriever::parse_failure, 0, ""},
@@ -327,33 +328,80 @@ TEST(UrlRetrieverPeers, CraftedResponses)
 }
 
 // The reader alone: a response split into any reads gives the same outcome
-// as in one read, and no read asks for bytes past the announced body.
+// as in one read, and no read asks for bytes past an announced body.  Rows
+// that close end with the server's orderly close after their bytes.
 TEST(UrlRetrieverResponseReader, AnySplitGivesTheSameOutcome)
 {
     using State = UrlRetriever::ResponseReader::State;
     const std::string statusLine = "HTTP/1.1 404 Not Found\r\n";
     const std::string longHead = statusLine + "X: " + std::string(UrlRetriever::kMaxHeadBytes, 'x') + "\r\n\r\n";
+    const std::string chunked = statusLine + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string fiveHundred(500, 'f');
     struct Row
     {
         const char* name;
         std::string bytes;
+        bool headRequest;
+        bool closes;
         State state;
         int32_t status;
         std::string body;
     };
     const Row rows[] = {
-        {"body and trailing bytes", statusLine + "Content-Length: 4\r\n\r\nbodyEXTRA", State::complete, 404, "body"},
-        {"no body", statusLine + "\r\n", State::complete, 404, ""},
-        {"body still wanted", statusLine + "Content-Length: 9\r\n\r\nbody", State::body, 404, ""},
-        {"head still wanted", statusLine + "Content-Length: 9\r\n", State::head, 0, ""},
-        {"control byte in the head", statusLine + "X: \x01\r\n\r\n", State::failed, 0, ""},
-        {"body over the limit", statusLine + "Content-Length: 1001\r\n\r\n", State::failed, 404, ""},
-        {"head over the cap", longHead, State::failed, 0, ""},
+        {"body and trailing bytes", statusLine + "Content-Length: 4\r\n\r\nbodyEXTRA", false, false, State::complete,
+         404, "body"},
+        {"no body", statusLine + "\r\n", false, true, State::complete, 404, ""},
+        {"body still wanted", statusLine + "Content-Length: 9\r\n\r\nbody", false, false, State::body, 404, ""},
+        {"head still wanted", statusLine + "Content-Length: 9\r\n", false, false, State::head, 0, ""},
+        {"control byte in the head", statusLine + "X: \x01\r\n\r\n", false, false, State::failed, 0, ""},
+        {"body over the limit", statusLine + "Content-Length: 1001\r\n\r\n", false, false, State::failed, 404, ""},
+        {"head over the cap", longHead, false, false, State::failed, 0, ""},
+        {"unreadable length", statusLine + "Content-Length: 4 4\r\n\r\nbody", false, false, State::failed, 404, ""},
+        {"identity coding, length", statusLine + "Transfer-Encoding: identity\r\nContent-Length: 4\r\n\r\nbodyX",
+         false, false, State::complete, 404, "body"},
+        {"to the close", statusLine + "\r\nall of it", false, true, State::complete, 404, "all of it"},
+        {"to the close, not closed yet", statusLine + "\r\npart", false, false, State::body, 404, ""},
+        {"to the close, at the limit", statusLine + "\r\n" + fiveHundred + fiveHundred, false, true, State::complete,
+         404, fiveHundred + fiveHundred},
+        {"to the close, over the limit", statusLine + "\r\n" + fiveHundred + fiveHundred + "!", false, true,
+         State::failed, 404, ""},
+        {"answer to HEAD", statusLine + "Content-Length: 5\r\n\r\n", true, false, State::complete, 404, ""},
+        {"answer to HEAD, chunked", chunked, true, false, State::complete, 404, ""},
+        {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", false, false,
+         State::complete, 204, ""},
+        {"304 without a length", "HTTP/1.1 304 Not Modified\r\n\r\n", false, false, State::complete, 304, ""},
+        {"chunked: extensions, trailer, bytes after",
+         chunked + "5;ext=1\r\nhello\r\nA\r\n0123456789\r\n0\r\nT: v\r\n\r\nNEXT", false, false, State::complete,
+         404, "hello0123456789"},
+        {"chunked: bare LF", chunked + "3\nabc\n0\n\n", false, false, State::complete, 404, "abc"},
+        {"chunked: coding in mixed case beside a length",
+         statusLine + "Content-Length: 2\r\nTransfer-Encoding: cHuNkEd\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false, false,
+         State::complete, 404, "abc"},
+        {"chunked: cut off by the close", chunked + "5\r\nhel", false, true, State::body, 404, ""},
+        {"chunked: the last chunk ends it, trailer or not", chunked + "1\r\na\r\n0\r\nT: v\r\n", false, false,
+         State::complete, 404, "a"},
+        {"chunked: size without digits", chunked + "5\r\nhello\r\n;x\r\n", false, false, State::failed, 404, ""},
+        {"chunked: seventeen digits", chunked + "00000000000000001\r\na\r\n0\r\n\r\n", false, false, State::failed,
+         404, ""},
+        {"chunked: data past its size", chunked + "2\r\nabc\r\n0\r\n\r\n", false, false, State::failed, 404, ""},
+        {"chunked: a chunk over the limit", chunked + "3E9\r\n", false, false, State::failed, 404, ""},
+        {"chunked: a size beyond 64 bits", chunked + "FFFFFFFFFFFFFFFF\r\n", false, false, State::failed, 404, ""},
+        {"chunked: chunks to the limit",
+         chunked + "1F4\r\n" + fiveHundred + "\r\n1f4\r\n" + fiveHundred + "\r\n0\r\n\r\n", false, false,
+         State::complete, 404, fiveHundred + fiveHundred},
+        {"chunked: chunks a byte over the limit",
+         chunked + "1F4\r\n" + fiveHundred + "\r\n1f5\r\n" + fiveHundred + "!\r\n0\r\n\r\n", false, false,
+         State::failed, 404, ""},
+        {"chunked twice", statusLine + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         false, false, State::failed, 404, ""},
+        {"a coding other than chunked", statusLine + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", false, false,
+         State::failed, 404, ""},
     };
     for (const Row& row : rows) {
-        for (size_t piece : {size_t{1}, size_t{7}, size_t{8192}, row.bytes.size()}) {
+        for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{8192}, row.bytes.size()}) {
             SCOPED_TRACE(std::string(row.name) + ", reads of " + std::to_string(piece));
-            UrlRetriever::ResponseReader reader(1000);
+            CapturingLogger log;
+            UrlRetriever::ResponseReader reader(1000, row.headRequest);
             const auto* data = reinterpret_cast<const uint8_t*>(row.bytes.data());
             size_t at = 0;
             while (at < row.bytes.size() &&
@@ -365,10 +413,15 @@ TEST(UrlRetrieverResponseReader, AnySplitGivesTheSameOutcome)
                 reader.take(data + at, count);
                 at += count;
             }
+            if (row.closes && (reader.state() == State::head || reader.state() == State::body)) {
+                EXPECT_EQ(reader.closed(), row.state == State::complete);
+            }
             EXPECT_EQ(row.state, reader.state());
             EXPECT_EQ(row.status, reader.statusCode());
             const bool ended = row.state == State::complete || row.state == State::failed;
             EXPECT_EQ(ended, reader.wanted() == 0);
+            // Every failure says why, once.
+            EXPECT_EQ(log.texts(ILogger::Level::error, "UrlRetriever").size(), row.state == State::failed ? 1u : 0u);
             const std::vector<uint8_t> body = reader.takeBody();
             EXPECT_EQ(row.body, std::string(body.begin(), body.end()));
             // A head over the cap fails at the first read that reaches it.
@@ -378,6 +431,211 @@ TEST(UrlRetrieverResponseReader, AnySplitGivesTheSameOutcome)
             }
         }
     }
+}
+
+// Bodies framed by chunks or by the end of the connection, as the web
+// servers of devices and platform services send them, over plain TCP and
+// over TLS.  Each piece mark of http_peer.py starts a read of its own, so
+// cuts fall inside the head, inside chunk size lines, between CR and LF and
+// inside data.
+TEST(UrlRetrieverPeers, ChunkedAndCloseDelimitedBodies)
+{
+    CORVEL_REQUIRE_PROGRAM("python3");
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    Certificates& certs = Certificates::get();
+    ASSERT_TRUE(certs.ok());
+    const std::string cut = "<|piece|>";
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string untilClose = "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n";
+    // Some 25 KB in chunks of varying sizes: several reads, chunk heads
+    // wherever the reads happen to end.
+    std::string manyChunks;
+    std::string manyData;
+    for (int i = 0; i < 400; ++i) {
+        const std::string data(static_cast<size_t>(37 + i % 50), static_cast<char>('a' + i % 26));
+        char size[32];
+        std::snprintf(size, sizeof(size), "%zx", data.size());
+        manyChunks += std::string(size) + "\r\n" + data + "\r\n";
+        manyData += data;
+    }
+    const std::string sixteen = "0123456789abcdef";
+    struct Row
+    {
+        const char* name;
+        const char* mode;
+        std::string response;
+        const char* method;  // null: GET
+        uint64_t maxBody;    // 0: the default
+        uint32_t budgetMs;   // 0: kPeerBudgetMs
+        int32_t result;
+        int32_t status;
+        std::string body;
+    };
+    const std::vector<Row> rows = {
+        {"cut in the head, the size line, the CR LF and the data", "pieces",
+         "HTTP/1.1 200 OK\r\nTransfer-Enc" + cut + "oding: chunked\r\n\r\n5\r\nhel" + cut + "lo\r" + cut + "\n1" + cut +
+             "0\r\n0123456789abcdef\r\n0" + cut + "\r\n\r\n",
+         nullptr, 0, 0, UrlRetriever::none, 200, "hello0123456789abcdef"},
+        {"chunk extensions", "pieces", chunked + "5;name=\"v\"\r\nhello\r\n" + cut + "3;x\r\nabc\r\n0;last\r\n\r\n",
+         nullptr, 0, 0, UrlRetriever::none, 200, "helloabc"},
+        {"trailer fields", "pieces", chunked + "4\r\nbody\r\n0\r\nX-Digest: abc\r\n" + cut + "X-More: 1\r\n\r\n",
+         nullptr, 0, 0, UrlRetriever::none, 200, "body"},
+        {"coding in upper case, Content-Length beside it ignored", "whole",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: Chunked\r\n\r\n6\r\nsix by\r\n0\r\n\r\n", nullptr,
+         0, 0, UrlRetriever::none, 200, "six by"},
+        {"many chunks over several reads", "whole", chunked + manyChunks + "0\r\n\r\n", nullptr, 0, 0,
+         UrlRetriever::none, 200, manyData},
+        {"last chunk alone", "whole", chunked + "0\r\n\r\n", nullptr, 0, 0, UrlRetriever::none, 200, ""},
+        {"size line without hex digits", "whole", chunked + "5\r\nhello\r\nzz\r\n", nullptr, 0, 0,
+         UrlRetriever::parse_failure, 200, ""},
+        {"data longer than its size", "whole", chunked + "2\r\nabc\r\n0\r\n\r\n", nullptr, 0, 0,
+         UrlRetriever::parse_failure, 200, ""},
+        {"a chunk over the body limit", "whole", chunked + "10\r\n" + sixteen + "\r\n0\r\n\r\n", nullptr, 15, 0,
+         UrlRetriever::parse_failure, 200, ""},
+        {"chunks adding up over the body limit", "pieces",
+         chunked + "6\r\n012345\r\n" + cut + "6\r\n012345\r\n" + cut + "6\r\n012345\r\n0\r\n\r\n", nullptr, 15, 0,
+         UrlRetriever::parse_failure, 200, ""},
+        {"chunks adding up to the body limit", "pieces",
+         chunked + "6\r\n012345\r\n" + cut + "6\r\n012345\r\n" + cut + "3\r\nabc\r\n0\r\n\r\n", nullptr, 15, 0,
+         UrlRetriever::none, 200, "012345012345abc"},
+        {"reset inside a chunk", "pieces-reset", chunked + "a\r\nhalf", nullptr, 0, 0, UrlRetriever::read_failure,
+         200, ""},
+        {"closed before the last chunk", "pieces-close", chunked + "4\r\nbody\r\n", nullptr, 0, 0,
+         UrlRetriever::read_failure, 200, ""},
+        {"a coding that is not chunked", "whole",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b", nullptr, 0, 0, UrlRetriever::parse_failure,
+         200, ""},
+        {"to the close, cut", "pieces-close", untilClose + "hello " + cut + "world", nullptr, 0, 0,
+         UrlRetriever::none, 200, "hello world"},
+        {"to the close, HTTP/1.0, several reads", "pieces-close", "HTTP/1.0 200 OK\r\n\r\n" + cut + manyData, nullptr,
+         0, 0, UrlRetriever::none, 200, manyData},
+        {"to the close, empty", "pieces-close", untilClose, nullptr, 0, 0, UrlRetriever::none, 200, ""},
+        {"to the close, over the body limit", "pieces-close", untilClose + sixteen, nullptr, 15, 0,
+         UrlRetriever::parse_failure, 200, ""},
+        {"to the close, at the body limit", "pieces-close", untilClose + sixteen.substr(1), nullptr, 15, 0,
+         UrlRetriever::none, 200, sixteen.substr(1)},
+        {"to the close, reset", "pieces-reset", untilClose + "partial", nullptr, 0, 0, UrlRetriever::read_failure,
+         200, ""},
+        {"to the close, never closed", "pieces", untilClose + "partial", nullptr, 0, 1500, UrlRetriever::read_timeout,
+         200, ""},
+        {"unreadable Content-Length", "whole", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", nullptr, 0, 0,
+         UrlRetriever::parse_failure, 200, ""},
+        {"204 without a length, held open", "pieces", "HTTP/1.1 204 No Content\r\n\r\n", nullptr, 0, 0,
+         UrlRetriever::none, 204, ""},
+        {"304 without a length, held open", "pieces", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", nullptr, 0,
+         0, UrlRetriever::none, 304, ""},
+        {"HEAD answered with a Content-Length, held open", "pieces", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+         "HEAD", 0, 0, UrlRetriever::none, 200, ""},
+        {"HEAD answered as chunked, held open", "pieces", chunked, "HEAD", 0, 0, UrlRetriever::none, 200, ""},
+    };
+    for (const bool tls : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(tls ? "TLS, " : "plain, ") + row.name);
+            std::vector<std::string> tlsFiles;
+            if (tls) {
+                tlsFiles = {certs.path("server.pem"), certs.path("server.key")};
+            }
+            Peer peer(row.mode, row.response, tlsFiles);
+            ASSERT_GT(peer.port(), 0);
+            CapturingLogger log;
+            UrlRetriever retriever;
+            retriever.setHost("localhost");
+            retriever.setPort(peer.port());
+            retriever.setPath("/doc");
+            retriever.setUseHttps(tls);
+            ConfigurationObjects::Tls trust;
+            trust.caCertificates.push_back(certs.pem("ca.pem"));
+            retriever.setTls(&trust);
+            retriever.setTimeoutMs(row.budgetMs != 0 ? row.budgetMs : kPeerBudgetMs);
+            if (row.method != nullptr) {
+                retriever.setMethod(row.method);
+            }
+            if (row.maxBody != 0) {
+                retriever.setMaxBodyBytes(row.maxBody);
+            }
+            const Outcome outcome = fetch(retriever);
+            EXPECT_EQ(outcome.result, row.result);
+            EXPECT_EQ(outcome.status, row.status);
+            EXPECT_EQ(outcome.body, row.body);
+            EXPECT_EQ(outcome.callbacks, 1);
+            if (row.result == UrlRetriever::parse_failure) {
+                EXPECT_EQ(log.texts(ILogger::Level::error, "UrlRetriever").size(), 1u);
+            }
+        }
+    }
+}
+
+// Over TLS the body's end is the server's close_notify: a connection that
+// just ends may have been cut by anyone on the path, so a body it ends is
+// not taken as whole.  Plain TCP has nothing better than its own end.
+TEST(UrlRetrieverPeers, BodyEndedWithoutCloseNotifyIsNotWholeOverTls)
+{
+    CORVEL_REQUIRE_PROGRAM("python3");
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    Certificates& certs = Certificates::get();
+    ASSERT_TRUE(certs.ok());
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        std::vector<std::string> tlsFiles;
+        if (tls) {
+            tlsFiles = {certs.path("server.pem"), certs.path("server.key")};
+        }
+        Peer peer("pieces-drop", "HTTP/1.1 200 OK\r\n\r\n{\"groups\":[", tlsFiles);
+        ASSERT_GT(peer.port(), 0);
+        CapturingLogger log;
+        UrlRetriever retriever;
+        retriever.setPath(std::string(tls ? "https" : "http") + "://localhost:" + std::to_string(peer.port()) + "/");
+        ConfigurationObjects::Tls trust;
+        trust.caCertificates.push_back(certs.pem("ca.pem"));
+        retriever.setTls(&trust);
+        retriever.setTimeoutMs(kPeerBudgetMs);
+        const Outcome outcome = fetch(retriever);
+        EXPECT_EQ(outcome.result, tls ? UrlRetriever::read_failure : UrlRetriever::none);
+        EXPECT_EQ(outcome.status, 200);
+        EXPECT_EQ(outcome.body, tls ? "" : "{\"groups\":[");
+    }
+}
+
+// What discovery does with a device's talk-group document: a GET over TLS
+// with our client certificate, bounded to discovery's document size, and
+// the body kept when the status is 200 and the body is not empty.  The
+// device's server sends the document in chunks.
+TEST(UrlRetrieverPeers, DiscoveryFetchOfAChunkedDocument)
+{
+    CORVEL_REQUIRE_PROGRAM("python3");
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    Certificates& certs = Certificates::get();
+    ASSERT_TRUE(certs.ok());
+    const std::string document =
+        R"({"groups":[{"id":"G1","name":"alpha","address":"239.1.1.1","port":7000},)"
+        R"({"id":"G2","name":"bravo","address":"239.1.1.2","port":7002}]})";
+    const size_t half = document.size() / 2;
+    char first[16];
+    char second[16];
+    std::snprintf(first, sizeof(first), "%zX", half);
+    std::snprintf(second, sizeof(second), "%zx", document.size() - half);
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                                 "\r\n" +
+                                 std::string(first) + "\r\n" + document.substr(0, half) + "\r\n<|piece|>" +
+                                 std::string(second) + "\r\n" + document.substr(half) + "\r\n0\r\n\r\n";
+    Peer peer("pieces", response, {certs.path("server.pem"), certs.path("server.key"), certs.path("ca.pem")});
+    ASSERT_GT(peer.port(), 0);
+    UrlRetriever retriever;
+    retriever.setHost("localhost");
+    retriever.setPort(peer.port());
+    retriever.setPath("/core.json");
+    retriever.setUseHttps(true);
+    retriever.setClientCertificate(certs.pem("client.pem"), certs.pem("client.key"));
+    ConfigurationObjects::Tls trust;
+    trust.caCertificates.push_back(certs.pem("ca.pem"));
+    retriever.setTls(&trust);
+    retriever.setMaxBodyBytes(1 << 20);
+    retriever.setTimeoutMs(kPeerBudgetMs);
+    const Outcome outcome = fetch(retriever);
+    EXPECT_EQ(outcome.result, UrlRetriever::none);
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body, document);
+    EXPECT_EQ(peer.request().rfind("GET /core.json HTTP/1.1\r\n", 0), 0u);
 }
 
 TEST(UrlRetrieverPeers, SilentServerGivesReadTimeout)
@@ -786,6 +1044,38 @@ TEST(UrlRetrieverPeers, TwoVerifyingRetrieversAtOnce)
             EXPECT_EQ(retriever->getHttpStatus(), 200);
         }
     }
+}
+
+// openssl s_server with -WWW serves a file as HTTP/1.0 without a
+// Content-Length: the body runs to its close_notify.
+TEST(UrlRetrieverPeers, OpensslWwwServerWithoutContentLength)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    Certificates& certs = Certificates::get();
+    ASSERT_TRUE(certs.ok());
+    TestSupport::TempDir folder;
+    std::string document;
+    for (int i = 0; i < 2000; ++i) {
+        document += "{\"line\":" + std::to_string(i) + "}\n";  // some 25 KB: several reads
+    }
+    TestSupport::writeFile(folder.file("doc.json"), document);
+    const int port = TestSupport::freeTcpPort();
+    BackgroundServer server("cd '" + folder.path() + "' && exec openssl s_server -quiet -accept " +
+                            std::to_string(port) + " -cert '" + certs.path("server.pem") + "' -key '" +
+                            certs.path("server.key") + "' -WWW");
+    ASSERT_TRUE(waitUntilListening(port));
+
+    ConfigurationObjects::Tls tls;
+    tls.caCertificates.push_back(certs.pem("ca.pem"));
+    UrlRetriever retriever;
+    retriever.setPath("https://localhost:" + std::to_string(port) + "/doc.json");
+    retriever.setTls(&tls);
+    retriever.setTimeoutMs(kPeerBudgetMs);
+    const Outcome outcome = fetch(retriever);
+    EXPECT_EQ(outcome.result, UrlRetriever::none);
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body.size(), document.size());
+    EXPECT_TRUE(outcome.body == document);
 }
 
 // openssl s_server with -HTTP serves a crafted response file and insists on

@@ -10,13 +10,24 @@ head and body it read in REQUEST_FILE, then answers by MODE:
   bytes    the response file one byte at a time
   close    the response file in one write, then closes at once
   silent   nothing; holds the connection until the client goes
+  pieces   the response file cut at every PIECE_MARK, one write per piece
+           with a pause between, so each piece reaches the client in a read
+           of its own; then holds the connection like whole
+  pieces-close  the same, then an orderly close (with TLS, close_notify
+           first)
+  pieces-drop   the same, then closes the socket at once (with TLS, without
+           close_notify)
+  pieces-reset  the same, then resets the connection
 With CERT and KEY the connection is TLS; with CLIENT_CA a client
 certificate signed by it is required.
 """
 import socket
 import ssl
+import struct
 import sys
 import time
+
+PIECE_MARK = b"<|piece|>"
 
 
 def read_request(conn):
@@ -71,6 +82,31 @@ def main():
     if mode in ("whole", "close"):
         conn.sendall(response)
         if mode == "close":
+            conn.close()
+            return 0
+    elif mode.startswith("pieces"):
+        try:
+            for piece in response.split(PIECE_MARK):
+                conn.sendall(piece)
+                time.sleep(0.05)
+        except OSError:
+            # The client may end the fetch before the last piece (a
+            # failure it found, or a body that needs no more).
+            pass
+        ending = mode[len("pieces"):]
+        if ending == "-close":
+            if context is not None:
+                try:
+                    conn = conn.unwrap()
+                except (ssl.SSLError, OSError):
+                    pass
+            conn.close()
+            return 0
+        if ending == "-drop":
+            conn.close()
+            return 0
+        if ending == "-reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             conn.close()
             return 0
     elif mode == "bytes":
