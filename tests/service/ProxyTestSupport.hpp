@@ -140,18 +140,7 @@ inline std::vector<uint8_t> pattern(size_t count, uint8_t seed = 0)
 class RefusingPort
 {
 public:
-    RefusingPort()
-    {
-        _descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (_descriptor >= 0 && ::bind(_descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            ::getsockname(_descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            _port = ntohs(address.sin_port);
-        }
-    }
+    RefusingPort() { _descriptor = TestSupport::bindLoopbackTcp(-1, _port); }
     ~RefusingPort() { release(); }
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;

@@ -116,6 +116,27 @@ TempDir::~TempDir()
     }
 }
 
+int bindLoopbackTcp(int backlog, int& port)
+{
+    port = 0;
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        (backlog >= 0 && ::listen(descriptor, backlog) != 0) ||
+        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return descriptor;
+}
+
 int freeTcpPort()
 {
     const int probe = ::socket(AF_INET, SOCK_STREAM, 0);

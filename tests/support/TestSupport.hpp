@@ -27,6 +27,12 @@ int runCommand(const std::string& command, std::string* output = nullptr);
 // could be had).
 int freeTcpPort();
 
+// A TCP socket bound to a port of the loopback address the kernel picks,
+// listening with backlog when it is 0 or more and left unlistening (every
+// connection to it refused) otherwise.  Returns the descriptor and sets
+// port, or -1 and port 0.
+int bindLoopbackTcp(int backlog, int& port);
+
 // The whole file, as text or as bytes; empty when it cannot be read.
 std::string readFile(const std::string& path);
 std::vector<uint8_t> readBytes(const std::string& path);

@@ -749,18 +749,7 @@ TEST_F(DiscoveryManagerTest, FullMapsDropNewEntriesButRefreshKnownOnes)
 class SilentServer
 {
 public:
-    SilentServer()
-    {
-        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::listen(_fd, 8);
-        socklen_t length = sizeof(address);
-        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        _port = ntohs(address.sin_port);
-    }
+    SilentServer() { _fd = TestSupport::bindLoopbackTcp(8, _port); }
     ~SilentServer()
     {
         for (int fd : _accepted) {

@@ -6,6 +6,7 @@
 // step on that thread, inside stop's window.
 #include "engine/net/UrlRetriever.hpp"
 #include "tests/engine/net/NetTestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -63,18 +64,7 @@ namespace
 class Listener
 {
 public:
-    Listener()
-    {
-        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(_fd, 4) == 0 &&
-            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
+    Listener() { _fd = TestSupport::bindLoopbackTcp(4, port); }
     ~Listener()
     {
         for (int fd : {_fd, _accepted}) {
