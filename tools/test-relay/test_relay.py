@@ -522,14 +522,26 @@ class Entry:
     def __init__(self, name, kind, host, port):
         self.name, self.kind, self.host, self.port = name, kind, host, port
         self.listener = None
+        # While stopped the port stays bound, never listening: a connection
+        # to it is refused as to a closed port, and the port is not handed
+        # to another process on the machine (tests run side by side, and
+        # any of them could be given it) before the entry starts again.
+        self.holder = None
         self.modes = {}
+
+    def _socket(self):
+        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+        s = socket.socket(family, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        return s
 
     def start(self, relay):
         if self.listener:
             return
-        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
-        s = socket.socket(family, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.holder:
+            self.holder.close()
+            self.holder = None
+        s = self._socket()
         s.bind((self.host, self.port))
         s.listen(16)
         self.port = s.getsockname()[1]  # an entry keeps its port across stop and start
@@ -545,6 +557,12 @@ class Entry:
             except OSError:
                 pass
             s.close()
+            holder = self._socket()
+            try:
+                holder.bind((self.host, self.port))
+                self.holder = holder
+            except OSError:
+                holder.close()
             relay.log("stopped", entry=self.name)
 
 
@@ -1061,7 +1079,10 @@ class Relay:
                 req = json.loads(line)
                 self.log("control", request=req)
                 reply = self.control(req)
-            except (ValueError, KeyError, TypeError) as e:
+            except (ValueError, KeyError, TypeError, OSError) as e:
+                # An entry that cannot listen again (its port taken) fails
+                # the request with the reason instead of leaving the test
+                # waiting for an answer.
                 reply = {"ok": False, "error": str(e)}
             f.write(compact(reply) + b"\n")
             f.flush()
