@@ -968,6 +968,11 @@ bool UrlRetriever::readResponse()
 
     while (_running) {
         if (!timeLeft()) {
+            // Bytes kept coming, each within the wait before it, but the
+            // response did not end in the fetch's time.
+            LOGW(kTag, "HTTP read timeout before the response was complete");
+            _result = read_timeout;
+            failed = true;
             break;
         }
         const size_t want = reader.wanted();
@@ -1033,7 +1038,9 @@ bool UrlRetriever::readResponse()
         }
     }
 
-    const bool ok = !failed && _running && timeLeft();
+    // A response that ended in time is whole even when the time ran out
+    // right after its last byte.
+    const bool ok = !failed && _running;
     // A body is handed over only when all of it arrived: a partial one
     // would look like a whole document to an owner that checks the status.
     if (ok) {

@@ -327,6 +327,25 @@ TEST(UrlRetrieverPeers, CraftedResponses)
     }
 }
 
+// A body whose bytes keep coming, each in time for the wait before it, but
+// not all of it before the fetch's time ends: the time limit ends it as a
+// read timeout, never as a success with nothing in it.
+TEST(UrlRetrieverPeers, ABodyStillArrivingWhenTheTimeEndsIsAReadTimeout)
+{
+    CORVEL_REQUIRE_PROGRAM("python3");
+    Peer peer("trickle", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 't'));
+    ASSERT_GT(peer.port(), 0);
+    UrlRetriever retriever;
+    retriever.setHost("127.0.0.1");
+    retriever.setTimeoutMs(1500);
+    retriever.setPort(peer.port());
+    retriever.setPath("/");
+    const Outcome outcome = fetch(retriever);
+    EXPECT_EQ(outcome.result, UrlRetriever::read_timeout);
+    EXPECT_EQ(outcome.body, "");
+    EXPECT_EQ(outcome.callbacks, 1);
+}
+
 // The reader alone: a response split into any reads gives the same outcome
 // as in one read, and no read asks for bytes past an announced body.  Rows
 // that close end with the server's orderly close after their bytes.

@@ -10,6 +10,8 @@ head and body it read in REQUEST_FILE, then answers by MODE:
   bytes    the response file one byte at a time
   close    the response file in one write, then closes at once
   silent   nothing; holds the connection until the client goes
+  trickle  the response file one byte every 5 ms, for as long as the
+           client stays (a body still arriving when the client's time ends)
   pieces   the response file cut at every PIECE_MARK, one write per piece
            with a pause between, so each piece reaches the client in a read
            of its own; then holds the connection like whole
@@ -113,6 +115,13 @@ def main():
         for i in range(len(response)):
             conn.sendall(response[i:i + 1])
             time.sleep(0.001)
+    elif mode == "trickle":
+        try:
+            for i in range(len(response)):
+                conn.sendall(response[i:i + 1])
+                time.sleep(0.005)
+        except OSError:
+            return 0
     elif mode == "silent":
         try:
             conn.recv(1)
