@@ -78,6 +78,11 @@ bool TcpSslSocketWriter::start(SSL* ssl)
         _isQuic = ssl != nullptr && SSL_is_quic(ssl) == 1;
     }
     _stalled = false;
+    {
+        std::lock_guard<std::mutex> hold(_queueLock);
+        _writing = false;
+        _threadEnded = false;
+    }
     _running = true;
     _wakeSem.reset();
     _startedSem.reset();
@@ -102,6 +107,14 @@ void TcpSslSocketWriter::stop()
     }
     _running = false;
     clearQueue();
+}
+
+bool TcpSslSocketWriter::drain(int64_t timeoutMs)
+{
+    std::unique_lock<std::mutex> hold(_queueLock);
+    _idle.wait_for(hold, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
+                   [this] { return !_running || _threadEnded || (_queue.empty() && !_writing); });
+    return _queue.empty() && !_writing;
 }
 
 void TcpSslSocketWriter::clearQueue()
@@ -200,13 +213,24 @@ void TcpSslSocketWriter::writerThread()
                 buffer = _queue.front();
                 _queue.pop_front();
                 _queuedBytes -= buffer->size();
+                _writing = true;
             }
             stopWriting = writeQueued(buffer);
+            {
+                std::lock_guard<std::mutex> hold(_queueLock);
+                _writing = false;
+            }
+            _idle.notify_all();
         }
         if (stopWriting) {
             break;
         }
     }
+    {
+        std::lock_guard<std::mutex> hold(_queueLock);
+        _threadEnded = true;
+    }
+    _idle.notify_all();
     _stoppedSem.notify();
 }
 

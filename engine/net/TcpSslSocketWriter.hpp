@@ -20,6 +20,7 @@
 // starved by a writer waiting on a full socket.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -76,6 +77,14 @@ public:
     // every queued buffer unsent.  Touches neither the TLS object nor the
     // socket.
     void stop();
+    // Waits until every buffer queued so far has been written to the TLS
+    // object, at most timeoutMs (ms); true when none is left.  For a link
+    // that ends on its owner's decision while the relay still reads: stop
+    // alone drops what is queued, and a buffer it catches mid-write.  Ends
+    // early, false, when the writer is stopped or its thread ended on a
+    // failed write.  From the link's threads, not concurrently with start or
+    // stop.
+    bool drain(int64_t timeoutMs);
     bool running() const { return _running; }
     // The queue filled up and the writer shut the socket down; the link's
     // reader names that as the reason the link ended.  Cleared by start.
@@ -105,6 +114,11 @@ private:
     std::mutex _queueLock;
     std::deque<ReferencedBuffer*> _queue;  // guarded by _queueLock, one reference each
     uint64_t _queuedBytes = 0;             // guarded by _queueLock
+    // Guarded by _queueLock: a buffer taken off the queue is being written;
+    // the writer thread has ended.  _idle is signalled when either changes.
+    bool _writing = false;
+    bool _threadEnded = false;
+    std::condition_variable _idle;
     size_t _maxQueuedBuffers = kDefaultMaxQueuedBuffers;
     uint64_t _maxQueuedBytes = kDefaultMaxQueuedBytes;
     std::thread _writerThread;

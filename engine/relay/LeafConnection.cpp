@@ -305,7 +305,23 @@ void Leaf::readerThread()
 
         // Link-down: the writer stops before the TLS object and the socket
         // go, so nothing uses them after.
+        const bool failingBack = _pendingFailbackIndex.load() >= 0;
         _leafQ.submitAndWait("readerThread", [this] { linkLost(); });
+        if (failingBack) {
+            // A failback ends a link whose relay still reads, between two
+            // messages: what the streams handed over until they were told
+            // the link is gone is still ours to deliver, and stopping the
+            // writer at once would drop whatever it had not yet written (a
+            // frame of a talk spurt, lost to a move the talker never saw).
+            // linkLost ran on "leafQ", so nothing more joins the queue.
+            const int64_t limitMs = target.transactionTimeoutMs > 0 ? target.transactionTimeoutMs
+                                                                    : kFallbackTransactionTimeoutMs;
+            LOGD(kTag, "{%p} link to %s ends for failback - writing what it holds first", self, targetText().c_str());
+            if (!_writer.drain(limitMs)) {
+                LOGW(kTag, "{%p} messages for %s still unwritten as the link fails back - dropped", self,
+                     targetText().c_str());
+            }
+        }
         _writer.stop();
         resetLink();
         {

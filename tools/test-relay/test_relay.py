@@ -363,6 +363,13 @@ class Connection:
             while self.alive and self.sock.recv(4096):
                 pass
             raise Closed("no handshake")
+        if relay.mode(self.entry, "hold_handshake"):
+            # The client's hello waits unread until the mode is cleared, so a
+            # test knows the client is inside its handshake for as long as it
+            # needs to.
+            relay.log("held", conn=self.id)
+            while self.alive and relay.mode(self.entry, "hold_handshake"):
+                time.sleep(0.01)
         self.sock.settimeout(30)
         try:
             self.tls = relay.tls_context.wrap_socket(self.sock, server_side=True)

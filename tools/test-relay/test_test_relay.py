@@ -538,7 +538,14 @@ class RelayTest(unittest.TestCase):
         with self.assertRaises(socket.timeout):
             ctx.wrap_socket(raw, server_hostname="127.0.0.1")
         raw.close()
-        self.relay.control(cmd="mode", entry="f", set={"no_handshake": None})
+        # Held: the hello waits unread until the mode is cleared, and the
+        # handshake then completes on the same connection.
+        self.relay.control(cmd="mode", entry="f", set={"no_handshake": None, "hold_handshake": True})
+        raw = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+        self.addCleanup(raw.close)
+        self.relay.wait_event("held", conn=self.relay.accepted_conn(raw))
+        self.relay.control(cmd="mode", entry="f", set={"hold_handshake": None})
+        tls_client(raw, self.pki).close()
         self.assertTrue(self.relay.control(cmd="stop", entry="f")["ok"])
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)

@@ -384,6 +384,35 @@ TEST_F(WriterPeerTest, PeerClosingEndsTheWriterSilently)
     writer.stop();
 }
 
+// A link ended on its owner's decision drains the writer before stopping
+// it: the buffers queued while the link was held, the one caught waiting
+// to be written among them, all reach the peer, in order.
+TEST_F(WriterPeerTest, DrainBeforeStopDeliversWhatWasQueued)
+{
+    ASSERT_NO_FATAL_FAILURE(connectSink(true));
+    TcpSslSocketWriter writer;
+    writer._sslLock = &sslMutex;
+    writer.start(sinkClient->ssl);
+    std::unique_lock<std::mutex> held(sslMutex);
+    for (int i = 0; i < 3; ++i) {
+        enqueueAndRelease(writer, hostOrderMessage(pool, 9, 0, "\x01\x02" "abc"));
+    }
+    EXPECT_FALSE(writer.drain(0)) << "nothing is written while the link is held";
+    bool drained = false;
+    std::thread ending([&] {
+        drained = writer.drain(60000);
+        writer.stop();
+    });
+    held.unlock();
+    ending.join();
+    EXPECT_TRUE(drained);
+    EXPECT_TRUE(waitUntil([&] { return sink().size() >= 3 * kStreamWire.size(); }));
+    EXPECT_EQ(sink(), kStreamWire + kStreamWire + kStreamWire);
+    PoolStats stats;
+    pool.getStats(stats);
+    EXPECT_EQ(stats.activeObjects, 0u);
+}
+
 // A relay that stops reading: the queue reaches its cap, the link is shut
 // down once (one warning), and later buffers are released at once.
 TEST_F(WriterPeerTest, StalledPeerHitsTheQueueCap)

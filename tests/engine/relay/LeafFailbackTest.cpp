@@ -4,7 +4,8 @@
 // candidates that must not count: a "wss" entry answering the upgrade with
 // a redirect, a "tcp" entry that accepts and never speaks TLS (abandoned
 // after connectionTimeoutSecs while the live link keeps working), and an
-// entry whose certificate does not name it.
+// entry whose certificate does not name it; and the switch's end of the
+// live link, which delivers what the link had taken before it.
 
 #include "engine/relay/Leaf.hpp"
 
@@ -12,6 +13,9 @@
 #include "tests/engine/relay/LeafTestEvents.hpp"
 #include "tests/engine/relay/TestRelayEntries.hpp"
 #include "tests/support/CapturingLogger.hpp"
+
+#include "runtime/BufferPool.hpp"
+#include "runtime/ReferencedBuffer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -216,6 +220,68 @@ TEST_P(LeafFailbackScheduleTest, ProbesDoubleUntilAnEntryAnswersThenTheLinkFails
               tail);
     EXPECT_EQ(1u, _log.countContaining("Leaf", "failback TLS probe handshake OK for tcp://127.0.0.1:" +
                                                    std::to_string(_relay->port("b"))));
+    leaf->stop();
+}
+
+// The failback switch ends the live link on purpose, between two messages:
+// what the link took from its streams before telling them it is gone
+// reaches the relay, though its writer could not write any of it until the
+// link had already ended.  The probe waits in its handshake (the relay holds
+// it) while the frames are sent, so they are sent on a link still carrying
+// the stream, and the writer is held off the link until the stream heard of
+// the end.
+TEST_F(LeafFailbackTest, FramesTakenBeforeTheFailbackEndReachTheRelay)
+{
+    ASSERT_TRUE(_relay->control({{"cmd", "stop"}, {"entry", "a"}})["ok"].get<bool>());
+    Vantor preferred = entry("a");
+    // The probe waits for the held handshake for as long as the test needs.
+    preferred.connectionTimeoutSecs = 600;
+    Events events;
+    auto leaf = startLink({preferred, entry("b")}, events);
+    ASSERT_TRUE(events.waitFor("connected", 1, 60000)) << testing::PrintToString(events.kinds());
+    EXPECT_EQ(_relay->port("b"), events.last("connected")["port"].get<int>());
+    ASSERT_TRUE(_owner.waitFor("c1"));
+    const int live = _relay->find("accepted", {{"entry", "b"}}).back()["conn"].get<int>();
+
+    ASSERT_TRUE(
+        _relay->control({{"cmd", "mode"}, {"entry", "a"}, {"set", {{"hold_handshake", true}}}})["ok"].get<bool>());
+    ASSERT_TRUE(_relay->control({{"cmd", "start"}, {"entry", "a"}})["ok"].get<bool>());
+    gNowMs += 5000;
+    ASSERT_TRUE(_relay->waitFor("held", Json::object())) << "the probe is in its handshake";
+
+    constexpr size_t kFrames = 5;
+    std::unique_lock<std::mutex> io = leaf->holdLinkIo();
+    BufferPool pool;
+    for (uint8_t n = 0; n < kFrames; ++n) {
+        const uint8_t frame[4] = {0xF0, 0x0D, 0x00, n};
+        ReferencedBuffer* blob = pool.allocate(frame, sizeof(frame));
+        leaf->sendStreamBlob(1, blob, false);
+        blob->release();
+    }
+    ASSERT_TRUE(leaf->leafQueue().submitAndWait("test", [] {}));
+    ASSERT_EQ(0u, _owner.count("d1/NoLink")) << "the frames were sent on a link carrying the stream";
+
+    ASSERT_TRUE(
+        _relay->control({{"cmd", "mode"}, {"entry", "a"}, {"set", {{"hold_handshake", nullptr}}}})["ok"].get<bool>());
+    ASSERT_TRUE(_owner.waitFor("d1/NoLink")) << "the failback ends the link";
+    // The link goes on to its writer once its streams heard of the end: it
+    // either says it writes what it holds, or stops the writer, which
+    // reports an empty queue from then on whatever it still holds.
+    ASSERT_TRUE(TestRelay::waitUntil([&] {
+        return _log.countContaining("Leaf", "ends for failback - writing what it holds first") > 0 ||
+               leaf->isOutboundQueueEmpty();
+    }));
+    io.unlock();
+
+    const bool arrived = _relay->waitFor("message", {{"conn", live}, {"dir", "in"}, {"op", 9}}, kFrames);
+    std::vector<std::string> frames;
+    for (const Json& message : _relay->find("message", {{"conn", live}, {"dir", "in"}, {"op", 9}})) {
+        frames.push_back(message["data"].get<std::string>());
+    }
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ((std::vector<std::string>{"f00d0000", "f00d0001", "f00d0002", "f00d0003", "f00d0004"}), frames);
+    ASSERT_TRUE(events.waitFor("connected", 2, 60000));
+    EXPECT_EQ(_relay->port("a"), events.last("connected")["port"].get<int>());
     leaf->stop();
 }
 
