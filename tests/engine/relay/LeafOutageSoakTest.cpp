@@ -102,18 +102,15 @@ private:
     {
         return owner.count("c" + std::to_string(_token)) > owner.count("d" + std::to_string(_token) + "/NoLink");
     }
+    size_t linkLosses(Owner& owner) const { return owner.count("d" + std::to_string(_token) + "/NoLink"); }
     void run()
     {
         BufferPool pool;
+        uint32_t number = 0;
         while (_running) {
-            const bool owedFrame = !_outage && accepted(_talker) && accepted(_listener);
+            const size_t lossesBefore = linkLosses(_talker);
+            bool owedFrame = !_outage && accepted(_talker) && accepted(_listener);
             uint8_t frame[kFrameBytes] = {};
-            uint32_t number = 0;
-            {
-                std::lock_guard<std::mutex> hold(_lock);
-                number = static_cast<uint32_t>(_frames.size());
-                _frames.push_back(owedFrame);
-            }
             frame[0] = static_cast<uint8_t>(number >> 24);
             frame[1] = static_cast<uint8_t>(number >> 16);
             frame[2] = static_cast<uint8_t>(number >> 8);
@@ -121,6 +118,21 @@ private:
             ReferencedBuffer* blob = pool.allocate(frame, sizeof(frame));
             _leaf.sendStreamBlob(_token, blob, true);
             blob->release();
+            // The owner hears of a lost link on "leafQ", so what it said a
+            // moment ago may already be overtaken there: a link that ends on
+            // purpose (a failback) queues its link-down before a frame sent
+            // just after, and the link drops that frame with the stream it
+            // no longer carries.  Whether the stream was still carried when
+            // the frame's turn came is known once "leafQ" has passed the
+            // frame: a frame that a link loss came near is not owed, as a
+            // frame sent into an outage is not.
+            _leaf.leafQueue().submitAndWait("framePump", [] {});
+            owedFrame = owedFrame && linkLosses(_talker) == lossesBefore;
+            {
+                std::lock_guard<std::mutex> hold(_lock);
+                _frames.push_back(owedFrame);
+            }
+            ++number;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
