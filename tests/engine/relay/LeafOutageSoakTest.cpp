@@ -156,18 +156,13 @@ class ImpairingHop
 {
 public:
     explicit ImpairingHop(int relayPort)
+        : _hop(relayPort, [this](bool fromRelay, std::vector<uint8_t> bytes, const sockaddr_in& to) {
+              if (!(fromRelay && blockDown)) {
+                  pass(fromRelay ? _down : _up, std::move(bytes), to);
+              }
+          })
     {
-        const RelayTest::LoopbackUdpHopSocket hop = RelayTest::openLoopbackUdpHop(relayPort);
-        _fd = hop.fd;
-        port = hop.port;
-        _relay = hop.relay;
-        _thread = std::thread([this] { forward(); });
-    }
-    ~ImpairingHop()
-    {
-        _closed = true;
-        _thread.join();
-        ::close(_fd);
+        port = _hop.port;
     }
     ImpairingHop(const ImpairingHop&) = delete;
     ImpairingHop& operator=(const ImpairingHop&) = delete;
@@ -187,10 +182,7 @@ private:
         size_t count = 0;
         std::vector<uint8_t> held;
     };
-    void send(const std::vector<uint8_t>& bytes, const sockaddr_in& to)
-    {
-        ::sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-    }
+    // The hop's thread.
     void pass(Way& way, std::vector<uint8_t> bytes, const sockaddr_in& to)
     {
         const size_t n = impair ? way.count++ % 10 : 0;
@@ -200,8 +192,8 @@ private:
         }
         if (n == 6) {
             ++doubled;
-            send(bytes, to);
-            send(bytes, to);
+            _hop.send(bytes, to);
+            _hop.send(bytes, to);
             return;
         }
         if (n == 8) {
@@ -209,51 +201,17 @@ private:
             way.held = std::move(bytes);
             return;
         }
-        send(bytes, to);
+        _hop.send(bytes, to);
         if (!way.held.empty()) {
-            send(way.held, to);
+            _hop.send(way.held, to);
             way.held.clear();
         }
     }
-    void forward()
-    {
-        sockaddr_in link{};
-        bool linkKnown = false;
-        Way up;
-        Way down;
-        std::vector<uint8_t> buffer(2048);
-        while (!_closed) {
-            pollfd wait{_fd, POLLIN, 0};
-            if (::poll(&wait, 1, 20) != 1) {
-                continue;
-            }
-            sockaddr_in from{};
-            socklen_t size = sizeof(from);
-            const ssize_t got =
-                ::recvfrom(_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
-            if (got <= 0) {
-                continue;
-            }
-            const bool fromRelay = from.sin_port == _relay.sin_port && from.sin_addr.s_addr == _relay.sin_addr.s_addr;
-            if (!fromRelay) {
-                link = from;
-                linkKnown = true;
-            }
-            if (fromRelay && !linkKnown) {
-                continue;
-            }
-            if (fromRelay && blockDown) {
-                continue;
-            }
-            pass(fromRelay ? down : up, std::vector<uint8_t>(buffer.begin(), buffer.begin() + got),
-                 fromRelay ? link : _relay);
-        }
-    }
 
-    sockaddr_in _relay{};
-    int _fd = -1;
-    std::atomic<bool> _closed{false};
-    std::thread _thread;
+    Way _up;
+    Way _down;
+    // Last: its thread, which uses the members above, ends first.
+    RelayTest::LoopbackUdpHop _hop;
 };
 
 // Runs the engine's share of a link's upkeep (housekeeping and a round

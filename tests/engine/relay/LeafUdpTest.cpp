@@ -165,67 +165,7 @@ TEST(UdpDatagramCheckTest, HeaderIsCheckedAgainstTheDatagram)
 // A UDP hop between the link's streamer and the relay, forwarding both
 // ways; once it is closed the streamer's datagrams meet a closed port and
 // its connected socket reports the refusal.
-class UdpHop
-{
-public:
-    explicit UdpHop(int relayPort)
-    {
-        const RelayTest::LoopbackUdpHopSocket hop = RelayTest::openLoopbackUdpHop(relayPort);
-        _fd = hop.fd;
-        port = hop.port;
-        _relay = hop.relay;
-        _thread = std::thread([this] { forward(); });
-    }
-    ~UdpHop() { close(); }
-    UdpHop(const UdpHop&) = delete;
-    UdpHop& operator=(const UdpHop&) = delete;
-
-    void close()
-    {
-        if (!_closed.exchange(true)) {
-            _thread.join();
-            ::close(_fd);
-        }
-    }
-
-    int port = 0;
-
-private:
-    void forward()
-    {
-        sockaddr_in link{};
-        bool linkKnown = false;
-        uint8_t buffer[2048];
-        while (!_closed) {
-            pollfd wait{_fd, POLLIN, 0};
-            if (::poll(&wait, 1, 20) != 1) {
-                continue;
-            }
-            sockaddr_in from{};
-            socklen_t size = sizeof(from);
-            const ssize_t got =
-                ::recvfrom(_fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &size);
-            if (got <= 0) {
-                continue;
-            }
-            const bool fromRelay = from.sin_port == _relay.sin_port && from.sin_addr.s_addr == _relay.sin_addr.s_addr;
-            if (!fromRelay) {
-                link = from;
-                linkKnown = true;
-            }
-            if (fromRelay && !linkKnown) {
-                continue;
-            }
-            const sockaddr_in& to = fromRelay ? link : _relay;
-            ::sendto(_fd, buffer, static_cast<size_t>(got), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-        }
-    }
-
-    sockaddr_in _relay{};
-    int _fd = -1;
-    std::atomic<bool> _closed{false};
-    std::thread _thread;
-};
+using UdpHop = RelayTest::LoopbackUdpHop;
 
 std::atomic<int64_t> gNowMs{5000000};
 int64_t fakeNow()
