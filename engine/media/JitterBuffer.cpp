@@ -160,6 +160,13 @@ bool JitterBuffer::isCopyOfThisSpurt(uint16_t sequence, uint32_t timestamp) cons
     if (_havePlayed && sequence == _lastPlayedSeq && timestamp == _lastPlayedTs) {
         return true;
     }
+    // Every packet of this spurt in the queue came in no later in sequence
+    // than the newest one received: a packet after it (every packet of an
+    // orderly stream, judged before it is decoded) is a copy of none, and
+    // the queue need not be searched for it.
+    if (_haveNewestRx && after16(sequence, _newestRxSeq)) {
+        return false;
+    }
     for (size_t i = _carried; i < _queue.size(); ++i) {
         const Entry& entry = _queue.at(i);
         if (entry.sequence == sequence && entry.timestamp == timestamp && !entry.concealment) {
