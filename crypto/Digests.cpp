@@ -155,8 +155,7 @@ struct RandomBuffer
     RandomBuffer()
     {
         // Registered once per process, before any buffer can be filled.
-        static const bool registered = pthread_atfork(nullptr, nullptr, countFork) == 0;
-        (void)registered;
+        [[maybe_unused]] static const bool registered = pthread_atfork(nullptr, nullptr, countFork) == 0;
     }
     ~RandomBuffer() { discard(); }
 

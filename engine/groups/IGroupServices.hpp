@@ -145,7 +145,7 @@ public:
     // thread.
     virtual bool logAllTraffic() { return false; }
     // The engine's presence update for the group (its state changed).
-    virtual void updatePresenceForGroup(const std::string& groupId) { (void)groupId; }
+    virtual void updatePresenceForGroup(const std::string& /*groupId*/) {}
     // The steady clock, ms, that a group's transmit and receive timing reads.
     // Tests give a clock of their own so hang times, transmit limits and RTP
     // continuation run without sleeping.  Any thread.

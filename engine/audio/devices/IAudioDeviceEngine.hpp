@@ -46,16 +46,8 @@ public:
     // engine's high-resolution ticks while they run; the phases are called
     // on the main queue.  An engine without a timer (tests that do not tick)
     // ignores them.
-    virtual void registerForHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs)
-    {
-        (void)target;
-        (void)periodNs;
-    }
-    virtual void unregisterFromHighResolutionTimer(IHighResTimerNotification* target, uint64_t periodNs)
-    {
-        (void)target;
-        (void)periodNs;
-    }
+    virtual void registerForHighResolutionTimer(IHighResTimerNotification* /*target*/, uint64_t /*periodNs*/) {}
+    virtual void unregisterFromHighResolutionTimer(IHighResTimerNotification* /*target*/, uint64_t /*periodNs*/) {}
 
     // The record defaults (16 kHz stereo, processing off): what a device not
     // yet attached to an engine reports as its policy.

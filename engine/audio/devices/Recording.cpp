@@ -104,9 +104,9 @@ bool Recording::stop()
     return saved;
 }
 
-bool Recording::onAudioCapturePreEncode(const int16_t* samples, size_t count, int vadResult)
+// The voice state does not gate a recording: it keeps silence as well.
+bool Recording::onAudioCapturePreEncode(const int16_t* samples, size_t count, int /*vadResult*/)
 {
-    (void)vadResult;
     AudioInput* microphone = _microphone.get();
     if (microphone != nullptr && microphone->powerMeter() != nullptr) {
         microphone->updatePowerMeter(samples, count);
@@ -124,13 +124,10 @@ bool Recording::onAudioCapturePreEncode(const int16_t* samples, size_t count, in
     return false;
 }
 
-void Recording::onAudioCaptureEncoded(const uint8_t* frame, size_t frameBytes, size_t samplesCovered, int vadResult)
-{
-    (void)frame;
-    (void)frameBytes;
-    (void)samplesCovered;
-    (void)vadResult;
-}
+// A recording stores each block before encoding and answers that it takes no
+// encoded audio, so encoded frames and the encoder's RTP parameters have no
+// use here.
+void Recording::onAudioCaptureEncoded(const uint8_t*, size_t, size_t, int) {}
 
 uint32_t Recording::getEncoderType()
 {
@@ -157,12 +154,4 @@ bool Recording::getEncoderOption()
     return false;
 }
 
-void Recording::onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMultiplier, uint16_t rtpFramingSize,
-                                           uint16_t blockCount, double smoothingTxMs)
-{
-    (void)rtpPayloadType;
-    (void)rtpTsMultiplier;
-    (void)rtpFramingSize;
-    (void)blockCount;
-    (void)smoothingTxMs;
-}
+void Recording::onAudioCaptureProvidedInfo(uint16_t, uint16_t, uint16_t, uint16_t, double) {}
