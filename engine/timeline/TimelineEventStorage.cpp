@@ -21,11 +21,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace
@@ -126,6 +129,35 @@ private:
     std::function<void(bool)> _row;
 };
 
+// Another process may hold the database file locked for a while: an operator
+// reading it with the sqlite3 shell, a backup.  The shared connection has no
+// busy timeout (SQLite would sleep holding the connection, and the engine
+// thread's queries wait on it), so a row that meets the lock is tried again
+// here, on slowIo, sleeping between attempts with the connection free; only a
+// lock held past the bound loses the row (the event's file stays).
+constexpr int64_t kRowBusyRetryMs = 30000;
+constexpr int64_t kRowBusyFirstPauseMs = 5;
+constexpr int64_t kRowBusyLongestPauseMs = 250;
+
+int stepWhileBusy(sqlite3_stmt* statement, const char* operation, const std::string& eventId)
+{
+    int rc = sqlite3_step(statement);
+    int64_t waitedMs = 0;
+    int64_t pauseMs = kRowBusyFirstPauseMs;
+    while ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && waitedMs < kRowBusyRetryMs) {
+        if (waitedMs == 0) {
+            LOGW(kTag, "database busy on %s for event '%s': trying again for up to %lld ms", operation,
+                 eventId.c_str(), static_cast<long long>(kRowBusyRetryMs));
+        }
+        sqlite3_reset(statement);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        waitedMs += pauseMs;
+        pauseMs = std::min(pauseMs * 2, kRowBusyLongestPauseMs);
+        rc = sqlite3_step(statement);
+    }
+    return rc;
+}
+
 // A recording whose file was not written has no row: one would name a file
 // that is not there, and no grooming pass would ever find it to delete the
 // row.  A row an earlier save wrote while the event was open goes too.
@@ -136,7 +168,7 @@ void dropRow(sqlite3* database, const std::string& eventId)
     int rc = sqlite3_prepare_v2(database, "DELETE FROM timeline_events WHERE event_id = ?1;", -1, &statement, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_bind_text(statement, 1, eventId.c_str(), -1, SQLITE_TRANSIENT);
-        rc = sqlite3_step(statement);
+        rc = stepWhileBusy(statement, "DELETE", eventId);
     }
     if (rc != SQLITE_DONE) {
         LOGE(kTag, "database error %d on DELETE in offloaded event i/o", rc);
@@ -337,7 +369,7 @@ bool TimelineEvent::save()
                                                    changed = _timeline->databaseChangedHandler(), eventId = id,
                                                    startNs = Utils::steadyNowNs()](bool fileThere) {
                     if (fileThere) {
-                        int rc = sqlite3_step(statement);
+                        const int rc = stepWhileBusy(statement, "INSERT OR REPLACE", eventId);
                         if (rc != SQLITE_DONE) {
                             LOGE(kTag, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
                         }

@@ -608,3 +608,83 @@ TEST_F(TimelineStorageTest, ATenMinuteRecordingIsStoredWholeAndSigned)
     event->release();
 }
 } // namespace
+
+namespace
+{
+// An operator's sqlite3 shell holding a transaction open on the database
+// file: started with the given first statement, held until release().
+class OutsideTransaction
+{
+public:
+    OutsideTransaction(const std::string& databasePath, const std::string& marker, const std::string& begin)
+        : _marker(marker)
+    {
+        _shell = ::popen(("sqlite3 '" + databasePath + "' > '" + marker + "' 2>&1").c_str(), "w");
+        if (_shell != nullptr) {
+            std::fputs((begin + "\n.print held\n").c_str(), _shell);
+            std::fflush(_shell);
+        }
+    }
+    ~OutsideTransaction() { release(); }
+
+    bool held()
+    {
+        return _shell != nullptr &&
+               TimelineTest::waitFor([this] { return TestSupport::readFile(_marker).find("held") != std::string::npos; });
+    }
+
+    void release()
+    {
+        if (_shell != nullptr) {
+            std::fputs("COMMIT;\n.quit\n", _shell);
+            ::pclose(_shell);
+            _shell = nullptr;
+        }
+    }
+
+private:
+    std::string _marker;
+    FILE* _shell = nullptr;
+};
+
+// A row that meets another process's lock waits for it instead of being
+// lost: the shell reading (its shared lock stops the commit) or writing (its
+// reserved lock stops the insert) while a JSON event and a recording end.
+TEST_F(TimelineStorageTest, ARowWaitsForALockAnotherProcessHolds)
+{
+    const struct
+    {
+        const char* name;
+        const char* begin;
+    } holders[] = {
+        {"reader", "BEGIN; SELECT count(*) FROM timeline_events;"},
+        {"writer", "BEGIN IMMEDIATE;"},
+    };
+    for (const auto& holder : holders) {
+        SCOPED_TRACE(holder.name);
+        CapturingLogger log;
+        OutsideTransaction shell(_databasePath, _dir.file(std::string("shell-") + holder.name), holder.begin);
+        ASSERT_TRUE(shell.held());
+        TimelineEvent* json = _timeline->createEvent(3, TimelineEvent::kPayloadJson, 0, 0);
+        json->addRef();
+        json->end();
+        TimelineEvent* audio = recordTone();
+        // slowIo writes the rows in turn: the first meets the lock (and
+        // says so, or fails).
+        ASSERT_TRUE(TimelineTest::waitFor([&] {
+            return log.count(ILogger::Level::warning, "TimelineEvent",
+                             "database busy on INSERT OR REPLACE for event '" + json->id +
+                                 "': trying again for up to 30000 ms") == 1 ||
+                   !log.texts(ILogger::Level::error, "TimelineEvent").empty();
+        }));
+        shell.release();
+        drain();
+        EXPECT_EQ(std::vector<std::string>{}, log.texts(ILogger::Level::error, "TimelineEvent"));
+        EXPECT_EQ("1", tool("SELECT count(*) FROM timeline_events WHERE event_id = '" + json->id + "';"));
+        EXPECT_EQ("1", tool("SELECT count(*) FROM timeline_events WHERE event_id = '" + audio->id + "';"));
+        json->release();
+        audio->release();
+    }
+}
+
+} // namespace
