@@ -859,31 +859,51 @@ UrlRetriever::ResponseReader::State UrlRetriever::ResponseReader::decodeChunks()
 
 UrlRetriever::ResponseReader::State UrlRetriever::ResponseReader::parseHead()
 {
-    // Never more than the cap reaches the parser, so a head that does not
-    // end costs one pass over at most kMaxHeadBytes, whatever its reads.
-    const size_t visible = std::min(_bytes.size(), kMaxHeadBytes);
     Utils::HttpHeaderField fields[kMaxHeaders];
     Utils::HttpHead head;
-    const std::string_view text(reinterpret_cast<const char*>(_bytes.data()), visible);
-    const int64_t parsed = Utils::parseHttpHeaders(text, Utils::HttpHeadForm::response, head,
-                                                   std::span<Utils::HttpHeaderField>(fields, kMaxHeaders),
-                                                   _parsedLength);
-    if (parsed == Utils::kHttpHeadIncomplete) {
-        if (visible < kMaxHeadBytes) {
-            _parsedLength = visible;
-            return State::head;
+    int64_t parsed = 0;
+    for (;;) {
+        // Never more than the cap reaches the parser, so heads that do not
+        // end cost one pass over at most kMaxHeadBytes, whatever their reads.
+        const size_t visible = std::min(_bytes.size(), kMaxHeadBytes);
+        const std::string_view text(reinterpret_cast<const char*>(_bytes.data()) + _headStart,
+                                    visible - _headStart);
+        head = Utils::HttpHead();
+        parsed = Utils::parseHttpHeaders(text, Utils::HttpHeadForm::response, head,
+                                         std::span<Utils::HttpHeaderField>(fields, kMaxHeaders), _parsedLength);
+        if (parsed == Utils::kHttpHeadIncomplete) {
+            if (visible < kMaxHeadBytes) {
+                _parsedLength = text.size();
+                return State::head;
+            }
+            LOGE(kTag, "HTTP parsing failure: head longer than %zu bytes", kMaxHeadBytes);
+            return State::failed;
         }
-        LOGE(kTag, "HTTP parsing failure: head longer than %zu bytes", kMaxHeadBytes);
-        return State::failed;
+        if (parsed < 0) {
+            LOGE(kTag, "HTTP parsing failure: general failure");
+            return State::failed;
+        }
+        if (head.statusCode < 100 || head.statusCode >= 200) {
+            break;
+        }
+        if (head.statusCode == 101) {
+            // Whatever follows is another protocol's, which nothing here reads.
+            _statusCode = head.statusCode;
+            LOGE(kTag, "HTTP parsing failure: the server switched protocols unasked");
+            return State::failed;
+        }
+        // An interim answer (100 Continue, 103 Early Hints, ...), which a
+        // server may send unasked: a head alone, and the final answer follows.
+        if (++_interimResponses > kMaxInterimResponses) {
+            LOGE(kTag, "HTTP parsing failure: more than %zu interim answers", kMaxInterimResponses);
+            return State::failed;
+        }
+        _headStart += static_cast<size_t>(parsed);
+        _parsedLength = 0;
     }
-    if (parsed < 0) {
-        LOGE(kTag, "HTTP parsing failure: general failure");
-        return State::failed;
-    }
-    _headLength = static_cast<size_t>(parsed);
+    _headLength = _headStart + static_cast<size_t>(parsed);
     _statusCode = head.statusCode;
-    const bool bodiless = _headRequest || (_statusCode >= 100 && _statusCode < 200) || _statusCode == 204 ||
-                          _statusCode == 304;
+    const bool bodiless = _headRequest || _statusCode == 204 || _statusCode == 304;
     if (bodiless) {
         // Whatever its head says, such an answer ends with it: waiting for
         // the body a HEAD answer announces would hold the fetch until the

@@ -71,6 +71,10 @@ public:
     // that sends more without ending it fails the fetch as a parse failure
     // instead of holding the worker for the rest of its budget.
     static constexpr size_t kMaxHeadBytes = 64 * 1024;
+    // Interim (1xx) answers taken before the final one; one more is a parse
+    // failure.  A server sends one or two (100 Continue, 103 Early Hints),
+    // and one that keeps sending them would hold the fetch to its budget.
+    static constexpr size_t kMaxInterimResponses = 8;
     // Pause growth between connection attempts and its cap, milliseconds.
     static constexpr int64_t kRetryStepMs = 1500;
     static constexpr int64_t kRetryMaxMs = 30000;
@@ -78,9 +82,13 @@ public:
     using CompletionCallback = std::function<void(UrlRetriever*)>;
 
     // A response as its reads arrive, without the socket: the head parsed
-    // where the last incomplete parse stopped and capped at kMaxHeadBytes,
-    // then the body as the head frames it (RFC 7230, 3.3.3):
-    // - none for an answer to HEAD and for a status of 1xx, 204 or 304,
+    // where the last incomplete parse stopped, then the body as the head
+    // frames it (RFC 7230, 3.3.3).  Interim answers (1xx, up to
+    // kMaxInterimResponses, each a head alone) come first and are passed
+    // over; 101 is refused, as we never ask to switch protocols.  The
+    // interim heads and the final one together are capped at kMaxHeadBytes.
+    // The final answer's body is:
+    // - none for an answer to HEAD and for a status of 204 or 304,
     //   whatever the head announces;
     // - chunked when Transfer-Encoding says so (Content-Length beside it is
     //   ignored), decoded as it arrives, up to the last chunk; a transfer
@@ -100,8 +108,9 @@ public:
             head,      // more head wanted
             body,      // head read, more body wanted
             complete,  // head and the whole body read
-            failed,    // a malformed or too long head, an unusable framing, a
-                       // malformed chunk stream, or a body over the limit
+            failed,    // a malformed or too long head, 101 or too many interim
+                       // answers, an unusable framing, a malformed chunk
+                       // stream, or a body over the limit
         };
 
         // headRequest: the request was a HEAD, so the answer has no body.
@@ -121,7 +130,8 @@ public:
         // Bytes the next read may ask for: up to kReadChunkBytes, never past
         // a body of announced length.
         size_t wanted() const;
-        // The status code once the head was read, else 0.
+        // The final answer's status code once its head was read (101 for a
+        // refused switch of protocols), else 0.
         int32_t statusCode() const { return _statusCode; }
         // The body once complete (empty before), moved out.
         std::vector<uint8_t> takeBody();
@@ -145,9 +155,13 @@ public:
         // The head, then the body as far as read (chunked: decoded, with
         // the chunk text of the newest read behind it until it is decoded).
         std::vector<uint8_t> _bytes;
-        // Length of the text at the last parse that found the head
+        // Where the head being parsed starts: past the interim answers'.
+        size_t _headStart = 0;
+        size_t _interimResponses = 0;
+        // Length of the head's text at the last parse that found it
         // incomplete, so the next one starts near where it ended.
         size_t _parsedLength = 0;
+        // Every head, interim ones included: the body starts here.
         size_t _headLength = 0;
         uint64_t _contentBytes = 0;
         // consumeTrailer stays clear: the last chunk ends the body, and the

@@ -4,7 +4,8 @@
 // exactly its body, or a failure (seen once the head ends when the reads
 // were cut).  A complete body is the one-shot chunked decoding of what
 // follows the head when the head says chunked, else a prefix of it (its
-// Content-Length, or all of it up to the close).
+// Content-Length, or all of it up to the close).  Interim answers (1xx but
+// 101) before the final one are passed over, 101 is never complete.
 // No read is asked past an announced body, a head never holds more than its
 // cap, and a body never exceeds the limit.
 // Input: one byte whose low seven bits pick read sizes (1 to 256, from a
@@ -102,16 +103,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(whole.status == cut.status);
     check(whole.body == cut.body);
     if (whole.state == Reader::State::complete) {
+        // The final head follows the interim ones (1xx other than 101), at
+        // most kMaxInterimResponses of them, all within the cap together.
         Utils::HttpHeaderField fields[UrlRetriever::kMaxHeaders];
         Utils::HttpHead head;
         const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-        const int64_t headLength = Utils::parseHttpHeaders(text, Utils::HttpHeadForm::response, head, fields);
-        check(headLength > 0 && static_cast<size_t>(headLength) <= UrlRetriever::kMaxHeadBytes);
+        size_t headLength = 0;
+        size_t interims = 0;
+        for (;;) {
+            head = Utils::HttpHead();
+            const int64_t length = Utils::parseHttpHeaders(text.substr(headLength), Utils::HttpHeadForm::response,
+                                                           head, fields);
+            check(length > 0);
+            headLength += static_cast<size_t>(length);
+            check(head.statusCode != 101);
+            if (head.statusCode / 100 != 1) {
+                break;
+            }
+            ++interims;
+        }
+        check(interims <= UrlRetriever::kMaxInterimResponses);
+        check(headLength <= UrlRetriever::kMaxHeadBytes);
         check(head.statusCode == whole.status);
         const uint8_t* rest = data + 1 + headLength;
-        const size_t restSize = size - 1 - static_cast<size_t>(headLength);
-        const bool bodiless = headRequest || head.statusCode / 100 == 1 || head.statusCode == 204 ||
-                              head.statusCode == 304;
+        const size_t restSize = size - 1 - headLength;
+        const bool bodiless = headRequest || head.statusCode == 204 || head.statusCode == 304;
         if (bodiless) {
             check(whole.body.empty());
         } else if (saysChunked(fields, head.fieldCount)) {

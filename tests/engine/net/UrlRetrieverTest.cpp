@@ -356,6 +356,14 @@ TEST(UrlRetrieverResponseReader, AnySplitGivesTheSameOutcome)
     const std::string longHead = statusLine + "X: " + std::string(UrlRetriever::kMaxHeadBytes, 'x') + "\r\n\r\n";
     const std::string chunked = statusLine + "Transfer-Encoding: chunked\r\n\r\n";
     const std::string fiveHundred(500, 'f');
+    const std::string early = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+    auto interims = [&](size_t count) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i) {
+            text += i % 2 == 0 ? early : "HTTP/1.1 100 Continue\r\n\r\n";
+        }
+        return text;
+    };
     struct Row
     {
         const char* name;
@@ -415,6 +423,34 @@ TEST(UrlRetrieverResponseReader, AnySplitGivesTheSameOutcome)
          false, false, State::failed, 404, ""},
         {"a coding other than chunked", statusLine + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", false, false,
          State::failed, 404, ""},
+        // Interim answers say nothing of the final one: their status, length
+        // and coding are passed over, and the final answer is read as if it
+        // had come alone.
+        {"103 then the answer", early + statusLine + "Content-Length: 4\r\n\r\nbodyX", false, false,
+         State::complete, 404, "body"},
+        {"100 and 103 then the answer", "HTTP/1.1 100 Continue\r\n\r\n" + early + statusLine + "\r\nto the close",
+         false, true, State::complete, 404, "to the close"},
+        {"interim answer announcing a body", "HTTP/1.1 103 Early Hints\r\nContent-Length: 3\r\n\r\n" + chunked +
+         "3\r\nabc\r\n0\r\n\r\n", false, false, State::complete, 404, "abc"},
+        {"103 then the answer to HEAD", early + statusLine + "Content-Length: 5\r\n\r\n", true, false,
+         State::complete, 404, ""},
+        {"103, then the close", early, false, true, State::head, 0, ""},
+        {"103 then a malformed answer", early + "HTTP/1.1 2x0 OK\r\n\r\n", false, false, State::failed, 0, ""},
+        {"interim answers up to the bound", interims(UrlRetriever::kMaxInterimResponses) + statusLine +
+         "Content-Length: 2\r\n\r\nok", false, false, State::complete, 404, "ok"},
+        {"interim answers past the bound", interims(UrlRetriever::kMaxInterimResponses + 1) + statusLine +
+         "Content-Length: 2\r\n\r\nok", false, false, State::failed, 0, ""},
+        {"interim heads and the answer's over the cap together",
+         early + statusLine + "X: " + std::string(UrlRetriever::kMaxHeadBytes - early.size() - 28, 'x') +
+             "\r\n\r\n", false, false, State::failed, 0, ""},
+        {"interim heads and the answer's at the cap together",
+         early + statusLine + "X: " + std::string(UrlRetriever::kMaxHeadBytes - early.size() - 31, 'x') +
+             "\r\n\r\n", false, true, State::complete, 404, ""},
+        // We never ask to switch protocols, so an answer that does cannot be read.
+        {"101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + statusLine + "\r\n", false,
+         false, State::failed, 101, ""},
+        {"103 then 101", early + "HTTP/1.1 101 Switching Protocols\r\n\r\n", false, false, State::failed, 101,
+         ""},
     };
     for (const Row& row : rows) {
         for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{8192}, row.bytes.size()}) {
@@ -449,6 +485,66 @@ TEST(UrlRetrieverResponseReader, AnySplitGivesTheSameOutcome)
                 EXPECT_EQ((UrlRetriever::kMaxHeadBytes + read - 1) / read * read, at);
             }
         }
+    }
+}
+
+// A server may send interim answers before the real one unasked: 103 Early
+// Hints from a front end that preloads, 100 Continue from one that sends it
+// to every request.  They are passed over and the final answer is the
+// fetch's, its status and its body, whether the interim answer came in a
+// read of its own or together with the final one.  101 (a switch of
+// protocols we never ask for) ends the fetch as a failure, and so does an
+// endless run of interim answers.
+TEST(UrlRetrieverPeers, InterimAnswersArePassedOver)
+{
+    CORVEL_REQUIRE_PROGRAM("python3");
+    const std::string cut = "<|piece|>";
+    const std::string early = "HTTP/1.1 103 Early Hints\r\nLink: </doc.css>; rel=preload\r\n\r\n";
+    const std::string proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    std::string endless;
+    for (size_t i = 0; i <= UrlRetriever::kMaxInterimResponses; ++i) {
+        endless += early + cut;
+    }
+    struct Row
+    {
+        const char* name;
+        const char* mode;
+        std::string response;
+        int32_t result;
+        int32_t status;
+        std::string body;
+    };
+    const std::vector<Row> rows = {
+        {"103, then the answer in a read of its own", "pieces", early + cut + ok, UrlRetriever::none, 200, "hello"},
+        {"103 and the answer in one write", "whole", early + ok, UrlRetriever::none, 200, "hello"},
+        {"100 and 103, a byte at a time", "bytes", proceed + early + ok, UrlRetriever::none, 200, "hello"},
+        {"103, then a 404 with a body", "pieces",
+         early + cut + "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nmissing", UrlRetriever::none, 404,
+         "missing"},
+        {"103, then chunks", "pieces",
+         early + cut + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         UrlRetriever::none, 200, "hello"},
+        {"103, then the close", "pieces-close", early, UrlRetriever::read_failure, 0, ""},
+        {"101", "whole", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n" + ok,
+         UrlRetriever::parse_failure, 101, ""},
+        {"interim answers without end", "pieces", endless + ok, UrlRetriever::parse_failure, 0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Peer peer(row.mode, row.response);
+        ASSERT_GT(peer.port(), 0);
+        CapturingLogger log;
+        UrlRetriever retriever;
+        retriever.setHost("127.0.0.1");
+        retriever.setTimeoutMs(kPeerBudgetMs);
+        retriever.setPort(peer.port());
+        retriever.setPath("/doc");
+        const Outcome outcome = fetch(retriever);
+        EXPECT_EQ(outcome.result, row.result);
+        EXPECT_EQ(outcome.status, row.status);
+        EXPECT_EQ(outcome.body, row.body);
+        EXPECT_EQ(outcome.callbacks, 1);
     }
 }
 
