@@ -42,8 +42,9 @@ public:
     // nothing.  Refuses (false, list emptied) a null or empty text, text that
     // is not strict JSON, a top-level value other than an object or null, and
     // a document without talk groups (logged at error level).  An element
-    // that the group reader refuses, or any element when the device has no
-    // string id, is skipped silently; elements past kMaxTalkGroups are not
-    // read (warned).
+    // that the group reader refuses, one a member of whose network
+    // description (or of a record in it) has a JSON type its reader does not
+    // read, or any element when the device has no string id, is skipped
+    // silently; elements past kMaxTalkGroups are not read (warned).
     static bool parse(std::vector<ConfigurationObjects::TalkgroupAsset>& list, const char* document);
 };

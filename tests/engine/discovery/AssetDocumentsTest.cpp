@@ -177,9 +177,10 @@ TEST_F(AssetDocumentsTest, TalkGroupsWhoseReportWouldBeHugeAreNotEntered)
 
 // A device may serve up to a mebibyte of nesting: arrays some hundred
 // thousand deep (a recursive reader or writer needs megabytes of stack for
-// them), in a member that is dropped, in one the group reader reads as its
-// default, as a talk group, or never closed.  Each document reads without
-// exhausting the stack and the talk groups around the nesting are entered.
+// them), in a member that is dropped, in one that passes (a member of the
+// wrong type, which skips its talk group), as a talk group, or never
+// closed.  Each document reads without exhausting the stack and the talk
+// groups around the nesting are entered.
 TEST_F(AssetDocumentsTest, DeeplyNestedDocumentsReadWithoutExhaustingTheStack)
 {
     startBare();
@@ -198,10 +199,9 @@ TEST_F(AssetDocumentsTest, DeeplyNestedDocumentsReadWithoutExhaustingTheStack)
     };
     const Case cases[] = {
         {"in a dropped member", kestrin(R"({"type":1,"id":"N1","junk":)" + deep + "}," + g1), {"N1", "G1"}},
-        // The group reader keeps the default of a member it cannot read.
-        {"in a kept member", kestrin(R"({"type":1,"id":"N2","txOptions":)" + deep + "}," + g1), {"N2", "G1"}},
+        {"in a kept member", kestrin(R"({"type":1,"id":"N2","txOptions":)" + deep + "}," + g1), {"G1"}},
         {"in a kept member's member", kestrin(R"({"type":1,"id":"N3","rx":{"address":)" + deep + "}}," + g1),
-         {"N3", "G1"}},
+         {"G1"}},
         {"as a talk group", kestrin(deep + "," + g1), {"G1"}},
         {"beside the document's members", R"({"x":)" + deep + R"(,"thingInfo":{"id":"dev-n"},"talkGroups":[)" + g1 +
                                               "]}",

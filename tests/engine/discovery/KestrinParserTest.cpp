@@ -105,6 +105,72 @@ TEST(KestrinParser, EveryAssetCarriesTheDeviceIdAndItsElement)
     EXPECT_EQ(list[1].group.spokenName, "second");
 }
 
+// A talk group one of whose members has the wrong JSON type is not read at
+// all: kept with that member at its default, it would be a group on port 0,
+// on no address, or with a codec nobody chose, created and joined by the
+// host as if the device had meant it.  The members the reader converts
+// (a port with a fraction, a boolean where a 32-bit number goes) stay read;
+// members that never pass into a discovered group decide nothing.
+TEST(KestrinParser, AWronglyTypedMemberSkipsItsTalkGroup)
+{
+    struct Case
+    {
+        const char* name;
+        nlohmann::json members;  // added to {"type":1,"id":"B"}
+        bool read;
+    } cases[] = {
+        {"name a number", {{"name", 5}}, false},
+        {"name null", {{"name", nullptr}}, false},
+        {"spokenName a boolean", {{"spokenName", true}}, false},
+        {"source an object", {{"source", nlohmann::json::object()}}, false},
+        {"id a number", {{"id", 7}}, false},
+        {"type a string", {{"type", "1"}}, false},
+        {"type a boolean", {{"type", true}}, false},
+        {"rx a string", {{"rx", "239.1.1.1:7000"}}, false},
+        {"rx an array", {{"rx", nlohmann::json::array({"239.1.1.1", 7000})}}, false},
+        {"rx address a number", {{"rx", {{"address", 239}, {"port", 7000}}}}, false},
+        {"rx port a string", {{"rx", {{"address", "239.1.1.1"}, {"port", "7000"}}}}, false},
+        {"tx port an array", {{"tx", {{"port", nlohmann::json::array()}}}}, false},
+        {"rtcpPresenceRx null", {{"rtcpPresenceRx", nullptr}}, false},
+        {"txAudio a number", {{"txAudio", 12}}, false},
+        {"txAudio encoder a boolean", {{"txAudio", {{"encoder", true}}}}, false},
+        {"txAudio encoderName a number", {{"txAudio", {{"encoderName", 12}}}}, false},
+        {"txAudio framingMs a string", {{"txAudio", {{"framingMs", "60"}}}}, false},
+        {"txAudio fdx a number", {{"txAudio", {{"fdx", 1}}}}, false},
+        {"txAudio hdrExtType a boolean", {{"txAudio", {{"hdrExtType", false}}}}, false},
+        {"txOptions a string", {{"txOptions", "fast"}}, false},
+        {"txOptions priority a string", {{"txOptions", {{"priority", "high"}}}}, false},
+        {"txOptions ttl a string", {{"txOptions", {{"ttl", "3"}}}}, false},
+        // Read by the reader's own conversions.
+        {"every member of its type", {{"name", "b"}, {"spokenName", "bee"}, {"source", "kestrin"},
+                                      {"rx", {{"address", "239.1.1.1"}, {"port", 7000}}},
+                                      {"tx", {{"address", "239.1.1.2"}, {"port", 7002}}},
+                                      {"rtcpPresenceRx", {{"address", "239.1.1.3"}, {"port", 7004}}},
+                                      {"txAudio", {{"enabled", true}, {"encoder", 12}, {"encoderName", "amr"},
+                                                   {"framingMs", 20}, {"fdx", false}, {"hdrExtType", 1}}},
+                                      {"txOptions", {{"priority", 2}, {"ttl", 3}}}}, true},
+        {"a port with a fraction", {{"rx", {{"address", "239.1.1.1"}, {"port", 7000.9}}}}, true},
+        {"a boolean for a 32-bit number", {{"txAudio", {{"framingMs", true}}}}, true},
+        {"a member the record does not know", {{"rx", {{"address", "239.1.1.1"}, {"scope", 5}}}}, true},
+        {"a wrongly typed member that does not pass", {{"cryptoPassword", 5}, {"audio", "x"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json element = {{"type", 1}, {"id", "B"}};
+        element.update(c.members);
+        const nlohmann::json document = {
+            {"thingInfo", {{"id", "dev-7"}}},
+            {"talkGroups", {{{"type", 1}, {"id", "A"}}, element, {{"type", 1}, {"id", "C"}}}},
+        };
+        CapturingLogger log;
+        Assets list;
+        ASSERT_TRUE(KestrinParser::parse(list, document.dump().c_str()));
+        EXPECT_EQ(groupIds(list), c.read ? (std::vector<std::string>{"A", "B", "C"})
+                                         : (std::vector<std::string>{"A", "C"}));
+        EXPECT_EQ(log.size(), 0u);
+    }
+}
+
 // A device's document is bounded only by its 1 MiB fetch, room for tens of
 // thousands of talk groups that would each cost a group record, a report
 // and an engine task: past the first kMaxTalkGroups elements (read or
