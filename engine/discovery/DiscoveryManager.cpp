@@ -19,6 +19,8 @@
 #include <cstring>
 #include <list>
 #include <set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace
@@ -86,6 +88,14 @@ long ageingDiff(uint64_t expiresAt, int64_t now)
 bool hasExpired(uint64_t expiresAt, int64_t now)
 {
     return expiresAt != DiscoveryManager::kNeverExpires && static_cast<int64_t>(expiresAt) <= now;
+}
+
+// A forwarded document as the engine hands it back (text up to its first
+// NUL): its hash and length.
+std::pair<size_t, size_t> documentKey(const char* document)
+{
+    const std::string_view text(document);
+    return {std::hash<std::string_view>{}(text), text.size()};
 }
 
 } // namespace
@@ -382,6 +392,8 @@ void DiscoveryManager::stop()
     _discoveredGroups.clear();
     _services.clear();
     _platformServiceIds.clear();
+    // What comes back after the stop is dropped whole.
+    _forwardedDocuments.clear();
 }
 
 void DiscoveryManager::joinFetches()
@@ -940,6 +952,10 @@ void DiscoveryManager::onInterrogationResult(UrlRetriever* retriever, uint64_t b
         } else if (!supersededDevice(*record)) {
             LOGD(kTag, "kestrin interrogation succeeded");
             if (listener != nullptr) {
+                if (record->owner != nullptr) {
+                    record->owner->noteForwardedDocument(record->primaryDocument, record->ssdpDeviceId,
+                                                         record->ssdpVersion);
+                }
                 listener->onForwardKestrinQueryToActiveDiscoveryManager(record->primaryDocument.c_str());
             }
         }
@@ -983,26 +999,68 @@ void DiscoveryManager::forgetUnfetchedDevice(const ServiceInterrogation& record)
 
 bool DiscoveryManager::supersededDevice(const ServiceInterrogation& record)
 {
-    if (record.owner == nullptr) {
-        return false;
-    }
+    return record.owner != nullptr && record.owner->versionSuperseded(record.ssdpDeviceId, record.ssdpVersion);
+}
+
+bool DiscoveryManager::versionSuperseded(const std::string& deviceId, int32_t version)
+{
     // The NOTIFY of a newer version took the older version's talk groups
     // away before they had come; entered now, the older document would bring
     // back what the device no longer lists, for as long as it announces.
-    const auto& services = record.owner->_services;
-    auto entry = services.find(record.ssdpDeviceId);
-    if (entry == services.end()) {
+    auto entry = _services.find(deviceId);
+    if (entry == _services.end()) {
         LOGW(kTag, "{%p} ssdp kestrin device %s: the document of version %ld came after the device went; dropped",
-             static_cast<void*>(record.owner), record.ssdpDeviceId.c_str(), static_cast<long>(record.ssdpVersion));
+             static_cast<void*>(this), deviceId.c_str(), static_cast<long>(version));
         return true;
     }
-    if (entry->second.service.configurationVersion != record.ssdpVersion) {
+    if (entry->second.service.configurationVersion != version) {
         LOGW(kTag, "{%p} ssdp kestrin device %s: the document of version %ld came after version %ld; dropped",
-             static_cast<void*>(record.owner), record.ssdpDeviceId.c_str(), static_cast<long>(record.ssdpVersion),
+             static_cast<void*>(this), deviceId.c_str(), static_cast<long>(version),
              static_cast<long>(entry->second.service.configurationVersion));
         return true;
     }
     return false;
+}
+
+void DiscoveryManager::noteForwardedDocument(const std::string& document, const std::string& deviceId,
+                                             int32_t version)
+{
+    if (_forwardedDocuments.size() >= kMaxActiveFetches) {
+        _forwardedDocuments.pop_front();
+    }
+    const auto [hash, length] = documentKey(document.c_str());
+    _forwardedDocuments.push_back(ForwardedDocument{hash, length, deviceId, version});
+}
+
+bool DiscoveryManager::forwardedForAnOlderVersion(const char* document)
+{
+    if (_forwardedDocuments.empty() || document == nullptr) {
+        return false;
+    }
+    const auto [hash, length] = documentKey(document);
+    auto oldest = _forwardedDocuments.end();
+    bool current = false;
+    for (auto it = _forwardedDocuments.begin(); it != _forwardedDocuments.end(); ++it) {
+        if (it->hash != hash || it->length != length) {
+            continue;
+        }
+        if (oldest == _forwardedDocuments.end()) {
+            oldest = it;
+        }
+        auto entry = _services.find(it->deviceId);
+        current = current || (entry != _services.end() && entry->second.service.configurationVersion == it->version);
+    }
+    if (oldest == _forwardedDocuments.end()) {
+        // Not forwarded by this manager for an SSDP device: a service the
+        // host reported has no versions to compare.
+        return false;
+    }
+    // Records of the same text cannot be told apart, and the text is what is
+    // entered: when any is of the device's current version, so is this one.
+    // The oldest goes, so that a stale record does not outlive its own task.
+    const ForwardedDocument forwarded = *oldest;
+    _forwardedDocuments.erase(oldest);
+    return !current && versionSuperseded(forwarded.deviceId, forwarded.version);
 }
 
 void DiscoveryManager::platformServiceUndiscovered(const char* id)

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -386,6 +387,26 @@ private:
     // on to another version, or gone, since its fetch began: its document
     // is not forwarded.  Under the lock.
     static bool supersededDevice(const ServiceInterrogation& record);
+    // True (warned) when the device's entry in services is gone or holds
+    // another version than this one.  Under the lock.
+    bool versionSuperseded(const std::string& deviceId, int32_t version);
+    // An SSDP device's document handed to the listener and not yet back:
+    // the engine enters it from a task on the main queue, which a newer
+    // NOTIFY of the device may run ahead of.  The document is known by its
+    // text's hash and length, as it comes back as text alone.
+    struct ForwardedDocument
+    {
+        size_t hash = 0;
+        size_t length = 0;
+        std::string deviceId;
+        int32_t version = 0;
+    };
+    // Called as the document is forwarded, under the lock.
+    void noteForwardedDocument(const std::string& document, const std::string& deviceId, int32_t version);
+    // True (warned) when the document is one this manager forwarded for a
+    // device version that is no longer the device's; takes its record off
+    // the list either way.  Under the lock.
+    bool forwardedForAnOlderVersion(const char* document);
     // Ends every fetch this manager started and deletes it with every other
     // completed one.  Without the discovery lock: a completion takes it.
     void joinFetches();
@@ -447,6 +468,9 @@ private:
     // Kestrin core services the host reported and has not taken back,
     // lower-cased: their talk groups live as long as they do.
     std::set<std::string> _platformServiceIds;
+    // Oldest first; a handful at most while the engine keeps up, and no
+    // more than kMaxActiveFetches (the oldest goes, unchecked, when full).
+    std::deque<ForwardedDocument> _forwardedDocuments;
     MapLimit _serviceLimit;
     MapLimit _assetLimit;
     // The advert reader admits new discovered groups through this one.

@@ -59,6 +59,17 @@ void DiscoveryManager::processKestrinConfiguration(const char* document)
     if (!acceptsDocuments("kestrin configuration")) {
         return;
     }
+    {
+        // The check at the fetch's completion leaves a window: the engine's
+        // task that brings the document here may run behind a newer NOTIFY
+        // of its device, which took away talk groups this document would
+        // bring back.  The SSDP handler runs on this queue too, so nothing
+        // moves the device's version between this check and the entry below.
+        std::lock_guard<std::recursive_mutex> hold(discoveryLock());
+        if (forwardedForAnOlderVersion(document)) {
+            return;
+        }
+    }
     std::vector<ConfigurationObjects::TalkgroupAsset> list;
     if (!KestrinParser::parse(list, document)) {
         LOGE(kTag, "failed to parse kestrin configuration");

@@ -514,6 +514,80 @@ TEST_F(DiscoveryManagerTest, ADocumentOfAVersionSupersededWhileFetchedIsDropped)
               1u);
 }
 
+// The same race one step later: the old version's document was handed to
+// the engine before the newer NOTIFY ran, and the engine's task that enters
+// it runs after that NOTIFY (behind it on the main queue).  The NOTIFY took
+// away talk groups that had not come yet, so the old document must not be
+// entered either, whether the newer one is still being fetched or was handed
+// on too.  The test plays the engine: it runs each forwarded document on the
+// main queue in the order the engine would.  A device that raised its
+// version without changing its document loses nothing.
+TEST_F(DiscoveryManagerTest, ADocumentForwardedBeforeANewerNotifyRanIsNotEntered)
+{
+    startBare();
+    struct Case
+    {
+        const char* name;
+        bool sameText;        // both versions serve the same document
+        bool newerForwarded;  // the newer document was forwarded before the older one is entered
+        std::vector<std::string> assets;
+        size_t droppedLines;
+    } cases[] = {
+        {"newer still being fetched", false, false, {"A"}, 1},
+        {"newer forwarded too", false, true, {"A"}, 1},
+        {"same text, newer still being fetched", true, false, {"A", "B"}, 1},
+        {"same text, newer forwarded too", true, true, {"A", "B"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->stop();
+        ASSERT_TRUE(manager->start());
+        listener.clear();
+        log.clear();
+        const std::string doc5 =
+            R"({"thingInfo":{"id":"dev-w"},"talkGroups":[{"type":1,"id":"A"},{"type":1,"id":"B"}]})";
+        const std::string doc6 = c.sameText ? doc5 : R"({"thingInfo":{"id":"dev-w"},"talkGroups":[{"type":1,"id":"A"}]})";
+        TestSupport::TempDir folder;
+        const std::string go = folder.file("go");
+        DiscoveryTest::Device older({{"/v5.json", 200, doc5}}, 1, false);
+        DiscoveryTest::Device newer({{"/v6.json", 200, doc6}}, 1, false, 0, c.newerForwarded ? "" : go);
+        ASSERT_GT(older.port(), 0);
+        ASSERT_GT(newer.port(), 0);
+
+        receive(notify("dev-w", 5, "http://127.0.0.1:" + std::to_string(older.port()) + "/v5.json"));
+        ASSERT_TRUE(NetTest::eventually([] { return DiscoveryManager::activeFetchCount() == 0; }));
+        // Handed to the engine, whose task for it now waits behind the NOTIFY.
+        ASSERT_EQ(listener.calls(), (Calls{{"kestrin", doc5, ""}}));
+        receive(notify("dev-w", 6, "http://127.0.0.1:" + std::to_string(newer.port()) + "/v6.json"));
+        if (c.newerForwarded) {
+            ASSERT_TRUE(NetTest::eventually([] { return DiscoveryManager::activeFetchCount() == 0; }));
+        }
+        mainQ.submitAndWait("document", [&] { manager->processKestrinConfiguration(doc5.c_str()); });
+        if (!c.newerForwarded) {
+            TestSupport::writeFile(go, "");
+            ASSERT_TRUE(NetTest::eventually([] { return DiscoveryManager::activeFetchCount() == 0; }));
+        }
+        Calls forwarded;
+        for (const std::vector<std::string>& call : listener.calls()) {
+            if (call[0] == "kestrin") {
+                forwarded.push_back(call);
+            }
+        }
+        EXPECT_EQ(forwarded, (Calls{{"kestrin", doc5, ""}, {"kestrin", doc6, ""}}));
+        mainQ.submitAndWait("document", [&] { manager->processKestrinConfiguration(doc6.c_str()); });
+
+        std::vector<std::string> keys;
+        for (const auto& [key, entry] : manager->assets()) {
+            keys.push_back(key);
+            EXPECT_EQ(entry.hostingServiceId, "dev-w");
+        }
+        EXPECT_EQ(keys, c.assets);
+        EXPECT_EQ(log.count(Level::warning, kTag,
+                            me() + "ssdp kestrin device dev-w: the document of version 5 came after version 6; dropped"),
+                  c.droppedLines);
+    }
+}
+
 TEST_F(DiscoveryManagerTest, HousekeepingAgesServicesAssetsAndGroups)
 {
     Peer::addService(*manager, "dev-a", 1000);
