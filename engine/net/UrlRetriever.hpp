@@ -51,7 +51,8 @@ public:
         write_failure = 7,
         read_timeout = 8,
         read_failure = 9,
-        parse_failure = 10,         // a malformed head or body, or a body over the limit
+        parse_failure = 10,         // a malformed head or body, a body over the limit, a
+                                    // switch of protocols or too many interim answers
         internal_failure = 11,      // a synchronous fetch failed without a code of its own, or
                                     // an asynchronous one could not start its thread
     };
