@@ -20,6 +20,10 @@ constexpr int kToGrowResizedLine = 132;
 constexpr int kEventLimitLine = 137;
 constexpr int kQuotaRefusedLine = 170;
 
+// Growths a writer asks for while other threads keep changing the buffer
+// under it, before it settles for the room there is.
+constexpr int kMaxGrowthRounds = 4;
+
 // Largest array this buffer asks the heap for, in samples: beyond it the
 // byte count would not fit a size_t, so such a request is treated as a
 // failed allocation instead of wrapping round to a small one.
@@ -146,7 +150,7 @@ void AudioRecordingBuffer::setFixedCapacityMs(uint64_t ms)
     giveBackQuota(hold, manager, oddByte);
 }
 
-bool AudioRecordingBuffer::grow(Lock& hold)
+AudioRecordingBuffer::Growth AudioRecordingBuffer::grow(Lock& hold)
 {
     uint64_t toGrow = kGrowSeconds * static_cast<uint64_t>(_sampleRate > 0 ? _sampleRate : 0);
     if (_eventLimitBytes > 0 && _allocatedCount + toGrow > _eventLimitBytes / 2) {
@@ -172,10 +176,11 @@ bool AudioRecordingBuffer::grow(Lock& hold)
         // While the lock was let go the samples may have been released (the
         // storage is gone), finalized (a saver is reading them) or regrown
         // by another writer: the counts read above no longer describe the
-        // buffer.  The grant goes back and this block is dropped.
+        // buffer, nor does the limit this grant was asked under.  The grant
+        // goes back and the writer judges its block afresh.
         if (!_live || _finalized || _allocatedCount != sizeBefore) {
             giveBackQuota(hold, manager, granted);
-            return false;
+            return Growth::changed;
         }
         if (granted == 0) {
             LOGW(kTag, "{%p} %s/%d alloc=%zu - cannot grow because quota manager disallowed it",
@@ -193,7 +198,7 @@ bool AudioRecordingBuffer::grow(Lock& hold)
             // Dropped rather than judged against counts that the quota call
             // below lets change.
             giveBackQuota(hold, manager, quotaBytes(toGrow) + oddByte);
-            return false;
+            return Growth::failed;
         }
         if (_usedCount > 0) {
             std::memcpy(grown.get(), _samples.get(), static_cast<size_t>(_usedCount) * sizeof(int16_t));
@@ -202,38 +207,52 @@ bool AudioRecordingBuffer::grow(Lock& hold)
         _allocatedCount += toGrow;
     }
     if (oddByte == 0) {
-        return true;
+        return Growth::judged;
     }
     // Handing back the odd byte lets the lock go: the block is judged
     // against the buffer as it is afterwards.
     const uint64_t sizeAfter = _allocatedCount;
     giveBackQuota(hold, manager, oddByte);
-    return _live && !_finalized && _allocatedCount == sizeAfter;
+    return _live && !_finalized && _allocatedCount == sizeAfter ? Growth::judged : Growth::changed;
 }
 
 void AudioRecordingBuffer::write(const int16_t* samples, size_t count)
 {
     Lock hold(_lock);
-    if (!_live) {
-        return;
-    }
-    if (_finalized) {
-        LOGW(kTag, "attempt to write to an already-finalized audio recording");
-        return;
-    }
-    if (_fixedSize && _allocatedCount == 0) {
-        if (!_warnedNoSize) {
-            _warnedNoSize = true;
-            LOGW(kTag, "fixed-size buffer has no size - not saving recording");
+    // Each round judges the block against the buffer as it is: a growth
+    // that lets the lock go may come back to a buffer another thread has
+    // released, finalized or grown, and the block then meets that buffer's
+    // rules (another writer's growth may have made the room it needs).  A
+    // writer that keeps losing that race stops asking for growth and keeps
+    // the newest audio in the room there is.
+    for (int round = 0;; ++round) {
+        if (!_live) {
+            return;
         }
-        return;
-    }
-    if (samples == nullptr || count == 0) {
-        return;
-    }
-
-    if (!_fixedSize && count > _allocatedCount - _usedCount && !grow(hold)) {
-        return;
+        if (_finalized) {
+            LOGW(kTag, "attempt to write to an already-finalized audio recording");
+            return;
+        }
+        if (_fixedSize && _allocatedCount == 0) {
+            if (!_warnedNoSize) {
+                _warnedNoSize = true;
+                LOGW(kTag, "fixed-size buffer has no size - not saving recording");
+            }
+            return;
+        }
+        if (samples == nullptr || count == 0) {
+            return;
+        }
+        if (_fixedSize || count <= _allocatedCount - _usedCount || round == kMaxGrowthRounds) {
+            break;
+        }
+        const Growth growth = grow(hold);
+        if (growth == Growth::failed) {
+            return;
+        }
+        if (growth == Growth::judged) {
+            break;
+        }
     }
     const uint64_t free = _allocatedCount - _usedCount;
     if (count <= free) {

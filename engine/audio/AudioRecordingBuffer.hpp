@@ -72,8 +72,9 @@ public:
     void setFixedCapacityMs(uint64_t ms);
 
     // Appends count interleaved samples (lent for the call).  Ignored once
-    // released; refused with a warning once finalized.  See the .cpp for how
-    // a block that does not fit is handled.
+    // released; refused with a warning once finalized, also when that
+    // happened while the write waited for quota.  See the .cpp for how a
+    // block that does not fit is handled.
     void write(const int16_t* samples, size_t count);
 
     // Refuses further writes; the samples stay for reading.
@@ -117,10 +118,15 @@ public:
     }
 
 private:
+    enum class Growth
+    {
+        judged,   // grown, or no growth to be had: judge the block now
+        changed,  // the buffer changed while the lock was let go: judge it afresh
+        failed,   // the heap refused the larger array (logged): the block is lost
+    };
     // Tries to make room for a block that does not fit a growable buffer.
-    // False when the buffer changed while the quota manager was asked (the
-    // block must then be dropped).  Entered and left with hold locked.
-    bool grow(std::unique_lock<std::recursive_mutex>& hold);
+    // Entered and left with hold locked.
+    Growth grow(std::unique_lock<std::recursive_mutex>& hold);
     // Gives back quota bytes with the lock released around the call.
     void giveBackQuota(std::unique_lock<std::recursive_mutex>& hold, IQuotaManager* manager, size_t bytes);
 

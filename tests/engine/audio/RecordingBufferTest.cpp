@@ -313,18 +313,38 @@ TEST(RecordingBufferTest, FixedCapacityUnderQuotaIsTheGrantAndResizingGivesBackT
 // What may run while a writer waits for its quota with the lock let go: a
 // release (the storage is freed), a finalize (a saver reads the samples) or
 // another writer's growth (the size changed).  The waiting writer must see
-// the change, hand its grant back and drop its block; otherwise it copies
-// from freed storage, writes into a finalized buffer, or leaks a grant.
-TEST(RecordingBufferTest, WriterWaitingForQuotaDropsItsBlockWhenTheBufferChanged)
+// the change and hand its grant back; otherwise it copies from freed
+// storage, writes into a finalized buffer, or leaks a grant.  Its block is
+// then judged against the buffer as it now is: a released buffer ignores it
+// as any later write, a finalized one refuses it with the warning, and one
+// that another writer grew stores it, in the room that growth made or in a
+// growth of its own when that room is already taken.  That block was never
+// refused, so dropping it lost audio that nothing logged.
+TEST(RecordingBufferTest, WriterWaitingForQuotaJudgesItsBlockAgainstTheBufferAsItNowIs)
 {
     enum class Change
     {
         released,
         finalized,
-        regrown,
+        regrownWithRoom,
+        regrownAndFilled,
     };
-    for (Change change : {Change::released, Change::finalized, Change::regrown}) {
-        SCOPED_TRACE(static_cast<int>(change));
+    struct Case
+    {
+        const char* name;
+        Change change;
+        size_t otherCount;          // samples the other writer adds meanwhile
+        uint64_t allocatedAfter;    // 0: released
+        bool blockStored;
+        size_t finalizedWarnings;
+    } cases[] = {
+        {"released", Change::released, 0, 0, false, 0},
+        {"finalized", Change::finalized, 0, 40000, false, 1},
+        {"regrown, room left", Change::regrownWithRoom, 1000, 80000, true, 0},
+        {"regrown and filled", Change::regrownAndFilled, 40000, 120000, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         CapturingLogger log;
         TestQuotaManager quota(1 << 20);
         AudioRecordingBuffer buffer;
@@ -334,16 +354,17 @@ TEST(RecordingBufferTest, WriterWaitingForQuotaDropsItsBlockWhenTheBufferChanged
         writeBlocks(buffer, 40, 1000, &written);  // exactly full at 40000
         ASSERT_EQ(quota.inUse(), 80000u);
 
-        const std::vector<int16_t> other = ramp(1000, 60000);
+        const std::vector<int16_t> other = ramp(c.otherCount, 60000);
         quota.duringGrant = [&]() {
-            switch (change) {
+            switch (c.change) {
             case Change::released:
                 buffer.releaseSamples();
                 break;
             case Change::finalized:
                 buffer.finalize();
                 break;
-            case Change::regrown:
+            case Change::regrownWithRoom:
+            case Change::regrownAndFilled:
                 buffer.write(other.data(), other.size());
                 break;
             }
@@ -351,24 +372,21 @@ TEST(RecordingBufferTest, WriterWaitingForQuotaDropsItsBlockWhenTheBufferChanged
         const std::vector<int16_t> block = ramp(1000, written);
         buffer.write(block.data(), block.size());
         EXPECT_EQ(quota.negativeReleases(), 0u);
+        EXPECT_EQ(buffer.allocatedCount(), c.allocatedAfter);
+        EXPECT_EQ(quota.inUse(), c.allocatedAfter * 2);
+        EXPECT_EQ(log.count(ILogger::Level::warning, kTag, "attempt to write to an already-finalized audio recording"),
+                  c.finalizedWarnings);
+        EXPECT_FALSE(buffer.wasDropped());
 
-        switch (change) {
-        case Change::released:
-            EXPECT_EQ(quota.inUse(), 0u);
+        if (c.change == Change::released) {
             EXPECT_EQ(buffer.sampleCount(), 40000u);
-            break;
-        case Change::finalized:
-            EXPECT_EQ(quota.inUse(), 80000u);
-            EXPECT_EQ(held(buffer), ramp(40000, 0));
-            break;
-        case Change::regrown: {
-            EXPECT_EQ(buffer.allocatedCount(), 80000u);
-            EXPECT_EQ(quota.inUse(), 160000u);
+        } else {
             std::vector<int16_t> expected = ramp(40000, 0);
             expected.insert(expected.end(), other.begin(), other.end());
+            if (c.blockStored) {
+                expected.insert(expected.end(), block.begin(), block.end());
+            }
             EXPECT_EQ(held(buffer), expected);
-            break;
-        }
         }
         buffer.releaseSamples();
         EXPECT_EQ(quota.inUse(), 0u);
