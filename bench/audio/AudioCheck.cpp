@@ -3,7 +3,8 @@
 //
 //   audio_check resample IN_RATE IN_CH OUT_RATE OUT_CH PIECES < in.raw > out.raw
 //       PIECES: comma-separated piece sizes in input samples, used in turn
-//       (e.g. 161,159,163): the stream is fed in pieces of odd sizes.
+//       (e.g. 161,159,163): the stream is fed in pieces of odd sizes, and
+//       drained at its end.
 //   audio_check riff-read FILE > out.raw        prints "channels rate count" on stderr
 //   audio_check riff-write FILE RATE CH [JSON] < in.raw
 //   audio_check cached FILE RATE CH > out.raw   loads (RIFF, else raw at RATE/CH) and converts to RATE/CH
@@ -68,6 +69,11 @@ int resample(int inRate, int inChannels, int outRate, int outChannels, const cha
         writeAll(out.data(), got);
         at += n;
     }
+    // The end of the stream: what the converter still holds comes out.
+    resampler.flush();
+    size_t rest = std::min(resampler.pending(), out.size());
+    rest = resampler.take(out.data(), rest);
+    writeAll(out.data(), rest);
     return 0;
 }
 

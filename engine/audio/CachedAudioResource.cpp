@@ -153,17 +153,22 @@ bool CachedAudioResource::resampleTo(int32_t rateHz, int32_t channels, const std
         return false;
     }
     LOGW(kTag, "CachedAudioResource has incurred a performance hit by resampling source audio file");
-    const auto durationMs = static_cast<uint64_t>(static_cast<float>(_sampleCount) / static_cast<float>(_sampleRate) /
-                                                  static_cast<float>(_channels) * 1000.0f);
-    const uint64_t capacity = AudioUtils::msToSamples(rateHz, channels, durationMs);
-    // Past 2^24 samples the single-precision duration can round up to the
-    // next millisecond, which asks for input beyond the last sample: the
-    // input stops at the last whole frame instead.
-    const uint64_t wholeFrames = _sampleCount - _sampleCount % static_cast<uint64_t>(_channels);
-    const uint64_t inputCount = std::min(
-        static_cast<uint64_t>(_channels) * durationMs * static_cast<uint64_t>(_sampleRate) / 1000u, wholeFrames);
-    // A mono to stereo copy writes twice its input whatever the capacity.
-    const uint64_t room = std::max(capacity, channels > _channels ? 2 * inputCount : capacity);
+    // Every whole frame of the file is converted, its last partial
+    // millisecond included; an odd last sample of a stereo file is half a
+    // frame and goes.
+    const auto fromChannels = static_cast<uint64_t>(_channels);
+    const uint64_t inputFrames = _sampleCount / fromChannels;
+    const uint64_t inputCount = inputFrames * fromChannels;
+    // The file lasts as long after the conversion: its frame count at the
+    // new rate, rounded (at least one frame, so a file of a few samples
+    // still plays).
+    uint64_t outputFrames = inputFrames;
+    if (rateHz != _sampleRate) {
+        const auto from = static_cast<uint64_t>(_sampleRate);
+        outputFrames = std::max<uint64_t>((inputFrames * static_cast<uint64_t>(rateHz) + from / 2) / from,
+                                          inputFrames > 0 ? 1 : 0);
+    }
+    const uint64_t room = outputFrames * static_cast<uint64_t>(channels);
     if (room > kMaxSamples) {
         return false;
     }
@@ -173,10 +178,7 @@ bool CachedAudioResource::resampleTo(int32_t rateHz, int32_t channels, const std
     // A second of input per step: a long file takes a while, and its owner
     // may be told to stop meanwhile.  The resampler carries its history
     // from step to step, so the steps give what one pass would.
-    const uint64_t step = static_cast<uint64_t>(_sampleRate) * static_cast<uint64_t>(_channels);
-    // A change of rate is cut at the capacity; a change of layout alone
-    // writes what its input makes, which the room holds.
-    const uint64_t limit = rateHz != _sampleRate ? capacity + 1 : room + 1;
+    const uint64_t step = static_cast<uint64_t>(_sampleRate) * fromChannels;
     uint64_t produced = 0;
     for (uint64_t done = 0; done < inputCount; done += step) {
         if (keepGoing && !keepGoing()) {
@@ -184,7 +186,16 @@ bool CachedAudioResource::resampleTo(int32_t rateHz, int32_t channels, const std
         }
         const uint64_t take = std::min(step, inputCount - done);
         produced += resampler.process(_samples.data() + done, static_cast<size_t>(take), converted.data() + produced,
-                                      static_cast<size_t>(limit - produced));
+                                      static_cast<size_t>(room - produced));
+    }
+    // A change of rate holds back the file's last stretch (the converter's
+    // filter reach, 9 ms at 16 kHz) until it hears that the input has ended:
+    // drained, the file keeps its end, and one shorter than the reach
+    // converts at all.  What comes past the file's length is the filter's
+    // ring into the silence after it, and is left out.
+    if (rateHz != _sampleRate && resampler.flush()) {
+        const size_t more = std::min(resampler.pending(), static_cast<size_t>(room - produced));
+        produced += resampler.take(converted.data() + produced, more);
     }
     if (produced == 0) {
         return false;

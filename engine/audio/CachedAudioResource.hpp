@@ -58,7 +58,9 @@ public:
     bool loadRaw(const char* path, int32_t rateHz, int32_t channels,
                  const std::function<bool()>& keepGoing = nullptr);
     // Converts the held samples to the format (warning once per conversion:
-    // the cost is paid once per file).  True when nothing needed converting
+    // the cost is paid once per file).  Every whole frame is converted and
+    // a change of rate is drained at the end, so the file keeps its end and
+    // its length (its frame count at the new rate, to within a frame).  True when nothing needed converting
     // or the conversion produced samples; false, with the held samples
     // kept, when the held or the wanted format is unsupported or nothing
     // came out.  keepGoing, when given, is asked before each second of

@@ -98,6 +98,55 @@ size_t Resampler::take(int16_t* output, size_t count)
     return count;
 }
 
+bool Resampler::flush()
+{
+    if (_converter == nullptr) {
+        return _inRate == _outRate;
+    }
+    // The converter needs an input pointer even for no frames.
+    if (_inputFloats.capacity() < 1) {
+        _inputFloats.reserve(1);
+    }
+    const size_t outChannels = _outChannels == 2 ? 2 : 1;
+    const size_t outFrames = kOutputSlackFrames * 4;
+    if (_outputFloats.capacity() < outFrames * outChannels) {
+        _outputFloats.reserve(outFrames * outChannels);
+    }
+    if (_converted.capacity() < outFrames * outChannels) {
+        _converted.reserve(outFrames * outChannels);
+    }
+    // Told that the input has ended, the converter pads it with silence and
+    // releases what it held, as much as the room allows per call.
+    bool ok = true;
+    for (;;) {
+        SRC_DATA request{};
+        request.data_in = _inputFloats.data();
+        request.data_out = _outputFloats.data();
+        request.input_frames = 0;
+        request.output_frames = static_cast<long>(outFrames);
+        request.end_of_input = 1;
+        request.src_ratio = static_cast<double>(_ratio);
+        if (src_process(state(_converter), &request) != 0) {
+            ok = false;
+            break;
+        }
+        const auto generated = static_cast<size_t>(request.output_frames_gen);
+        if (generated == 0) {
+            break;
+        }
+        float* out = _outputFloats.data();
+        if (outChannels == 2) {
+            AudioUtils::monoToStereoInPlaceFloat(out, generated);
+        }
+        const size_t samples = generated * outChannels;
+        src_float_to_short_array(out, _converted.data(), static_cast<int>(samples));
+        _queue.append(_converted.data(), samples);
+    }
+    // An ended converter takes no more input until it is reset.
+    src_reset(state(_converter));
+    return ok;
+}
+
 void Resampler::reset()
 {
     _queue.clear();

@@ -65,6 +65,13 @@ public:
     // (returns count), else nothing (returns 0).  count is rounded down to
     // whole output frames.
     size_t take(int16_t* output, size_t count);
+    // Ends the stream: what the converter still holds of its input (the
+    // reach of its filter, some 144 samples at the lower of the two rates)
+    // is converted as if silence followed and joins the output queue, for
+    // `take` or the next `process` to hand out.  The converter then starts
+    // a new stream.  Between equal rates nothing is held: true at once.
+    // False when the converter reports an error (what it held is lost).
+    bool flush();
     // Forgets the queue and the converter's history: the next block starts
     // a new stream.
     void reset();

@@ -1,16 +1,20 @@
 // Loading a transmission's audio file and converting it to the format it is
 // played in: a RIFF/WAVE file the reader refuses is not taken for raw
-// samples, and a long file converts whole, whatever its length.
+// samples, a long file converts whole, whatever its length, and a change of
+// rate keeps the file's end, as sox's does.
 
 #include "engine/audio/CachedAudioResource.hpp"
+#include "engine/audio/RiffFile.hpp"
 
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -132,6 +136,114 @@ TEST(CachedAudioConversionTest, LongFilesJustShortOfAMillisecondBoundaryConvertW
         EXPECT_EQ(audio.channels(), c.toChannels);
         EXPECT_EQ(audio.sampleCount(), c.expected);
         EXPECT_EQ(audio.samples()[0], c.fromChannels == 1 ? 0x1234 : 0x1234 / 2);
+    }
+}
+
+// Two tones at about -12 dBFS, a different pair on each channel when
+// distinct.
+std::vector<int16_t> tones(int32_t rate, int32_t channels, size_t frames, bool distinct)
+{
+    std::vector<int16_t> out;
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        for (int32_t c = 0; c < channels; ++c) {
+            const int32_t k = distinct ? c : 0;
+            const double a = 440.0 * (k + 1);
+            const double b = 1250.0 + 300.0 * k;
+            out.push_back(static_cast<int16_t>(std::lround(4000.0 * std::sin(2 * M_PI * a * t) +
+                                                           4000.0 * std::sin(2 * M_PI * b * t))));
+        }
+    }
+    return out;
+}
+
+double rmsOf(const std::vector<int16_t>& samples, size_t from, size_t to)
+{
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) {
+        sum += static_cast<double>(samples[i]) * samples[i];
+    }
+    return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0.0;
+}
+
+double rmsOfDifference(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t from, size_t to)
+{
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) {
+        const double d = static_cast<double>(a[i]) - b[i];
+        sum += d * d;
+    }
+    return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0.0;
+}
+
+// A change of rate goes through a sinc converter that holds back the last
+// stretch of its input (its filter's reach: 144 samples at the lower rate,
+// 9 ms at 16 kHz, 18 ms at 8 kHz) until it is told the input has ended.  It
+// was never told, so every converted file lost that much of its end (the
+// tail of a prompt's last syllable), and a file shorter than the reach gave
+// nothing and failed to start.  sox, as the peer: the same length to within
+// a frame, and the same audio, its end included, to within what two
+// different converters differ by.
+TEST(CachedAudioConversionTest, AChangeOfRateKeepsTheWholeFileAsSoxDoes)
+{
+    CORVEL_REQUIRE_PROGRAM("sox");
+    struct Case
+    {
+        int32_t fromRate;
+        int32_t fromChannels;
+        int32_t toRate;
+        int32_t toChannels;
+        size_t frames;  // of the file
+    } cases[] = {
+        {44100, 1, 16000, 2, 22050}, {48000, 2, 16000, 2, 14400}, {8000, 1, 16000, 2, 2400},
+        {22050, 2, 8000, 1, 6615},   {16000, 1, 8000, 1, 4003},   {44100, 1, 16000, 2, 176},
+        {11025, 2, 16000, 1, 33},
+    };
+    TestSupport::TempDir dir;
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.fromRate) + "x" + std::to_string(c.fromChannels) + "-" +
+                                 std::to_string(c.frames) + "-to-" + std::to_string(c.toRate) + "x" +
+                                 std::to_string(c.toChannels);
+        SCOPED_TRACE(name);
+        const std::string in = dir.file(name + ".wav");
+        const std::string soxOut = dir.file(name + ".sox.wav");
+        // A change of rate converts the average of a stereo file's channels
+        // (one converter), so a file kept in stereo is compared with
+        // channels alike.
+        const std::vector<int16_t> source = tones(c.fromRate, c.fromChannels, c.frames, c.toChannels == 1);
+        ASSERT_TRUE(RiffUtils::writeRiff(in.c_str(), c.fromChannels, c.fromRate, source.data(), source.size(),
+                                         nullptr, nullptr));
+        ASSERT_EQ(0, TestSupport::runCommand("sox -D '" + in + "' -r " + std::to_string(c.toRate) + " -c " +
+                                             std::to_string(c.toChannels) + " '" + soxOut + "' 2>&1"));
+        std::vector<int16_t> peer;
+        int32_t peerRate = 0;
+        int32_t peerChannels = 0;
+        ASSERT_TRUE(RiffUtils::readRiff(soxOut.c_str(), &peerChannels, &peerRate, &peer, nullptr, nullptr, nullptr,
+                                        false, nullptr, nullptr));
+        ASSERT_EQ(peerRate, c.toRate);
+        ASSERT_EQ(peerChannels, c.toChannels);
+
+        CachedAudioResource audio;
+        ASSERT_TRUE(audio.loadRiff(in.c_str()));
+        ASSERT_TRUE(audio.resampleTo(c.toRate, c.toChannels));
+        ASSERT_EQ(audio.sampleRate(), c.toRate);
+        ASSERT_EQ(audio.channels(), c.toChannels);
+        const std::vector<int16_t> ours(audio.samples(), audio.samples() + audio.sampleCount());
+        const auto channels = static_cast<size_t>(c.toChannels);
+        const double exactFrames = static_cast<double>(c.frames) * c.toRate / c.fromRate;
+        EXPECT_NEAR(static_cast<double>(ours.size() / channels), exactFrames, 1.0);
+        EXPECT_NEAR(static_cast<double>(ours.size() / channels), static_cast<double>(peer.size() / channels), 1.0);
+
+        // The whole, then its last 10 ms (or all of a shorter file), against
+        // sox over the length both have.
+        const size_t common = std::min(ours.size(), peer.size());
+        const size_t tail = std::min(common, static_cast<size_t>(c.toRate / 100) * channels);
+        const double level = rmsOf(peer, 0, common);
+        ASSERT_GT(level, 1000.0);
+        EXPECT_LT(rmsOfDifference(ours, peer, 0, common), level * 0.02);
+        EXPECT_LT(rmsOfDifference(ours, peer, common - tail, common), level * 0.02);
+        // The same level at the end as sox (nothing faded or cut short).
+        EXPECT_NEAR(rmsOf(ours, common - tail, common), rmsOf(peer, common - tail, common), level * 0.02);
     }
 }
 

@@ -8,7 +8,9 @@
 
 #include <samplerate.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace
@@ -185,6 +187,73 @@ TEST(ResamplerTest, TakeHandsOutExactFramesOnly)
     EXPECT_EQ(r.take(out.data(), 3), 2u);            // rounded down to a whole stereo frame
     EXPECT_EQ(out[0], out[1]);
     EXPECT_EQ(r.pending(), pending - 2);
+}
+
+// The converter holds back the end of what it was given until it is told
+// the stream has ended.  A flush hands that end out, continuing the stream
+// the blocks made (the same samples as one pass told of its end at once),
+// so the stream's length is the input's at the new ratio; the next block
+// starts a new stream.
+TEST(ResamplerTest, FlushHandsOutTheHeldEndAndStartsANewStream)
+{
+    struct Case
+    {
+        int32_t inRate;
+        int32_t outRate;
+        int32_t outChannels;
+    } cases[] = {{44100, 16000, 2}, {8000, 16000, 1}, {16000, 8000, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.inRate) + " to " + std::to_string(c.outRate));
+        const std::vector<int16_t> input = tone(c.inRate, 1, 0.25);
+        Resampler r(c.inRate, 1, c.outRate, c.outChannels);
+        std::vector<int16_t> out(input.size() * 8);
+        size_t n = 0;
+        for (size_t at = 0; at < input.size(); at += 157) {
+            const size_t take = std::min<size_t>(157, input.size() - at);
+            n += r.process(input.data() + at, take, out.data() + n, out.size() - n);
+        }
+        const size_t channels = static_cast<size_t>(c.outChannels);
+        const double exact = static_cast<double>(input.size()) * c.outRate / c.inRate;
+        EXPECT_LT(static_cast<double>(n / channels), exact - 100) << "the converter holds its filter's reach back";
+        ASSERT_TRUE(r.flush());
+        n += r.take(out.data() + n, r.pending());
+        EXPECT_NEAR(static_cast<double>(n / channels), exact, 1.0);
+
+        // One pass told of its end at once: the same samples.
+        SRC_DATA request{};
+        std::vector<float> in(input.size());
+        src_short_to_float_array(input.data(), in.data(), static_cast<int>(in.size()));
+        std::vector<float> whole(input.size() * 4);
+        request.data_in = in.data();
+        request.data_out = whole.data();
+        request.input_frames = static_cast<long>(in.size());
+        request.output_frames = static_cast<long>(whole.size());
+        request.end_of_input = 1;
+        request.src_ratio = static_cast<double>(r.ratio());
+        ASSERT_EQ(src_simple(&request, SRC_SINC_BEST_QUALITY, 1), 0);
+        std::vector<int16_t> expected(static_cast<size_t>(request.output_frames_gen));
+        src_float_to_short_array(whole.data(), expected.data(), static_cast<int>(expected.size()));
+        ASSERT_EQ(n / channels, expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(out[i * channels], expected[i]) << i;
+            ASSERT_EQ(out[i * channels + channels - 1], expected[i]) << i;
+        }
+
+        // Nothing more is held, and the converter starts afresh.
+        ASSERT_TRUE(r.flush());
+        EXPECT_EQ(r.pending(), 0u);
+        std::vector<int16_t> again(out.size());
+        std::vector<int16_t> fresh(out.size());
+        Resampler other(c.inRate, 1, c.outRate, c.outChannels);
+        const size_t na = r.process(input.data(), input.size(), again.data(), again.size());
+        const size_t nf = other.process(input.data(), input.size(), fresh.data(), fresh.size());
+        ASSERT_EQ(na, nf);
+        EXPECT_TRUE(std::equal(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(na), fresh.begin()));
+    }
+    // Equal rates hold nothing.
+    Resampler layout(16000, 1, 16000, 2);
+    EXPECT_TRUE(layout.flush());
+    EXPECT_EQ(layout.pending(), 0u);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -475,11 +476,16 @@ TEST_F(FileMicrophoneTest, ConversionRunsASecondAtATimeAndCanBeEnded)
         ASSERT_TRUE(RiffUtils::writeRiff(path.c_str(), c.fromChannels, c.fromRate, audio.data(), audio.size(), nullptr,
                                          nullptr));
 
-        // One pass over the whole file, into the room the conversion gives.
+        // One pass over the whole file, drained at its end, as long as the
+        // file lasts at the new rate.
         std::vector<int16_t> onePass(audio.size() * 4 + 1);
         AudioUtils::Resampler resampler(c.fromRate, c.fromChannels, c.toRate, c.toChannels);
-        const size_t capacity = size_t(c.toRate) * size_t(c.toChannels) * 7 / 2;
-        onePass.resize(resampler.process(audio.data(), audio.size(), onePass.data(), capacity + 1));
+        const size_t length = size_t(c.toRate) * size_t(c.toChannels) * 7 / 2;
+        size_t n = resampler.process(audio.data(), audio.size(), onePass.data(), length);
+        ASSERT_TRUE(resampler.flush());
+        n += resampler.take(onePass.data() + n, std::min(resampler.pending(), length - n));
+        EXPECT_EQ(n, length);
+        onePass.resize(n);
 
         CachedAudioResource cached;
         ASSERT_TRUE(cached.loadRiff(path.c_str()));
