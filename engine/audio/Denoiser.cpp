@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/audio/AudioUtils.hpp"
 #include "engine/audio/Resampler.hpp"
@@ -24,6 +25,30 @@ float clampUnit(float value)
 {
     // NaN is not in [0, 1] either: it becomes 0.
     return value >= 0.0f ? std::min(value, 1.0f) : 0.0f;
+}
+
+// How far a best-quality sinc converter's output may lag its input at any
+// point of the stream, in samples at the lower of its two rates: the reach
+// of its filter (144 measured, whatever the ratio), and a little more.
+constexpr uint64_t kConverterReach = 150;
+
+// The channel's fixed delay in device samples: no block, of whatever size,
+// asks for a sample before it has come back.  A block's last sample may be
+// the last of a frame that has barely begun (a frame's wait), which has to
+// pass the up-converter, and whose samples then have to pass the
+// down-converter.
+uint64_t fixedDelay(int32_t rate, uint64_t frameSize)
+{
+    if (rate <= 0) {
+        return 0;
+    }
+    const auto device = static_cast<uint64_t>(rate);
+    const uint64_t frame = (frameSize * device + kModelRate - 1) / kModelRate;
+    if (rate == kModelRate) {
+        return frame;
+    }
+    const uint64_t reach = (kConverterReach * std::max<uint64_t>(device, kModelRate) + kModelRate - 1) / kModelRate;
+    return frame + 2 * reach;
 }
 
 // Makes room for n elements; what the buffer held is not kept.
@@ -79,11 +104,19 @@ Denoiser::Denoiser(int32_t rate, int32_t channels, const char* modelPath, float 
             rnnoise_destroy(trial);
         }
     }
+    // The output starts with the fixed delay's silence: what comes back
+    // from the suppressor then follows it without a gap, whatever the block
+    // sizes.  Handing out what has come back as soon as there is any made
+    // the delay depend on the blocks: a block that outran the suppressor
+    // was made up with zeros, lost audio in the middle of the stream.
+    _delay = fixedDelay(rate, _frameSize);
+    const std::vector<int16_t> silence(static_cast<size_t>(_delay), 0);
     for (int32_t c = 0; c < _channels; ++c) {
         ChannelState& channel = _channelStates[c];
         channel.state = rnnoise_create(_model);
         channel.toModelRate = std::make_unique<Resampler>(rate, 1, kModelRate, 1);
         channel.toDeviceRate = std::make_unique<Resampler>(kModelRate, 1, rate, 1);
+        channel.processed.append(silence.data(), silence.size());
     }
     // The frames are always whole; grown here so the first block does not.
     ensure(_wetFrame, _frameSize);

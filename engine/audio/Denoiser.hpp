@@ -6,9 +6,11 @@
 // frame, blended with the unprocessed frame by the mix factor and the frame's
 // voice probability, and brought back to the device rate by a second
 // resampler.  What comes back waits in a per-channel queue until a block asks
-// for it, so every block is answered with as many samples as it brought: the
-// channel is delayed by at least one 480-sample frame plus the resamplers'
-// latency, and the first blocks come out as silence.
+// for it, so every block is answered with as many samples as it brought.
+// The queue starts with a fixed delay of silence, one 480-sample frame plus
+// the reach of both resamplers, that no block size can outrun: the first
+// blocks come out as silence, and from then on the output is the denoised
+// stream without a gap, the same sample for sample whatever the block sizes.
 //
 // Every audio entity may own one (inputs denoise what they capture, outputs
 // what they mix).  Thread safety: none; the owner drives it from one thread
@@ -68,12 +70,16 @@ public:
 
     // One channel: count samples in, count samples out (input and output may
     // be the same buffer).  Output that has not come back from the
-    // suppressor yet is zeros.
+    // suppressor (a resampler that failed) is zeros.
     void processChannel(ChannelState& channel, const int16_t* input, size_t count, int16_t* output);
 
     int32_t rate() const { return _rate; }
     int32_t channels() const { return _channels; }
     uint64_t frameSize() const { return _frameSize; }
+    // The fixed delay of each channel, device samples: a frame at the device
+    // rate (480 at 48000 Hz), and where the rate is converted, the reach of
+    // both converters (150 samples each at the lower rate).
+    uint64_t delay() const { return _delay; }
     float mix() const { return _mix; }
     float vadGate() const { return _vadGate; }
     // Whether a model file is in use (false: the built-in model).
@@ -84,6 +90,7 @@ private:
     int32_t _rate = 0;
     int32_t _channels = 1;
     uint64_t _frameSize = 0;
+    uint64_t _delay = 0;
     float _mix = 1.0f;
     float _vadGate = 0.0f;
     RNNModel* _model = nullptr;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -149,23 +150,14 @@ TEST(DenoiserTest, OutputIsSilentUntilAWholeFrameHasGoneIn)
             continue;
         }
         // At 48000 Hz the resamplers only copy, so with a model that changes
-        // nothing the fifth block of 100 completes the first frame and hands
-        // out its start.  While the queue is still shorter than a block, a
-        // block gets what there is and zeros after it, which lengthens the
-        // delay until one frame covers every block; from then on the output
-        // is the input, late by a constant delay.
-        EXPECT_EQ(std::vector<int16_t>(out.begin() + 400, out.begin() + 500),
-                  std::vector<int16_t>(in.begin(), in.begin() + 100));
-        const size_t settled = in.size() - 2000;
-        size_t delay = 0;
-        while (delay < settled && out[settled] != in[settled - delay]) {
-            delay += 1;
-        }
-        std::printf("settled delay at 48000 Hz in blocks of 100: %zu samples\n", delay);
-        EXPECT_GE(delay, 400u);
-        EXPECT_LE(delay, kFrame + 100);
-        for (size_t i = settled; i < in.size(); ++i) {
-            ASSERT_EQ(out[i], in[i - delay]) << i;
+        // nothing the output is the input late by exactly one frame: the
+        // fifth block of 100 completes the first frame, and its last 20
+        // samples are the frame's first.  From then on no block waits for
+        // a frame that has not come back, so no zeros are made up.
+        EXPECT_EQ(denoiser.delay(), kFrame);
+        EXPECT_EQ(std::vector<int16_t>(out.begin(), out.begin() + kFrame), std::vector<int16_t>(kFrame, 0));
+        for (size_t i = kFrame; i < in.size(); ++i) {
+            ASSERT_EQ(out[i], in[i - kFrame]) << i;
         }
     }
 }
@@ -185,16 +177,21 @@ TEST(DenoiserTest, ChannelsAndBlockShapes)
         EXPECT_EQ(denoiser.channels(), row.used);
         EXPECT_EQ(denoiser.frameSize(), kFrame);
 
-        // Two blocks of 480 samples.  One channel completes a frame with
-        // each and hands it straight back; two channels take 240 each, so
-        // the first block gives silence and the second gives the first back,
-        // each channel on its own side.
+        // Three blocks of 480 samples, each channel late by one frame.  One
+        // channel completes a frame with each and hands back the one before;
+        // two channels take 240 each, so the first two blocks give silence
+        // and the third gives the first back, each channel on its own side.
+        const std::vector<int16_t> silence(kFrame, 0);
         const std::vector<int16_t> first = testSignal(kFrame, 7);
         const std::vector<int16_t> second = testSignal(kFrame, 11);
+        const std::vector<int16_t> third = testSignal(kFrame, 13);
         std::vector<int16_t> out = first;
         ASSERT_EQ(denoiser.process(out.data(), out.size()), out.size());
-        EXPECT_EQ(out, row.used == 1 ? first : std::vector<int16_t>(kFrame, 0));
+        EXPECT_EQ(out, silence);
         out = second;
+        ASSERT_EQ(denoiser.process(out.data(), out.size()), out.size());
+        EXPECT_EQ(out, row.used == 1 ? first : silence);
+        out = third;
         ASSERT_EQ(denoiser.process(out.data(), out.size()), out.size());
         EXPECT_EQ(out, row.used == 1 ? second : first);
     }
@@ -251,11 +248,13 @@ TEST(DenoiserTest, BlendFollowsMixAndVoiceProbability)
         SCOPED_TRACE(row.name);
         Denoiser denoiser(kModelRate, 1, fixedModel(dir, 0.0f, row.probability).c_str(), row.mix, row.vadGate);
         const std::vector<int16_t> out = run(denoiser, in, kFrame);
-        for (size_t i = 0; i < in.size(); ++i) {
+        // Late by the frame's delay.
+        ASSERT_EQ(denoiser.delay(), kFrame);
+        for (size_t i = 0; i + kFrame < in.size(); ++i) {
             const float dry = static_cast<float>(in[i]);
             // Truncated toward zero: -7 × 0.5 is -3, 7 × 0.5 is 3.
             const auto expected = static_cast<int16_t>(std::trunc(dry * row.unprocessedShare));
-            ASSERT_EQ(out[i], expected) << i;
+            ASSERT_EQ(out[i + kFrame], expected) << i;
         }
     }
 }
@@ -288,6 +287,66 @@ TEST(DenoiserTest, EveryBlockComesBackWhole)
         std::vector<int16_t> block(160, 999);
         EXPECT_EQ(denoiser.process(block.data(), block.size()), 160u);
         EXPECT_EQ(block, std::vector<int16_t>(160, 0));
+    }
+}
+
+// Hosts feed blocks of any size (7 ms, 441 samples, single samples).  A
+// block that asked for more than had come back from the suppressor got
+// zeros after what there was, and the samples it lacked came in the next
+// block, later: each such run of zeros in the first half second lengthened
+// the delay until a whole frame covered every block, and the audio where
+// they fell was lost.  Started with a fixed delay that no block size
+// outruns, the denoiser gives every block size the output of 10 ms blocks,
+// sample for sample, with silence only before the delay.
+TEST(DenoiserTest, AnyBlockSizeGivesTheOutputOfWholeFrames)
+{
+    struct Row
+    {
+        int32_t rate;
+        int32_t channels;
+    };
+    TestSupport::TempDir dir;
+    const std::string identity = fixedModel(dir, 1.0f, 1.0f);
+    for (const Row& row : {Row{8000, 1}, Row{16000, 2}, Row{44100, 1}, Row{48000, 1}, Row{48000, 2}}) {
+        const auto channels = static_cast<size_t>(row.channels);
+        const size_t tenMs = static_cast<size_t>(row.rate) / 100 * channels;
+        const std::vector<int16_t> in = testSignal(static_cast<size_t>(row.rate) / 2 * channels, 23);
+        for (const char* model : {"", identity.c_str()}) {
+            Denoiser whole(row.rate, row.channels, model, 1.0f, 0.0f);
+            const std::vector<int16_t> reference = run(whole, in, tenMs);
+            if (model[0] != '\0') {
+                // Through a model that changes nothing, silence before the
+                // delay only: from the first sound on, no run of zeros (a
+                // tone with hiss crosses zero but never rests there).
+                size_t first = 0;
+                while (first < reference.size() && reference[first] == 0) {
+                    first += 1;
+                }
+                ASSERT_LT(first, reference.size() / 2);
+                size_t zeros = 0;
+                size_t longest = 0;
+                for (size_t i = first; i < reference.size(); ++i) {
+                    zeros = reference[i] == 0 ? zeros + 1 : 0;
+                    longest = std::max(longest, zeros);
+                }
+                EXPECT_LE(longest, channels) << row.rate << " Hz, " << row.channels << " channels";
+            }
+            for (size_t frames : {size_t{1}, size_t{7} * static_cast<size_t>(row.rate) / 1000, size_t{441},
+                                  size_t{113}, tenMs / channels * 2, tenMs / channels * 3 + 1}) {
+                SCOPED_TRACE(std::to_string(row.rate) + " Hz, " + std::to_string(row.channels) +
+                             " channels, model '" + model + "', blocks of " + std::to_string(frames) + " frames");
+                Denoiser denoiser(row.rate, row.channels, model, 1.0f, 0.0f);
+                const std::vector<int16_t> out = run(denoiser, in, frames * channels);
+                size_t differ = 0;
+                while (differ < out.size() && out[differ] == reference[differ]) {
+                    differ += 1;
+                }
+                EXPECT_EQ(differ, out.size()) << "first difference at sample " << differ << ": "
+                                              << (differ < out.size() ? out[differ] : 0)
+                                              << " against "
+                                              << (differ < out.size() ? reference[differ] : 0);
+            }
+        }
     }
 }
 

@@ -390,8 +390,14 @@ TEST_F(ProcessingDevicesTest, DenoiserRunsInTheCaptureChainAndTheMix)
         ASSERT_EQ(block.size(), 1600u);  // the suppressor answers every block whole
         captured.insert(captured.end(), block.begin(), block.end());
     }
-    // The first block cannot hold denoised audio throughout.
-    EXPECT_EQ(std::vector<int16_t>(captured.begin() + 1500, captured.begin() + 1600), std::vector<int16_t>(100, 0));
+    // The first block starts with the denoiser's fixed delay of silence (a
+    // frame and both resamplers' reach: 460 frames at 16 kHz), then the
+    // denoised audio follows without a gap.
+    const size_t delay = 2 * static_cast<size_t>(microphone->denoiser()->delay());
+    ASSERT_EQ(delay, 920u);
+    EXPECT_EQ(std::vector<int16_t>(captured.begin(), captured.begin() + static_cast<long>(delay)),
+              std::vector<int16_t>(delay, 0));
+    EXPECT_GT(rms(captured.data() + delay, 1600 - delay), 10.0);
     const double inputRatio = rms(captured.data() + 16000, 64000) / rms(written.data() + 16000, 64000);
     EXPECT_NEAR(inputRatio, 0.5, 0.05);
     engine.onQueue([&]() {
