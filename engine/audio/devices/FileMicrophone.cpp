@@ -6,6 +6,7 @@
 #include "runtime/Platform.hpp"
 #include "runtime/StartThread.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
@@ -135,8 +136,11 @@ void FileMicrophone::stream()
         _sliceSamples = static_cast<uint64_t>(rate * channels / 1000) * ticks * kTickMs;
         if (_cachedAudio.sampleCount() < _sliceSamples) {
             LOGD(kTag, "'%s' is shorter than one slice, padded with silence", path);
-            _cachedAudio.padTo(_sliceSamples);
         }
+        // Slices are whole: a file's last part slice is played padded with
+        // silence, not dropped with the end of its last word.
+        const uint64_t slices = (_cachedAudio.sampleCount() + _sliceSamples - 1) / _sliceSamples;
+        _cachedAudio.padTo(std::max<uint64_t>(slices, 1) * _sliceSamples);
         notify(IAudioEntityNotification::neStarted);
         if (IAudioDeviceEngine* engine = getEngine(); engine != nullptr) {
             engine->registerForHighResolutionTimer(this, kTickPeriodNs);

@@ -210,9 +210,10 @@ TEST_F(GroupFileTxTest, TheEndOfTheFileOrItsFailureEndsTheTransmission)
         size_t audioPackets = 0;
         for (const Sent& s : parseSent(engine->takeSent()))
             audioPackets += s.isRtp && s.rtp.payloadType == 0 && !s.payload.empty() ? 1 : 0;
-        // 60 ms slices of 20 ms frames: every slice played is three packets.
+        // 60 ms slices of 20 ms frames: every slice played is three packets,
+        // the file's last part slice among them.
         if (c.sendsAudio)
-            EXPECT_EQ(audioPackets, size_t(3 * (4000 / 480) * (c.repeatCount + 1)));
+            EXPECT_EQ(audioPackets, size_t(3 * ((4000 + 479) / 480) * (c.repeatCount + 1)));
         else
             EXPECT_EQ(audioPackets, 0u);
     }

@@ -293,17 +293,23 @@ TEST_F(FileMicrophoneTest, SlicesFollowTheIntervalAndTheInternalFormat)
 TEST_F(FileMicrophoneTest, PassesLoopsAndTheEndOfPlayback)
 {
     TickingEngine engine(8000, 1);
-    const auto audio = ramp(480 * 2 + 100);  // two slices and a tail that is never played
+    const auto audio = ramp(480 * 2 + 100);  // two slices and a tail, played as a third padded with silence
     const std::string path = dir.file("passes.wav");
     ASSERT_TRUE(RiffUtils::writeRiff(path.c_str(), 1, 8000, audio.data(), audio.size(), nullptr, nullptr));
     const std::string looped = "restarting looped streaming on '" + path + "', ";
+    // Pass by pass, what the target must get: the two whole slices, then the
+    // tail and silence.
+    std::vector<std::vector<int16_t>> pass = {{audio.begin(), audio.begin() + 480},
+                                              {audio.begin() + 480, audio.begin() + 960},
+                                              {audio.begin() + 960, audio.end()}};
+    pass[2].resize(480, 0);
 
     {
         SCOPED_TRACE("repeat count 2: three passes");
         auto p = player(engine, path, 2);
         started(engine, *p);
-        engine.tick(p->mic.get(), 6 * 6);
-        EXPECT_EQ(p->target.blocks.size(), 6u);
+        engine.tick(p->mic.get(), 6 * 9);
+        EXPECT_EQ(p->target.blocks.size(), 9u);
         EXPECT_TRUE(p->mic->isRunning());
         engine.tick(p->mic.get(), 6);
         EXPECT_FALSE(p->mic->isRunning());
@@ -314,9 +320,9 @@ TEST_F(FileMicrophoneTest, PassesLoopsAndTheEndOfPlayback)
                                                             IAudioEntityNotification::nePlaybackCompleted}));
         // Later ticks deliver nothing more.
         engine.tick(p->mic.get(), 12);
-        EXPECT_EQ(p->target.blocks.size(), 6u);
-        for (size_t i = 0; i < 6; ++i)
-            EXPECT_EQ(p->target.blocks[i].front(), audio[(i % 2) * 480]);
+        ASSERT_EQ(p->target.blocks.size(), 9u);
+        for (size_t i = 0; i < 9; ++i)
+            EXPECT_EQ(p->target.blocks[i], pass[i % 3]) << "block " << i;
         stop(engine, *p);
         EXPECT_EQ(p->events.snapshot().back(), IAudioEntityNotification::neStopped);
         EXPECT_EQ(log.count(ILogger::Level::debug, FileMicrophone::kTag, "ended streaming file '" + path + "'"), 1u);
@@ -329,7 +335,7 @@ TEST_F(FileMicrophoneTest, PassesLoopsAndTheEndOfPlayback)
         EXPECT_EQ(p->target.blocks.size(), 20u);
         EXPECT_TRUE(p->mic->isRunning());
         EXPECT_EQ(log.count(ILogger::Level::debug, FileMicrophone::kTag, "restarting infinite streaming on '" + path + "'"),
-                  9u);
+                  6u);
         stop(engine, *p);
         EXPECT_FALSE(engine.isRegistered(p->mic.get()));
         engine.tick(p->mic.get(), 12);
