@@ -123,6 +123,7 @@ InboundRtpProcessor::~InboundRtpProcessor()
     g_liveProcessors.fetch_sub(1, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> hold(_mutex);
+        dropHeld();
         delete _decoder;
         _decoder = nullptr;
         _buffer.reset();
@@ -287,6 +288,8 @@ bool InboundRtpProcessor::prepareDecoder(uint16_t payloadType, int& result)
     if (_decoder != nullptr && _decoder->getRtpPayloadType() == payloadType) {
         return true;
     }
+    // The old codec's packets: the queue they would join is emptied below.
+    dropHeld();
     if (_decoder != nullptr) {
         LOGW(_tag, "transmitter has switched codecs, compensating");
         delete _decoder;
@@ -438,6 +441,11 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
     }
     applyAliasPolicy(flags);
     if (_txEnded) {
+        // The transmission's last words, held for a packet that will not
+        // come now, play out with the rest of its queue.
+        if (_heldCount != 0) {
+            placeAllHeld(now);
+        }
         endTimelineEvent();
     }
 
@@ -465,6 +473,14 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
         }
     }
 
+    if (_heldCount != 0 || static_cast<uint16_t>(_buffer.distanceAfterNewest(header.sequence) - 2) <
+                               kMaxHeldPackets) {
+        const int dealt = holdIfOutOfOrder(header, payloadType, datagram, length, now, flags);
+        if (dealt >= 0) {
+            return dealt;
+        }
+    }
+
     auto* packet = static_cast<RtpPacket*>(_allocator.allocatePacket(IPooledPacket::kTypeRtp));
     if (packet == nullptr) {
         return kResultNoPacket;
@@ -473,10 +489,18 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
         packet->releaseToPool();
         return kResultNotRtp;
     }
-    const uint16_t sequence = header.sequence;
-    const uint32_t timestamp = header.timestamp;
-    const bool marker = header.marker;
+    const int placed =
+        decodeAndPlace(packet, payloadType, header.sequence, header.timestamp, header.marker, now, false, now, flags);
+    if (_heldCount != 0) {
+        placeHeldInSequence(now);
+    }
+    return placed;
+}
 
+int InboundRtpProcessor::decodeAndPlace(RtpPacket* packet, uint16_t payloadType, uint16_t sequence,
+                                        uint32_t timestamp, bool marker, uint64_t arrivalMs, bool held, uint64_t now,
+                                        ProcessFlags& flags)
+{
     RtpPacket* concealment[JitterBuffer::kMaxConcealmentPackets] = {};
     size_t concealed = 0;
     JitterBuffer::Gap gap;
@@ -503,15 +527,19 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
     scanForWatermark(*packet);
 
     const JitterBuffer::PutResult placed =
-        _buffer.put(packet, sequence, timestamp, marker, now, concealmentSpan, _queueingEnabled);
-    writeCsvLine(now, placed.arrivalDeltaMs, marker, sequence, timestamp);
+        _buffer.put(packet, sequence, timestamp, marker, arrivalMs, concealmentSpan, _queueingEnabled, held);
+    if (!held) {
+        writeCsvLine(now, placed.arrivalDeltaMs, marker, sequence, timestamp);
+    }
     if (!placed.accepted()) {
         packet->releaseToPool();
         return placed.placement == JitterBuffer::Placement::late ? kResultLate : kResultDiscarded;
     }
 
     flags.accepted = true;
-    _lastActivityMs.store(now, std::memory_order_relaxed);
+    if (!held) {
+        _lastActivityMs.store(now, std::memory_order_relaxed);
+    }
     recordToTimeline(flags, *packet);
     if (placed.queued) {
         _buffer.settle(now);
@@ -519,6 +547,126 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
         packet->releaseToPool();
     }
     return kResultOk;
+}
+
+int InboundRtpProcessor::holdIfOutOfOrder(const RtpHeader& header, uint16_t payloadType, const uint8_t* datagram,
+                                          size_t length, uint64_t now, ProcessFlags& flags)
+{
+    if (!_queueingEnabled || _txEnded) {
+        // Nothing plays out of order without a queue, and after the end of
+        // a transmission no packet is waited for; what was held still goes
+        // in order ahead of this packet.
+        placeAllHeld(now);
+        return -1;
+    }
+    for (size_t i = 0; i < _heldCount; ++i) {
+        if (_held[i].sequence == header.sequence) {
+            JitterBuffer::PutResult copy;
+            _buffer.discardCopy(header.sequence, header.timestamp, now, copy);
+            writeCsvLine(now, copy.arrivalDeltaMs, header.marker, header.sequence, header.timestamp);
+            return kResultDiscarded;
+        }
+    }
+    if (_heldCount == kMaxHeldPackets || (_heldCount != 0 && now >= heldDeadlineMs())) {
+        placeAllHeld(now);
+    }
+
+    const uint16_t distance = _buffer.distanceAfterNewest(header.sequence);
+    if (static_cast<uint16_t>(distance - 2) < kMaxHeldPackets &&
+        !_buffer.wouldStartTalkSpurt(header.sequence, header.timestamp, header.marker)) {
+        auto* packet = static_cast<RtpPacket*>(_allocator.allocatePacket(IPooledPacket::kTypeRtp));
+        if (packet == nullptr) {
+            return kResultNoPacket;
+        }
+        if (!packet->setBytes(datagram, length)) {
+            packet->releaseToPool();
+            return kResultNotRtp;
+        }
+        // Long enough for the missing packet to overtake, never longer than
+        // the audio queued ahead lasts (a poll that would run short places
+        // the held packets at once), and within kMaxHoldMs.  RTP timestamps
+        // count 8 units per millisecond.
+        const uint32_t step = static_cast<uint32_t>(header.timestamp - _buffer.newestTimestamp()) / distance;
+        const uint64_t frameMs = std::clamp<uint64_t>(step / JitterBuffer::kSamplesPerMs, 10, kMaxHoldMs / 2);
+        const uint64_t perMs = static_cast<uint64_t>(std::max(1, _codecs.audioRate())) *
+                               static_cast<uint64_t>(std::max(1, _codecs.audioChannels())) / 1000;
+        const uint64_t aheadMs = _buffer.samplesAvailable() / std::max<uint64_t>(1, perMs);
+        const uint64_t holdMs = std::clamp<uint64_t>(aheadMs, 2 * frameMs, kMaxHoldMs);
+
+        size_t at = _heldCount;
+        while (at > 0 && static_cast<uint16_t>(_held[at - 1].sequence - _buffer.newestSequence()) > distance) {
+            _held[at] = _held[at - 1];
+            --at;
+        }
+        _held[at] =
+            HeldPacket{packet, now, now + holdMs, header.timestamp, header.sequence, payloadType, header.marker};
+        ++_heldCount;
+
+        JitterBuffer::PutResult arrival;
+        _buffer.noteArrival(header.timestamp, now, arrival);
+        writeCsvLine(now, arrival.arrivalDeltaMs, header.marker, header.sequence, header.timestamp);
+        flags.accepted = true;
+        _lastActivityMs.store(now, std::memory_order_relaxed);
+        // The talker's identity as of this packet; its audio follows when
+        // it is decoded.
+        recordToTimeline(flags, *packet);
+        return kResultOk;
+    }
+
+    // Held packets that do not closely follow this one were waiting for
+    // packets before it, or belong to a spurt it ends: they go first.
+    for (size_t i = 0; i < _heldCount; ++i) {
+        const auto after = static_cast<uint16_t>(_held[i].sequence - header.sequence);
+        if (after == 0 || after > kMaxHeldPackets) {
+            placeAllHeld(now);
+            break;
+        }
+    }
+    return -1;
+}
+
+void InboundRtpProcessor::placeHeldInSequence(uint64_t now)
+{
+    size_t taken = 0;
+    while (taken < _heldCount && _buffer.distanceAfterNewest(_held[taken].sequence) == 1) {
+        const HeldPacket next = _held[taken++];
+        ProcessFlags unchanged;
+        decodeAndPlace(next.packet, next.payloadType, next.sequence, next.timestamp, next.marker, next.arrivalMs,
+                       true, now, unchanged);
+    }
+    if (taken != 0) {
+        std::move(_held.begin() + static_cast<std::ptrdiff_t>(taken),
+                  _held.begin() + static_cast<std::ptrdiff_t>(_heldCount), _held.begin());
+        _heldCount -= taken;
+    }
+}
+
+void InboundRtpProcessor::placeAllHeld(uint64_t now)
+{
+    const size_t count = _heldCount;
+    _heldCount = 0;
+    for (size_t i = 0; i < count; ++i) {
+        ProcessFlags unchanged;
+        decodeAndPlace(_held[i].packet, _held[i].payloadType, _held[i].sequence, _held[i].timestamp,
+                       _held[i].marker, _held[i].arrivalMs, true, now, unchanged);
+    }
+}
+
+void InboundRtpProcessor::dropHeld()
+{
+    for (size_t i = 0; i < _heldCount; ++i) {
+        _held[i].packet->releaseToPool();
+    }
+    _heldCount = 0;
+}
+
+uint64_t InboundRtpProcessor::heldDeadlineMs() const
+{
+    uint64_t deadline = UINT64_MAX;
+    for (size_t i = 0; i < _heldCount; ++i) {
+        deadline = std::min(deadline, _held[i].deadlineMs);
+    }
+    return deadline;
 }
 
 bool InboundRtpProcessor::getSettings(bool* muted, int32_t* leftPercent, int32_t* rightPercent,
@@ -533,11 +681,19 @@ size_t InboundRtpProcessor::pollSourceAudio(int16_t* buffer, size_t count, bool 
     bool drained = false;
     {
         std::lock_guard<std::mutex> hold(_mutex);
+        const uint64_t now = nowMs();
+        // The packet the held ones wait for is due once a playing queue
+        // cannot cover this poll: it is lost, and they must play after its
+        // concealment.  A buffering queue plays nothing, so they may wait on.
+        if (_heldCount != 0 && (now >= heldDeadlineMs() ||
+                                (_buffer.isReleased() && _buffer.samplesAvailable() < count))) {
+            placeAllHeld(now);
+        }
         JitterBuffer::PlayoutControl control;
         control.silenced = _silenced;
         control.localRxMute = _localRxMute;
         control.forward = _forwardToGroup || _polledAudioTap != nullptr ? &_forwarder : nullptr;
-        produced = _buffer.poll(buffer, count, mixInto, nowMs(), control);
+        produced = _buffer.poll(buffer, count, mixInto, now, control);
         if (_drainPending && _buffer.isDrained()) {
             _drainPending = false;
             drained = true;
@@ -566,6 +722,9 @@ void InboundRtpProcessor::resurrect()
     // talker was retired; kept, it would report the new transmission drained
     // at its first underrun and retire a talker that is still talking.
     _drainPending = false;
+    if (_heldCount != 0) {
+        placeAllHeld(nowMs());
+    }
     _buffer.resurrect();
     _silenced = false;
     endTimelineEvent();
@@ -601,6 +760,10 @@ bool InboundRtpProcessor::hasExpired(uint64_t nowMs)
         return false;
     }
     std::lock_guard<std::mutex> hold(_mutex);
+    // A talker silent this long sends no packet its held ones could wait for.
+    if (_heldCount != 0) {
+        placeAllHeld(nowMs);
+    }
     if (_buffer.samplesInQueue() == 0 || !_addedToSpeaker) {
         return true;
     }

@@ -109,10 +109,23 @@ public:
 };
 
 // One talker (RTP SSRC) heard by a group: reads the talker's header
-// extension, follows its codec, decodes each payload at arrival, conceals
-// short sequence gaps, detects new talk spurts, sorts the audio into the
-// talker's jitter buffer, records it to the group's timeline, and hands it to
-// the group's speaker through IAudioSource.
+// extension, follows its codec, decodes each payload in sequence order,
+// conceals short sequence gaps, detects new talk spurts, sorts the audio into
+// the talker's jitter buffer, records it to the group's timeline, and hands it
+// to the group's speaker through IAudioSource.
+//
+// Decoding order: AMR-NB, Speex, GSM, G.729, Opus and MELPe decoders carry
+// state from one frame to the next, so a frame decoded ahead of the one before
+// it garbles both and the speech after them (AMR-NB for some 400 ms after one
+// swapped pair).  A packet that arrives after a gap in its talk spurt is
+// therefore held undecoded (at most kMaxHeldPackets, each for a time bounded
+// by the frame time and the audio still queued ahead of it) until the missing
+// packet comes; then the held packets are decoded in sequence order.  One
+// that never comes is a loss, concealed as before, when the time runs out, a
+// poll needs the audio, or the spurt or transmission ends.  A packet with no
+// gap before it is decoded at arrival.  Every codec goes this way: for PCM and
+// G.711 the order changes nothing, and the hold costs nothing either, since
+// the held audio could not play before the missing packet anyway.
 //
 // Thread safety: process, pollSourceAudio, hasExpired (after its lock-free
 // first test) and the destructor take the processor's mutex for their whole
@@ -134,6 +147,14 @@ public:
     static constexpr int kResultLate = 11;
     static constexpr int kResultDiscarded = 12;
     static constexpr int kResultIgnoredSource = 16;
+
+    // Packets held at most while a packet before them is missing; a gap
+    // wider than this is a loss burst, not a reordering.
+    static constexpr size_t kMaxHeldPackets = 8;
+    // Longest a packet is held, ms: reordering on relay and radio paths
+    // settles well within it, and a missing packet that takes longer is
+    // concealed as a loss.
+    static constexpr uint64_t kMaxHoldMs = 100;
 
     // Out-flags of process: all false on entry except txEnded, which comes
     // in as the previous value and goes out as the new one.
@@ -262,6 +283,38 @@ private:
     void endTimelineEvent();
     void resetTalker();
 
+    // A packet held back undecoded because one before it is missing.
+    struct HeldPacket
+    {
+        RtpPacket* packet = nullptr;  // owned; bytes only
+        uint64_t arrivalMs = 0;
+        uint64_t deadlineMs = 0;
+        uint32_t timestamp = 0;
+        uint16_t sequence = 0;
+        uint16_t payloadType = 0;
+        bool marker = false;
+    };
+    // Decodes a packet and puts it into the jitter buffer (after concealment
+    // for the gap before it): the part of process from decoding on.  held:
+    // the packet was held back and its arrival already noted.
+    int decodeAndPlace(RtpPacket* packet, uint16_t payloadType, uint16_t sequence, uint32_t timestamp, bool marker,
+                       uint64_t arrivalMs, bool held, uint64_t now, ProcessFlags& flags);
+    // Holds the arriving packet when one before it in its spurt is missing,
+    // or discards it as a copy of one held; first decodes the held packets
+    // that it, or the time, no longer lets wait.  Returns a result code when
+    // the packet was dealt with here, -1 when it goes on to be decoded.
+    int holdIfOutOfOrder(const RtpHeader& header, uint16_t payloadType, const uint8_t* datagram, size_t length,
+                         uint64_t now, ProcessFlags& flags);
+    // Decodes and places, in sequence order, the held packets that follow
+    // the newest one received without a gap.
+    void placeHeldInSequence(uint64_t now);
+    // Decodes and places every held packet, in sequence order; the gaps
+    // between them are losses.
+    void placeAllHeld(uint64_t now);
+    // Drops every held packet undecoded (the queue is being emptied too).
+    void dropHeld();
+    uint64_t heldDeadlineMs() const;
+
     // lent to us
     IInboundRtpProcessorOwner& _owner;
     IPooledPacket::IAllocator& _allocator;
@@ -299,6 +352,9 @@ private:
     bool _silenced = false;
     bool _localRxMute = false;
     IPolledAudioSink* _polledAudioTap = nullptr;  // lent
+    // In sequence order; the first _heldCount are in use.
+    std::array<HeldPacket, kMaxHeldPackets> _held{};
+    size_t _heldCount = 0;
 
     // Read by the lock-free first test of hasExpired and by isInactive.
     std::atomic<bool> _signalledTalker{false};

@@ -311,6 +311,37 @@ bool JitterBuffer::discardHeard(uint16_t sequence, uint32_t timestamp, PutResult
     return true;
 }
 
+bool JitterBuffer::wouldStartTalkSpurt(uint16_t sequence, uint32_t timestamp, bool marker) const
+{
+    uint64_t markers = _consecutiveMarkers;
+    return judgeTalkSpurt(sequence, timestamp, marker, markers, false);
+}
+
+void JitterBuffer::noteArrival(uint32_t timestamp, uint64_t nowMs, PutResult& result)
+{
+    result = PutResult{};
+    updateJitter(timestamp, nowMs, result.arrivalDeltaMs);
+    recalculateBounds();
+    _lastRxTs = timestamp;
+    _lastArrivalMs = nowMs;
+    _haveRx = true;
+}
+
+void JitterBuffer::discardCopy(uint16_t sequence, uint32_t timestamp, uint64_t nowMs, PutResult& result)
+{
+    result = PutResult{};
+    updateJitter(timestamp, nowMs, result.arrivalDeltaMs);
+    recalculateBounds();
+    ++_stats.packetsDiscarded;
+    LOGD(_tag, "duplicate packet %u, discarding", sequence);
+    result.placement = Placement::duplicate;
+}
+
+uint64_t JitterBuffer::samplesAvailable() const
+{
+    return _samplesInQueue + (_current != nullptr ? _current->samplesRemaining() : 0);
+}
+
 bool JitterBuffer::discardBeforeDecode(uint16_t sequence, uint32_t timestamp, bool marker, uint64_t nowMs,
                                        PutResult& result)
 {
@@ -338,7 +369,8 @@ bool JitterBuffer::discardBeforeDecode(uint16_t sequence, uint32_t timestamp, bo
 }
 
 JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, uint32_t timestamp, bool marker,
-                                          uint64_t nowMs, std::span<RtpPacket* const> concealment, bool queueing)
+                                          uint64_t nowMs, std::span<RtpPacket* const> concealment, bool queueing,
+                                          bool arrivalNoted)
 {
     PutResult result;
     if (startsTalkSpurt(sequence, timestamp, marker)) {
@@ -353,18 +385,22 @@ JitterBuffer::PutResult JitterBuffer::put(RtpPacket* packet, uint16_t sequence, 
         result.newTalkSpurt = true;
     }
 
-    updateJitter(timestamp, nowMs, result.arrivalDeltaMs);
-    recalculateBounds();
+    if (!arrivalNoted) {
+        updateJitter(timestamp, nowMs, result.arrivalDeltaMs);
+        recalculateBounds();
+    }
 
     if (discardHeard(sequence, timestamp, result)) {
         releaseConcealment(concealment);
         return result;
     }
 
-    _lastRxTs = timestamp;
     _lastRxSeq = sequence;
-    _lastArrivalMs = nowMs;
-    _haveRx = true;
+    if (!arrivalNoted) {
+        _lastRxTs = timestamp;
+        _lastArrivalMs = nowMs;
+        _haveRx = true;
+    }
     if (!_haveNewestRx || after16(sequence, _newestRxSeq)) {
         _newestRxSeq = sequence;
         _newestRxTs = timestamp;

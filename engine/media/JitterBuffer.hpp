@@ -148,6 +148,34 @@ public:
     // reset.  The caller makes the concealment packets and hands them to put.
     bool concealmentGap(uint16_t sequence, uint32_t timestamp, Gap& gap) const;
 
+    // How far an arriving packet lies after the newest one received, in
+    // sequence numbers (1: the next one; 0 when it is not after it or nothing
+    // was received since the last reset or talk spurt).
+    uint16_t distanceAfterNewest(uint16_t sequence) const
+    {
+        const auto distance = static_cast<uint16_t>(sequence - _newestRxSeq);
+        return _haveNewestRx && distance < 0x8000 ? distance : 0;
+    }
+
+    // The newest packet received (meaningful while distanceAfterNewest can
+    // be non-zero).
+    uint16_t newestSequence() const { return _newestRxSeq; }
+    uint32_t newestTimestamp() const { return _newestRxTs; }
+
+    // The packet would start a new talk spurt if it were put now (nothing
+    // changes).
+    bool wouldStartTalkSpurt(uint16_t sequence, uint32_t timestamp, bool marker) const;
+
+    // An arriving packet that its owner holds back undecoded, to be put
+    // later (with arrivalNoted): its arrival goes into the jitter estimate
+    // now, in arrival order, as if it had been put.  result.arrivalDeltaMs
+    // as put's.
+    void noteArrival(uint32_t timestamp, uint64_t nowMs, PutResult& result);
+
+    // A copy of a packet its owner holds back: discarded as put would discard
+    // a copy of a queued packet (counters, log, jitter).
+    void discardCopy(uint16_t sequence, uint32_t timestamp, uint64_t nowMs, PutResult& result);
+
     // Judges an arriving packet before it is decoded: one that put would
     // discard as a copy of a packet this spurt already took, or as late, is
     // discarded here with the same counters, logs and jitter update (result
@@ -164,9 +192,11 @@ public:
     // every case, queues them ahead of a first or in-order packet (they count
     // as lost) and releases them otherwise.  The packet itself is queued when
     // it is accepted and queueing is on (result.queued); otherwise the caller
-    // keeps it.  Call settle afterwards.
+    // keeps it.  Call settle afterwards.  arrivalNoted: the packet was held
+    // back and noteArrival took its arrival (at nowMs, its arrival time), so
+    // the jitter estimate and the last arrival are left as they are.
     PutResult put(RtpPacket* packet, uint16_t sequence, uint32_t timestamp, bool marker, uint64_t nowMs,
-                  std::span<RtpPacket* const> concealment, bool queueing);
+                  std::span<RtpPacket* const> concealment, bool queueing, bool arrivalNoted = false);
 
     // After an accepted packet: releases a buffering queue that reached the
     // release threshold, then trims a queue that grew too long.
@@ -200,6 +230,9 @@ public:
     // Nothing left to play: no queued packet and none being played out.
     bool isDrained() const { return _queue.size() == 0 && _current == nullptr; }
     size_t queueLength() const { return _queue.size(); }
+    // Samples a poll can still hand out before it needs another packet:
+    // those queued and what is left of the one being played.
+    uint64_t samplesAvailable() const;
     uint64_t samplesInQueue() const { return _samplesInQueue; }
     uint64_t minTarget() const { return _minTarget; }
     uint64_t maxTarget() const { return _maxTarget; }

@@ -10,6 +10,8 @@
 #include "engine/media/RtpPayloadManager.hpp"
 #include "runtime/ObjectPool.hpp"
 #include "runtime/utils/Env.hpp"
+#include "tests/engine/media/CodecTestSupport.hpp"
+#include "tests/engine/media/LoopbackUdp.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -298,12 +301,16 @@ TEST_F(InboundRtpProcessorTest, ConcealsShortGapsWithTheDecodersConcealment)
     auto p = make();
     ASSERT_EQ(feed(*p, datagram(118, 100, 48000, opus(0))), InboundRtpProcessor::kResultOk);
     ASSERT_EQ(feed(*p, datagram(118, 105, 48000 + 5 * 960, opus(1))), InboundRtpProcessor::kResultOk);
-    EXPECT_EQ(p->stats().concealedPackets, 4u);
-    EXPECT_EQ(p->stats().packetsLost, 4u);
-    EXPECT_EQ(p->samplesInQueue(), 6u * 160u);
+    // 105 waits undecoded for 101 to 104; when its time is up they are lost,
+    // concealed ahead of it, when the next packet comes.
+    EXPECT_EQ(p->stats().concealedPackets, 0u);
+    EXPECT_EQ(p->samplesInQueue(), 160u);
+    clock.ms += InboundRtpProcessor::kMaxHoldMs;
     // A gap of 12 is not concealed.
     ASSERT_EQ(feed(*p, datagram(118, 117, 48000 + 17 * 960, opus(2))), InboundRtpProcessor::kResultOk);
     EXPECT_EQ(p->stats().concealedPackets, 4u);
+    EXPECT_EQ(p->stats().packetsLost, 4u);
+    EXPECT_EQ(p->samplesInQueue(), 7u * 160u);
 
     ::setenv("CORVEL_PLC", "0", 1);
     auto off = make(7);
@@ -413,6 +420,294 @@ TEST_F(InboundRtpProcessorTest, CopiesAndLatePacketsNeverReachAStatefulDecoder)
         EXPECT_EQ(copied.size(), clean.size());
         EXPECT_EQ(differing, 0u) << "samples that differ from the stream heard without copies";
     }
+}
+
+// Audio as runs of equal frames, "3/-3x160 4/-4x480" (one value per channel):
+// a failure shows where the audio went wrong.
+std::string frameRuns(const std::vector<int16_t>& samples, size_t channels)
+{
+    const auto frame = [&](size_t i) {
+        std::string text;
+        for (size_t c = 0; c < channels && i + c < samples.size(); ++c) {
+            text += (c == 0 ? "" : "/") + std::to_string(samples[i + c]);
+        }
+        return text;
+    };
+    std::string text;
+    for (size_t i = 0; i < samples.size();) {
+        size_t count = 0;
+        size_t j = i;
+        while (j < samples.size() && frame(j) == frame(i)) {
+            j += channels;
+            ++count;
+        }
+        text += (text.empty() ? "" : " ") + frame(i) + "x" + std::to_string(count);
+        i = j;
+    }
+    return text;
+}
+
+struct ReorderRow
+{
+    const char* name;
+    uint16_t seqBase;  // sequence number of frame 0
+    // Each {x, y}: frame x arrives right after frame y instead of in its place.
+    std::vector<std::pair<int, int>> moves;
+    std::vector<int> lost;  // frames that never arrive
+    int spurtStart;         // first frame of a second talk spurt (marker, timestamp jump, a pause); 0: none
+};
+
+// Packets of a codec whose decoder carries state from frame to frame arrive
+// out of order (as over a relay link that switched paths, or a radio
+// backhaul): each is decoded in sequence order, so what is heard equals, sample
+// for sample, the same stream heard in order (with the same packets lost).
+// The counters agree too.  Each packet is played within 20 ms of its
+// arrival, behind the first four that arrived before any poll.
+TEST_F(InboundRtpProcessorTest, PacketsOvertakenOnTheWayAreDecodedInSequenceOrder)
+{
+    const ReorderRow rows[] = {
+        {"adjacent_swap", 1000, {{10, 11}}, {}, 0},
+        {"three_packet_rotation", 1000, {{12, 14}}, {}, 0},
+        {"swap_across_the_sequence_wrap", 65526, {{9, 10}}, {}, 0},
+        {"gap_that_never_fills_then_a_swap", 1000, {{20, 21}}, {8}, 0},
+        {"swap_at_a_talk_spurts_start", 1000, {{15, 16}}, {}, 15},
+    };
+    struct Codec
+    {
+        const char* name;
+        uint32_t corvelType;
+        uint8_t payloadType;
+    } codecRows[] = {{"Speex", RtpPayloadManager::ctSpxNb8000, 97},
+                     {"AMR-NB", RtpPayloadManager::ctAmrNb12200, 122}};
+    profile.mode = Profile::jmReleaseOnTxEnd;  // as groups make them: nothing trimmed
+    constexpr int kFrames = 30;
+    for (const Codec& codec : codecRows) {
+        for (const ReorderRow& row : rows) {
+            SCOPED_TRACE(std::string(codec.name) + " " + row.name);
+            std::unique_ptr<IEncoder> encoder(codecs.createEncoderForCorvelType(codec.corvelType, false));
+            ASSERT_NE(encoder, nullptr);
+            encoder->setFramingMs(20);
+            ASSERT_TRUE(encoder->start());
+            std::vector<Bytes> stream;
+            for (int frame = 0; frame < kFrames; ++frame) {
+                int16_t samples[160];
+                for (int i = 0; i < 160; ++i) {
+                    samples[i] = static_cast<int16_t>(8000 * std::sin((frame * 160 + i) * 2 * M_PI * 700 / 8000) *
+                                                      (1 + frame % 4) / 4);
+                }
+                encoder->appendInput(samples, 160);
+                uint8_t out[2048];
+                uint64_t n = 0;
+                const size_t bytes = encoder->encode(out, n);
+                ASSERT_GT(bytes, 0u);
+                const bool second = row.spurtStart != 0 && frame >= row.spurtStart;
+                stream.push_back(datagram(codec.payloadType, static_cast<uint16_t>(row.seqBase + frame),
+                                          4294964000u + 160u * frame + (second ? 4000u : 0u), Bytes(out, out + bytes),
+                                          {}, second && frame == row.spurtStart));
+            }
+
+            std::vector<int> inOrder;
+            for (int frame = 0; frame < kFrames; ++frame) {
+                if (std::find(row.lost.begin(), row.lost.end(), frame) == row.lost.end()) {
+                    inOrder.push_back(frame);
+                }
+            }
+            std::vector<int> reordered = inOrder;
+            for (const auto& [frame, after] : row.moves) {
+                reordered.erase(std::find(reordered.begin(), reordered.end(), frame));
+                reordered.insert(std::find(reordered.begin(), reordered.end(), after) + 1, frame);
+            }
+
+            struct Heard
+            {
+                std::vector<int16_t> audio;
+                JitterBuffer::Stats stats;
+            };
+            auto hear = [&](const std::vector<int>& arrival) {
+                auto p = make();
+                Heard heard;
+                for (size_t i = 0; i < arrival.size(); ++i) {
+                    if (row.spurtStart != 0 && arrival[i] == row.spurtStart - 1) {
+                        // The first spurt ends: its last packet, then a pause.
+                        EXPECT_EQ(feed(*p, stream[static_cast<size_t>(arrival[i])]), InboundRtpProcessor::kResultOk);
+                        pollMs(*p, 500, &heard.audio);
+                        continue;
+                    }
+                    EXPECT_EQ(feed(*p, stream[static_cast<size_t>(arrival[i])]), InboundRtpProcessor::kResultOk);
+                    if (i >= 3) {
+                        pollMs(*p, 20, &heard.audio);
+                    }
+                }
+                pollMs(*p, 200, &heard.audio);
+                heard.stats = p->stats();
+                p.reset();
+                EXPECT_EQ(pool.active(), 0u);
+                return heard;
+            };
+            const Heard clean = hear(inOrder);
+            const Heard swapped = hear(reordered);
+            ASSERT_EQ(clean.audio.size(), inOrder.size() * 160u);
+            EXPECT_EQ(swapped.audio.size(), clean.audio.size());
+            size_t differing = 0;
+            size_t first = SIZE_MAX;
+            for (size_t i = 0; i < std::min(clean.audio.size(), swapped.audio.size()); ++i) {
+                if (clean.audio[i] != swapped.audio[i]) {
+                    ++differing;
+                    first = std::min(first, i);
+                }
+            }
+            EXPECT_EQ(differing, 0u) << "samples that differ from the stream heard in order, the first in frame "
+                                     << (first == SIZE_MAX ? -1 : static_cast<int>(first / 160));
+            EXPECT_EQ(swapped.stats.packetsReceived, clean.stats.packetsReceived);
+            EXPECT_EQ(swapped.stats.packetsLost, clean.stats.packetsLost);
+            EXPECT_EQ(swapped.stats.packetsLost, row.lost.size());
+            EXPECT_EQ(swapped.stats.packetsDiscarded, 0u);
+            EXPECT_EQ(swapped.stats.underrunsTotal, clean.stats.underrunsTotal);
+            EXPECT_EQ(swapped.stats.talkSpurts, clean.stats.talkSpurts);
+        }
+    }
+}
+
+// A packet held for one missing before it is never held past its turn to
+// play: when the queue ahead of it runs out (here the missing packet never
+// comes) it is placed and plays on without an underrun; the missing packet is
+// a loss found at playout.  A copy of a held packet is discarded; the end of
+// the transmission places what is held with the rest of its last words.
+TEST_F(InboundRtpProcessorTest, AHeldPacketStillPlaysInItsTurn)
+{
+    profile.mode = Profile::jmReleaseOnTxEnd;
+    group.keepsTimeline = true;
+    RecordingEvent::audio = 0;
+    std::vector<int16_t> heard;
+    {
+        auto p = make();
+        for (uint16_t seq : {1, 2, 3, 4}) {
+            ASSERT_EQ(feed(*p, datagram(99, seq, 160u * seq, pcm(static_cast<int16_t>(seq)))), 0);
+        }
+        ASSERT_TRUE(p->isReleased());
+        ASSERT_EQ(feed(*p, datagram(99, 6, 960, pcm(6))), InboundRtpProcessor::kResultOk);
+        EXPECT_EQ(p->samplesInQueue(), 640u);
+        EXPECT_EQ(RecordingEvent::audio, 640u);  // recorded once decoded
+        EXPECT_EQ(feed(*p, datagram(99, 6, 960, pcm(6))), InboundRtpProcessor::kResultDiscarded);
+        pollMs(*p, 100, &heard);
+        EXPECT_EQ(frameRuns(heard, 1), "1x160 2x160 3x160 4x160 6x160");
+        EXPECT_EQ(p->stats().packetsReceived, 5u);
+        EXPECT_EQ(p->stats().packetsLost, 1u);
+        EXPECT_EQ(p->stats().packetsDiscarded, 1u);
+        EXPECT_EQ(p->stats().underrunsTotal, 0u);
+        EXPECT_EQ(RecordingEvent::audio, 800u);
+    }
+    EXPECT_EQ(pool.active(), 0u);
+
+    auto p = make();
+    RecordingEvent::audio = 0;
+    ASSERT_EQ(feed(*p, datagram(99, 1, 160, pcm(1), extension(0, 4))), 0);
+    ASSERT_EQ(feed(*p, datagram(99, 3, 480, pcm(3), extension(0, 4))), 0);
+    EXPECT_EQ(p->samplesInQueue(), 160u);
+    InboundRtpProcessor::ProcessFlags flags;
+    ASSERT_EQ(feed(*p, datagram(99, 4, 640, {}, extension(RtpHeaderExtension::kFlagEnd, 4)), &flags),
+              InboundRtpProcessor::kResultNoPayload);
+    EXPECT_TRUE(flags.txEnded);
+    EXPECT_EQ(p->samplesInQueue(), 320u);
+    EXPECT_EQ(RecordingEvent::audio, 320u);  // before the event ended
+    heard.clear();
+    pollMs(*p, 60, &heard);
+    EXPECT_EQ(frameRuns(heard, 1), "1x160 3x160");
+    EXPECT_EQ(group.drained, std::vector<uint32_t>{0x1A2B});
+    p.reset();
+    EXPECT_EQ(pool.active(), 0u);
+}
+
+// GStreamer's AMR-NB sender through the impairment forwarder, which swaps
+// datagrams with their successors and delays others past two of theirs: our
+// receive path hears exactly what it hears of the same datagrams in sequence
+// order.
+TEST_F(InboundRtpProcessorTest, GstreamersAmrNbReorderedOnTheWayIsHeardAsInOrder)
+{
+    CORVEL_REQUIRE_PROGRAM("gst-launch-1.0");
+    CORVEL_REQUIRE_PROGRAM("python3");
+    if (TestSupport::runCommand("gst-inspect-1.0 amrnbenc >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "GStreamer's amrnbenc is not installed; run scripts/setup";
+    }
+    TestSupport::TempDir dir;
+    TestSupport::writeBytes(dir.file("speech.raw"), CodecTestSupport::samplesToBytes(CodecTestSupport::speech(8000)));
+    LoopbackUdp::Receiver receiver;
+    ASSERT_GT(receiver.port(), 0);
+    const int listen = LoopbackUdp::freePortPair();
+    ASSERT_GT(listen, 0);
+    int forwarded = -1;
+    std::thread forwarder([&] {
+        forwarded = TestSupport::runCommand(
+            "timeout 60 python3 " + TestSupport::sourceDir() + "/bench/media/rtp_impairment_forwarder.py --listen " +
+            std::to_string(listen) + " --group 127.0.0.1 --port " + std::to_string(receiver.port()) +
+            " --swap every:9 --delay 40:50,95:50 --idle 1 --log " + dir.file("forwarder.log") + " >/dev/null 2>&1");
+    });
+    bool listening = false;
+    for (int i = 0; i < 300 && !listening; ++i) {
+        listening = LoopbackUdp::portBound(listen);
+        if (!listening) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_TRUE(listening) << "the forwarder never bound port " << listen;
+    // Paced as captured audio would be, 20 ms a packet.
+    const int sent = TestSupport::runCommand(
+        "timeout 60 gst-launch-1.0 -q filesrc location=" + dir.file("speech.raw") +
+        " ! rawaudioparse format=pcm pcm-format=s16le sample-rate=8000 num-channels=1 ! audioconvert ! amrnbenc "
+        "! rtpamrpay pt=122 ! udpsink host=127.0.0.1 port=" +
+        std::to_string(listen) + " sync=true >/dev/null 2>&1");
+    forwarder.join();
+    ASSERT_EQ(sent, 0);
+    ASSERT_EQ(forwarded, 0);
+    const auto arrival = receiver.drain();
+    ASSERT_GE(arrival.size(), 140u);
+
+    // Sequence order, and how many arrived behind a later one.
+    std::vector<std::pair<uint32_t, size_t>> extended;
+    uint32_t newest = 0;
+    size_t overtaken = 0;
+    for (size_t i = 0; i < arrival.size(); ++i) {
+        RtpHeader header;
+        ASSERT_EQ(RtpHeader::parse(std::span<const uint8_t>(arrival[i]), header), RtpParseResult::ok);
+        const uint32_t at = i == 0 ? 0x10000u + header.sequence
+                                   : newest + static_cast<uint32_t>(static_cast<int16_t>(
+                                                  static_cast<uint16_t>(header.sequence - (newest & 0xFFFF))));
+        overtaken += i != 0 && at < newest ? 1 : 0;
+        newest = std::max(newest, at);
+        extended.emplace_back(at, i);
+    }
+    std::sort(extended.begin(), extended.end());
+    std::vector<Bytes> inOrder;
+    for (const auto& [sequence, index] : extended) {
+        inOrder.push_back(arrival[index]);
+    }
+    EXPECT_GE(overtaken, 15u) << "the forwarder reordered too little to tell";
+
+    profile.mode = Profile::jmReleaseOnTxEnd;
+    auto hear = [&](const std::vector<Bytes>& datagrams) {
+        auto p = make();
+        std::vector<int16_t> heard;
+        for (size_t i = 0; i < datagrams.size(); ++i) {
+            EXPECT_EQ(feed(*p, datagrams[i]), InboundRtpProcessor::kResultOk) << i;
+            if (i >= 3) {
+                pollMs(*p, 20, &heard);
+            }
+        }
+        pollMs(*p, 200, &heard);
+        EXPECT_EQ(p->stats().packetsLost, 0u);
+        EXPECT_EQ(p->stats().packetsDiscarded, 0u);
+        return heard;
+    };
+    const auto clean = hear(inOrder);
+    const auto reordered = hear(arrival);
+    ASSERT_EQ(clean.size(), arrival.size() * 160u);
+    EXPECT_EQ(reordered.size(), clean.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < std::min(clean.size(), reordered.size()); ++i) {
+        differing += clean[i] != reordered[i] ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 0u) << "samples that differ from the same datagrams heard in sequence order";
+    EXPECT_GE(CodecTestSupport::envelopeCorrelation(CodecTestSupport::speech(8000), clean, 80, 5), 0.9);
 }
 
 TEST_F(InboundRtpProcessorTest, ACodecSwitchGetsANewDecoderAndAnEmptyQueue)
@@ -603,31 +898,6 @@ TEST_F(InboundRtpProcessorTest, ABlankAliasFromTheTalkerLeavesAMadeAliasAlone)
         EXPECT_FALSE(flags.aliasChanged);
         p.reset();
     }
-}
-
-// Audio as runs of equal frames, "3/-3x160 4/-4x480" (one value per channel):
-// a failure shows where the audio went wrong.
-std::string frameRuns(const std::vector<int16_t>& samples, size_t channels)
-{
-    const auto frame = [&](size_t i) {
-        std::string text;
-        for (size_t c = 0; c < channels && i + c < samples.size(); ++c) {
-            text += (c == 0 ? "" : "/") + std::to_string(samples[i + c]);
-        }
-        return text;
-    };
-    std::string text;
-    for (size_t i = 0; i < samples.size();) {
-        size_t count = 0;
-        size_t j = i;
-        while (j < samples.size() && frame(j) == frame(i)) {
-            j += channels;
-            ++count;
-        }
-        text += (text.empty() ? "" : " ") + frame(i) + "x" + std::to_string(count);
-        i = j;
-    }
-    return text;
 }
 
 struct RekeyRow
