@@ -2,10 +2,12 @@
 // trace.
 //
 // Cost: a jitter-buffer insert with its two 10 ms polls, and the whole
-// inbound processor (parse, extension, PCM decode, queue, polls), each beside
-// the floor any receive path pays for the same packet: take a pooled packet,
-// copy the datagram and its samples in, and copy the samples out through a
-// plain FIFO.  Allocations per packet are counted (the target is none).
+// inbound processor (parse, extension, PCM decode, queue, polls), in order and
+// with one packet in ten overtaking its predecessor (held, then decoded in
+// order), each beside the floor any receive path pays for the same packet:
+// take a pooled packet, copy the datagram and its samples in, and copy the
+// samples out through a plain FIFO.  Allocations per packet are counted (the
+// target is none).
 //
 // Delay: the recorded trace (data/jitter_trace_lognormal.csv, made by
 // make_jitter_trace.py: lognormal delay, bursty loss) is replayed in
@@ -131,7 +133,9 @@ void BM_JitterBufferPutPoll(benchmark::State& state)
         static_cast<double>(CountingAllocator::count() - before) / static_cast<double>(state.iterations());
 }
 
-void BM_InboundProcessorPacket(benchmark::State& state)
+// swapEvery: 0 for an orderly stream, else every swapEvery-th packet arrives
+// ahead of the one before it (held undecoded until that one comes).
+void inboundProcessorPackets(benchmark::State& state, uint32_t swapEvery)
 {
     Pool pool;
     Group group;
@@ -152,13 +156,27 @@ void BM_InboundProcessorPacket(benchmark::State& state)
     uint32_t ts = 4294960000u;
     uint64_t before = 0;
     bool first = true;
+    uint64_t index = 0;
     for (auto _ : state) {
-        d[2] = static_cast<uint8_t>(seq >> 8);
-        d[3] = static_cast<uint8_t>(seq);
-        d[4] = static_cast<uint8_t>(ts >> 24);
-        d[5] = static_cast<uint8_t>(ts >> 16);
-        d[6] = static_cast<uint8_t>(ts >> 8);
-        d[7] = static_cast<uint8_t>(ts);
+        uint16_t s = seq;
+        uint32_t t = ts;
+        if (swapEvery != 0) {
+            const uint64_t position = index % swapEvery;
+            if (position == swapEvery - 2) {
+                s = static_cast<uint16_t>(seq + 1);
+                t = ts + kFrame;
+            } else if (position == swapEvery - 1) {
+                s = static_cast<uint16_t>(seq - 1);
+                t = ts - kFrame;
+            }
+        }
+        ++index;
+        d[2] = static_cast<uint8_t>(s >> 8);
+        d[3] = static_cast<uint8_t>(s);
+        d[4] = static_cast<uint8_t>(t >> 24);
+        d[5] = static_cast<uint8_t>(t >> 16);
+        d[6] = static_cast<uint8_t>(t >> 8);
+        d[7] = static_cast<uint8_t>(t);
         InboundRtpProcessor::ProcessFlags flags;
         benchmark::DoNotOptimize(processor.process(d.data(), d.size(), flags));
         if (first) {
@@ -174,6 +192,17 @@ void BM_InboundProcessorPacket(benchmark::State& state)
     }
     state.counters["allocs_per_packet"] = static_cast<double>(CountingAllocator::count() - before) /
                                           static_cast<double>(std::max<int64_t>(1, state.iterations() - 1));
+}
+
+void BM_InboundProcessorPacket(benchmark::State& state)
+{
+    inboundProcessorPackets(state, 0);
+}
+
+// One packet in ten overtakes the one before it.
+void BM_InboundProcessorReorderedPacket(benchmark::State& state)
+{
+    inboundProcessorPackets(state, 10);
 }
 
 // The floor: pooled packet, datagram and samples copied in, samples copied
@@ -208,6 +237,10 @@ double minOf(const std::vector<double>& v)
 
 BENCHMARK(BM_JitterBufferPutPoll)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", minOf);
 BENCHMARK(BM_InboundProcessorPacket)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", minOf);
+BENCHMARK(BM_InboundProcessorReorderedPacket)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", minOf);
 BENCHMARK(BM_FloorCopyThroughFifo)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", minOf);
 
 // ---- trace replay ---------------------------------------------------------
@@ -378,5 +411,7 @@ int main(int argc, char** argv)
 
     return runWithRatios(argc, argv,
                          {{"BM_JitterBufferPutPoll/repeats:5_min", "BM_FloorCopyThroughFifo/repeats:5_min"},
-                          {"BM_InboundProcessorPacket/repeats:5_min", "BM_FloorCopyThroughFifo/repeats:5_min"}});
+                          {"BM_InboundProcessorPacket/repeats:5_min", "BM_FloorCopyThroughFifo/repeats:5_min"},
+                          {"BM_InboundProcessorReorderedPacket/repeats:5_min",
+                           "BM_FloorCopyThroughFifo/repeats:5_min"}});
 }
