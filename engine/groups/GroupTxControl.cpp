@@ -412,6 +412,12 @@ bool Group::endTx(int32_t txStatus)
 {
     if (type() != kTypeAudio)
         return false;
+    // The last words of the transmission wait in the encoder as a part-frame
+    // (and in its resampler); they go out before the trailer while this
+    // transmission still takes audio.  A muted or cut one sent nothing of
+    // them, and the microphone keeps them for the host instead.
+    if (_transmitting && _txAudioEnabled && !_txMuted && _txSource != nullptr)
+        _txSource->finishTarget(this);
     _txMuted = false;
     const bool wasTransmitting = _transmitting;
     _transmitting = false;

@@ -3,6 +3,9 @@
 #include "engine/audio/Resampler.hpp"
 #include "runtime/Logger.hpp"
 
+#include <algorithm>
+#include <vector>
+
 IEncoder::IEncoder()
 {
     _input.reserve(kInitialInputSamples - 1);
@@ -49,6 +52,38 @@ void IEncoder::reset()
     if (resampler() != nullptr) {
         resampler()->reset();
     }
+    _pushedFrames = 0;
+    _takenFrames = 0;
+    _owedFrames = 0;
+    _draining = false;
+    _drainFlushed = false;
+}
+
+bool IEncoder::drainInput()
+{
+    const size_t n = inputFrameSamples();
+    if (n == 0) {
+        return false;
+    }
+    const size_t partial = bufferedSamples() % n;
+    if (partial != 0) {
+        const std::vector<int16_t> silence(n - partial, 0);
+        _input.append(silence.data(), silence.size());
+    }
+    if (resampler() == nullptr) {
+        return bufferedSamples() >= n;
+    }
+    _owedFrames = _pushedFrames + bufferedSamples() / n;
+    if (_takenFrames >= _owedFrames) {
+        return false;
+    }
+    // The codecs look at the resampler's queue only with a whole input frame
+    // buffered: one more of silence stands there and is never converted.
+    const std::vector<int16_t> guard(n, 0);
+    _input.append(guard.data(), guard.size());
+    _draining = true;
+    _drainFlushed = false;
+    return true;
 }
 
 void IEncoder::appendInput(const int16_t* samples, size_t count)
@@ -126,13 +161,38 @@ const int16_t* IEncoder::resampleFrame(size_t inputSamples, size_t codecSamples)
         codecSamples > resampleBufferSize() * 2) {
         return nullptr;
     }
-    while (converter->pending() < codecSamples && bufferedSamples() >= inputSamples) {
+    while (converter->pending() < codecSamples && bufferedSamples() >= inputSamples &&
+           (!_draining || _pushedFrames < _owedFrames)) {
         if (!converter->push(_input.data(), inputSamples)) {
             LOGD(_logTag, "abandoned %zu samples due to resampling", inputSamples);
         }
         consumeInput(inputSamples);
+        _pushedFrames += 1;
     }
-    return converter->take(scratch, codecSamples) == codecSamples ? scratch : nullptr;
+    if (_draining) {
+        if (_takenFrames >= _owedFrames) {
+            return nullptr;
+        }
+        if (converter->pending() < codecSamples && !_drainFlushed) {
+            _drainFlushed = true;
+            if (!converter->flush()) {
+                LOGD(_logTag, "abandoned the resampler's last samples");
+            }
+        }
+    }
+    if (converter->take(scratch, codecSamples) == codecSamples) {
+        _takenFrames += 1;
+        return scratch;
+    }
+    const size_t left = converter->pending();
+    if (!_draining || left == 0) {
+        return nullptr;
+    }
+    // The stream's last frame: what the converter gave back, then silence.
+    const size_t taken = converter->take(scratch, left);
+    std::fill(scratch + taken, scratch + codecSamples, int16_t{0});
+    _takenFrames += 1;
+    return scratch;
 }
 
 int16_t* IEncoder::nextCodecFrame(size_t inputSamples, size_t codecSamples)

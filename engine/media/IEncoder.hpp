@@ -78,6 +78,13 @@ public:
     virtual uint16_t getRtpTsMultiplier();
     // Drops up to count samples from the front of the input buffer.
     virtual void consumeInput(size_t count);
+    // The stream ends: the part-frame waiting in the input is padded with
+    // silence to a whole frame, and the samples a resampler still holds (its
+    // filter's reach) are let out, so the encode calls that follow code the
+    // stream's last samples instead of leaving them behind.  True when there
+    // is such a frame to encode; encode until it returns 0, then reset.
+    // Codecs whose framing gives no input frame (block counts) keep theirs.
+    bool drainInput();
     // The codec's own format.
     virtual int32_t getCodecSampleRate() = 0;
     virtual int32_t getCodecChannels() = 0;
@@ -133,4 +140,14 @@ protected:
     uint16_t _blockCount = 0;
     SmartBuffer<int16_t> _input;
     uint16_t _rtpTsMultiplier = 0;
+
+private:
+    // Input frames handed to the resampler and codec frames taken from it
+    // since the stream began: a draining stream owes as many frames as it
+    // took in, no more (the converter's flush rounds to a sample either way).
+    uint64_t _pushedFrames = 0;
+    uint64_t _takenFrames = 0;
+    uint64_t _owedFrames = 0;
+    bool _draining = false;
+    bool _drainFlushed = false;
 };

@@ -197,6 +197,29 @@ size_t AudioInput::unregisterNotificationTarget(IAudioCapturedNotification* targ
     return _targetCount;
 }
 
+void AudioInput::finishTarget(IAudioCapturedNotification* target)
+{
+    for (EncoderEntry& entry : _entries) {
+        if (std::find(entry.targets.begin(), entry.targets.end(), target) == entry.targets.end()) {
+            continue;
+        }
+        if (entry.targets.size() != 1 || !entry.encoder->drainInput()) {
+            return;
+        }
+        for (;;) {
+            uint64_t samplesCovered = 0;
+            const size_t frameBytes = entry.encoder->encode(_encodedFrame.data(), samplesCovered);
+            if (frameBytes == 0) {
+                break;
+            }
+            target->onAudioCaptureEncoded(_encodedFrame.data(), frameBytes, samplesCovered, 0);
+        }
+        // Sent, so nothing of it is kept for the host to take back.
+        entry.encoder->reset();
+        return;
+    }
+}
+
 void AudioInput::unregisterAllNotificationTargets()
 {
     // Encoders of one input hold the newest samples of one stream: the

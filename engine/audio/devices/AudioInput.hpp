@@ -72,6 +72,12 @@ public:
     // *removed: the target was registered.  Returns the target count.
     virtual size_t unregisterNotificationTarget(IAudioCapturedNotification* target, bool* removed);
     virtual void unregisterAllNotificationTargets();
+    // The target's stream ends (its transmission is over): what its encoder
+    // still holds, the last part-frame padded with silence and what a
+    // resampler keeps of its input, is encoded and handed to it.  Only for
+    // an encoder of its own: padding a shared one would put silence into
+    // the stream of the targets that go on.  Main queue.
+    void finishTarget(IAudioCapturedNotification* target);
     virtual const ConfigurationObjects::EnginePolicyAudio& getAudioPolicy();
 
     // Captured audio from the device: count interleaved samples in the
