@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
 #include <opus/opus.h>
 
 namespace
@@ -337,3 +341,87 @@ TEST(RtpPacketDecodeTest, ADecoderFillsThePacketThroughTheInterface)
 }
 
 } // namespace
+
+namespace
+{
+
+// Decodes every frame and lets out what the decoder's own resampler holds,
+// so only the encoder decides how much of a stream comes back.
+std::vector<int16_t> decodeWhole(IDecoder& decoder, const std::vector<Frame>& frames)
+{
+    std::vector<int16_t> pcm = decodeAll(decoder, frames);
+    if (AudioUtils::Resampler* converter = decoder.resampler(); converter != nullptr && converter->flush()) {
+        std::vector<int16_t> tail(converter->pending());
+        tail.resize(converter->take(tail.data(), tail.size()));
+        pcm.insert(pcm.end(), tail.begin(), tail.end());
+    }
+    return pcm;
+}
+
+// First to last sample above a quarter of the tone's amplitude.
+size_t toneExtent(const std::vector<int16_t>& pcm)
+{
+    size_t from = pcm.size();
+    size_t to = 0;
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        if (std::abs(pcm[i]) > 2000) {
+            from = std::min(from, i);
+            to = i;
+        }
+    }
+    return from <= to ? to - from + 1 : 0;
+}
+
+} // namespace
+
+TEST(EncoderDrainTest, AStreamsLastPartFrameAndResamplerReachAreEncoded)
+{
+    // A 16 kHz engine: every codec here converts, 16 kHz to 8 kHz or to
+    // 48 kHz.  4873 samples (304.6 ms) end in no framing's whole frame.
+    const size_t fed = 4873;
+    std::vector<int16_t> tone(fed);
+    for (size_t i = 0; i < fed; ++i)
+        tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * double(i) / 16000));
+    struct Case
+    {
+        const char* name;
+        std::unique_ptr<IEncoder> encoder;
+        std::unique_ptr<IDecoder> decoder;
+        uint16_t framingMs;
+    };
+    Case cases[] = {
+        {"PCMU 20 ms", make<G711Encoder>(16000, 1, G711Encoder::kUlaw), make<G711Decoder>(16000, 1, G711Encoder::kUlaw),
+         20},
+        {"PCMU 60 ms", make<G711Encoder>(16000, 1, G711Encoder::kUlaw), make<G711Decoder>(16000, 1, G711Encoder::kUlaw),
+         60},
+        {"Opus 20 ms", make<OpusCodecEncoder>(16000, 1, 24000), make<OpusCodecDecoder>(16000, 1), 20},
+        {"Opus 60 ms", make<OpusCodecEncoder>(16000, 1, 24000), make<OpusCodecDecoder>(16000, 1), 60},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.encoder->setFramingMs(c.framingMs);
+        ASSERT_TRUE(c.encoder->start());
+        ASSERT_TRUE(c.decoder->start());
+        std::vector<Frame> frames = encodeAll(*c.encoder, tone, 160);
+        ASSERT_TRUE(c.encoder->drainInput());
+        std::vector<uint8_t> out(c.encoder->getMaxEncodedBytes());
+        for (;;) {
+            Frame f;
+            const size_t bytes = c.encoder->encode(out.data(), f.samples);
+            if (bytes == 0)
+                break;
+            f.bytes.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(bytes));
+            frames.push_back(std::move(f));
+        }
+        c.encoder->reset();
+        // Whole frames, the last one padded: no fewer than the burst needs
+        // and not one more.
+        const size_t frame = size_t(16) * c.framingMs;
+        EXPECT_EQ(frames.size(), (fed + frame - 1) / frame);
+        EXPECT_EQ(c.encoder->bufferedSamples(), 0u);
+        const size_t heard = toneExtent(decodeWhole(*c.decoder, frames));
+        // The tone's last half period may fall below the threshold.
+        EXPECT_GE(heard + 24, fed);
+        EXPECT_LT(heard, fed + 24);
+    }
+}
