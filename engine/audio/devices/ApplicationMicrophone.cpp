@@ -28,7 +28,11 @@ void ApplicationMicrophone::setDeviceCtlFunc(CorvelAudioDeviceCtlFunc callback)
 
 int ApplicationMicrophone::writeBuffer(const int16_t* samples, size_t count)
 {
-    notifyTargets(samples, count);
+    // The engine's write function runs this on the main queue: posting the
+    // block there once more would let the host's next call, queued behind
+    // this write (typically the end of its transmission), run before the
+    // block reached the encoder, and its last words stayed unsent.
+    notifyTargetsInOrder(samples, count);
     return static_cast<int>(count);
 }
 

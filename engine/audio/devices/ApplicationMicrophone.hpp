@@ -15,7 +15,8 @@
 // instance (AudioInput::takeUntaken).
 //
 // Threads: everything on the engine's main queue (the engine's write function
-// copies the host's samples and posts them there).
+// copies the host's samples and posts them there, once: each write reaches the
+// targets in the order the host's calls were queued).
 class ApplicationMicrophone : public AudioInput
 {
 public:
@@ -24,7 +25,8 @@ public:
 
     void setDeviceCtlFunc(CorvelAudioDeviceCtlFunc callback);
 
-    // Hands count samples to the capture chain; returns count.
+    // Hands count samples to the capture chain, at once when called on the
+    // engine's main queue; returns count.
     int writeBuffer(const int16_t* samples, size_t count);
 
     // False without a callback or when the host refuses op 3; targets stay

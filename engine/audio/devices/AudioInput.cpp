@@ -258,6 +258,24 @@ void AudioInput::notifyTargets(const int16_t* samples, size_t count)
     });
 }
 
+void AudioInput::notifyTargetsInOrder(const int16_t* samples, size_t count)
+{
+    if (_engine == nullptr || samples == nullptr || count == 0) {
+        return;
+    }
+    if (TaskExecutor::current() != &_engine->mainQueue()) {
+        notifyTargets(samples, count);
+        return;
+    }
+    // The chain works in place: on a copy, never on the caller's samples.
+    ReferencedBuffer* copy = _engine->allocateInputAudioBuffer(samples, count);
+    if (copy == nullptr) {
+        return;
+    }
+    HeldReference<ReferencedBuffer> block = HeldReference<ReferencedBuffer>::adopt(copy);
+    processCaptured(reinterpret_cast<int16_t*>(block->bytes()), static_cast<size_t>(block->size() / sizeof(int16_t)));
+}
+
 void AudioInput::processCaptured(int16_t* samples, size_t count)
 {
     CORVEL_TRACK_OPERATION();

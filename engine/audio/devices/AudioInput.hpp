@@ -105,6 +105,10 @@ public:
 protected:
     // The capture chain over one block, on the engine's main queue.
     void processCaptured(int16_t* samples, size_t count);
+    // notifyTargets, but a caller already on the engine's main queue has the
+    // block go through the capture chain now, so a call queued behind the
+    // caller (the end of the transmission) finds it encoded.
+    void notifyTargetsInOrder(const int16_t* samples, size_t count);
 
     // A host-fed microphone's speech must not vanish when a transmission is
     // cut under it: the host takes back what was not sent and sends it in

@@ -4,12 +4,14 @@
 // RTP stream, the last part-frame padded with silence, for every codec and
 // framing a group transmits with.
 #include "engine/media/IDecoder.hpp"
+#include "tests/engine/groups/FloodTestSupport.hpp"
 #include "tests/engine/groups/TxTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 using namespace GroupTest;
@@ -50,8 +52,11 @@ class GroupTxTailTest : public ::testing::TestWithParam<TailCase>
 {
 protected:
     // Writes the burst in the daemon's 80-sample blocks (the last one short)
-    // and ends the transmission right after the last write.
-    Heard transmit(const std::vector<int16_t>& burst)
+    // and ends the transmission right after the last write.  queued: each
+    // write and the end are posted to the main queue in the host's order, as
+    // the engine's write and end functions post them, all before the first
+    // runs.
+    Heard transmit(const std::vector<int16_t>& burst, bool queued)
     {
         const TailCase& c = GetParam();
         auto config = engine.talkGroup(9300, "{tail}", c.codec);
@@ -63,11 +68,22 @@ protected:
         engine.onQueue([&] { started = group->beginTx(1, 0); });
         EXPECT_TRUE(started);
         engine.takeSent();
-        for (size_t at = 0; at < burst.size(); at += 80) {
-            const size_t n = std::min<size_t>(80, burst.size() - at);
-            engine.microphone->writeBuffer(burst.data() + at, n);
+        if (queued) {
+            std::promise<void> release = blockQueue(engine.queue);
+            for (size_t at = 0; at < burst.size(); at += 80) {
+                const size_t n = std::min<size_t>(80, burst.size() - at);
+                engine.queue.submit("audioDeviceWriteBuffer",
+                                    [&, at, n] { engine.microphone->writeBuffer(burst.data() + at, n); });
+            }
+            engine.queue.submit("endGroupTx", [&] { group->endTx(2); });
+            release.set_value();
+        } else {
+            for (size_t at = 0; at < burst.size(); at += 80) {
+                const size_t n = std::min<size_t>(80, burst.size() - at);
+                engine.microphone->writeBuffer(burst.data() + at, n);
+            }
+            engine.onQueue([&] { group->endTx(2); });
         }
-        engine.onQueue([&] { group->endTx(2); });
         engine.drain();
         return measure(parseSent(engine.takeSent()));
     }
@@ -126,13 +142,13 @@ protected:
     TxEngine engine;
 };
 
-TEST_P(GroupTxTailTest, EveryWrittenSampleLeavesBeforeTheTrailer)
+// A tone burst of 304.6 ms (no framing divides it, and the last write is 37
+// samples) must leave whole, in whole frames, the last one padded.
+void expectWholeBurst(const TailCase& c, bool queued, const std::function<Heard(const std::vector<int16_t>&, bool)>& transmit)
 {
-    const TailCase& c = GetParam();
-    // 304.6 ms: no framing divides it, and the last write is 37 samples.
     const size_t fed = 2437;
     const size_t frame = size_t(TestEngine::kRate) * c.sentMs / 1000;
-    const Heard heard = transmit(toneBurst(fed));
+    const Heard heard = transmit(toneBurst(fed), queued);
     std::printf("%s: fed %zu, packets %zu, covered %zu, tone heard %zu samples\n", c.name, fed, heard.audioPackets,
                 heard.coveredSamples, heard.toneSamples);
     EXPECT_EQ(heard.trailers, 5u);
@@ -145,6 +161,23 @@ TEST_P(GroupTxTailTest, EveryWrittenSampleLeavesBeforeTheTrailer)
     // The tone's last half period may fall below the threshold, and a lossy
     // codec brings the tone in late (AMR-NB over its first 5 ms subframe).
     EXPECT_GE(heard.toneSamples + 10 + c.onsetSamples, fed);
+}
+
+TEST_P(GroupTxTailTest, EveryWrittenSampleLeavesBeforeTheTrailer)
+{
+    expectWholeBurst(GetParam(), false, [this](const std::vector<int16_t>& burst, bool queued) {
+        return transmit(burst, queued);
+    });
+}
+
+// The engine posts each write of the host and its end of the transmission to
+// the main queue in the order of the calls: a write must reach the encoder
+// before the end that was queued after it.
+TEST_P(GroupTxTailTest, EveryQueuedWriteLeavesBeforeTheEndQueuedAfterIt)
+{
+    expectWholeBurst(GetParam(), true, [this](const std::vector<int16_t>& burst, bool queued) {
+        return transmit(burst, queued);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, GroupTxTailTest,
