@@ -595,10 +595,10 @@ void JitterBuffer::startTalkSpurt()
     // Where the ending spurt's playout stands, for the gaps in what it
     // leaves.  It played nothing while older kept audio waits ahead of it
     // (that plays first), so that audio's position is never overwritten.
-    if (_havePlayed) {
+    if (_haveCounted) {
         _haveKeptPlayed = true;
         _keptPlayedSpurt = _spurt;
-        _keptPlayedSeq = _lastPlayedSeq;
+        _keptPlayedSeq = _countedSeq;
     }
     ++_spurt;
     settingsLines("restart");
@@ -619,6 +619,8 @@ void JitterBuffer::restartSequencing()
     _lastPlayedSeq = 0;
     _lastPlayedTs = 0;
     _lastPlayedConcealment = false;
+    _haveCounted = false;
+    _countedSeq = 0;
     _jitterMs = 0.0;
     _stats.overflows = 0;
     _lastArrivalMs = 0;
@@ -644,6 +646,8 @@ void JitterBuffer::forgetPlayed()
     _lastPlayedSeq = 0;
     _lastPlayedTs = 0;
     _lastPlayedConcealment = false;
+    _haveCounted = false;
+    _countedSeq = 0;
 }
 
 void JitterBuffer::resurrect()
@@ -661,15 +665,43 @@ void JitterBuffer::resurrect()
     _stats.overflows = 0;
 }
 
-void JitterBuffer::countGapAtPlayout(uint16_t lastPlayed, uint16_t sequence)
+void JitterBuffer::countPast(const Entry& entry, bool carried)
 {
-    if (!after16(sequence, static_cast<uint16_t>(lastPlayed + 1))) {
+    // Each spurt's gaps are counted against what that spurt itself played or
+    // trimmed last, never across into another spurt's numbers.
+    if (carried) {
+        if (_haveKeptPlayed && _keptPlayedSpurt == entry.spurt) {
+            countGap(_keptPlayedSeq, entry.sequence);
+        } else {
+            _haveKeptPlayed = true;
+            _keptPlayedSpurt = entry.spurt;
+            _keptPlayedSeq = entry.sequence;
+        }
+    } else if (_haveCounted) {
+        countGap(_countedSeq, entry.sequence);
+    } else {
+        _haveCounted = true;
+        _countedSeq = entry.sequence;
+    }
+}
+
+void JitterBuffer::countGap(uint16_t& position, uint16_t sequence)
+{
+    // A packet behind the position (placed ahead of the queue after a trim
+    // passed its slot) reopens no gap: the numbers up to the position were
+    // counted already, and counting them again from it would count twice.
+    if (!after16(sequence, position)) {
         return;
     }
-    const uint16_t missing = static_cast<uint16_t>(sequence - lastPlayed - 1);
+    const uint16_t lastCounted = position;
+    const auto missing = static_cast<uint16_t>(sequence - lastCounted - 1);
+    position = sequence;
+    if (missing == 0) {
+        return;
+    }
     _stats.packetsLost += missing;
     if (_detailedLog) {
-        LOGW(_tag, "#JB# missing_packets ssrc=0x%08X last_seq=%u current_seq=%u missing=%u", _ssrc, lastPlayed,
+        LOGW(_tag, "#JB# missing_packets ssrc=0x%08X last_seq=%u current_seq=%u missing=%u", _ssrc, lastCounted,
              sequence, missing);
     }
 }
@@ -786,20 +818,9 @@ size_t JitterBuffer::poll(int16_t* buffer, size_t count, bool mix, uint64_t nowM
             statsLine(4, label);
         }
         // An ended spurt's audio: the current spurt's gaps, late packets and
-        // copies are judged only by what that spurt played itself.  Its own
-        // gaps are counted against what its spurt played last, never across
-        // into another spurt's numbers.
-        if (carried) {
-            if (_haveKeptPlayed && _keptPlayedSpurt == entry.spurt) {
-                countGapAtPlayout(_keptPlayedSeq, entry.sequence);
-            }
-            _haveKeptPlayed = true;
-            _keptPlayedSpurt = entry.spurt;
-            _keptPlayedSeq = entry.sequence;
-        } else {
-            if (_havePlayed) {
-                countGapAtPlayout(_lastPlayedSeq, entry.sequence);
-            }
+        // copies are judged only by what that spurt played itself.
+        countPast(entry, carried);
+        if (!carried) {
             _havePlayed = true;
             _lastPlayedSeq = entry.sequence;
             _lastPlayedTs = entry.timestamp;
@@ -924,7 +945,10 @@ void JitterBuffer::trimIfNecessary(uint64_t nowMs)
         trimmed += taken;
         _stats.samplesTrimmed += taken;
         if (front->samplesRemaining() == 0) {
-            popFront();
+            // It arrived: the loss count passes it as if it had played, or
+            // the next packet played would count it as missing.
+            const bool carried = _carried != 0;
+            countPast(popFront(), carried);
             front->releaseToPool();
         }
     }

@@ -121,7 +121,10 @@ public:
     struct Stats
     {
         uint64_t packetsReceived = 0;
-        uint64_t packetsLost = 0;       // concealment still standing in, and gaps found at playout
+        // Packets never received: concealment still standing in, and gaps
+        // found as the queue is played or trimmed past them.  What a trim
+        // drops was received: it counts in samplesTrimmed only.
+        uint64_t packetsLost = 0;
         uint64_t packetsDiscarded = 0;  // late, duplicate and unplaceable packets
         uint64_t samplesTrimmed = 0;
         uint64_t underruns = 0;
@@ -314,9 +317,13 @@ private:
     void releaseCurrent();
     // Takes the front entry off the queue, counting off an ended spurt's.
     Entry popFront();
-    // Counts the packets missing between the last one played and the one
-    // about to play, as losses found at playout.
-    void countGapAtPlayout(uint16_t lastPlayed, uint16_t sequence);
+    // Moves the loss count past an entry leaving the queue, played or
+    // trimmed (carried: an ended spurt's), counting the sequence numbers
+    // skipped since the last one as lost.
+    void countPast(const Entry& entry, bool carried);
+    // Counts the packets missing between position and sequence as lost and
+    // moves position to sequence; nothing when sequence is not after it.
+    void countGap(uint16_t& position, uint16_t sequence);
     void trimIfNecessary(uint64_t nowMs);
     // Writes k samples of the current packet and consumes them.
     void playCurrent(int16_t* out, size_t k, bool mix, const PlayoutControl& control);
@@ -345,10 +352,11 @@ private:
     size_t _carried = 0;
     bool _carriedPlayable = false;
     // Numbers the talk spurts, so that kept entries of two ended spurts are
-    // told apart.  _keptPlayed: the last packet played of an ended spurt
-    // (the one it ended with, then each kept entry as it plays), from which
-    // the gaps in its kept audio are counted; the current spurt's own
-    // playout position (_lastPlayedSeq) restarts with it.
+    // told apart.  _keptPlayed: the last packet played or trimmed of an
+    // ended spurt (the one it ended with, then each kept entry as it leaves
+    // the queue), from which the gaps in its kept audio are counted; the
+    // current spurt's own positions (_lastPlayedSeq, _countedSeq) restart
+    // with it.
     uint32_t _spurt = 0;
     bool _haveKeptPlayed = false;
     uint32_t _keptPlayedSpurt = 0;
@@ -378,6 +386,12 @@ private:
     uint32_t _lastPlayedTs = 0;
     // The last packet played was concealment: its timestamp is an estimate.
     bool _lastPlayedConcealment = false;
+    // The last packet of this spurt played or trimmed, from which gaps are
+    // counted as lost.  Apart from _lastPlayedSeq: a trimmed packet arrived,
+    // so what it skips is no loss, but it was never heard, so the late and
+    // copy rules must not take it for played.
+    bool _haveCounted = false;
+    uint16_t _countedSeq = 0;
     int64_t _agerCountdown = 0;
     uint64_t _deliveredMsSinceShortfall = 0;
     uint64_t _pollCount = 0;

@@ -716,6 +716,53 @@ TEST(JitterBufferTest, AnOverflowTrimsAnEndedSpurtsAudioFromTheFront)
     EXPECT_EQ(jb.samplesInQueue(), 0u);
 }
 
+// A trim drops audio that did arrive: it counts in samplesTrimmed only.
+// Counted as lost, it showed network loss on a link that delivered every
+// packet.  What never arrived still counts, also where it lay among the
+// packets a trim dropped, and in what an ended spurt left queued.
+struct TrimLossRow
+{
+    const char* name;
+    std::vector<uint16_t> sequences;  // put after packet 10 was played; 500 opens a new spurt
+    uint64_t lost;
+    uint64_t trimmed;
+};
+
+TEST(JitterBufferTest, TrimmedPacketsAreNotCountedAsLost)
+{
+    const TrimLossRow rows[] = {
+        {"trim only", {11, 12, 13, 14, 15, 16}, 0, 160},
+        {"loss only", {11, 12, 14, 15}, 1, 0},
+        {"trim, then the loss", {11, 12, 14, 15, 16, 17, 18}, 1, 320},
+        {"loss among the trimmed", {11, 13, 14, 15, 16, 17, 18}, 1, 320},
+        {"trim of an ended spurt", {11, 12, 13, 500, 501, 502, 503}, 0, 320},
+    };
+    // Each row also with its numbers moved across the sequence wrap (10
+    // becomes 65532, 14 becomes 0).
+    for (const uint16_t shift : {uint16_t{0}, uint16_t{65522}}) {
+        for (const TrimLossRow& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + " shifted by " + std::to_string(shift));
+            // Overflow at 800 samples, five packets: each one more trims one.
+            Profile profile = profileWith(20, Profile::jmReleaseOnTxEnd);
+            profile.jitterMaxMs = 100;
+            JitterBuffer jb(profile, "t", 1, false, false);
+            uint64_t now = 0;
+            put(jb, static_cast<uint16_t>(10 + shift), 1000, 480, now);
+            ASSERT_EQ(poll(jb, 480, now), 480u);
+            for (const uint16_t seq : row.sequences) {
+                now += 20;
+                const bool spurt = seq >= 500;
+                const uint32_t ts = spurt ? 90000u + 160u * (seq - 500u) : 1000u + 480u + 160u * (seq - 11u);
+                put(jb, static_cast<uint16_t>(seq + shift), ts, 160, now, seq == 500);
+            }
+            const std::vector<int16_t> heard = drain(jb, 80, now);
+            EXPECT_EQ(jb.stats().packetsLost, row.lost);
+            EXPECT_EQ(jb.stats().samplesTrimmed, row.trimmed);
+            EXPECT_EQ(heard.size() + row.trimmed, 160u * row.sequences.size());
+        }
+    }
+}
+
 // A network's copy of a spurt's marked first packet, arriving while the
 // original waits in the queue or after it was played, is a duplicate: as a
 // new spurt it would play the spurt's opening a second time.
