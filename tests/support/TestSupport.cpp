@@ -1,11 +1,15 @@
 #include "tests/support/TestSupport.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +19,68 @@
 
 namespace TestSupport
 {
+
+namespace
+{
+
+// A death test's child runs its test again up to the death statement (the
+// threadsafe style starts the binary afresh), or forks at it, and then ends
+// without unwinding: every folder it made would stay behind.  Its folders go
+// into one folder named after the test process, which that process removes
+// as it exits.  The name is fixed so that the child can find it without
+// being told; a leftover of an earlier process with the same id is removed
+// with it.
+std::string deathTestChildrenFolder(pid_t testProcess)
+{
+    std::error_code error;
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+    if (error) {
+        return "";
+    }
+    return (temporary / ("corvel-test-children-" + std::to_string(testProcess))).string();
+}
+
+bool inDeathTestChild()
+{
+    return !GTEST_FLAG_GET(internal_run_death_test).empty() || ::testing::internal::InDeathTestChild();
+}
+
+// The folder for a death test child's folders: made on first use, and used
+// only when it is a real folder of this user (never through a link another
+// user planted).  Empty when there is none: the child's folder then goes
+// where any other goes.
+std::string deathTestChildrenParent()
+{
+    const std::string folder = deathTestChildrenFolder(::getppid());
+    if (folder.empty() || (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)) {
+        return "";
+    }
+    struct stat info = {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        return "";
+    }
+    return folder;
+}
+
+// Removes, as the test process exits, what its death tests' children left.
+// Its path is taken at start, before a test changes the temporary folder's
+// variables; a child's own exit removes nothing of its parent's.
+struct DeathTestChildrenSweep
+{
+    const std::string folder = deathTestChildrenFolder(::getpid());
+    const pid_t owner = ::getpid();
+
+    ~DeathTestChildrenSweep()
+    {
+        if (::getpid() == owner && !folder.empty()) {
+            std::error_code error;
+            std::filesystem::remove_all(folder, error);
+        }
+    }
+};
+const DeathTestChildrenSweep gDeathTestChildrenSweep;
+
+} // namespace
 
 std::string sourceDir()
 {
@@ -102,7 +168,11 @@ void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
 
 TempDir::TempDir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvel-test-XXXXXX").string();
+    std::string parent = inDeathTestChild() ? deathTestChildrenParent() : "";
+    if (parent.empty()) {
+        parent = std::filesystem::temp_directory_path().string();
+    }
+    std::string pattern = parent + "/corvel-test-XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) {
         _path = pattern;
     }
