@@ -92,12 +92,15 @@ TEST(LoggingEnvironment, AGarbageLevelIsReportedOnce)
     EXPECT_EQ(std::string::npos, result.output.find(line, first + 1));
 }
 
-// A policy whose identity openssl made into files in dir.
-std::string fileIdentityPolicy(const TestSupport::TempDir& dir)
+// A policy whose identity openssl made into files in dir.  The engine keeps
+// its data in dataDirectory (dir when empty): without one it makes a folder
+// of its own under the system's temporary folder, which nothing removes.
+std::string fileIdentityPolicy(const TestSupport::TempDir& dir, const std::string& dataDirectory = "")
 {
     EXPECT_EQ(0, TestSupport::runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=t -keyout " +
                                          dir.file("k.pem") + " -out " + dir.file("c.pem") + " 2>/dev/null"));
-    return "{\"networking\":{\"defaultNic\":\"lo\"},\"timelines\":{\"enabled\":false},"
+    return "{\"dataDirectory\":\"" + (dataDirectory.empty() ? dir.path() : dataDirectory) +
+           "\",\"networking\":{\"defaultNic\":\"lo\"},\"timelines\":{\"enabled\":false},"
            "\"security\":{\"certificate\":{\"certificate\":\"@file://" +
            dir.file("c.pem") + "\",\"key\":\"@file://" + dir.file("k.pem") + "\"}}}";
 }
@@ -183,11 +186,14 @@ TEST(LogHook, BufferedLinesAreBoundedAndTheDropIsReported)
 // Runs only as a child: leaves a started engine to the exit-time teardown.
 TEST(ExitTeardownProbe, StartedEngineLeftRunning)
 {
-    if (std::getenv("CORVEL_TEST_EXIT_PROBE") == nullptr) {
+    // The parent's folder for the engine's data: the engine still runs when
+    // this test's own folder goes.
+    const char* dataDirectory = std::getenv("CORVEL_TEST_EXIT_PROBE");
+    if (dataDirectory == nullptr) {
         GTEST_SKIP() << "runs as a child of ExitTeardown";
     }
     TestSupport::TempDir dir;
-    ASSERT_EQ(0, corvelInitialize(fileIdentityPolicy(dir).c_str(), "{}", nullptr));
+    ASSERT_EQ(0, corvelInitialize(fileIdentityPolicy(dir, dataDirectory).c_str(), "{}", nullptr));
     ASSERT_EQ(0, corvelStart());
     std::printf("PROBE started\n");
     std::fflush(stdout);
@@ -198,8 +204,10 @@ TEST(ExitTeardownProbe, StartedEngineLeftRunning)
 TEST(ExitTeardown, StopsAndShutsDownAStartedEngineQuietly)
 {
     CORVEL_REQUIRE_PROGRAM("openssl");
+    TestSupport::TempDir data;
     std::string output;
-    int status = TestSupport::runCommand("env CORVEL_TEST_EXIT_PROBE=1 /proc/" + std::to_string(getpid()) +
+    int status = TestSupport::runCommand("env CORVEL_TEST_EXIT_PROBE='" + data.path() + "' /proc/" +
+                                             std::to_string(getpid()) +
                                              "/exe --gtest_filter=ExitTeardownProbe.StartedEngineLeftRunning 2>&1",
                                          &output);
     EXPECT_EQ(0, status) << output;
