@@ -79,14 +79,15 @@ const Scenario kScenarios[] = {
      {40, 0, 2, 0, 1, 0, 100}},
     // 200 ms of packets held back in the network arrive in one burst.
     {"delay_spike", "start 65530 0; stream 50; hold 10; stream 100; drain 10", {240, 0, 2, 0, 1, 0, 100}},
-    // Standard mode trims a queue that grew after a burst back to its targets.
-    {"burst_trimmed", "start 200 0; stream 10; burst 150; stream 300; drain 100", {400, 0, 1, 0, 1, kAny, 65}},
+    // Standard mode trims a queue that grew after a burst back to its targets;
+    // what it trims arrived, so nothing counts as lost.
+    {"burst_trimmed", "start 200 0; stream 10; burst 150; stream 300; drain 100", {400, 0, 1, 0, 1, 0, 65}},
     // Release-on-TX-end never trims below the overflow limit: nothing is lost.
     {"burst_kept_release_on_tx_end", "profile mode=2; start 200 0; stream 10; burst 150; stream 300; drain 200",
      {3100, 0, 1, 0, 1, 0, 100}},
-    // Past the overflow limit the front of the queue is cut.
+    // Past the overflow limit the front of the queue is cut (not lost either).
     {"overflow", "profile jitterMaxMs=1000 mode=2; start 65000 0; stream 5; burst 100; poll 2; drain 60",
-     {1100, 0, 1, 0, 1, kAny, 40}},
+     {1100, 0, 1, 0, 1, 0, 40}},
 };
 
 std::string describe(const JitterBufferHarness& harness)
