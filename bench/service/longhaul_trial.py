@@ -52,6 +52,9 @@ sys.path.insert(0, HERE)
 import soak_trial as soak  # noqa: E402
 from soak_trial import demo, hd  # noqa: E402
 
+RUNNING_TOTALS = {"allocations", "allocationDenials", "cacheHits", "cacheMisses", "releases", "hitPercentage",
+                  "missPercentage", "denialPercentage", "allocationsAllowed", "wakeUps", "spuriousWakeups",
+                  "avgExecNanos", "minExecNanos", "maxExecNanos", "opsExecuted"}
 ROUND_KINDS = ("back to back", "both at once", "long", "staggered")
 REPLY_DELAYS_MS = (0, 250, 1500)
 # A round is over when every tone came back and the groups stayed quiet
@@ -441,9 +444,14 @@ def main(argv=None):
         log("%d rounds, %d back-end kills, %d reloads, %d health probes (%d failed); per kind %s"
             % (number, backend.kills, reloads_done, probes.sent, probes.failed, json.dumps(kinds)))
         for key, value in fitted.items():
-            if not key.startswith("engine:") or value["perHour"]:
-                log("%-40s first %-10s warm %-10s last %-10s rise/h %s" % (key, value["first"], value["warm"],
-                                                                          value["last"], value["perHour"]))
+            # The engine's running totals (allocations, hits, wake-ups, ...)
+            # and high-water marks rise by nature; what it holds is what
+            # counts.
+            last = key.rsplit(".", 1)[-1]
+            if key.startswith("engine:") and (not value["perHour"] or last in RUNNING_TOTALS or "Max" in last):
+                continue
+            log("%-40s first %-10s warm %-10s last %-10s rise/h %s" % (key, value["first"], value["warm"],
+                                                                      value["last"], value["perHour"]))
         return 0 if whole else 1
     except (RuntimeError, TimeoutError, OSError) as exc:
         log("failed: %s" % exc)
