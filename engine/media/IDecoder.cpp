@@ -2,6 +2,8 @@
 
 #include "engine/audio/Resampler.hpp"
 
+#include <algorithm>
+
 IDecoder::IDecoder() = default;
 
 IDecoder::~IDecoder() = default;
@@ -56,9 +58,31 @@ int64_t IDecoder::convertInPlace(int16_t* pcm, size_t count, size_t capacity)
     if (converter == nullptr) {
         return static_cast<int64_t>(count);
     }
+    _resamplerHolds = true;
     const size_t converted = converter->process(pcm, count, pcm, capacity);
     if (converted == 0) {
         _lastDecodeStatus = kStatusResamplerEmpty;
     }
     return static_cast<int64_t>(converted);
+}
+
+size_t IDecoder::drainResampler(int16_t* pcm, size_t capacity)
+{
+    AudioUtils::Resampler* converter = resampler();
+    if (converter == nullptr || !_resamplerHolds) {
+        return 0;
+    }
+    _resamplerHolds = false;
+    if (!converter->flush()) {
+        converter->reset();
+        return 0;
+    }
+    const size_t channels = converter->outChannels() == 2 ? 2 : 1;
+    size_t count = std::min(converter->pending(), pcm != nullptr ? capacity : 0);
+    count -= count % channels;
+    const size_t taken = converter->take(pcm, count);
+    // What does not fit the caller's room would only come out at the start
+    // of the next stream.
+    converter->reset();
+    return taken;
 }

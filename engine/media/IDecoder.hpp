@@ -56,6 +56,17 @@ public:
     virtual int32_t getCodecSampleRate() = 0;
     virtual int32_t getCodecChannels() = 0;
 
+    // The talker's stream ends (end of a transmission or of a talk spurt,
+    // or before the first packet of the next one): a rate converter holds
+    // the last samples it was given until more input pushes them through,
+    // some 18 ms at 16 kHz for a best-quality sinc filter, which would
+    // otherwise open the next spurt as a stale fragment of this one.  They
+    // are let out into pcm (at most capacity samples, whole frames) as if
+    // silence followed, and the converter starts a new stream.  Returns the
+    // samples written; 0 at once when nothing was converted since the last
+    // time (or there is no converter).
+    size_t drainResampler(int16_t* pcm, size_t capacity);
+
     void setRtpPayloadType(uint16_t payloadType) { _rtpPayloadType = payloadType; }
     uint16_t getRtpPayloadType() const { return _rtpPayloadType; }
     // Outcome of the last decode or generatePlc (kStatus...).
@@ -75,4 +86,8 @@ protected:
 
     uint16_t _rtpPayloadType = 0;
     int32_t _lastDecodeStatus = kStatusOk;
+
+private:
+    // The converter has taken samples since it last let out what it holds.
+    bool _resamplerHolds = false;
 };

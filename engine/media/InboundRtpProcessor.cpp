@@ -446,6 +446,14 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
         if (_heldCount != 0) {
             placeAllHeld(now);
         }
+        if (!previouslyEnded) {
+            // Its very last samples are still in the decoder's resampler;
+            // when this packet brings audio of its own, they follow that.
+            _endSequence = header.sequence;
+            if (header.payloadLength == 0 || packetTag != _subChannel) {
+                placeDecoderTail();
+            }
+        }
         endTimelineEvent();
     }
 
@@ -465,12 +473,16 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
 
     // A network's copy of a packet already taken in, or a packet too late
     // to be played, never reaches the decoder (nor its concealment).
+    bool newTalkSpurt = false;
     if (_queueingEnabled) {
         JitterBuffer::PutResult early;
         if (_buffer.discardBeforeDecode(header.sequence, header.timestamp, header.marker, now, early)) {
             writeCsvLine(now, early.arrivalDeltaMs, header.marker, header.sequence, header.timestamp);
             return early.placement == JitterBuffer::Placement::late ? kResultLate : kResultDiscarded;
         }
+        newTalkSpurt = early.newTalkSpurt;
+    } else {
+        newTalkSpurt = _buffer.wouldStartTalkSpurt(header.sequence, header.timestamp, header.marker);
     }
 
     if (_heldCount != 0 || static_cast<uint16_t>(_buffer.distanceAfterNewest(header.sequence) - 2) <
@@ -479,6 +491,12 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
         if (dealt >= 0) {
             return dealt;
         }
+        // Held packets placed just now may have changed the judgement.
+        newTalkSpurt = _buffer.wouldStartTalkSpurt(header.sequence, header.timestamp, header.marker);
+    }
+    if (newTalkSpurt) {
+        // The last spurt's end must not open this one.
+        placeDecoderTail();
     }
 
     auto* packet = static_cast<RtpPacket*>(_allocator.allocatePacket(IPooledPacket::kTypeRtp));
@@ -493,6 +511,11 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
         decodeAndPlace(packet, payloadType, header.sequence, header.timestamp, header.marker, now, false, now, flags);
     if (_heldCount != 0) {
         placeHeldInSequence(now);
+    }
+    if (_txEnded && static_cast<uint16_t>(_endSequence - header.sequence) <= kMaxHeldPackets) {
+        // Audio of the ended transmission (the end came with it, or
+        // overtook it): nothing follows it in the decoder.
+        placeDecoderTail();
     }
     return placed;
 }
@@ -653,6 +676,28 @@ void InboundRtpProcessor::placeAllHeld(uint64_t now)
     }
 }
 
+void InboundRtpProcessor::placeDecoderTail()
+{
+    if (_decoder == nullptr) {
+        return;
+    }
+    if (_tail.empty()) {
+        _tail.resize(kMaxTailSamples);
+    }
+    const size_t count = _decoder->drainResampler(_tail.data(), _tail.size());
+    if (count == 0) {
+        return;
+    }
+    // Played later than the audio it ends, it would be a stale fragment:
+    // with nothing of that audio left to hear it is dropped.
+    if (_queueingEnabled) {
+        _buffer.extendNewestAudio(_tail.data(), count);
+    }
+    if (_timelineEvent != nullptr) {
+        _timelineEvent->addAudio(_tail.data(), count);
+    }
+}
+
 void InboundRtpProcessor::dropHeld()
 {
     for (size_t i = 0; i < _heldCount; ++i) {
@@ -726,6 +771,7 @@ void InboundRtpProcessor::resurrect()
     if (_heldCount != 0) {
         placeAllHeld(nowMs());
     }
+    placeDecoderTail();
     _buffer.resurrect();
     _silenced = false;
     endTimelineEvent();
@@ -761,10 +807,12 @@ bool InboundRtpProcessor::hasExpired(uint64_t nowMs)
         return false;
     }
     std::lock_guard<std::mutex> hold(_mutex);
-    // A talker silent this long sends no packet its held ones could wait for.
+    // A talker silent this long sends no packet its held ones could wait
+    // for, nor any that would push its last samples out of the decoder.
     if (_heldCount != 0) {
         placeAllHeld(nowMs);
     }
+    placeDecoderTail();
     if (_buffer.samplesInQueue() == 0 || !_addedToSpeaker) {
         return true;
     }

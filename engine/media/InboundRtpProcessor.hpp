@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "config/Networking.hpp"
 #include "engine/audio/IAudioSource.hpp"
@@ -155,6 +156,10 @@ public:
     // settles well within it, and a missing packet that takes longer is
     // concealed as a loss.
     static constexpr uint64_t kMaxHoldMs = 100;
+    // Room for what a decoder's resampler holds at the end of a stream: a
+    // best-quality sinc filter's reach is some 300 samples at 16 kHz, 600 in
+    // stereo.
+    static constexpr size_t kMaxTailSamples = 4096;
 
     // Out-flags of process: all false on entry except txEnded, which comes
     // in as the previous value and goes out as the new one.
@@ -311,6 +316,11 @@ private:
     // Decodes and places every held packet, in sequence order; the gaps
     // between them are losses.
     void placeAllHeld(uint64_t now);
+    // The decoder's stream ends (end of a transmission or of a talk spurt,
+    // a talker fallen silent or heard again): what its resampler still
+    // holds is played right after the newest audio still to be heard, and
+    // recorded; with none left it is dropped.
+    void placeDecoderTail();
     // Drops every held packet undecoded (the queue is being emptied too).
     void dropHeld();
     uint64_t heldDeadlineMs() const;
@@ -355,6 +365,12 @@ private:
     // In sequence order; the first _heldCount are in use.
     std::array<HeldPacket, kMaxHeldPackets> _held{};
     size_t _heldCount = 0;
+    // The packet that ended the transmission: audio within kMaxHeldPackets
+    // before it that comes after the end is the ended transmission's.
+    uint16_t _endSequence = 0;
+    // What a decoder's resampler lets out at the end of a stream (allocated
+    // at the first end).
+    std::vector<int16_t> _tail;
 
     // Read by the lock-free first test of hasExpired and by isInactive.
     std::atomic<bool> _signalledTalker{false};

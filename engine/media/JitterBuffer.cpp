@@ -348,6 +348,7 @@ bool JitterBuffer::discardBeforeDecode(uint16_t sequence, uint32_t timestamp, bo
     result = PutResult{};
     uint64_t markers = _consecutiveMarkers;
     if (judgeTalkSpurt(sequence, timestamp, marker, markers, false)) {
+        result.newTalkSpurt = true;
         return false;
     }
     bool playedAlready = false;
@@ -638,6 +639,26 @@ void JitterBuffer::release(const char* reason)
         _released = true;
         LOGD(_tag, "%s", reason);
     }
+}
+
+bool JitterBuffer::extendNewestAudio(const int16_t* samples, size_t count)
+{
+    RtpPacket* newest = _queue.size() != 0 ? _queue.at(_queue.size() - 1).packet : _current;
+    if (newest == nullptr || samples == nullptr || count == 0) {
+        return false;
+    }
+    const auto remaining = static_cast<size_t>(newest->samplesRemaining());
+    _extended.resize(remaining + count);
+    if (remaining != 0 && newest->sampleCursor() != nullptr) {
+        std::memcpy(_extended.data(), newest->sampleCursor(), remaining * sizeof(int16_t));
+    }
+    std::memcpy(_extended.data() + remaining, samples, count * sizeof(int16_t));
+    newest->setPcm(_extended.data(), _extended.size());
+    const uint64_t added = newest->samplesRemaining() - std::min<uint64_t>(remaining, newest->samplesRemaining());
+    if (newest != _current) {
+        _samplesInQueue += added;
+    }
+    return added != 0;
 }
 
 void JitterBuffer::forgetPlayed()

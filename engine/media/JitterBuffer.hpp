@@ -185,7 +185,8 @@ public:
     // as put's).  It must not reach the decoder: Speex, AMR and the other
     // decoders that carry state from frame to frame would take a frame
     // twice, or one from the past, and distort the audio after it.  False:
-    // nothing happened; decode the packet and put it.
+    // nothing happened; decode the packet and put it (result.newTalkSpurt:
+    // put will take it as the start of a new talk spurt).
     bool discardBeforeDecode(uint16_t sequence, uint32_t timestamp, bool marker, uint64_t nowMs,
                              PutResult& result);
 
@@ -218,6 +219,13 @@ public:
     // Releases a buffering queue for playout now (end of transmission, or a
     // talker that fell silent); reason goes to the debug log.
     void release(const char* reason);
+
+    // Adds count samples to the end of the newest audio still to be heard:
+    // the last packet queued, or the one being played when none is queued.
+    // It plays them right after its own, with no packet, sequence number or
+    // timestamp of their own (a decoder's resampler letting out the end of
+    // a stream).  False, changing nothing, when nothing is left to hear.
+    bool extendNewestAudio(const int16_t* samples, size_t count);
 
     // Forgets the last played packet, so the next one is not judged late or
     // a new spurt against it (end of a transmission).
@@ -363,6 +371,9 @@ private:
     uint16_t _keptPlayedSeq = 0;
     uint64_t _minTarget = 0;
     uint64_t _maxTarget = 0;
+    // A packet's samples with the ones extendNewestAudio adds; grows only,
+    // and only at the end of a stream.
+    std::vector<int16_t> _extended;
 
     // Arrival side.  lastRx: the last packet accepted, for the jitter
     // estimate; newestRx: the newest sequence number received, from which

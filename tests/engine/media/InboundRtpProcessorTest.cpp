@@ -1,6 +1,7 @@
 // The talker's inbound processor with real codecs from the registry (PCM,
 // G.711 and Opus), a pool of real RTP packets, a group stand-in that records
 // what it is told, and a simulated clock.
+#include "engine/audio/Resampler.hpp"
 #include "engine/audio/WatermarkExtractor.hpp"
 #include "engine/media/IEncoder.hpp"
 #include "engine/media/InboundRtpProcessor.hpp"
@@ -1204,3 +1205,380 @@ TEST_F(InboundRtpProcessorTest, HandsDecodedAudioToAWatermarkReader)
 }
 
 } // namespace
+
+// An 8 kHz codec heard in a 16 kHz engine: the talker's decoder converts
+// each payload's audio to 16 kHz, and its converter keeps the reach of its
+// filter (some 18 ms) until more input pushes it through.  What the talker
+// said must come out whole at the end of its spurt, and a spurt that
+// follows must not open with what the converter kept of the last one.
+struct TailRow
+{
+    const char* name;
+    int32_t corvelType;
+    uint8_t payloadType;
+    int32_t channels;  // the engine's, at 16000 Hz
+};
+
+const TailRow kTailRows[] = {
+    {"pcmu_mono", RtpPayloadManager::ctG711ulaw, 0, 1},
+    {"pcmu_stereo", RtpPayloadManager::ctG711ulaw, 0, 2},
+    {"amrnb_mono", RtpPayloadManager::ctAmrNb12200, 122, 1},
+    {"amrnb_stereo", RtpPayloadManager::ctAmrNb12200, 122, 2},
+    {"speex_mono", RtpPayloadManager::ctSpxNb15000, 97, 1},
+    {"speex_stereo", RtpPayloadManager::ctSpxNb15000, 97, 2},
+};
+
+class DecoderTailTest : public InboundRtpProcessorTest
+{
+protected:
+    // A 200 ms tone burst at 8 kHz that stops at full level, coded 20 ms a
+    // payload.
+    static std::vector<Bytes> burst(int32_t corvelType, double hz)
+    {
+        RtpPayloadManager narrow{nullptr};
+        narrow.setAudioFormat(8000, 1);
+        narrow.loadMap(RtpPayloadManager::builtInRtpMap());
+        std::unique_ptr<IEncoder> encoder(narrow.createEncoderForCorvelType(corvelType, false));
+        EXPECT_NE(encoder, nullptr);
+        if (encoder == nullptr) {
+            return {};
+        }
+        encoder->setFramingMs(20);
+        EXPECT_TRUE(encoder->start());
+        std::vector<int16_t> tone(1600);
+        for (size_t i = 0; i < tone.size(); ++i) {
+            tone[i] = static_cast<int16_t>(12000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 8000));
+        }
+        std::vector<Bytes> payloads;
+        for (const auto& frame : CodecTestSupport::encodeAll(*encoder, tone, 160)) {
+            payloads.push_back(frame.bytes);
+        }
+        return payloads;
+    }
+
+    // What each spurt must sound like: every payload decoded in turn by one
+    // 8 kHz decoder (its state runs on from spurt to spurt, as the talker's
+    // does), then each spurt's audio converted to the engine's format in one
+    // pass and let out to its end.
+    static std::vector<std::vector<int16_t>> reference(uint8_t payloadType, int32_t channels,
+                                                       const std::vector<std::vector<Bytes>>& spurts)
+    {
+        RtpPayloadManager narrow{nullptr};
+        narrow.setAudioFormat(8000, 1);
+        narrow.loadMap(RtpPayloadManager::builtInRtpMap());
+        std::unique_ptr<IDecoder> decoder(narrow.createDecoderForPayloadType(payloadType));
+        EXPECT_NE(decoder, nullptr);
+        std::vector<std::vector<int16_t>> out;
+        if (decoder == nullptr) {
+            return out;
+        }
+        EXPECT_TRUE(decoder->start());
+        for (const auto& payloads : spurts) {
+            std::vector<CodecTestSupport::Frame> frames;
+            for (const Bytes& payload : payloads) {
+                frames.push_back(CodecTestSupport::Frame{payload, 0});
+            }
+            const std::vector<int16_t> narrowAudio = CodecTestSupport::decodeAll(*decoder, frames);
+            AudioUtils::Resampler converter(8000, 1, 16000, channels);
+            std::vector<int16_t> wide(narrowAudio.size() * 2 * static_cast<size_t>(channels) + 4096);
+            size_t n = converter.process(narrowAudio.data(), narrowAudio.size(), wide.data(), wide.size());
+            EXPECT_TRUE(converter.flush());
+            n += converter.take(wide.data() + n, converter.pending());
+            wide.resize(n);
+            out.push_back(std::move(wide));
+        }
+        return out;
+    }
+
+    // Feeds one spurt from seq/ts on (20 ms a packet), the first packet
+    // marked when asked, and an end-of-transmission trailer after it when
+    // asked.
+    void talk(InboundRtpProcessor& p, uint8_t payloadType, const std::vector<Bytes>& payloads, uint16_t& seq,
+              uint32_t& ts, bool marker, bool trailer)
+    {
+        for (size_t i = 0; i < payloads.size(); ++i, ++seq, ts += 160) {
+            ASSERT_EQ(feed(p, datagram(payloadType, seq, ts, payloads[i], extension(0, 4), marker && i == 0)),
+                      InboundRtpProcessor::kResultOk)
+                << i;
+            clock.ms += 20;
+        }
+        if (trailer) {
+            ASSERT_EQ(feed(p, datagram(payloadType, seq++, ts, {}, extension(RtpHeaderExtension::kFlagEnd, 4))),
+                      InboundRtpProcessor::kResultNoPayload);
+        }
+    }
+
+    // Polls 10 ms blocks of the engine's format for ms.
+    std::vector<int16_t> listen(InboundRtpProcessor& p, int32_t channels, uint64_t ms)
+    {
+        std::vector<int16_t> heard;
+        std::vector<int16_t> block(160 * static_cast<size_t>(channels));
+        for (uint64_t t = 0; t < ms; t += 10) {
+            const size_t n = p.pollSourceAudio(block.data(), block.size(), false);
+            heard.insert(heard.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+            clock.ms += 10;
+        }
+        return heard;
+    }
+
+    // Largest difference of two runs of samples over the shorter one.
+    static int maxDifference(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t count)
+    {
+        int most = 0;
+        for (size_t i = 0; i < std::min({a.size(), b.size(), count}); ++i) {
+            most = std::max(most, std::abs(a[i] - b[i]));
+        }
+        return most;
+    }
+
+    static double rms(const std::vector<int16_t>& s, size_t from, size_t count)
+    {
+        double sum = 0;
+        for (size_t i = from; i < from + count && i < s.size(); ++i) {
+            sum += static_cast<double>(s[i]) * s[i];
+        }
+        return count != 0 ? std::sqrt(sum / static_cast<double>(count)) : 0.0;
+    }
+};
+
+// Two transmissions of one talker, each ended by its trailer and played out
+// before the next begins: each is heard whole, its last 18 ms included, and
+// the second opens with its own audio.
+TEST_F(DecoderTailTest, EachTransmissionIsHeardWholeAndTheNextStartsClean)
+{
+    for (const TailRow& row : kTailRows) {
+        SCOPED_TRACE(row.name);
+        RtpPayloadManager engineCodecs{nullptr};
+        engineCodecs.setAudioFormat(16000, row.channels);
+        engineCodecs.loadMap(RtpPayloadManager::builtInRtpMap());
+        context.codecs = &engineCodecs;
+        profile.mode = Profile::jmReleaseOnTxEnd;
+        group.keepsTimeline = true;
+        group.drained.clear();
+        RecordingEvent::audio = 0;
+
+        const std::vector<Bytes> first = burst(row.corvelType, 1000);
+        const std::vector<Bytes> second = burst(row.corvelType, 600);
+        ASSERT_EQ(first.size(), 10u);
+        const auto expected = reference(row.payloadType, row.channels, {first, second});
+        ASSERT_EQ(expected.size(), 2u);
+        // The converter's reach at 16 kHz: the last 18 ms of the burst.
+        const size_t reach = 288 * static_cast<size_t>(row.channels);
+        ASSERT_GT(expected[0].size(), reach);
+        EXPECT_GT(rms(expected[0], expected[0].size() - reach, reach / 2), 1000.0)
+            << "the burst's last samples carry the tone";
+
+        auto p = make();
+        p->setAddedToSpeaker(true);
+        uint16_t seq = 3000;
+        uint32_t ts = 64000;
+        talk(*p, row.payloadType, first, seq, ts, true, true);
+        const std::vector<int16_t> heardFirst = listen(*p, row.channels, 400);
+        EXPECT_EQ(heardFirst.size(), expected[0].size());
+        EXPECT_LE(maxDifference(heardFirst, expected[0], SIZE_MAX), 1);
+        EXPECT_EQ(group.drained, std::vector<uint32_t>{0x1A2B});
+        // The recording has all of it too.
+        EXPECT_EQ(RecordingEvent::audio, expected[0].size());
+
+        clock.ms += 300;
+        ts += 2400;
+        talk(*p, row.payloadType, second, seq, ts, true, true);
+        const std::vector<int16_t> heardSecond = listen(*p, row.channels, 400);
+        EXPECT_EQ(heardSecond.size(), expected[1].size());
+        EXPECT_LE(maxDifference(heardSecond, expected[1], reach), 1) << "the second opens with its own audio";
+        EXPECT_LE(maxDifference(heardSecond, expected[1], SIZE_MAX), 1);
+        EXPECT_EQ(p->stats().packetsReceived, 20u);
+        EXPECT_EQ(p->stats().packetsLost, 0u);
+        EXPECT_EQ(p->stats().packetsDiscarded, 0u);
+        p.reset();
+        EXPECT_EQ(pool.active(), 0u);
+    }
+}
+
+struct SpurtBoundaryRow
+{
+    const char* name;
+    bool playedOut;  // the first spurt was heard to its last packet before the second began
+};
+
+// Talk spurts told apart only by the marker of the next one (no end of
+// transmission between them).  With the first spurt still queued, its last
+// 18 ms play after its last packet; with it heard already, they are dropped
+// rather than played at the second's start.  Either way the second spurt
+// opens with its own audio and is heard whole once its trailer comes.
+TEST_F(DecoderTailTest, ASpurtThatStartsByItsMarkerOpensWithItsOwnAudio)
+{
+    const SpurtBoundaryRow boundaries[] = {{"first_still_queued", false}, {"first_played_out", true}};
+    for (const TailRow& row : kTailRows) {
+        for (const SpurtBoundaryRow& boundary : boundaries) {
+            SCOPED_TRACE(std::string(row.name) + " " + boundary.name);
+            RtpPayloadManager engineCodecs{nullptr};
+            engineCodecs.setAudioFormat(16000, row.channels);
+            engineCodecs.loadMap(RtpPayloadManager::builtInRtpMap());
+            context.codecs = &engineCodecs;
+            profile.mode = Profile::jmReleaseOnTxEnd;
+
+            const std::vector<Bytes> first = burst(row.corvelType, 1000);
+            const std::vector<Bytes> second = burst(row.corvelType, 600);
+            const auto expected = reference(row.payloadType, row.channels, {first, second});
+            ASSERT_EQ(expected.size(), 2u);
+            const size_t reach = 288 * static_cast<size_t>(row.channels);
+
+            auto p = make();
+            p->setAddedToSpeaker(true);
+            uint16_t seq = 100;
+            uint32_t ts = 16000;
+            talk(*p, row.payloadType, first, seq, ts, true, false);
+            std::vector<int16_t> heard;
+            size_t secondAt = 0;
+            if (boundary.playedOut) {
+                heard = listen(*p, row.channels, 400);
+                // Without an end, its converter's reach is not in it yet.
+                ASSERT_LT(heard.size(), expected[0].size());
+                EXPECT_LE(maxDifference(heard, expected[0], SIZE_MAX), 1);
+                secondAt = heard.size();
+            } else {
+                secondAt = expected[0].size();
+            }
+            clock.ms += 300;
+            ts += 2400;
+            seq = static_cast<uint16_t>(seq + 3);
+            talk(*p, row.payloadType, second, seq, ts, true, true);
+            EXPECT_EQ(p->stats().talkSpurts, 2u);  // each opened by its marker
+            const std::vector<int16_t> rest = listen(*p, row.channels, 800);
+            heard.insert(heard.end(), rest.begin(), rest.end());
+
+            EXPECT_EQ(heard.size(), secondAt + expected[1].size());
+            if (heard.size() < secondAt) {
+                continue;
+            }
+            const std::vector<int16_t> heardFirst(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(secondAt));
+            const std::vector<int16_t> heardSecond(heard.begin() + static_cast<std::ptrdiff_t>(secondAt), heard.end());
+            EXPECT_LE(maxDifference(heardFirst, expected[0], SIZE_MAX), 1);
+            EXPECT_LE(maxDifference(heardSecond, expected[1], reach), 1) << "the second opens with its own audio";
+            EXPECT_LE(maxDifference(heardSecond, expected[1], SIZE_MAX), 1);
+            p.reset();
+            EXPECT_EQ(pool.active(), 0u);
+        }
+    }
+}
+
+// The ends of a talker that sent no end of transmission: one fallen silent
+// with its last words still buffering is released by the expiry check and
+// heard to the end of them; one retired after its audio played and heard
+// again later (no marker) opens with its new audio, not the converter's
+// reach of the old.
+TEST_F(DecoderTailTest, ATalkerFallenSilentOrHeardAgainIsHeardWholeAndClean)
+{
+    for (const TailRow& row : kTailRows) {
+        SCOPED_TRACE(row.name);
+        RtpPayloadManager engineCodecs{nullptr};
+        engineCodecs.setAudioFormat(16000, row.channels);
+        engineCodecs.loadMap(RtpPayloadManager::builtInRtpMap());
+        context.codecs = &engineCodecs;
+        profile.mode = Profile::jmReleaseOnTxEnd;
+        const std::vector<Bytes> first = burst(row.corvelType, 1000);
+        const std::vector<Bytes> second = burst(row.corvelType, 600);
+        const auto expected = reference(row.payloadType, row.channels, {first, second});
+        ASSERT_EQ(expected.size(), 2u);
+        const size_t reach = 288 * static_cast<size_t>(row.channels);
+
+        {
+            SCOPED_TRACE("fallen silent");
+            profile.jitterMinMs = 1000;  // the burst alone is not released
+            auto p = make();
+            p->setAddedToSpeaker(true);
+            uint16_t seq = 700;
+            uint32_t ts = 800;
+            talk(*p, row.payloadType, first, seq, ts, true, false);
+            ASSERT_FALSE(p->isReleased());
+            clock.ms += 2 * static_cast<uint64_t>(profile.signalledInboundProcessorInactivityMs);
+            EXPECT_FALSE(p->hasExpired(clock.ms));
+            ASSERT_TRUE(p->isReleased());
+            const std::vector<int16_t> heard = listen(*p, row.channels, 400);
+            EXPECT_EQ(heard.size(), expected[0].size());
+            EXPECT_LE(maxDifference(heard, expected[0], SIZE_MAX), 1);
+            profile.jitterMinMs = 20;
+        }
+        {
+            SCOPED_TRACE("heard again");
+            auto p = make();
+            p->setAddedToSpeaker(true);
+            uint16_t seq = 700;
+            uint32_t ts = 800;
+            talk(*p, row.payloadType, first, seq, ts, true, false);
+            const std::vector<int16_t> heardFirst = listen(*p, row.channels, 400);
+            EXPECT_LT(heardFirst.size(), expected[0].size());
+            EXPECT_LE(maxDifference(heardFirst, expected[0], SIZE_MAX), 1);
+            p->onTransitionedToZombieState();
+            p->resurrect();
+            talk(*p, row.payloadType, second, seq, ts, false, true);
+            const std::vector<int16_t> heardSecond = listen(*p, row.channels, 400);
+            EXPECT_EQ(heardSecond.size(), expected[1].size());
+            EXPECT_LE(maxDifference(heardSecond, expected[1], reach), 1) << "it opens with its own audio";
+            EXPECT_LE(maxDifference(heardSecond, expected[1], SIZE_MAX), 1);
+        }
+        EXPECT_EQ(pool.active(), 0u);
+    }
+}
+
+struct EndRow
+{
+    const char* name;
+    bool overtaken;  // the trailer comes before the burst's last packet (which carries no extension)
+};
+
+// The end of a transmission flagged on the last audio packet itself, or a
+// trailer that overtook that packet on the way: the last packet's audio,
+// decoded after the end was seen, still comes out to its end before the
+// talker is reported drained.  With the trailer first, the converter was
+// let out at the trailer already, so the last packet is converted as a
+// stream of its own.
+TEST_F(DecoderTailTest, AudioAfterTheEndIsHeardToItsEnd)
+{
+    const EndRow ends[] = {{"end_on_the_last_packet", false}, {"trailer_overtook_it", true}};
+    for (const TailRow& row : kTailRows) {
+        for (const EndRow& end : ends) {
+            SCOPED_TRACE(std::string(row.name) + " " + end.name);
+            RtpPayloadManager engineCodecs{nullptr};
+            engineCodecs.setAudioFormat(16000, row.channels);
+            engineCodecs.loadMap(RtpPayloadManager::builtInRtpMap());
+            context.codecs = &engineCodecs;
+            profile.mode = Profile::jmReleaseOnTxEnd;
+            group.drained.clear();
+
+            const std::vector<Bytes> burstPayloads = burst(row.corvelType, 1000);
+            ASSERT_EQ(burstPayloads.size(), 10u);
+            const std::vector<Bytes> leading(burstPayloads.begin(), burstPayloads.end() - 1);
+            const auto expected = end.overtaken ? reference(row.payloadType, row.channels, {leading, {burstPayloads.back()}})
+                                                : reference(row.payloadType, row.channels, {burstPayloads});
+            std::vector<int16_t> whole;
+            for (const auto& part : expected) {
+                whole.insert(whole.end(), part.begin(), part.end());
+            }
+
+            auto p = make();
+            p->setAddedToSpeaker(true);
+            uint16_t seq = 40;
+            uint32_t ts = 3200;
+            talk(*p, row.payloadType, leading, seq, ts, true, false);
+            const Bytes endFlag = extension(RtpHeaderExtension::kFlagEnd, 4);
+            if (end.overtaken) {
+                ASSERT_EQ(feed(*p, datagram(row.payloadType, static_cast<uint16_t>(seq + 1), ts, {}, endFlag)),
+                          InboundRtpProcessor::kResultNoPayload);
+                ASSERT_EQ(feed(*p, datagram(row.payloadType, seq, ts, burstPayloads.back())),
+                          InboundRtpProcessor::kResultOk);
+            } else {
+                ASSERT_EQ(feed(*p, datagram(row.payloadType, seq, ts, burstPayloads.back(), endFlag)),
+                          InboundRtpProcessor::kResultOk);
+            }
+            ASSERT_TRUE(p->txEnded());
+            const std::vector<int16_t> heard = listen(*p, row.channels, 400);
+            EXPECT_EQ(heard.size(), whole.size());
+            EXPECT_LE(maxDifference(heard, whole, SIZE_MAX), 1);
+            EXPECT_EQ(group.drained, std::vector<uint32_t>{0x1A2B});
+            p.reset();
+            EXPECT_EQ(pool.active(), 0u);
+        }
+    }
+}
