@@ -494,7 +494,7 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
         // Held packets placed just now may have changed the judgement.
         newTalkSpurt = _buffer.wouldStartTalkSpurt(header.sequence, header.timestamp, header.marker);
     }
-    if (newTalkSpurt) {
+    if (newTalkSpurt) [[unlikely]] {
         // The last spurt's end must not open this one.
         placeDecoderTail();
     }
@@ -512,7 +512,7 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
     if (_heldCount != 0) {
         placeHeldInSequence(now);
     }
-    if (_txEnded && static_cast<uint16_t>(_endSequence - header.sequence) <= kMaxHeldPackets) {
+    if (_txEnded && static_cast<uint16_t>(_endSequence - header.sequence) <= kMaxHeldPackets) [[unlikely]] {
         // Audio of the ended transmission (the end came with it, or
         // overtook it): nothing follows it in the decoder.
         placeDecoderTail();

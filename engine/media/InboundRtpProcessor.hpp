@@ -319,8 +319,9 @@ private:
     // The decoder's stream ends (end of a transmission or of a talk spurt,
     // a talker fallen silent or heard again): what its resampler still
     // holds is played right after the newest audio still to be heard, and
-    // recorded; with none left it is dropped.
-    void placeDecoderTail();
+    // recorded; with none left it is dropped.  Out of an orderly stream's
+    // way: it runs only where a stream ends.
+    [[gnu::cold, gnu::noinline]] void placeDecoderTail();
     // Drops every held packet undecoded (the queue is being emptied too).
     void dropHeld();
     uint64_t heldDeadlineMs() const;
@@ -365,12 +366,6 @@ private:
     // In sequence order; the first _heldCount are in use.
     std::array<HeldPacket, kMaxHeldPackets> _held{};
     size_t _heldCount = 0;
-    // The packet that ended the transmission: audio within kMaxHeldPackets
-    // before it that comes after the end is the ended transmission's.
-    uint16_t _endSequence = 0;
-    // What a decoder's resampler lets out at the end of a stream (allocated
-    // at the first end).
-    std::vector<int16_t> _tail;
 
     // Read by the lock-free first test of hasExpired and by isInactive.
     std::atomic<bool> _signalledTalker{false};
@@ -378,4 +373,14 @@ private:
     std::atomic<uint64_t> _lastActivityMs{0};
     // Once kResultIgnoredSource, every later process returns it at once.
     std::atomic<int> _stickyResult{0};
+
+    // Guarded by _mutex too, but used only where a stream ends: kept apart
+    // from the members every packet touches.
+    //
+    // The packet that ended the transmission: audio within kMaxHeldPackets
+    // before it that comes after the end is the ended transmission's.
+    uint16_t _endSequence = 0;
+    // What a decoder's resampler lets out at the end of a stream (allocated
+    // at the first end).
+    std::vector<int16_t> _tail;
 };

@@ -644,17 +644,20 @@ void JitterBuffer::release(const char* reason)
 bool JitterBuffer::extendNewestAudio(const int16_t* samples, size_t count)
 {
     RtpPacket* newest = _queue.size() != 0 ? _queue.at(_queue.size() - 1).packet : _current;
-    if (newest == nullptr || samples == nullptr || count == 0) {
+    if (newest == nullptr || samples == nullptr || count == 0 || newest->decodeScratch() == nullptr) {
         return false;
     }
-    const auto remaining = static_cast<size_t>(newest->samplesRemaining());
-    _extended.resize(remaining + count);
-    if (remaining != 0 && newest->sampleCursor() != nullptr) {
-        std::memcpy(_extended.data(), newest->sampleCursor(), remaining * sizeof(int16_t));
+    const uint64_t remaining = newest->samplesRemaining();
+    if (remaining + count > RtpPacket::kDecodeScratchSamples) {
+        return false;
     }
-    std::memcpy(_extended.data() + remaining, samples, count * sizeof(int16_t));
-    newest->setPcm(_extended.data(), _extended.size());
-    const uint64_t added = newest->samplesRemaining() - std::min<uint64_t>(remaining, newest->samplesRemaining());
+    int16_t* joined = newest->decodeScratch();
+    if (remaining != 0 && newest->sampleCursor() != nullptr) {
+        std::memcpy(joined, newest->sampleCursor(), remaining * sizeof(int16_t));
+    }
+    std::memcpy(joined + remaining, samples, count * sizeof(int16_t));
+    newest->setPcm(joined, remaining + count);
+    const uint64_t added = newest->samplesRemaining() - std::min(remaining, newest->samplesRemaining());
     if (newest != _current) {
         _samplesInQueue += added;
     }

@@ -224,7 +224,9 @@ public:
     // the last packet queued, or the one being played when none is queued.
     // It plays them right after its own, with no packet, sequence number or
     // timestamp of their own (a decoder's resampler letting out the end of
-    // a stream).  False, changing nothing, when nothing is left to hear.
+    // a stream).  The two are joined in the packet's decode scratch, which
+    // is free outside a decode.  False, changing nothing, when nothing is
+    // left to hear or the joined samples would not fit the scratch.
     bool extendNewestAudio(const int16_t* samples, size_t count);
 
     // Forgets the last played packet, so the next one is not judged late or
@@ -371,9 +373,6 @@ private:
     uint16_t _keptPlayedSeq = 0;
     uint64_t _minTarget = 0;
     uint64_t _maxTarget = 0;
-    // A packet's samples with the ones extendNewestAudio adds; grows only,
-    // and only at the end of a stream.
-    std::vector<int16_t> _extended;
 
     // Arrival side.  lastRx: the last packet accepted, for the jitter
     // estimate; newestRx: the newest sequence number received, from which
