@@ -1550,8 +1550,9 @@ TEST_F(DecoderTailTest, AudioAfterTheEndIsHeardToItsEnd)
             const std::vector<Bytes> burstPayloads = burst(row.corvelType, 1000);
             ASSERT_EQ(burstPayloads.size(), 10u);
             const std::vector<Bytes> leading(burstPayloads.begin(), burstPayloads.end() - 1);
-            const auto expected = end.overtaken ? reference(row.payloadType, row.channels, {leading, {burstPayloads.back()}})
-                                                : reference(row.payloadType, row.channels, {burstPayloads});
+            const auto expected =
+                end.overtaken ? reference(row.payloadType, row.channels, {leading, {burstPayloads.back()}})
+                              : reference(row.payloadType, row.channels, {burstPayloads});
             std::vector<int16_t> whole;
             for (const auto& part : expected) {
                 whole.insert(whole.end(), part.begin(), part.end());
