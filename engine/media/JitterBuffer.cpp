@@ -653,7 +653,8 @@ bool JitterBuffer::extendNewestAudio(const int16_t* samples, size_t count)
     }
     int16_t* joined = newest->decodeScratch();
     if (remaining != 0 && newest->sampleCursor() != nullptr) {
-        std::memcpy(joined, newest->sampleCursor(), remaining * sizeof(int16_t));
+        // The cursor may point into the scratch itself: the ranges can overlap.
+        std::memmove(joined, newest->sampleCursor(), remaining * sizeof(int16_t));
     }
     std::memcpy(joined + remaining, samples, count * sizeof(int16_t));
     newest->setPcm(joined, remaining + count);
