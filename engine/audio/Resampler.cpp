@@ -134,13 +134,7 @@ bool Resampler::flush()
         if (generated == 0) {
             break;
         }
-        float* out = _outputFloats.data();
-        if (outChannels == 2) {
-            AudioUtils::monoToStereoInPlaceFloat(out, generated);
-        }
-        const size_t samples = generated * outChannels;
-        src_float_to_short_array(out, _converted.data(), static_cast<int>(samples));
-        _queue.append(_converted.data(), samples);
+        queueGenerated(generated);
     }
     // An ended converter takes no more input until it is reset.
     src_reset(state(_converter));
@@ -179,6 +173,18 @@ size_t Resampler::convertChannelsOnly(const int16_t* input, size_t inputCount, i
         return inputCount;
     }
     return 0;
+}
+
+void Resampler::queueGenerated(size_t generated)
+{
+    const size_t outChannels = _outChannels == 2 ? 2 : 1;
+    float* out = _outputFloats.data();
+    if (outChannels == 2) {
+        AudioUtils::monoToStereoInPlaceFloat(out, generated);
+    }
+    const size_t samples = generated * outChannels;
+    src_float_to_short_array(out, _converted.data(), static_cast<int>(samples));
+    _queue.append(_converted.data(), samples);
 }
 
 bool Resampler::convertIntoQueue(const int16_t* input, size_t inputCount)
@@ -225,13 +231,7 @@ bool Resampler::convertIntoQueue(const int16_t* input, size_t inputCount)
         used += static_cast<size_t>(request.input_frames_used);
         const auto generated = static_cast<size_t>(request.output_frames_gen);
         if (generated > 0) {
-            float* out = _outputFloats.data();
-            if (outChannels == 2) {
-                AudioUtils::monoToStereoInPlaceFloat(out, generated);
-            }
-            const size_t samples = generated * outChannels;
-            src_float_to_short_array(out, _converted.data(), static_cast<int>(samples));
-            _queue.append(_converted.data(), samples);
+            queueGenerated(generated);
         } else if (request.input_frames_used == 0) {
             // Neither progress nor output: the converter is stuck; give up
             // on the block rather than spin.

@@ -86,6 +86,8 @@ private:
     size_t convertChannelsOnly(const int16_t* input, size_t inputCount, int16_t* output,
                                size_t outputCapacity);
     bool convertIntoQueue(const int16_t* input, size_t inputCount);
+    // Queues the frames a converter pass wrote to _outputFloats.
+    void queueGenerated(size_t generated);
 
     // owned
     float _ratio = 1.0f;

@@ -499,13 +499,10 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
         placeDecoderTail();
     }
 
-    auto* packet = static_cast<RtpPacket*>(_allocator.allocatePacket(IPooledPacket::kTypeRtp));
+    int refused = 0;
+    RtpPacket* packet = packetFor(datagram, length, refused);
     if (packet == nullptr) {
-        return kResultNoPacket;
-    }
-    if (!packet->setBytes(datagram, length)) {
-        packet->releaseToPool();
-        return kResultNotRtp;
+        return refused;
     }
     const int placed =
         decodeAndPlace(packet, payloadType, header.sequence, header.timestamp, header.marker, now, false, now, flags);
@@ -518,6 +515,21 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
         placeDecoderTail();
     }
     return placed;
+}
+
+[[gnu::always_inline]] inline RtpPacket* InboundRtpProcessor::packetFor(const uint8_t* datagram, size_t length, int& refused)
+{
+    auto* packet = static_cast<RtpPacket*>(_allocator.allocatePacket(IPooledPacket::kTypeRtp));
+    if (packet == nullptr) {
+        refused = kResultNoPacket;
+        return nullptr;
+    }
+    if (!packet->setBytes(datagram, length)) {
+        packet->releaseToPool();
+        refused = kResultNotRtp;
+        return nullptr;
+    }
+    return packet;
 }
 
 // Inlined: a call here cost an orderly stream some 7 % per packet.
@@ -598,13 +610,10 @@ int InboundRtpProcessor::holdIfOutOfOrder(const RtpHeader& header, uint16_t payl
     const uint16_t distance = _buffer.distanceAfterNewest(header.sequence);
     if (static_cast<uint16_t>(distance - 2) < kMaxHeldPackets &&
         !_buffer.wouldStartTalkSpurt(header.sequence, header.timestamp, header.marker)) {
-        auto* packet = static_cast<RtpPacket*>(_allocator.allocatePacket(IPooledPacket::kTypeRtp));
+        int refused = 0;
+        RtpPacket* packet = packetFor(datagram, length, refused);
         if (packet == nullptr) {
-            return kResultNoPacket;
-        }
-        if (!packet->setBytes(datagram, length)) {
-            packet->releaseToPool();
-            return kResultNotRtp;
+            return refused;
         }
         // Long enough for the missing packet to overtake, never longer than
         // the audio queued ahead lasts (a poll that would run short places

@@ -299,6 +299,9 @@ private:
         uint16_t payloadType = 0;
         bool marker = false;
     };
+    // A pooled packet holding the datagram's bytes; null, with the result
+    // to return in refused, when the pool is empty or the bytes are no RTP.
+    RtpPacket* packetFor(const uint8_t* datagram, size_t length, int& refused);
     // Decodes a packet and puts it into the jitter buffer (after concealment
     // for the gap before it): the part of process from decoding on.  held:
     // the packet was held back and its arrival already noted.
