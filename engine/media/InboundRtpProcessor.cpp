@@ -690,20 +690,21 @@ void InboundRtpProcessor::placeDecoderTail()
     if (_decoder == nullptr) {
         return;
     }
-    if (_tail.empty()) {
-        _tail.resize(kMaxTailSamples);
-    }
-    const size_t count = _decoder->drainResampler(_tail.data(), _tail.size());
+    // One buffer per thread serves every talker: a flood of short-lived
+    // talkers must not leave a tail buffer behind each.  The samples are
+    // copied out below before anything else can drain on this thread.
+    thread_local std::vector<int16_t> tail(kMaxTailSamples);
+    const size_t count = _decoder->drainResampler(tail.data(), tail.size());
     if (count == 0) {
         return;
     }
     // Played later than the audio it ends, it would be a stale fragment:
     // with nothing of that audio left to hear it is dropped.
     if (_queueingEnabled) {
-        _buffer.extendNewestAudio(_tail.data(), count);
+        _buffer.extendNewestAudio(tail.data(), count);
     }
     if (_timelineEvent != nullptr) {
-        _timelineEvent->addAudio(_tail.data(), count);
+        _timelineEvent->addAudio(tail.data(), count);
     }
 }
 

@@ -383,7 +383,4 @@ private:
     // The packet that ended the transmission: audio within kMaxHeldPackets
     // before it that comes after the end is the ended transmission's.
     uint16_t _endSequence = 0;
-    // What a decoder's resampler lets out at the end of a stream (allocated
-    // at the first end).
-    std::vector<int16_t> _tail;
 };
