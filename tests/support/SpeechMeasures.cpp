@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace TestSupport
 {
@@ -112,6 +113,19 @@ double alignedSnrDb(const std::vector<int16_t>& reference, const std::vector<int
         *bestLagOut = bestLag;
     }
     return best;
+}
+
+size_t toneExtent(const std::vector<int16_t>& pcm, int threshold)
+{
+    size_t from = pcm.size();
+    size_t to = 0;
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        if (std::abs(pcm[i]) > threshold) {
+            from = std::min(from, i);
+            to = i;
+        }
+    }
+    return from <= to ? to - from + 1 : 0;
 }
 
 } // namespace TestSupport

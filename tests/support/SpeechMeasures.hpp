@@ -30,4 +30,9 @@ double segmentalSnrDb(const std::vector<int16_t>& referenceIn, const std::vector
 double alignedSnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& decoded, size_t maxLag,
                     size_t* bestLagOut = nullptr);
 
+// First to last sample whose magnitude is above threshold, inclusive; 0 when
+// none is.  For a tone burst: codec delay moves both ends alike, so this is
+// how much of the burst was played.
+size_t toneExtent(const std::vector<int16_t>& pcm, int threshold);
+
 } // namespace TestSupport

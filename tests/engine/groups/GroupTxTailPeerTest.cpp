@@ -3,6 +3,7 @@
 // transmission right after it.  A receiver that shares no code with the
 // group must play the whole burst, its last part-frame included, for every
 // codec and framing a group transmits with.
+#include "tests/support/SpeechMeasures.hpp"
 #include "tests/engine/groups/PeerReceiver.hpp"
 #include "tests/engine/groups/TxTestSupport.hpp"
 #include "tests/engine/net/NetTestSupport.hpp"
@@ -19,21 +20,6 @@ using namespace GroupTest;
 
 namespace
 {
-
-// First to last sample above a quarter of the tone's amplitude: codec delay
-// moves both ends alike, so this is how much of the burst was played.
-size_t toneExtent(const std::vector<int16_t>& pcm)
-{
-    size_t from = pcm.size();
-    size_t to = 0;
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        if (std::abs(pcm[i]) > 2000) {
-            from = std::min(from, i);
-            to = i;
-        }
-    }
-    return from <= to ? to - from + 1 : 0;
-}
 
 class GroupTxTailPeerTest : public NetTest::PrivateNetworkTest
 {
@@ -109,7 +95,7 @@ TEST_F(GroupTxTailPeerTest, GStreamerPlaysTheLastPartFrameOfEveryCodec)
                     c.engine->onQueue([&] { group->endTx(2); });
                 },
                 ReceiverEnd::interrupt);
-            c.heard = toneExtent(readRaw(c.dir->file("out.raw")));
+            c.heard = TestSupport::toneExtent(readRaw(c.dir->file("out.raw")), 2000);
             c.engine->onQueue([&] { group->leave(false); });
         });
     }

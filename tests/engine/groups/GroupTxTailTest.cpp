@@ -4,6 +4,7 @@
 // RTP stream, the last part-frame padded with silence, for every codec and
 // framing a group transmits with.
 #include "engine/media/IDecoder.hpp"
+#include "tests/support/SpeechMeasures.hpp"
 #include "tests/engine/groups/FloodTestSupport.hpp"
 #include "tests/engine/groups/TxTestSupport.hpp"
 
@@ -127,15 +128,7 @@ protected:
             heard.coveredSamples = size_t(uint64_t(lastTs - firstTs) * TestEngine::kRate / c.clockRate);
         // The tone's extent in what a receiver plays: codec delay moves both
         // ends alike, so their distance is what was heard of the burst.
-        size_t from = decoded.size();
-        size_t to = 0;
-        for (size_t i = 0; i < decoded.size(); ++i) {
-            if (std::abs(decoded[i]) > 2000) {
-                from = std::min(from, i);
-                to = i;
-            }
-        }
-        heard.toneSamples = from <= to ? to - from + 1 : 0;
+        heard.toneSamples = TestSupport::toneExtent(decoded, 2000);
         return heard;
     }
 

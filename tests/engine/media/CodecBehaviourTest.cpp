@@ -8,6 +8,7 @@
 #include "engine/media/OpusCodec.hpp"
 #include "engine/media/PcmCodec.hpp"
 #include "engine/media/RtpPacket.hpp"
+#include "tests/support/SpeechMeasures.hpp"
 #include "tests/engine/media/CodecTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -358,20 +359,6 @@ std::vector<int16_t> decodeWhole(IDecoder& decoder, const std::vector<Frame>& fr
     return pcm;
 }
 
-// First to last sample above a quarter of the tone's amplitude.
-size_t toneExtent(const std::vector<int16_t>& pcm)
-{
-    size_t from = pcm.size();
-    size_t to = 0;
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        if (std::abs(pcm[i]) > 2000) {
-            from = std::min(from, i);
-            to = i;
-        }
-    }
-    return from <= to ? to - from + 1 : 0;
-}
-
 } // namespace
 
 TEST(EncoderDrainTest, AStreamsLastPartFrameAndResamplerReachAreEncoded)
@@ -419,7 +406,7 @@ TEST(EncoderDrainTest, AStreamsLastPartFrameAndResamplerReachAreEncoded)
         const size_t frame = size_t(16) * c.framingMs;
         EXPECT_EQ(frames.size(), (fed + frame - 1) / frame);
         EXPECT_EQ(c.encoder->bufferedSamples(), 0u);
-        const size_t heard = toneExtent(decodeWhole(*c.decoder, frames));
+        const size_t heard = TestSupport::toneExtent(decodeWhole(*c.decoder, frames), 2000);
         // The tone's last half period may fall below the threshold.
         EXPECT_GE(heard + 24, fed);
         EXPECT_LT(heard, fed + 24);
