@@ -362,9 +362,7 @@ def main(argv=None):
     parser.add_argument("--log-level", type=int, default=3)
     args = parser.parse_args(argv)
     if os.environ.get("SOAK_IN_NAMESPACE") != "1":
-        env = dict(os.environ, SOAK_IN_NAMESPACE="1")
-        import subprocess
-        return subprocess.call(["unshare", "-n", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env)
+        return soak.run_in_own_namespace(__file__)
 
     run = os.path.abspath(args.run_dir)
     try:

@@ -631,6 +631,14 @@ def clean(judged):
                 or judged["long"] or judged["strangers"])
 
 
+def run_in_own_namespace(script):
+    """Runs the script again, with this process's arguments, under `unshare -n`
+    (its multicast groups stay off the host's network) and returns its exit
+    status; the run inside finds SOAK_IN_NAMESPACE set and goes on."""
+    env = dict(os.environ, SOAK_IN_NAMESPACE="1")
+    return subprocess.call(["unshare", "-n", sys.executable, os.path.abspath(script)] + sys.argv[1:], env=env)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--daemon", required=True)
@@ -655,8 +663,7 @@ def main(argv=None):
     parser.add_argument("--reload", type=int, default=0)
     args = parser.parse_args(argv)
     if os.environ.get("SOAK_IN_NAMESPACE") != "1":
-        env = dict(os.environ, SOAK_IN_NAMESPACE="1")
-        return subprocess.call(["unshare", "-n", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env)
+        return run_in_own_namespace(__file__)
 
     run = os.path.abspath(args.run_dir)
     try:
