@@ -59,7 +59,9 @@ import talk_spurt  # noqa: E402  (the demo's driver: network, simulator, daemon,
 
 OPUS_PAYLOAD_TYPE = 118
 FRAME_S = 0.020
-BASE_PORT = 43000
+# Below the ephemeral range (32768-60999): a receiver's port there can be taken
+# by another socket's ephemeral bind and the receiver then fails to start.
+BASE_PORT = 23000
 
 
 def load_average():
