@@ -1396,6 +1396,13 @@ void QuendServer::onHighResolutionTimerTick(uint32_t phase, uint64_t tick)
         }
         return;
     }
+    // While a group only receives, phase 1 reads its speaker every tick but
+    // phase 3 has work on hand-over ticks alone: the queue is woken once a
+    // tick, not twice.
+    if (phase == 3 && self->phase3HasNothingToDo(tick)) {
+        self->_queuedTickTasks.fetch_sub(1);
+        return;
+    }
     const bool posted = self->postNumbered("onHighResolutionTimerTick", [self, phase, tick](uint64_t number) {
         return [self, phase, tick, number] {
             self->_queuedTickTasks.fetch_sub(1);
@@ -1409,6 +1416,16 @@ void QuendServer::onHighResolutionTimerTick(uint32_t phase, uint64_t tick)
     if (!posted) {
         self->_queuedTickTasks.fetch_sub(1);
     }
+}
+
+bool QuendServer::phase3HasNothingToDo(uint64_t tick) const
+{
+    // Until a phase 3 has run, which tick hands over is not known yet.
+    const uint64_t lastPhase3Tick = _lastPhase3Tick.load(std::memory_order_relaxed);
+    return lastPhase3Tick != 0 && _speakerRoster.awakeCount.load(std::memory_order_relaxed) != 0 &&
+           _microphoneRoster.awakeCount.load(std::memory_order_relaxed) == 0 &&
+           _skippedTicks.load(std::memory_order_relaxed) == _skippedTicksLogged.load(std::memory_order_relaxed) &&
+           !isHandOverTick(tick, lastPhase3Tick);
 }
 
 void QuendServer::processTickPhase1(uint64_t tick)
@@ -1507,9 +1524,7 @@ void QuendServer::processTickPhase3(uint64_t tick, uint64_t number)
     // a burst whose hand-overs were all skipped would otherwise be gathered
     // whole and then discarded when its hold ends.
     const uint64_t lastPhase3Tick = _lastPhase3Tick.load(std::memory_order_relaxed);
-    const bool handOver = lastPhase3Tick != 0 && tick > lastPhase3Tick
-                              ? tick / kHandOverTicks > lastPhase3Tick / kHandOverTicks
-                              : tick % kHandOverTicks == 0;
+    const bool handOver = isHandOverTick(tick, lastPhase3Tick);
     _lastPhase3Tick.store(tick, std::memory_order_relaxed);
     if (handOver) {
         for (auto& session : _sessions) {

@@ -177,7 +177,10 @@ public:
     {
         std::vector<AppAudioDevice*> devices;
         std::vector<uint8_t> awake;  // by slot: 1 while the tick must look
-        size_t awakeCount = 0;       // the slots set in awake
+        // The slots set in awake.  Changed under _devicesLock; the timer
+        // thread reads it without the lock to decide whether a phase has
+        // anything to do (a wake it misses is seen on the next tick).
+        std::atomic<size_t> awakeCount{0};
 
         // Every device starts awake: its first tick finds out whether it rests.
         void add(AppAudioDevice& device)
@@ -488,6 +491,17 @@ private:
     {
         return _pumpRestsAfter.load(std::memory_order_acquire) == _posts.load(std::memory_order_acquire);
     }
+    // Phase 3 of tick would only look at sleeping microphones: a speaker is
+    // awake (so phase 1 runs and the pump will find its own rest), every
+    // microphone sleeps, no skipped tick waits to be logged and the tick is
+    // no hand-over's.  Timer thread.
+    bool phase3HasNothingToDo(uint64_t tick) const;
+    // Is tick a hand-over's, the last phase 3 having run for lastPhase3Tick?
+    static bool isHandOverTick(uint64_t tick, uint64_t lastPhase3Tick)
+    {
+        return lastPhase3Tick != 0 && tick > lastPhase3Tick ? tick / kHandOverTicks > lastPhase3Tick / kHandOverTicks
+                                                            : tick % kHandOverTicks == 0;
+    }
     int32_t createDeviceInstance(int16_t deviceId);
     // Is index one of the client's pipeline targets?  _mainQ.
     // Takes byteCount bytes of a reply into the in-flight budget, or refuses
@@ -559,7 +573,8 @@ private:
     RateLimitedLog _skippedTickLog;  // _mainQ
     // The count the last "pump behind" line gave: a pump that caught up
     // once must not repeat the same total every interval for ever (_mainQ).
-    uint64_t _skippedTicksLogged = 0;
+    // Written on _mainQ; the timer thread reads it (phase3HasNothingToDo).
+    std::atomic<uint64_t> _skippedTicksLogged{0};
     // The last tick whose phase 1 and phase 3 ran (0: none yet), so that the
     // speech and the hand-over of skipped ticks are not lost with them.
     // _mainQ's, and the tick thread's while the pump rests: a phase it

@@ -1063,22 +1063,23 @@ TEST_F(AudioPump, SkippedTicksKeepTheirSpeechAndTheirHandOver)
 {
     engine.queueSpeakerSamples(101, ramp(10000, 1));
     groupEvent(engine.callbacks.onGroupRxStarted, "A");
-    for (; nextTick <= 45; ++nextTick) {
+    for (; nextTick <= 40; ++nextTick) {
         tick(nextTick);
     }
-    // Tick 46's read holds the main queue while the engine ticks on to 60:
-    // the phases of ticks 46 to 49 wait, those of 49 to 60 are skipped,
-    // the 500 ms hand-over of tick 50 among them.
+    // Tick 41's read holds the main queue while the engine ticks on to 60.
+    // A receiving pump posts only its reads between hand-overs: those of
+    // ticks 42 to 47 wait and fill the queue's room, so the ticks from 47
+    // to 60 are skipped (14), the 500 ms hand-over of tick 50 among them.
     MainQueueHold hold;
-    holdMainQueue(hold, 46);
-    engine.tick(3, 46);
-    for (uint64_t t = 47; t <= 60; ++t) {
+    holdMainQueue(hold, 41);
+    engine.tick(3, 41);
+    for (uint64_t t = 42; t <= 60; ++t) {
         engine.tick(1, t);
         engine.tick(3, t);
     }
     releaseMainQueue(hold);
     ASSERT_TRUE(server->waitForMainQueue());
-    EXPECT_EQ(12u, server->skippedTicks());
+    EXPECT_EQ(14u, server->skippedTicks());
     EXPECT_EQ((std::vector<std::string>{"start"}), a->eventsSoFar());
 
     // The first tick after them reads the skipped ticks' speech and hands

@@ -87,19 +87,22 @@ TEST_F(PumpRest, SleepsOnlyWhileNothingIsOwed)
 
     engine.queueSpeakerSamples(kSpeakerA, ServerTest::ramp(3 * kTick, 1));
     groupEvent(engine.callbacks.onGroupRxStarted, "A");
-    EXPECT_EQ(6u, ticks(3));
+    // While only a speaker is awake, a tick wakes the queue once (its read),
+    // not twice: phase 3 has work on hand-over ticks alone.
+    EXPECT_EQ(3u, ticks(3));
     groupEvent(engine.callbacks.onGroupRxEnded, "A");
     // The hold: 1000 ms, so the end goes on the 101st tick after the event
     // (each tick moves the clock on by 10 ms once it has run).  Its ticks
-    // 36 and 86 hand over (ticks 50 and 100).
-    EXPECT_EQ(198u, ticks(99));
+    // 36 and 86 hand over (ticks 50 and 100); the end woke the
+    // microphones, whose next phase 3 finds them at rest.
+    EXPECT_EQ(99u + 2u + 1u, ticks(99));
     EXPECT_EQ((std::vector<std::string>{"start", "pcm:480"}), a->eventsSoFar());
     // Silence read on the hold's last tick (it does not stretch the hold),
     // after the last hand-over before the end.
     engine.queueSpeakerSamples(kSpeakerA, std::vector<int16_t>(kTick, 0));
-    EXPECT_EQ(2u, ticks(1));
+    EXPECT_EQ(1u, ticks(1));
     EXPECT_EQ((std::vector<std::string>{"start", "pcm:480"}), a->eventsSoFar());
-    EXPECT_EQ(2u, ticks(1));
+    EXPECT_EQ(1u, ticks(1));
     EXPECT_EQ((std::vector<std::string>{"start", "pcm:480", "end"}), a->eventsSoFar());
     ASSERT_EQ(116u, nextTick);
 
@@ -107,8 +110,11 @@ TEST_F(PumpRest, SleepsOnlyWhileNothingIsOwed)
     // (tick 150), which counts it as discarded; only then may the queue
     // sleep.
     EXPECT_EQ(0u, speakerDiscarded());
-    EXPECT_EQ(70u, ticksThroughHandOver());
+    EXPECT_EQ(35u + 1u, ticksThroughHandOver());
     EXPECT_EQ(kTick, speakerDiscarded());
+    // The tick after the hand-over rests the speaker in its read; the next
+    // one's phase 3 finds every side asleep.
+    EXPECT_EQ(1u, ticks(1));
     EXPECT_EQ(2u, ticks(1));
     EXPECT_EQ(0u, ticks(120));
     EXPECT_EQ((std::vector<std::string>{"start", "pcm:480", "end"}), a->eventsSoFar());
@@ -169,6 +175,30 @@ TEST_F(PumpRest, AMicrophoneWakesItForItsWholeTransmission)
     EXPECT_EQ(blocks * kTick, written.back());
     EXPECT_EQ(0u, ticks(50));
     EXPECT_EQ(blocks * kTick, engine.writtenTo(kMicrophoneB).size());
+}
+
+// A microphone woken while a speaker receives (the pump then posts phase 3
+// only for hand-overs) has its phase 3 from the next tick on: one block a
+// tick, none left out, while the reads go on.
+TEST_F(PumpRest, AMicrophoneWokenDuringAReceptionWritesEveryTick)
+{
+    engine.queueSpeakerSamples(kSpeakerA, ServerTest::ramp(40 * kTick, 1));
+    groupEvent(engine.callbacks.onGroupRxStarted, "A");
+    groupEvent(engine.callbacks.onGroupTxUnmuted, "B");
+    ticks(3);
+    EXPECT_EQ(1u, ticks(1));
+
+    const std::vector<uint8_t> speech = ServerTest::littleEndian(ServerTest::ramp(5 * kTick, 1));
+    QuendServer::myPcmConsumer(a, "xx", kMicrophoneBIndex, speech.data(), speech.size(), 0);
+    ASSERT_TRUE(server->waitForMainQueue());
+    std::vector<size_t> written;
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(2u, ticks(1)) << "tick " << i;
+        written.push_back(engine.writtenTo(kMicrophoneB).size());
+    }
+    for (size_t i = 1; i < written.size(); ++i) {
+        EXPECT_EQ(written[i - 1] + kTick, written[i]) << "tick " << i;
+    }
 }
 
 } // namespace
