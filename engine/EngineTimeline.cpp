@@ -249,6 +249,10 @@ void Engine::startTimelines()
         manager->setNotifier(this);
         manager->setDatabaseChangedHandler([this] { flagDatabaseForMaintenance(); });
         if (manager->configure(&_policy.timelines, _database, _databaseNeedsMaintenance)) {
+            // May hold the start for up to DbUtils::kBusyWaitMs while another
+            // process holds the database locked (the rebuild waits for it).
+            // engineMainQ's watchdog is started only at the end of the start
+            // task, so that wait is never taken for a hang.
             manager->initializeStorage();
             _timelineManager = std::move(manager);
         }

@@ -4,14 +4,22 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdlib>
+#include <thread>
 
 namespace DbUtils
 {
 
 namespace
 {
+
+// Short at first, as most locks are held for a moment, then no longer than a
+// lock holder would notice.
+constexpr int64_t kBusyFirstPauseMs = 5;
+constexpr int64_t kBusyLongestPauseMs = 250;
 
 struct FirstValue
 {
@@ -127,6 +135,46 @@ bool putKeyValue(sqlite3* database, const char* table, const std::string& key, c
         },
         [](sqlite3_stmt*) {}, error);
     return rc == SQLITE_DONE;
+}
+
+int stepWhileBusy(sqlite3_stmt* statement, int64_t waitMs, const std::function<void()>& onWait)
+{
+    int rc = sqlite3_step(statement);
+    int64_t waitedMs = 0;
+    int64_t pauseMs = kBusyFirstPauseMs;
+    while (((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) && waitedMs < waitMs) {
+        if (waitedMs == 0 && onWait) {
+            onWait();
+        }
+        sqlite3_reset(statement);
+        const int64_t pause = std::min(pauseMs, waitMs - waitedMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        waitedMs += pause;
+        pauseMs = std::min(pauseMs * 2, kBusyLongestPauseMs);
+        rc = sqlite3_step(statement);
+    }
+    return rc;
+}
+
+int execWhileBusy(sqlite3* database, const char* sql, int64_t waitMs, const std::function<void()>& onWait,
+                  std::string* error)
+{
+    if (database == nullptr || sql == nullptr) {
+        if (error != nullptr) {
+            *error = std::string("no database [dberror=") + std::to_string(SQLITE_MISUSE) + "]";
+        }
+        return SQLITE_MISUSE;
+    }
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(database, sql, -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = stepWhileBusy(statement, waitMs, onWait);
+    }
+    if (rc != SQLITE_DONE && error != nullptr) {
+        *error = errorText(database, rc);
+    }
+    sqlite3_finalize(statement);
+    return rc;
 }
 
 void bindEventRow(sqlite3_stmt* statement, const TimelineEvent& event, const std::string& metadata)

@@ -12,6 +12,7 @@
 // Every function tests the handle for null and then fails; any thread.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct sqlite3;
@@ -28,6 +29,10 @@ inline constexpr const char* kEngineKvTable = "engine_kv_pairs";
 // sqlite3_exec's row callback: (argument, column count, column texts,
 // column names); non-zero stops the statement.
 using RowCallback = int (*)(void* argument, int columns, char** values, char** names);
+
+// How long work of ours waits, at most, for a lock another process holds on
+// the database file (an operator's sqlite3 shell, a backup).
+inline constexpr int64_t kBusyWaitMs = 30000;
 
 // The database's message for rc with " [dberror=<rc>]" after it.
 std::string errorText(sqlite3* database, int rc);
@@ -46,6 +51,19 @@ bool getKeyValue(sqlite3* database, const char* table, const std::string& key, s
 // Inserts or replaces the row of key.
 bool putKeyValue(sqlite3* database, const char* table, const std::string& key, const std::string& value,
                  std::string* error = nullptr);
+
+// Steps statement; while another connection's lock answers it busy (or
+// locked), resets it and steps it again after a pause, for at most waitMs of
+// pauses.  The connection has no busy timeout of its own: SQLite would sleep
+// holding the connection, which every engine thread shares, so the pauses
+// are taken here with it free.  onWait, when set, runs once before the
+// first pause.  The last step's result.
+int stepWhileBusy(sqlite3_stmt* statement, int64_t waitMs, const std::function<void()>& onWait = nullptr);
+// One statement of ours, without parameters or rows, through stepWhileBusy;
+// SQLITE_DONE when it ran.  On failure, when error is given, it receives
+// errorText.
+int execWhileBusy(sqlite3* database, const char* sql, int64_t waitMs, const std::function<void()>& onWait = nullptr,
+                  std::string* error = nullptr);
 
 // Binds the fifteen values of a timeline_events row of event (the columns in
 // schema order, ?1 to ?15) to statement, the metadata text as ?13.  Texts

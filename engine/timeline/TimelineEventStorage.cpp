@@ -23,12 +23,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace
@@ -130,32 +128,15 @@ private:
 };
 
 // Another process may hold the database file locked for a while: an operator
-// reading it with the sqlite3 shell, a backup.  The shared connection has no
-// busy timeout (SQLite would sleep holding the connection, and the engine
-// thread's queries wait on it), so a row that meets the lock is tried again
-// here, on slowIo, sleeping between attempts with the connection free; only a
-// lock held past the bound loses the row (the event's file stays).
-constexpr int64_t kRowBusyRetryMs = 30000;
-constexpr int64_t kRowBusyFirstPauseMs = 5;
-constexpr int64_t kRowBusyLongestPauseMs = 250;
-
+// reading it with the sqlite3 shell, a backup.  A row that meets the lock is
+// tried again, on slowIo; only a lock held past the bound loses the row (the
+// event's file stays).
 int stepWhileBusy(sqlite3_stmt* statement, const char* operation, const std::string& eventId)
 {
-    int rc = sqlite3_step(statement);
-    int64_t waitedMs = 0;
-    int64_t pauseMs = kRowBusyFirstPauseMs;
-    while ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && waitedMs < kRowBusyRetryMs) {
-        if (waitedMs == 0) {
-            LOGW(kTag, "database busy on %s for event '%s': trying again for up to %lld ms", operation,
-                 eventId.c_str(), static_cast<long long>(kRowBusyRetryMs));
-        }
-        sqlite3_reset(statement);
-        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        waitedMs += pauseMs;
-        pauseMs = std::min(pauseMs * 2, kRowBusyLongestPauseMs);
-        rc = sqlite3_step(statement);
-    }
-    return rc;
+    return DbUtils::stepWhileBusy(statement, DbUtils::kBusyWaitMs, [&] {
+        LOGW(kTag, "database busy on %s for event '%s': trying again for up to %lld ms", operation, eventId.c_str(),
+             static_cast<long long>(DbUtils::kBusyWaitMs));
+    });
 }
 
 // A recording whose file was not written has no row: one would name a file

@@ -17,8 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -81,25 +83,8 @@ uint64_t TimelineManager::scanStorage(const std::string& root, std::vector<Event
             continue;
         }
         const std::string folder = root + "/" + directory;
-        for (std::string name : Utils::listFiles(folder, kExtensions)) {
-            if (isAsideName(name) && isGroomedLeftover(folder + "/" + name)) {
-                // Put back, it would be groomed and reported a second time.
-                continue;
-            }
-            if (isAsideName(name)) {
-                // A pass stopped between moving a victim aside and its
-                // commit (a crash, a kill) leaves the file under its aside
-                // name while the row may still be there: it goes back, and
-                // a later pass takes it again if it is still due.
-                const std::string original = name.substr(std::strlen(kAsidePrefix));
-                struct stat taken = {};
-                if (::stat((folder + "/" + original).c_str(), &taken) != 0 &&
-                    ::rename((folder + "/" + name).c_str(), (folder + "/" + original).c_str()) == 0) {
-                    LOGW(kTag, "restored event file '%s/%s' left aside by an interrupted grooming pass",
-                         folder.c_str(), original.c_str());
-                    name = original;
-                }
-            }
+        for (const std::string& name : Utils::listFiles(folder, kExtensions)) {
+            // Files left aside among them were settled before the scan.
             if (isHiddenName(name)) {
                 continue;
             }
@@ -118,6 +103,107 @@ uint64_t TimelineManager::scanStorage(const std::string& root, std::vector<Event
         }
     }
     return total;
+}
+
+TimelineManager::RowState TimelineManager::rowState(const std::string& eventId, int64_t waitMs)
+{
+    // A database with no file of its own (in memory, or SQLite's private
+    // temporary one) began empty with this run: it cannot say what an
+    // earlier run deleted.
+    const char* file = _db != nullptr ? sqlite3_db_filename(_db, "main") : nullptr;
+    if (file == nullptr || *file == '\0') {
+        return RowState::unknown;
+    }
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(_db, "SELECT 1 FROM timeline_events WHERE event_id = ?1;", -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, eventId.c_str(), -1, SQLITE_TRANSIENT);
+        rc = DbUtils::stepWhileBusy(statement, waitMs);
+    }
+    sqlite3_finalize(statement);
+    return rc == SQLITE_ROW ? RowState::present : rc == SQLITE_DONE ? RowState::gone : RowState::unknown;
+}
+
+void TimelineManager::settleFilesLeftAside(int64_t waitMs)
+{
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    // Once the database could not answer, it is not asked again this time:
+    // one wait for a lock, not one per file.
+    bool askable = true;
+    static const char* const kExtensions[] = {"wav", "json", nullptr};
+    for (const std::string& folder : groupFolderPaths(_policy.storageRoot)) {
+        for (const std::string& name : Utils::listFiles(folder, kExtensions)) {
+            if (!isAsideName(name)) {
+                continue;
+            }
+            const std::string path = folder + "/" + name;
+            if (isGroomedLeftover(path)) {
+                continue;
+            }
+            const std::string original = name.substr(std::strlen(kAsidePrefix));
+            // A pass moves a victim aside before its row's delete commits,
+            // and unlinks it after.  Stopped between the two (a crash, a
+            // kill), it leaves the file aside: with its row still there the
+            // event was never groomed, and the file goes back (a later pass
+            // takes it again if it is still due); with its row gone the
+            // delete was committed, the host may have been told, and the
+            // file goes the way of its row.  When the database cannot say,
+            // the file goes back rather than be lost.
+            const RowState row =
+                askable ? rowState(Utils::fileNameWithoutExtension(original), waitMs) : RowState::unknown;
+            askable = askable && row != RowState::unknown;
+            if (row == RowState::gone) {
+                if (Utils::deleteFile(path) == 0 || errno == ENOENT) {
+                    LOGW(kTag, "removed event file '%s', groomed before an interrupted pass could remove it",
+                         path.c_str());
+                } else {
+                    const int why = errno;
+                    LOGE(kTag, "cannot delete event file '%s' (errno %d: %s)", path.c_str(), why, std::strerror(why));
+                }
+                continue;
+            }
+            struct stat taken = {};
+            if (::stat((folder + "/" + original).c_str(), &taken) != 0 &&
+                ::rename(path.c_str(), (folder + "/" + original).c_str()) == 0) {
+                LOGW(kTag, "restored event file '%s/%s' left aside by an interrupted grooming pass", folder.c_str(),
+                     original.c_str());
+            }
+        }
+    }
+}
+
+std::string TimelineManager::rebuildOwedPath() const
+{
+    return _policy.storageRoot.empty() ? std::string() : _policy.storageRoot + "/" + kRebuildOwedName;
+}
+
+bool TimelineManager::rebuildOwed() const
+{
+    const std::string path = rebuildOwedPath();
+    struct stat status = {};
+    return !path.empty() && ::stat(path.c_str(), &status) == 0;
+}
+
+void TimelineManager::setRebuildOwed(bool owed)
+{
+    const std::string path = rebuildOwedPath();
+    if (path.empty()) {
+        return;
+    }
+    if (!owed) {
+        if (Utils::deleteFile(path) != 0 && errno != ENOENT) {
+            LOGE(kTag, "cannot remove '%s' (%s)", path.c_str(), std::strerror(errno));
+        }
+        return;
+    }
+    // On the file system, not in the database: that is what refused it.
+    Utils::makeDirectories(_policy.storageRoot, 0755);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        LOGE(kTag, "cannot note the owed rebuild in '%s' (%s)", path.c_str(), std::strerror(errno));
+        return;
+    }
+    ::close(fd);
 }
 
 bool TimelineManager::isCutShortWriteName(const std::string& name)
@@ -264,6 +350,9 @@ void TimelineManager::reportGroomed(const std::map<std::string, std::vector<std:
 void TimelineManager::groom()
 {
     std::lock_guard<std::recursive_mutex> hold(_lock);
+    // No wait for a lock here: the pass holds _lock, which engineMainQ
+    // takes for every timeline it hands out.
+    settleFilesLeftAside(0);
     if (!_rowsOfGroomedFiles.empty()) {
         std::string error;
         if (deleteRows(_rowsOfGroomedFiles, error)) {
@@ -362,7 +451,7 @@ void TimelineManager::groom()
         };
         std::vector<Aside> aside;
         // Puts a victim's file back under its own name; left under its aside
-        // name, the next scan puts it back.
+        // name, the next pass puts it back (its row stays).
         const auto restore = [](const Aside& entry) {
             if (::rename(entry.path.c_str(), entry.victim->path.c_str()) != 0) {
                 const int why = errno;
@@ -504,16 +593,38 @@ void TimelineManager::rebuildDatabase()
         "ts_ended, in_progress, file_uri, node_id, alias, rxtx_flags, metadata, archived, tx_id)  VALUES (?1,       "
         "?2,       ?3,   ?4,        ?5,           ?6,         ?7,       ?8,          ?9,       ?10,     ?11,   ?12,  "
         "      ?13,      ?14,      ?15)";
+    // Every statement of the rebuild must run inside its transaction: the
+    // old rows go in the same transaction as the new ones, so a rebuild that
+    // fails part way (no room left, a statement refused, a transaction the
+    // database ended by itself) keeps the rows it found instead of a half
+    // built table.  Another process may hold the database (an operator's
+    // sqlite3 shell, a backup): the start waits for it, for a while.
+    std::string error;
+    const int begun = DbUtils::execWhileBusy(
+        _db, "BEGIN EXCLUSIVE TRANSACTION;", _busyWaitMs,
+        [this] {
+            LOGW(kTag, "database: busy, the rebuild of timeline_events waits for up to %lld ms",
+                 static_cast<long long>(_busyWaitMs));
+        },
+        &error);
+    if (begun != SQLITE_DONE) {
+        LOGE(kTag, "database: the rebuild of timeline_events cannot begin (%s) - the rows stay as they are until "
+                   "the next start rebuilds them",
+             error.c_str());
+        setRebuildOwed(true);
+        working->release();
+        return;
+    }
+    // A database failure, as opposed to one row's own fault.
+    bool failed = false;
     try {
-        // The old rows go in the same transaction as the new ones: a rebuild
-        // that cannot be committed (no room left for the database) keeps
-        // the rows it found instead of an empty table that hides every
-        // stored event from the host until the next rebuild.
-        DbUtils::exec(_db, nullptr, nullptr, "BEGIN EXCLUSIVE TRANSACTION;");
-        DbUtils::exec(_db, nullptr, nullptr, "DELETE FROM timeline_events;");
-        databaseChanged();
+        if (!DbUtils::exec(_db, nullptr, nullptr, "DELETE FROM timeline_events;", &error)) {
+            failed = true;
+        }
         std::vector<EventFileInfo> files;
-        scanStorage(_policy.storageRoot, files);
+        if (!failed) {
+            scanStorage(_policy.storageRoot, files);
+        }
         for (const EventFileInfo& file : files) {
             working->clear();
             const std::string& path = file.path;
@@ -548,26 +659,45 @@ void TimelineManager::rebuildDatabase()
                 continue;
             }
             sqlite3_stmt* statement = nullptr;
-            if (sqlite3_prepare_v2(_db, kInsert, -1, &statement, nullptr) == SQLITE_OK) {
+            int rc = sqlite3_prepare_v2(_db, kInsert, -1, &statement, nullptr);
+            if (rc == SQLITE_OK) {
                 DbUtils::bindEventRow(statement, *working, metadata);
-                const int rc = sqlite3_step(statement);
-                if (rc != SQLITE_DONE) {
-                    LOGE(kTag, "database: error %d on INSERT - id='%s' groupId='%s'", rc, working->id.c_str(),
-                         working->groupId.value.c_str());
-                }
+                rc = sqlite3_step(statement);
+            }
+            if (rc != SQLITE_DONE) {
+                LOGE(kTag, "database: error %d on INSERT - id='%s' groupId='%s'", rc, working->id.c_str(),
+                     working->groupId.value.c_str());
+                error = DbUtils::errorText(_db, rc);
             }
             sqlite3_finalize(statement);
             ++count;
+            // A row whose id another file already gave is that file's
+            // fault, and the rebuild goes on; anything else is the
+            // database's, and so is a transaction it ended by itself.
+            if (rc != SQLITE_DONE && ((rc & 0xff) != SQLITE_CONSTRAINT || sqlite3_get_autocommit(_db) != 0)) {
+                failed = true;
+                break;
+            }
         }
-        std::string error;
-        if (!DbUtils::exec(_db, nullptr, nullptr, "COMMIT TRANSACTION;", &error)) {
+        if (!failed && !DbUtils::exec(_db, nullptr, nullptr, "COMMIT TRANSACTION;", &error)) {
+            failed = true;
+        }
+        if (failed) {
             LOGE(kTag, "database: rebuild not committed, the rows found stay (%s)", error.c_str());
+            if (sqlite3_get_autocommit(_db) == 0) {
+                DbUtils::exec(_db, nullptr, nullptr, "ROLLBACK TRANSACTION;");
+            }
+        }
+        // A rebuild that failed leaves a table that still does not match
+        // the files: the next start tries again.
+        setRebuildOwed(failed);
+    } catch (const std::exception&) {
+        if (sqlite3_get_autocommit(_db) == 0) {
             DbUtils::exec(_db, nullptr, nullptr, "ROLLBACK TRANSACTION;");
         }
-    } catch (const std::exception&) {
-        DbUtils::exec(_db, nullptr, nullptr, "ROLLBACK TRANSACTION;");
         LOGW(kTag, "database: disabling database usage due to error");
         _db = nullptr;
+        setRebuildOwed(true);
     }
     working->release();
     databaseChanged();

@@ -120,11 +120,21 @@ bool TimelineManager::initializeStorage()
     _running = true;
     _lastGroomingMs = 0;
     removeCutShortWrites();
+    settleFilesLeftAside(_busyWaitMs);
     if (_policy.ephemeral) {
         purge();
     }
-    if (_maintenanceRequested) {
-        LOGI(kTag, "rebuilding timeline database due to maintenance flag set by engine");
+    // Owed by an earlier start that met the database locked: only a start
+    // rebuilds, before any timeline reads or writes the table, never a
+    // grooming pass, whose table would be half built under the host's
+    // queries on engineMainQ.
+    const bool owed = rebuildOwed();
+    if (_maintenanceRequested || owed) {
+        if (_maintenanceRequested) {
+            LOGI(kTag, "rebuilding timeline database due to maintenance flag set by engine");
+        } else {
+            LOGI(kTag, "rebuilding timeline database owed by an earlier start");
+        }
         rebuildDatabase();
         if (_policy.ephemeral) {
             purge();
@@ -302,6 +312,8 @@ void TimelineManager::purge()
     const std::string& root = _policy.storageRoot;
     int removed = 0;
     if (!root.empty()) {
+        // An empty store owes no rebuild.
+        setRebuildOwed(false);
         static const char* const kEventExtensions[] = {"wav", "json", nullptr};
         for (const std::string& directory : Utils::listDirectories(root)) {
             if (isHiddenName(directory)) {

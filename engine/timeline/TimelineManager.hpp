@@ -23,6 +23,7 @@
 // executor's lock; the quota lock is taken alone, never with another.
 
 #include "engine/audio/IQuotaManager.hpp"
+#include "engine/timeline/DbUtils.hpp"
 #include "engine/timeline/IGroupTimelineEventNotifier.hpp"
 
 #include "config/EngineReporting.hpp"
@@ -77,13 +78,19 @@ public:
     // Called after rows were deleted or written (the engine's compaction
     // request); any thread.
     void setDatabaseChangedHandler(std::function<void()> handler) { _databaseChanged = std::move(handler); }
+    // How long the rebuild at start waits, at most, for a lock another
+    // process holds on the database (DbUtils::kBusyWaitMs unless set).
+    void setBusyWaitMs(int64_t waitMs) { _busyWaitMs = waitMs; }
 
     // The timelines section (null: warning, false), the database (lent, may
     // be null) and whether the engine asks for a rebuild of timeline_events.
     bool configure(const ConfigurationObjects::EnginePolicyTimelines* section, sqlite3* database,
                    bool maintenanceRequested);
-    // Once per start, on engineMainQ: purge (ephemeral), rebuild (when
-    // asked), removal of empty group directories.  Always true.
+    // Once per start, on engineMainQ: files grooming left aside settled,
+    // purge (ephemeral), rebuild (when asked, or owed by an earlier start),
+    // removal of empty group directories.  Always true.  The rebuild may
+    // hold the start for up to the busy wait while another process holds
+    // the database locked.
     bool initializeStorage();
 
     // The group's timeline, created on first use, with a reference added for
@@ -121,8 +128,13 @@ public:
     void removeCutShortWrites();
     // The grooming pass (slowIo).
     void groom();
-    // Rebuilds timeline_events from the event files (engineMainQ, at start).
+    // Rebuilds timeline_events from the event files (engineMainQ, at start)
+    // in one exclusive transaction: all of it, or the old rows as they were.
+    // A rebuild that could not be done is owed: the next start of a manager
+    // over the same storage root does it, whatever the engine asks.
     void rebuildDatabase();
+    // Whether an earlier start could not rebuild timeline_events.
+    bool rebuildOwed() const;
 
     // ---- Read access for reports and tests -----------------------------------
     const ConfigurationObjects::EnginePolicyTimelines& settings() const { return _policy; }
@@ -167,6 +179,25 @@ private:
     static constexpr const char* kAsidePrefix = ".groomed-";
     static bool isAsideName(const std::string& name);
     static std::string asidePath(const std::string& path);
+    // Settles the files a pass left aside (a crash, a kill, a failed move
+    // back): a file whose row is still there goes back under its name, one
+    // whose row's delete was committed goes, and so does one a pass could
+    // not unlink after its commit.  Before any scan of a pass or of the
+    // rebuild; waits up to waitMs for a lock another process holds.
+    void settleFilesLeftAside(int64_t waitMs);
+    // What the database says of an event's row.
+    enum class RowState
+    {
+        present,
+        gone,
+        unknown,  // no database on disk, or it could not be asked
+    };
+    RowState rowState(const std::string& eventId, int64_t waitMs);
+    // Under the storage root, hidden from every scan; its presence says a
+    // rebuild is owed.
+    static constexpr const char* kRebuildOwedName = ".rebuild-owed";
+    std::string rebuildOwedPath() const;
+    void setRebuildOwed(bool owed);
     // Whether path is a file a pass could not unlink after its commit (see
     // _groomedLeftovers); such a file is unlinked again.
     bool isGroomedLeftover(const std::string& path);
@@ -202,4 +233,5 @@ private:
     std::vector<std::pair<std::string, std::string>> _rowsOfGroomedFiles;
     bool _running = false;
     bool _maintenanceRequested = false;
+    int64_t _busyWaitMs = DbUtils::kBusyWaitMs;
 };

@@ -69,6 +69,9 @@ protected:
         _manager->setThisNodeId("{node}");
         _manager->setNotifier(&_notifier);
         _manager->setDatabaseChangedHandler([this] { ++_changes; });
+        if (_busyWaitMs >= 0) {
+            _manager->setBusyWaitMs(_busyWaitMs);
+        }
         EXPECT_TRUE(_manager->configure(&_policy, _db, maintenance));
         EXPECT_TRUE(_manager->initializeStorage());
         return *_manager;
@@ -175,6 +178,7 @@ protected:
     ConfigurationObjects::EnginePolicyTimelines _policy;
     std::unique_ptr<TimelineManager> _manager;
     std::atomic<int> _changes{0};
+    int64_t _busyWaitMs = -1;  // the manager's own unless set
 };
 
 TEST_F(TimelineManagerTest, TheQuotaGrantsWhatIsLeftAndClampsOverRelease)
@@ -442,6 +446,143 @@ TEST_F(TimelineManagerTest, ARebuildWithoutRoomKeepsTheRowsItFound)
     sqlite3_close(_db);
     _db = nullptr;
     ::umount2(small.c_str(), MNT_DETACH);
+}
+
+// The store of the rebuild tests: three event files and two rows that
+// name none of them.
+class TimelineRebuildTest : public TimelineManagerTest
+{
+protected:
+    void SetUp() override
+    {
+        TimelineManagerTest::SetUp();
+        for (const char* id : {"{e1}", "{e2}", "{e3}"}) {
+            eventFile("{g}", id, 5, 0,
+                      nlohmann::json{{"corvelEvent", {{"id", id}, {"groupId", "{g}"}, {"type", 3}, {"started", 1}}}}
+                          .dump());
+        }
+        insertRows({"stale1", "stale2"}, "{g}");
+    }
+
+    std::string rows() { return sqliteTool(_databasePath, "SELECT group_concat(event_id) FROM (SELECT event_id FROM "
+                                                          "timeline_events ORDER BY event_id);"); }
+
+    static constexpr const char* kOldRows = "stale1,stale2";
+    static constexpr const char* kRebuiltRows = "{e1},{e2},{e3}";
+};
+
+// Another process holding the database (an operator's shell reading it, or
+// writing) holds the rebuild at start until it lets go; the rebuild then
+// runs whole.
+TEST_F(TimelineRebuildTest, ARebuildWaitsForALockAnotherProcessHolds)
+{
+    const struct
+    {
+        const char* name;
+        const char* begin;
+    } holders[] = {
+        {"reader", "BEGIN; SELECT count(*) FROM timeline_events;"},
+        {"writer", "BEGIN IMMEDIATE;"},
+    };
+    for (const auto& holder : holders) {
+        SCOPED_TRACE(holder.name);
+        CapturingLogger log;
+        TimelineTest::OutsideTransaction shell(_databasePath, _dir.file(std::string("shell-") + holder.name),
+                                               holder.begin);
+        ASSERT_TRUE(shell.held());
+        std::thread start([this] { manager(/*maintenance*/ true); });
+        const bool waited = waitFor([&] {
+            return log.count(ILogger::Level::warning, "TimelineManager",
+                             "database: busy, the rebuild of timeline_events waits for up to 30000 ms") == 1;
+        });
+        shell.release();
+        start.join();
+        ASSERT_TRUE(waited);
+        EXPECT_EQ(std::vector<std::string>{}, log.texts(ILogger::Level::error, "TimelineManager"));
+        EXPECT_NE(0, sqlite3_get_autocommit(_db));
+        EXPECT_EQ(kRebuiltRows, rows());
+        EXPECT_FALSE(exists(_policy.storageRoot + "/.rebuild-owed"));
+        _manager.reset();
+        ASSERT_TRUE(DbUtils::exec(_db, nullptr, nullptr, "DELETE FROM timeline_events;"));
+        insertRows({"stale1", "stale2"}, "{g}");
+    }
+}
+
+// A rebuild that cannot begin, the lock held past its wait, leaves the table
+// alone; no grooming pass rebuilds it (the host's queries would see it half
+// built), the next start does, even of a clean database, and only once.
+TEST_F(TimelineRebuildTest, ARebuildThatCannotBeginLeavesTheTableForTheNextStart)
+{
+    _busyWaitMs = 50;
+    {
+        CapturingLogger log;
+        TimelineTest::OutsideTransaction shell(_databasePath, _dir.file("shell"), "BEGIN IMMEDIATE;");
+        ASSERT_TRUE(shell.held());
+        manager(/*maintenance*/ true);
+        EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineManager",
+                                "database: the rebuild of timeline_events cannot begin (database is locked "
+                                "[dberror=5]) - the rows stay as they are until the next start rebuilds them"));
+        EXPECT_EQ(kOldRows, rows());
+    }
+    EXPECT_NE(0, sqlite3_get_autocommit(_db));
+    EXPECT_EQ(kOldRows, rows());
+    groomNow();
+    EXPECT_EQ(kOldRows, rows());
+    EXPECT_TRUE(groomedIds("{g}").empty());
+    _manager->stop();
+
+    CapturingLogger log;
+    manager(/*maintenance*/ false);
+    EXPECT_EQ(kRebuiltRows, rows());
+    EXPECT_EQ(1u, log.count(ILogger::Level::info, "TimelineManager",
+                            "rebuilding timeline database owed by an earlier start"));
+    _manager->stop();
+    insertRows({"stale1"}, "{g}");
+    manager(/*maintenance*/ false);
+    EXPECT_EQ(1u, log.count(ILogger::Level::info, "TimelineManager",
+                            "rebuilding timeline database owed by an earlier start"));
+    EXPECT_EQ("stale1,{e1},{e2},{e3}", rows());
+}
+
+// The database failing the rebuild part way, emptying refused or the
+// transaction ended under it, keeps the old rows as they were, with no
+// statement left to run outside the transaction, and the next start
+// rebuilds.
+TEST_F(TimelineRebuildTest, ARebuildFailedByTheDatabaseKeepsTheOldRows)
+{
+    const struct
+    {
+        const char* name;
+        const char* trigger;
+        const char* why;
+    } failures[] = {
+        {"the old rows cannot be deleted",
+         "CREATE TRIGGER refuse BEFORE DELETE ON timeline_events BEGIN SELECT RAISE(ABORT, 'kept'); END;", "kept"},
+        // The second insert, whichever file it is: the transaction ends, and
+        // the old rows come back.
+        {"an insert ends the transaction",
+         "CREATE TRIGGER refuse BEFORE INSERT ON timeline_events WHEN (SELECT COUNT(*) FROM timeline_events) = 1 "
+         "BEGIN SELECT RAISE(ROLLBACK, 'undone'); END;",
+         "undone"},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        ASSERT_TRUE(DbUtils::exec(_db, nullptr, nullptr, failure.trigger));
+        CapturingLogger log;
+        manager(/*maintenance*/ true);
+        EXPECT_NE(0, sqlite3_get_autocommit(_db));
+        EXPECT_EQ(kOldRows, rows());
+        EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineManager",
+                                std::string("database: rebuild not committed, the rows found stay (") + failure.why +
+                                    " [dberror=19])"));
+        _manager->stop();
+        ASSERT_TRUE(DbUtils::exec(_db, nullptr, nullptr, "DROP TRIGGER refuse;"));
+        manager(/*maintenance*/ false);
+        EXPECT_EQ(kRebuiltRows, rows());
+        _manager->stop();
+        ASSERT_TRUE(DbUtils::exec(_db, nullptr, nullptr, "DELETE FROM timeline_events;"));
+        insertRows({"stale1", "stale2"}, "{g}");
+    }
 }
 
 TEST_F(TimelineManagerTest, AnEphemeralStoreIsEmptiedAtStartAndStop)
@@ -871,6 +1012,8 @@ TEST_F(TimelineManagerTest, AFileLeftAsideByAnInterruptedPassIsPutBack)
     const std::string path = eventFile("{g}", "{kept}", 5, 0, text);
     const std::string aside = _policy.storageRoot + "/{g}/.groomed-{kept}.json";
     ASSERT_EQ(0, ::rename(path.c_str(), aside.c_str()));
+    // Not committed: the row is still there.
+    insertRows({"{kept}"}, "{g}");
     manager(/*maintenance*/ true);
     EXPECT_EQ(text, TestSupport::readFile(path));
     EXPECT_FALSE(exists(aside));
@@ -891,6 +1034,91 @@ TEST_F(TimelineManagerTest, AFileLeftAsideByAnInterruptedPassIsPutBack)
     EXPECT_FALSE(exists(aside));
     EXPECT_EQ(std::vector<std::string>({"{kept}"}), groomedIds("{g}"));
     EXPECT_EQ("0", sqliteTool(_databasePath, "SELECT COUNT(*) FROM timeline_events;"));
+}
+
+// A pass stopped after it committed a victim's row delete, before it
+// unlinked the file it had moved aside, groomed that event (the host may
+// have been told): the next start deletes the file instead of putting it
+// back, while a victim whose delete was not committed (its row still there)
+// goes back, after a clean shutdown as after an unclean one.
+TEST_F(TimelineManagerTest, AFileGroomedBeforeARestartIsNotPutBack)
+{
+    const std::string folder = _policy.storageRoot + "/{g}";
+    auto eventText = [](const char* id) {
+        return nlohmann::json{{"corvelEvent", {{"id", id}, {"groupId", "{g}"}, {"type", 3}, {"started", 1}}}}.dump();
+    };
+    for (const bool unclean : {false, true}) {
+        SCOPED_TRACE(unclean ? "after an unclean shutdown" : "after a clean shutdown");
+        const std::string groomed = eventFile("{g}", "{groomed}", 5, 0, eventText("{groomed}"));
+        const std::string groomedAside = folder + "/.groomed-{groomed}.json";
+        ASSERT_EQ(0, ::rename(groomed.c_str(), groomedAside.c_str()));
+        const std::string chosen = eventFile("{g}", "{chosen}", 5, 0, eventText("{chosen}"));
+        const std::string chosenAside = folder + "/.groomed-{chosen}.json";
+        ASSERT_EQ(0, ::rename(chosen.c_str(), chosenAside.c_str()));
+        insertRows({"{chosen}"}, "{g}");
+        CapturingLogger log;
+        manager(unclean);
+        EXPECT_FALSE(exists(groomed));
+        EXPECT_FALSE(exists(groomedAside));
+        EXPECT_EQ(eventText("{chosen}"), TestSupport::readFile(chosen));
+        EXPECT_FALSE(exists(chosenAside));
+        EXPECT_EQ("{chosen}", sqliteTool(_databasePath, "SELECT event_id FROM timeline_events;"));
+        EXPECT_EQ(1u, log.count(ILogger::Level::warning, "TimelineManager",
+                                "removed event file '" + groomedAside +
+                                    "', groomed before an interrupted pass could remove it"));
+        groomNow();
+        EXPECT_FALSE(exists(groomed));
+        EXPECT_TRUE(exists(chosen));
+        EXPECT_TRUE(groomedIds("{g}").empty());
+        _manager.reset();
+        ASSERT_TRUE(DbUtils::exec(_db, nullptr, nullptr, "DELETE FROM timeline_events;"));
+        ASSERT_EQ(0, ::unlink(chosen.c_str()));
+    }
+}
+
+// A database that began empty with this run (in memory, SQLite's temporary
+// one) or no database at all cannot tell a committed delete from one that
+// never came: a file left aside goes back, rather than be lost.
+TEST_F(TimelineManagerTest, AFileAsideGoesBackWithADatabaseInMemory)
+{
+    sqlite3_close(_db);
+    _db = nullptr;
+    const struct
+    {
+        const char* name;
+        const char* path;  // null: no database
+    } databases[] = {
+        {"in memory", ":memory:"},
+        {"temporary", ""},
+        {"none", nullptr},
+    };
+    const std::string text =
+        nlohmann::json{{"corvelEvent", {{"id", "{e}"}, {"groupId", "{g}"}, {"type", 3}, {"started", 1}}}}.dump();
+    for (const auto& database : databases) {
+        SCOPED_TRACE(database.name);
+        if (database.path != nullptr) {
+            TimelineTest::openDatabase(database.path, _db);
+        }
+        const std::string path = eventFile("{g}", "{e}", 5, 0, text);
+        const std::string aside = _policy.storageRoot + "/{g}/.groomed-{e}.json";
+        ASSERT_EQ(0, ::rename(path.c_str(), aside.c_str()));
+        CapturingLogger log;
+        manager(/*maintenance*/ true);
+        EXPECT_EQ(text, TestSupport::readFile(path));
+        EXPECT_FALSE(exists(aside));
+        EXPECT_EQ(1u, log.count(ILogger::Level::warning, "TimelineManager",
+                                "restored event file '" + path + "' left aside by an interrupted grooming pass"));
+        if (_db != nullptr) {
+            uint64_t count = 0;
+            ASSERT_TRUE(DbUtils::execGetU64(_db, "SELECT COUNT(*) FROM timeline_events WHERE event_id = '{e}';",
+                                            "", count));
+            EXPECT_EQ(1u, count);
+        }
+        _manager.reset();
+        sqlite3_close(_db);
+        _db = nullptr;
+        ASSERT_EQ(0, ::unlink(path.c_str()));
+    }
 }
 
 // Once the deletes of a pass are committed its events are groomed and the

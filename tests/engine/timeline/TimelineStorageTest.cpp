@@ -37,6 +37,7 @@ namespace
 {
 
 using TimelineTest::identity;
+using TimelineTest::OutsideTransaction;
 using TimelineTest::TimelineFixture;
 
 using Verifier = Crypto::LiteralVerifier;
@@ -611,42 +612,6 @@ TEST_F(TimelineStorageTest, ATenMinuteRecordingIsStoredWholeAndSigned)
 
 namespace
 {
-// An operator's sqlite3 shell holding a transaction open on the database
-// file: started with the given first statement, held until release().
-class OutsideTransaction
-{
-public:
-    OutsideTransaction(const std::string& databasePath, const std::string& marker, const std::string& begin)
-        : _marker(marker)
-    {
-        _shell = ::popen(("sqlite3 '" + databasePath + "' > '" + marker + "' 2>&1").c_str(), "w");
-        if (_shell != nullptr) {
-            std::fputs((begin + "\n.print held\n").c_str(), _shell);
-            std::fflush(_shell);
-        }
-    }
-    ~OutsideTransaction() { release(); }
-
-    bool held()
-    {
-        return _shell != nullptr &&
-               TimelineTest::waitFor([this] { return TestSupport::readFile(_marker).find("held") != std::string::npos; });
-    }
-
-    void release()
-    {
-        if (_shell != nullptr) {
-            std::fputs("COMMIT;\n.quit\n", _shell);
-            ::pclose(_shell);
-            _shell = nullptr;
-        }
-    }
-
-private:
-    std::string _marker;
-    FILE* _shell = nullptr;
-};
-
 // A row that meets another process's lock waits for it instead of being
 // lost: the shell reading (its shared lock stops the commit) or writing (its
 // reserved lock stops the insert) while a JSON event and a recording end.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -99,6 +100,42 @@ inline void openDatabase(const std::string& path, sqlite3*& db)
                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr));
     ASSERT_TRUE(DbUtils::exec(db, nullptr, nullptr, kTimelineEventsSchema));
 }
+
+// An operator's sqlite3 shell holding a transaction open on the database
+// file: started with the given first statement, held until release().
+class OutsideTransaction
+{
+public:
+    OutsideTransaction(const std::string& databasePath, const std::string& marker, const std::string& begin)
+        : _marker(marker)
+    {
+        _shell = ::popen(("sqlite3 '" + databasePath + "' > '" + marker + "' 2>&1").c_str(), "w");
+        if (_shell != nullptr) {
+            std::fputs((begin + "\n.print held\n").c_str(), _shell);
+            std::fflush(_shell);
+        }
+    }
+    ~OutsideTransaction() { release(); }
+
+    bool held()
+    {
+        return _shell != nullptr &&
+               TimelineTest::waitFor([this] { return TestSupport::readFile(_marker).find("held") != std::string::npos; });
+    }
+
+    void release()
+    {
+        if (_shell != nullptr) {
+            std::fputs("COMMIT;\n.quit\n", _shell);
+            ::pclose(_shell);
+            _shell = nullptr;
+        }
+    }
+
+private:
+    std::string _marker;
+    FILE* _shell = nullptr;
+};
 
 // Runs the current test again in a child process with a mount namespace of
 // its own (unshare -m, private propagation), where it may mount a small
