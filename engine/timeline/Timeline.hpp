@@ -117,6 +117,7 @@ public:
     // Signing is on and both texts are there.
     bool signable() const { return !_signingDisabled && !_certificatePem.empty() && !_privateKeyPem.empty(); }
     sqlite3* database() const { return _db; }
+    IGroupTimelineEventNotifier* notifier() const { return _notifier; }
     TaskExecutor* slowIo() const { return _slowIo; }
     const std::function<void()>& databaseChangedHandler() const { return _databaseChanged; }
     size_t openEventCount();

@@ -222,8 +222,15 @@ void TimelineEvent::end()
         // read them.
         _audioBuffer->releaseSamples();
     }
+    // Taken first: the timeline's release of the event may be its last.
+    std::shared_ptr<LostRecordingReport> lost = std::move(_lostReport);
     if (_timeline != nullptr) {
         _timeline->onEventEnded(this);
+    }
+    if (lost != nullptr) {
+        // Only now may a recording whose file did not go in be reported
+        // gone: the host must hear of its end first.
+        lost->ended();
     }
 }
 

@@ -25,9 +25,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 class AudioRecordingBuffer;
+class IGroupTimelineEventNotifier;
+class LostRecordingReport;
 class Timeline;
 
 class TimelineEvent : public ReferenceCountedObject
@@ -101,8 +105,9 @@ public:
     // on slowIo (written on the calling thread only when slowIo refuses
     // it): true then says it was handed over, not that it is on disk; a
     // write that fails there is logged with its path and reason and leaves
-    // no row.  Only end() saves a finished recording, and it does not
-    // look at the answer.
+    // no row.  Only end() saves a finished recording; a recording whose
+    // file was not written, wherever, is reported gone from the store (a
+    // grooming report of its one id) once end() has reported it ended.
     bool save();
 
     nlohmann::json toJson() const;
@@ -154,6 +159,37 @@ private:
     nlohmann::json _document;
     SmartBuffer<uint8_t> _blob;
     bool _overflowWarned = false;
+    // Set by the save of a finished recording: end() tells it the event was
+    // reported ended, the file's write tells it whether the file went in.
+    std::shared_ptr<LostRecordingReport> _lostReport;
+};
+
+// A finished recording whose file could not be written, met with its end:
+// the host that was told the event ended is told it is gone from the store,
+// with a grooming report of its one id, once both the ended report went out
+// and the file's outcome (and its row's drop) is known, in whichever order
+// the engine thread and slowIo get there.  Any thread.
+class LostRecordingReport
+{
+public:
+    LostRecordingReport(IGroupTimelineEventNotifier* notifier, std::string groupId, std::string eventId);
+    // The event was reported ended.
+    void ended();
+    // The file's write is over; false: the file is not there.
+    void fileOutcome(bool written);
+
+private:
+    // Once both are known and the file is missing; takes and releases _lock.
+    void tellWhenDue(std::unique_lock<std::mutex>& hold);
+
+    IGroupTimelineEventNotifier* const _notifier;  // lent
+    const std::string _groupId;
+    const std::string _eventId;
+    std::mutex _lock;
+    bool _ended = false;
+    bool _outcomeKnown = false;
+    bool _written = false;
+    bool _told = false;
 };
 
 // Writes an event's file through write, the group's folder made first.

@@ -214,6 +214,43 @@ bool writeAudioInline(AudioRecordingBuffer& buffer, const std::string& path, con
 
 } // namespace
 
+LostRecordingReport::LostRecordingReport(IGroupTimelineEventNotifier* notifier, std::string groupId,
+                                         std::string eventId)
+    : _notifier(notifier), _groupId(std::move(groupId)), _eventId(std::move(eventId))
+{
+}
+
+void LostRecordingReport::ended()
+{
+    std::unique_lock<std::mutex> hold(_lock);
+    _ended = true;
+    tellWhenDue(hold);
+}
+
+void LostRecordingReport::fileOutcome(bool written)
+{
+    std::unique_lock<std::mutex> hold(_lock);
+    _outcomeKnown = true;
+    _written = written;
+    tellWhenDue(hold);
+}
+
+void LostRecordingReport::tellWhenDue(std::unique_lock<std::mutex>& hold)
+{
+    if (!_ended || !_outcomeKnown || _written || _told) {
+        return;
+    }
+    _told = true;
+    hold.unlock();
+    // The host holds an event it was told ended, whose audio is not there
+    // and never will be: as far as it can know, the store lost it, which is
+    // what a grooming report says.
+    LOGE(kTag, "event '%s' was reported ended without its file: reported gone from the store", _eventId.c_str());
+    const std::string text = nlohmann::json{{"events", std::vector<std::string>{_eventId}}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    _notifier->onGroupTimelineGroomed(_groupId.c_str(), text.c_str(), nullptr);
+}
+
 bool writeInEventFolder(const std::string& path, const std::function<bool()>& write)
 {
     makeEventFolder(path);
@@ -244,6 +281,8 @@ bool TimelineEvent::save()
         const bool signable = _timeline != nullptr && _timeline->signable();
         bool fileWritten = true;
         std::shared_ptr<QueuedAudioWrite> queued;
+        // Told of a finished recording's file once its write is over.
+        std::shared_ptr<LostRecordingReport> lost;
 
         if (_audioBuffer == nullptr) {
             nlohmann::json root = nlohmann::json::object();
@@ -288,6 +327,11 @@ bool TimelineEvent::save()
                  finalized ? "finalized" : "in progress", id.c_str(), static_cast<size_t>(samples),
                  static_cast<size_t>(samples * 2));
             if (finalized) {
+                IGroupTimelineEventNotifier* notifier = _timeline != nullptr ? _timeline->notifier() : nullptr;
+                if (notifier != nullptr) {
+                    lost = std::make_shared<LostRecordingReport>(notifier, _timeline->groupId(), id);
+                    _lostReport = lost;
+                }
                 std::unique_ptr<EventSigner> signer;
                 if (signable) {
                     signer = std::make_unique<EventSigner>();
@@ -348,7 +392,7 @@ bool TimelineEvent::save()
                 // the task keeps what it needs of it.
                 std::function<void(bool)> write = [statement, database,
                                                    changed = _timeline->databaseChangedHandler(), eventId = id,
-                                                   startNs = Utils::steadyNowNs()](bool fileThere) {
+                                                   startNs = Utils::steadyNowNs(), lost](bool fileThere) {
                     if (fileThere) {
                         const int rc = stepWhileBusy(statement, "INSERT OR REPLACE", eventId);
                         if (rc != SQLITE_DONE) {
@@ -364,6 +408,11 @@ bool TimelineEvent::save()
                     }
                     LOGD(kTag, "database i/o operation for %s completed in %f milliseconds", eventId.c_str(),
                          static_cast<double>(Utils::steadyNowNs() - startNs) / 1e6);
+                    // After the row's drop: a host that asks again finds
+                    // the event gone as it was told.
+                    if (lost != nullptr) {
+                        lost->fileOutcome(fileThere);
+                    }
                 };
                 // A JSON event's row holds the whole event, so it goes in
                 // even without its file (the next save writes the file); a
@@ -376,10 +425,21 @@ bool TimelineEvent::save()
                         write(fileThere);
                     }
                 };
-                if (!submitMustRun(_timeline->slowIo(), row)) {
+                if (submitMustRun(_timeline->slowIo(), row)) {
+                    lost.reset();  // the row task tells it
+                } else {
                     // No executor to take the row: it is not written.
                     sqlite3_finalize(statement);
                 }
+            }
+        }
+        if (lost != nullptr) {
+            // No row task to tell it: the queued write does, or the inline
+            // one has.
+            if (queued != nullptr) {
+                queued->then([lost](bool written) { lost->fileOutcome(written); });
+            } else {
+                lost->fileOutcome(fileWritten);
             }
         }
         return fileWritten;

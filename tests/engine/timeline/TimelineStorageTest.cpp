@@ -571,6 +571,84 @@ TEST_F(TimelineStorageTest, AFullDiskFailsTheSaveWithItsLine)
     timeline->release();
 }
 
+// A recording the host was told ended, whose file the full disk did not
+// take, is gone for good: the host hears so, as a grooming report of its id,
+// after the ended report, whether the file was written on slowIo (signed or
+// not) or inline; a recording whose file went in is not reported gone.
+TEST_F(TimelineStorageTest, ARecordingEndedOntoAFullDiskIsReportedGoneAfterItsEnd)
+{
+    CORVEL_IN_OWN_MOUNT_NAMESPACE();
+    SmallTmpfs disk(_dir.file("small"));
+    ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+    const struct
+    {
+        const char* name;
+        bool sign;
+        bool queued;  // slowIo writes the file (else: no executor, inline)
+    } cases[] = {
+        {"signed, on slowIo", true, true},
+        {"unsigned, on slowIo", false, true},
+        {"unsigned, inline", false, false},
+        {"signed, inline", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string group = std::string("{full-") + (c.sign ? "s" : "u") + (c.queued ? "q" : "i") + "}";
+        Timeline* timeline = makeTimeline(group, "full");
+        timeline->setGroupDirectory(disk.path + "/" + group);
+        if (c.sign) {
+            CORVEL_REQUIRE_PROGRAM("openssl");
+            timeline->setSigningDisabled(false);
+            timeline->setSigningMaterial(identity().certificate, identity().key);
+        }
+        if (!c.queued) {
+            timeline->setSlowIo(nullptr);
+        }
+        TimelineEvent* audio = timeline->createEvent(1, TimelineEvent::kPayloadAudio, 1, 10000000);
+        ASSERT_NE(nullptr, audio);
+        audio->addRef();
+        audio->audioBuffer()->setFormat(8000, 1);
+        const std::vector<int16_t> samples(8000, 300);
+        audio->addAudio(samples.data(), samples.size());
+        disk.fill();
+        _notifier.clear();
+        CapturingLogger log;
+        audio->end();
+        drain();
+
+        std::vector<std::string> told;
+        for (const auto& entry : _notifier.entries()) {
+            EXPECT_EQ(group, entry.groupId);
+            EXPECT_TRUE(entry.extraNull);
+            told.push_back(entry.kind + " " +
+                           (entry.kind == "groomed" ? entry.json : nlohmann::json::parse(entry.json)["id"].dump()));
+        }
+        EXPECT_EQ(std::vector<std::string>({"ended \"" + audio->id + "\"",
+                                            "groomed {\"events\":[\"" + audio->id + "\"]}"}),
+                  told);
+        EXPECT_EQ(1u, log.count(ILogger::Level::error, "TimelineEvent",
+                                "event '" + audio->id +
+                                    "' was reported ended without its file: reported gone from the store"));
+        EXPECT_EQ("0", tool("SELECT COUNT(*) FROM timeline_events WHERE event_id = '" + audio->id + "';"));
+        disk.makeRoom();
+        audio->release();
+
+        // With room, the same road reports the end alone.
+        _notifier.clear();
+        TimelineEvent* kept = timeline->createEvent(1, TimelineEvent::kPayloadAudio, 1, 10000000);
+        kept->addRef();
+        kept->audioBuffer()->setFormat(8000, 1);
+        kept->addAudio(samples.data(), samples.size());
+        kept->end();
+        drain();
+        ASSERT_EQ(1u, _notifier.entries().size());
+        EXPECT_EQ("ended", _notifier.entries()[0].kind);
+        ::unlink(pathOf(*kept).c_str());
+        kept->release();
+        timeline->release();
+    }
+}
+
 } // namespace
 
 namespace
