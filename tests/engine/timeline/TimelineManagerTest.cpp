@@ -476,15 +476,7 @@ protected:
 // runs whole.
 TEST_F(TimelineRebuildTest, ARebuildWaitsForALockAnotherProcessHolds)
 {
-    const struct
-    {
-        const char* name;
-        const char* begin;
-    } holders[] = {
-        {"reader", "BEGIN; SELECT count(*) FROM timeline_events;"},
-        {"writer", "BEGIN IMMEDIATE;"},
-    };
-    for (const auto& holder : holders) {
+    for (const auto& holder : TimelineTest::kLockHolders) {
         SCOPED_TRACE(holder.name);
         CapturingLogger log;
         TimelineTest::OutsideTransaction shell(_databasePath, _dir.file(std::string("shell-") + holder.name),

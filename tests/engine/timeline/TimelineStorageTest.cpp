@@ -54,6 +54,21 @@ protected:
         _timeline->setSigningMaterial(identity().certificate, identity().key);
     }
 
+    // An open audio event of the timeline holding count samples of a steady
+    // level at 8 kHz, with a reference for the caller; null when the
+    // timeline made none.
+    static TimelineEvent* openRecording(Timeline* timeline, size_t count)
+    {
+        TimelineEvent* event = timeline->createEvent(1, TimelineEvent::kPayloadAudio, 1, 10000000);
+        if (event != nullptr) {
+            event->addRef();
+            event->audioBuffer()->setFormat(8000, 1);
+            const std::vector<int16_t> samples(count, 300);
+            event->addAudio(samples.data(), samples.size());
+        }
+        return event;
+    }
+
     // An ended audio event with 0.5 s of a 440 Hz tone at 8 kHz.
     TimelineEvent* recordTone()
     {
@@ -537,12 +552,8 @@ TEST_F(TimelineStorageTest, AFullDiskFailsTheSaveWithItsLine)
     timeline->setGroupDirectory(disk.path + "/{full}");
     TimelineEvent* open = timeline->createEvent(3, TimelineEvent::kPayloadJson, 0, 0);
     ASSERT_NE(nullptr, open);
-    TimelineEvent* audio = timeline->createEvent(1, TimelineEvent::kPayloadAudio, 1, 10000000);
+    TimelineEvent* audio = openRecording(timeline, 800);
     ASSERT_NE(nullptr, audio);
-    audio->addRef();
-    audio->audioBuffer()->setFormat(8000, 1);
-    const std::vector<int16_t> samples(800, 300);
-    audio->addAudio(samples.data(), samples.size());
     disk.fill();
 
     CapturingLogger log;
@@ -604,12 +615,8 @@ TEST_F(TimelineStorageTest, ARecordingEndedOntoAFullDiskIsReportedGoneAfterItsEn
         if (!c.queued) {
             timeline->setSlowIo(nullptr);
         }
-        TimelineEvent* audio = timeline->createEvent(1, TimelineEvent::kPayloadAudio, 1, 10000000);
+        TimelineEvent* audio = openRecording(timeline, 8000);
         ASSERT_NE(nullptr, audio);
-        audio->addRef();
-        audio->audioBuffer()->setFormat(8000, 1);
-        const std::vector<int16_t> samples(8000, 300);
-        audio->addAudio(samples.data(), samples.size());
         disk.fill();
         _notifier.clear();
         CapturingLogger log;
@@ -635,10 +642,8 @@ TEST_F(TimelineStorageTest, ARecordingEndedOntoAFullDiskIsReportedGoneAfterItsEn
 
         // With room, the same road reports the end alone.
         _notifier.clear();
-        TimelineEvent* kept = timeline->createEvent(1, TimelineEvent::kPayloadAudio, 1, 10000000);
-        kept->addRef();
-        kept->audioBuffer()->setFormat(8000, 1);
-        kept->addAudio(samples.data(), samples.size());
+        TimelineEvent* kept = openRecording(timeline, 8000);
+        ASSERT_NE(nullptr, kept);
         kept->end();
         drain();
         ASSERT_EQ(1u, _notifier.entries().size());
@@ -695,15 +700,7 @@ namespace
 // reserved lock stops the insert) while a JSON event and a recording end.
 TEST_F(TimelineStorageTest, ARowWaitsForALockAnotherProcessHolds)
 {
-    const struct
-    {
-        const char* name;
-        const char* begin;
-    } holders[] = {
-        {"reader", "BEGIN; SELECT count(*) FROM timeline_events;"},
-        {"writer", "BEGIN IMMEDIATE;"},
-    };
-    for (const auto& holder : holders) {
+    for (const auto& holder : TimelineTest::kLockHolders) {
         SCOPED_TRACE(holder.name);
         CapturingLogger log;
         OutsideTransaction shell(_databasePath, _dir.file(std::string("shell-") + holder.name), holder.begin);

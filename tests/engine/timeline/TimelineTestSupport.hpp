@@ -137,6 +137,19 @@ private:
     FILE* _shell = nullptr;
 };
 
+// The locks an operator's shell may hold on the database: a reader's (its
+// shared lock stops a commit) and a writer's (its reserved lock stops any
+// write), each as the statement that takes it.
+struct LockHolder
+{
+    const char* name;
+    const char* begin;
+};
+inline constexpr LockHolder kLockHolders[] = {
+    {"reader", "BEGIN; SELECT count(*) FROM timeline_events;"},
+    {"writer", "BEGIN IMMEDIATE;"},
+};
+
 // Runs the current test again in a child process with a mount namespace of
 // its own (unshare -m, private propagation), where it may mount a small
 // tmpfs or a read-only bind without touching the machine's mounts.
