@@ -105,31 +105,28 @@ uint64_t TimelineManager::scanStorage(const std::string& root, std::vector<Event
     return total;
 }
 
-TimelineManager::RowState TimelineManager::rowState(const std::string& eventId, int64_t waitMs)
+TimelineManager::RowState TimelineManager::rowState(const std::string& eventId)
 {
     // A database with no file of its own (in memory, or SQLite's private
     // temporary one) began empty with this run: it cannot say what an
     // earlier run deleted.
     const char* file = _db != nullptr ? sqlite3_db_filename(_db, "main") : nullptr;
     if (file == nullptr || *file == '\0') {
-        return RowState::unknown;
+        return RowState::unknowable;
     }
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(_db, "SELECT 1 FROM timeline_events WHERE event_id = ?1;", -1, &statement, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_bind_text(statement, 1, eventId.c_str(), -1, SQLITE_TRANSIENT);
-        rc = DbUtils::stepWhileBusy(statement, waitMs);
+        rc = sqlite3_step(statement);
     }
     sqlite3_finalize(statement);
-    return rc == SQLITE_ROW ? RowState::present : rc == SQLITE_DONE ? RowState::gone : RowState::unknown;
+    return rc == SQLITE_ROW ? RowState::present : rc == SQLITE_DONE ? RowState::gone : RowState::notNow;
 }
 
-void TimelineManager::settleFilesLeftAside(int64_t waitMs)
+void TimelineManager::settleFilesLeftAside()
 {
     std::lock_guard<std::recursive_mutex> hold(_lock);
-    // Once the database could not answer, it is not asked again this time:
-    // one wait for a lock, not one per file.
-    bool askable = true;
     static const char* const kExtensions[] = {"wav", "json", nullptr};
     for (const std::string& folder : groupFolderPaths(_policy.storageRoot)) {
         for (const std::string& name : Utils::listFiles(folder, kExtensions)) {
@@ -147,11 +144,18 @@ void TimelineManager::settleFilesLeftAside(int64_t waitMs)
             // event was never groomed, and the file goes back (a later pass
             // takes it again if it is still due); with its row gone the
             // delete was committed, the host may have been told, and the
-            // file goes the way of its row.  When the database cannot say,
-            // the file goes back rather than be lost.
-            const RowState row =
-                askable ? rowState(Utils::fileNameWithoutExtension(original), waitMs) : RowState::unknown;
-            askable = askable && row != RowState::unknown;
+            // file goes the way of its row.  A database that cannot say
+            // gets the file back rather than lose it; one that cannot say
+            // now (another process holds it) is asked again by the next pass
+            // or by the rebuild, which holds it, while the file stays aside,
+            // hidden from every scan.
+            const RowState row = rowState(Utils::fileNameWithoutExtension(original));
+            if (row == RowState::notNow) {
+                LOGW(kTag, "event file '%s' left aside stays so until the database can tell whether its row is gone "
+                           "(%s)",
+                     path.c_str(), sqlite3_errmsg(_db));
+                return;
+            }
             if (row == RowState::gone) {
                 if (Utils::deleteFile(path) == 0 || errno == ENOENT) {
                     LOGW(kTag, "removed event file '%s', groomed before an interrupted pass could remove it",
@@ -350,9 +354,7 @@ void TimelineManager::reportGroomed(const std::map<std::string, std::vector<std:
 void TimelineManager::groom()
 {
     std::lock_guard<std::recursive_mutex> hold(_lock);
-    // No wait for a lock here: the pass holds _lock, which engineMainQ
-    // takes for every timeline it hands out.
-    settleFilesLeftAside(0);
+    settleFilesLeftAside();
     if (!_rowsOfGroomedFiles.empty()) {
         std::string error;
         if (deleteRows(_rowsOfGroomedFiles, error)) {
@@ -615,6 +617,9 @@ void TimelineManager::rebuildDatabase()
         working->release();
         return;
     }
+    // The rows as they were, before they go: what a database held by
+    // another process could not tell the settling at start, it tells now.
+    settleFilesLeftAside();
     // A database failure, as opposed to one row's own fault.
     bool failed = false;
     try {

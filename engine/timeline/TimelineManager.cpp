@@ -120,7 +120,7 @@ bool TimelineManager::initializeStorage()
     _running = true;
     _lastGroomingMs = 0;
     removeCutShortWrites();
-    settleFilesLeftAside(_busyWaitMs);
+    settleFilesLeftAside();
     if (_policy.ephemeral) {
         purge();
     }

@@ -183,16 +183,17 @@ private:
     // back): a file whose row is still there goes back under its name, one
     // whose row's delete was committed goes, and so does one a pass could
     // not unlink after its commit.  Before any scan of a pass or of the
-    // rebuild; waits up to waitMs for a lock another process holds.
-    void settleFilesLeftAside(int64_t waitMs);
+    // rebuild; never waits for a lock.
+    void settleFilesLeftAside();
     // What the database says of an event's row.
     enum class RowState
     {
         present,
         gone,
-        unknown,  // no database on disk, or it could not be asked
+        unknowable,  // no database, or one that began empty with this run
+        notNow,      // the database did not answer (another process holds it)
     };
-    RowState rowState(const std::string& eventId, int64_t waitMs);
+    RowState rowState(const std::string& eventId);
     // Under the storage root, hidden from every scan; its presence says a
     // rebuild is owed.
     static constexpr const char* kRebuildOwedName = ".rebuild-owed";

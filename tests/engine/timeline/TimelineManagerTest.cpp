@@ -1032,15 +1032,27 @@ TEST_F(TimelineManagerTest, AFileLeftAsideByAnInterruptedPassIsPutBack)
 // unlinked the file it had moved aside, groomed that event (the host may
 // have been told): the next start deletes the file instead of putting it
 // back, while a victim whose delete was not committed (its row still there)
-// goes back, after a clean shutdown as after an unclean one.
+// goes back, after a clean shutdown as after an unclean one.  A database
+// another process holds at start is asked by the rebuild, once it has it,
+// before the old rows go.
 TEST_F(TimelineManagerTest, AFileGroomedBeforeARestartIsNotPutBack)
 {
     const std::string folder = _policy.storageRoot + "/{g}";
     auto eventText = [](const char* id) {
         return nlohmann::json{{"corvelEvent", {{"id", id}, {"groupId", "{g}"}, {"type", 3}, {"started", 1}}}}.dump();
     };
-    for (const bool unclean : {false, true}) {
-        SCOPED_TRACE(unclean ? "after an unclean shutdown" : "after a clean shutdown");
+    const struct
+    {
+        const char* name;
+        bool unclean;
+        bool held;  // another process holds the database as the start begins
+    } starts[] = {
+        {"after a clean shutdown", false, false},
+        {"after an unclean shutdown", true, false},
+        {"after an unclean shutdown, the database held", true, true},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
         const std::string groomed = eventFile("{g}", "{groomed}", 5, 0, eventText("{groomed}"));
         const std::string groomedAside = folder + "/.groomed-{groomed}.json";
         ASSERT_EQ(0, ::rename(groomed.c_str(), groomedAside.c_str()));
@@ -1049,7 +1061,22 @@ TEST_F(TimelineManagerTest, AFileGroomedBeforeARestartIsNotPutBack)
         ASSERT_EQ(0, ::rename(chosen.c_str(), chosenAside.c_str()));
         insertRows({"{chosen}"}, "{g}");
         CapturingLogger log;
-        manager(unclean);
+        if (start.held) {
+            TimelineTest::OutsideTransaction shell(_databasePath, _dir.file("shell"), "BEGIN EXCLUSIVE;");
+            ASSERT_TRUE(shell.held());
+            std::thread starting([this, &start] { manager(start.unclean); });
+            const bool waited = waitFor([&] {
+                return log.count(ILogger::Level::warning, "TimelineManager",
+                                 "database: busy, the rebuild of timeline_events waits for up to 30000 ms") == 1;
+            });
+            EXPECT_TRUE(exists(groomedAside));
+            EXPECT_TRUE(exists(chosenAside));
+            shell.release();
+            starting.join();
+            ASSERT_TRUE(waited);
+        } else {
+            manager(start.unclean);
+        }
         EXPECT_FALSE(exists(groomed));
         EXPECT_FALSE(exists(groomedAside));
         EXPECT_EQ(eventText("{chosen}"), TestSupport::readFile(chosen));
