@@ -662,6 +662,8 @@ extern "C" int corvelInitialize(const char* enginePolicyJson, const char* userId
     gApiCallQ.store(apiCallQ.release(), std::memory_order_release);
     apiCallPacer().setExecutor(gApiCallQ.load());
     apiCallPacer().configure(policy.internals.apiCallPacing);
+    // Pairs opened for an earlier engine's host are no debt of this one.
+    forgetOpenPairs();
     gApiNotificationQ.store(apiNotificationQ.release(), std::memory_order_release);
 
     deliverBufferedLogLines();

@@ -7,9 +7,17 @@
 #include "runtime/Logger.hpp"
 #include "runtime/utils/Time.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <compare>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace CorvelInterface
@@ -134,7 +142,9 @@ void notifyConsumer(Delivery& d)
 //
 // The closing events of pairs (and the engine's stop): a host that lost one
 // would wait for it for good, a group it thinks is still joined, a
-// transmission or a burst it thinks is still running.
+// transmission it thinks is still running.  The closings that come with
+// traffic (a burst heard, a node or an asset gone, a timeline event ended)
+// are not here: they pass only when their opening reached the queue, below.
 //
 // The events that establish a lasting state or answer a host's call about
 // one: the host has no query to learn it otherwise, and acts on them (the
@@ -162,15 +172,11 @@ bool passesBound(int slot)
     case 12:  // onGroupDisconnected
     case 14:  // onGroupJoinFailed
     case 15:  // onGroupLeft
-    case 19:  // onGroupNodeUndiscovered
-    case 21:  // onGroupRxEnded
     case 24:  // onGroupRxUnmuted
     case 26:  // onGroupTxEnded
     case 27:  // onGroupTxFailed
     case 28:  // onGroupTxUsurpedByPriority
     case 31:  // onGroupTxUnmuted
-    case 34:  // onGroupAssetUndiscovered
-    case 49:  // onGroupTimelineEventEnded
     case 57:  // onBridgeDeleted
         return true;
     default:
@@ -178,17 +184,212 @@ bool passesBound(int slot)
     }
 }
 
-void post(std::unique_ptr<Delivery> delivery, bool beyondBound)
+bool post(std::unique_ptr<Delivery> delivery, bool beyondBound)
 {
     const char* name = delivery->name;
-    submitNotification(
+    return submitNotification(
         name, [d = std::move(delivery)]() mutable { notifyConsumer(*d); }, false, beyondBound);
 }
 
+// ---- Pairs whose opening the host heard ------------------------------------------
+
+// The pairs that come with traffic: a talker's burst, a presence node, a
+// discovered asset, a timeline event.  A stalled host drops their openings
+// at the bound as the traffic goes on; were their closings to pass the
+// bound regardless, every closing of an opening the host never heard would
+// pile up in the queue for as long as the host stalls.  So a closing passes
+// the bound only when the record says its opening went into the queue.
+enum class PairKind : uint8_t
+{
+    rx,
+    node,
+    asset,
+    timelineEvent,
+};
+
+enum class PairRole : uint8_t
+{
+    none,
+    opens,
+    closes,
+};
+
+struct PairKey
+{
+    std::string group;
+    PairKind kind = PairKind::rx;
+    // What the pair is about within the group: the node id, the timeline
+    // event id; empty for a group's burst and its asset.
+    std::string item;
+
+    auto operator<=>(const PairKey&) const = default;
+};
+
+PairRole pairRoleOf(int slot, PairKind& kind)
+{
+    switch (slot) {
+    case 20:  // onGroupRxStarted
+        kind = PairKind::rx;
+        return PairRole::opens;
+    case 21:  // onGroupRxEnded
+        kind = PairKind::rx;
+        return PairRole::closes;
+    // A rediscovery or an update tells the host of the node, the asset or
+    // the event as well as the first report does: after it, the closing
+    // is owed even when the first report was dropped.
+    case 17:  // onGroupNodeDiscovered
+    case 18:  // onGroupNodeRediscovered
+        kind = PairKind::node;
+        return PairRole::opens;
+    case 19:  // onGroupNodeUndiscovered
+        kind = PairKind::node;
+        return PairRole::closes;
+    case 32:  // onGroupAssetDiscovered
+    case 33:  // onGroupAssetRediscovered
+        kind = PairKind::asset;
+        return PairRole::opens;
+    case 34:  // onGroupAssetUndiscovered
+        kind = PairKind::asset;
+        return PairRole::closes;
+    case 47:  // onGroupTimelineEventStarted
+    case 48:  // onGroupTimelineEventUpdated
+        kind = PairKind::timelineEvent;
+        return PairRole::opens;
+    case 49:  // onGroupTimelineEventEnded
+        kind = PairKind::timelineEvent;
+        return PairRole::closes;
+    default:
+        return PairRole::none;
+    }
+}
+
+// The text member at the path of a JSON object; empty when the text is no
+// object or the member is missing or no text.
+std::string textMember(const std::string& json, std::initializer_list<const char*> path)
+{
+    const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
+    const nlohmann::json* at = &parsed;
+    for (const char* name : path) {
+        if (!at->is_object()) {
+            return std::string();
+        }
+        auto found = at->find(name);
+        if (found == at->end()) {
+            return std::string();
+        }
+        at = &*found;
+    }
+    return at->is_string() ? at->get<std::string>() : std::string();
+}
+
+PairKey pairKeyOf(const Delivery& d, PairKind kind)
+{
+    PairKey key{d.id, kind, std::string()};
+    if (kind == PairKind::node) {
+        key.item = textMember(d.detail, {"identity", "nodeId"});
+    } else if (kind == PairKind::timelineEvent) {
+        key.item = textMember(d.detail, {"id"});
+    }
+    return key;
+}
+
+std::atomic<uint64_t> gOpenPairCapacity{kMaxOpenPairs};
+
+// The open pairs, oldest opening first.  Only a host that keeps up closes
+// them; a host that stalls, or openings whose closings never come (an
+// engine that lost track of a talker), would otherwise grow it without
+// end: beyond gOpenPairCapacity the oldest is forgotten, and its closing
+// then waits within the bound like any other event.
+class OpenPairs
+{
+public:
+    // Notes an opening that went into the queue, or freshens one noted before.
+    void open(PairKey key)
+    {
+        auto found = _byKey.find(key);
+        if (found != _byKey.end()) {
+            _order.splice(_order.end(), _order, found->second);
+            return;
+        }
+        const uint64_t capacity = gOpenPairCapacity.load(std::memory_order_relaxed);
+        while (!_order.empty() && _byKey.size() >= capacity) {
+            _byKey.erase(_order.front());
+            _order.pop_front();
+        }
+        if (capacity == 0) {
+            return;
+        }
+        _order.push_back(key);
+        _byKey.emplace(std::move(key), std::prev(_order.end()));
+    }
+
+    // True when the pair was open; it is closed then.
+    bool close(const PairKey& key)
+    {
+        auto found = _byKey.find(key);
+        if (found == _byKey.end()) {
+            return false;
+        }
+        _order.erase(found->second);
+        _byKey.erase(found);
+        return true;
+    }
+
+    void forgetGroup(const std::string& group)
+    {
+        for (auto it = _byKey.lower_bound(PairKey{group, PairKind::rx, std::string()});
+             it != _byKey.end() && it->first.group == group;) {
+            _order.erase(it->second);
+            it = _byKey.erase(it);
+        }
+    }
+
+    void forgetAll()
+    {
+        _byKey.clear();
+        _order.clear();
+    }
+
+    size_t size() const { return _byKey.size(); }
+
+private:
+    std::list<PairKey> _order;
+    std::map<PairKey, std::list<PairKey>::iterator> _byKey;
+};
+
+// Taken by the sinks that raise the pairs' events, around the record and the
+// submission together, so that an opening and its closing raised on two
+// threads agree on whether the opening went in.  Never taken on the
+// delivery thread.
+std::mutex gOpenPairsLock;
+OpenPairs gOpenPairs;
+
 void post(std::unique_ptr<Delivery> delivery)
 {
-    const bool beyondBound = passesBound(delivery->slot);
-    post(std::move(delivery), beyondBound);
+    const int slot = delivery->slot;
+    PairKind kind = PairKind::rx;
+    const PairRole role = pairRoleOf(slot, kind);
+    if (role == PairRole::none) {
+        const std::string forgotten = slot == 9 ? delivery->id : std::string();  // onGroupDeleted
+        post(std::move(delivery), passesBound(slot));
+        if (slot == 9) {
+            // The host knows the group gone with everything in it.
+            std::lock_guard<std::mutex> hold(gOpenPairsLock);
+            gOpenPairs.forgetGroup(forgotten);
+        } else if (slot == 1) {  // onEngineStopped
+            forgetOpenPairs();
+        }
+        return;
+    }
+    PairKey key = pairKeyOf(*delivery, kind);
+    std::lock_guard<std::mutex> hold(gOpenPairsLock);
+    if (role == PairRole::opens) {
+        if (post(std::move(delivery), false)) {
+            gOpenPairs.open(std::move(key));
+        }
+        return;
+    }
+    post(std::move(delivery), gOpenPairs.close(key));
 }
 
 std::unique_ptr<Delivery> make(const char* name, int slot, Shape shape, const char* id, const char* json)
@@ -302,6 +503,23 @@ bool submitNotificationInsideGate(const char* name, TaskExecutor::Function task,
              static_cast<unsigned long>(gDroppedLogLines.load(std::memory_order_relaxed)));
     }
     return false;
+}
+
+void forgetOpenPairs()
+{
+    std::lock_guard<std::mutex> hold(gOpenPairsLock);
+    gOpenPairs.forgetAll();
+}
+
+uint64_t openPairCount()
+{
+    std::lock_guard<std::mutex> hold(gOpenPairsLock);
+    return gOpenPairs.size();
+}
+
+void setOpenPairCapacity(uint64_t pairs)
+{
+    gOpenPairCapacity.store(pairs, std::memory_order_relaxed);
 }
 
 void setReceivedPayloadByteBudget(uint64_t bytes)

@@ -10,9 +10,9 @@
 // grow the engine's memory without end.  An event that does not fit is
 // dropped, counted, and reported by a warning at most every few seconds.
 // Only the events that come with traffic can fill it: the closing events of
-// pairs and the events of lasting state (a group created or joined, a
-// recording's end) pass the bound, since a host that lost one would keep a
-// wrong picture of the engine for good.
+// pairs whose opening the host was given, and the events of lasting state
+// (a group created or joined, a recording's end) pass the bound, since a
+// host that lost one would keep a wrong picture of the engine for good.
 
 #include "engine/Notifications.hpp"
 
@@ -42,6 +42,17 @@ inline constexpr uint64_t kReceivedPayloadByteBudget = 64ull * 1024 * 1024;
 // hosts and tests that need a smaller one.
 void setReceivedPayloadByteBudget(uint64_t bytes);
 uint64_t receivedPayloadByteBudget();
+
+// Pairs (a burst, a presence node, a discovered asset, a timeline event)
+// whose opening went into the queue and whose closing has not yet: their
+// closings pass the bound, those of openings dropped at it do not.  Beyond
+// this many the oldest is forgotten.  A group's pairs go with its deletion,
+// all of them with the engine's stop and at initialisation.
+inline constexpr uint64_t kMaxOpenPairs = 65536;
+// The record's capacity from now on (kMaxOpenPairs unless changed); for tests.
+void setOpenPairCapacity(uint64_t pairs);
+uint64_t openPairCount();
+void forgetOpenPairs();
 
 #define CORVEL_DECLARE_SINK_EVENT(name, shape, slot, logKind) void name(CORVEL_EVENT_PARAMS_##shape) override;
 

@@ -21,8 +21,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -81,6 +83,9 @@ protected:
 
     void TearDown() override
     {
+        // A test that failed while the host held a delivery must not hang
+        // the shutdown that waits for it.
+        chost_unblock();
         corvelShutdown();
         chost_reset();
     }
@@ -478,6 +483,215 @@ TEST_F(InterfaceTest, AFullNotificationQueueStillDeliversTheEventsAHostCannotLea
     }
     EXPECT_EQ(expected, got);
     EXPECT_NE(nullptr, std::strstr(chost_event(total - 1).json, "\"event\":\"onAudioRecordingEnded\""));
+}
+
+// The bounds these tests narrow, put back for the tests after them.
+struct NotificationBoundsGuard
+{
+    ~NotificationBoundsGuard()
+    {
+        CorvelInterface::setNotificationQueueDepth(CorvelInterface::kNotificationQueueDepth);
+        CorvelInterface::setOpenPairCapacity(CorvelInterface::kMaxOpenPairs);
+    }
+};
+
+// The four pairs that come with traffic, raised through the sink as the
+// engine raises them: a burst by group, a node by its id within a group, an
+// asset by group, a timeline event by its id within a group.
+struct TrafficPair
+{
+    const char* name;
+    int closingSlot;
+    void (*open)(const std::string& item);
+    void (*close)(const std::string& item);
+    // The id the host sees on the closing of item.
+    std::string (*closingId)(const std::string& item);
+};
+
+std::string nodeJson(const std::string& nodeId)
+{
+    return R"({"identity":{"nodeId":")" + nodeId + R"(","userId":"u"},"ts":1})";
+}
+
+std::string timelineEventJson(const std::string& eventId, int ended)
+{
+    return R"({"id":")" + eventId + R"(","type":1,"ended":)" + std::to_string(ended) + "}";
+}
+
+const TrafficPair kTrafficPairs[] = {
+    {"burst", 21, [](const std::string& i) { groupSink().onGroupRxStarted(("rx-" + i).c_str(), nullptr); },
+     [](const std::string& i) { groupSink().onGroupRxEnded(("rx-" + i).c_str(), nullptr); },
+     [](const std::string& i) { return "rx-" + i; }},
+    {"node", 19,
+     [](const std::string& i) { groupSink().onGroupNodeDiscovered("presence", nodeJson("n-" + i).c_str(), nullptr); },
+     [](const std::string& i) {
+         groupSink().onGroupNodeUndiscovered("presence", nodeJson("n-" + i).c_str(), nullptr);
+     },
+     [](const std::string&) { return std::string("presence"); }},
+    {"asset", 34, [](const std::string& i) { groupSink().onGroupAssetDiscovered(("asset-" + i).c_str(), "{}", nullptr); },
+     [](const std::string& i) { groupSink().onGroupAssetUndiscovered(("asset-" + i).c_str(), "{}", nullptr); },
+     [](const std::string& i) { return "asset-" + i; }},
+    {"timeline event", 49,
+     [](const std::string& i) {
+         groupSink().onGroupTimelineEventStarted("timeline", timelineEventJson("e-" + i, 0).c_str(), nullptr);
+     },
+     [](const std::string& i) {
+         groupSink().onGroupTimelineEventEnded("timeline", timelineEventJson("e-" + i, 9).c_str(), nullptr);
+     },
+     [](const std::string&) { return std::string("timeline"); }},
+};
+
+// A host that stalls through traffic holds the openings that fitted the
+// bound and the closings of just those: the closings of openings dropped at
+// the bound are dropped too, so the stalled queue stops growing.
+TEST_F(InterfaceTest, AStalledHostHoldsNoClosingEventsOfOpeningsItNeverHeard)
+{
+    NotificationBoundsGuard guard;
+    const size_t kinds = std::size(kTrafficPairs);
+    const size_t heardPerKind = 3;
+    const uint64_t depth = kinds * heardPerKind;
+    CorvelInterface::setNotificationQueueDepth(depth);
+    ASSERT_EQ(0, chost_register());
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    holdDeliveriesInTheHost();
+    const size_t raisedPerKind = 10;
+    for (size_t i = 0; i < raisedPerKind; ++i) {
+        for (const TrafficPair& pair : kTrafficPairs) {
+            pair.open(std::to_string(i));
+        }
+    }
+    const uint64_t droppedBefore = CorvelInterface::NotificationStatistics::droppedEvents();
+    EXPECT_EQ(depth, CorvelInterface::openPairCount());
+    // Closed newest first: the openings heard are the oldest, so a closing
+    // matched by kind alone, or by group where the item tells pairs apart,
+    // would let closings of unheard openings through.
+    for (size_t n = raisedPerKind; n-- > 0;) {
+        for (const TrafficPair& pair : kTrafficPairs) {
+            pair.close(std::to_string(n));
+        }
+    }
+    EXPECT_EQ(droppedBefore + kinds * (raisedPerKind - heardPerKind),
+              CorvelInterface::NotificationStatistics::droppedEvents());
+    EXPECT_EQ(0u, CorvelInterface::openPairCount());
+
+    chost_unblock();
+    const size_t total = 1 + depth + depth;
+    ASSERT_EQ(total, chost_wait_events(total, 60000));
+    std::vector<std::pair<int, std::string>> expected;
+    std::vector<std::pair<int, std::string>> got;
+    for (size_t n = heardPerKind; n-- > 0;) {
+        for (const TrafficPair& pair : kTrafficPairs) {
+            expected.emplace_back(pair.closingSlot, pair.closingId(std::to_string(n)));
+        }
+    }
+    for (size_t i = 1 + depth; i < total; ++i) {
+        got.emplace_back(chost_event(i).slot, chost_event(i).id);
+    }
+    EXPECT_EQ(expected, got);
+    EXPECT_NE(nullptr, std::strstr(chost_event(total - 1).detail, "\"e-0\""));
+    // Nothing more was held back.
+    groupSink().onGroupCreated("last", "");
+    ASSERT_EQ(total + 1, chost_wait_events(total + 1, 60000));
+    EXPECT_STREQ("last", chost_event(total).id);
+}
+
+// What a group's deletion, the engine's stop and a new initialisation leave
+// of the record: a closing after them waits within the bound like any
+// event, so a full queue drops it.  A rediscovery heard after a dropped
+// discovery opens the pair as well.
+TEST_F(InterfaceTest, OpenPairsGoWithTheirGroupAndAtTheEnginesStop)
+{
+    NotificationBoundsGuard guard;
+    const uint64_t depth = 8;
+    CorvelInterface::setNotificationQueueDepth(depth);
+    ASSERT_EQ(0, chost_register());
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    holdDeliveriesInTheHost();
+    groupSink().onGroupRxStarted("g1", nullptr);
+    groupSink().onGroupNodeDiscovered("g1", nodeJson("n1").c_str(), nullptr);
+    groupSink().onGroupRxStarted("g2", nullptr);
+    groupSink().onGroupTimelineEventStarted("g2", timelineEventJson("e1", 0).c_str(), nullptr);
+    EXPECT_EQ(4u, CorvelInterface::openPairCount());
+    groupSink().onGroupDeleted("g1", nullptr);
+    EXPECT_EQ(2u, CorvelInterface::openPairCount());
+    // The queue is full from here on.
+    for (int i = 0; i < 3; ++i) {
+        groupSink().onGroupTxStarted("filler", nullptr);
+    }
+    const uint64_t droppedBefore = CorvelInterface::NotificationStatistics::droppedEvents();
+    groupSink().onGroupAssetDiscovered("g3", "{}", nullptr);
+    groupSink().onGroupAssetRediscovered("g3", "{}", nullptr);
+    EXPECT_EQ(droppedBefore + 2, CorvelInterface::NotificationStatistics::droppedEvents());
+    EXPECT_EQ(2u, CorvelInterface::openPairCount());
+
+    struct Closing
+    {
+        const char* what;
+        bool delivered;
+        void (*raise)();
+    };
+    const Closing closings[] = {
+        {"burst of the deleted group", false, [] { groupSink().onGroupRxEnded("g1", nullptr); }},
+        {"node of the deleted group", false,
+         [] { groupSink().onGroupNodeUndiscovered("g1", nodeJson("n1").c_str(), nullptr); }},
+        {"asset never heard", false, [] { groupSink().onGroupAssetUndiscovered("g3", "{}", nullptr); }},
+        {"burst of the live group", true, [] { groupSink().onGroupRxEnded("g2", nullptr); }},
+        {"the stop", true, [] { CorvelInterface::engineSink().onEngineStopped(""); }},
+        {"timeline event opened before the stop", false,
+         [] { groupSink().onGroupTimelineEventEnded("g2", timelineEventJson("e1", 9).c_str(), nullptr); }},
+    };
+    for (const Closing& closing : closings) {
+        const uint64_t before = CorvelInterface::NotificationStatistics::droppedEvents();
+        closing.raise();
+        EXPECT_EQ(before + (closing.delivered ? 0 : 1), CorvelInterface::NotificationStatistics::droppedEvents())
+            << closing.what;
+    }
+    EXPECT_EQ(0u, CorvelInterface::openPairCount());
+
+    // Heard after its discovery was dropped, a rediscovery is owed its
+    // closing; and a pair still open at shutdown is none of the next
+    // engine's host's business.
+    chost_unblock();
+    ASSERT_EQ(1 + depth + 2, chost_wait_events(1 + depth + 2, 60000));
+    EXPECT_EQ(21, chost_event(depth + 1).slot);  // onGroupRxEnded
+    EXPECT_STREQ("g2", chost_event(depth + 1).id);
+    EXPECT_EQ(1, chost_event(depth + 2).slot);  // onEngineStopped
+    groupSink().onGroupAssetRediscovered("g4", "{}", nullptr);
+    EXPECT_EQ(1u, CorvelInterface::openPairCount());
+    ASSERT_EQ(0, corvelShutdown());
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    EXPECT_EQ(0u, CorvelInterface::openPairCount());
+}
+
+// Openings whose closings never come cannot grow the record: beyond its
+// capacity the oldest goes, and its closing then waits within the bound.
+TEST_F(InterfaceTest, TheRecordOfOpenPairsKeepsItsNewestWithinItsCapacity)
+{
+    NotificationBoundsGuard guard;
+    const uint64_t depth = 8;
+    CorvelInterface::setNotificationQueueDepth(depth);
+    CorvelInterface::setOpenPairCapacity(2);
+    ASSERT_EQ(0, chost_register());
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    holdDeliveriesInTheHost();
+    groupSink().onGroupRxStarted("a", nullptr);
+    groupSink().onGroupRxStarted("b", nullptr);
+    groupSink().onGroupRxStarted("a", nullptr);  // freshens a: b is now the oldest
+    groupSink().onGroupRxStarted("c", nullptr);
+    EXPECT_EQ(2u, CorvelInterface::openPairCount());
+    for (size_t queued = 4; queued < depth; ++queued) {
+        groupSink().onGroupTxStarted("filler", nullptr);
+    }
+    const uint64_t droppedBefore = CorvelInterface::NotificationStatistics::droppedEvents();
+    groupSink().onGroupRxEnded("b", nullptr);
+    groupSink().onGroupRxEnded("c", nullptr);
+    groupSink().onGroupRxEnded("a", nullptr);
+    EXPECT_EQ(droppedBefore + 1, CorvelInterface::NotificationStatistics::droppedEvents());
+    chost_unblock();
+    const size_t total = 1 + depth + 2;
+    ASSERT_EQ(total, chost_wait_events(total, 60000));
+    EXPECT_STREQ("c", chost_event(total - 2).id);
+    EXPECT_STREQ("a", chost_event(total - 1).id);
 }
 
 // Received payloads a stalled host has not taken are held to a byte budget:
