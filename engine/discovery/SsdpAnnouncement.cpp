@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -94,7 +95,7 @@ Verdict parseNotify(std::span<const uint8_t> datagram, Announcement& out)
         return Verdict::noLocation;
     }
     found.configurationVersion = static_cast<uint32_t>(version);
-    found.lifetimeSecs = maxAge >= 1 ? maxAge : kDefaultLifetimeSecs;
+    found.lifetimeSecs = maxAge >= 1 ? std::min(maxAge, kMaxSsdpLifetimeSecs) : kDefaultLifetimeSecs;
     out = found;
     return Verdict::accepted;
 }

@@ -18,6 +18,12 @@ namespace Ssdp
 
 // Lifetime of an announcement without a usable max-age, seconds.
 inline constexpr int64_t kDefaultLifetimeSecs = 900;
+// Longest lifetime an announcement gets, seconds (24 h).  A device's max-age
+// is its own word, and one that announced a lifetime of years and then fell
+// silent would keep its entry, and every talk group of its document, for as
+// long as the engine runs; devices re-announce within minutes, so a day
+// costs a live device nothing.
+inline constexpr int64_t kMaxSsdpLifetimeSecs = 24 * 60 * 60;
 // Header fields of one datagram that are read; later ones are not.
 inline constexpr size_t kMaxHeaderFields = 64;
 // Characters of a max-age value that are read; a longer value is cut there.
@@ -44,7 +50,8 @@ struct Announcement
     std::string_view deviceId;
     std::string_view location;
     uint32_t configurationVersion = 0;
-    // max-age when given and at least 1, else kDefaultLifetimeSecs.
+    // max-age when given and at least 1 (at most kMaxSsdpLifetimeSecs), else
+    // kDefaultLifetimeSecs.
     int64_t lifetimeSecs = kDefaultLifetimeSecs;
 };
 

@@ -3,6 +3,7 @@
 // bookkeeping, ageing on an injected clock, bounded maps, stop, and the
 // fetch threads that stop must end and join.
 #include "engine/discovery/DiscoveryManager.hpp"
+#include "engine/discovery/SsdpAnnouncement.hpp"
 
 #include "runtime/ReferencedBuffer.hpp"
 #include "runtime/TaskExecutor.hpp"
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -378,6 +380,52 @@ TEST_F(DiscoveryManagerTest, SsdpVersionsDecideBetweenRefreshAndHandOff)
               1u);
     receive(notify("dev-7", 7, location));
     EXPECT_EQ(handOffs(), 3u);
+}
+
+// A device's max-age is its own word: one that announced years and fell
+// silent would keep its entry, and its talk groups, while the engine runs.
+// Whatever it announced, a silent device goes within a day.
+TEST_F(DiscoveryManagerTest, SsdpDevicesThatFellSilentGoWithinADayWhateverTheirMaxAge)
+{
+    // Kept while stopped: no fetch runs to take an entry out again.
+    const std::string location = "http://127.0.0.1:9/core.json";
+    const int64_t day = Ssdp::kMaxSsdpLifetimeSecs;
+    ASSERT_EQ(day, 86400);
+    struct Case
+    {
+        const char* maxAge;
+        int64_t lifetimeSecs;
+    };
+    const Case cases[] = {
+        {"86399", 86399},
+        {"86400", 86400},
+        {"86401", 86400},
+        {"2147483648", 86400},
+        {"4294967295", 86400},
+        {"99999999999999999999", 86400},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string id = "dev-" + std::to_string(i);
+        receive(notify(id, 1, location, std::string("CACHE-CONTROL: max-age=") + cases[i].maxAge + "\r\n"));
+        EXPECT_EQ(manager->services()[id].expiresAt, uint64_t(1000000 + cases[i].lifetimeSecs * 1000)) << cases[i].maxAge;
+        EXPECT_EQ(log.count(Level::debug, kTag,
+                            me() + "ssdp kestrin device " + id + ", cv=1, location=" + location +
+                                ", validAgeSecs=" + std::to_string(cases[i].lifetimeSecs)),
+                  1u)
+            << cases[i].maxAge;
+    }
+    const std::string longest = "dev-" + std::to_string(std::size(cases) - 1);
+    manager->learnAsset("TG", "TG", "{}", longest, DiscoveryManager::kNeverExpires);
+    listener.clear();
+
+    clockMs = 1000000 + day * 1000 - 1;
+    manager->performHouseKeeping();
+    EXPECT_EQ(manager->serviceCount(), std::size(cases) - 1);
+    EXPECT_TRUE(listener.calls().empty());
+    clockMs = 1000000 + day * 1000;
+    manager->performHouseKeeping();
+    EXPECT_EQ(manager->serviceCount(), 0u);
+    EXPECT_EQ(listener.calls(), (Calls{{"assetUndiscovered", "TG", "{}"}}));
 }
 
 TEST_F(DiscoveryManagerTest, SsdpDeviceIsHandedOnOnlyFromItsOwnAddress)

@@ -88,8 +88,8 @@ TEST(SsdpNotify, CraftedDatagramsGiveTheirVerdictAndValues)
          "dev-7", loc},
         {"max-age not a number", notify(kId + kCv + kLocation + "CACHE-CONTROL: max-age=soon\r\n"),
          Verdict::accepted, 5, 900, "dev-7", loc},
-        {"max-age 2^40 saturates", notify(kId + kCv + kLocation + "CACHE-CONTROL: max-age=1099511627776\r\n"),
-         Verdict::accepted, 5, 0xFFFFFFFFll, "dev-7", loc},
+        {"max-age 2^40 held to a day", notify(kId + kCv + kLocation + "CACHE-CONTROL: max-age=1099511627776\r\n"),
+         Verdict::accepted, 5, Ssdp::kMaxSsdpLifetimeSecs, "dev-7", loc},
         // A continuation line carries no name, so it sets nothing; the
         // location it would extend stays as the line gave it.
         {"folded line ignored", notify(kId + kCv + kLocation + " X-KESTRIN-CV: 9\r\n"), Verdict::accepted, 5, 900,
