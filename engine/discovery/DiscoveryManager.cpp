@@ -442,6 +442,7 @@ DiscoveryManager::Statistics DiscoveryManager::statistics() const
         std::lock_guard<std::recursive_mutex> hold(discoveryLock());
         s.servicesDropped = _serviceLimit.dropped;
         s.assetsDropped = _assetLimit.dropped + _cistechLimit.dropped + _oversizeAssets.dropped;
+        s.assetsDisplaced = _displacedAssets.dropped;
         s.groupsDropped = _groupLimit.dropped;
         s.fetchesRefused = _fetchLimit.dropped;
         s.foreignGatewayAddresses = _cistechForeignAddresses.dropped;
@@ -685,8 +686,38 @@ void DiscoveryManager::handleSsdpPacket(ReferencedBuffer* buffer)
 
 // ---- Assets ---------------------------------------------------------------------
 
+bool DiscoveryManager::displaceLongestUnlistedAsset(const std::string& newKey)
+{
+    auto oldest = _assets.end();
+    for (auto it = _assets.begin(); it != _assets.end(); ++it) {
+        if (it->second.expiresAt == kNeverExpires &&
+            (oldest == _assets.end() || it->second.lastListed < oldest->second.lastListed)) {
+            oldest = it;
+        }
+    }
+    if (oldest == _assets.end()) {
+        return false;
+    }
+    ++_displacedAssets.dropped;
+    const int64_t nowMs = now();
+    if (!_displacedAssets.warned || nowMs - _displacedAssets.lastWarningMs >= kFullMapWarningIntervalMs) {
+        _displacedAssets.warned = true;
+        _displacedAssets.lastWarningMs = nowMs;
+        LOGW(kTag,
+             "{%p} asset table is full (%zu entries); asset '%.64s' gave its place to '%.64s' "
+             "(%lu displaced so far)",
+             static_cast<void*>(this), _assets.size(), oldest->first.c_str(), newKey.c_str(),
+             static_cast<unsigned long>(_displacedAssets.dropped));
+    }
+    if (_listener != nullptr) {
+        _listener->onGroupAssetUndiscovered(oldest->second.groupId.c_str(), oldest->second.reportJson.c_str());
+    }
+    _assets.erase(oldest);
+    return true;
+}
+
 void DiscoveryManager::learnAsset(const std::string& key, const std::string& groupId, const std::string& reportJson,
-                                  const std::string& hostingServiceId, uint64_t expiresAt)
+                                  const std::string& hostingServiceId, uint64_t expiresAt, bool mayDisplace)
 {
     std::lock_guard<std::recursive_mutex> hold(discoveryLock());
     if (reportJson.size() > kMaxAssetReportBytes) {
@@ -702,7 +733,9 @@ void DiscoveryManager::learnAsset(const std::string& key, const std::string& gro
         }
         return;
     }
-    if (_assets.find(key) == _assets.end() && !admitNewEntry(_assets.size(), _assetLimit, "asset")) {
+    if (_assets.find(key) == _assets.end() && _assets.size() >= kMaxEntriesPerMap &&
+        !(mayDisplace && displaceLongestUnlistedAsset(key)) &&
+        !admitNewEntry(_assets.size(), _assetLimit, "asset")) {
         return;
     }
     auto [found, added] = _assets.try_emplace(key);
@@ -713,6 +746,7 @@ void DiscoveryManager::learnAsset(const std::string& key, const std::string& gro
     entry.groupId = groupId;
     entry.reportJson = reportJson;
     entry.expiresAt = expiresAt;
+    entry.lastListed = ++_assetListings;
     if (added) {
         LOGD(kTag, "{%p} discovered asset [%s]", static_cast<void*>(this), key.c_str());
     } else {

@@ -53,6 +53,10 @@ struct DiscoveredAssetEntry
     std::string reportJson;
     // Id of the service whose document produced the asset; empty for none.
     std::string hostingServiceId;
+    // When a document or an answer last listed the asset, as the manager's
+    // count of listings: smaller is longer ago.  A count, not a clock, so
+    // that the talk groups of one document keep their order.
+    uint64_t lastListed = 0;
 };
 
 // A device learnt from its SSDP announcements.
@@ -165,6 +169,7 @@ public:
     {
         uint64_t servicesDropped = 0;        // new devices refused by a full map
         uint64_t assetsDropped = 0;          // by a full table, the Cistech share of it or their size
+        uint64_t assetsDisplaced = 0;        // never-ageing assets that made room in a full table
         uint64_t groupsDropped = 0;
         uint64_t foreignLocationsIgnored = 0;  // NOTIFYs naming a host other than their sender
         uint64_t foreignGatewayAddresses = 0;  // Cistech answers naming a host other than their sender
@@ -337,11 +342,14 @@ public:
     // Enters or refreshes the asset under key and reports it discovered (new
     // key: hostingServiceId is taken) or rediscovered (known key: its hosting
     // service stays); the step every source of assets shares.  A new key
-    // while the map is full, and a report above kMaxAssetReportBytes (new key
-    // or known: the entry keeps what it had), are dropped (counted, warned at
-    // most once a minute) and reported to nobody.
+    // while the map is full takes the place of the never-ageing asset listed
+    // longest ago, which is reported undiscovered (counted, warned at most
+    // once a minute), when mayDisplace and there is one; otherwise it is
+    // dropped.  A report above kMaxAssetReportBytes (new key or known: the
+    // entry keeps what it had) is dropped too.  Dropped assets are counted,
+    // warned at most once a minute and reported to nobody.
     void learnAsset(const std::string& key, const std::string& groupId, const std::string& reportJson,
-                    const std::string& hostingServiceId, uint64_t expiresAt);
+                    const std::string& hostingServiceId, uint64_t expiresAt, bool mayDisplace = true);
     size_t assetCount();
     size_t serviceCount();
     size_t discoveredGroupCount();
@@ -481,6 +489,18 @@ private:
     MapLimit _cistechLimit;
     // Assets not entered for a report above kMaxAssetReportBytes.
     MapLimit _oversizeAssets;
+    // Never-ageing assets that gave their place in a full table to a new one.
+    // Device documents list their talk groups with no lifetime, and only the
+    // loss of their service or a stop removes them (a radio's channels only
+    // a stop): without this, a full table would refuse every new talk group
+    // for as long as the engine runs.
+    MapLimit _displacedAssets;
+    // Listings of assets so far: the stamp of DiscoveredAssetEntry::lastListed.
+    uint64_t _assetListings = 0;
+    // Makes room in the full asset table for newKey by removing the
+    // never-ageing entry listed longest ago and reporting it undiscovered;
+    // false when every entry ages (they go on their own).  Under the lock.
+    bool displaceLongestUnlistedAsset(const std::string& newKey);
     // Cistech answers refused for naming a host other than their sender.
     MapLimit _cistechForeignAddresses;
 

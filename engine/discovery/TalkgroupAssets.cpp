@@ -175,5 +175,9 @@ void DiscoveryManager::handleCistechPacket(ReferencedBuffer* buffer)
         return;
     }
     const ConfigurationObjects::TalkgroupAsset asset = Cistech::buildAsset(answer, key);
-    learnAsset(key, asset.group.id, reportJsonOf(asset.group), std::string(), expiresAt);
+    // A gateway takes no device's talk group's place: its answer is a plain
+    // datagram that anyone on the LAN can send, while a device's document
+    // comes only from the device that announced it.  Gateways age, so one
+    // refused by a full table is entered from a later answer once room is made.
+    learnAsset(key, asset.group.id, reportJsonOf(asset.group), std::string(), expiresAt, false);
 }

@@ -242,6 +242,93 @@ TEST_F(AssetDocumentsTest, DeeplyNestedDocumentsReadWithoutExhaustingTheStack)
     EXPECT_TRUE(listener.calls().empty());
 }
 
+// A radio's two documents listing count channels named prefix-0 onwards,
+// each on a gateway of its own.
+struct RadioDocuments
+{
+    std::string tww;
+    std::string gateways;
+};
+
+RadioDocuments radio(const std::string& prefix, size_t count)
+{
+    Json channels = Json::array();
+    Json gateways = Json::array();
+    for (size_t i = 0; i < count; ++i) {
+        channels.push_back({{"name", prefix + "-" + std::to_string(i)}, {"comsec_key", "k"}});
+        const Json endpoint = {{"enable", true}, {"address", "239.7.0.1"}, {"port", 5000 + static_cast<int>(i)}};
+        gateways.push_back({{"ingress", endpoint}, {"egress", endpoint}});
+    }
+    return {Json{{"voice_codec", "GSM-AMR 5.9"}, {"voice_channels", channels}}.dump(), gateways.dump()};
+}
+
+// The asset ids of a radio's channels, in channel order.
+std::vector<std::string> channelIds(const RadioDocuments& documents)
+{
+    std::vector<ConfigurationObjects::TalkgroupAsset> parsed;
+    EXPECT_TRUE(TrelliswareParser::parse(parsed, documents.tww.c_str(), documents.gateways.c_str()));
+    std::vector<std::string> ids;
+    for (const auto& asset : parsed) {
+        ids.push_back(asset.id);
+    }
+    return ids;
+}
+
+// Radio channels and device talk groups never age: without room made for
+// them, a table once full would refuse every new talk group until stop.  A
+// new one takes the place of the never-ageing asset that a document listed
+// longest ago (listing again counts, not first entry), which the host hears
+// undiscovered; assets that age are left to age.  A gateway's answer, which
+// anyone on the LAN can forge, takes no one's place.
+TEST_F(AssetDocumentsTest, NewVoiceChannelsDisplaceTheLongestUnlistedOnesInAFullTable)
+{
+    ConfigurationObjects::DiscoveryConfiguration configuration;
+    configuration.cistech.ageTimeoutMs = 30000;
+    startBare(configuration);
+    // No live service hosts dev-a: its talk group ages, and is the one listed
+    // longest ago.
+    manager->processKestrinConfiguration(kestrinDocument("dev-a", Json::array({kG1})).c_str());
+    ASSERT_NE(manager->assets().at("G1").expiresAt, DiscoveryManager::kNeverExpires);
+    const size_t capacity = DiscoveryManager::kMaxEntriesPerMap;
+    const RadioDocuments first = radio("first", capacity - 1 - 23);
+    const RadioDocuments second = radio("second", 23);
+    manager->processTrelliswareConfiguration(first.tww.c_str(), first.gateways.c_str());
+    manager->processTrelliswareConfiguration(second.tww.c_str(), second.gateways.c_str());
+    ASSERT_EQ(manager->assetCount(), capacity);
+    // Listed again, the first radio's channels are now the latest.
+    manager->processTrelliswareConfiguration(first.tww.c_str(), first.gateways.c_str());
+    const auto before = manager->assets();
+    listener.clear();
+
+    const RadioDocuments third = radio("third", 2);
+    manager->processTrelliswareConfiguration(third.tww.c_str(), third.gateways.c_str());
+    const std::vector<std::string> secondIds = channelIds(second);
+    const std::vector<std::string> thirdIds = channelIds(third);
+    const auto after = manager->assets();
+    ASSERT_EQ(after.count(thirdIds[0]) + after.count(thirdIds[1]), 2u) << "the new channels were entered";
+    EXPECT_EQ(listener.calls(), (Calls{{"undiscovered", secondIds[0], before.at(secondIds[0]).reportJson},
+                                       {"discovered", thirdIds[0], after.at(thirdIds[0]).reportJson},
+                                       {"undiscovered", secondIds[1], before.at(secondIds[1]).reportJson},
+                                       {"discovered", thirdIds[1], after.at(thirdIds[1]).reportJson}}));
+    EXPECT_EQ(after.size(), capacity);
+    EXPECT_EQ(after.count("G1"), 1u);
+    EXPECT_EQ(after.count(secondIds[2]), 1u);
+    EXPECT_EQ(manager->statistics().assetsDisplaced, 2u);
+    EXPECT_EQ(manager->statistics().assetsDropped, 0u);
+    EXPECT_EQ(log.count(Level::warning, kTag,
+                        me() + "asset table is full (1024 entries); asset '" + secondIds[0] + "' gave its place to '" +
+                            thirdIds[0] + "' (1 displaced so far)"),
+              1u);
+    EXPECT_EQ(log.countContaining(kTag, "gave its place"), 1u) << "warned once a minute";
+
+    listener.clear();
+    const sockaddr_storage gateway = ipv4Sender("192.168.1.20");
+    receive(cistechAnswer("Gate 1-192.168.1.20-5000-"), DiscoveryManager::kCistechContext, &gateway);
+    EXPECT_TRUE(listener.calls().empty());
+    EXPECT_EQ(manager->statistics().assetsDropped, 1u);
+    EXPECT_EQ(manager->statistics().assetsDisplaced, 2u);
+}
+
 // Stop told the host every asset is gone; a document whose task runs after
 // it must not bring assets back.
 TEST_F(AssetDocumentsTest, DocumentsAfterStopAreDroppedWithALine)

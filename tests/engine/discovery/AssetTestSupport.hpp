@@ -3,6 +3,7 @@
 // The talk-group asset tests' manager (see ManagerFixture.hpp) and the
 // senders their datagrams come from.
 
+#include "engine/discovery/CistechAnswer.hpp"
 #include "tests/engine/discovery/ManagerFixture.hpp"
 
 #include <arpa/inet.h>
@@ -54,6 +55,17 @@ inline sockaddr_storage ipv6Sender(const char* address)
     in6->sin6_port = htons(5353);
     ::inet_pton(AF_INET6, address, &in6->sin6_addr);
     return storage;
+}
+
+// A gv1 answer as a gateway sends it: DNS header, the service name in label
+// form, the record's type, class, TTL and length, then the text fields.
+inline std::string cistechAnswer(const std::string& fields)
+{
+    std::string bytes("\x12\x34\x84\x00\x00\x00\x00\x01\x00\x00\x00\x00", 12);
+    bytes += std::string("\x03gv1\x05_roip\x04_tcp\x05local\x00", 22);
+    bytes += std::string("\x00\x10\x00\x01\x00\x00\x00\x78\x00\x40\x00\x00", 12);
+    EXPECT_EQ(bytes.size(), Cistech::kFieldsOffset);
+    return bytes + fields;
 }
 
 } // namespace AssetTest

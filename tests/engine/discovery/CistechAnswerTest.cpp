@@ -19,17 +19,6 @@ using Json = nlohmann::json;
 using Level = ILogger::Level;
 constexpr const char* kTag = DiscoveryManager::kTag;
 
-// A gv1 answer as a gateway sends it: DNS header, the service name in label
-// form, the record's type, class, TTL and length, then the text fields.
-std::string answer(const std::string& fields)
-{
-    std::string bytes("\x12\x34\x84\x00\x00\x00\x00\x01\x00\x00\x00\x00", 12);
-    bytes += std::string("\x03gv1\x05_roip\x04_tcp\x05local\x00", 22);
-    bytes += std::string("\x00\x10\x00\x01\x00\x00\x00\x78\x00\x40\x00\x00", 12);
-    EXPECT_EQ(bytes.size(), Cistech::kFieldsOffset);
-    return bytes + fields;
-}
-
 std::span<const uint8_t> view(const std::string& bytes)
 {
     return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
@@ -42,7 +31,7 @@ std::string md5(const std::string& text)
 
 TEST(CistechAnswer, DatagramsAndFieldsByTheTable)
 {
-    const std::string full = answer("gw1-10.0.0.5-5000-");
+    const std::string full = cistechAnswer("gw1-10.0.0.5-5000-");
     const std::string longName(200, 'n');
     std::string wrongName = full;
     wrongName[20] = 'X';
@@ -58,16 +47,16 @@ TEST(CistechAnswer, DatagramsAndFieldsByTheTable)
         {"46 bytes: fields empty", full.substr(0, 46), true, {}},
         {"another service name", wrongName, false, {}},
         {"hyphens", full, true, {"gw1", "10.0.0.5", "5000"}},
-        {"double quotes", answer("gw1\"10.0.0.5\"5000\""), true, {"gw1", "10.0.0.5", "5000"}},
-        {"NULs", answer(std::string("gw1\0" "10.0.0.5\0" "5000\0", 18)), true, {"gw1", "10.0.0.5", "5000"}},
-        {"mixed, empty first field", answer("-10.0.0.5\"5000"), true, {"", "10.0.0.5", "5000"}},
-        {"ends inside the second field", answer("gw1-10.0.0"), true, {"gw1", "10.0.0", ""}},
-        {"ends right after a delimiter", answer("gw1-"), true, {"gw1", "", ""}},
-        {"a 200-character name is cut at 63", answer(longName + "-10.0.0.5-5000"), true,
+        {"double quotes", cistechAnswer("gw1\"10.0.0.5\"5000\""), true, {"gw1", "10.0.0.5", "5000"}},
+        {"NULs", cistechAnswer(std::string("gw1\0" "10.0.0.5\0" "5000\0", 18)), true, {"gw1", "10.0.0.5", "5000"}},
+        {"mixed, empty first field", cistechAnswer("-10.0.0.5\"5000"), true, {"", "10.0.0.5", "5000"}},
+        {"ends inside the second field", cistechAnswer("gw1-10.0.0"), true, {"gw1", "10.0.0", ""}},
+        {"ends right after a delimiter", cistechAnswer("gw1-"), true, {"gw1", "", ""}},
+        {"a 200-character name is cut at 63", cistechAnswer(longName + "-10.0.0.5-5000"), true,
          {longName.substr(0, 63), "10.0.0.5", "5000"}},
-        {"a 200-character port at the end is cut", answer("gw1-10.0.0.5-" + longName), true,
+        {"a 200-character port at the end is cut", cistechAnswer("gw1-10.0.0.5-" + longName), true,
          {"gw1", "10.0.0.5", longName.substr(0, 63)}},
-        {"a fourth field is not read", answer("a-b-c-d-e"), true, {"a", "b", "c"}},
+        {"a fourth field is not read", cistechAnswer("a-b-c-d-e"), true, {"a", "b", "c"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,8 +121,8 @@ protected:
 
 TEST_F(CistechHandlerTest, AnAnswerTwiceIsOneAssetDiscoveredThenRediscovered)
 {
-    receiveFrom(answer("Gate 1-239.10.0.5-5000-"), "192.168.1.20");
-    receiveFrom(answer("Gate 1\"239.10.0.5\"5000\""), "192.168.1.20");
+    receiveFrom(cistechAnswer("Gate 1-239.10.0.5-5000-"), "192.168.1.20");
+    receiveFrom(cistechAnswer("Gate 1\"239.10.0.5\"5000\""), "192.168.1.20");
     const std::string key = md5("Gate 1|239.10.0.5|5000@192.168.1.20");
     Json written;
     to_json(written, Cistech::buildAsset({"Gate 1", "239.10.0.5", "5000"}, key).group);
@@ -149,9 +138,9 @@ TEST_F(CistechHandlerTest, AnAnswerTwiceIsOneAssetDiscoveredThenRediscovered)
 
 TEST_F(CistechHandlerTest, AnotherSenderOrFieldIsAnotherAsset)
 {
-    receiveFrom(answer("Gate 1-239.10.0.5-5000"), "192.168.1.20");
-    receiveFrom(answer("Gate 1-239.10.0.5-5000"), "192.168.1.21");
-    receiveFrom(answer("Gate 1-239.10.0.5-5002"), "192.168.1.21");
+    receiveFrom(cistechAnswer("Gate 1-239.10.0.5-5000"), "192.168.1.20");
+    receiveFrom(cistechAnswer("Gate 1-239.10.0.5-5000"), "192.168.1.21");
+    receiveFrom(cistechAnswer("Gate 1-239.10.0.5-5002"), "192.168.1.21");
     const auto calls = listener.calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0][1], md5("Gate 1|239.10.0.5|5000@192.168.1.20"));
@@ -165,10 +154,10 @@ TEST_F(CistechHandlerTest, AnotherSenderOrFieldIsAnotherAsset)
 
 TEST_F(CistechHandlerTest, AnswersExtendTheLifetimeAndSilenceAgesTheAssetOut)
 {
-    receiveFrom(answer("Gate 1-239.10.0.5-5000"), "192.168.1.20");
+    receiveFrom(cistechAnswer("Gate 1-239.10.0.5-5000"), "192.168.1.20");
     const std::string key = md5("Gate 1|239.10.0.5|5000@192.168.1.20");
     clockMs = 1000000 + 20000;
-    receiveFrom(answer("Gate 1-239.10.0.5-5000"), "192.168.1.20");
+    receiveFrom(cistechAnswer("Gate 1-239.10.0.5-5000"), "192.168.1.20");
     clockMs = 1000000 + 30000;
     manager->performHouseKeeping();
     EXPECT_EQ(manager->assetCount(), 1u);
@@ -190,14 +179,14 @@ TEST_F(CistechHandlerTest, MadeUpGatewaysCannotCrowdOutDeviceTalkGroups)
 {
     const size_t share = DiscoveryManager::kMaxCistechAssets;
     for (size_t i = 0; i < DiscoveryManager::kMaxEntriesPerMap; ++i) {
-        receiveFrom(answer("Gate " + std::to_string(i) + "-239.10.0.5-5000"), "192.168.1.20");
+        receiveFrom(cistechAnswer("Gate " + std::to_string(i) + "-239.10.0.5-5000"), "192.168.1.20");
     }
     EXPECT_EQ(manager->assetCount(), share);
     EXPECT_EQ(manager->statistics().assetsDropped, DiscoveryManager::kMaxEntriesPerMap - share);
     EXPECT_EQ(log.countContaining(kTag, "cistech asset table is full (" + std::to_string(share) + " entries)"), 1u);
 
     listener.clear();
-    receiveFrom(answer("Gate 0-239.10.0.5-5000"), "192.168.1.20");
+    receiveFrom(cistechAnswer("Gate 0-239.10.0.5-5000"), "192.168.1.20");
     manager->processKestrinConfiguration(
         R"({"thingInfo":{"id":"dev-1"},"talkGroups":[{"type":1,"id":"TG1"},{"type":1,"id":"TG2"}]})");
     const auto calls = listener.calls();
@@ -211,7 +200,7 @@ TEST_F(CistechHandlerTest, MadeUpGatewaysCannotCrowdOutDeviceTalkGroups)
 
 TEST_F(CistechHandlerTest, UnusableDatagramsAndSendersEnterNothing)
 {
-    const std::string good = answer("Gate 1-239.10.0.5-5000");
+    const std::string good = cistechAnswer("Gate 1-239.10.0.5-5000");
     receiveFrom(good.substr(0, 33), "192.168.1.20");
     receive(good, DiscoveryManager::kCistechContext, nullptr);
     const sockaddr_storage six = ipv6Sender("fe80::1");
@@ -248,7 +237,7 @@ TEST_F(CistechHandlerTest, AnAddressOfAnotherHostIsRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("address '") + c.address + "'");
         EXPECT_EQ(Cistech::addressFitsSender(c.address, "192.168.1.20"), c.taken);
-        receiveFrom(answer(std::string("Gate 1\"") + c.address + "\"5000\""), "192.168.1.20");
+        receiveFrom(cistechAnswer(std::string("Gate 1\"") + c.address + "\"5000\""), "192.168.1.20");
         (c.taken ? taken : refused) += 1;
         EXPECT_EQ(listener.calls().size(), taken);
         EXPECT_EQ(manager->assetCount(), taken);
@@ -260,7 +249,7 @@ TEST_F(CistechHandlerTest, AnAddressOfAnotherHostIsRefused)
                                "ignored (1 so far)"),
               1u);
     clockMs += DiscoveryManager::kFullMapWarningIntervalMs;
-    receiveFrom(answer("Gate 1-10.0.0.5-5000"), "192.168.1.20");
+    receiveFrom(cistechAnswer("Gate 1-10.0.0.5-5000"), "192.168.1.20");
     EXPECT_EQ(log.countContaining(kTag, "names another host's address"), 2u);
     EXPECT_EQ(manager->assetCount(), taken);
 }
@@ -269,7 +258,7 @@ TEST_F(CistechHandlerTest, AnAddressOfAnotherHostIsRefused)
 // out, as "{}".
 TEST_F(CistechHandlerTest, AnUnwritableGroupIsReportedAsAnEmptyObject)
 {
-    receiveFrom(answer("Gate\xff-239.10.0.5-5000"), "192.168.1.20");
+    receiveFrom(cistechAnswer("Gate\xff-239.10.0.5-5000"), "192.168.1.20");
     ASSERT_EQ(listener.calls().size(), 1u);
     EXPECT_EQ(listener.calls()[0][2], "{}");
 }
@@ -277,7 +266,7 @@ TEST_F(CistechHandlerTest, AnUnwritableGroupIsReportedAsAnEmptyObject)
 TEST_F(CistechHandlerTest, AnswersQueuedBeforeStopAreDropped)
 {
     manager->stop();
-    receiveFrom(answer("Gate 1-239.10.0.5-5000"), "192.168.1.20");
+    receiveFrom(cistechAnswer("Gate 1-239.10.0.5-5000"), "192.168.1.20");
     EXPECT_TRUE(listener.calls().empty());
     EXPECT_EQ(manager->assetCount(), 0u);
     EXPECT_EQ(log.count(Level::warning, kTag, me() + "cistech answer arrived after discovery stopped; dropped"), 1u);
