@@ -225,42 +225,39 @@ struct PairKey
     auto operator<=>(const PairKey&) const = default;
 };
 
+// The slots of the pairs.  A rediscovery or an update tells the host of the
+// node, the asset or the event as well as the first report does: after it,
+// the closing is owed even when the first report was dropped.
+struct PairSlot
+{
+    int slot;
+    PairKind kind;
+    PairRole role;
+};
+
+constexpr PairSlot kPairSlots[] = {
+    {20, PairKind::rx, PairRole::opens},              // onGroupRxStarted
+    {21, PairKind::rx, PairRole::closes},             // onGroupRxEnded
+    {17, PairKind::node, PairRole::opens},            // onGroupNodeDiscovered
+    {18, PairKind::node, PairRole::opens},            // onGroupNodeRediscovered
+    {19, PairKind::node, PairRole::closes},           // onGroupNodeUndiscovered
+    {32, PairKind::asset, PairRole::opens},           // onGroupAssetDiscovered
+    {33, PairKind::asset, PairRole::opens},           // onGroupAssetRediscovered
+    {34, PairKind::asset, PairRole::closes},          // onGroupAssetUndiscovered
+    {47, PairKind::timelineEvent, PairRole::opens},   // onGroupTimelineEventStarted
+    {48, PairKind::timelineEvent, PairRole::opens},   // onGroupTimelineEventUpdated
+    {49, PairKind::timelineEvent, PairRole::closes},  // onGroupTimelineEventEnded
+};
+
 PairRole pairRoleOf(int slot, PairKind& kind)
 {
-    switch (slot) {
-    case 20:  // onGroupRxStarted
-        kind = PairKind::rx;
-        return PairRole::opens;
-    case 21:  // onGroupRxEnded
-        kind = PairKind::rx;
-        return PairRole::closes;
-    // A rediscovery or an update tells the host of the node, the asset or
-    // the event as well as the first report does: after it, the closing
-    // is owed even when the first report was dropped.
-    case 17:  // onGroupNodeDiscovered
-    case 18:  // onGroupNodeRediscovered
-        kind = PairKind::node;
-        return PairRole::opens;
-    case 19:  // onGroupNodeUndiscovered
-        kind = PairKind::node;
-        return PairRole::closes;
-    case 32:  // onGroupAssetDiscovered
-    case 33:  // onGroupAssetRediscovered
-        kind = PairKind::asset;
-        return PairRole::opens;
-    case 34:  // onGroupAssetUndiscovered
-        kind = PairKind::asset;
-        return PairRole::closes;
-    case 47:  // onGroupTimelineEventStarted
-    case 48:  // onGroupTimelineEventUpdated
-        kind = PairKind::timelineEvent;
-        return PairRole::opens;
-    case 49:  // onGroupTimelineEventEnded
-        kind = PairKind::timelineEvent;
-        return PairRole::closes;
-    default:
-        return PairRole::none;
+    for (const PairSlot& each : kPairSlots) {
+        if (each.slot == slot) {
+            kind = each.kind;
+            return each.role;
+        }
     }
+    return PairRole::none;
 }
 
 // The text member at the path of a JSON object; empty when the text is no

@@ -516,15 +516,23 @@ bool DiscoveryManager::admitNewEntry(size_t size, MapLimit& limit, const char* w
     if (size < capacity) {
         return true;
     }
-    ++limit.dropped;
-    const int64_t nowMs = now();
-    if (!limit.warned || nowMs - limit.lastWarningMs >= kFullMapWarningIntervalMs) {
-        limit.warned = true;
-        limit.lastWarningMs = nowMs;
+    if (countLimitHit(limit)) {
         LOGW(kTag, "{%p} %s table is full (%zu entries); a new one was dropped (%lu dropped so far)",
              static_cast<void*>(this), what, size, static_cast<unsigned long>(limit.dropped));
     }
     return false;
+}
+
+bool DiscoveryManager::countLimitHit(MapLimit& limit)
+{
+    ++limit.dropped;
+    const int64_t nowMs = now();
+    if (limit.warned && nowMs - limit.lastWarningMs < kFullMapWarningIntervalMs) {
+        return false;
+    }
+    limit.warned = true;
+    limit.lastWarningMs = nowMs;
+    return true;
 }
 
 // ---- Inbound datagrams ----------------------------------------------------------
@@ -698,11 +706,7 @@ bool DiscoveryManager::displaceLongestUnlistedAsset(const std::string& newKey)
     if (oldest == _assets.end()) {
         return false;
     }
-    ++_displacedAssets.dropped;
-    const int64_t nowMs = now();
-    if (!_displacedAssets.warned || nowMs - _displacedAssets.lastWarningMs >= kFullMapWarningIntervalMs) {
-        _displacedAssets.warned = true;
-        _displacedAssets.lastWarningMs = nowMs;
+    if (countLimitHit(_displacedAssets)) {
         LOGW(kTag,
              "{%p} asset table is full (%zu entries); asset '%.64s' gave its place to '%.64s' "
              "(%lu displaced so far)",
@@ -721,11 +725,7 @@ void DiscoveryManager::learnAsset(const std::string& key, const std::string& gro
 {
     std::lock_guard<std::recursive_mutex> hold(discoveryLock());
     if (reportJson.size() > kMaxAssetReportBytes) {
-        ++_oversizeAssets.dropped;
-        const int64_t nowMs = now();
-        if (!_oversizeAssets.warned || nowMs - _oversizeAssets.lastWarningMs >= kFullMapWarningIntervalMs) {
-            _oversizeAssets.warned = true;
-            _oversizeAssets.lastWarningMs = nowMs;
+        if (countLimitHit(_oversizeAssets)) {
             // The key may be as long as the report: only its start is shown.
             LOGW(kTag, "{%p} report of asset '%.64s' is %zu bytes, above the limit of %zu; not entered (%lu so far)",
                  static_cast<void*>(this), key.c_str(), reportJson.size(), kMaxAssetReportBytes,

@@ -433,6 +433,9 @@ private:
         bool warned = false;
     };
     bool admitNewEntry(size_t size, MapLimit& limit, const char* what, size_t capacity = kMaxEntriesPerMap);
+    // Counts one more hit of the limit; true when its warning is due (the
+    // first, then at most once a minute), which it then notes as given.
+    bool countLimitHit(MapLimit& limit);
     int64_t now() const;
     // Talk-group assets: true while running; otherwise logs that what came
     // in is dropped.

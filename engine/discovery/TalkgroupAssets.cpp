@@ -143,12 +143,7 @@ void DiscoveryManager::handleCistechPacket(ReferencedBuffer* buffer)
         // Per datagram and from anyone: counted, and warned at most once a
         // minute so that a flood cannot fill the log.
         std::lock_guard<std::recursive_mutex> hold(discoveryLock());
-        ++_cistechForeignAddresses.dropped;
-        const int64_t nowMs = now();
-        if (!_cistechForeignAddresses.warned ||
-            nowMs - _cistechForeignAddresses.lastWarningMs >= kFullMapWarningIntervalMs) {
-            _cistechForeignAddresses.warned = true;
-            _cistechForeignAddresses.lastWarningMs = nowMs;
+        if (countLimitHit(_cistechForeignAddresses)) {
             LOGW(kTag, "{%p} cistech answer from %s names another host's address '%s'; ignored (%lu so far)", me,
                  senderIp.c_str(), answer.address.c_str(),
                  static_cast<unsigned long>(_cistechForeignAddresses.dropped));
