@@ -451,7 +451,11 @@ public:
     // One core timer thread per period; each tick is posted to engineMainQ,
     // where every registrant of the period gets its pre-tick, tick and
     // post-tick phases, all pre-ticks before any tick, all ticks before any
-    // post-tick.  A registrant may (un)register from inside a phase.
+    // post-tick.  When engineMainQ sleeps with nothing to do, the timer
+    // thread runs the tick itself on the queue's behalf (the queue's
+    // wake-up would cost more than an idle tick), so phases still run as
+    // engineMainQ's tasks, one at a time.  A registrant may (un)register
+    // from inside a phase.
     // Registration before start is ignored; the stop drops every record.
     void startCoreTimer(uint64_t periodNs);
     void stopCoreTimer(uint64_t periodNs);
@@ -603,6 +607,12 @@ private:
 
     static bool coreTimerCallback(void* userData, uint64_t periodNs);
     void dispatchTick(uint64_t periodNs);
+    // Under _timerLock: a period's record goes, its timer joined, or
+    // retired when the calling thread is that timer's own.
+    void dropTimerRecord(std::unique_ptr<TimerRecord>& record);
+    // Under _timerLock: joins the retired timers whose threads are not the
+    // calling thread.
+    void reapRetiredTimers();
 
     // Group tasks (engineMainQ).
     void createGroupTask(const std::string& json);
@@ -861,8 +871,13 @@ private:
     std::recursive_mutex _timerLock;
     std::unordered_map<uint64_t, std::unique_ptr<TimerRecord>> _timerRecords;  // guarded by _timerLock
     // The registrants a tick walks, kept between ticks so that a tick
-    // allocates nothing once it has grown; engineMainQ only (ticks never nest).
+    // allocates nothing once it has grown; guarded by _timerLock (ticks run
+    // on engineMainQ or, in its stead, on a timer thread, and never nest).
     std::vector<std::pair<IHighResTimerNotification*, uint64_t>> _tickSnapshot;
+    // Timers stopped on their own thread, inside a tick run there: that
+    // thread ends as the tick returns and is joined later, from another
+    // thread, under _timerLock.
+    std::vector<std::unique_ptr<HighResolutionTimer>> _retiredTimers;
     // Advanced by every registration and removal, so that a tick in which
     // nobody came or went skips the per-call membership lookups.
     uint64_t _timerMembershipChanges = 0;  // guarded by _timerLock

@@ -1,7 +1,9 @@
 // The high-resolution timer registrants and the groups' PCM power report.
-// One core timer thread per period only posts ticks; every phase call runs
-// on engineMainQ under the timer lock, which is recursive so that a
-// registrant may register or unregister from inside its own phase.
+// One core timer thread per period hands its ticks to engineMainQ, or, when
+// the queue sleeps with nothing to do, runs them itself as the queue's task;
+// every phase call runs as an engineMainQ task under the timer lock, which
+// is recursive so that a registrant may register or unregister from inside
+// its own phase.
 
 #include "engine/Engine.hpp"
 #include "engine/groups/Group.hpp"
@@ -25,6 +27,7 @@ void Engine::registerForHighResolutionTimer(IHighResTimerNotification* target, u
         return;
     }
     std::lock_guard<std::recursive_mutex> hold(_timerLock);
+    reapRetiredTimers();
     std::unique_ptr<TimerRecord>& record = _timerRecords[periodNs];
     if (record == nullptr) {
         record = std::make_unique<TimerRecord>();
@@ -59,7 +62,31 @@ void Engine::unregisterFromHighResolutionTimer(IHighResTimerNotification* target
         return;
     }
     stopCoreTimer(periodNs);
+    dropTimerRecord(found->second);
     _timerRecords.erase(found);
+}
+
+void Engine::dropTimerRecord(std::unique_ptr<TimerRecord>& record)
+{
+    // The last target may leave inside a tick that runs on this very
+    // timer's thread: the thread cannot join itself, and the tick still
+    // runs on it, so the timer outlives the record until a later reaping.
+    if (record->timer->onTimerThread()) {
+        _retiredTimers.push_back(std::move(record->timer));
+    }
+    record.reset();
+}
+
+void Engine::reapRetiredTimers()
+{
+    // Joined under the timer lock: a timer thread never waits for it.
+    for (auto retired = _retiredTimers.begin(); retired != _retiredTimers.end();) {
+        if ((*retired)->onTimerThread()) {
+            ++retired;
+            continue;
+        }
+        retired = _retiredTimers.erase(retired);
+    }
 }
 
 void Engine::startCoreTimer(uint64_t periodNs)
@@ -92,7 +119,9 @@ void Engine::stopCoreTimer(uint64_t periodNs)
     }
     found->second->running = false;
     LOGD(kTag, "stopping core timer for %lu nanos", static_cast<unsigned long>(periodNs));
-    // Safe under the lock: the timer thread only posts and takes no lock.
+    // Safe under the lock: the timer thread never waits for it (it only
+    // tries it).  On the timer's own thread, inside a tick run there, the
+    // stop only tells the thread to end after the tick.
     found->second->timer->stop();
 }
 
@@ -107,9 +136,11 @@ void Engine::stopAllCoreTimers()
             entry.first->releaseTarget();
         }
         record->targets.clear();
+        dropTimerRecord(record);
     }
     _timerRecords.clear();
     ++_timerMembershipChanges;
+    reapRetiredTimers();
 }
 
 bool Engine::coreTimerCallback(void* userData, uint64_t periodNs)
@@ -123,6 +154,20 @@ bool Engine::coreTimerCallback(void* userData, uint64_t periodNs)
 
 void Engine::notifyHighResTimerRegistrants(uint64_t periodNs)
 {
+    // The timer thread only tries the timer lock: a thread that stops this
+    // timer holds the lock while it joins the thread.  With the lock, and
+    // engineMainQ asleep with nothing queued, the tick runs here as the
+    // queue's task, sparing the queue a wake-up per tick; otherwise it is
+    // queued, behind what the queue has to do.
+    std::unique_lock<std::recursive_mutex> hold(_timerLock, std::try_to_lock);
+    if (hold.owns_lock()) {
+        auto found = _timerRecords.find(periodNs);
+        if (found != _timerRecords.end() && found->second->timer->onTimerThread()) {
+            _mainQ->submitOrRunIfIdle("notifyHighResTimerRegistrants", [this, periodNs] { dispatchTick(periodNs); });
+            return;
+        }
+        hold.unlock();
+    }
     _mainQ->submit("notifyHighResTimerRegistrants", [this, periodNs] { dispatchTick(periodNs); });
 }
 

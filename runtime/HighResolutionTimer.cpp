@@ -78,6 +78,8 @@ int64_t dueTimeNs(int64_t originNs, uint64_t tick, uint64_t periodNs)
 
 } // namespace
 
+thread_local const HighResolutionTimer* HighResolutionTimer::t_running = nullptr;
+
 HighResolutionTimer::Clock& HighResolutionTimer::monotonicClock()
 {
     static MonotonicClock clock;
@@ -115,12 +117,11 @@ bool HighResolutionTimer::start(Callback callback, uint64_t periodNs, void* user
 
 void HighResolutionTimer::stop()
 {
-    if (!_running.load(std::memory_order_acquire)) {
-        return;
-    }
     _running.store(false, std::memory_order_release);
     _keepTicking.store(false, std::memory_order_release);
-    if (_thread.joinable()) {
+    // A thread that stopped itself from its callback is joined here, by
+    // the next stop on another thread.
+    if (!onTimerThread() && _thread.joinable()) {
         _thread.join();
     }
 }
@@ -185,6 +186,7 @@ void HighResolutionTimer::threadMain()
 {
     PlatformSetThreadName("HRT");
     LOGD("HRT", "using unoptimized sleep loop");
+    t_running = this;
 
     Clock& clock = *_activeClock;
     if (clock.realTime()) {

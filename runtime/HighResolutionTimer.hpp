@@ -46,8 +46,9 @@ public:
 // is not permitted is logged once and the timer runs without it.
 //
 // Thread safety: start, stop, setClock and the destructor belong to one
-// controlling thread.  The callback runs on the timer thread and must not call
-// stop or destroy its timer (that would join the calling thread).
+// controlling thread.  The callback runs on the timer thread and must not
+// start or destroy its timer (that would join the calling thread); it may
+// stop it, which ends the thread once the callback returns.
 class HighResolutionTimer
 {
 public:
@@ -100,8 +101,16 @@ public:
 
     // Clears both flags and joins the timer thread; returns once the callback
     // in progress, if any, has returned and the current sleep has run out (at
-    // most one period).  Does nothing when not started.
+    // most one period).  Does nothing when not started.  Called by the
+    // callback itself, on the timer thread, it clears both flags and leaves
+    // the thread to end as the callback returns: a later stop or the
+    // destructor, on another thread, joins it.
     void stop();
+
+    // True on this timer's own thread (inside its callback), false on every
+    // other thread: a driver that runs a tick's work on the timer thread
+    // learns that a stop there must not wait for the thread.
+    bool onTimerThread() const { return t_running == this; }
 
     // Started and not yet stopped, even after the callback ended the thread
     // by returning false.
@@ -135,4 +144,7 @@ private:
     std::atomic<bool> _running{false};
     std::atomic<bool> _keepTicking{false};
     std::thread _thread;
+
+    // The timer whose thread is the calling thread, or null.
+    static thread_local const HighResolutionTimer* t_running;
 };

@@ -200,6 +200,27 @@ void PlatformGetThreadName(char* buffer, size_t size)
     std::strncpy(buffer, t_threadName.name, size - 1);
 }
 
+PlatformLendThreadName::PlatformLendThreadName(const char* name)
+{
+    std::memcpy(_savedName, t_threadName.name, sizeof(_savedName));
+    _savedValid = t_threadName.valid;
+    std::memset(t_threadName.name, 0, sizeof(t_threadName.name));
+    if (name != nullptr) {
+        std::strncpy(t_threadName.name, name, sizeof(t_threadName.name) - 1);
+    }
+    t_threadName.valid = true;
+}
+
+PlatformLendThreadName::~PlatformLendThreadName()
+{
+    if (!t_threadName.valid) {
+        // Renamed during the loan: the next read asks the kernel.
+        return;
+    }
+    std::memcpy(t_threadName.name, _savedName, sizeof(_savedName));
+    t_threadName.valid = _savedValid;
+}
+
 void PlatformAbort()
 {
     if (state().debugOnAbort.load()) {

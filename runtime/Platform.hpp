@@ -70,6 +70,26 @@ void PlatformSetThreadName(const char* name);
 // and refreshed after each PlatformSetThreadName on that thread.
 void PlatformGetThreadName(char* buffer, size_t size);
 
+// While it lives, PlatformGetThreadName on the calling thread, and so every
+// log header written there, reads name (cut to 15 characters) instead of
+// the thread's own; the kernel's name is left alone, and the reading before
+// the loan comes back when the object goes.  For a thread that runs a
+// queue's task on the queue's behalf: the task's lines name the queue, as
+// they would on its worker, and the loan costs no system call.  The object
+// belongs to the thread that made it; loans nest.
+class PlatformLendThreadName
+{
+public:
+    explicit PlatformLendThreadName(const char* name);
+    ~PlatformLendThreadName();
+    PlatformLendThreadName(const PlatformLendThreadName&) = delete;
+    PlatformLendThreadName& operator=(const PlatformLendThreadName&) = delete;
+
+private:
+    char _savedName[16];
+    bool _savedValid;
+};
+
 // ---- Abort ---------------------------------------------------------------------
 
 // Ends the process: abort(), or, with CORVEL_PLATFORM_DEBUG_ON_ABORT, a

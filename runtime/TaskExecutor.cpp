@@ -14,13 +14,17 @@
 #include <x86intrin.h>
 #endif
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -854,6 +858,10 @@ void TaskExecutor::stop()
         // flag after its task is queued (discardIfStopped).
         wasRunning = _running.exchange(false, std::memory_order_seq_cst);
     }
+    // A thread running a task inline saw the executor running: the stop
+    // (and the destruction that may follow it) waits for that task.  One
+    // that claims after the flag changed sees it and submits instead.
+    awaitInlineRun();
     if (_worker.joinable()) {
         if (wasRunning) {
             _wakeSignal.notify();
@@ -1336,7 +1344,8 @@ std::string TaskExecutor::getActiveTaskName()
 
 bool TaskExecutor::isIdle()
 {
-    return !_busy.load(std::memory_order_acquire) && depthOf(*_normalLane) == 0 && depthOf(*_lowLane) == 0;
+    return !_busy.load(std::memory_order_acquire) && _inlineClaim.load(std::memory_order_acquire) == kInlineFree &&
+           depthOf(*_normalLane) == 0 && depthOf(*_lowLane) == 0;
 }
 
 void TaskExecutor::allocateCounters(size_t count)
@@ -1696,7 +1705,7 @@ void TaskExecutor::workerLoop()
             _sleeping.store(true, std::memory_order_seq_cst);
             sleepFence();
             if (depthOf(*_normalLane) != 0 || depthOf(*_lowLane) != 0 || !_running.load(std::memory_order_acquire)) {
-                _sleeping.store(false, std::memory_order_relaxed);
+                leaveRest();
                 continue;
             }
             sleepWatch.start();
@@ -1704,7 +1713,7 @@ void TaskExecutor::workerLoop()
             if (sleepWatch.wasShort()) {
                 spinsBeforeSleep = mostSpins;
             }
-            _sleeping.store(false, std::memory_order_relaxed);
+            leaveRest();
             _figures.wakeUps.fetch_add(1, std::memory_order_relaxed);
             if (!_running.load(std::memory_order_acquire)) {
                 break;
@@ -1734,16 +1743,9 @@ void TaskExecutor::workerLoop()
         const uint64_t elapsed = timer.nanos(startTicks, endTicks);
 
         const uint64_t thresholdMs = _slowThresholdMs.load(std::memory_order_relaxed);
-        if (thresholdMs != 0) {
-            const uint64_t elapsedMs = elapsed / 1000000;
-            if (elapsedMs >= thresholdMs) {
-                // Logged without our lock: a log hook may post to this very
-                // executor.
-                LOGW(kTag, "execution of '%s' for %" PRIu64 "ms exceeded slow execution threshold of %" PRIu64
-                           "ms by %" PRIu64 "ms",
-                     _current.displayName(), elapsedMs, thresholdMs, elapsedMs - thresholdMs);
-                chained = false;
-            }
+        if (thresholdMs != 0 && elapsed / 1000000 >= thresholdMs) {
+            warnIfSlow(_current.displayName(), elapsed);
+            chained = false;
         }
         if (_current.extra == nullptr) {
             // Plain: its time goes with the next task's figures; its name
@@ -1770,6 +1772,132 @@ void TaskExecutor::workerLoop()
     _busy.store(false, std::memory_order_release);
     t_current = nullptr;
     _exitedSignal.notify();
+}
+
+void TaskExecutor::warnIfSlow(const char* name, uint64_t elapsedNs)
+{
+    const uint64_t thresholdMs = _slowThresholdMs.load(std::memory_order_relaxed);
+    const uint64_t elapsedMs = elapsedNs / 1000000;
+    if (thresholdMs != 0 && elapsedMs >= thresholdMs) {
+        // Logged without our lock: a log hook may post to this very executor.
+        LOGW(kTag, "execution of '%s' for %" PRIu64 "ms exceeded slow execution threshold of %" PRIu64 "ms by %" PRIu64
+                   "ms",
+             name, elapsedMs, thresholdMs, elapsedMs - thresholdMs);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Inline runs
+//
+// A thread that finds the worker asleep with nothing queued claims the
+// executor and runs its task itself.  The claim and the worker's rest meet
+// as a submitter and a sleeping worker do: the runner claims, then looks at
+// _sleeping; the worker marks itself awake, then looks at the claim.  Either
+// the runner sees the worker awake and lets go, or the worker sees the claim
+// and waits for it before it touches a queue or a figure.  The worker's
+// figures are the runner's alone while it holds the claim.
+
+void TaskExecutor::leaveRest()
+{
+    _sleeping.store(false, std::memory_order_seq_cst);
+    awaitInlineRun();
+}
+
+void TaskExecutor::awaitInlineRun()
+{
+    uint32_t seen = _inlineClaim.load(std::memory_order_seq_cst);
+    while (seen != kInlineFree) {
+        if (seen == kInlineClaimed &&
+            !_inlineClaim.compare_exchange_weak(seen, kInlineAwaited, std::memory_order_acquire)) {
+            continue;
+        }
+        // Returns at once when the run ended first; spurious returns loop.
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&_inlineClaim), FUTEX_WAIT_PRIVATE, kInlineAwaited, nullptr,
+                  nullptr, 0);
+        seen = _inlineClaim.load(std::memory_order_acquire);
+    }
+}
+
+namespace
+{
+
+// Lets go of an inline claim.  The word's clearing is the last touch of the
+// executor: a waiter that sees it may destroy the executor at once, so the
+// wake-up goes to the word's address, computed before, and not through the
+// executor.  A private futex wake only names the address (the kernel reads
+// nothing there), so a wake that reaches memory already freed is harmless,
+// and a waiter woken by a stray one looks at its word again.
+void releaseInlineClaim(std::atomic<uint32_t>& claim, uint32_t awaited)
+{
+    auto* word = reinterpret_cast<uint32_t*>(&claim);
+    if (claim.exchange(0, std::memory_order_release) == awaited) {
+        ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    }
+}
+
+} // namespace
+
+bool TaskExecutor::runInline(const char* name, Function& fn)
+{
+    // A worker's thread belongs to its own queue, and an inline run does
+    // not nest in another.
+    if (t_current != nullptr || !_sleeping.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    uint32_t expected = kInlineFree;
+    if (!_inlineClaim.compare_exchange_strong(expected, kInlineClaimed, std::memory_order_seq_cst)) {
+        return false;
+    }
+    // After the claim: a worker still asleep now waits for the run before
+    // it takes anything; a stop that cleared the flag before the claim is
+    // seen here, one after it waits for the run.  A task queued before the
+    // claim (its worker perhaps not yet awake) runs first, so the run is
+    // given up.
+    if (!_sleeping.load(std::memory_order_seq_cst) || !_running.load(std::memory_order_seq_cst) ||
+        !_accepting.load(std::memory_order_acquire) || depthOf(*_normalLane) != 0 || depthOf(*_lowLane) != 0) {
+        releaseInlineClaim(_inlineClaim, kInlineAwaited);
+        return false;
+    }
+    if (_countByName.load(std::memory_order_relaxed)) {
+        std::lock_guard<AdaptiveMutex> lock(_lock);
+        ++_functionCounts[name];
+    }
+    {
+        TaskExecutor* const outer = t_current;
+        t_current = this;
+        PlatformLendThreadName lent(_name.c_str());
+        _activeName.store(name, std::memory_order_release);
+        TaskTimer timer(*_clock);
+        const uint64_t startTicks = timer.read();
+        fn();
+        const uint64_t endTicks = timer.read();
+        // What the task captured goes now, as the worker lets it go.
+        fn.reset();
+        const uint64_t elapsed = timer.nanos(startTicks, endTicks);
+        // Booked as the worker books a task: counted, then timed.
+        const uint64_t sequence = _figures.sequence.load(std::memory_order_relaxed);
+        _figures.sequence.store(sequence + 1, std::memory_order_relaxed);
+        figuresFence(std::memory_order_release);
+        _figures.opsExecuted.store(_figures.opsExecuted.load(std::memory_order_relaxed) + 1, kFigureStore);
+        storeExecution(elapsed);
+        _figures.sequence.store(sequence + 2, std::memory_order_release);
+        _activeName.store(nullptr, std::memory_order_release);
+        warnIfSlow(name, elapsed);
+        t_current = outer;
+    }
+    releaseInlineClaim(_inlineClaim, kInlineAwaited);
+    return true;
+}
+
+bool TaskExecutor::submitOrRunIfIdle(const char* name, Function fn)
+{
+    if (name == nullptr) {
+        name = "?";
+    }
+    if (runInline(name, fn)) {
+        return true;
+    }
+    return enqueue(name, nullptr, fn, 0, nullptr, -1);
 }
 
 // ---------------------------------------------------------------------------

@@ -251,6 +251,26 @@ public:
     bool submitAndWait(const char* name, Function fn, int flags = 0, const void* tag = nullptr,
                        int counterIndex = -1);
 
+    // Runs fn at once on the calling thread when the executor is idle (its
+    // worker asleep, nothing queued, no task running), as its worker would:
+    // meanwhile current() on the calling thread is this executor, the
+    // thread's log lines carry the executor's name, and the active name, the
+    // operation stack, the statistics, the slow-task warning and the
+    // watchdog see an ordinary task; whatever is submitted meanwhile, from
+    // any thread, runs after it, in order.  Otherwise fn is submitted as a
+    // plain task.  True when fn ran or was queued; submit's result when it
+    // was submitted.
+    // For a thread that hands one short task per period to a queue that is
+    // usually asleep (the engine's timer thread): the worker's wake-up costs
+    // more than the task.  The calling thread must not hold what the
+    // executor's tasks wait for.  A worker of any executor always submits.
+    bool submitOrRunIfIdle(const char* name, Function fn);
+
+    // Returns once no task runs inline on another thread (at once when none
+    // does).  The worker calls it before it takes a task, stop before it
+    // lets the executor go.  Not from inside an inline run.
+    void awaitInlineRun();
+
     // Submits fn with these flags, tag and counter index after delayMs
     // milliseconds (steady clock), so it still runs on the worker in turn
     // with other tasks.  The name is copied.  False when the executor is not
@@ -535,6 +555,14 @@ private:
     };
 
     void workerLoop();
+    // Claims the idle executor for the calling thread and runs fn there;
+    // false, fn untouched, when the executor is not idle or not open.
+    bool runInline(const char* name, Function& fn);
+    // The worker, as it leaves its sleep or its last look before one:
+    // announced awake, then out of an inline run's way.
+    void leaveRest();
+    // A task's execution time against the slow-task threshold.
+    void warnIfSlow(const char* name, uint64_t elapsedNs);
     bool enqueue(const char* name, std::string* ownedName, Function& fn, int flags, const void* tag,
                  int counterIndex);
     // Under _lock: the bounded test, the submission at the front or back,
@@ -654,6 +682,14 @@ private:
     std::atomic<bool> _accepting{true};
     // The worker found every queue empty and waits on _wakeSignal.
     std::atomic<bool> _sleeping{false};
+    // Held by a thread that runs a task inline (kInlineClaimed), with
+    // threads waiting for it on the word's futex (kInlineAwaited).  Its
+    // release is the runner's last touch of the executor: a waiter may
+    // destroy the executor as soon as it sees the word clear.
+    static constexpr uint32_t kInlineFree = 0;
+    static constexpr uint32_t kInlineClaimed = 1;
+    static constexpr uint32_t kInlineAwaited = 2;
+    std::atomic<uint32_t> _inlineClaim{kInlineFree};
     // The worker is taking or running tasks (cleared only once it found
     // every queue empty), so idle means nothing queued and nothing running.
     alignas(64) std::atomic<bool> _busy{false};
