@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -261,6 +263,58 @@ TEST(HighResolutionTimerTest, StopIsHarmlessWhenIdleAndDestroyJoins)
     const int calls = counter.calls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(counter.calls.load(), calls);
+}
+
+// The threads of this process that carry name.
+int threadsNamed(const std::string& name)
+{
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A driver that runs work on the timer thread may stop its timer there: the
+// thread ends as the callback returns instead of joining itself, and the
+// next stop, on another thread, joins it.
+TEST(HighResolutionTimerTest, ACallbackThatStopsItsTimerEndsTheThreadAndALaterStopJoinsIt)
+{
+    struct SelfStopping
+    {
+        HighResolutionTimer timer;
+        std::atomic<int> calls{0};
+        std::atomic<bool> onItsThread{false};
+
+        static bool onTick(void* userData, uint64_t)
+        {
+            auto* self = static_cast<SelfStopping*>(userData);
+            self->onItsThread = self->timer.onTimerThread();
+            self->timer.stop();
+            ++self->calls;
+            return true;
+        }
+    };
+    SelfStopping self;
+    ASSERT_TRUE(self.timer.start(&SelfStopping::onTick, 1 * kMs, &self));
+    ASSERT_TRUE(waitUntil([&] { return self.calls.load() == 1 && threadsNamed("HRT") == 0; }))
+        << "the timer thread did not end";
+    EXPECT_TRUE(self.onItsThread.load());
+    EXPECT_FALSE(self.timer.onTimerThread());
+    EXPECT_FALSE(self.timer.isRunning());
+    self.timer.stop();
+    EXPECT_EQ(1, self.calls.load()) << "a tick after the stop";
+
+    // The timer starts again as one stopped from outside does.
+    Counter counter;
+    ASSERT_TRUE(self.timer.start(&Counter::onTick, 1 * kMs, &counter));
+    ASSERT_TRUE(waitUntil([&] { return counter.calls.load() >= 2; }));
+    self.timer.stop();
+    EXPECT_EQ(0, threadsNamed("HRT"));
 }
 
 TEST(HighResolutionTimerTest, ScheduleReadsTheMonotonicClock)

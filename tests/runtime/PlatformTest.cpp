@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <csignal>
@@ -96,6 +97,42 @@ TEST(PlatformTest, OnlyTheAudioCodesChangeAnything)
     PlatformNotifyChange("CORVEL_PLATFORM_CHANGE_APP_AUDIO_SYSTEM_OFFLINE");
     PlatformInitialize();
     EXPECT_TRUE(PlatformIsAudioAvailable());
+}
+
+// A thread running a queue's task on the queue's behalf writes its log
+// lines under the queue's name; its own comes back after, and the kernel's
+// name never changes.
+TEST(PlatformTest, ALentThreadNameShowsInLogNamesOnlyWhileLent)
+{
+    auto forLogs = [] {
+        char name[16];
+        PlatformGetThreadName(name, sizeof(name));
+        return std::string(name);
+    };
+    auto kernel = [] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        return std::string(name);
+    };
+    PlatformSetThreadName("HRT");
+    {
+        PlatformLendThreadName outer("engineMainQ");
+        EXPECT_EQ("engineMainQ", forLogs());
+        {
+            PlatformLendThreadName inner("aVeryLongQueueNameIndeed");
+            EXPECT_EQ("aVeryLongQueueN", forLogs()) << "cut as the kernel cuts";
+        }
+        EXPECT_EQ("engineMainQ", forLogs());
+        EXPECT_EQ("HRT", kernel());
+    }
+    EXPECT_EQ("HRT", forLogs());
+
+    // A rename during the loan is what the thread is called after it.
+    {
+        PlatformLendThreadName lent("engineMainQ");
+        PlatformSetThreadName("renamed");
+    }
+    EXPECT_EQ("renamed", forLogs());
 }
 
 TEST(PlatformDeathTest, AbortEndsTheProcessOrTrapsForADebugger)

@@ -7,12 +7,14 @@
 
 #include "runtime/StartThread.hpp"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -24,8 +26,33 @@ namespace
 
 using GroupTest::GroupEngineTest;
 
+constexpr uint64_t kOneMs = 1000000;
 constexpr uint64_t kTenMs = 10000000;
 constexpr uint64_t kHundredMs = 100000000;
+
+// The kernel's name for the calling thread: a tick that a timer thread runs
+// in engineMainQ's stead runs on a thread the kernel calls "HRT" (only log
+// headers carry the queue's name there).
+std::string kernelThreadName()
+{
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
+// The threads of this process that the kernel calls name.
+int threadsNamed(const std::string& name)
+{
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            ++count;
+        }
+    }
+    return count;
+}
 
 struct PhaseLog
 {
@@ -159,6 +186,92 @@ TEST_F(EngineTimersTest, ARegistrantLeavingInsideItsTickDisturbsNoOther)
     EXPECT_EQ(1, a.ticks.load());
     EXPECT_EQ(0, a.refs.load());
     EXPECT_EQ(0, late.refs.load());
+}
+
+// The tick that runs on the timer thread, in engineMainQ's stead, is where
+// its last registrant leaves: the timer cannot join its own thread there,
+// so the thread ends after the tick and is joined later.
+TEST_F(EngineTimersTest, TheLastRegistrantLeavingInsideATickOnTheTimerThreadEndsItsTimer)
+{
+    ASSERT_EQ(0, threadsNamed("HRT"));
+    Registrant a("a", _phases);
+    std::atomic<bool> leftOnTimerThread{false};
+    std::atomic<bool> asMainQ{false};
+    a.onTick = [&](uint64_t period) {
+        if (leftOnTimerThread.load() || kernelThreadName() != "HRT") {
+            return;
+        }
+        asMainQ = TaskExecutor::current() == &_engine->mainExecutor();
+        _engine->unregisterFromHighResolutionTimer(&a, period);
+        leftOnTimerThread = true;
+    };
+    _engine->registerForHighResolutionTimer(&a, kTenMs);
+    ASSERT_TRUE(waitUntil([&] { return leftOnTimerThread.load(); })) << "no tick ran on the timer thread";
+    EXPECT_TRUE(asMainQ.load()) << "the tick ran outside engineMainQ's identity";
+    EXPECT_EQ(0u, _engine->coreTimerCount());
+    EXPECT_EQ(0, a.refs.load());
+    EXPECT_TRUE(waitUntil([] { return threadsNamed("HRT") == 0; })) << "the timer thread ticks on";
+    const int ticksOfA = a.ticks.load();
+
+    // The period starts afresh for a newcomer, and the engine joins the
+    // old thread on the way.
+    Registrant b("b", _phases);
+    _engine->registerForHighResolutionTimer(&b, kTenMs);
+    ASSERT_TRUE(waitUntil([&] { return b.ticks.load() >= 3; }));
+    _engine->unregisterFromHighResolutionTimer(&b, kTenMs);
+    EXPECT_EQ(0u, _engine->coreTimerCount());
+    EXPECT_EQ(0, threadsNamed("HRT"));
+    EXPECT_EQ(ticksOfA, a.ticks.load()) << "a tick after leaving";
+}
+
+// A thread that ends a period's timer holds the timer lock while it joins
+// the timer thread, and a tick on that thread wants the same lock: the tick
+// must give way, never wait.  Each round ticks every millisecond, each tick
+// running a while on the timer thread, and ends the timer mid-stream.
+TEST_F(EngineTimersTest, AStopRacingTicksOnTheTimerThreadNeverDeadlocks)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(Engine&, Registrant&)> end;
+    };
+    const Case cases[] = {
+        {"the engine stops",
+         [](Engine& engine, Registrant&) {
+             engine.stop();
+             ASSERT_TRUE(engine.start());
+         }},
+        {"the last registrant leaves from another thread",
+         [](Engine& engine, Registrant& target) { engine.unregisterFromHighResolutionTimer(&target, kOneMs); }},
+    };
+    constexpr int kRounds = 25;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < kRounds; ++round) {
+            Registrant target("t", _phases);
+            std::atomic<int> onTimerThread{0};
+            target.onTick = [&onTimerThread](uint64_t) {
+                if (kernelThreadName() == "HRT") {
+                    ++onTimerThread;
+                }
+                // Long enough that the end often finds the tick under way.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            };
+            _engine->registerForHighResolutionTimer(&target, kOneMs);
+            ASSERT_TRUE(waitUntil([&] { return onTimerThread.load() >= 1; })) << "no tick ran on the timer thread";
+            c.end(*_engine, target);
+            EXPECT_EQ(0u, _engine->coreTimerCount());
+            EXPECT_EQ(0, target.refs.load());
+            // Nothing calls the target once it is gone.
+            ASSERT_TRUE(_engine->mainExecutor().submitAndWait("after", [] {}));
+            const int ticks = target.ticks.load();
+            ASSERT_TRUE(_engine->mainExecutor().submitAndWait("afterAgain", [] {}));
+            EXPECT_EQ(ticks, target.ticks.load());
+        }
+        EXPECT_EQ(0, threadsNamed("HRT"));
+    }
 }
 
 TEST_F(EngineTimersTest, OneCoreTimerPerPeriod)
