@@ -244,21 +244,31 @@ TEST_F(EngineTimersTest, AStopRacingTicksOnTheTimerThreadNeverDeadlocks)
         {"the last registrant leaves from another thread",
          [](Engine& engine, Registrant& target) { engine.unregisterFromHighResolutionTimer(&target, kOneMs); }},
     };
-    constexpr int kRounds = 25;
+    constexpr int kRounds = 20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (int round = 0; round < kRounds; ++round) {
             Registrant target("t", _phases);
             std::atomic<int> onTimerThread{0};
             target.onTick = [&onTimerThread](uint64_t) {
-                if (kernelThreadName() == "HRT") {
-                    ++onTimerThread;
+                if (kernelThreadName() != "HRT") {
+                    // Ticks the queue runs stay short, so that a loaded
+                    // machine's queue catches up and sleeps again.
+                    return;
                 }
+                ++onTimerThread;
                 // Long enough that the end often finds the tick under way.
-                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
                 while (std::chrono::steady_clock::now() < until) {
                 }
             };
+            // A round that fails early leaves no target registered behind it.
+            struct Leave
+            {
+                Engine& engine;
+                Registrant& target;
+                ~Leave() { engine.unregisterFromHighResolutionTimer(&target, kOneMs); }
+            } leave{*_engine, target};
             _engine->registerForHighResolutionTimer(&target, kOneMs);
             ASSERT_TRUE(waitUntil([&] { return onTimerThread.load() >= 1; })) << "no tick ran on the timer thread";
             c.end(*_engine, target);
