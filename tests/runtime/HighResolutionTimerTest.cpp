@@ -7,12 +7,11 @@
 
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+using TimerTestSupport::threadsNamed;
 using TimerTestSupport::waitUntil;
 
 namespace
@@ -263,20 +262,6 @@ TEST(HighResolutionTimerTest, StopIsHarmlessWhenIdleAndDestroyJoins)
     const int calls = counter.calls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(counter.calls.load(), calls);
-}
-
-// The threads of this process that carry name.
-int threadsNamed(const std::string& name)
-{
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) {
-            ++count;
-        }
-    }
-    return count;
 }
 
 // A driver that runs work on the timer thread may stop its timer there: the

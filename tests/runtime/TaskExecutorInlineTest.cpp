@@ -62,13 +62,6 @@ std::string threadNameForLogs()
     return name;
 }
 
-std::string kernelThreadName()
-{
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
-    return name;
-}
-
 } // namespace
 
 TEST(TaskExecutorInlineTest, AnIdleExecutorRunsTheTaskOnTheCallerAsItsOwn)
@@ -92,7 +85,7 @@ TEST(TaskExecutorInlineTest, AnIdleExecutorRunsTheTaskOnTheCallerAsItsOwn)
         ranOn = currentThreadId();
         currentInside = TaskExecutor::current();
         logNameInside = threadNameForLogs();
-        kernelNameInside = kernelThreadName();
+        kernelNameInside = TimerTestSupport::kernelThreadName();
         activeInside = executor.getActiveTaskName();
         idleInside = executor.isIdle();
         // Only this run could run the marker: refused, never a wait.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -39,6 +40,30 @@ bool waitUntil(Predicate pred, int limitMs = 20000)
 inline pid_t currentThreadId()
 {
     return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// The kernel's name for the calling thread (log headers may carry a lent
+// one: a thread running a queue's task on the queue's behalf).
+inline std::string kernelThreadName()
+{
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
+// The threads of this process that the kernel calls name: a thread that
+// ended is gone from the count, joined or not.
+inline int threadsNamed(const std::string& name)
+{
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 // True while the thread of this process with kernel id tid is blocked in a

@@ -6,15 +6,14 @@
 #include "tests/engine/core/GroupTestSupport.hpp"
 
 #include "runtime/StartThread.hpp"
+#include "tests/runtime/TimerTestSupport.hpp"
 
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -30,29 +29,8 @@ constexpr uint64_t kOneMs = 1000000;
 constexpr uint64_t kTenMs = 10000000;
 constexpr uint64_t kHundredMs = 100000000;
 
-// The kernel's name for the calling thread: a tick that a timer thread runs
-// in engineMainQ's stead runs on a thread the kernel calls "HRT" (only log
-// headers carry the queue's name there).
-std::string kernelThreadName()
-{
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
-    return name;
-}
-
-// The threads of this process that the kernel calls name.
-int threadsNamed(const std::string& name)
-{
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) {
-            ++count;
-        }
-    }
-    return count;
-}
+using TimerTestSupport::kernelThreadName;
+using TimerTestSupport::threadsNamed;
 
 struct PhaseLog
 {
