@@ -205,7 +205,9 @@ TEST_F(EngineTimersTest, TheLastRegistrantLeavingInsideATickOnTheTimerThreadEnds
 // A thread that ends a period's timer holds the timer lock while it joins
 // the timer thread, and a tick on that thread wants the same lock: the tick
 // must give way, never wait.  Each round ticks every millisecond, each tick
-// running a while on the timer thread, and ends the timer mid-stream.
+// on the timer thread running a while; then the queue is kept busy so that
+// ticks queue up and hold the lock on it, the timer thread meeting the lock
+// held, and the timer is ended mid-stream.
 TEST_F(EngineTimersTest, AStopRacingTicksOnTheTimerThreadNeverDeadlocks)
 {
     struct Case
@@ -222,22 +224,26 @@ TEST_F(EngineTimersTest, AStopRacingTicksOnTheTimerThreadNeverDeadlocks)
         {"the last registrant leaves from another thread",
          [](Engine& engine, Registrant& target) { engine.unregisterFromHighResolutionTimer(&target, kOneMs); }},
     };
+    auto spinFor = [](std::chrono::microseconds length) {
+        const auto until = std::chrono::steady_clock::now() + length;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
     constexpr int kRounds = 20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (int round = 0; round < kRounds; ++round) {
             Registrant target("t", _phases);
             std::atomic<int> onTimerThread{0};
-            target.onTick = [&onTimerThread](uint64_t) {
-                if (kernelThreadName() != "HRT") {
-                    // Ticks the queue runs stay short, so that a loaded
-                    // machine's queue catches up and sleeps again.
-                    return;
-                }
-                ++onTimerThread;
-                // Long enough that the end often finds the tick under way.
-                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-                while (std::chrono::steady_clock::now() < until) {
+            // Queued ticks that run long: a few per round, so that a loaded
+            // machine's queue catches up and sleeps again after them.
+            std::atomic<int> longQueuedTicks{0};
+            target.onTick = [&](uint64_t) {
+                if (kernelThreadName() == "HRT") {
+                    ++onTimerThread;
+                    spinFor(std::chrono::microseconds(200));
+                } else if (longQueuedTicks.fetch_sub(1) > 0) {
+                    spinFor(std::chrono::microseconds(300));
                 }
             };
             // A round that fails early leaves no target registered behind it.
@@ -249,6 +255,12 @@ TEST_F(EngineTimersTest, AStopRacingTicksOnTheTimerThreadNeverDeadlocks)
             } leave{*_engine, target};
             _engine->registerForHighResolutionTimer(&target, kOneMs);
             ASSERT_TRUE(waitUntil([&] { return onTimerThread.load() >= 1; })) << "no tick ran on the timer thread";
+            const int queuedBefore = target.ticks.load();
+            ASSERT_TRUE(_engine->mainExecutor().submit("busy", [&] {
+                longQueuedTicks = 20;
+                spinFor(std::chrono::milliseconds(3));
+            }));
+            ASSERT_TRUE(waitUntil([&] { return target.ticks.load() >= queuedBefore + 4; }));
             c.end(*_engine, target);
             EXPECT_EQ(0u, _engine->coreTimerCount());
             EXPECT_EQ(0, target.refs.load());
