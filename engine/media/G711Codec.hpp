@@ -41,6 +41,8 @@ public:
     int64_t decode(const uint8_t* payload, size_t length, int16_t* pcm, size_t capacity) override;
     int32_t getCodecSampleRate() override { return 8000; }
     int32_t getCodecChannels() override { return 1; }
+    // Each byte is one sample on its own.
+    bool carriesState() const override { return false; }
 
 private:
     const char* _logTag;

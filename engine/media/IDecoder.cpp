@@ -22,6 +22,11 @@ bool IDecoder::supportsPlc()
     return false;
 }
 
+bool IDecoder::carriesState() const
+{
+    return true;
+}
+
 int64_t IDecoder::generatePlc(int16_t* /*pcm*/, size_t /*capacity*/)
 {
     _lastDecodeStatus = kStatusOk;

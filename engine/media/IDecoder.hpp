@@ -50,6 +50,13 @@ public:
     virtual int64_t decode(const uint8_t* payload, size_t length, int16_t* pcm, size_t capacity) = 0;
     // True when generatePlc can conceal a lost frame.
     virtual bool supportsPlc();
+    // True (the default) when decoding one payload changes how the next is
+    // decoded (AMR-NB, Speex, GSM, G.729, Opus, MELPe and the like): such a
+    // decoder must be given its payloads in sequence order, so a payload
+    // that later ones overtook is better dropped than decoded, which would
+    // garble it and the speech after it.  False for codecs that decode each
+    // payload on its own (PCM, G.711): a late payload still has its place.
+    virtual bool carriesState() const;
     // Writes one concealment frame into pcm; returns the samples written
     // (0: none).  Sets lastDecodeStatus.
     virtual int64_t generatePlc(int16_t* pcm, size_t capacity);

@@ -306,6 +306,7 @@ bool InboundRtpProcessor::prepareDecoder(uint16_t payloadType, int& result)
         return false;
     }
     _decoder = decoder;
+    _decoderCarriesState = decoder->carriesState();
     _buffer.reset();
     return true;
 }
@@ -471,19 +472,17 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
         return result;
     }
 
-    // A network's copy of a packet already taken in, or a packet too late
-    // to be played, never reaches the decoder (nor its concealment).
-    bool newTalkSpurt = false;
-    if (_queueingEnabled) {
-        JitterBuffer::PutResult early;
-        if (_buffer.discardBeforeDecode(header.sequence, header.timestamp, header.marker, now, early)) {
-            writeCsvLine(now, early.arrivalDeltaMs, header.marker, header.sequence, header.timestamp);
-            return early.placement == JitterBuffer::Placement::late ? kResultLate : kResultDiscarded;
-        }
-        newTalkSpurt = early.newTalkSpurt;
-    } else {
-        newTalkSpurt = _buffer.wouldStartTalkSpurt(header.sequence, header.timestamp, header.marker);
+    // A network's copy of a packet already taken in, a packet too late to
+    // be played, or one that later packets overtook into a decoder that
+    // needs its payloads in order, never reaches the decoder (nor its
+    // concealment).
+    JitterBuffer::PutResult early;
+    if (_buffer.discardBeforeDecode(header.sequence, header.timestamp, header.marker, now, _decoderCarriesState,
+                                    early)) {
+        writeCsvLine(now, early.arrivalDeltaMs, header.marker, header.sequence, header.timestamp);
+        return early.placement == JitterBuffer::Placement::late ? kResultLate : kResultDiscarded;
     }
+    bool newTalkSpurt = early.newTalkSpurt;
 
     if (_heldCount != 0 || static_cast<uint16_t>(_buffer.distanceAfterNewest(header.sequence) - 2) <
                                kMaxHeldPackets) {
@@ -506,8 +505,13 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
     }
     const int placed =
         decodeAndPlace(packet, payloadType, header.sequence, header.timestamp, header.marker, now, false, now, flags);
-    if (_heldCount != 0) {
+    if (_heldCount != 0) [[unlikely]] {
         placeHeldInSequence(now);
+        // This packet filled the gap just as the hold ran out: what still
+        // waits behind another gap waits no longer.
+        if (_heldCount != 0 && now >= heldDeadlineMs()) {
+            placeAllHeld(now);
+        }
     }
     if (_txEnded && static_cast<uint16_t>(_endSequence - header.sequence) <= kMaxHeldPackets) [[unlikely]] {
         // Audio of the ended transmission (the end came with it, or
@@ -588,10 +592,9 @@ int InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Process
 int InboundRtpProcessor::holdIfOutOfOrder(const RtpHeader& header, uint16_t payloadType, const uint8_t* datagram,
                                           size_t length, uint64_t now, ProcessFlags& flags)
 {
-    if (!_queueingEnabled || _txEnded) {
-        // Nothing plays out of order without a queue, and after the end of
-        // a transmission no packet is waited for; what was held still goes
-        // in order ahead of this packet.
+    if (_txEnded) {
+        // After the end of a transmission no packet is waited for; what was
+        // held still goes in order ahead of this packet.
         placeAllHeld(now);
         return -1;
     }
@@ -602,6 +605,13 @@ int InboundRtpProcessor::holdIfOutOfOrder(const RtpHeader& header, uint16_t payl
             writeCsvLine(now, copy.arrivalDeltaMs, header.marker, header.sequence, header.timestamp);
             return kResultDiscarded;
         }
+    }
+    if (_heldCount != 0 && _buffer.distanceAfterNewest(header.sequence) == 1) {
+        // The packet the held ones wait for, even as their time runs out or
+        // the last place fills: it goes first and they follow it in turn.
+        // Placed as a loss first, they would leave it overtaken, too late
+        // for the decoder.
+        return -1;
     }
     if (_heldCount == kMaxHeldPackets || (_heldCount != 0 && now >= heldDeadlineMs())) {
         placeAllHeld(now);
@@ -617,8 +627,9 @@ int InboundRtpProcessor::holdIfOutOfOrder(const RtpHeader& header, uint16_t payl
         }
         // Long enough for the missing packet to overtake, never longer than
         // the audio queued ahead lasts (a poll that would run short places
-        // the held packets at once), and within kMaxHoldMs.  RTP timestamps
-        // count 8 units per millisecond.
+        // the held packets at once), and within kMaxHoldMs.  A talker that is
+        // only recorded has no audio queued: the frame time alone bounds
+        // its hold.  RTP timestamps count 8 units per millisecond.
         const uint32_t step = static_cast<uint32_t>(header.timestamp - _buffer.newestTimestamp()) / distance;
         const uint64_t frameMs = std::clamp<uint64_t>(step / JitterBuffer::kSamplesPerMs, 10, kMaxHoldMs / 2);
         const uint64_t perMs = static_cast<uint64_t>(std::max(1, _codecs.audioRate())) *

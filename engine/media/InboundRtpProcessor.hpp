@@ -124,9 +124,13 @@ public:
 // packet comes; then the held packets are decoded in sequence order.  One
 // that never comes is a loss, concealed as before, when the time runs out, a
 // poll needs the audio, or the spurt or transmission ends.  A packet with no
-// gap before it is decoded at arrival.  Every codec goes this way: for PCM and
-// G.711 the order changes nothing, and the hold costs nothing either, since
-// the held audio could not play before the missing packet anyway.
+// gap before it is decoded at arrival.  Every codec goes this way, whether the
+// audio is queued for playout or only recorded: for PCM and G.711 the order
+// changes nothing, and the hold costs nothing either, since the held audio
+// could not play before the missing packet anyway.  A missing packet that
+// comes after all, once later ones were decoded, is too late for a decoder
+// that carries state (IDecoder::carriesState) and is discarded as late; PCM
+// and G.711 still take it into its place.
 //
 // Thread safety: process, pollSourceAudio, hasExpired (after its lock-free
 // first test) and the destructor take the processor's mutex for their whole
@@ -349,6 +353,8 @@ private:
     // guarded by _mutex
     std::mutex _mutex;
     IDecoder* _decoder = nullptr;  // owned
+    // The decoder's carriesState, asked once per decoder, not per packet.
+    bool _decoderCarriesState = true;
     JitterBuffer _buffer;
     TalkerIdentity _talker;
     bool _aliasSetExternally = false;

@@ -160,6 +160,11 @@ bool JitterBuffer::isCopyOfThisSpurt(uint16_t sequence, uint32_t timestamp) cons
     if (_havePlayed && sequence == _lastPlayedSeq && timestamp == _lastPlayedTs) {
         return true;
     }
+    // The newest may be in no queue at all: trimmed away, or taken in by a
+    // talker whose group only records it.
+    if (_haveNewestRx && sequence == _newestRxSeq && timestamp == _newestRxTs) {
+        return true;
+    }
     // Every packet of this spurt in the queue came in no later in sequence
     // than the newest one received: a packet after it (every packet of an
     // orderly stream, judged before it is decoded) is a copy of none, and
@@ -176,17 +181,22 @@ bool JitterBuffer::isCopyOfThisSpurt(uint16_t sequence, uint32_t timestamp) cons
     return false;
 }
 
-bool JitterBuffer::isOvertakenInThisSpurt(uint16_t sequence, uint32_t timestamp) const
+bool JitterBuffer::trailsNewest(uint16_t sequence, uint32_t timestamp) const
 {
     if (!_haveNewestRx) {
         return false;
     }
     const uint32_t seqBehind = behind16(sequence, _newestRxSeq);
-    const uint64_t tsBehind = behind32(timestamp, _newestRxTs);
-    if (seqBehind == 0 || seqBehind >= _lateSeqRange || tsBehind == 0 || tsBehind >= _lateTsRange) {
+    if (seqBehind == 0 || seqBehind >= _lateSeqRange) {
         return false;
     }
-    return !_havePlayed || after16(sequence, _lastPlayedSeq);
+    const uint64_t tsBehind = behind32(timestamp, _newestRxTs);
+    return tsBehind != 0 && tsBehind < _lateTsRange;
+}
+
+bool JitterBuffer::isOvertakenInThisSpurt(uint16_t sequence, uint32_t timestamp) const
+{
+    return trailsNewest(sequence, timestamp) && (!_havePlayed || after16(sequence, _lastPlayedSeq));
 }
 
 bool JitterBuffer::startsTalkSpurt(uint16_t sequence, uint32_t timestamp, bool marker)
@@ -219,7 +229,7 @@ bool JitterBuffer::judgeTalkSpurt(uint16_t sequence, uint32_t timestamp, bool ma
         markers = 0;
     }
     if (!_havePlayed) {
-        return false;
+        return restartsUnplayedStream(sequence, timestamp, log);
     }
     if (_lastPlayedConcealment) {
         // Concealment carries a timestamp estimated across the gap, which
@@ -255,6 +265,30 @@ bool JitterBuffer::judgeTalkSpurt(uint16_t sequence, uint32_t timestamp, bool ma
                  "l=%ld, seqDiff=%ld/l=%ld",
                  static_cast<long>(tsDiff), static_cast<long>(timestamp), static_cast<long>(_lateTsRange),
                  static_cast<long>(seqDiff), static_cast<long>(_lateSeqRange));
+        }
+        return true;
+    }
+    return false;
+}
+
+bool JitterBuffer::restartsUnplayedStream(uint16_t sequence, uint32_t timestamp, bool log) const
+{
+    // A talker whose group only records it plays nothing, so no played
+    // position tells a restart from a late packet; the newest packet it
+    // decoded (and recorded) stands in for one.  Without it a sender that
+    // starts its numbers again would trail its old ones for as long as it
+    // takes to pass them: its gaps measured from them, and its reordered
+    // packets never held.  While this spurt still has audio queued, nothing
+    // changes: that audio has yet to be heard.
+    if (!_haveNewestRx || _queue.size() != _carried || _current != nullptr) {
+        return false;
+    }
+    const uint64_t tsDiff = behind32(timestamp, _newestRxTs);
+    const uint64_t seqDiff = behind16(sequence, _newestRxSeq);
+    if ((tsDiff != 0 && tsDiff >= _lateTsRange) || (seqDiff != 0 && seqDiff >= _lateSeqRange)) {
+        if (log) {
+            LOGD(_tag, "new talk spurt based on range difference from the newest packet, tsDiff=%ld, seqDiff=%ld",
+                 static_cast<long>(tsDiff), static_cast<long>(seqDiff));
         }
         return true;
     }
@@ -301,14 +335,19 @@ bool JitterBuffer::discardHeard(uint16_t sequence, uint32_t timestamp, PutResult
         result.placement = Placement::duplicate;
         return true;
     }
+    LOGW(_tag, "late packet (timestamp before already-extracted packet), discarding");
+    countLate();
+    result.placement = Placement::late;
+    return true;
+}
+
+void JitterBuffer::countLate()
+{
     ++_stats.underruns;
     ++_stats.underrunsTotal;
     ++_stats.packetsDiscarded;
-    LOGW(_tag, "late packet (timestamp before already-extracted packet), discarding");
     recalculateBounds();
     statsLine(2, "late_packet_underrun");
-    result.placement = Placement::late;
-    return true;
 }
 
 bool JitterBuffer::wouldStartTalkSpurt(uint16_t sequence, uint32_t timestamp, bool marker) const
@@ -343,7 +382,7 @@ uint64_t JitterBuffer::samplesAvailable() const
 }
 
 bool JitterBuffer::discardBeforeDecode(uint16_t sequence, uint32_t timestamp, bool marker, uint64_t nowMs,
-                                       PutResult& result)
+                                       bool inSequenceOnly, PutResult& result)
 {
     result = PutResult{};
     uint64_t markers = _consecutiveMarkers;
@@ -353,13 +392,23 @@ bool JitterBuffer::discardBeforeDecode(uint16_t sequence, uint32_t timestamp, bo
     }
     bool playedAlready = false;
     const bool copy = isCopyOfThisSpurt(sequence, timestamp);
-    if (!copy && !wasHeard(sequence, timestamp, playedAlready)) {
+    const bool heard = copy || wasHeard(sequence, timestamp, playedAlready);
+    const bool overtaken = !heard && inSequenceOnly && trailsNewest(sequence, timestamp);
+    if (!heard && !overtaken) {
         return false;
     }
     // From here on as put would go with it.
     _consecutiveMarkers = markers;
     updateJitter(timestamp, nowMs, result.arrivalDeltaMs);
     recalculateBounds();
+    if (overtaken) {
+        // Its place in the decoder's stream has gone by: decoded now, it
+        // would garble its own audio and what follows.
+        LOGW(_tag, "late packet (%u, after later packets were decoded), discarding", sequence);
+        countLate();
+        result.placement = Placement::late;
+        return true;
+    }
     if (!discardHeard(sequence, timestamp, result)) {
         // A copy of a packet still queued: the placement would find it.
         ++_stats.packetsDiscarded;

@@ -184,11 +184,21 @@ public:
     // discarded here with the same counters, logs and jitter update (result
     // as put's).  It must not reach the decoder: Speex, AMR and the other
     // decoders that carry state from frame to frame would take a frame
-    // twice, or one from the past, and distort the audio after it.  False:
-    // nothing happened; decode the packet and put it (result.newTalkSpurt:
-    // put will take it as the start of a new talk spurt).
+    // twice, or one from the past, and distort the audio after it.  With
+    // inSequenceOnly (the decoder carries state) a packet that later ones of
+    // its spurt overtook (trailsNewest) is discarded as late as well: they
+    // were decoded already.  False: nothing happened; decode the packet and
+    // put it (result.newTalkSpurt: put will take it as the start of a new
+    // talk spurt).
     bool discardBeforeDecode(uint16_t sequence, uint32_t timestamp, bool marker, uint64_t nowMs,
-                             PutResult& result);
+                             bool inSequenceOnly, PutResult& result);
+
+    // The packet lies behind the newest one received in this spurt, by less
+    // than the late ranges in both sequence number and timestamp: one the
+    // network let later packets overtake.  A copy of the newest is not
+    // behind it, and a packet further behind is a sender that restarted its
+    // numbers.
+    bool trailsNewest(uint16_t sequence, uint32_t timestamp) const;
 
     // Takes one decoded packet: talk-spurt detection, jitter, the late test,
     // then its place in the queue.  concealment: packets made for the gap
@@ -303,19 +313,24 @@ private:
     // startsTalkSpurt's judgement with the run of marked packets in markers,
     // so that it can be made ahead without changing anything.
     bool judgeTalkSpurt(uint16_t sequence, uint32_t timestamp, bool marker, uint64_t& markers, bool log) const;
+    // The range rule of a talk spurt against the newest packet received, for
+    // a stream of which nothing has been played or waits to be.
+    bool restartsUnplayedStream(uint16_t sequence, uint32_t timestamp, bool log) const;
     // The packet's slot was played already: a copy of the last played packet
     // (playedAlready), or one behind the played position (late).
     bool wasHeard(uint16_t sequence, uint32_t timestamp, bool& playedAlready) const;
     // Discards a packet that wasHeard, counting and logging it as a
     // duplicate or a late packet; false when it was not heard.
     bool discardHeard(uint16_t sequence, uint32_t timestamp, PutResult& result);
-    // The packet with these numbers is queued in (or was the last played of)
-    // the current spurt: a copy of one already taken.
+    // The packet with these numbers is queued in (or was the last played of,
+    // or is the newest received of) the current spurt: a copy of one already
+    // taken.
     bool isCopyOfThisSpurt(uint16_t sequence, uint32_t timestamp) const;
-    // The packet lies a little behind the newest this spurt received (within
-    // the late ranges) and ahead of what it played: one the network let
-    // later packets of this spurt overtake.
+    // trailsNewest, and ahead of what this spurt played.
     bool isOvertakenInThisSpurt(uint16_t sequence, uint32_t timestamp) const;
+    // Counts and logs a packet discarded as late (an underrun, as the
+    // playout position passed it).
+    void countLate();
     // Starts the arrival and playout bookkeeping afresh for a new talk
     // spurt, as reset does, but keeps the audio still waiting to be heard.
     void startTalkSpurt();

@@ -36,4 +36,6 @@ public:
     int64_t decode(const uint8_t* payload, size_t length, int16_t* pcm, size_t capacity) override;
     int32_t getCodecSampleRate() override { return getInternalRate(); }
     int32_t getCodecChannels() override { return getInternalChannels(); }
+    // Each payload is its own samples.
+    bool carriesState() const override { return false; }
 };

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,7 +81,11 @@ public:
     void setTxId(uint32_t txId) override { _log.push_back("txid " + std::to_string(txId)); }
     void notifyStarted() override { _log.push_back("started"); }
     void notifyUpdated() override { _log.push_back("updated"); }
-    void addAudio(const int16_t*, size_t count) override { audio += count; }
+    void addAudio(const int16_t* samples, size_t count) override
+    {
+        audio += count;
+        recorded.insert(recorded.end(), samples, samples + count);
+    }
     void end() override { _log.push_back("end"); }
     void release() override
     {
@@ -88,6 +93,7 @@ public:
         delete this;
     }
     static inline size_t audio = 0;
+    static inline std::vector<int16_t> recorded;
 
 private:
     std::vector<std::string>& _log;
@@ -617,6 +623,265 @@ TEST_F(InboundRtpProcessorTest, AHeldPacketStillPlaysInItsTurn)
     EXPECT_EQ(group.drained, std::vector<uint32_t>{0x1A2B});
     p.reset();
     EXPECT_EQ(pool.active(), 0u);
+}
+
+// Payloads of a 700 Hz tone whose level steps from frame to frame, so that a
+// frame decoded out of its place shows, coded 20 ms a payload from 8 kHz mono.
+std::vector<Bytes> steppedTone(RtpPayloadManager& registry, uint32_t corvelType, int frames)
+{
+    std::unique_ptr<IEncoder> encoder(registry.createEncoderForCorvelType(corvelType, false));
+    EXPECT_NE(encoder, nullptr);
+    if (encoder == nullptr) {
+        return {};
+    }
+    encoder->setFramingMs(20);
+    EXPECT_TRUE(encoder->start());
+    std::vector<int16_t> tone(static_cast<size_t>(frames) * 160);
+    for (size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = static_cast<int16_t>(8000 * std::sin(static_cast<double>(i) * 2 * M_PI * 700 / 8000) *
+                                       static_cast<double>(1 + (i / 160) % 4) / 4);
+    }
+    std::vector<Bytes> payloads;
+    for (const auto& frame : CodecTestSupport::encodeAll(*encoder, tone, 160)) {
+        payloads.push_back(frame.bytes);
+    }
+    EXPECT_EQ(payloads.size(), static_cast<size_t>(frames));
+    return payloads;
+}
+
+struct OvertakeCodecRow
+{
+    const char* name;
+    uint32_t corvelType;
+    uint8_t payloadType;
+    uint32_t tsStep;  // RTP units per 20 ms payload
+    bool carriesState;
+};
+
+struct OvertakeRow
+{
+    const char* name;
+    std::vector<int> arrival;  // frames in the order they arrive
+    int overtaken;             // the frame that arrives after later ones were decoded
+    int holdEndsBefore;        // the hold's time runs out before this frame arrives; -1: never
+};
+
+// A packet overtaken by later ones that were decoded already (the hold ran
+// out, or the gap before them was too wide to hold for): a decoder that
+// carries state from frame to frame would garble it and the speech after it,
+// so it is discarded as late and the talker is heard as if it had never
+// come.  PCM and G.711 decode each payload on their own: there it still
+// takes its place in the queue and is heard in sequence order.
+TEST_F(InboundRtpProcessorTest, AnOvertakenPacketIsDiscardedOnlyWhereTheDecoderCarriesState)
+{
+    const OvertakeCodecRow codecRows[] = {
+        {"Speex", RtpPayloadManager::ctSpxNb8000, 97, 160, true},
+        {"AMR-NB", RtpPayloadManager::ctAmrNb12200, 122, 160, true},
+        {"GSM", RtpPayloadManager::ctGsm610, 3, 160, true},
+        {"Opus", RtpPayloadManager::ctOpus16000, 118, 960, true},
+        {"PCMU", RtpPayloadManager::ctG711ulaw, 0, 160, false},
+    };
+    const OvertakeRow rows[] = {
+        {"hold_ran_out", {0, 1, 2, 3, 5, 6, 7, 4, 8, 9, 10, 11}, 4, 6},
+        {"gap_too_wide_to_hold", {0, 1, 2, 3, 14, 12, 15, 16, 17}, 12, -1},
+    };
+    profile.mode = Profile::jmReleaseOnTxEnd;
+    constexpr uint16_t kSeqBase = 65530;  // across the sequence wrap
+    for (const OvertakeCodecRow& codec : codecRows) {
+        const std::vector<Bytes> payloads = steppedTone(codecs, codec.corvelType, 18);
+        ASSERT_EQ(payloads.size(), 18u);
+        for (const OvertakeRow& row : rows) {
+            SCOPED_TRACE(std::string(codec.name) + " " + row.name);
+            struct Heard
+            {
+                std::vector<int16_t> audio;
+                std::vector<int> results;
+                JitterBuffer::Stats stats;
+                size_t lateWarnings = 0;
+            };
+            auto hear = [&](const std::vector<int>& arrival) {
+                CapturingLogger log;
+                auto p = make();
+                Heard heard;
+                for (int frame : arrival) {
+                    if (frame == row.holdEndsBefore) {
+                        clock.ms += InboundRtpProcessor::kMaxHoldMs;
+                    }
+                    heard.results.push_back(
+                        feed(*p, datagram(codec.payloadType, static_cast<uint16_t>(kSeqBase + frame),
+                                          4294960000u + codec.tsStep * static_cast<uint32_t>(frame),
+                                          payloads[static_cast<size_t>(frame)])));
+                }
+                pollMs(*p, 600, &heard.audio);
+                heard.stats = p->stats();
+                heard.lateWarnings = log.count(
+                    ILogger::Level::warning, p->tag(),
+                    "late packet (" + std::to_string(static_cast<uint16_t>(kSeqBase + row.overtaken)) +
+                        ", after later packets were decoded), discarding");
+                p.reset();
+                EXPECT_EQ(pool.active(), 0u);
+                return heard;
+            };
+
+            const Heard overtaken = hear(row.arrival);
+            std::vector<int> expectedResults(row.arrival.size(), InboundRtpProcessor::kResultOk);
+            std::vector<int> reference = row.arrival;
+            if (codec.carriesState) {
+                expectedResults[static_cast<size_t>(
+                    std::find(row.arrival.begin(), row.arrival.end(), row.overtaken) - row.arrival.begin())] =
+                    InboundRtpProcessor::kResultLate;
+                reference.erase(std::find(reference.begin(), reference.end(), row.overtaken));
+            } else {
+                std::sort(reference.begin(), reference.end());
+            }
+            EXPECT_EQ(overtaken.results, expectedResults);
+            const Heard expected = hear(reference);
+            ASSERT_FALSE(expected.audio.empty());
+            EXPECT_EQ(overtaken.audio.size(), expected.audio.size());
+            EXPECT_TRUE(overtaken.audio == expected.audio)
+                << (codec.carriesState ? "differs from the stream heard without the overtaken packet"
+                                       : "differs from the stream heard in sequence order");
+            EXPECT_EQ(overtaken.stats.packetsDiscarded, codec.carriesState ? 1u : 0u);
+            EXPECT_EQ(overtaken.stats.underrunsTotal, expected.stats.underrunsTotal + (codec.carriesState ? 1u : 0u));
+            EXPECT_EQ(overtaken.lateWarnings, codec.carriesState ? 1u : 0u);
+        }
+    }
+}
+
+struct AwaitedRow
+{
+    const char* name;
+    bool eightHeld;  // the hold ends because kMaxHeldPackets wait; otherwise by its deadline
+    bool queueing;   // false: the group only records the talker
+};
+
+// The packet the held ones wait for arrives just as their hold ends, by its
+// deadline or because the last place fills: it is decoded first and the held
+// packets follow it in turn, with or without a play-out queue, and the talker
+// is recorded (and heard) as if everything had come in order.
+TEST_F(InboundRtpProcessorTest, TheAwaitedPacketArrivingAsTheHoldEndsGoesAheadOfTheHeldOnes)
+{
+    const AwaitedRow rows[] = {
+        {"deadline_queued", false, true},
+        {"deadline_record_only", false, false},
+        {"eight_held_queued", true, true},
+        {"eight_held_record_only", true, false},
+    };
+    profile.mode = Profile::jmReleaseOnTxEnd;
+    group.keepsTimeline = true;
+    const std::vector<Bytes> payloads = steppedTone(codecs, RtpPayloadManager::ctAmrNb12200, 14);
+    ASSERT_EQ(payloads.size(), 14u);
+    for (const AwaitedRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<int> arrival = row.eightHeld
+                                             ? std::vector<int>{0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 4, 13}
+                                             : std::vector<int>{0, 1, 2, 3, 5, 6, 4, 7, 8, 9, 10, 11, 12, 13};
+        struct Heard
+        {
+            std::vector<int16_t> recorded;
+            std::vector<int16_t> audio;
+            std::vector<int> results;
+            JitterBuffer::Stats stats;
+        };
+        auto hear = [&](const std::vector<int>& order) {
+            RecordingEvent::recorded.clear();
+            auto p = make();
+            p->setQueueingEnabled(row.queueing);
+            Heard heard;
+            for (int frame : order) {
+                if (frame == 4 && !row.eightHeld) {
+                    clock.ms += InboundRtpProcessor::kMaxHoldMs;
+                }
+                heard.results.push_back(feed(*p, datagram(122, static_cast<uint16_t>(300 + frame),
+                                                          48000u + 160u * static_cast<uint32_t>(frame),
+                                                          payloads[static_cast<size_t>(frame)])));
+            }
+            pollMs(*p, 400, &heard.audio);
+            heard.stats = p->stats();
+            p.reset();
+            heard.recorded = RecordingEvent::recorded;
+            EXPECT_EQ(pool.active(), 0u);
+            return heard;
+        };
+        std::vector<int> inOrder(arrival);
+        std::sort(inOrder.begin(), inOrder.end());
+        const Heard clean = hear(inOrder);
+        const Heard awaited = hear(arrival);
+        EXPECT_EQ(awaited.results, std::vector<int>(arrival.size(), InboundRtpProcessor::kResultOk));
+        ASSERT_EQ(clean.recorded.size(), 14u * 160u);
+        EXPECT_EQ(awaited.recorded.size(), clean.recorded.size());
+        EXPECT_TRUE(awaited.recorded == clean.recorded) << "recorded otherwise than in sequence order";
+        EXPECT_EQ(awaited.audio.size(), row.queueing ? 14u * 160u : 0u);
+        EXPECT_TRUE(awaited.audio == clean.audio) << "heard otherwise than in sequence order";
+        EXPECT_EQ(awaited.stats.packetsReceived, 14u);
+        EXPECT_EQ(awaited.stats.packetsLost, 0u);
+        EXPECT_EQ(awaited.stats.packetsDiscarded, 0u);
+    }
+}
+
+struct RestartRow
+{
+    const char* name;
+    uint16_t sequence;   // of the restarted transmission's first packet
+    uint32_t timestamp;  // and its timestamp
+};
+
+// A talker whose group only records it (no play-out queue) starts a second
+// transmission on the same SSRC with its numbers started again and no
+// marker: sequence, timestamp or both fall far behind what it sent before.
+// That is a new stream, never packets overtaken in the old one: every packet
+// is recorded, and a pair swapped on the way in the new stream is held and
+// decoded in sequence order like any other.
+TEST_F(InboundRtpProcessorTest, WithoutAQueueATransmissionRestartingItsNumbersUnmarkedIsRecorded)
+{
+    // The first transmission runs 5000..5009 from timestamp 400000.
+    const RestartRow rows[] = {
+        {"both_start_again", 12, 960},
+        {"sequence_close_behind_timestamp_starts_again", 5006, 960},
+        {"timestamp_close_behind_sequence_starts_again", 3000, 400000u + 160u * 6},
+    };
+    group.keepsTimeline = true;
+    const std::vector<Bytes> payloads = steppedTone(codecs, RtpPayloadManager::ctAmrNb12200, 20);
+    ASSERT_EQ(payloads.size(), 20u);
+    for (const RestartRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto packetOf = [&](int frame) {
+            const bool second = frame >= 10;
+            const auto index = static_cast<uint32_t>(second ? frame - 10 : frame);
+            return datagram(122, static_cast<uint16_t>((second ? row.sequence : 5000) + index),
+                            (second ? row.timestamp : 400000u) + 160u * index, payloads[static_cast<size_t>(frame)]);
+        };
+        auto record = [&](const std::vector<int>& order, std::vector<int>& results) {
+            RecordingEvent::recorded.clear();
+            auto p = make();
+            p->setQueueingEnabled(false);
+            for (int frame : order) {
+                if (frame == 10) {
+                    clock.ms += 300;  // the pause between the transmissions
+                }
+                results.push_back(feed(*p, packetOf(frame)));
+                clock.ms += 20;
+            }
+            EXPECT_EQ(p->stats().packetsReceived, 20u);
+            EXPECT_EQ(p->stats().packetsDiscarded, 0u);
+            p.reset();
+            EXPECT_EQ(pool.active(), 0u);
+            return RecordingEvent::recorded;
+        };
+        std::vector<int> inOrder(20);
+        std::iota(inOrder.begin(), inOrder.end(), 0);
+        std::vector<int> swapped = inOrder;
+        std::swap(swapped[13], swapped[14]);
+        std::vector<int> cleanResults;
+        std::vector<int> swappedResults;
+        const auto clean = record(inOrder, cleanResults);
+        const auto heard = record(swapped, swappedResults);
+        EXPECT_EQ(cleanResults, std::vector<int>(20, InboundRtpProcessor::kResultOk));
+        EXPECT_EQ(swappedResults, std::vector<int>(20, InboundRtpProcessor::kResultOk));
+        ASSERT_EQ(clean.size(), 20u * 160u);
+        EXPECT_EQ(heard.size(), clean.size());
+        EXPECT_TRUE(heard == clean) << "recorded otherwise than in sequence order";
+    }
 }
 
 // GStreamer's AMR-NB sender through the impairment forwarder, which swaps
