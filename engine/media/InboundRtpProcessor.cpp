@@ -696,7 +696,7 @@ void InboundRtpProcessor::placeAllHeld(uint64_t now)
     }
 }
 
-void InboundRtpProcessor::placeDecoderTail()
+void InboundRtpProcessor::placeDecoderTail(bool playedOut)
 {
     if (_decoder == nullptr) {
         return;
@@ -710,9 +710,16 @@ void InboundRtpProcessor::placeDecoderTail()
         return;
     }
     // Played later than the audio it ends, it would be a stale fragment:
-    // with nothing of that audio left to hear it is dropped.
-    if (_queueingEnabled) {
-        _buffer.extendNewestAudio(tail.data(), count);
+    // with nothing of that audio left to hear it is dropped, unless that
+    // audio has only just been heard to its end.
+    if (_queueingEnabled && !_buffer.extendNewestAudio(tail.data(), count) && playedOut) {
+        auto* holder = static_cast<RtpPacket*>(_allocator.allocatePacket(IPooledPacket::kTypeRtp));
+        if (holder != nullptr) {
+            holder->setPcm(tail.data(), count);
+            if (!_buffer.playNextOnItsOwn(holder)) {
+                holder->releaseToPool();
+            }
+        }
     }
     if (_timelineEvent != nullptr) {
         _timelineEvent->addAudio(tail.data(), count);
@@ -755,6 +762,14 @@ size_t InboundRtpProcessor::pollSourceAudio(int16_t* buffer, size_t count, bool 
         if (_heldCount != 0 && (now >= heldDeadlineMs() ||
                                 (_buffer.isReleased() && _buffer.samplesAvailable() < count))) {
             placeAllHeld(now);
+        }
+        // A talker that falls silent sends no end and nothing that would
+        // push the end of its stream out of the decoder's converter: its
+        // last words end where its queue plays out.  Where a late packet
+        // comes after all, the queue underruns anyway; the converter then
+        // finishes what it was playing and the late packet starts afresh.
+        if (_heldCount == 0 && _buffer.isPlayingOutWithoutSuccessor(count)) [[unlikely]] {
+            placeDecoderTail(true);
         }
         JitterBuffer::PlayoutControl control;
         control.silenced = _silenced;

@@ -326,9 +326,11 @@ private:
     // The decoder's stream ends (end of a transmission or of a talk spurt,
     // a talker fallen silent or heard again): what its resampler still
     // holds is played right after the newest audio still to be heard, and
-    // recorded; with none left it is dropped.  Out of an orderly stream's
-    // way: it runs only where a stream ends.
-    [[gnu::cold, gnu::noinline]] void placeDecoderTail();
+    // recorded; with none left it is dropped, unless playedOut: a poll
+    // has just heard that audio to its end, and the tail plays next on its
+    // own.  Out of an orderly stream's way: it runs only where a stream
+    // ends.
+    [[gnu::cold, gnu::noinline]] void placeDecoderTail(bool playedOut = false);
     // Drops every held packet undecoded (the queue is being emptied too).
     void dropHeld();
     uint64_t heldDeadlineMs() const;

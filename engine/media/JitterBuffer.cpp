@@ -714,6 +714,15 @@ bool JitterBuffer::extendNewestAudio(const int16_t* samples, size_t count)
     return added != 0;
 }
 
+bool JitterBuffer::playNextOnItsOwn(RtpPacket* packet)
+{
+    if (packet == nullptr || !_released || !isDrained() || packet->samplesRemaining() == 0) {
+        return false;
+    }
+    _current = packet;
+    return true;
+}
+
 void JitterBuffer::forgetPlayed()
 {
     _havePlayed = false;

@@ -239,6 +239,19 @@ public:
     // left to hear or the joined samples would not fit the scratch.
     bool extendNewestAudio(const int16_t* samples, size_t count);
 
+    // A poll of count samples reaches the end of everything the talker sent:
+    // the queue is playing and holds less than that, so the poll runs short
+    // unless more arrives first.  What a decoder still holds of the stream
+    // belongs right behind it (extendNewestAudio, or playNextOnItsOwn when
+    // nothing is left).  A queue whose packets arrive just in time never
+    // holds less than a poll.
+    bool isPlayingOutWithoutSuccessor(size_t count) const { return _released && samplesAvailable() < count; }
+
+    // Plays a packet that belongs to no sequence (a decoder's tail) next, when
+    // the queue is playing and everything before it has been heard.  Takes
+    // it (true) or leaves it with the caller (false, nothing changed).
+    bool playNextOnItsOwn(RtpPacket* packet);
+
     // Forgets the last played packet, so the next one is not judged late or
     // a new spurt against it (end of a transmission).
     void forgetPlayed();

@@ -625,9 +625,9 @@ TEST_F(InboundRtpProcessorTest, AHeldPacketStillPlaysInItsTurn)
     EXPECT_EQ(pool.active(), 0u);
 }
 
-// Payloads of a 700 Hz tone whose level steps from frame to frame, so that a
-// frame decoded out of its place shows, coded 20 ms a payload from 8 kHz mono.
-std::vector<Bytes> steppedTone(RtpPayloadManager& registry, uint32_t corvelType, int frames)
+// The payloads the codec's encoder (from an 8 kHz mono registry) makes of
+// pcm, 20 ms each.
+std::vector<Bytes> encode20Ms(const RtpPayloadManager& registry, int32_t corvelType, const std::vector<int16_t>& pcm)
 {
     std::unique_ptr<IEncoder> encoder(registry.createEncoderForCorvelType(corvelType, false));
     EXPECT_NE(encoder, nullptr);
@@ -636,15 +636,23 @@ std::vector<Bytes> steppedTone(RtpPayloadManager& registry, uint32_t corvelType,
     }
     encoder->setFramingMs(20);
     EXPECT_TRUE(encoder->start());
+    std::vector<Bytes> payloads;
+    for (const auto& frame : CodecTestSupport::encodeAll(*encoder, pcm, 160)) {
+        payloads.push_back(frame.bytes);
+    }
+    return payloads;
+}
+
+// Payloads of a 700 Hz tone whose level steps from frame to frame, so that a
+// frame decoded out of its place shows.
+std::vector<Bytes> steppedTone(const RtpPayloadManager& registry, int32_t corvelType, int frames)
+{
     std::vector<int16_t> tone(static_cast<size_t>(frames) * 160);
     for (size_t i = 0; i < tone.size(); ++i) {
         tone[i] = static_cast<int16_t>(8000 * std::sin(static_cast<double>(i) * 2 * M_PI * 700 / 8000) *
                                        static_cast<double>(1 + (i / 160) % 4) / 4);
     }
-    std::vector<Bytes> payloads;
-    for (const auto& frame : CodecTestSupport::encodeAll(*encoder, tone, 160)) {
-        payloads.push_back(frame.bytes);
-    }
+    std::vector<Bytes> payloads = encode20Ms(registry, corvelType, tone);
     EXPECT_EQ(payloads.size(), static_cast<size_t>(frames));
     return payloads;
 }
@@ -652,7 +660,7 @@ std::vector<Bytes> steppedTone(RtpPayloadManager& registry, uint32_t corvelType,
 struct OvertakeCodecRow
 {
     const char* name;
-    uint32_t corvelType;
+    int32_t corvelType;
     uint8_t payloadType;
     uint32_t tsStep;  // RTP units per 20 ms payload
     bool carriesState;
@@ -1496,6 +1504,18 @@ const TailRow kTailRows[] = {
 class DecoderTailTest : public InboundRtpProcessorTest
 {
 protected:
+    // The talker's processors from here on work in a 16 kHz engine of that
+    // many channels, as groups make them (jmReleaseOnTxEnd).
+    RtpPayloadManager& wideEngine(int32_t channels)
+    {
+        _wide = std::make_unique<RtpPayloadManager>(nullptr);
+        _wide->setAudioFormat(16000, channels);
+        _wide->loadMap(RtpPayloadManager::builtInRtpMap());
+        context.codecs = _wide.get();
+        profile.mode = Profile::jmReleaseOnTxEnd;
+        return *_wide;
+    }
+
     // A 200 ms tone burst at 8 kHz that stops at full level, coded 20 ms a
     // payload.
     static std::vector<Bytes> burst(int32_t corvelType, double hz)
@@ -1503,22 +1523,11 @@ protected:
         RtpPayloadManager narrow{nullptr};
         narrow.setAudioFormat(8000, 1);
         narrow.loadMap(RtpPayloadManager::builtInRtpMap());
-        std::unique_ptr<IEncoder> encoder(narrow.createEncoderForCorvelType(corvelType, false));
-        EXPECT_NE(encoder, nullptr);
-        if (encoder == nullptr) {
-            return {};
-        }
-        encoder->setFramingMs(20);
-        EXPECT_TRUE(encoder->start());
         std::vector<int16_t> tone(1600);
         for (size_t i = 0; i < tone.size(); ++i) {
             tone[i] = static_cast<int16_t>(12000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 8000));
         }
-        std::vector<Bytes> payloads;
-        for (const auto& frame : CodecTestSupport::encodeAll(*encoder, tone, 160)) {
-            payloads.push_back(frame.bytes);
-        }
-        return payloads;
+        return encode20Ms(narrow, corvelType, tone);
     }
 
     // What each spurt must sound like: every payload decoded in turn by one
@@ -1604,6 +1613,9 @@ protected:
         }
         return count != 0 ? std::sqrt(sum / static_cast<double>(count)) : 0.0;
     }
+
+private:
+    std::unique_ptr<RtpPayloadManager> _wide;
 };
 
 // Two transmissions of one talker, each ended by its trailer and played out
@@ -1613,11 +1625,7 @@ TEST_F(DecoderTailTest, EachTransmissionIsHeardWholeAndTheNextStartsClean)
 {
     for (const TailRow& row : kTailRows) {
         SCOPED_TRACE(row.name);
-        RtpPayloadManager engineCodecs{nullptr};
-        engineCodecs.setAudioFormat(16000, row.channels);
-        engineCodecs.loadMap(RtpPayloadManager::builtInRtpMap());
-        context.codecs = &engineCodecs;
-        profile.mode = Profile::jmReleaseOnTxEnd;
+        wideEngine(row.channels);
         group.keepsTimeline = true;
         group.drained.clear();
         RecordingEvent::audio = 0;
@@ -1677,11 +1685,7 @@ TEST_F(DecoderTailTest, ASpurtThatStartsByItsMarkerOpensWithItsOwnAudio)
     for (const TailRow& row : kTailRows) {
         for (const SpurtBoundaryRow& boundary : boundaries) {
             SCOPED_TRACE(std::string(row.name) + " " + boundary.name);
-            RtpPayloadManager engineCodecs{nullptr};
-            engineCodecs.setAudioFormat(16000, row.channels);
-            engineCodecs.loadMap(RtpPayloadManager::builtInRtpMap());
-            context.codecs = &engineCodecs;
-            profile.mode = Profile::jmReleaseOnTxEnd;
+            wideEngine(row.channels);
 
             const std::vector<Bytes> first = burst(row.corvelType, 1000);
             const std::vector<Bytes> second = burst(row.corvelType, 600);
@@ -1698,8 +1702,9 @@ TEST_F(DecoderTailTest, ASpurtThatStartsByItsMarkerOpensWithItsOwnAudio)
             size_t secondAt = 0;
             if (boundary.playedOut) {
                 heard = listen(*p, row.channels, 400);
-                // Without an end, its converter's reach is not in it yet.
-                ASSERT_LT(heard.size(), expected[0].size());
+                // Without an end, its converter's reach still ends it where
+                // it plays out.
+                EXPECT_EQ(heard.size(), expected[0].size());
                 EXPECT_LE(maxDifference(heard, expected[0], SIZE_MAX), 1);
                 secondAt = heard.size();
             } else {
@@ -1737,11 +1742,7 @@ TEST_F(DecoderTailTest, ATalkerFallenSilentOrHeardAgainIsHeardWholeAndClean)
 {
     for (const TailRow& row : kTailRows) {
         SCOPED_TRACE(row.name);
-        RtpPayloadManager engineCodecs{nullptr};
-        engineCodecs.setAudioFormat(16000, row.channels);
-        engineCodecs.loadMap(RtpPayloadManager::builtInRtpMap());
-        context.codecs = &engineCodecs;
-        profile.mode = Profile::jmReleaseOnTxEnd;
+        wideEngine(row.channels);
         const std::vector<Bytes> first = burst(row.corvelType, 1000);
         const std::vector<Bytes> second = burst(row.corvelType, 600);
         const auto expected = reference(row.payloadType, row.channels, {first, second});
@@ -1773,7 +1774,7 @@ TEST_F(DecoderTailTest, ATalkerFallenSilentOrHeardAgainIsHeardWholeAndClean)
             uint32_t ts = 800;
             talk(*p, row.payloadType, first, seq, ts, true, false);
             const std::vector<int16_t> heardFirst = listen(*p, row.channels, 400);
-            EXPECT_LT(heardFirst.size(), expected[0].size());
+            EXPECT_EQ(heardFirst.size(), expected[0].size());
             EXPECT_LE(maxDifference(heardFirst, expected[0], SIZE_MAX), 1);
             p->onTransitionedToZombieState();
             p->resurrect();
@@ -1805,11 +1806,7 @@ TEST_F(DecoderTailTest, AudioAfterTheEndIsHeardToItsEnd)
     for (const TailRow& row : kTailRows) {
         for (const EndRow& end : ends) {
             SCOPED_TRACE(std::string(row.name) + " " + end.name);
-            RtpPayloadManager engineCodecs{nullptr};
-            engineCodecs.setAudioFormat(16000, row.channels);
-            engineCodecs.loadMap(RtpPayloadManager::builtInRtpMap());
-            context.codecs = &engineCodecs;
-            profile.mode = Profile::jmReleaseOnTxEnd;
+            wideEngine(row.channels);
             group.drained.clear();
 
             const std::vector<Bytes> burstPayloads = burst(row.corvelType, 1000);
@@ -1843,6 +1840,74 @@ TEST_F(DecoderTailTest, AudioAfterTheEndIsHeardToItsEnd)
             EXPECT_EQ(heard.size(), whole.size());
             EXPECT_LE(maxDifference(heard, whole, SIZE_MAX), 1);
             EXPECT_EQ(group.drained, std::vector<uint32_t>{0x1A2B});
+            p.reset();
+            EXPECT_EQ(pool.active(), 0u);
+        }
+    }
+}
+
+// A talker that just stops: no end of transmission, no marker after, nobody
+// after it, and the group does not retire it yet.  Where its queue plays out,
+// what its decoder's converter still holds of its last words (some 18 ms at
+// 16 kHz) plays and is recorded too, so the talker is heard and recorded as
+// its whole stream decoded and let out to its end: whether the speaker's
+// last poll ends inside the last packet's audio or exactly with it (the tail
+// then plays on its own at the next poll).
+TEST_F(DecoderTailTest, ATalkerThatJustStopsIsHeardAndRecordedToItsEnd)
+{
+    for (const TailRow& row : kTailRows) {
+        SCOPED_TRACE(row.name);
+        RtpPayloadManager& engineCodecs = wideEngine(row.channels);
+        group.keepsTimeline = true;
+        const auto channels = static_cast<size_t>(row.channels);
+
+        const std::vector<Bytes> payloads = burst(row.corvelType, 1000);
+        ASSERT_EQ(payloads.size(), 10u);
+        // The talker's decoder, as the processor drives it: every payload,
+        // then what its converter lets out at the end.
+        std::unique_ptr<IDecoder> decoder(engineCodecs.createDecoderForPayloadType(row.payloadType));
+        ASSERT_NE(decoder, nullptr);
+        ASSERT_TRUE(decoder->start());
+        std::vector<CodecTestSupport::Frame> frames;
+        for (const Bytes& payload : payloads) {
+            frames.push_back(CodecTestSupport::Frame{payload, 0});
+        }
+        std::vector<int16_t> whole = CodecTestSupport::decodeAll(*decoder, frames);
+        const size_t decodedFrames = whole.size() / channels;
+        std::vector<int16_t> tail(InboundRtpProcessor::kMaxTailSamples);
+        tail.resize(decoder->drainResampler(tail.data(), tail.size()));
+        ASSERT_GE(tail.size(), 256u * channels) << "the converter keeps its reach";
+        whole.insert(whole.end(), tail.begin(), tail.end());
+        // Poll sizes (frames) that end exactly with the decoded audio, and
+        // inside it.
+        size_t exact = 0;
+        for (size_t f = 300; f >= 100 && exact == 0; --f) {
+            exact = decodedFrames % f == 0 ? f : 0;
+        }
+        ASSERT_NE(exact, 0u);
+        ASSERT_NE(decodedFrames % (exact + 1), 0u);
+
+        for (const size_t pollFrames : {exact, exact + 1}) {
+            SCOPED_TRACE("polls of " + std::to_string(pollFrames) + " frames");
+            RecordingEvent::recorded.clear();
+            auto p = make();
+            p->setAddedToSpeaker(true);
+            uint16_t seq = 9000;
+            uint32_t ts = 72000;
+            talk(*p, row.payloadType, payloads, seq, ts, true, false);
+            std::vector<int16_t> heard;
+            std::vector<int16_t> block(pollFrames * channels);
+            for (int poll = 0; poll < 40; ++poll) {
+                const size_t n = p->pollSourceAudio(block.data(), block.size(), false);
+                heard.insert(heard.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+                clock.ms += pollFrames / 16;
+            }
+            EXPECT_EQ(heard.size(), whole.size());
+            EXPECT_LE(maxDifference(heard, whole, SIZE_MAX), 0);
+            EXPECT_EQ(RecordingEvent::recorded.size(), whole.size());
+            EXPECT_LE(maxDifference(RecordingEvent::recorded, whole, SIZE_MAX), 0);
+            EXPECT_FALSE(p->txEnded());
+            EXPECT_EQ(p->stats().packetsDiscarded, 0u);
             p.reset();
             EXPECT_EQ(pool.active(), 0u);
         }
