@@ -135,8 +135,10 @@ protected:
         }
     }
 
-    // Runs the child until a random moment, then kills it.
-    void killDuringWork(unsigned seed)
+    // Runs the child until a random moment, then kills it.  afterGrooming:
+    // not before the child has reported an event groomed, so that the run
+    // has a pass to judge however slowly a loaded machine starts the child.
+    void killDuringWork(unsigned seed, bool afterGrooming)
     {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -146,7 +148,11 @@ protected:
         // Killed at a random moment once it has got somewhere: past its
         // start, which a loaded machine may make slow, half of the time.
         std::mt19937 random(seed);
-        if (random() % 2 == 0) {
+        bool groomed = true;
+        if (afterGrooming) {
+            groomed = TimelineTest::waitFor(
+                [&] { return TestSupport::readFile(_notices).find("groomed ") != std::string::npos; });
+        } else if (random() % 2 == 0) {
             const size_t before = TestSupport::readFile(_notices).size();
             TimelineTest::waitFor([&] { return TestSupport::readFile(_notices).size() > before; });
         }
@@ -155,6 +161,7 @@ protected:
         int status = 0;
         ASSERT_EQ(child, ::waitpid(child, &status, 0));
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+        ASSERT_TRUE(groomed) << "the child never groomed";
     }
 
     static constexpr const char* kGroups[] = {"{0b7e3c7e-0000-4000-8000-000000000001}",
@@ -171,7 +178,7 @@ TEST_F(TimelineKillTest, AKilledRecorderLeavesAStoreThatStartsWholeAndSigned)
 {
     for (unsigned kill = 0; kill < 16; ++kill) {
         SCOPED_TRACE("kill " + std::to_string(kill));
-        killDuringWork(1000 + kill);
+        killDuringWork(1000 + kill, /*afterGrooming*/ kill == 15);
         EXPECT_EQ("ok", sqliteTool(_databasePath, "PRAGMA integrity_check;"));
     }
     // The start after the last kill, as the engine makes it.
