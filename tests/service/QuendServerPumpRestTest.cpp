@@ -134,7 +134,10 @@ TEST_F(PumpRest, TheHandOverAfterARestKeepsItsTick)
     // reads all the same, as it runs after it.
     engine.queueSpeakerSamples(kSpeakerA, ServerTest::ramp(3 * kTick, 1));
     engine.callbacks.onGroupRxStarted("A", "{}");
-    EXPECT_EQ(3u, ticks(1));
+    // The start, the read, and a phase 3 unless the start had woken the
+    // speaker before the tick's phase 3 came (then a receiving pump skips it).
+    const uint64_t posted = ticks(1);
+    EXPECT_TRUE(posted == 2u || posted == 3u) << posted;
     EXPECT_EQ((std::vector<std::string>{"start"}), a->eventsSoFar());
     {
         std::lock_guard<std::mutex> hold(engine.lock);
