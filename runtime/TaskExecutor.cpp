@@ -1837,11 +1837,13 @@ void releaseInlineClaim(std::atomic<uint32_t>& claim, uint32_t awaited)
 
 } // namespace
 
-bool TaskExecutor::runInline(const char* name, Function& fn)
+bool TaskExecutor::runInline(const char* name, Function& fn, InlineFrom from)
 {
-    // A worker's thread belongs to its own queue, and an inline run does
-    // not nest in another.
-    if (t_current != nullptr || !_sleeping.load(std::memory_order_relaxed)) {
+    // A worker's thread belongs to its own queue: another queue's worker
+    // runs here only when its caller has ruled out that fn waits for that
+    // queue.  This executor's own worker, or a run of it, never nests.
+    if (t_current == this || (t_current != nullptr && from != InlineFrom::anyWorker) ||
+        !_sleeping.load(std::memory_order_relaxed)) {
         return false;
     }
     uint32_t expected = kInlineFree;
@@ -1889,15 +1891,15 @@ bool TaskExecutor::runInline(const char* name, Function& fn)
     return true;
 }
 
-bool TaskExecutor::submitOrRunIfIdle(const char* name, Function fn)
+bool TaskExecutor::submitOrRunIfIdle(const char* name, Function fn, const void* tag, InlineFrom from)
 {
     if (name == nullptr) {
         name = "?";
     }
-    if (runInline(name, fn)) {
+    if (runInline(name, fn, from)) {
         return true;
     }
-    return enqueue(name, nullptr, fn, 0, nullptr, -1);
+    return enqueue(name, nullptr, fn, 0, tag, -1);
 }
 
 // ---------------------------------------------------------------------------

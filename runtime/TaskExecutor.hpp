@@ -263,8 +263,15 @@ public:
     // For a thread that hands one short task per period to a queue that is
     // usually asleep (the engine's timer thread): the worker's wake-up costs
     // more than the task.  The calling thread must not hold what the
-    // executor's tasks wait for.  A worker of any executor always submits.
-    bool submitOrRunIfIdle(const char* name, Function fn);
+    // executor's tasks wait for.  A worker of any executor submits, unless
+    // the caller passes InlineFrom::anyWorker: then another executor's
+    // worker may run fn too, and that executor's queue waits behind it, so
+    // fn must never wait for the calling worker's executor (or for a task
+    // of it).  This executor's own worker always submits.  A submitted fn
+    // carries tag, as submit's does.
+    enum class InlineFrom { threadOfNoExecutor, anyWorker };
+    bool submitOrRunIfIdle(const char* name, Function fn, const void* tag = nullptr,
+                           InlineFrom from = InlineFrom::threadOfNoExecutor);
 
     // Returns once no task runs inline on another thread (at once when none
     // does).  The worker calls it before it takes a task, stop before it
@@ -557,7 +564,7 @@ private:
     void workerLoop();
     // Claims the idle executor for the calling thread and runs fn there;
     // false, fn untouched, when the executor is not idle or not open.
-    bool runInline(const char* name, Function& fn);
+    bool runInline(const char* name, Function& fn, InlineFrom from);
     // The worker, as it leaves its sleep or its last look before one:
     // announced awake, then out of an inline run's way.
     void leaveRest();

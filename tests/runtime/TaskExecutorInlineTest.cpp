@@ -243,6 +243,71 @@ TEST(TaskExecutorInlineTest, AnExecutorThatIsNotIdleTakesTheSubmitPath)
     EXPECT_EQ(worker, ranOn.load());
 }
 
+// A caller that rules out waits on its own queue lets another executor's
+// worker run the task inline: as the idle executor's task on that worker,
+// which is its own queue's worker again afterwards.  The executor's own
+// worker still queues it, and a queued task keeps its tag.
+TEST(TaskExecutorInlineTest, AnotherExecutorsWorkerRunsInlineOnlyWhenItsCallerAllowsIt)
+{
+    using From = TaskExecutor::InlineFrom;
+    TaskExecutor executor("inlineQ");
+    TaskExecutor other("otherQ");
+    ASSERT_TRUE(executor.start());
+    ASSERT_TRUE(other.start());
+    const pid_t worker = workerOf(executor);
+    const pid_t otherWorker = workerOf(other);
+    waitAsleep(worker);
+
+    std::atomic<pid_t> ranOn{0};
+    TaskExecutor* currentInside = nullptr;
+    TaskExecutor* currentAfter = nullptr;
+    ASSERT_TRUE(other.submitAndWait("hand", [&] {
+        EXPECT_TRUE(executor.submitOrRunIfIdle(
+            "tick",
+            [&] {
+                ranOn = currentThreadId();
+                currentInside = TaskExecutor::current();
+            },
+            nullptr, From::anyWorker));
+        currentAfter = TaskExecutor::current();
+    }));
+    EXPECT_EQ(otherWorker, ranOn.load());
+    EXPECT_EQ(&executor, currentInside);
+    EXPECT_EQ(&other, currentAfter);
+
+    // Its own worker: queued behind the running task, never run nested.
+    ranOn = 0;
+    std::atomic<bool> queuedFirst{false};
+    ASSERT_TRUE(executor.submitAndWait("own", [&] {
+        EXPECT_TRUE(executor.submitOrRunIfIdle("tick", [&] { ranOn = currentThreadId(); }, nullptr,
+                                               From::anyWorker));
+        queuedFirst = ranOn.load() == 0;
+    }));
+    ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
+    EXPECT_TRUE(queuedFirst.load());
+    EXPECT_EQ(worker, ranOn.load());
+
+    // Busy: the task is queued with its tag, and goes with the tag.
+    int owner = 0;
+    std::atomic<bool> release{false};
+    std::atomic<bool> holding{false};
+    ASSERT_TRUE(executor.submit("hold", [&] {
+        holding = true;
+        while (!release.load()) {
+            std::this_thread::yield();
+        }
+    }));
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    std::atomic<bool> tagged{false};
+    ASSERT_TRUE(other.submitAndWait("hand", [&] {
+        EXPECT_TRUE(executor.submitOrRunIfIdle("tagged", [&] { tagged = true; }, &owner, From::anyWorker));
+    }));
+    executor.removeTasksWithTag(&owner);
+    release = true;
+    ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
+    EXPECT_FALSE(tagged.load());
+}
+
 // The executor may be stopped and destroyed as soon as an inline task's
 // effects are seen: the runner touches nothing of it after letting go.
 // Under the sanitizers, any later touch is a use after free.

@@ -231,12 +231,17 @@ void AudioOutput::pollIntoV2(int16_t* buffer, size_t count, void* context1, void
     bool posted = false;
     if (_engine != nullptr) {
         HeldReference<AudioOutput> self = HeldReference<AudioOutput>::hold(this);
-        posted = _engine->mainQueue().submit(
+        // The mix belongs to the main queue; while that queue sleeps the
+        // reading thread mixes as the queue's own task, which spares two
+        // thread wake-ups per block.  Safe from a host queue's worker too:
+        // a mix never waits for another queue, and the host never reads
+        // while it holds what the engine's tasks wait for.
+        posted = _engine->mainQueue().submitOrRunIfIdle(
             "pollIntoV2",
             [self = std::move(self), buffer, count, context1, context2]() {
                 self->mixSources(buffer, count, context1, context2);
             },
-            0, this);
+            this, TaskExecutor::InlineFrom::anyWorker);
     }
     if (!posted) {
         // The closure (and the reference it held) is gone already; the caller

@@ -3,14 +3,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "AudioDeviceTestSupport.hpp"
 #include "engine/audio/devices/ApplicationSpeaker.hpp"
 #include "runtime/HeldReference.hpp"
+#include "runtime/TaskExecutor.hpp"
+#include "tests/runtime/TimerTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
+
+#include <sys/syscall.h>
 
 using namespace AudioDeviceTest;
 
@@ -123,6 +129,76 @@ TEST_F(ApplicationSpeakerTest, ReadUnderABlockedMainQueueReturnsZeroAndTheEngine
     EXPECT_EQ(source.polls.load(), 3);
     EXPECT_EQ(speaker->unservedReads(), 0u);
     engine.onQueue([&]() { speaker->removeAllSources(); });
+}
+
+// Records which thread, as which queue, mixed it.
+class WhereSource : public FixedSource
+{
+public:
+    WhereSource() : FixedSource(std::vector<int16_t>(80, 7)) {}
+    size_t pollSourceAudio(int16_t* buffer, size_t count, bool mixInto) override
+    {
+        thread = TimerTestSupport::currentThreadId();
+        queue = TaskExecutor::current();
+        return FixedSource::pollSourceAudio(buffer, count, mixInto);
+    }
+    std::atomic<pid_t> thread{0};
+    std::atomic<TaskExecutor*> queue{nullptr};
+};
+
+// Waits until the queue's worker sleeps in its futex, as the kernel reports.
+void waitQueueAsleep(TaskExecutor& queue)
+{
+    std::atomic<pid_t> worker{0};
+    ASSERT_TRUE(queue.submitAndWait("tid", [&worker] { worker = TimerTestSupport::currentThreadId(); }));
+    int looks = 0;
+    ASSERT_TRUE(TimerTestSupport::waitUntil([&] {
+        std::ifstream file("/proc/self/task/" + std::to_string(worker.load()) + "/syscall");
+        long number = -1;
+        looks = (file >> number) && number == SYS_futex ? looks + 1 : 0;
+        return looks >= 5;
+    })) << "the main queue never slept";
+}
+
+// The host reads from a queue of its own every tick.  While the engine's
+// main queue sleeps, the host's worker mixes the block itself, as the main
+// queue's task, instead of waking the queue and waiting for it; a busy main
+// queue still mixes it on its own worker.
+TEST_F(ApplicationSpeakerTest, AReadWhileTheMainQueueSleepsIsMixedByTheReadingWorker)
+{
+    auto speaker = openSpeaker();
+    WhereSource source;
+    engine.onQueue([&]() { speaker->addSource(&source); });
+    TaskExecutor host("hostQ");
+    ASSERT_TRUE(host.start());
+    std::atomic<pid_t> hostWorker{0};
+    ASSERT_TRUE(host.submitAndWait("tid", [&hostWorker] { hostWorker = TimerTestSupport::currentThreadId(); }));
+
+    waitQueueAsleep(engine.queue);
+    std::vector<int16_t> buffer(80, 0);
+    int read = -1;
+    ASSERT_TRUE(host.submitAndWait("read", [&] { read = speaker->readBuffer(buffer.data(), buffer.size()); }));
+    EXPECT_EQ(read, 80);
+    EXPECT_EQ(buffer, std::vector<int16_t>(80, 7));
+    EXPECT_EQ(source.thread.load(), hostWorker.load());
+    EXPECT_EQ(source.queue.load(), &engine.queue);
+
+    // The main queue busy: the read is not mixed beside it; it gives up
+    // after its wait and the queue's worker mixes the block once free.
+    std::atomic<pid_t> engineWorker{0};
+    engine.onQueue([&engineWorker] { engineWorker = TimerTestSupport::currentThreadId(); });
+    speaker->setReadWaitMs(20);
+    {
+        QueueBlocker blocker(engine.queue);
+        ASSERT_TRUE(host.submitAndWait("read", [&] { read = speaker->readBuffer(buffer.data(), buffer.size()); }));
+        EXPECT_EQ(read, 0);
+        EXPECT_EQ(source.polls.load(), 1);
+    }
+    engine.drain();
+    EXPECT_EQ(source.polls.load(), 2);
+    EXPECT_EQ(source.thread.load(), engineWorker.load());
+    engine.onQueue([&]() { speaker->removeAllSources(); });
+    host.stop();
 }
 
 // Serves a block of its poll number on every poll: 1, 2, 3...
