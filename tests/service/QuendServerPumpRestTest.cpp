@@ -130,13 +130,16 @@ TEST_F(PumpRest, TheHandOverAfterARestKeepsItsTick)
     EXPECT_EQ(0u, ticks(60));
     ASSERT_EQ(62u, nextTick);
 
-    // The start is posted and the tick comes before it has run: the tick
-    // reads all the same, as it runs after it.
+    // The start is posted and the tick comes, perhaps before it has run:
+    // the tick reads all the same, as it runs after it.
     engine.queueSpeakerSamples(kSpeakerA, ServerTest::ramp(3 * kTick, 1));
+    // Counted from before the start: the queue may run it before the tick.
+    const uint64_t before = tasksRun();
     engine.callbacks.onGroupRxStarted("A", "{}");
+    tick(nextTick++);
     // The start, the read, and a phase 3 unless the start had woken the
     // speaker before the tick's phase 3 came (then a receiving pump skips it).
-    const uint64_t posted = ticks(1);
+    const uint64_t posted = tasksRun() - before - waitTasks;
     EXPECT_TRUE(posted == 2u || posted == 3u) << posted;
     EXPECT_EQ((std::vector<std::string>{"start"}), a->eventsSoFar());
     {
