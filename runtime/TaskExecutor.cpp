@@ -1842,8 +1842,18 @@ bool TaskExecutor::runInline(const char* name, Function& fn, InlineFrom from)
     // A worker's thread belongs to its own queue: another queue's worker
     // runs here only when its caller has ruled out that fn waits for that
     // queue.  This executor's own worker, or a run of it, never nests.
-    if (t_current == this || (t_current != nullptr && from != InlineFrom::anyWorker) ||
-        !_sleeping.load(std::memory_order_relaxed)) {
+    if (t_current != nullptr) {
+        if (t_current == this || from != InlineFrom::anyWorker) {
+            return false;
+        }
+        // A normal-priority worker holding the claim of a queue held at
+        // real time would hold off that queue's clock whenever the machine
+        // preempts it.
+        if (realTimeHolds() > 0 && t_current->realTimeHolds() == 0) {
+            return false;
+        }
+    }
+    if (!_sleeping.load(std::memory_order_relaxed)) {
         return false;
     }
     uint32_t expected = kInlineFree;

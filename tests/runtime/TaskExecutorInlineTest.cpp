@@ -275,6 +275,28 @@ TEST(TaskExecutorInlineTest, AnotherExecutorsWorkerRunsInlineOnlyWhenItsCallerAl
     EXPECT_EQ(&executor, currentInside);
     EXPECT_EQ(&other, currentAfter);
 
+    // Held at real time: a normal-priority worker would hold its clock off
+    // whenever preempted, so only a worker held so too runs it inline.
+    executor.holdRealTime();
+    for (const bool otherHeld : {false, true}) {
+        SCOPED_TRACE(otherHeld ? "both held" : "only the executor held");
+        if (otherHeld) {
+            other.holdRealTime();
+        }
+        ASSERT_TRUE(other.submitAndWait("settle", [] {}));
+        waitAsleep(worker);
+        ranOn = 0;
+        ASSERT_TRUE(other.submitAndWait("hand", [&] {
+            EXPECT_TRUE(executor.submitOrRunIfIdle("tick", [&] { ranOn = currentThreadId(); }, nullptr,
+                                                   From::anyWorker));
+        }));
+        ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
+        EXPECT_EQ(otherHeld ? otherWorker : worker, ranOn.load());
+    }
+    other.releaseRealTime();
+    executor.releaseRealTime();
+    waitAsleep(worker);
+
     // Its own worker: queued behind the running task, never run nested.
     ranOn = 0;
     std::atomic<bool> queuedFirst{false};
