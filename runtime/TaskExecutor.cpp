@@ -1842,16 +1842,16 @@ bool TaskExecutor::runInline(const char* name, Function& fn, InlineFrom from)
     // A worker's thread belongs to its own queue: another queue's worker
     // runs here only when its caller has ruled out that fn waits for that
     // queue.  This executor's own worker, or a run of it, never nests.
-    if (t_current != nullptr) {
-        if (t_current == this || from != InlineFrom::anyWorker) {
-            return false;
-        }
-        // A normal-priority worker holding the claim of a queue held at
-        // real time would hold off that queue's clock whenever the machine
-        // preempts it.
-        if (realTimeHolds() > 0 && t_current->realTimeHolds() == 0) {
-            return false;
-        }
+    if (t_current != nullptr && (t_current == this || from != InlineFrom::anyWorker)) {
+        return false;
+    }
+    // A normal-priority thread holding the claim of a queue held at real
+    // time would hold off that queue's clock whenever the machine preempts
+    // it: of the callers that may be any thread, only a worker held at real
+    // time too runs here then.
+    if (from == InlineFrom::anyWorker && realTimeHolds() > 0 &&
+        (t_current == nullptr || t_current->realTimeHolds() == 0)) {
+        return false;
     }
     if (!_sleeping.load(std::memory_order_relaxed)) {
         return false;

@@ -267,9 +267,10 @@ public:
     // the caller passes InlineFrom::anyWorker: then another executor's
     // worker may run fn too, and that executor's queue waits behind it, so
     // fn must never wait for the calling worker's executor (or for a task
-    // of it).  While this executor is held at real time, only a worker of
-    // an executor held so too runs fn.  This executor's own worker always
-    // submits.  A submitted fn carries tag, as submit's does.
+    // of it).  With anyWorker, while this executor is held at real time,
+    // only a worker of an executor held so too runs fn (any other thread
+    // submits).  This executor's own worker always submits.  A submitted fn
+    // carries tag, as submit's does.
     enum class InlineFrom { threadOfNoExecutor, anyWorker };
     bool submitOrRunIfIdle(const char* name, Function fn, const void* tag = nullptr,
                            InlineFrom from = InlineFrom::threadOfNoExecutor);

@@ -293,6 +293,17 @@ TEST(TaskExecutorInlineTest, AnotherExecutorsWorkerRunsInlineOnlyWhenItsCallerAl
         ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
         EXPECT_EQ(otherHeld ? otherWorker : worker, ranOn.load());
     }
+    // A thread of no queue (a device's own thread) may be preempted as
+    // easily: it submits too while the executor is held.
+    ranOn = 0;
+    waitAsleep(worker);
+    std::thread plain([&] {
+        EXPECT_TRUE(executor.submitOrRunIfIdle("tick", [&] { ranOn = currentThreadId(); }, nullptr,
+                                               From::anyWorker));
+    });
+    plain.join();
+    ASSERT_TRUE(executor.submitAndWait("drain", [] {}));
+    EXPECT_EQ(worker, ranOn.load());
     other.releaseRealTime();
     executor.releaseRealTime();
     waitAsleep(worker);
