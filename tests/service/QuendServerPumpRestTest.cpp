@@ -197,6 +197,9 @@ TEST_F(PumpRest, AMicrophoneWokenDuringAReceptionWritesEveryTick)
     const std::vector<uint8_t> speech = ServerTest::littleEndian(ServerTest::ramp(5 * kTick, 1));
     QuendServer::myPcmConsumer(a, "xx", kMicrophoneBIndex, speech.data(), speech.size(), 0);
     ASSERT_TRUE(server->waitForMainQueue());
+    // The speech began the transmission, whose answers were posted behind
+    // the first wait: they must not be counted as the first tick's.
+    ASSERT_TRUE(server->waitForMainQueue());
     std::vector<size_t> written;
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(2u, ticks(1)) << "tick " << i;
