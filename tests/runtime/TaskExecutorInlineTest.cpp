@@ -36,23 +36,11 @@ pid_t workerOf(TaskExecutor& executor)
     return tid.load();
 }
 
-// True while the thread is blocked in a futex wait, as the kernel reports it.
-bool inFutexWait(pid_t tid)
-{
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return (file >> number) && number == SYS_futex;
-}
-
 // Waits until the worker has given up its look-out and sleeps: only then
 // may a task run inline.
 void waitAsleep(pid_t worker)
 {
-    int looks = 0;
-    ASSERT_TRUE(waitUntil([&] {
-        looks = inFutexWait(worker) ? looks + 1 : 0;
-        return looks >= 5;
-    })) << "the worker never slept";
+    ASSERT_TRUE(TimerTestSupport::waitFutexAsleep(worker)) << "the worker never slept";
 }
 
 std::string threadNameForLogs()

@@ -69,14 +69,28 @@ inline int threadsNamed(const std::string& name)
 // True while the thread of this process with kernel id tid is blocked in a
 // nanosleep or clock_nanosleep call, as the kernel reports it.  Lets a test
 // act during a pause without guessing how long the thread needs to get there.
-inline bool sleepingNow(pid_t tid)
+inline long syscallNow(pid_t tid)
 {
     std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long number = -1;
-    if (!(file >> number)) {
-        return false;
-    }
+    return (file >> number) ? number : -1;
+}
+
+inline bool sleepingNow(pid_t tid)
+{
+    const long number = syscallNow(tid);
     return number == SYS_nanosleep || number == SYS_clock_nanosleep;
+}
+
+// Waits until the thread has been found blocked in a futex wait on five looks
+// in a row: a queue's worker that has given up its look-out and sleeps.
+inline bool waitFutexAsleep(pid_t tid)
+{
+    int looks = 0;
+    return waitUntil([&] {
+        looks = syscallNow(tid) == SYS_futex ? looks + 1 : 0;
+        return looks >= 5;
+    });
 }
 
 // Installs a handler for SIGUSR2 that only counts (without SA_RESTART, like

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <future>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,8 +13,6 @@
 #include "runtime/TaskExecutor.hpp"
 #include "tests/runtime/TimerTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
-
-#include <sys/syscall.h>
 
 using namespace AudioDeviceTest;
 
@@ -151,13 +147,7 @@ void waitQueueAsleep(TaskExecutor& queue)
 {
     std::atomic<pid_t> worker{0};
     ASSERT_TRUE(queue.submitAndWait("tid", [&worker] { worker = TimerTestSupport::currentThreadId(); }));
-    int looks = 0;
-    ASSERT_TRUE(TimerTestSupport::waitUntil([&] {
-        std::ifstream file("/proc/self/task/" + std::to_string(worker.load()) + "/syscall");
-        long number = -1;
-        looks = (file >> number) && number == SYS_futex ? looks + 1 : 0;
-        return looks >= 5;
-    })) << "the main queue never slept";
+    ASSERT_TRUE(TimerTestSupport::waitFutexAsleep(worker.load())) << "the main queue never slept";
 }
 
 // The host reads from a queue of its own every tick.  While the engine's
