@@ -31,7 +31,8 @@ switches) and CPU per thread name, to show where the daemon spends.  With
 --fifo or --nice, the daemon's threads of the names given are put under
 SCHED_FIFO or given a nice value once its groups are connected, to measure
 what a scheduling of the media path costs without building another daemon.
-Each figure is the best of CORVEL_BENCH_RUNS runs (default 3); every run is
+Each figure is the best of CORVEL_BENCH_RUNS runs (default 3) and each ratio
+the best of the runs' own ratios, both sides from one run; every run is
 printed.  Nothing is pinned: the daemon's threads and the GStreamer
 processes share the machine the way they would in the field.
 
@@ -457,14 +458,15 @@ def main():
             best = {key: min(r[key] for r in results)
                     for key in ("daemonPerStream", "gstPerStream", "barePerStream", "daemonIdle", "gstIdle",
                                 "floorIdle", "daemonReceivePerStream")}
+            # Ratios pair the two sides run by run, as both measured the same
+            # window: the best of each side alone may come from different runs.
+            def paired(top, bottom):
+                return min(r[top] / max(r[bottom], 1e-9) for r in results)
             print("%6d %5s best %14.3f %11.3f %12.3f %6.2f %7.2f %6.2f %12.2f %9.2f %11.2f %8.2f"
                   % (groups, codec, best["daemonPerStream"], best["gstPerStream"], best["barePerStream"],
-                     best["daemonPerStream"] / max(best["gstPerStream"], 1e-9),
-                     best["daemonPerStream"] / max(best["barePerStream"], 1e-9),
-                     best["daemonReceivePerStream"] / max(best["gstPerStream"], 1e-9), best["daemonIdle"],
-                     best["gstIdle"], best["floorIdle"],
-                     # Paired run by run: both idle in the same window.
-                     min(r["daemonIdle"] / max(r["floorIdle"], 1e-9) for r in results)),
+                     paired("daemonPerStream", "gstPerStream"), paired("daemonPerStream", "barePerStream"),
+                     paired("daemonReceivePerStream", "gstPerStream"), best["daemonIdle"],
+                     best["gstIdle"], best["floorIdle"], paired("daemonIdle", "floorIdle")),
                   flush=True)
     print("load average after: %s" % load_average())
     return 0
