@@ -25,7 +25,10 @@ With --floor it also measures, in the same idle window, the least the
 daemon's 10 ms thread chain costs on this machine (a timer thread, an engine
 queue and a service queue handing each tick on and doing nothing else, the
 timer under the daemon timer's real-time scheduling where permitted), and
-prints the daemon's idle CPU against it.  With --threads it prints, for the
+prints the daemon's idle CPU against it, and, as floor/gst, that chain's
+share per stream against GStreamer's cost per stream: a daemon receiving
+on every group runs at least that chain, so its d/gst stays above floor/gst.
+With --threads it prints, for the
 idle window and for the receiving window, the daemon's wake-ups (context
 switches) and CPU per thread name, to show where the daemon spends.  With
 --fifo or --nice, the daemon's threads of the names given are put under
@@ -436,20 +439,21 @@ def main():
     print("CPU in % of one core: per stream while receiving (utime + stime / stream / s), idle for the "
           "whole daemon and for all GStreamer processes together")
     header = ("groups", "codec", "run", "daemon/stream", "gst/stream", "bare/stream", "d/gst", "d/bare",
-              "rx/gst", "daemon idle", "gst idle", "floor idle", "d/floor", "load")
-    print("%6s %5s %4s %14s %11s %12s %6s %7s %6s %12s %9s %11s %8s  %s" % header)
+              "rx/gst", "daemon idle", "gst idle", "floor idle", "d/floor", "floor/gst", "load")
+    print("%6s %5s %4s %14s %11s %12s %6s %7s %6s %12s %9s %11s %8s %9s  %s" % header)
     for groups in [int(g) for g in args.groups.split(",")]:
         for codec in args.codecs.split(","):
             results = []
             for n in range(runs):
                 r = one_run(daemon, bare, floor, groups, codec, args.idle_seconds, args.stream_seconds, policies)
                 results.append(r)
-                print("%6d %5s %4d %14.3f %11.3f %12.3f %6.2f %7.2f %6.2f %12.2f %9.2f %11.2f %8.2f  %s"
+                print("%6d %5s %4d %14.3f %11.3f %12.3f %6.2f %7.2f %6.2f %12.2f %9.2f %11.2f %8.2f %9.2f  %s"
                       % (groups, codec, n + 1, r["daemonPerStream"], r["gstPerStream"], r["barePerStream"],
                          r["daemonPerStream"] / max(r["gstPerStream"], 1e-9),
                          r["daemonPerStream"] / max(r["barePerStream"], 1e-9),
                          r["daemonReceivePerStream"] / max(r["gstPerStream"], 1e-9), r["daemonIdle"], r["gstIdle"],
-                         r["floorIdle"], r["daemonIdle"] / max(r["floorIdle"], 1e-9), load_average()), flush=True)
+                         r["floorIdle"], r["daemonIdle"] / max(r["floorIdle"], 1e-9),
+                         r["floorIdle"] / groups / max(r["gstPerStream"], 1e-9), load_average()), flush=True)
                 if args.threads:
                     print_threads(r["threads"])
                     if r["floorThreads"]:
@@ -462,11 +466,12 @@ def main():
             # window: the best of each side alone may come from different runs.
             def paired(top, bottom):
                 return min(r[top] / max(r[bottom], 1e-9) for r in results)
-            print("%6d %5s best %14.3f %11.3f %12.3f %6.2f %7.2f %6.2f %12.2f %9.2f %11.2f %8.2f"
+            print("%6d %5s best %14.3f %11.3f %12.3f %6.2f %7.2f %6.2f %12.2f %9.2f %11.2f %8.2f %9.2f"
                   % (groups, codec, best["daemonPerStream"], best["gstPerStream"], best["barePerStream"],
                      paired("daemonPerStream", "gstPerStream"), paired("daemonPerStream", "barePerStream"),
                      paired("daemonReceivePerStream", "gstPerStream"), best["daemonIdle"],
-                     best["gstIdle"], best["floorIdle"], paired("daemonIdle", "floorIdle")),
+                     best["gstIdle"], best["floorIdle"], paired("daemonIdle", "floorIdle"),
+                     min(r["floorIdle"] / groups / max(r["gstPerStream"], 1e-9) for r in results)),
                   flush=True)
     print("load average after: %s" % load_average())
     return 0
