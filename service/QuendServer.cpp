@@ -282,7 +282,7 @@ bool QuendServer::start()
         }
     }
 
-    if (!_mainTimer.start("mainTimer", &QuendServer::timerCallback, this, 1000)) {
+    if (_env.runHousekeepingTimer && !_mainTimer.start("mainTimer", &QuendServer::timerCallback, this, 1000)) {
         return false;
     }
 

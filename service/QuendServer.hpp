@@ -288,6 +288,10 @@ public:
         // A process that is not being debugged runs _mainQ's watchdog as
         // configured; tests that hold _mainQ on purpose switch it off here.
         bool allowWatchdog = true;
+        // The one-second housekeeping timer.  Its posts wake a resting pump
+        // as any post to _mainQ does; tests that count what the pump posts
+        // while it rests switch it off here.
+        bool runHousekeepingTimer = true;
     };
 
     QuendServer(const ConfigurationObjects::QuendServerConfiguration& configuration, Environment environment);

@@ -27,6 +27,10 @@ class PumpRest : public ServerTest::Server
 protected:
     void SetUp() override
     {
+        // Every post to the queue wakes a resting pump, the housekeeping
+        // timer's too: a run slowed past its second would see the pump
+        // wake, rightly, inside a window where it must rest.
+        runHousekeepingTimer = false;
         ASSERT_TRUE(startWith("{\"groups\":" + groupsJson({"A", "B"}) + ",\"sessions\":[" +
                               sessionJson("s", {"A", "B"}) + "]}"));
         engineStarted();
