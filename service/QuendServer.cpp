@@ -282,7 +282,7 @@ bool QuendServer::start()
         }
     }
 
-    if (!_mainTimer.start("mainTimer", &QuendServer::timerCallback, this, 1000)) {
+    if (_env.runHousekeepingTimer && !_mainTimer.start("mainTimer", &QuendServer::timerCallback, this, 1000)) {
         return false;
     }
 
@@ -1415,7 +1415,9 @@ void QuendServer::onHighResolutionTimerTick(uint32_t phase, uint64_t tick)
     });
     if (!posted) {
         self->_queuedTickTasks.fetch_sub(1);
+        return;
     }
+    self->_tickTasksPosted.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool QuendServer::phase3HasNothingToDo(uint64_t tick) const

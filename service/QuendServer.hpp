@@ -288,6 +288,10 @@ public:
         // A process that is not being debugged runs _mainQ's watchdog as
         // configured; tests that hold _mainQ on purpose switch it off here.
         bool allowWatchdog = true;
+        // The one-second housekeeping timer.  Its posts wake a resting pump
+        // as any post to _mainQ does; tests that count what the pump posts
+        // while it rests switch it off here.
+        bool runHousekeepingTimer = true;
     };
 
     QuendServer(const ConfigurationObjects::QuendServerConfiguration& configuration, Environment environment);
@@ -401,6 +405,9 @@ public:
     int pumpRealTimeHolds() const { return _mainQ.realTimeHolds(); }
     // The pump's queue as its worker last booked it (any thread).
     TaskExecutor::Statistics pumpQueueStatistics() { return _mainQ.getStatistics(); }
+    // Tick tasks the pump has posted to _mainQ, told apart from every other
+    // task there (any thread).
+    uint64_t pumpTickTasksPosted() const { return _tickTasksPosted.load(std::memory_order_relaxed); }
     // The status report the server would write now, as text.  _mainQ only.
     std::string buildStatusReport(const TaskExecutor::Statistics& queue);
     // Guarded device fields, read under the lock (tests).
@@ -556,6 +563,8 @@ private:
     // Tick tasks posted and not yet run, and the ticks skipped for it.
     std::atomic<uint32_t> _queuedTickTasks{0};
     std::atomic<uint64_t> _skippedTicks{0};
+    // Tick tasks posted, ever.
+    std::atomic<uint64_t> _tickTasksPosted{0};
     // Replies in flight to _mainQ and refused (any thread).
     std::atomic<uint64_t> _repliesInFlightBytes{0};
     std::atomic<uint64_t> _repliesDroppedBytes{0};

@@ -27,6 +27,10 @@ class PumpRest : public ServerTest::Server
 protected:
     void SetUp() override
     {
+        // Every post to the queue wakes a resting pump, the housekeeping
+        // timer's too: a run slowed past its second would see the pump
+        // wake, rightly, inside a window where it must rest.
+        runHousekeepingTimer = false;
         ASSERT_TRUE(startWith("{\"groups\":" + groupsJson({"A", "B"}) + ",\"sessions\":[" +
                               sessionJson("s", {"A", "B"}) + "]}"));
         engineStarted();
@@ -34,24 +38,20 @@ protected:
         a = clientOf("A");
         ASSERT_NE(nullptr, a);
         msPerTick = 10;
-        // What waiting for the queue costs it by itself, so that a tick's
-        // own tasks can be told from the wait's.
-        const uint64_t before = tasksRun();
-        ASSERT_TRUE(server->waitForMainQueue());
-        waitTasks = tasksRun() - before;
-        ASSERT_GT(waitTasks, 0u);
     }
 
-    uint64_t tasksRun() { return server->pumpQueueStatistics().opsExecuted; }
+    // The pump's own tasks only: the waits for the queue, the events and
+    // the transmissions' answers go to the same queue.
+    uint64_t tickTasks() { return server->pumpTickTasksPosted(); }
 
-    // Runs count ticks; returns the tasks they posted to the queue.
+    // Runs count ticks; returns the tick tasks they posted to the queue.
     uint64_t ticks(uint64_t count)
     {
-        const uint64_t before = tasksRun();
+        const uint64_t before = tickTasks();
         for (uint64_t i = 0; i < count; ++i) {
             tick(nextTick++);
         }
-        return tasksRun() - before - count * waitTasks;
+        return tickTasks() - before;
     }
 
     // Ticks up to and including the next multiple of 50 (the next hand-over).
@@ -73,7 +73,6 @@ protected:
 
     RecordingProxyClient* a = nullptr;
     uint64_t nextTick = 1;
-    uint64_t waitTasks = 0;
 };
 
 // A burst wakes the queue; its hold keeps it awake until the end fires on
@@ -133,14 +132,11 @@ TEST_F(PumpRest, TheHandOverAfterARestKeepsItsTick)
     // The start is posted and the tick comes, perhaps before it has run:
     // the tick reads all the same, as it runs after it.
     engine.queueSpeakerSamples(kSpeakerA, ServerTest::ramp(3 * kTick, 1));
-    // Counted from before the start: the queue may run it before the tick.
-    const uint64_t before = tasksRun();
     engine.callbacks.onGroupRxStarted("A", "{}");
-    tick(nextTick++);
-    // The start, the read, and a phase 3 unless the start had woken the
-    // speaker before the tick's phase 3 came (then a receiving pump skips it).
-    const uint64_t posted = tasksRun() - before - waitTasks;
-    EXPECT_TRUE(posted == 2u || posted == 3u) << posted;
+    // The read, and a phase 3 unless the start had woken the speaker before
+    // the tick's phase 3 came (then a receiving pump skips it).
+    const uint64_t posted = ticks(1);
+    EXPECT_TRUE(posted == 1u || posted == 2u) << posted;
     EXPECT_EQ((std::vector<std::string>{"start"}), a->eventsSoFar());
     {
         std::lock_guard<std::mutex> hold(engine.lock);
@@ -196,9 +192,6 @@ TEST_F(PumpRest, AMicrophoneWokenDuringAReceptionWritesEveryTick)
 
     const std::vector<uint8_t> speech = ServerTest::littleEndian(ServerTest::ramp(5 * kTick, 1));
     QuendServer::myPcmConsumer(a, "xx", kMicrophoneBIndex, speech.data(), speech.size(), 0);
-    ASSERT_TRUE(server->waitForMainQueue());
-    // The speech began the transmission, whose answers were posted behind
-    // the first wait: they must not be counted as the first tick's.
     ASSERT_TRUE(server->waitForMainQueue());
     std::vector<size_t> written;
     for (int i = 0; i < 6; ++i) {

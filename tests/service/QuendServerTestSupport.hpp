@@ -81,6 +81,7 @@ protected:
         env.steadyNowMs = [this] { return clockMs.load(); };
         env.out = out;
         env.allowWatchdog = false;
+        env.runHousekeepingTimer = runHousekeepingTimer;
         env.hostName = [] { return std::string("test-host"); };
         env.proxyClientFactory = [this](const std::string&, int, const std::string& description) {
             auto client = std::make_unique<RecordingProxyClient>(description);
@@ -166,6 +167,8 @@ protected:
     ConfigurationObjects::QuendServerConfiguration configuration;
     std::atomic<int64_t> clockMs{1000000};
     int64_t msPerTick = 0;
+    // Set before startWith: the server's environment switch of that name.
+    bool runHousekeepingTimer = true;
     std::FILE* out = nullptr;
     std::vector<RecordingProxyClient*> clients;
     std::unique_ptr<QuendServer> server;
