@@ -770,6 +770,10 @@ TEST_F(LeafOutageSoakTest, AUdpPathDeadTowardsTheListenerHandsItsStreamToTheLink
     listenerHop.blockDown = true;
     ASSERT_TRUE(TestRelay::waitUntil([&] { return !listener->uploadViaUdp(); }, 60000))
         << "the listener gives the silent path up";
+    // Until the relay has read the listener's word it goes on sending over
+    // the dead path: a frame it sent so is the outage's loss, however
+    // recently the listener gave the path up.
+    ASSERT_TRUE(_relay->waitFor("udp_switch", {{"conn", listenerConn}, {"enable", false}}));
     pump.outageEnds();
     const size_t atGivingUp = listenerOwner.receivedCount();
     ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= atGivingUp + 50; }))
