@@ -77,8 +77,14 @@ public:
         }
     }
     // Frames sent from now on until outageEnds go into the outage: the relay
-    // may lose them.
-    void outageBegins() { _outage = true; }
+    // may lose them.  A frame the pump is sending meanwhile was judged
+    // before the outage and is owed: this waits until it is on record, so
+    // that what owed() gives from now on includes it.
+    void outageBegins()
+    {
+        std::lock_guard<std::mutex> sending(_sending);
+        _outage = true;
+    }
     void outageEnds() { _outage = false; }
     size_t sent()
     {
@@ -108,6 +114,9 @@ private:
         BufferPool pool;
         uint32_t number = 0;
         while (_running) {
+            // From the judgement to the record: an outage that begins
+            // meanwhile waits for the frame's record.
+            std::unique_lock<std::mutex> sending(_sending);
             const size_t lossesBefore = linkLosses(_talker);
             bool owedFrame = !_outage && accepted(_talker) && accepted(_listener);
             uint8_t frame[kFrameBytes] = {};
@@ -132,6 +141,7 @@ private:
                 std::lock_guard<std::mutex> hold(_lock);
                 _frames.push_back(owedFrame);
             }
+            sending.unlock();
             ++number;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -143,6 +153,7 @@ private:
     uint16_t _token;
     std::atomic<bool> _running{false};
     std::atomic<bool> _outage{false};
+    std::mutex _sending;
     std::mutex _lock;
     std::vector<bool> _frames;
     std::thread _thread;
@@ -759,6 +770,10 @@ TEST_F(LeafOutageSoakTest, AUdpPathDeadTowardsTheListenerHandsItsStreamToTheLink
     listenerHop.blockDown = true;
     ASSERT_TRUE(TestRelay::waitUntil([&] { return !listener->uploadViaUdp(); }, 60000))
         << "the listener gives the silent path up";
+    // Until the relay has read the listener's word it goes on sending over
+    // the dead path: a frame it sent so is the outage's loss, however
+    // recently the listener gave the path up.
+    ASSERT_TRUE(_relay->waitFor("udp_switch", {{"conn", listenerConn}, {"enable", false}}));
     pump.outageEnds();
     const size_t atGivingUp = listenerOwner.receivedCount();
     ASSERT_TRUE(TestRelay::waitUntil([&] { return listenerOwner.receivedCount() >= atGivingUp + 50; }))
