@@ -63,21 +63,23 @@ void ContentWatcher::runCommandTarget()
     _callback(this, ntChanged, _userData, reinterpret_cast<const uint8_t*>(output.data()), output.size());
 }
 
-void ContentWatcher::checkFile(int64_t* lastSeenSecs)
+void ContentWatcher::checkFile(Modified* lastSeen)
 {
     struct stat info;
     if (::stat(_target.c_str(), &info) != 0) {
         LOGW(kTag, "stat() failed for '%s'", _target.c_str());
         return;
     }
-    // Whole seconds: two changes within one second are reported once.  A
-    // time of exactly 0 looks like "never seen" and is not reported.
-    const int64_t modifiedSecs = static_cast<int64_t>(info.st_mtime);
-    if (modifiedSecs == *lastSeenSecs) {
+    // To the nanosecond: in whole seconds, a file written again within the
+    // second of a change already reported, after the owner had read it, kept
+    // its reported time, and that edit was never reported.  A time of
+    // exactly 0 looks like "never seen" and is not reported.
+    const Modified modified{static_cast<int64_t>(info.st_mtim.tv_sec), static_cast<int64_t>(info.st_mtim.tv_nsec)};
+    if (modified == *lastSeen) {
         return;
     }
-    const bool firstSighting = *lastSeenSecs == 0;
-    *lastSeenSecs = modifiedSecs;
+    const bool firstSighting = *lastSeen == Modified{};
+    *lastSeen = modified;
     if (firstSighting) {
         LOGD(kTag, "'%s' changed for the first time", _target.c_str());
         _callback(this, ntFirstSeen, _userData, nullptr, 0);
@@ -94,12 +96,12 @@ void ContentWatcher::threadMain()
     LOGD(kTag, "started for '%s'", _target.c_str());
 
     const bool commandMode = !_target.empty() && _target[0] == '@';
-    int64_t lastSeenSecs = 0;
+    Modified lastSeen;
     while (_running.load(std::memory_order_acquire)) {
         if (commandMode) {
             runCommandTarget();
         } else {
-            checkFile(&lastSeenSecs);
+            checkFile(&lastSeen);
         }
         if (_intervalSecs >= 1) {
             _wakeUp.waitFor(static_cast<int64_t>(_intervalSecs) * 1000);

@@ -11,9 +11,9 @@
 #include <utility>
 
 // Watches one target on its own thread "contentWatcher" and calls back when
-// it changes.  The target is a file, whose modification time (whole seconds)
-// is checked every interval; or, when the target text starts with '@', a
-// shell command that is run every interval (Utils::runCommand, 15000 ms
+// it changes.  The target is a file, whose modification time (to the
+// nanosecond the file system keeps) is checked every interval; or, when the
+// target text starts with '@', a shell command that is run every interval (Utils::runCommand, 15000 ms
 // time-out) and whose output is reported every time, changed or not.
 //
 // Thread safety: start, checkNow, stop and the destructor belong to one
@@ -74,7 +74,14 @@ public:
 
 private:
     void threadMain();
-    void checkFile(int64_t* lastSeenSecs);
+    // A file's modification time; zero means never seen.
+    struct Modified
+    {
+        int64_t secs = 0;
+        int64_t nanos = 0;
+        bool operator==(const Modified&) const = default;
+    };
+    void checkFile(Modified* lastSeen);
     void runCommandTarget();
 
     // Written by the controlling thread before the thread starts and after it

@@ -117,6 +117,38 @@ TEST(ContentWatcherTest, ReportsAFileFirstSeenThenChanged)
     EXPECT_EQ(log.count(kTag, "'" + file + "' changed"), 2);
 }
 
+// An edit within the second of the change last reported is a change of its
+// own: the owner read the file at that report, before the edit.
+TEST(ContentWatcherTest, AnEditWithinTheSecondOfTheLastReportIsReported)
+{
+    TestSupport::TempDir dir;
+    const std::string file = dir.file("watched.json");
+    std::ofstream(file) << "{}";
+    touch(file, "2020-01-01 00:00:00.100");
+
+    Reports reports;
+    ContentWatcher watcher;
+    ASSERT_TRUE(watcher.start(file, 0, nullptr, reports.callback()));
+    ASSERT_TRUE(waitUntil([&] { return reports.count() == 1; }));
+    // Later in the same second, then earlier in it (a copy that kept an
+    // older time): both differ from what was last reported.
+    touch(file, "2020-01-01 00:00:00.600");
+    watcher.checkNow();
+    ASSERT_TRUE(waitUntil([&] { return reports.count() == 2; }));
+    touch(file, "2020-01-01 00:00:00.300");
+    watcher.checkNow();
+    ASSERT_TRUE(waitUntil([&] { return reports.count() == 3; }));
+    watcher.checkNow();  // the same time to the nanosecond: nothing
+    letItCheck();
+    watcher.stop();
+
+    const std::vector<Report> all = reports.snapshot();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].type, ContentWatcher::ntFirstSeen);
+    EXPECT_EQ(all[1].type, ContentWatcher::ntChanged);
+    EXPECT_EQ(all[2].type, ContentWatcher::ntChanged);
+}
+
 // A missing file is warned about on every check and reported as first seen
 // when it appears; a file stamped with the epoch is never reported.
 TEST(ContentWatcherTest, MissingAndEpochFilesAreNotReported)
