@@ -74,6 +74,16 @@ void touch(const std::string& path, const std::string& when)
     ASSERT_EQ(TestSupport::runCommand("touch -d '" + when + "' '" + path + "'"), 0);
 }
 
+// Stamps the file with a new time, asks for a check, and waits for the one
+// report that owes.
+void stampAndAwaitReport(const std::string& file, const std::string& when, ContentWatcher& watcher, Reports& reports)
+{
+    const size_t before = reports.count();
+    touch(file, when);
+    watcher.checkNow();
+    ASSERT_TRUE(waitUntil([&] { return reports.count() == before + 1; })) << when;
+}
+
 // A file present at start is reported once as first seen, then once per
 // change of its modification time; a check that finds the same time reports
 // nothing.
@@ -93,12 +103,8 @@ TEST(ContentWatcherTest, ReportsAFileFirstSeenThenChanged)
 
     watcher.checkNow();  // nothing changed
     letItCheck();
-    touch(file, "2021-06-01 12:00:00");
-    watcher.checkNow();
-    ASSERT_TRUE(waitUntil([&] { return reports.count() == 2; }));
-    touch(file, "2022-06-01 12:00:00");
-    watcher.checkNow();
-    ASSERT_TRUE(waitUntil([&] { return reports.count() == 3; }));
+    stampAndAwaitReport(file, "2021-06-01 12:00:00", watcher, reports);
+    stampAndAwaitReport(file, "2022-06-01 12:00:00", watcher, reports);
     watcher.stop();
     EXPECT_FALSE(watcher.isRunning());
 
@@ -132,12 +138,9 @@ TEST(ContentWatcherTest, AnEditWithinTheSecondOfTheLastReportIsReported)
     ASSERT_TRUE(waitUntil([&] { return reports.count() == 1; }));
     // Later in the same second, then earlier in it (a copy that kept an
     // older time): both differ from what was last reported.
-    touch(file, "2020-01-01 00:00:00.600");
-    watcher.checkNow();
-    ASSERT_TRUE(waitUntil([&] { return reports.count() == 2; }));
-    touch(file, "2020-01-01 00:00:00.300");
-    watcher.checkNow();
-    ASSERT_TRUE(waitUntil([&] { return reports.count() == 3; }));
+    for (const char* when : {"2020-01-01 00:00:00.600", "2020-01-01 00:00:00.300"}) {
+        stampAndAwaitReport(file, when, watcher, reports);
+    }
     watcher.checkNow();  // the same time to the nanosecond: nothing
     letItCheck();
     watcher.stop();
