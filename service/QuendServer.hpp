@@ -403,8 +403,6 @@ public:
     const std::map<std::string, std::unique_ptr<GroupState>>& groupStates() const { return _groupStates; }
     // Transmissions holding the pump's queue at real time (any thread).
     int pumpRealTimeHolds() const { return _mainQ.realTimeHolds(); }
-    // The pump's queue as its worker last booked it (any thread).
-    TaskExecutor::Statistics pumpQueueStatistics() { return _mainQ.getStatistics(); }
     // Tick tasks the pump has posted to _mainQ, told apart from every other
     // task there (any thread).
     uint64_t pumpTickTasksPosted() const { return _tickTasksPosted.load(std::memory_order_relaxed); }
