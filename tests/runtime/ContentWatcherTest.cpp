@@ -74,6 +74,15 @@ void touch(const std::string& path, const std::string& when)
     ASSERT_EQ(TestSupport::runCommand("touch -d '" + when + "' '" + path + "'"), 0);
 }
 
+// A file of the temporary folder, written and stamped with the time given.
+std::string stampedFile(TestSupport::TempDir& dir, const std::string& name, const std::string& when)
+{
+    const std::string file = dir.file(name);
+    std::ofstream(file) << "{}";
+    touch(file, when);
+    return file;
+}
+
 // Stamps the file with a new time, asks for a check, and waits for the one
 // report that owes.
 void stampAndAwaitReport(const std::string& file, const std::string& when, ContentWatcher& watcher, Reports& reports)
@@ -90,9 +99,7 @@ void stampAndAwaitReport(const std::string& file, const std::string& when, Conte
 TEST(ContentWatcherTest, ReportsAFileFirstSeenThenChanged)
 {
     TestSupport::TempDir dir;
-    const std::string file = dir.file("watched.json");
-    std::ofstream(file) << "{}";
-    touch(file, "2020-01-01 00:00:00");
+    const std::string file = stampedFile(dir, "watched.json", "2020-01-01 00:00:00");
 
     CapturingLogger log;
     Reports reports;
@@ -128,9 +135,7 @@ TEST(ContentWatcherTest, ReportsAFileFirstSeenThenChanged)
 TEST(ContentWatcherTest, AnEditWithinTheSecondOfTheLastReportIsReported)
 {
     TestSupport::TempDir dir;
-    const std::string file = dir.file("watched.json");
-    std::ofstream(file) << "{}";
-    touch(file, "2020-01-01 00:00:00.100");
+    const std::string file = stampedFile(dir, "watched.json", "2020-01-01 00:00:00.100");
 
     Reports reports;
     ContentWatcher watcher;
@@ -225,9 +230,7 @@ TEST(ContentWatcherTest, ChecksAgainEveryInterval)
 TEST(ContentWatcherTest, StopIsPromptAndStartIsRepeatable)
 {
     TestSupport::TempDir dir;
-    const std::string file = dir.file("f");
-    std::ofstream(file) << "x";
-    touch(file, "2020-01-01 00:00:00");
+    const std::string file = stampedFile(dir, "f", "2020-01-01 00:00:00");
 
     ContentWatcher idle;
     idle.stop();
