@@ -58,8 +58,10 @@ TEST(TaskExecutorInlineTest, AnIdleExecutorRunsTheTaskOnTheCallerAsItsOwn)
     executor.setCountByName(true);
     ASSERT_TRUE(executor.start());
     const pid_t worker = workerOf(executor);
-    const TaskExecutor::Statistics before = executor.getStatistics();
+    // Counted once the worker sleeps: its way into its first sleep may
+    // count a wake-up of its own.
     waitAsleep(worker);
+    const TaskExecutor::Statistics before = executor.getStatistics();
     PlatformSetThreadName("caller");
 
     pid_t ranOn = 0;
