@@ -508,6 +508,9 @@ TEST_F(LeafUdpTest, RelaySilenceMovesUploadsToTheLinkAtHousekeeping)
     ASSERT_TRUE(_relay->control({{"cmd", "media_info"}, {"conn", _conn}, {"keepaliveIntervalSecs", 5}})["ok"]
                     .get<bool>());
     ASSERT_TRUE(waitLine(kToUdp));
+    // The streamer reports connected before it stamps the datagram that
+    // connected it; the first answer's RTT line comes after the stamp.
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return _log.countContaining("keepalive response RTT") >= 1; }));
     leaf->sendRoundtripRequest();
     ASSERT_TRUE(TestRelay::waitUntil([&] { return linkMessagesIn(10) >= 1; }));
     const Json first = _relay->find("message", {{"dir", "in"}, {"op", 10}}).front()["json"];
