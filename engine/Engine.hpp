@@ -19,9 +19,9 @@
 // allocatePacket and the RTP processor counters may be used from any thread.
 
 #include "engine/Notifications.hpp"
-#include "engine/audio/devices/AudioDeviceControl.h"
-#include "engine/audio/devices/IAudioDeviceEngine.hpp"
-#include "engine/audio/devices/IRecordingEngine.hpp"
+#include "engine/devices/AudioDeviceControl.h"
+#include "engine/devices/IAudioDeviceEngine.hpp"
+#include "engine/devices/IRecordingEngine.hpp"
 #include "engine/discovery/IDiscoveryListener.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/media/PacketShare.hpp"

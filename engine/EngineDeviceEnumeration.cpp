@@ -6,7 +6,7 @@
 #include "engine/Engine.hpp"
 #include "engine/RegistryAudioDevice.hpp"
 
-#include "engine/audio/devices/HardwareAudioDevices.hpp"
+#include "engine/devices/HardwareAudioDevices.hpp"
 
 #include "config/DeviceDescriptors.hpp"
 #include "runtime/Logger.hpp"

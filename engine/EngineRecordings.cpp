@@ -6,8 +6,8 @@
 
 #include "config/EngineResults.hpp"
 #include "engine/audio/CachedAudioResource.hpp"
-#include "engine/audio/devices/AudioInput.hpp"
-#include "engine/audio/devices/Recording.hpp"
+#include "engine/devices/AudioInput.hpp"
+#include "engine/devices/Recording.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/Time.hpp"

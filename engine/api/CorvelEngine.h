@@ -30,7 +30,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "engine/audio/devices/AudioDeviceControl.h"
+#include "engine/devices/AudioDeviceControl.h"
 #include "engine/net/NetworkDeviceControl.h"
 
 #ifdef __cplusplus

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "crypto/Digests.hpp"
-#include "engine/audio/devices/AudioInput.hpp"
-#include "engine/audio/devices/AudioOutput.hpp"
+#include "engine/devices/AudioInput.hpp"
+#include "engine/devices/AudioOutput.hpp"
 #include "engine/groups/GroupTasks.hpp"
 #include "engine/groups/GroupTxTimer.hpp"
 #include "engine/groups/IGroupServices.hpp"

@@ -20,7 +20,7 @@
 
 #include "engine/Notifications.hpp"
 #include "engine/audio/IAudioEntityNotification.hpp"
-#include "engine/audio/devices/IAudioCapturedNotification.hpp"
+#include "engine/devices/IAudioCapturedNotification.hpp"
 #include "engine/groups/GroupCrypto.hpp"
 #include "engine/groups/GroupPower.hpp"
 #include "engine/groups/GroupRxBacklog.hpp"

@@ -12,7 +12,7 @@
 
 #include "config/EnginePolicy.hpp"
 #include "engine/audio/AudioUtils.hpp"
-#include "engine/audio/devices/AudioOutput.hpp"
+#include "engine/devices/AudioOutput.hpp"
 #include "engine/groups/GroupTasks.hpp"
 #include "engine/groups/GroupTxWire.hpp"
 #include "engine/groups/IGroupServices.hpp"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/audio/devices/AudioOutput.hpp"
+#include "engine/devices/AudioOutput.hpp"
 #include "engine/groups/GroupTasks.hpp"
 #include "engine/groups/GroupWire.hpp"
 #include "engine/groups/IGroupServices.hpp"

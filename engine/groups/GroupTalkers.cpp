@@ -9,7 +9,7 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "engine/audio/devices/AudioOutput.hpp"
+#include "engine/devices/AudioOutput.hpp"
 #include "engine/groups/GroupTasks.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "runtime/Logger.hpp"

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "engine/audio/devices/AudioInput.hpp"
+#include "engine/devices/AudioInput.hpp"
 #include "engine/groups/GroupTasks.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "config/EnginePolicy.hpp"

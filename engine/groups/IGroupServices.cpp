@@ -1,7 +1,7 @@
 #include "engine/groups/IGroupServices.hpp"
 
-#include "engine/audio/devices/AudioInput.hpp"
-#include "engine/audio/devices/IAudioCapturedNotification.hpp"
+#include "engine/devices/AudioInput.hpp"
+#include "engine/devices/IAudioCapturedNotification.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/utils/Time.hpp"
 

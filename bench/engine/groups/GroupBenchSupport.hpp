@@ -17,9 +17,9 @@
 
 #include "config/EnginePolicy.hpp"
 #include "config/Presence.hpp"
-#include "engine/audio/devices/AudioInput.hpp"
-#include "engine/audio/devices/AudioOutput.hpp"
-#include "engine/audio/devices/IAudioDeviceEngine.hpp"
+#include "engine/devices/AudioInput.hpp"
+#include "engine/devices/AudioOutput.hpp"
+#include "engine/devices/IAudioDeviceEngine.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/media/IEncoder.hpp"

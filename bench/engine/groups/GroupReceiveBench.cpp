@@ -23,7 +23,7 @@
 #include "bench/common/PinnedTiming.hpp"
 #include "config/EnginePolicy.hpp"
 #include "config/Presence.hpp"
-#include "engine/audio/devices/AudioOutput.hpp"
+#include "engine/devices/AudioOutput.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/media/RtpPacket.hpp"

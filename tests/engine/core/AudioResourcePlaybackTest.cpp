@@ -9,7 +9,7 @@
 #include "engine/audio/CachedAudioResource.hpp"
 #include "engine/audio/IAudioEntityNotification.hpp"
 #include "engine/audio/RiffFile.hpp"
-#include "engine/audio/devices/FileMicrophone.hpp"
+#include "engine/devices/FileMicrophone.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -2,11 +2,11 @@
 // host's PCM write and read paths (the read bounded while engineMainQ waits
 // on the very thread that reads), and the services groups ask of the engine.
 
-#include "tests/engine/audio/devices/AudioDeviceTestSupport.hpp"
+#include "tests/engine/devices/AudioDeviceTestSupport.hpp"
 #include "tests/engine/core/GroupTestSupport.hpp"
 
-#include "engine/audio/devices/ApplicationSpeaker.hpp"
-#include "engine/audio/devices/NullSpeaker.hpp"
+#include "engine/devices/ApplicationSpeaker.hpp"
+#include "engine/devices/NullSpeaker.hpp"
 #include "engine/media/InboundRtpProcessor.hpp"
 #include "engine/media/RtpPayloadManager.hpp"
 

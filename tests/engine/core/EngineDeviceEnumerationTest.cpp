@@ -4,9 +4,9 @@
 
 #include "tests/engine/core/GroupTestSupport.hpp"
 
-#include "tests/engine/audio/devices/AlsaTestDevice.hpp"
+#include "tests/engine/devices/AlsaTestDevice.hpp"
 
-#include "engine/audio/devices/AudioInput.hpp"
+#include "engine/devices/AudioInput.hpp"
 #include "runtime/Platform.hpp"
 
 #include <algorithm>

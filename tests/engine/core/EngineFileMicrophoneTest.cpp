@@ -5,7 +5,7 @@
 
 #include "tests/engine/core/GroupTestSupport.hpp"
 
-#include "engine/audio/devices/FileMicrophone.hpp"
+#include "engine/devices/FileMicrophone.hpp"
 
 namespace
 {

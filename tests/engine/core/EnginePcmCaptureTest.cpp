@@ -4,7 +4,7 @@
 // as that very audio.  The environment names the files; a folder that cannot
 // be made costs the capture and nothing else.
 
-#include "tests/engine/audio/devices/AudioDeviceTestSupport.hpp"
+#include "tests/engine/devices/AudioDeviceTestSupport.hpp"
 #include "tests/engine/core/GroupTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "tests/engine/core/GroupTestSupport.hpp"
 
-#include "engine/audio/devices/Recording.hpp"
+#include "engine/devices/Recording.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -7,7 +7,7 @@
 // the test moves.
 
 #include "tests/engine/audio/AudioTestSignals.hpp"
-#include "tests/engine/audio/devices/AudioDeviceTestSupport.hpp"
+#include "tests/engine/devices/AudioDeviceTestSupport.hpp"
 #include "tests/engine/core/GroupTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
 

@@ -2,12 +2,12 @@
 // Linux microphone on the paced test ALSA device (which plays a speech file
 // in real time as a sound card's capture would), and ffmpeg, sharing no code
 // with us, decodes the group's PCMU RTP in a private network namespace.
-#include "tests/engine/audio/devices/AlsaTestDevice.hpp"
+#include "tests/engine/devices/AlsaTestDevice.hpp"
 #include "tests/engine/groups/TxTestSupport.hpp"
 #include "tests/engine/net/NetTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
-#include "engine/audio/devices/LinuxMicrophone.hpp"
+#include "engine/devices/LinuxMicrophone.hpp"
 
 #include <gtest/gtest.h>
 

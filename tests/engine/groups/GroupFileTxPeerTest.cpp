@@ -4,7 +4,7 @@
 // it cannot be played, and what goes on the wire is the file, as ffmpeg hears
 // it in a private network namespace.
 #include "engine/audio/RiffFile.hpp"
-#include "engine/audio/devices/FileMicrophone.hpp"
+#include "engine/devices/FileMicrophone.hpp"
 #include "tests/engine/groups/PeerReceiver.hpp"
 #include "tests/engine/groups/TxTestSupport.hpp"
 #include "tests/engine/net/NetTestSupport.hpp"

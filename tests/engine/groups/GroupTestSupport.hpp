@@ -24,8 +24,8 @@
 
 #include "config/EnginePolicy.hpp"
 #include "config/Presence.hpp"
-#include "engine/audio/devices/ApplicationSpeaker.hpp"
-#include "engine/audio/devices/IAudioDeviceEngine.hpp"
+#include "engine/devices/ApplicationSpeaker.hpp"
+#include "engine/devices/IAudioDeviceEngine.hpp"
 #include "engine/groups/Group.hpp"
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/media/RtpPacket.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/devices/ApplicationMicrophone.hpp"
+#include "engine/devices/ApplicationMicrophone.hpp"
 #include "engine/media/IEncoder.hpp"
 #include "engine/media/RtpHeader.hpp"
 #include "engine/net/IDatagramSocketConnection.hpp"
