@@ -6,6 +6,7 @@
 // and posts.
 
 #include "engine/Engine.hpp"
+#include "engine/discovery/DiscoveredGroupMembers.hpp"
 #include "engine/discovery/DiscoveryManager.hpp"
 #include "engine/groups/Group.hpp"
 
@@ -18,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace
 {
@@ -27,23 +30,16 @@ std::string copyText(const char* text)
     return text != nullptr ? text : "";
 }
 
-// What a group made from a discovered asset may not take from it: the asset
-// comes from unauthenticated LAN traffic, so it may describe the network
-// side of a talk group but not point the engine at relay servers, capture
-// files or the host's audio devices.  True when anything was taken out.
-bool dropUntrustedSettings(nlohmann::json& definition)
+// A default group as the Group writer writes it: every asset's report holds
+// the local members at these values, since reports are written from records.
+const nlohmann::json& writtenDefaults()
 {
-    bool dropped = false;
-    for (const char* key : {"vantors", "vantorCluster", "rxCapture", "txCapture"}) {
-        dropped = definition.erase(key) > 0 || dropped;
-    }
-    auto audio = definition.find("audio");
-    if (audio != definition.end() && audio->is_object()) {
-        for (const char* key : {"inputId", "inputHardwareId", "outputId", "outputHardwareId"}) {
-            dropped = audio->erase(key) > 0 || dropped;
-        }
-    }
-    return dropped;
+    static const nlohmann::json defaults = [] {
+        nlohmann::json written;
+        to_json(written, ConfigurationObjects::Group());
+        return written;
+    }();
+    return defaults;
 }
 
 bool debugLogging()
@@ -102,10 +98,17 @@ void Engine::assetDiscoveredTask(const std::string& id, const std::string& asset
     if (_groupSubscriber != nullptr) {
         _groupSubscriber->onGroupAssetDiscovered(id.c_str(), assetJson.c_str(), eventJson.c_str());
     }
+    // The asset comes from unauthenticated LAN traffic: a group made from it
+    // takes no member that would point the engine at other hosts, at files
+    // or devices of this machine, or inject faults.  Discovery's readers
+    // leave those out already; the engine does not rely on it.  Only a value
+    // other than the writer's default was carried by the asset.
     std::string text = assetJson;
     nlohmann::json parsed = nlohmann::json::parse(assetJson, nullptr, false);
-    if (parsed.is_object() && dropUntrustedSettings(parsed)) {
-        LOGW(kTag, "onGroupAssetDiscovered: %s carries relay, capture or audio device settings - ignored", id.c_str());
+    const std::vector<std::string_view> carried = DiscoveredGroupMembers::takeOutLocal(parsed, &writtenDefaults());
+    if (!carried.empty()) {
+        LOGW(kTag, "onGroupAssetDiscovered: %s carries %s - ignored", id.c_str(),
+             DiscoveredGroupMembers::joinNames(carried).c_str());
         text = parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     // Created as the host's own creations are, behind the tasks already

@@ -15,7 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <list>
 #include <set>
@@ -26,6 +30,14 @@
 namespace
 {
 
+// A completed fetch and the kernel id of the thread it ran on; 0 when no
+// thread ever ran it (its start failed).
+struct FinishedFetch
+{
+    UrlRetriever* retriever = nullptr;
+    pid_t thread = 0;
+};
+
 // The fetch registry: every fetch object belongs to it from just before it
 // starts until housekeeping or its manager's stop deletes it, so none is
 // ever deleted on its own thread (deleting one joins that thread).  Guarded
@@ -34,7 +46,7 @@ struct FetchRegistry
 {
     // Running fetches and the manager that started each.
     std::map<UrlRetriever*, const DiscoveryManager*> active;
-    std::list<UrlRetriever*> finished;
+    std::list<FinishedFetch> finished;
     // Fetches a stop is ending outside the lock: housekeeping of another
     // manager must not delete them under its feet.
     std::set<UrlRetriever*> stopping;
@@ -47,18 +59,42 @@ FetchRegistry& fetchRegistry()
     return *registry;
 }
 
-// Deletes every completed fetch that no stop is ending.  Under the lock.
-void deleteFinishedFetches()
+// True once the thread with this kernel id has left the process.  The
+// kernel clears the thread's id word, which a join waits on, before it
+// unhashes the thread, so from then on a join returns at once.  An id the
+// kernel has since given to another thread reads as running: the fetch then
+// waits for a later pass, never for a thread.
+bool threadHasExited(pid_t thread)
+{
+    return thread == 0 || (::syscall(SYS_tgkill, ::getpid(), thread, 0) != 0 && errno == ESRCH);
+}
+
+enum class Join
+{
+    // Only fetches whose thread has left: nothing waits.  Housekeeping and
+    // the full fetch table run on the engine's main queue, and a completed
+    // fetch's thread still has its way out to go (thread-local clean-up, the
+    // exit itself); after a burst of fetches that ends together, dozens of
+    // them queue for a core, and joining each in turn held the queue for
+    // about a hundred milliseconds.
+    exitedOnly,
+    // Every one, waiting for threads still on their way out: for stop.
+    waiting,
+};
+
+// Deletes the completed fetches that no stop is ending, as join allows.
+// Under the lock.
+void deleteFinishedFetches(Join join)
 {
     FetchRegistry& registry = fetchRegistry();
     for (auto it = registry.finished.begin(); it != registry.finished.end();) {
-        if (registry.stopping.count(*it) != 0) {
+        if (registry.stopping.count(it->retriever) != 0 ||
+            (join == Join::exitedOnly && !threadHasExited(it->thread))) {
             ++it;
             continue;
         }
-        // It has run its completion, which moved it here under this lock;
-        // its thread has only its return left, which the deletion joins.
-        delete *it;
+        // It has run its completion, which moved it here under this lock.
+        delete it->retriever;
         it = registry.finished.erase(it);
     }
 }
@@ -420,7 +456,7 @@ void DiscoveryManager::joinFetches()
     for (UrlRetriever* retriever : mine) {
         fetchRegistry().stopping.erase(retriever);
     }
-    deleteFinishedFetches();
+    deleteFinishedFetches(Join::waiting);
 }
 
 std::vector<std::string> DiscoveryManager::openSocketNames() const
@@ -459,7 +495,7 @@ void DiscoveryManager::performHouseKeeping()
     _housekeepingPasses.fetch_add(1, std::memory_order_acq_rel);
     const int64_t nowMs = now();
     std::unique_lock<std::recursive_mutex> hold(discoveryLock());
-    deleteFinishedFetches();
+    deleteFinishedFetches(Join::exitedOnly);
 
     // In key order; forgetting a service touches only the assets, so the
     // walk goes on from the next entry.
@@ -875,12 +911,12 @@ bool DiscoveryManager::serviceRediscovered(const char* id, const char* serviceJs
     // A completed fetch keeps its body (up to kMaxDocumentBytes) and its
     // thread's stack until it is deleted, which is housekeeping's work; a
     // device stepping its version a thousand times between two runs would
-    // leave a thousand of them.  So completed ones count, and go at once
-    // when they are what fills the table.
+    // leave a thousand of them.  So completed ones count, and those whose
+    // thread has left go at once when they are what fills the table.
     FetchRegistry& registry = fetchRegistry();
     const size_t fetches = kestrin ? 1 : 2;
     if (registry.active.size() + registry.finished.size() + fetches > kMaxActiveFetches) {
-        deleteFinishedFetches();
+        deleteFinishedFetches(Join::exitedOnly);
     }
     if (!admitNewEntry(registry.active.size() + registry.finished.size() + fetches - 1, _fetchLimit, "fetch",
                        kMaxActiveFetches)) {
@@ -948,7 +984,7 @@ bool DiscoveryManager::startFetch(ServiceInterrogation* record, uint64_t bit, co
     if (!retriever->get()) {
         // The retriever logged why.  It goes with the next housekeeping.
         registry.active.erase(retriever);
-        registry.finished.push_back(retriever);
+        registry.finished.push_back({retriever, 0});
         record->abandoned = true;
         return false;
     }
@@ -970,7 +1006,8 @@ void DiscoveryManager::onInterrogationResult(UrlRetriever* retriever, uint64_t b
     }
     FetchRegistry& registry = fetchRegistry();
     registry.active.erase(retriever);
-    registry.finished.push_back(retriever);
+    // On the fetch's own thread: what housekeeping asks before joining it.
+    registry.finished.push_back({retriever, ::gettid()});
 
     if (record->abandoned) {
         if (record->running == 0) {

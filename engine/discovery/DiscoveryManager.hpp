@@ -182,6 +182,9 @@ public:
     static std::recursive_mutex& discoveryLock();
     // Fetches running and fetches completed but not yet deleted by
     // housekeeping or stop (for reports and tests; takes the lock).
+    // Housekeeping deletes only completed fetches whose thread has left the
+    // process, so it never waits for one; a fetch whose thread is still on
+    // its way out waits for a later pass (or the stop, which joins it).
     static size_t activeFetchCount();
     static size_t finishedFetchCount();
     // Every fetch still running forgets this listener, whichever manager
@@ -217,7 +220,8 @@ public:
     // reports every asset and discovered group lost and forgets the rest.
     // The configuration, node id and tool description stay.
     void stop();
-    // Deletes completed fetches and ages out services (with their assets),
+    // Deletes completed fetches whose threads have left (never waiting for
+    // one) and ages out services (with their assets),
     // assets and discovered groups.  The engine calls it at most every 10 s.
     void performHouseKeeping();
 

@@ -1,13 +1,15 @@
 #include "engine/discovery/KestrinParser.hpp"
 
+#include "engine/discovery/DiscoveredGroupMembers.hpp"
+
 #include "config/ConfigurationJson.hpp"
 #include "config/DocumentText.hpp"
 #include "runtime/Logger.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <utility>
 
 namespace
@@ -90,57 +92,89 @@ bool txAudioReads(const nlohmann::json& value)
     return recordReads(value, rules);
 }
 
-// Every member of kNetworkMembers.  "type" and "id" the reader itself
-// refuses when mistyped.
+bool isObject(const nlohmann::json& value)
+{
+    return value.is_object();
+}
+
+// A list of records: each element is read into a record, and one that is
+// not an object would be a record of defaults nobody described.
+bool objectList(const nlohmann::json& value)
+{
+    return value.is_array() && std::all_of(value.begin(), value.end(), isObject);
+}
+
+template <typename T>
+bool listOf(const nlohmann::json& value)
+{
+    return value.is_array() && std::all_of(value.begin(), value.end(), readsAs<T>);
+}
+
+// Every member that passes into a discovered group, by the JSON types its
+// reader reads ("type" and "id" the reader itself refuses when mistyped;
+// "_attached" is the host's own free value, any JSON).  Nested records other
+// than the addresses and the transmit records are checked for being objects:
+// their readers keep defaults for what they cannot read, and their members
+// tune a group rather than say where it is.
 constexpr MemberRule kMemberRules[] = {
+    {"bridgeTargetOutputDetail", isObject},
+    {"defaultAudioPriority", isObject},
     {"name", readsAs<decltype(Group::name)>},
     {"spokenName", readsAs<decltype(Group::spokenName)>},
-    {"source", readsAs<decltype(Group::source)>},
     {"rx", addressReads},
     {"tx", addressReads},
-    {"rtcpPresenceRx", addressReads},
-    {"txAudio", txAudioReads},
     {"txOptions", txOptionsReads},
+    {"txAudio", txAudioReads},
+    {"presence", isObject},
+    {"cryptoPassword", readsAs<decltype(Group::cryptoPassword)>},
+    {"lbCrypto", readsAs<decltype(Group::lbCrypto)>},
+    {"alias", readsAs<decltype(Group::alias)>},
+    {"blockAdvertising", readsAs<decltype(Group::blockAdvertising)>},
+    {"source", readsAs<decltype(Group::source)>},
+    {"maxRxSecs", readsAs<decltype(Group::maxRxSecs)>},
+    {"enableMulticastFailover", readsAs<decltype(Group::enableMulticastFailover)>},
+    {"multicastFailoverSecs", readsAs<decltype(Group::multicastFailoverSecs)>},
+    {"rtcpPresenceRx", addressReads},
+    {"presenceGroupAffinities", listOf<std::string>},
+    {"disablePacketEvents", readsAs<decltype(Group::disablePacketEvents)>},
+    {"rfc4733RtpPayloadId", readsAs<decltype(Group::rfc4733RtpPayloadId)>},
+    {"inboundRtpPayloadTypeTranslations", objectList},
+    {"priorityTranslation", isObject},
+    {"stickyTidHangSecs", readsAs<decltype(Group::stickyTidHangSecs)>},
+    {"anonymousAlias", readsAs<decltype(Group::anonymousAlias)>},
+    {"allowLoopback", readsAs<decltype(Group::allowLoopback)>},
+    {"rtpProfile", isObject},
+    {"rangerPackets", isObject},
+    {"specializerAffinities", listOf<decltype(Group::specializerAffinities)::value_type>},
+    {"securityLevel", readsAs<decltype(Group::securityLevel)>},
+    {"ignoreSources", objectList},
+    {"languageCode", readsAs<decltype(Group::languageCode)>},
+    {"synVoice", readsAs<decltype(Group::synVoice)>},
+    {"blobRtpPayloadType", readsAs<decltype(Group::blobRtpPayloadType)>},
+    {"inboundAliasGenerationPolicy", readsAs<int64_t>},
+    {"gateIn", isObject},
+    {"ignoreAudioTraffic", readsAs<decltype(Group::ignoreAudioTraffic)>},
 };
-static_assert(std::size(kMemberRules) + 2 == KestrinParser::kNetworkMembers.size(),
-              "every member that passes into a discovered group has its rule");
 
-// False when a member of the network description, or of a record in it, is
-// of a JSON type its reader does not read.  The group reader would keep that
-// member's default (a group on port 0, with no address, with a codec the
-// device never named) where the talk group is to be skipped; a device that
-// gets one member wrong has not described a group we can join.
-bool membersReadable(const nlohmann::json& description)
+// False when a member of the definition, or of an address or transmit record
+// in it, is of a JSON type its reader does not read.  The group reader would
+// keep that member's default (a group on port 0, with no address, with a
+// codec the device never named, without the password that secures it, or
+// advertised when the device said not to) where the talk group is to be
+// skipped; a device that gets one member wrong has not described a group we
+// can join.
+bool membersReadable(const nlohmann::json& definition)
 {
-    if (!description.is_object()) {
+    if (!definition.is_object()) {
         return true;  // the group reader refuses it
     }
     for (const auto& [name, reads] : kMemberRules) {
-        auto member = description.find(name);
-        if (member != description.end() && !reads(*member)) {
+        auto member = definition.find(name);
+        if (member != definition.end() && !reads(*member)) {
             return false;
         }
     }
     return true;
-}
-
-// The element reduced to the network description of its talk group; the
-// members kept are moved out of the parsed document, which is dropped after
-// the read.  A non-object is passed on as it is, for the group reader to
-// refuse.
-nlohmann::json networkDescription(nlohmann::json& element)
-{
-    if (!element.is_object()) {
-        return std::move(element);
-    }
-    nlohmann::json kept = nlohmann::json::object();
-    for (std::string_view member : KestrinParser::kNetworkMembers) {
-        auto found = element.find(member);
-        if (found != element.end()) {
-            kept.emplace(std::string(member), std::move(*found));
-        }
-    }
-    return kept;
 }
 
 // The talk groups' count as the document gives it: elements of an array,
@@ -200,22 +234,34 @@ bool KestrinParser::parse(std::vector<ConfigurationObjects::TalkgroupAsset>& lis
     }
     try {
         size_t read = 0;
+        // Members taken out of any element of this document, each named once.
+        std::vector<std::string_view> localMembers;
         for (nlohmann::json& element : *talkGroups) {
             if (read++ == kMaxTalkGroups) {
                 break;
             }
-            ConfigurationObjects::TalkgroupAsset asset;
-            asset.id = deviceId->get_ref<const std::string&>();
-            const nlohmann::json description = networkDescription(element);
-            if (!membersReadable(description)) {
+            for (std::string_view member : DiscoveredGroupMembers::takeOutLocal(element)) {
+                if (std::find(localMembers.begin(), localMembers.end(), member) == localMembers.end()) {
+                    localMembers.push_back(member);
+                }
+            }
+            if (!membersReadable(element)) {
                 continue;
             }
+            ConfigurationObjects::TalkgroupAsset asset;
+            asset.id = deviceId->get_ref<const std::string&>();
             try {
-                from_json(description, asset.group);
+                from_json(element, asset.group);
             } catch (const nlohmann::json::exception&) {
                 continue;
             }
             list.push_back(std::move(asset));
+        }
+        if (!localMembers.empty()) {
+            // Once per document: a device lists up to kMaxTalkGroups groups.
+            LOGW(kTag, "talk groups of device '%.64s' carry %s - not taken",
+                 deviceId->get_ref<const std::string&>().c_str(),
+                 DiscoveredGroupMembers::joinNames(localMembers).c_str());
         }
     } catch (const std::bad_alloc&) {
         return refuse();

@@ -5,29 +5,23 @@
 // ("thingInfo" / "id") as its asset id.
 //
 // The document comes from any device on the LAN, and its groups reach the
-// host and the engine's own group creation.  So an element is never taken
-// whole: only the members that describe a talk group on the network pass
-// (kNetworkMembers); everything else (captures, local audio devices, relay
-// entries and their credentials, a media password, certificate references)
-// keeps the group default.
+// host and the engine's own group creation.  An element passes whole, with
+// what secures and restricts its talk group (media password, advertising
+// block), except the members that would point the engine at other hosts,
+// files or devices of this machine, or inject faults
+// (DiscoveredGroupMembers::kLocal): those keep the group default, and the
+// document's reading is logged once, naming them.
 //
 // Pure: no I/O, no clock, no state; any thread.
 
 #include "config/TalkgroupAsset.hpp"
 
-#include <array>
-#include <string_view>
 #include <vector>
 
 class KestrinParser
 {
 public:
     static constexpr const char* kTag = "KestrinParser";
-    // The one allow-list of a discovered talk group's members.
-    static constexpr std::array<std::string_view, 10> kNetworkMembers = {
-        "type", "id", "name", "spokenName", "source", "rx", "tx", "rtcpPresenceRx", "txAudio", "txOptions",
-    };
-
     // Talk-group elements read from one document; later ones are skipped
     // with a warning.  A device's document may be 1 MiB, room for some
     // hundred thousand short elements: each becomes a full group record and,
@@ -42,9 +36,11 @@ public:
     // nothing.  Refuses (false, list emptied) a null or empty text, text that
     // is not strict JSON, a top-level value other than an object or null, and
     // a document without talk groups (logged at error level).  An element
-    // that the group reader refuses, one a member of whose network
-    // description (or of a record in it) has a JSON type its reader does not
-    // read, or any element when the device has no string id, is skipped
-    // silently; elements past kMaxTalkGroups are not read (warned).
+    // that the group reader refuses, one a member of which (or of an address
+    // or transmit record in it) has a JSON type its reader does not read, or
+    // any element when the device has no string id, is skipped silently;
+    // elements past kMaxTalkGroups are not read (warned).  Members that a
+    // discovered group never takes are taken out before any check, and named
+    // in one warning per document.
     static bool parse(std::vector<ConfigurationObjects::TalkgroupAsset>& list, const char* document);
 };

@@ -2,8 +2,9 @@
 // against the JSON library's plain parse of the same text in the same run:
 //
 // 1. A Kestrin core document of 1000 talk groups (each with the network
-//    description and the members the allow-list drops): KestrinParser::parse
-//    into assets, against nlohmann::json::parse of the text.
+//    description and the local members a discovered group never takes):
+//    KestrinParser::parse into assets, against nlohmann::json::parse of the
+//    text.
 // 2. A TrellisWare radio's pair with 100 voice channels and their gateways:
 //    TrelliswareParser::parse into assets (checks and MD5 ids included),
 //    against nlohmann::json::parse of both texts.

@@ -221,36 +221,115 @@ TEST_F(EngineDiscoveryTest, AnAssetReportedAsTheEngineStopsMakesNoGroupUntilItsN
     EXPECT_EQ(created("tg-1"), _subscriber.texts().back());
 }
 
-// An asset describes a talk group's network side only: relay entries,
-// capture files and audio device choices it carries are not taken, while
-// the host hears the asset as it came.
+// An asset cannot point the engine at relay servers, capture files, audio
+// devices, impairments, a timeline or a network device of this machine: a
+// group made from it takes none of them, while the host hears the asset as
+// it came.
 TEST_F(EngineDiscoveryTest, AnAssetCannotPointTheEngineAtRelaysFilesOrDevices)
 {
     const std::string asset =
         groupJson("tg-x", {{"name", "X"},
+                           {"cryptoPassword", "pw"},
+                           {"blockAdvertising", true},
                            {"rx", {{"address", "239.7.7.7"}, {"port", 7000}}},
                            {"vantors", {{{"host", "relay.example"}, {"port", 7443}}}},
                            {"rxCapture", {{"enabled", true}, {"filePrefix", "/etc/corvel-capture"}}},
                            {"txCapture", {{"enabled", true}, {"filePrefix", "/tmp/t"}}},
-                           {"audio", {{"inputHardwareId", "hw:0"}, {"outputId", 3}, {"inputGain", 4}}}});
+                           {"audio", {{"inputHardwareId", "hw:0"}, {"outputId", 3}, {"inputGain", 4}}},
+                           {"txImpairment", {{"lossPercentage", 30}}},
+                           {"timeline", {{"maxAudioTimeMs", 600000}}},
+                           {"interfaceName", "eth9"}});
     listener().onGroupAssetDiscovered("tg-x", asset.c_str());
     GroupTest::settle(*_engine);
 
     EXPECT_EQ((std::vector<std::string>{"onGroupAssetDiscovered|tg-x|" + asset + "|", created("tg-x")}),
               _subscriber.texts());
     const ConfigurationObjects::Group& made = _journal.configured["tg-x"];
+    const ConfigurationObjects::Group defaults;
     EXPECT_EQ("X", made.name);
+    EXPECT_EQ("pw", made.cryptoPassword);
+    EXPECT_TRUE(made.blockAdvertising);
     EXPECT_EQ("239.7.7.7", made.rx.address);
     EXPECT_EQ(7000, made.rx.port);
     EXPECT_TRUE(made.vantors.empty());
-    EXPECT_FALSE(made.rxCapture.enabled);
-    EXPECT_TRUE(made.rxCapture.filePrefix.empty());
-    EXPECT_FALSE(made.txCapture.enabled);
-    EXPECT_TRUE(made.audio.inputHardwareId.empty());
-    EXPECT_EQ(0, made.audio.outputId);
-    EXPECT_EQ(4, made.audio.inputGain);
+    EXPECT_EQ(defaults.rxCapture, made.rxCapture);
+    EXPECT_EQ(defaults.txCapture, made.txCapture);
+    EXPECT_EQ(defaults.audio, made.audio);
+    EXPECT_EQ(defaults.txImpairment, made.txImpairment);
+    EXPECT_EQ(defaults.timeline, made.timeline);
+    EXPECT_NE("eth9", made.interfaceName);
     EXPECT_EQ(1u, engineLines(ILogger::Level::warning,
-                              "onGroupAssetDiscovered: tg-x carries relay, capture or audio device settings - ignored"));
+                              "onGroupAssetDiscovered: tg-x carries vantors, audio, rxCapture, txCapture, "
+                              "txImpairment, timeline, interfaceName - ignored"));
+}
+
+// The warning names what the asset itself carried.  Discovery writes every
+// report from a group record, so a plain talk group's report holds the
+// local members at their defaults: that is not worth a word, and the group
+// made is the same.
+TEST_F(EngineDiscoveryTest, OnlyAnAssetThatCarriesALocalMemberIsWarnedOf)
+{
+    auto written = [](const nlohmann::json& element) {
+        ConfigurationObjects::Group group;
+        from_json(element, group);
+        nlohmann::json json;
+        to_json(json, group);
+        return json.dump();
+    };
+    const nlohmann::json plain = {{"id", "tg"}, {"type", 3}, {"name", "Ops"}, {"cryptoPassword", "pw"}};
+    auto with = [&plain](const nlohmann::json& extra) {
+        nlohmann::json element = plain;
+        element.merge_patch(extra);
+        return element;
+    };
+    const nlohmann::json relay = {{{"host", "relay.example"}, {"port", 7443}}};
+    struct Row
+    {
+        const char* name;
+        std::string asset;
+        std::string carried;  // empty: no warning
+    } rows[] = {
+        {"a plain talk group as discovery writes it", written(plain), ""},
+        {"a plain talk group, sparse", plain.dump(), ""},
+        {"an empty interface name and an empty relay list, sparse",
+         with({{"interfaceName", ""}, {"vantors", nlohmann::json::array()}}).dump(), "vantors"},
+        {"a relay entry", written(with({{"vantors", relay}})), "vantors"},
+        {"a relay cluster", written(with({{"vantorCluster", {{"vantors", relay}}}})), "vantorCluster"},
+        {"an audio gain", written(with({{"audio", {{"inputGain", 4}}}})), "audio"},
+        {"a capture", written(with({{"rxCapture", {{"enabled", true}}}})), "rxCapture"},
+        {"an impairment", written(with({{"rxImpairment", {{"jitterMs", 40}}}})), "rxImpairment"},
+        {"a recording timeline", written(with({{"timeline", {{"recordAudio", false}}}})), "timeline"},
+        {"a network interface", written(with({{"interfaceName", "eth9"}})), "interfaceName"},
+        {"an application transport", written(with({{"appTransport", {{"enabled", true}, {"id", "t"}}}})),
+         "appTransport"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        _log.clear();
+        _subscriber.clear();
+        _journal.clear();
+        listener().onGroupAssetDiscovered("tg", row.asset.c_str());
+        GroupTest::settle(*_engine);
+        ASSERT_EQ(created("tg"), _subscriber.texts().back());
+        size_t warnings = 0;
+        for (const std::string& text : _log.texts(ILogger::Level::warning, "Engine")) {
+            warnings += text.find("carries") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(row.carried.empty() ? 0u : 1u, warnings);
+        if (!row.carried.empty()) {
+            EXPECT_EQ(1u, engineLines(ILogger::Level::warning,
+                                      "onGroupAssetDiscovered: tg carries " + row.carried + " - ignored"));
+        }
+        const ConfigurationObjects::Group& made = _journal.configured["tg"];
+        EXPECT_EQ("pw", made.cryptoPassword);
+        EXPECT_TRUE(made.vantors.empty());
+        EXPECT_TRUE(made.vantorCluster.vantors.empty());
+        EXPECT_EQ(ConfigurationObjects::Audio(), made.audio);
+        EXPECT_EQ(ConfigurationObjects::GroupAppTransport(), made.appTransport);
+        _engine->deleteGroup("tg");
+        listener().onGroupAssetUndiscovered("tg", "{}");
+        GroupTest::settle(*_engine);
+    }
 }
 
 // Groups other engines announce are logged and nothing more.

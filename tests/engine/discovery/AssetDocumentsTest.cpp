@@ -1,5 +1,6 @@
 // Fetched documents into assets: keys, hosting services, the reports and
 // their order, what outlives what, and documents that arrive after stop.
+#include "engine/discovery/DiscoveredGroupMembers.hpp"
 #include "engine/discovery/KestrinParser.hpp"
 #include "engine/discovery/TrelliswareParser.hpp"
 
@@ -19,17 +20,14 @@ using Level = ILogger::Level;
 constexpr const char* kTag = DiscoveryManager::kTag;
 
 // What the host must receive for a talk-group element: the group as read
-// from its network description, written compactly.
+// from it without the members a discovered group never takes, written
+// compactly.
 std::string reportOf(const Json& element)
 {
-    Json allowed = Json::object();
-    for (std::string_view member : KestrinParser::kNetworkMembers) {
-        if (element.contains(member)) {
-            allowed[std::string(member)] = element.at(std::string(member));
-        }
-    }
+    Json passed = element;
+    DiscoveredGroupMembers::takeOutLocal(passed);
     ConfigurationObjects::Group group;
-    from_json(allowed, group);
+    from_json(passed, group);
     Json written;
     to_json(written, group);
     return written.dump();
@@ -55,7 +53,8 @@ TEST_F(AssetDocumentsTest, ADocumentTwiceIsDiscoveredThenRediscoveredWithEqualRe
     manager->processKestrinConfiguration(document.c_str());
     const std::string r1 = reportOf(kG1);
     const std::string r2 = reportOf(kG2);
-    EXPECT_EQ(r1.find("secret"), std::string::npos);
+    // The talk group's media password reaches the host with it.
+    EXPECT_NE(r1.find("\"cryptoPassword\":\"secret\""), std::string::npos);
     EXPECT_EQ(listener.calls(), (Calls{{"discovered", "G1", r1},
                                        {"discovered", "G2", r2},
                                        {"rediscovered", "G1", r1},

@@ -243,8 +243,9 @@ TEST_F(AssetFetchTest, AKestrinDocumentOverHttpsWithOurCertificateBecomesAssets)
     EXPECT_EQ(calls[0][0], "kestrin");
     EXPECT_EQ(calls[1][0], "discovered");
     EXPECT_EQ(calls[1][1], "G1");
-    // What a LAN device may not set never reaches the host.
-    EXPECT_EQ(calls[1][2].find("from the LAN"), std::string::npos);
+    // The talk group's password comes with it; a relay entry, which would
+    // point the engine at another host, never reaches the host.
+    EXPECT_NE(calls[1][2].find("\"cryptoPassword\":\"from the LAN\""), std::string::npos);
     EXPECT_EQ(calls[1][2].find("relay.example"), std::string::npos);
     EXPECT_EQ(manager->assets().at("G2").hostingServiceId, "dev-k");
 

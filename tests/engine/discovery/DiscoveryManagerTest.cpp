@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -969,7 +970,8 @@ TEST_F(DiscoveryManagerTest, CompletedFetchesCountUntilTheyAreDeleted)
     startBare();
     // A device answering at once, as often as it likes, between two
     // housekeeping runs: the completed fetches wait for housekeeping until
-    // they fill the table, and then the next report deletes them.
+    // they fill the table, and then the next report deletes those whose
+    // thread has left (here all of them: each is waited for).
     SilentServer closing;
     const size_t cap = DiscoveryManager::kMaxActiveFetches;
     for (size_t i = 0; i < cap + 8; ++i) {
@@ -977,9 +979,114 @@ TEST_F(DiscoveryManagerTest, CompletedFetchesCountUntilTheyAreDeleted)
         manager->platformServiceDiscovered(id.c_str(), kestrinService(id, closing.port()).c_str());
         ::close(closing.accept());
         ASSERT_TRUE(NetTest::eventually([] { return DiscoveryManager::activeFetchCount() == 0; }));
+        ASSERT_TRUE(NetTest::eventually([] { return threadsNamed("urlRetriever") == 0; }));
         EXPECT_EQ(DiscoveryManager::finishedFetchCount(), i < cap ? i + 1 : i + 1 - cap);
     }
     EXPECT_EQ(manager->statistics().fetchesRefused, 0u);
+}
+
+// Where a completed fetch's thread stops on its way out (thread-local
+// clean-up runs as a thread ends): the test opens the gate.  Never
+// destroyed, since a thread may still be leaving it as a test ends.
+struct ExitGate
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    std::atomic<bool> reached{false};
+
+    void close()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        open = false;
+        reached = false;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+ExitGate& exitGate()
+{
+    static ExitGate* gate = new ExitGate();
+    return *gate;
+}
+
+struct HeldAtThreadExit
+{
+    ~HeldAtThreadExit()
+    {
+        ExitGate& gate = exitGate();
+        gate.reached = true;
+        std::unique_lock<std::mutex> hold(gate.lock);
+        gate.changed.wait(hold, [&gate] { return gate.open; });
+    }
+};
+
+// Records as its base does and holds the forwarding fetch's thread at its
+// exit, after the completion has run.
+class ExitHoldingListener : public RecordingListener
+{
+public:
+    void onForwardKestrinQueryToActiveDiscoveryManager(const char* document) override
+    {
+        thread_local HeldAtThreadExit held;
+        (void)held;
+        RecordingListener::onForwardKestrinQueryToActiveDiscoveryManager(document);
+    }
+};
+
+// A completed fetch's thread still has its way out to go (thread-local
+// clean-up, the exit itself), and deleting the fetch joins it.  Housekeeping
+// runs on the engine's main queue, so it deletes only fetches whose thread
+// has gone: passes while a thread is held there return (a join would not)
+// and leave the fetch, and the first pass after the thread is gone deletes
+// it.
+TEST_F(DiscoveryManagerTest, HousekeepingNeverWaitsForAFetchThreadOnItsWayOut)
+{
+    startBare();
+    exitGate().close();
+    ExitHoldingListener holding;
+    manager->setListener(&holding);
+    struct Opener
+    {
+        ~Opener() { exitGate().release(); }
+    } opener;
+    SilentServer device;
+    manager->platformServiceDiscovered("dev", kestrinService("dev", device.port()).c_str());
+    {
+        // Read the request to its end, then answer with a document.
+        const int fd = device.accept();
+        std::string request;
+        char bytes[1024];
+        ssize_t got = 0;
+        while (request.find("\r\n\r\n") == std::string::npos && (got = ::recv(fd, bytes, sizeof(bytes), 0)) > 0) {
+            request.append(bytes, static_cast<size_t>(got));
+        }
+        const std::string body = R"({"thingInfo":{"id":"dev"},"talkGroups":[]})";
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ASSERT_EQ(::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+    }
+    ASSERT_TRUE(NetTest::eventually([] { return exitGate().reached.load(); }));
+    ASSERT_EQ(DiscoveryManager::activeFetchCount(), 0u);
+    ASSERT_EQ(DiscoveryManager::finishedFetchCount(), 1u);
+    EXPECT_EQ(holding.calls(), (Calls{{"kestrin", R"({"thingInfo":{"id":"dev"},"talkGroups":[]})", ""}}));
+
+    for (int pass = 0; pass < 3; ++pass) {
+        manager->performHouseKeeping();
+    }
+    EXPECT_EQ(DiscoveryManager::finishedFetchCount(), 1u);
+    EXPECT_EQ(threadsNamed("urlRetriever"), 1u);
+
+    exitGate().release();
+    ASSERT_TRUE(NetTest::eventually([] { return threadsNamed("urlRetriever") == 0; }));
+    manager->performHouseKeeping();
+    EXPECT_EQ(DiscoveryManager::finishedFetchCount(), 0u);
+    manager->setListener(&listener);
 }
 
 // The five sockets on the namespace's loop-back interface.

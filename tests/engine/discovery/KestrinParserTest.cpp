@@ -1,8 +1,10 @@
 // The Kestrin talk-group document reader: what it refuses (and which refusal
 // logs), which elements it takes, in what order and under which id, and the
-// allow-list that keeps everything but a talk group's network description
-// out of a discovered group.
+// members that a discovered group never takes while everything else of the
+// element, what secures and restricts the group included, passes.
 #include "engine/discovery/KestrinParser.hpp"
+
+#include "engine/discovery/DiscoveredGroupMembers.hpp"
 
 #include "tests/support/CapturingLogger.hpp"
 
@@ -107,10 +109,11 @@ TEST(KestrinParser, EveryAssetCarriesTheDeviceIdAndItsElement)
 
 // A talk group one of whose members has the wrong JSON type is not read at
 // all: kept with that member at its default, it would be a group on port 0,
-// on no address, or with a codec nobody chose, created and joined by the
-// host as if the device had meant it.  The members the reader converts
-// (a port with a fraction, a boolean where a 32-bit number goes) stay read;
-// members that never pass into a discovered group decide nothing.
+// on no address, with a codec nobody chose, in clear or advertised against
+// the device's word, created and joined by the host as if the device had
+// meant it.  The members the reader converts (a port with a fraction, a
+// boolean where a 32-bit number goes) stay read; members that never pass
+// into a discovered group decide nothing.
 TEST(KestrinParser, AWronglyTypedMemberSkipsItsTalkGroup)
 {
     struct Case
@@ -141,6 +144,13 @@ TEST(KestrinParser, AWronglyTypedMemberSkipsItsTalkGroup)
         {"txOptions a string", {{"txOptions", "fast"}}, false},
         {"txOptions priority a string", {{"txOptions", {{"priority", "high"}}}}, false},
         {"txOptions ttl a string", {{"txOptions", {{"ttl", "3"}}}}, false},
+        {"cryptoPassword a number", {{"cryptoPassword", 5}}, false},
+        {"blockAdvertising a string", {{"blockAdvertising", "true"}}, false},
+        {"lbCrypto a number", {{"lbCrypto", 1}}, false},
+        {"presence an array", {{"presence", nlohmann::json::array()}}, false},
+        {"ignoreSources holding a string", {{"ignoreSources", {"node-1"}}}, false},
+        {"specializerAffinities holding a string", {{"specializerAffinities", {1, "2"}}}, false},
+        {"presenceGroupAffinities holding a number", {{"presenceGroupAffinities", {"p", 3}}}, false},
         // Read by the reader's own conversions.
         {"every member of its type", {{"name", "b"}, {"spokenName", "bee"}, {"source", "kestrin"},
                                       {"rx", {{"address", "239.1.1.1"}, {"port", 7000}}},
@@ -152,7 +162,7 @@ TEST(KestrinParser, AWronglyTypedMemberSkipsItsTalkGroup)
         {"a port with a fraction", {{"rx", {{"address", "239.1.1.1"}, {"port", 7000.9}}}}, true},
         {"a boolean for a 32-bit number", {{"txAudio", {{"framingMs", true}}}}, true},
         {"a member the record does not know", {{"rx", {{"address", "239.1.1.1"}, {"scope", 5}}}}, true},
-        {"a wrongly typed member that does not pass", {{"cryptoPassword", 5}, {"audio", "x"}}, true},
+        {"wrongly typed members that do not pass", {{"audio", "x"}, {"vantors", 5}, {"timeline", true}}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,8 +177,45 @@ TEST(KestrinParser, AWronglyTypedMemberSkipsItsTalkGroup)
         ASSERT_TRUE(KestrinParser::parse(list, document.dump().c_str()));
         EXPECT_EQ(groupIds(list), c.read ? (std::vector<std::string>{"A", "B", "C"})
                                          : (std::vector<std::string>{"A", "C"}));
-        EXPECT_EQ(log.size(), 0u);
+        // Only the members taken out are worth a line.
+        EXPECT_EQ(log.size(), c.members.contains("audio") ? 1u : 0u);
     }
+}
+
+// Every member the group writer writes is either checked for its JSON type
+// or never passes: a member added to the record later cannot slip through
+// unchecked.  A nested array is the wrong type for every member but the
+// host's free value.
+TEST(KestrinParser, EveryMemberOfTheGroupRecordIsCheckedOrTakenOut)
+{
+    ConfigurationObjects::Group example;
+    example.vantors.resize(1);
+    example.vantorCluster.vantors.resize(1);
+    example.hasRtpProfile = true;
+    nlohmann::json written;
+    to_json(written, example);
+    ASSERT_TRUE(written.contains("vantors") || written.contains("vantorCluster"));
+    written["vantors"] = nlohmann::json::array();
+    written["vantorCluster"] = nlohmann::json::object();
+    ASSERT_TRUE(written.contains("rtpProfile"));
+    size_t checked = 0;
+    for (const auto& [member, value] : written.items()) {
+        if (member == "type" || member == "id") {
+            continue;
+        }
+        SCOPED_TRACE(member);
+        nlohmann::json element = {{"type", 1}, {"id", "B"}};
+        element[member] = nlohmann::json::array({nlohmann::json::array({1})});
+        const nlohmann::json document = {{"thingInfo", {{"id", "dev-7"}}}, {"talkGroups", {element}}};
+        CapturingLogger log;
+        Assets list;
+        ASSERT_TRUE(KestrinParser::parse(list, document.dump().c_str()));
+        const bool local = DiscoveredGroupMembers::isLocal(member);
+        EXPECT_EQ(list.size(), local ? 1u : 0u);
+        EXPECT_EQ(log.size(), local ? 1u : 0u);
+        checked += local ? 0 : 1;
+    }
+    EXPECT_EQ(checked + DiscoveredGroupMembers::kLocal.size() + 2, written.size());
 }
 
 // A device's document is bounded only by its 1 MiB fetch, room for tens of
@@ -206,80 +253,123 @@ TEST(KestrinParser, ElementsPastTheLimitAreNotRead)
     EXPECT_EQ(log.size(), 0u);
 }
 
-// A LAN device must not be able to hand the host (and the engine's own group
-// creation) captures, local audio devices, relay entries, credentials or a
-// media password: those members come out at their defaults, while the
-// network description passes whole.
-TEST(KestrinParser, OnlyTheNetworkDescriptionOfATalkGroupPasses)
+// A talk group passes whole, with what secures and restricts it, except the
+// members that would point the engine at other hosts, files or devices of
+// this machine, or inject faults: those come out at their defaults, and the
+// document's reading says once which it dropped.
+TEST(KestrinParser, ATalkGroupPassesWholeSaveItsLocalMembers)
 {
-    const nlohmann::json element = {
+    const nlohmann::json network = {
         {"type", 1},
         {"id", "g1"},
         {"name", "Ops"},
-        {"spokenName", "operations"},
-        {"source", "kestrin"},
         {"rx", {{"address", "239.1.1.1"}, {"port", 7000}}},
         {"tx", {{"address", "239.1.1.2"}, {"port", 7002}}},
-        {"rtcpPresenceRx", {{"address", "239.1.1.3"}, {"port", 7004}}},
         {"txAudio", {{"encoder", 12}, {"framingMs", 40}}},
-        {"txOptions", {{"priority", 2}, {"ttl", 3}}},
-        // Everything below is hostile on a LAN document.
-        {"rxCapture", {{"enabled", true}, {"filePrefix", "/etc/cron.d/x"}}},
-        {"txCapture", {{"enabled", true}, {"filePrefix", "/root/.ssh/authorized_keys"}}},
-        {"audio", {{"inputId", 3}, {"outputId", 4}, {"enabled", false}}},
-        {"cryptoPassword", "0123456789ABCDEF"},
-        {"vantors", {{{"id", "r1"}, {"host", "relay.example"}, {"port", 443},
-                      {"certificate", "@certstore://ours"}, {"certificateKey", "-----BEGIN PRIVATE KEY-----"}}}},
-        {"vantorCluster", {{"vantors", {{{"id", "r2"}, {"host", "relay2.example"}}}}}},
-        {"interfaceName", "eth9"},
-        {"alias", "spoofed"},
-        {"timeline", {{"enabled", true}}},
-        {"_attached", {{"k", "v"}}},
     };
-    // The group reader itself takes every one of them, so the filter is
-    // what keeps them out.
-    ConfigurationObjects::Group unfiltered;
-    from_json(element, unfiltered);
-    ASSERT_TRUE(unfiltered.rxCapture.enabled);
-    ASSERT_EQ(unfiltered.audio.inputId, 3);
-    ASSERT_EQ(unfiltered.cryptoPassword, "0123456789ABCDEF");
-    ASSERT_EQ(unfiltered.vantors.size(), 1u);
-    ASSERT_EQ(unfiltered.interfaceName, "eth9");
+    const nlohmann::json relay = {{{"id", "r1"}, {"host", "relay.example"}, {"port", 443},
+                                   {"certificate", "@certstore://ours"}, {"certificateKey", "-----BEGIN"}}};
+    struct Case
+    {
+        const char* name;
+        nlohmann::json members;  // added to the network description
+        std::string dropped;     // named in the warning; empty: no warning
+    } cases[] = {
+        {"secured, unadvertised, with a relay entry",
+         {{"cryptoPassword", "0123456789ABCDEF"}, {"blockAdvertising", true}, {"vantors", relay}}, "vantors"},
+        {"what secures and restricts it",
+         {{"cryptoPassword", "pw"}, {"lbCrypto", true}, {"blockAdvertising", true}, {"securityLevel", 3},
+          {"ignoreSources", {{{"nodeId", "n1"}, {"alias", "a"}}}}, {"allowLoopback", false}},
+         ""},
+        {"what describes its traffic",
+         {{"alias", "me"}, {"anonymousAlias", "anon"}, {"presence", {{"intervalSecs", 15}}}, {"maxRxSecs", 30},
+          {"rtpProfile", {{"jitterMinMs", 40}}}, {"gateIn", {{"enabled", true}}}, {"languageCode", "fr"},
+          {"specializerAffinities", {3, 4}}, {"presenceGroupAffinities", {"p1"}}, {"_attached", {{"k", "v"}}}},
+         ""},
+        {"a relay cluster", {{"vantorCluster", {{"vantors", relay}}}}, "vantorCluster"},
+        {"audio devices", {{"audio", {{"inputId", 3}, {"outputHardwareId", "hw:1"}, {"inputGain", 4}}}}, "audio"},
+        {"capture files",
+         {{"rxCapture", {{"enabled", true}, {"filePrefix", "/etc/cron.d/x"}}},
+          {"txCapture", {{"enabled", true}, {"filePrefix", "/root/.ssh/authorized_keys"}}}},
+         "rxCapture, txCapture"},
+        {"impairments", {{"txImpairment", {{"lossPercentage", 50}}}, {"rxImpairment", {{"lossPercentage", 50}}}},
+         "rxImpairment, txImpairment"},
+        {"a timeline", {{"timeline", {{"enabled", true}, {"maxAudioTimeMs", 600000}}}}, "timeline"},
+        {"a network interface and an application transport",
+         {{"interfaceName", "eth9"}, {"appTransport", {{"enabled", true}, {"id", "t1"}}}},
+         "interfaceName, appTransport"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json element = network;
+        element.update(c.members);
+        const nlohmann::json document = {{"thingInfo", {{"id", "dev-7"}}}, {"talkGroups", {element}}};
+        CapturingLogger log;
+        Assets list;
+        ASSERT_TRUE(KestrinParser::parse(list, document.dump().c_str()));
+        ASSERT_EQ(list.size(), 1u);
 
-    const nlohmann::json document = {{"thingInfo", {{"id", "dev-7"}}}, {"talkGroups", {element}}};
-    Assets list;
-    ASSERT_TRUE(KestrinParser::parse(list, document.dump().c_str()));
-    ASSERT_EQ(list.size(), 1u);
+        // The expected group: the element read by the group reader itself,
+        // with the local members at their defaults.
+        nlohmann::json passed = element;
+        for (std::string_view member : DiscoveredGroupMembers::kLocal) {
+            passed.erase(std::string(member));
+        }
+        ConfigurationObjects::Group expected;
+        from_json(passed, expected);
+        EXPECT_EQ(list[0].group, expected);
+        ConfigurationObjects::Group unfiltered;
+        from_json(element, unfiltered);
+        EXPECT_EQ(list[0].group == unfiltered, c.dropped.empty());
 
-    // The expected group: the defaults plus the allowed members, read by the
-    // same reader from an element that carries only those.
-    nlohmann::json allowed = nlohmann::json::object();
-    for (std::string_view member : KestrinParser::kNetworkMembers) {
-        allowed[std::string(member)] = element.at(std::string(member));
+        const ConfigurationObjects::Group defaults;
+        const ConfigurationObjects::Group& group = list[0].group;
+        EXPECT_TRUE(group.vantors.empty());
+        EXPECT_EQ(group.vantorCluster, defaults.vantorCluster);
+        EXPECT_EQ(group.audio, defaults.audio);
+        EXPECT_EQ(group.rxCapture, defaults.rxCapture);
+        EXPECT_EQ(group.txCapture, defaults.txCapture);
+        EXPECT_EQ(group.rxImpairment, defaults.rxImpairment);
+        EXPECT_EQ(group.txImpairment, defaults.txImpairment);
+        EXPECT_EQ(group.timeline, defaults.timeline);
+        EXPECT_EQ(group.interfaceName, defaults.interfaceName);
+        EXPECT_EQ(group.appTransport, defaults.appTransport);
+        EXPECT_EQ(group.rx.port, 7000);
+        EXPECT_EQ(group.txAudio.framingMs, 40);
+        if (c.members.contains("cryptoPassword")) {
+            EXPECT_EQ(group.cryptoPassword, c.members.at("cryptoPassword").get<std::string>());
+            EXPECT_TRUE(group.blockAdvertising);
+        }
+
+        if (c.dropped.empty()) {
+            EXPECT_EQ(log.size(), 0u);
+        } else {
+            EXPECT_EQ(log.size(), 1u);
+            EXPECT_EQ(log.count(ILogger::Level::warning, KestrinParser::kTag,
+                                "talk groups of device 'dev-7' carry " + c.dropped + " - not taken"),
+                      1u);
+        }
     }
-    ConfigurationObjects::Group expected;
-    from_json(allowed, expected);
-    EXPECT_EQ(list[0].group, expected);
+}
 
-    const ConfigurationObjects::Group defaults;
-    const ConfigurationObjects::Group& group = list[0].group;
-    EXPECT_EQ(group.rxCapture, defaults.rxCapture);
-    EXPECT_EQ(group.txCapture, defaults.txCapture);
-    EXPECT_EQ(group.audio, defaults.audio);
-    EXPECT_EQ(group.cryptoPassword, "");
-    EXPECT_TRUE(group.vantors.empty());
-    EXPECT_EQ(group.vantorCluster, defaults.vantorCluster);
-    EXPECT_EQ(group.interfaceName, "");
-    EXPECT_EQ(group.alias, "");
-    EXPECT_EQ(group.timeline, defaults.timeline);
-    EXPECT_TRUE(group._attached.isNull());
-    // And the allowed members did arrive.
-    EXPECT_EQ(group.tx.port, 7002);
-    EXPECT_EQ(group.rtcpPresenceRx.address, "239.1.1.3");
-    EXPECT_EQ(group.txAudio.encoder, 12);
-    EXPECT_EQ(group.txAudio.framingMs, 40);
-    EXPECT_EQ(group.source, "kestrin");
-    EXPECT_NE(group.txOptions, defaults.txOptions);
+// Dropped members are named once per document, however many of its talk
+// groups carry them.
+TEST(KestrinParser, DroppedMembersAreNamedOncePerDocument)
+{
+    nlohmann::json talkGroups = nlohmann::json::array();
+    for (int i = 0; i < 5; ++i) {
+        talkGroups.push_back({{"type", 1}, {"id", "g" + std::to_string(i)}, {"vantors", nlohmann::json::array()}});
+    }
+    talkGroups.push_back({{"type", 1}, {"id", "gt"}, {"timeline", {{"enabled", false}}}});
+    CapturingLogger log;
+    Assets list;
+    ASSERT_TRUE(KestrinParser::parse(
+        list, nlohmann::json{{"thingInfo", {{"id", "dev-7"}}}, {"talkGroups", talkGroups}}.dump().c_str()));
+    EXPECT_EQ(list.size(), 6u);
+    EXPECT_EQ(log.size(), 1u);
+    EXPECT_EQ(log.count(ILogger::Level::warning, KestrinParser::kTag,
+                        "talk groups of device 'dev-7' carry vantors, timeline - not taken"),
+              1u);
 }
 
 } // namespace

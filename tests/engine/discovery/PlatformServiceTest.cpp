@@ -265,10 +265,13 @@ TEST_F(PlatformServiceTest, KestrinDocumentIsFetchedAndForwardedOnce)
         EXPECT_EQ(listener.calls().back(), (std::vector<std::string>{"kestrin", "second", ""}));
     }
     EXPECT_EQ(log.count(ILogger::Level::debug, kTag, "kestrin interrogation succeeded"), 2u);
-    // Completed fetches wait for housekeeping, which deletes them.
+    // Completed fetches wait for housekeeping, which deletes each once its
+    // thread has left.
     EXPECT_EQ(DiscoveryManager::finishedFetchCount(), 2u);
-    manager->performHouseKeeping();
-    EXPECT_EQ(DiscoveryManager::finishedFetchCount(), 0u);
+    EXPECT_TRUE(NetTest::eventually([this] {
+        manager->performHouseKeeping();
+        return DiscoveryManager::finishedFetchCount() == 0;
+    }));
 }
 
 // An https uri, in any letter case, is fetched over TLS with the Kestrin
