@@ -88,6 +88,7 @@ LinguisticsProxyClient::LinguisticsProxyClient(std::string host, int port, std::
 {
     _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     _sendFailureLog.setInterval(_settings.sendFailureLogIntervalMs);
+    _markFailureLog.setInterval(_settings.sendFailureLogIntervalMs);
     _resolveFailureLog.setInterval(_settings.sendFailureLogIntervalMs);
     _replyDropLog.setInterval(_settings.sendFailureLogIntervalMs);
     LOGD(kTag, "[lpc=%p] created with '%s'", static_cast<void*>(this), _pipelineDescription.c_str());
@@ -454,6 +455,40 @@ void LinguisticsProxyClient::dropAnsweredBursts(std::vector<Lease>& released)
     _unansweredFrames = 0;
 }
 
+void LinguisticsProxyClient::noteAnswer(uint16_t op, std::vector<Lease>& released)
+{
+    if (!_unansweredBursts.empty()) {
+        // The oldest speech waiting for an answer is that of the bursts that
+        // ended: the reply is theirs.  Whether it also answers some of the
+        // open burst cannot be told (a back end answering at the end of a
+        // burst sends a late answer as several frames): that speech stays
+        // kept, and a later reply does not take it for its own either, so a
+        // lost connection may give the next one some of it twice, never
+        // none of it.
+        dropAnsweredBursts(released);
+        _speechAnswers += 1;
+        return;
+    }
+    if (op != OP_CONSUME_TARGET_PCM) {
+        // Text may answer a text the group sent; it says nothing about speech.
+        return;
+    }
+    // A back end that answers as it listens: translated speech arriving
+    // inside a burst answers the speech written since the previous answer,
+    // so a lost connection gives the next one only what went unanswered.
+    const uint64_t current = _speechAnswers;
+    for (auto kept = _wireBurstSpeech.begin(); kept != _wireBurstSpeech.end();) {
+        if (kept->answerSerial == current) {
+            _wireBurstBytes -= kept->pcmBytes;
+            released.push_back(std::move(kept->frame));
+            kept = _wireBurstSpeech.erase(kept);
+        } else {
+            ++kept;
+        }
+    }
+    _speechAnswers += 1;
+}
+
 void LinguisticsProxyClient::expireUnansweredBursts(int64_t nowMs, std::vector<Lease>& released)
 {
     while (!_unansweredBursts.empty() &&
@@ -716,7 +751,7 @@ bool LinguisticsProxyClient::readSocketMessage(Lease& rx, int64_t& frameStartedM
                 std::lock_guard<std::mutex> hold(_sendLock);
                 _stats.framesReceived += 1;
                 if (after.header.op == OP_CONSUME_TARGET_PCM || after.header.op == OP_CONSUME_TARGET_JSON) {
-                    dropAnsweredBursts(answered);
+                    noteAnswer(after.header.op, answered);
                 }
             }
             answered.clear();
@@ -764,6 +799,7 @@ void LinguisticsProxyClient::countWritten(const OutFrame& out)
 
 void LinguisticsProxyClient::keepWireBurstSpeech(OutFrame out, std::vector<Lease>& released)
 {
+    out.answerSerial = _speechAnswers;
     _wireBurstBytes += out.pcmBytes;
     _wireBurstSpeech.push_back(std::move(out));
     while (_wireBurstBytes > _settings.pcmBacklogBytes ||
@@ -922,11 +958,13 @@ void LinguisticsProxyClient::logSendFailure(uint16_t op)
         LOGE(kTag, "[lpc=%p] sendHeartbeat TCP send failure", self);
         LOGE(kTag, "[lpc=%p] sendHeartbeat failed ... pausing", self);
         break;
+    // A mark the connection did not take stays queued for the next one
+    // (keepQueuedForNextConnection): nothing is lost, so no error.
     case OP_START_OF_BURST:
-        LOGE(kTag, "[lpc=%p] sendStartOfBurstNotification TCP send failure", self);
+        LOGW(kTag, "[lpc=%p] sendStartOfBurstNotification TCP send failure", self);
         break;
     case OP_END_OF_BURST:
-        LOGE(kTag, "[lpc=%p] sendEndOfBurstNotification TCP send failure", self);
+        LOGW(kTag, "[lpc=%p] sendEndOfBurstNotification TCP send failure", self);
         break;
     case OP_TEXT:
         LOGE(kTag, "[lpc=%p] sendText TCP send failure", self);
@@ -1069,9 +1107,10 @@ void LinguisticsProxyClient::_internal_sendPcm(bool endOfBurst)
             LOGE(kTag, "[lpc=%p] pipeline id of %zu bytes leaves no room for PCM", self, _pipelineId.size());
         }
         if (result == QueueResult::notConnected) {
-            logCallerSendFailure("_internal_sendPcm");
+            logCallerSendFailure("_internal_sendPcm", false);
         } else if (result == QueueResult::queued) {
             _sendFailureLog.success();
+            endMarkFailureRun();
         }
         offset += chunk;
     }
@@ -1189,28 +1228,51 @@ bool LinguisticsProxyClient::queueControlFrame(uint16_t op, Lease frame, const c
             LOGI(kTag, "[lpc=%p] %llu further send failures while the back end was unreachable",
                  static_cast<void*>(this), static_cast<unsigned long long>(unreported));
         }
+        endMarkFailureRun();
         return true;
     }
     if (result == QueueResult::full) {
         LOGW(kTag, "[lpc=%p] send queue full", static_cast<void*>(this));
     }
-    logCallerSendFailure(operation);
+    // A burst mark refused for want of a connection is not lost: the burst
+    // stays open or closed as the caller left it, and the next connection
+    // starts or ends it accordingly (reconcileBurst).  Only a mark the full
+    // queue refused is gone for the back end, which makes it an error.
+    const bool kept = result == QueueResult::notConnected && (op == OP_START_OF_BURST || op == OP_END_OF_BURST);
+    logCallerSendFailure(operation, kept);
     return false;
 }
 
-void LinguisticsProxyClient::logCallerSendFailure(const char* operation)
+void LinguisticsProxyClient::logCallerSendFailure(const char* operation, bool kept)
 {
     // While the back end is unreachable every tick fails: one line, then a
-    // count now and then, rather than several lines a second.
+    // count now and then, rather than several lines a second.  Marks kept
+    // for the next connection run apart, so that their warning never hides
+    // the error of something lost.
     uint64_t suppressed = 0;
-    if (!_sendFailureLog.failure(Utils::steadyNowMs(), suppressed)) {
+    RateLimitedLog& run = kept ? _markFailureLog : _sendFailureLog;
+    if (!run.failure(Utils::steadyNowMs(), suppressed)) {
         return;
     }
-    if (suppressed == 0) {
-        LOGE(kTag, "[lpc=%p] %s TCP send failure", static_cast<void*>(this), operation);
+    void* self = static_cast<void*>(this);
+    const auto more = static_cast<unsigned long long>(suppressed);
+    if (kept && suppressed == 0) {
+        LOGW(kTag, "[lpc=%p] %s TCP send failure", self, operation);
+    } else if (kept) {
+        LOGW(kTag, "[lpc=%p] %s TCP send failure (%llu more since the last report)", self, operation, more);
+    } else if (suppressed == 0) {
+        LOGE(kTag, "[lpc=%p] %s TCP send failure", self, operation);
     } else {
-        LOGE(kTag, "[lpc=%p] %s TCP send failure (%llu more since the last report)", static_cast<void*>(this),
-             operation, static_cast<unsigned long long>(suppressed));
+        LOGE(kTag, "[lpc=%p] %s TCP send failure (%llu more since the last report)", self, operation, more);
+    }
+}
+
+void LinguisticsProxyClient::endMarkFailureRun()
+{
+    const uint64_t unreported = _markFailureLog.success();
+    if (unreported > 0) {
+        LOGI(kTag, "[lpc=%p] the back end is reachable again; %llu more burst marks were kept for it meanwhile",
+             static_cast<void*>(this), static_cast<unsigned long long>(unreported));
     }
 }
 

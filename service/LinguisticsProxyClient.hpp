@@ -29,7 +29,11 @@
 // only inside a burst.  A back end translates a burst once it ends, and one
 // whose connection goes forgets the burst with the pipeline: the speech a
 // lost connection took of a burst still open goes again first, so the next
-// back end translates the whole talk spurt, not its tail.  The same holds
+// back end translates the whole talk spurt, not its tail.  A back end that
+// answers as it listens has translated what it answered: translated speech
+// read inside a burst answers the speech written before it (since the
+// previous answer), and only what is left unanswered goes again, so no
+// listener hears a stretch of the talk spurt twice.  The same holds
 // for a burst that ended and was not answered yet (the back end answers
 // seconds after the end): its speech is kept until the first reply after its
 // end, and a connection lost before that gives the next one the whole burst
@@ -268,6 +272,9 @@ private:
         // first ended (steady clock), so that its keep bound is not renewed
         // by every replay.  0 for any other frame.
         int64_t firstEndedAtMs = 0;
+        // Kept speech of the open burst: the answers read before it was
+        // written whole (_speechAnswers then); the next answer is its own.
+        uint64_t answerSerial = 0;
     };
 
     // A burst that ended on the current connection and has had no reply
@@ -345,6 +352,10 @@ private:
     // Under _sendLock: the back end answered: every burst that ended before
     // the reply was answered in order, and its speech goes.
     void dropAnsweredBursts(std::vector<ProxyBufferPool::Lease>& released);
+    // Under _sendLock, for every speech or text reply read: what it
+    // answers goes (the bursts that ended, else the open burst's speech
+    // written since the previous answer).
+    void noteAnswer(uint16_t op, std::vector<ProxyBufferPool::Lease>& released);
     // Under _sendLock: unanswered bursts past their keep bound go.
     void expireUnansweredBursts(int64_t nowMs, std::vector<ProxyBufferPool::Lease>& released);
     // Under _sendLock: the oldest unanswered burst goes, counted as given up.
@@ -388,8 +399,13 @@ private:
     QueueResult holdPcm(ProxyBufferPool::Lease frame, size_t pcmBytes);
     bool queueControlFrame(uint16_t op, ProxyBufferPool::Lease frame, const char* operation);
     // "<operation> TCP send failure", the first of a run at once, later ones
-    // counted into a line at most once per sendFailureLogIntervalMs.
-    void logCallerSendFailure(const char* operation);
+    // counted into a line at most once per sendFailureLogIntervalMs.  kept:
+    // a burst mark the next connection makes up for, a warning in a run of
+    // its own; anything else is lost, an error.
+    void logCallerSendFailure(const char* operation, bool kept);
+    // Something was queued on a connection: a run of kept marks is over,
+    // and what it did not report is said in one line.
+    void endMarkFailureRun();
 
     void wakeReader();
 
@@ -470,14 +486,18 @@ private:
     // connection's back end got.
     bool _wireOpen = false;
     // guarded: the OP_PCM frames of that open burst this connection wrote
-    // whole, and their speech bytes.  A back end translates a burst once it
-    // ends, and one whose connection goes forgets the burst: the next
-    // connection gets them again ahead of the rest.  At most as much speech
+    // whole and the back end has not answered yet, and their speech bytes.
+    // A back end translates a burst once it ends (or, answering as it
+    // listens, as it goes), and one whose connection goes forgets what it
+    // did not answer: the next connection gets them again ahead of the
+    // rest.  At most as much speech
     // as the PCM backlog (kept apart from it) in half the queued frames, the
     // newest kept: the other half stays for speech held while the back end
     // is away.
     std::deque<OutFrame> _wireBurstSpeech;
     size_t _wireBurstBytes = 0;
+    // guarded: replies taken as answers to speech so far (see noteAnswer).
+    uint64_t _speechAnswers = 0;
     // guarded: bursts that ended on this connection with no reply since,
     // oldest first, and their speech in all.  A back end answers in order,
     // so a reply answers every burst that ended before it.  A lost
@@ -489,6 +509,7 @@ private:
     OutFrame _partial;                    // reader thread: a frame cut short with its connection
     size_t _partialWritten = 0;           // reader thread
     RateLimitedLog _sendFailureLog;       // caller's thread only
+    RateLimitedLog _markFailureLog;       // caller's thread only: burst marks kept while away
     RateLimitedLog _resolveFailureLog;    // reader thread only
 
     Statistics _stats;                    // guarded

@@ -506,17 +506,27 @@ TEST_F(ProxyAgainstSimulator, WithTheBackEndDownItRetriesEvery500MsAndRefusesBur
     // Paused between attempts: never more than one attempt per 500 ms.
     EXPECT_LE(attempts, static_cast<size_t>(elapsedMs / 500 + 1));
 
+    // A burst mark is kept for the next connection, so its failure is a
+    // warning, once for the episode; the text is lost, an error.
     EXPECT_FALSE(client->sendStartOfBurstNotification());
-    EXPECT_EQ(log.count(ILogger::Level::error, "liPrxClient",
+    EXPECT_FALSE(client->sendEndOfBurstNotification());
+    EXPECT_EQ(log.count(ILogger::Level::warning, "liPrxClient",
                         line(*client, "sendStartOfBurstNotification TCP send failure")),
               1u);
+    EXPECT_TRUE(
+        ServiceTest::linesContaining(log, ILogger::Level::warning, "liPrxClient", "sendEndOfBurstNotification").empty());
     EXPECT_FALSE(client->sendText("nobody listens"));
+    EXPECT_EQ(log.count(ILogger::Level::error, "liPrxClient", line(*client, "sendText TCP send failure")), 1u);
 
     // The back end comes up: the client connects and creates its pipeline.
     down.release();
     startSimulator("normal", port);
     waitForPipeline();
     EXPECT_TRUE(client->sendStartOfBurstNotification());
+    // The episode ends with the count of what it did not report.
+    EXPECT_EQ(log.count(ILogger::Level::info, "liPrxClient",
+                        line(*client, "the back end is reachable again; 1 more burst marks were kept for it meanwhile")),
+              1u);
 }
 
 // The back end translates a burst at its end and answers seconds later; a

@@ -586,6 +586,88 @@ TEST_F(ProxyReplies, SpeechTheLostConnectionTookOfAnOpenBurstGoesAgainOnTheNext)
     }
 }
 
+// A back end that answers as it listens has translated the speech it
+// answered: a lost connection gives the next one only the open burst's
+// speech that no answer followed, so nobody hears a stretch twice.  Text
+// answers no speech, and a reply while an ended burst waits for its answer
+// is that burst's (a back end answering at the end may send a late answer in
+// several frames): the open burst's speech then stays kept, twice rather
+// than never.
+TEST_F(ProxyReplies, OnlyTheOpenBurstsUnansweredSpeechGoesAgainOnTheNextConnection)
+{
+    struct Case
+    {
+        const char* name;
+        // On the first connection: S start, E end, P 1600 bytes of speech
+        // (numbered from 1), A translated speech from the back end, T
+        // translated text from the back end.
+        std::string before;
+        std::vector<int> speechAgain;  // numbers of the speech frames the next connection gets again
+    };
+    const Case cases[] = {
+        {"answered as it listens", "SPAPAP", {3}},
+        {"every frame answered", "SPAPA", {}},
+        {"two frames, one answer", "SPPAP", {3}},
+        {"answers at the end only", "SPPP", {1, 2, 3}},
+        {"text answers no speech", "SPTP", {1, 2}},
+        {"a late answer of the burst before", "SPESPAAP", {2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+        std::vector<Bytes> spoken;
+        uint64_t replies = 0;
+        for (char step : c.before) {
+            if (step == 'S') {
+                ASSERT_TRUE(client->sendStartOfBurstNotification());
+                EXPECT_EQ(backEnd.opsUntil(6), (std::vector<int>{6}));
+            } else if (step == 'E') {
+                ASSERT_TRUE(client->sendEndOfBurstNotification());
+                EXPECT_EQ(backEnd.opsUntil(7), (std::vector<int>{7}));
+            } else if (step == 'P') {
+                spoken.push_back(pattern(1600, static_cast<uint8_t>(spoken.size() + 1)));
+                client->sendPcm(spoken.back().data(), spoken.back().size());
+                EXPECT_EQ(backEnd.opsUntil(3), (std::vector<int>{3}));
+            } else {
+                backEnd.write(step == 'A' ? rawFrame(4, 5, std::string("fr\0\x01\x02", 5))
+                                          : rawFrame(9, 5, std::string("fr\0{}", 5)));
+                ++replies;
+                // Read before anything further is written, as a back end
+                // answering at once is read before the next slice goes.
+                ASSERT_TRUE(waitUntil([&] { return client->getStatistics().framesReceived == replies; }));
+            }
+        }
+
+        backEnd.finish();
+        ASSERT_EQ(backEnd.accept(), 1);
+        ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+        ASSERT_TRUE(client->sendEndOfBurstNotification());
+        std::vector<int> ops;
+        std::vector<Bytes> speech;
+        for (const auto& [op, payload] : backEnd.framesUntil(7)) {
+            ops.push_back(op);
+            if (op == 3) {
+                const std::string data = payload.substr(payload.find('\0') + 1);
+                speech.emplace_back(data.begin(), data.end());
+            }
+        }
+        std::vector<Bytes> expected;
+        for (int number : c.speechAgain) {
+            expected.push_back(spoken[static_cast<size_t>(number - 1)]);
+        }
+        std::vector<int> expectedOps = {6};
+        expectedOps.insert(expectedOps.end(), expected.size(), 3);
+        expectedOps.push_back(7);
+        EXPECT_EQ(ops, expectedOps);
+        EXPECT_TRUE(speech == expected) << speech.size() << " speech frames again";
+        // Counted once the write returns, which may be just after the back end read it.
+        EXPECT_TRUE(waitUntil([&] { return client->getStatistics().queuedFrames == 0; }));
+        EXPECT_EQ(client->getStatistics().pcmBytesResent, 1600u * expected.size());
+        client.reset();
+    }
+}
+
 // What the talker says while the back end is away (between a lost
 // connection and the next) is held for the next connection, inside the
 // bursts it was spoken in, behind what the lost connection took of the burst

@@ -48,6 +48,9 @@ TEST(RateLimitedLog, FirstFailureAtOnceThenACountAtMostOncePerInterval)
     EXPECT_EQ(1u, limiter.success());
 }
 
+// Burst marks refused while the back end is away are kept for the next
+// connection: a warning per episode, not an error, and never one per tick.
+// Speech dropped outside a burst is lost: its own error, once per episode.
 TEST(ProxyClientFailureLog, AnUnreachableBackEndIsLoggedOnceNotEveryTick)
 {
     CapturingLogger log;
@@ -59,15 +62,22 @@ TEST(ProxyClientFailureLog, AnUnreachableBackEndIsLoggedOnceNotEveryTick)
     for (int i = 0; i < 50; ++i) {
         EXPECT_FALSE(client.sendStartOfBurstNotification());
         client.sendPcm(slice.data(), slice.size());
+        EXPECT_FALSE(client.sendEndOfBurstNotification());
+        client.sendPcm(slice.data(), slice.size());
     }
     client.stop();
-    size_t failures = 0;
-    for (const std::string& text : log.texts(ILogger::Level::error, "liPrxClient")) {
-        failures += text.find("TCP send failure") != std::string::npos ? 1 : 0;
-    }
-    EXPECT_EQ(1u, failures);
-    EXPECT_EQ(1u, log.count(ILogger::Level::error, "liPrxClient",
+    const auto failuresAt = [&](ILogger::Level level) {
+        size_t failures = 0;
+        for (const std::string& text : log.texts(level, "liPrxClient")) {
+            failures += text.find("TCP send failure") != std::string::npos ? 1 : 0;
+        }
+        return failures;
+    };
+    EXPECT_EQ(1u, failuresAt(ILogger::Level::warning));
+    EXPECT_EQ(1u, log.count(ILogger::Level::warning, "liPrxClient",
                             line(client, "sendStartOfBurstNotification TCP send failure")));
+    EXPECT_EQ(1u, failuresAt(ILogger::Level::error));
+    EXPECT_EQ(1u, log.count(ILogger::Level::error, "liPrxClient", line(client, "_internal_sendPcm TCP send failure")));
 }
 
 // A listener that never accepts, with a small receive buffer: the connection

@@ -309,7 +309,7 @@ def odd_chunks(data):
 # ---------------------------------------------------------------------------
 
 MODES = ("normal", "echo", "tone", "close-mid-frame", "wrong-version", "unsupported-op",
-         "heartbeat-payload", "stop-reading", "odd-pcm", "bad-target")
+         "heartbeat-payload", "stop-reading", "odd-pcm", "bad-target", "stream")
 
 # Faults that strike once per connection, right after the pipeline is created.
 FAULT_PARTIAL_PCM_BYTES = 1600
@@ -335,6 +335,15 @@ class Reply:
         self.record = record
 
 
+class CutPlan:
+    """--cut-after-bytes: the first burst of the run whose speech reaches
+    after_bytes has its connection cut by the simulator (0: never)."""
+
+    def __init__(self, after_bytes=0):
+        self.after_bytes = after_bytes
+        self.done = False
+
+
 class Outcome:
     def __init__(self):
         self.replies = []
@@ -346,9 +355,10 @@ class Outcome:
 class PipelineSession:
     """What one connection has seen and how the back end answers it."""
 
-    def __init__(self, conn, mode, log, transcript=None):
+    def __init__(self, conn, mode, log, transcript=None, cut=None):
         self.conn = conn
         self.mode = mode
+        self.cut = cut if cut is not None else CutPlan()
         self.transcript = transcript  # text "recognised" in every burst, or None
         self.log = log
         self.seq = 0
@@ -474,8 +484,9 @@ class PipelineSession:
             OP_END_OF_BURST: self._on_end,
             OP_TEXT: self._on_text,
         }[frame.op]
+        closed_before = self.write_closed
         handler(frame.payload, seq, now_ms, out)
-        if self.write_closed:
+        if closed_before:
             out.replies = []
         return out
 
@@ -577,6 +588,22 @@ class PipelineSession:
                       bytes=len(data), burst=self.burst_no if self.in_burst else None,
                       burstBytes=len(self.burst_pcm) if self.in_burst else None,
                       burstFrames=self.burst_frames if self.in_burst else None)
+        if self.in_burst and data and self.mode == "stream":
+            # Answering as it listens: this speech is translated now, not at
+            # the burst's end.
+            out.replies += self._speech_replies(bytes(data))
+        if self.in_burst and self.cut.after_bytes and not self.cut.done \
+                and len(self.burst_pcm) >= self.cut.after_bytes:
+            # The answers above go out, then the connection is cut in the
+            # middle of the burst: nothing the daemon sends after this frame
+            # is read.
+            self.cut.done = True
+            out.shut_write_after = True
+            out.stop_reading = True
+            self.write_closed = True
+            self.log.emit("fault", conn=self.conn, mode="cut", seq=seq,
+                          action="connection cut after %d speech bytes of burst %d"
+                          % (len(self.burst_pcm), self.burst_no))
 
     def _on_heartbeat(self, payload, seq, now_ms, out):
         if payload:
@@ -615,11 +642,24 @@ class PipelineSession:
         self.burst_pcm = bytearray()
         if not pcm:
             return
+        if self.mode != "stream":
+            # A stream answered the burst's speech as it came.
+            out.replies += self._speech_replies(pcm)
+        # A back end that also transcribes: the burst's text follows its
+        # speech, as translated text for every target that wants text.
+        if self.transcript:
+            for target in self._targets():
+                if target.get("wantText", True) is False:
+                    continue
+                out.replies += self._json_reply(target["idx"], self._language(target),
+                                                self.transcript)
+
+    def _speech_replies(self, pcm):
         if self.mode == "bad-target":
             targets = self._targets()
             language = self._language(targets[0]) if targets else self._source()
-            out.replies += self._pcm_replies(self._bad_index(), language, pcm, even_chunks, "echo")
-            return
+            return self._pcm_replies(self._bad_index(), language, pcm, even_chunks, "echo")
+        replies = []
         for target in self._targets():
             if target.get("wantAudio", True) is False:
                 continue
@@ -629,16 +669,8 @@ class PipelineSession:
                 speech, chunker, kind = pcm, (lambda data, room: odd_chunks(data)), "echo"
             else:
                 speech, chunker, kind = pcm, even_chunks, "echo"
-            out.replies += self._pcm_replies(target["idx"], self._language(target), speech,
-                                             chunker, kind)
-        # A back end that also transcribes: the burst's text follows its
-        # speech, as translated text for every target that wants text.
-        if self.transcript:
-            for target in self._targets():
-                if target.get("wantText", True) is False:
-                    continue
-                out.replies += self._json_reply(target["idx"], self._language(target),
-                                                self.transcript)
+            replies += self._pcm_replies(target["idx"], self._language(target), speech, chunker, kind)
+        return replies
 
     def _on_text(self, payload, seq, now_ms, out):
         try:
@@ -727,9 +759,10 @@ class Connection:
 
 
 class Server:
-    def __init__(self, host, port, mode, reply_delay_ms, log, transcript=None):
+    def __init__(self, host, port, mode, reply_delay_ms, log, transcript=None, cut_after_bytes=0):
         self.mode = mode
         self.transcript = transcript
+        self.cut = CutPlan(cut_after_bytes)
         self.reply_delay_s = reply_delay_ms / 1000.0
         self.log = log
         self.poller = select.poll()
@@ -808,7 +841,8 @@ class Server:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             number = self.next_number
             self.next_number += 1
-            conn = Connection(number, sock, peer, PipelineSession(number, self.mode, self.log, self.transcript))
+            conn = Connection(number, sock, peer, PipelineSession(number, self.mode, self.log, self.transcript,
+                                                                   self.cut))
             self.conns[sock.fileno()] = conn
             self.by_number[number] = conn
             self.poller.register(sock.fileno(), POLL_IN)
@@ -959,11 +993,16 @@ def parse_args(argv):
                         help="hold every reply back this many milliseconds (default 0)")
     parser.add_argument("--transcript", metavar="TEXT",
                         help="after a burst's speech, also answer TEXT as translated text")
+    parser.add_argument("--cut-after-bytes", type=int, default=0, metavar="N",
+                        help="cut the connection of the first burst whose speech reaches N bytes"
+                             " (default 0: never)")
     args = parser.parse_args(argv)
     if not 0 <= args.port <= 0xFFFF:
         parser.error("--port must be 0..65535")
     if args.reply_delay_ms < 0:
         parser.error("--reply-delay-ms must not be negative")
+    if args.cut_after_bytes < 0:
+        parser.error("--cut-after-bytes must not be negative")
     if args.transcript is not None and (not args.transcript or "\0" in args.transcript):
         parser.error("--transcript must be a non-empty text without NUL")
     return args
@@ -974,7 +1013,8 @@ def main(argv=None):
     stream = open(args.events, "a", encoding="utf-8") if args.events else sys.stdout
     log = EventLog(stream, time.monotonic)
     try:
-        server = Server(args.host, args.port, args.mode, args.reply_delay_ms, log, args.transcript)
+        server = Server(args.host, args.port, args.mode, args.reply_delay_ms, log, args.transcript,
+                        args.cut_after_bytes)
     except OSError as exc:
         print("linguistics_sim: cannot listen on %s:%d: %s" % (args.host, args.port, exc),
               file=sys.stderr)
@@ -986,7 +1026,7 @@ def main(argv=None):
     sys.stdout.write("LISTENING %s %d\n" % (host, port))
     sys.stdout.flush()
     log.emit("listening", host=host, port=port, mode=args.mode,
-             replyDelayMs=args.reply_delay_ms)
+             replyDelayMs=args.reply_delay_ms, cutAfterBytes=args.cut_after_bytes)
     server.run()
     if stream is not sys.stdout:
         stream.close()

@@ -535,6 +535,34 @@ class ModeTest(unittest.TestCase):
         link.send(frame(START) + frame(END) + frame(HEARTBEAT))
         self.assertEqual([r[2] for r in link.read_until(HEARTBEAT)], [HEARTBEAT])
 
+    def test_stream_answers_speech_as_it_listens_and_a_cut_ends_the_connection_mid_burst(self):
+        # Each slice of speech is answered as it arrives, the end of the
+        # burst only with the transcript; the burst whose speech reaches
+        # --cut-after-bytes has its answers sent and its connection cut, and
+        # what the daemon sends after that is never read.  Only one burst of
+        # the run is cut.
+        sim = self.run_sim("stream", extra=("--transcript", "Unité quatre", "--cut-after-bytes", "4000"))
+        link, conn = created(sim, FR_DE, self)
+        first, second, third = speech(2000, 1), speech(2000, 2), speech(2000, 3)
+        link.send(frame(START) + frame(PCM, b"p-g1\0" + first) + frame(HEARTBEAT))
+        self.assertEqual([(r[2], r[3], r[4]) for r in link.read_until(HEARTBEAT)[:-1]],
+                         [(TARGET_PCM, 5, b"fr\0" + first), (TARGET_PCM, 7, b"de\0" + first)])
+        link.send(frame(PCM, b"p-g1\0" + second))
+        self.assertEqual([(r[2], r[3], r[4]) for r in (link.read(), link.read())],
+                         [(TARGET_PCM, 5, b"fr\0" + second), (TARGET_PCM, 7, b"de\0" + second)])
+        self.assertTrue(link.closed_by_peer())
+        link.send(frame(PCM, b"p-g1\0" + third))
+        sim.wait_for("fault", conn, mode="cut")
+        self.assertEqual([e["bytes"] for e in sim.events("pcm", conn)], [2000, 2000])
+
+        link2, conn2 = created(sim, FR_DE, self)
+        link2.send(frame(START) + frame(PCM, b"p-g1\0" + third + first) + frame(END) + frame(HEARTBEAT))
+        replies = link2.read_until(HEARTBEAT)[:-1]
+        self.assertEqual([(r[2], r[3]) for r in replies],
+                         [(TARGET_PCM, 5), (TARGET_PCM, 7), (TARGET_JSON, 5), (TARGET_JSON, 7)])
+        self.assertEqual(replies[0][4], b"fr\0" + third + first)
+        self.assertEqual(len([e for e in sim.events("fault") if e["mode"] == "cut"]), 1)
+
     def test_close_mid_frame_cuts_a_speech_frame_then_closes(self):
         sim = self.run_sim("close-mid-frame")
         link, conn = created(sim, FR_DE, self)
