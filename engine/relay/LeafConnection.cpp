@@ -36,6 +36,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,16 @@ enum EventKind
     connected = 2,
     disconnected = 3,
 };
+
+// Every relay message is one write of its own and the link's traffic is
+// speech: Nagle's wait would hold a message whenever one before it is not
+// yet acknowledged, and a relay that delays its acknowledgements would make
+// the first packets of every talk spurt late by that delay.
+void setNoDelay(int descriptor)
+{
+    const int on = 1;
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
 
 std::vector<int32_t> familiesOf(int32_t policy)
 {
@@ -477,6 +488,7 @@ bool Leaf::connectTcp(const sockaddr_storage& address, const std::string& addres
     Utils::setSocketQos(descriptor, target.vantor.tcpTxOptions.priority);
     Utils::setReuseAddress(descriptor, true);
     Utils::setSocketNoSigPipe(descriptor);
+    setNoDelay(descriptor);
     Utils::setBlocking(descriptor, false);
     const int64_t start = Utils::steadyNowMs();
     const socklen_t length = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);

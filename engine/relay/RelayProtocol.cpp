@@ -243,6 +243,14 @@ WebSocketFrame WebSocketReader::next()
         length = (static_cast<uint64_t>(readBe32(p + 2)) << 32) | readBe32(p + 6);
     }
     frame.opcode = opcode;
+    // A 64-bit length may not use its top bit: such a frame is a broken
+    // WebSocket stream, not a relay message out of bounds, so it ends the
+    // link as the other framing faults do, without the security pause.
+    if ((length & (1ull << 63)) != 0) {
+        frame.kind = WebSocketFrame::Kind::protocolError;
+        frame.detail = "WebSocket frame length has its top bit set";
+        return frame;
+    }
     // Judged on the announced length, before any of it is awaited: a frame
     // no relay message needs would otherwise hold the link gathering bytes.
     if (length > kMaxWebSocketBufferBytes - head) {

@@ -169,7 +169,8 @@ struct WebSocketFrame
         pong,
         close,
         skipped,        // an opcode the link does not use; detail says which
-        protocolError,  // RSV bits, a fragmented or long control frame: the link ends
+        protocolError,  // RSV bits, a fragmented or long control frame, a 64-bit
+                        // length with its top bit set: the link ends
         violation,      // a frame the largest relay message cannot need, or a binary
                         // payload that is not exactly one relay message: the link ends
     };

@@ -715,6 +715,9 @@ class Relay:
                 sock, peer = listener.accept()
             except OSError:
                 return
+            # Each message goes out at once, as a relay's must: the link's
+            # timing is what the tests measure, not this peer's.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self.lock:
                 ident = self.next_conn
                 self.next_conn += 1

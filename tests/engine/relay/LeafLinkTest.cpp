@@ -422,6 +422,44 @@ TEST_F(LeafLinkTest, HeaderViolationPausesLongUntilTheNetworkReturns)
     leaf->stop();
 }
 
+// A WebSocket frame announcing a length no relay message can have: a 64-bit
+// length with its top bit set breaks the framing and ends the link with the
+// ordinary back-off; a valid but oversized one is refused as a relay
+// message out of bounds, with the security pause.
+TEST_F(LeafLinkTest, OversizedWebSocketLengthsEndTheLinkWithTheirOwnPause)
+{
+    struct Row
+    {
+        const char* name;
+        uint64_t length;
+        std::string line;
+        int64_t minPauseMs;
+        int64_t maxPauseMs;
+        size_t securityPauses;
+    } rows[] = {
+        {"top bit set", 1ull << 63, " WebSocket frame length has its top bit set", 400, 1499, 0},
+        {"2^62", 1ull << 62, " invalid payload size - pausing for ", 15000, 30000, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Events events;
+        auto leaf = link(cluster({entry("w", 1)}), events);
+        ASSERT_TRUE(leaf->start());
+        ASSERT_TRUE(events.waitFor("connected"));
+        const size_t pausesBefore = _log.countContaining("Leaf", " - pausing for ");
+        ASSERT_TRUE(_relay->control({{"cmd", "ws_frame"}, {"conn", lastConn()}, {"opcode", 2}, {"length", row.length}})
+                        ["ok"]
+                            .get<bool>());
+        ASSERT_TRUE(events.waitFor("pausing:2"));
+        const int64_t pause = events.last("pausing:2")["msToNextConnectionAttempt"].get<int64_t>();
+        EXPECT_GE(pause, row.minPauseMs);
+        EXPECT_LE(pause, row.maxPauseMs);
+        EXPECT_EQ(1u, _log.countContaining("Leaf", row.line));
+        EXPECT_EQ(row.securityPauses, _log.countContaining("Leaf", " - pausing for ") - pausesBefore);
+        leaf->stop();
+    }
+}
+
 // WebSocket control frames: a Ping gets one Pong of its bytes, a text frame
 // is skipped, and a Close ends the link without a Close back.
 TEST_F(LeafLinkTest, WebSocketPingTextAndClose)

@@ -210,6 +210,10 @@ TEST(RelayProtocolTest, WebSocketFramesAndEveryRefusal)
          WebSocketFrame::Kind::violation, "invalid protocol version", 12},
         {"2^62 length", wsFrame(0x82, {}, false, 1ull << 62), WebSocketFrame::Kind::violation,
          "invalid payload size", 0},
+        {"64-bit length with its top bit set", wsFrame(0x82, {}, false, 1ull << 63),
+         WebSocketFrame::Kind::protocolError, "WebSocket frame length has its top bit set", 0},
+        {"top bit set on a masked ping", wsFrame(0x89, {}, true, (1ull << 63) | 4), WebSocketFrame::Kind::protocolError,
+         "WebSocket frame length has its top bit set", 0},
         {"one byte over the bound", wsFrame(0x82, {}, false, kMaxWebSocketBufferBytes - 3),
          WebSocketFrame::Kind::violation, "invalid payload size", 0},
     };

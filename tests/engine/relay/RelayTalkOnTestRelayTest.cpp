@@ -1,13 +1,29 @@
 // Two engines talking through a relayed group on the real link and the test
 // relay (tools/test-relay): the talker's link speaks "tcp", the listener's
 // "wss", so the speech crosses both transports and the relay's fan-out on
-// its way.  The groups open no datagram socket of their own.
+// its way.  The groups open no datagram socket of their own.  And the first
+// packets of a talk spurt leave over the relay as promptly as over
+// multicast.
 
+#include "engine/groups/GroupWire.hpp"
+#include "engine/relay/IStreamNotifications.hpp"
+#include "engine/relay/Leaf.hpp"
+#include "tests/engine/relay/LeafTestEvents.hpp"
 #include "tests/engine/relay/RelayTalkSupport.hpp"
 #include "tests/engine/relay/TestRelayEntries.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
 
 namespace
 {
@@ -68,6 +84,170 @@ TEST_F(RelayTalkOnTestRelayTest, SpeechCrossesTheRelayOverTcpAndWss)
     std::printf("engine to engine over the test relay (tcp in, wss out): segmental SNR %.1f dB over %zu samples\n",
                 snr, got.size());
     EXPECT_TRUE(NetTest::eventually([&] { return listener.saw("onGroupRxEnded|" + group); }));
+}
+
+// The media packets of a talk spurt as one observer sees them arrive, in
+// arrival order: 'M' off multicast, or the tag of the relayed stream that
+// brought it.  Blobs and transmit-begin notices are left out: only speech
+// has a twin on every path.
+class ArrivalLog : public IStreamNotifications
+{
+public:
+    void tagStream(uint16_t token, char tag) { _tags[token] = tag; }
+    void take(char tag, const uint8_t* data, size_t length)
+    {
+        RtpHeader rtp;
+        const std::span<const uint8_t> bytes(data, length);
+        if (!GroupWire::readGroupRtp(bytes, rtp) ||
+            (rtp.extension && rtp.extensionProfile == GroupWire::kBlobProfile)) {
+            return;
+        }
+        std::lock_guard<std::mutex> hold(_lock);
+        _arrivals.push_back(tag);
+    }
+    std::string arrivals()
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        return _arrivals;
+    }
+
+    void onStreamConnected(Leaf*, uint16_t token) override { _connected.fetch_add(token == 0 ? 0 : 1); }
+    void onStreamDisconnected(Leaf*, uint16_t, DisconnectedReason_t) override {}
+    void onStreamDataReceived(Leaf*, uint16_t token, const uint8_t* data, size_t length) override
+    {
+        const auto tag = _tags.find(token);
+        if (tag != _tags.end()) {
+            take(tag->second, data, length);
+        }
+    }
+    size_t connected() const { return _connected.load(); }
+
+private:
+    std::map<uint16_t, char> _tags;  // set before the streams connect
+    std::atomic<size_t> _connected{0};
+    std::mutex _lock;
+    std::string _arrivals;
+};
+
+// One talker engine speaks each talk spurt into three groups at once, from
+// one microphone: one on multicast, one relayed over "tcp" and one over
+// "wss".  An observer beside the relay hears all three: the multicast group
+// on a socket, the relayed streams through a link of its own.  Each
+// relayed packet and its multicast twin leave in the same tick, so every
+// spurt arrives whole on every path, and its first relayed packet before
+// the multicast packets two ticks behind its twin's.
+TEST_F(RelayTalkOnTestRelayTest, FirstRelayedPacketsOfASpurtKeepUpWithMulticast)
+{
+    constexpr int kPort = 7410;
+    constexpr int kSpurts = 6;
+    constexpr size_t kFrames = 15;
+    // The microphone side hands a spurt's first frames over in one burst
+    // of up to five, which leave on every path at once; a relayed packet
+    // may trail that burst by a tick on a loaded machine, never by the
+    // relay's acknowledgement delay.
+    constexpr size_t kTicksAllowed = 5 + 2;
+    const std::string multicast = "{spoken-multicast}";
+    const std::string overTcp = "{spoken-tcp}";
+    const std::string overWss = "{spoken-wss}";
+
+    NetTest::Peer ear;
+    ASSERT_TRUE(ear.bind("0.0.0.0", kPort));
+    ear.joinV4("239.1.2.3", "127.0.0.1");
+    start(talker, 1, multicast, kPort);
+    for (const auto& [relayedId, entry, protocol] :
+         {std::tuple<std::string, std::string, int>{overTcp, "a", 0}, {overWss, "w", 1}}) {
+        const std::string id = relayedId;
+        nlohmann::json group = {
+            {"id", id},
+            {"type", 1},
+            {"interfaceName", "lo"},
+            {"rx", {{"address", "239.1.2.3"}, {"port", kPort + 2}}},
+            {"tx", {{"address", "239.1.2.3"}, {"port", kPort + 2}}},
+            {"audio", {{"inputId", talker.device}, {"outputId", -1}}},
+            {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
+        };
+        group.merge_patch(relayed(entry, protocol));
+        talker.engine->createGroup(group.dump().c_str());
+        talker.engine->joinGroup(id.c_str());
+        ASSERT_TRUE(NetTest::eventually([&] { return talker.saw("onGroupConnected|" + id); }));
+    }
+
+    // The observer's link registers both relayed streams under the
+    // talker's mission.
+    ASSERT_TRUE(NetTest::eventually(
+        [&] { return _relay->find("registered", {{"streamId", overWss}, {"result", "OK"}}).size() == 1; }));
+    const std::string mission =
+        _relay->find("registered", {{"streamId", overTcp}, {"result", "OK"}}).front()["missionId"].get<std::string>();
+    ArrivalLog log;
+    LeafTest::Events linkEvents;
+    Leaf observer(&linkEvents, nullptr, "observer-device", "observer-node");
+    ConfigurationObjects::VantorCluster cluster;
+    cluster.vantors = {RelayTest::testRelayVantor(*_relay, "a", 0, 5000)};
+    ASSERT_TRUE(observer.setClusterConfiguration(cluster));
+    const uint16_t tcpToken =
+        observer.registerStream(&log, mission.c_str(), overTcp.c_str(), nullptr, 0, nullptr, 0, false, 0);
+    const uint16_t wssToken =
+        observer.registerStream(&log, mission.c_str(), overWss.c_str(), nullptr, 0, nullptr, 0, false, 0);
+    log.tagStream(tcpToken, 'T');
+    log.tagStream(wssToken, 'W');
+    ASSERT_TRUE(observer.start());
+    ASSERT_TRUE(NetTest::eventually([&] { return log.connected() == 2; }));
+
+    std::atomic<bool> listening{true};
+    std::thread hear;
+    const std::unique_ptr<void, std::function<void(void*)>> stopHearing(&listening, [&](void*) {
+        listening.store(false);
+        if (hear.joinable()) {
+            hear.join();
+        }
+    });
+    hear = std::thread([&] {
+        std::string datagram;
+        while (listening.load()) {
+            if (ear.receive(datagram, 100)) {
+                log.take('M', reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+            }
+        }
+    });
+    const auto count = [](const std::string& text, char tag) { return std::count(text.begin(), text.end(), tag); };
+    std::vector<int16_t> frame(160);
+    for (int spurt = 0; spurt < kSpurts; ++spurt) {
+        SCOPED_TRACE("spurt " + std::to_string(spurt));
+        // The previous spurt arrived whole on every path, so what follows
+        // is this spurt's.
+        const size_t from = log.arrivals().size();
+        for (const std::string& id : {multicast, overTcp, overWss}) {
+            const size_t started = talker.count("onGroupTxStarted|" + id);
+            talker.engine->beginGroupTx(id.c_str(), 2, 0);
+            ASSERT_TRUE(NetTest::eventually([&] { return talker.count("onGroupTxStarted|" + id) > started; }));
+        }
+        auto next = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < kFrames; ++i) {
+            for (size_t n = 0; n < frame.size(); ++n) {
+                frame[n] = static_cast<int16_t>(8000 * std::sin(0.3 * static_cast<double>(i * frame.size() + n)));
+            }
+            EXPECT_EQ(0, talker.engine->audioDeviceWriteBuffer(talker.device, kInstance, frame.data(), 160));
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+        }
+        for (const std::string& id : {multicast, overTcp, overWss}) {
+            talker.engine->endGroupTx(id.c_str());
+        }
+        // Every path delivers the spurt whole before it is judged.
+        ASSERT_TRUE(NetTest::eventually([&] {
+            const std::string seen = log.arrivals();
+            return count(seen, 'M') > 0 && count(seen, 'M') == count(seen, 'T') &&
+                   count(seen, 'M') == count(seen, 'W');
+        })) << log.arrivals();
+        const std::string seen = log.arrivals().substr(from);
+        std::printf("spurt %d arrivals: %s\n", spurt, seen.c_str());
+        for (const char tag : {'T', 'W'}) {
+            const size_t first = seen.find(tag);
+            EXPECT_LE(static_cast<size_t>(count(seen.substr(0, first), 'M')), kTicksAllowed)
+                << "first " << tag << " packet behind its multicast twin: " << seen;
+        }
+    }
+    observer.stop();
 }
 
 } // namespace
