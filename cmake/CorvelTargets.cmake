@@ -67,14 +67,18 @@ if(CORVEL_TESTS AND EXISTS /usr/bin/python3)
   file(CREATE_LINK /usr/bin/python3 ${CORVEL_TEST_PATH_DIR}/python3 SYMBOLIC)
 endif()
 
-# corvel_test_suite(<name> DEPS <targets...> [FIRST])
+# corvel_test_suite(<name> DEPS <targets...> [FIRST] [HEAVY <gtest filter>])
 # One GoogleTest binary of every .cpp in the calling folder; each test case is
 # its own ctest entry so ctest -j spreads them over the cores.  FIRST: the
 # suite holds cases that take minutes of real time (speech carried live
 # through daemons and relays); ctest starts its cases before the others, so
 # a fresh run (no timings of an earlier one yet) does not end waiting on them.
+# HEAVY: the cases of the filter cost a minute or more of CPU each (ten
+# minutes of audio through the best-quality converters); they start first,
+# and their bound is ThreadSanitizer's, since a machine whose cores are shared
+# four ways or more stretches that minute past the usual one.
 function(corvel_test_suite name)
-  cmake_parse_arguments(ARG "FIRST" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "FIRST" "HEAVY" "DEPS" ${ARGN})
   set(cost 0)
   if(ARG_FIRST)
     set(cost 100)
@@ -91,7 +95,20 @@ function(corvel_test_suite name)
   # the compiler cache hits across clones in other folders.
   # Listing a sanitizer binary's tests can take many seconds on a loaded
   # machine; the default five would fail the whole run.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+  set(filter "")
+  if(ARG_HEAVY)
+    set(filter TEST_FILTER "-${ARG_HEAVY}")
+    set(heavyTimeout 1800)
+    if(CORVEL_TEST_TIMEOUT GREATER heavyTimeout)
+      set(heavyTimeout ${CORVEL_TEST_TIMEOUT})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "${ARG_HEAVY}"
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                         PROPERTIES TIMEOUT ${heavyTimeout} COST 100
+                                    ENVIRONMENT "CORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                    ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${CORVEL_TEST_PATH_DIR}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${filter}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES TIMEOUT ${CORVEL_TEST_TIMEOUT} COST ${cost}
                                   ENVIRONMENT "CORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

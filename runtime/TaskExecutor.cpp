@@ -93,6 +93,12 @@ constexpr int kLeastSpinsBeforeSleep = 16;
 constexpr int kSpinsPerYield = 64;
 // A sleep shorter than this would have been a spin's catch.
 constexpr int64_t kShortSleepNs = 50000;
+// The look-out's reach in real time: about twice what its spins take on a
+// core of their own.  On a loaded machine each yield may hand the core away
+// for milliseconds; a look-out that went on counting spins would then span
+// a whole tick period, catch every task of a steady feed and never let the
+// worker sleep (nor an idle-queue caller run its task inline).
+constexpr int64_t kLookOutNs = 250000;
 
 void cpuRelax()
 {
@@ -184,19 +190,20 @@ private:
     uint64_t _last = 0;
 };
 
-// Tells a worker whether its last sleep was short, in real time whatever
-// clock times its tasks: it is about the machine's wake-up cost.  Read on
-// the time-stamp counter where it is invariant, so the sleep an idle worker
-// takes after nearly every task costs no clock call on either side.
+// Tells a worker whether its last sleep (or look-out) was short, in real
+// time whatever clock times its tasks: it is about the machine's wake-up
+// cost.  Read on the time-stamp counter where it is invariant, so the sleep
+// an idle worker takes after nearly every task costs no clock call on either
+// side.
 class SleepWatch
 {
 public:
-    SleepWatch()
+    explicit SleepWatch(int64_t limitNs) : _limitNs(limitNs)
     {
 #if defined(__x86_64__)
         const double nanosPerTick = tscNanosPerTick();
         if (nanosPerTick > 0.0) {
-            _shortTicks = static_cast<uint64_t>(static_cast<double>(kShortSleepNs) / nanosPerTick);
+            _shortTicks = static_cast<uint64_t>(static_cast<double>(limitNs) / nanosPerTick);
         }
 #endif
     }
@@ -205,7 +212,7 @@ public:
     bool wasShort()
     {
         const uint64_t end = read();
-        const uint64_t limit = _shortTicks != 0 ? _shortTicks : static_cast<uint64_t>(kShortSleepNs);
+        const uint64_t limit = _shortTicks != 0 ? _shortTicks : static_cast<uint64_t>(_limitNs);
         return end >= _start && end - _start < limit;
     }
 
@@ -220,6 +227,7 @@ private:
         return static_cast<uint64_t>(Utils::steadyNowNs());
     }
 
+    int64_t _limitNs;
     uint64_t _shortTicks = 0;
     uint64_t _start = 0;
 };
@@ -1577,7 +1585,8 @@ void TaskExecutor::workerLoop()
     _startedSignal.notify();
 
     TaskTimer timer(*_clock);
-    SleepWatch sleepWatch;
+    SleepWatch sleepWatch(kShortSleepNs);
+    SleepWatch lookOutWatch(kLookOutNs);
     int burst = _normalBurst;
     // True on the first look at the queues after a wake-up; a wake-up that
     // finds them empty is counted as spurious.
@@ -1679,8 +1688,10 @@ void TaskExecutor::workerLoop()
             // Every kSpinsPerYield looks the core is offered to whatever else
             // waits for it (a submitter sharing the core among them): a spin
             // that only paused would keep it from submitting the very task
-            // we wait for.
+            // we wait for.  A yield that kept the core away for long ends
+            // the look-out: the worker sleeps, as it would have on a free core.
             bool arrived = false;
+            lookOutWatch.start();
             for (int spin = 1; spin <= spinsBeforeSleep; ++spin) {
                 if (hasWorkToTake(*_normalLane) || hasWorkToTake(*_lowLane) ||
                     !_running.load(std::memory_order_relaxed)) {
@@ -1688,6 +1699,9 @@ void TaskExecutor::workerLoop()
                     break;
                 }
                 if (spin % kSpinsPerYield == 0) {
+                    if (!lookOutWatch.wasShort()) {
+                        break;
+                    }
                     std::this_thread::yield();
                 } else {
                     cpuRelax();

@@ -92,12 +92,11 @@ protected:
         }
     }
 
+    // The bound only ends a failed run: a loaded machine may keep the
+    // engine's threads from the core for seconds.
     static bool waitUntil(const std::function<bool()>& done)
     {
-        for (int i = 0; i < 2000 && !done(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return done();
+        return TimerTestSupport::waitUntil(done, 60000);
     }
 
     PhaseLog _phases;

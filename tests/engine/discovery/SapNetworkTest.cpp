@@ -30,6 +30,10 @@ constexpr const char* kTag = DiscoveryManager::kTag;
 constexpr const char* kGroup = "224.2.127.254";
 constexpr int kPort = 9875;
 constexpr int64_t kIntervalMs = 20000;
+// Bounds on the real peers (tshark, the python peer): far beyond what they
+// need on a loaded machine, so only a failed run ever meets them.
+constexpr int kPeerStartMs = 120000;
+constexpr int kPeerWatchSecs = 120;
 using Level = ILogger::Level;
 
 class Allocator : public IPooledPacket::IAllocator
@@ -229,17 +233,38 @@ protected:
 TEST_F(SapNetworkTest, AdvertsOnTheWireDecodeInTsharkAndCheckOutWithThePeer)
 {
     CORVEL_REQUIRE_PROGRAM("tshark");
+    // A group whose advert body has a CRC of 0, found with the same trailer
+    // the engine writes.  Searched before the peers start, so that their
+    // watch for the adverts spans only the sending, however long a loaded
+    // machine takes over the search.
+    std::string zeroId;
+    Crypto::Digester digester;
+    for (uint32_t i = 0; zeroId.empty() && i < (1u << 22); ++i) {
+        const std::string id = "z" + std::to_string(i);
+        const std::vector<std::string> lines = {Sap::groupLine({id, 1, "239.1.1.9", 9000, "239.1.1.9", 9000})};
+        const auto packet = Sap::buildAdvert(
+            lines, {"{5d0c1a2b-node}", "Corvel Engine 1.0", kGroup, Sap::kDefaultAdvertConstant}, &digester);
+        if (Utils::crc16Ccitt(packet.data() + Sap::kBodyOffset, packet.size() - Sap::kBodyOffset) == 0) {
+            zeroId = id;
+        }
+    }
+    ASSERT_FALSE(zeroId.empty());
+
     Engine engine("{5d0c1a2b-node}");
     startAll({&engine});
 
+    // The peers' start and their watch are bounded far beyond what they need
+    // (tshark loads every dissector first, which takes a loaded machine tens
+    // of seconds): the bounds only end a run that has failed.
     const std::string peerOut = folder.file("peer.out");
     Background peer(peerScript() + " listen " + kGroup + " " + std::to_string(kPort) + " '" +
-                        std::string(Sap::kDefaultAdvertConstant) + "' 2 60",
+                        std::string(Sap::kDefaultAdvertConstant) + "' 2 " + std::to_string(kPeerWatchSecs),
                     peerOut);
     const std::string sharkOut = folder.file("tshark.out");
     Background shark("tshark -n -i lo -f 'udp port " + std::to_string(kPort) + "' -c 2 -O sap -V", sharkOut);
-    ASSERT_TRUE(NetTest::eventually([&] { return fileHas(peerOut, "ready"); })) << TestSupport::readFile(peerOut);
-    ASSERT_TRUE(NetTest::eventually([&] { return fileHas(sharkOut, "Capture started"); }))
+    ASSERT_TRUE(NetTest::eventually([&] { return fileHas(peerOut, "ready"); }, kPeerStartMs))
+        << TestSupport::readFile(peerOut);
+    ASSERT_TRUE(NetTest::eventually([&] { return fileHas(sharkOut, "Capture started"); }, kPeerStartMs))
         << TestSupport::readFile(sharkOut);
 
     const std::string longId = "{" + std::string(298, 'm') + "}";
@@ -253,20 +278,6 @@ TEST_F(SapNetworkTest, AdvertsOnTheWireDecodeInTsharkAndCheckOutWithThePeer)
     engine.houseKeeping();
     EXPECT_EQ(engine.manager->sapAdvertsSent(), 1u);
 
-    // A group whose advert body has a CRC of 0, found with the same trailer
-    // the engine writes.
-    std::string zeroId;
-    Crypto::Digester digester;
-    for (uint32_t i = 0; zeroId.empty() && i < (1u << 22); ++i) {
-        const std::string id = "z" + std::to_string(i);
-        const std::vector<std::string> lines = {Sap::groupLine({id, 1, "239.1.1.9", 9000, "239.1.1.9", 9000})};
-        const auto packet = Sap::buildAdvert(
-            lines, {"{5d0c1a2b-node}", "Corvel Engine 1.0", kGroup, Sap::kDefaultAdvertConstant}, &digester);
-        if (Utils::crc16Ccitt(packet.data() + Sap::kBodyOffset, packet.size() - Sap::kBodyOffset) == 0) {
-            zeroId = id;
-        }
-    }
-    ASSERT_FALSE(zeroId.empty());
     for (const std::string& id : {std::string("zeta"), std::string("alpha"), longId}) {
         engine.manager->unadvertiseGroup(id.c_str());
     }

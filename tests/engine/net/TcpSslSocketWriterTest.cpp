@@ -519,23 +519,8 @@ TEST_F(WriterPeerTest, KeyUpdatesWhileWritingAndReading)
             }
         }
     });
-    const int kMessages = 3000;
-    size_t keyUpdates = 0;
-    for (int i = 0; i < kMessages; ++i) {
-        char line[32];
-        std::snprintf(line, sizeof(line), "<m%05d>", i);
-        enqueueAndRelease(writer, rawBuffer(pool, line, ReferencedBuffer::kFlagNoRelayHeader));
-        if (i % 500 == 250) {
-            server->write("K\n");
-            ++keyUpdates;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    char last[32];
-    std::snprintf(last, sizeof(last), "<m%05d>", kMessages - 1);
-    EXPECT_TRUE(waitUntil([&] { return sink().find(last) != std::string::npos; }));
     // s_server reports a key update when it handles its input line, which can
-    // come after the last message arrived.
+    // come after the messages around it arrived.
     auto updatesReported = [&] {
         const std::string text = sink();
         size_t n = 0;
@@ -545,7 +530,24 @@ TEST_F(WriterPeerTest, KeyUpdatesWhileWritingAndReading)
         }
         return n;
     };
-    EXPECT_TRUE(waitUntil([&] { return updatesReported() >= keyUpdates; }));
+    const int kMessages = 3000;
+    size_t keyUpdates = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof(line), "<m%05d>", i);
+        enqueueAndRelease(writer, rawBuffer(pool, line, ReferencedBuffer::kFlagNoRelayHeader));
+        if (i % 500 == 250) {
+            // s_server takes "K" only as the first line of one read of its
+            // input: the next is sent once it has reported this one, or
+            // two lines read together would make one update.
+            server->write("K\n");
+            ++keyUpdates;
+            EXPECT_TRUE(waitUntil([&] { return updatesReported() >= keyUpdates; })) << "key update " << keyUpdates;
+        }
+    }
+    char last[32];
+    std::snprintf(last, sizeof(last), "<m%05d>", kMessages - 1);
+    EXPECT_TRUE(waitUntil([&] { return sink().find(last) != std::string::npos; }));
     reading = false;
     reader.join();
     const std::string out = sink();
