@@ -14,6 +14,7 @@
 
 #include "crypto/Digests.hpp"
 #include "engine/net/QuicVn.hpp"
+#include "engine/net/SslIo.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
 #include "runtime/ReferencedBuffer.hpp"
@@ -314,46 +315,40 @@ bool TcpSslSocketWriter::writeQueued(ReferencedBuffer* buffer)
         }
     }
 
-    size_t done = 0;
-    while (!failed && done < total && _running) {
-        int result = 0;
-        int error = SSL_ERROR_NONE;
+    // Waited outside the TLS lock, so that the link's reader can use the
+    // object meanwhile; bounded, so that stop is seen.
+    auto waitForSocket = [this](const SslIo::Result& wanted) {
         int descriptor = _socket;
         int timeoutMs = kIoWaitMs;
-        int wantRead = 0;
-        int wantWrite = 0;
-        {
+        int wantRead = wanted.wantsRead() ? 1 : 0;
+        int wantWrite = wanted.wantsRead() ? 0 : 1;
+        if (_isQuic) {
             std::unique_lock<std::mutex> hold;
             if (_sslLock != nullptr) {
                 hold = std::unique_lock<std::mutex>(*_sslLock);
             }
-            ERR_clear_error();
-            if (_isQuic) {
-                SSL_handle_events(_ssl);
-            }
-            result = SSL_write(_ssl, bytes + done, static_cast<int>(total - done));
-            if (result <= 0) {
-                error = SSL_get_error(_ssl, result);
-                if (_isQuic && (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ)) {
-                    QuicVn::getIoWaitParameters(_ssl, kIoWaitMs, &descriptor, &timeoutMs, &wantRead, &wantWrite);
-                }
-            }
-        }
-        if (result > 0) {
-            done += static_cast<size_t>(result);
-            continue;
-        }
-        if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) {
-            failed = true;
-            break;
-        }
-        // Waited outside the TLS lock, so that the link's reader can use the
-        // object meanwhile; bounded, so that stop is seen.
-        if (!_isQuic) {
-            wantRead = error == SSL_ERROR_WANT_READ ? 1 : 0;
-            wantWrite = error == SSL_ERROR_WANT_WRITE ? 1 : 0;
+            QuicVn::getIoWaitParameters(_ssl, kIoWaitMs, &descriptor, &timeoutMs, &wantRead, &wantWrite);
         }
         QuicVn::waitOnSocket(descriptor, timeoutMs, wantRead, wantWrite);
+        return _running.load();
+    };
+    size_t done = 0;
+    while (!failed && done < total && _running) {
+        const SslIo::Result result = SslIo::retry(
+            _ssl, _sslLock,
+            [&] {
+                if (_isQuic) {
+                    SSL_handle_events(_ssl);
+                }
+                return SSL_write(_ssl, bytes + done, static_cast<int>(total - done));
+            },
+            waitForSocket);
+        if (result.rc > 0) {
+            done += static_cast<size_t>(result.rc);
+            continue;
+        }
+        // A wait cut short by stop ends the loop through _running.
+        failed = !result.wantsIo();
     }
     if (failed) {
         shutdownSocket();

@@ -1,4 +1,5 @@
 #include "engine/net/UrlRetriever.hpp"
+#include "engine/net/SslIo.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -667,17 +668,23 @@ bool UrlRetriever::connectToServer()
             _result = tls_handshake_timeout;
             return false;
         }
-        ERR_clear_error();
-        const int ret = SSL_connect(_ssl);
+        bool gaveUp = false;
+        const SslIo::Result handshake = SslIo::retry(
+            _ssl, nullptr, [this] { return SSL_connect(_ssl); },
+            [&](const SslIo::Result& wanted) {
+                gaveUp = !waitForSocket(connected, wanted.wantsRead(), remainingMs());
+                return !gaveUp && timeLeft();
+            });
+        const int ret = handshake.rc;
         if (ret == 1) {
             if (timeLeft()) {
                 return true;
             }
             continue;
         }
-        const int error = SSL_get_error(_ssl, ret);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!waitForSocket(connected, error == SSL_ERROR_WANT_READ, remainingMs())) {
+        const int error = handshake.error;
+        if (handshake.wantsIo()) {
+            if (gaveUp) {
                 LOGW(kTag, "{%p} SSL_connect timeout after %u ms", static_cast<void*>(this), _timeoutMs);
                 _result = tls_handshake_timeout;
                 return false;
@@ -746,20 +753,25 @@ bool UrlRetriever::sendRequest()
     size_t written = 0;
     while (_running && timeLeft() && written < request.size()) {
         if (_ssl != nullptr) {
-            ERR_clear_error();
-            const int count = SSL_write(_ssl, request.data() + written, static_cast<int>(request.size() - written));
-            if (count > 0) {
-                written += static_cast<size_t>(count);
+            bool gaveUp = false;
+            const SslIo::Result result = SslIo::retry(
+                _ssl, nullptr,
+                [&] { return SSL_write(_ssl, request.data() + written, static_cast<int>(request.size() - written)); },
+                [&](const SslIo::Result& wanted) {
+                    gaveUp = !awaitSocket(socket, wanted.wantsRead(), write_timeout,
+                                          "HTTP write timeout waiting for SSL socket readiness");
+                    return !gaveUp && _running && timeLeft();
+                });
+            if (result.rc > 0) {
+                written += static_cast<size_t>(result.rc);
                 continue;
             }
-            const int error = SSL_get_error(_ssl, count);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (awaitSocket(socket, error == SSL_ERROR_WANT_READ, write_timeout,
-                                "HTTP write timeout waiting for SSL socket readiness")) {
+            if (result.wantsIo()) {
+                if (!gaveUp) {
                     continue;
                 }
             } else {
-                LOGE(kTag, "HTTP write failure (ssl_error=%d)", error);
+                LOGE(kTag, "HTTP write failure (ssl_error=%d)", result.error);
                 _result = write_failure;
             }
             return false;
@@ -1001,19 +1013,25 @@ bool UrlRetriever::readResponse()
         }
         ssize_t count = 0;
         if (_ssl != nullptr) {
-            ERR_clear_error();
-            count = SSL_read(_ssl, chunk, static_cast<int>(want));
+            bool gaveUp = false;
+            const SslIo::Result result = SslIo::retry(
+                _ssl, nullptr, [&] { return SSL_read(_ssl, chunk, static_cast<int>(want)); },
+                [&](const SslIo::Result& wanted) {
+                    gaveUp = !awaitSocket(socket, wanted.wantsRead(), read_timeout,
+                                          "HTTP read timeout waiting for SSL response data");
+                    return !gaveUp && _running && timeLeft();
+                });
+            count = result.rc;
             if (count <= 0) {
-                const int error = SSL_get_error(_ssl, static_cast<int>(count));
+                const int error = result.error;
                 // Only close_notify ends a body: a connection that merely
                 // ends (SSL_ERROR_SSL, unexpected EOF) may have been cut by
                 // anyone on the path, and is a read failure below.
                 if (error == SSL_ERROR_ZERO_RETURN && reader.closed()) {
                     break;
                 }
-                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                    if (awaitSocket(socket, error == SSL_ERROR_WANT_READ, read_timeout,
-                                    "HTTP read timeout waiting for SSL response data")) {
+                if (result.wantsIo()) {
+                    if (!gaveUp) {
                         continue;
                     }
                 } else {

@@ -451,6 +451,92 @@ private:
     // transaction timeout, the writer after a failed or stalled write).
     bool quicSocketShutDown() const;
 
+    // ---- "leafReader": connect steps of the link and the probes (LeafConnect.cpp)
+    // Each step leaves the logging to its caller: the link and a probe say
+    // different things, at different levels, about the same failure.
+    struct TcpAttempt
+    {
+        enum class Outcome
+        {
+            connected,  // and the peer has a name
+            noSocket,   // socket() failed; error: errno
+            failed,     // connect() failed at once; error: errno
+            refused,    // the connect reported an error; error: SO_ERROR
+            timedOut,   // not connected within connectionTimeoutSecs
+            stopped,    // the link stopped or the network went meanwhile
+            noPeer,     // connected, but getpeername failed; error: errno
+        };
+        Outcome outcome = Outcome::connected;
+        // The socket whatever the outcome (-1 only for noSocket): the caller
+        // owns it and closes it.
+        int descriptor = -1;
+        int64_t elapsedMs = 0;  // ms the connect took
+        int error = 0;
+    };
+    // A TCP socket to address (its port set) with the entry's options (TTL,
+    // traffic class, SO_REUSEADDR, no SIGPIPE, TCP_NODELAY), non-blocking
+    // for its whole life, connected within connectionTimeoutSecs.
+    TcpAttempt connectTcpSocket(const sockaddr_storage& address, const Target& target);
+    // The datagram socket of a QUIC object for address, with the entry's TTL
+    // and traffic class, and connected when connected says so; -1 when
+    // socket() failed.  The caller owns and closes it.
+    int openQuicSocket(const sockaddr_storage& address, const Target& target, bool& connected);
+    enum class TlsObjectStep
+    {
+        none,
+        create,
+        alpn,
+        idleTimeout,
+        peerAddress,
+        hostName,
+        descriptor,
+        blocking,
+    };
+    // The TLS object for descriptor on context, with the entry's SNI; with
+    // quicPeer, the QUIC object for that address (ALPN, the idle timeout
+    // when quicIdleTimeoutMs is above 0, non-blocking).  Null when a step
+    // failed, named by failed; the error queue is left for the log line.
+    SSL* newTlsObject(SSL_CTX* context, const Target& target, int descriptor, const sockaddr_storage* quicPeer,
+                      uint64_t quicIdleTimeoutMs, TlsObjectStep& failed);
+    struct HandshakeResult
+    {
+        enum class Outcome
+        {
+            done,
+            failed,    // rc and sslError say how; the error queue is left
+            timedOut,  // still wanting I/O after limitMs; sslError the last code
+            stopped,   // the link stopped or the network went
+        };
+        Outcome outcome = Outcome::stopped;
+        int rc = 0;
+        int sslError = 0;
+        int64_t elapsedMs = 0;  // ms from the first try
+    };
+    // The client handshake on a non-blocking TLS or QUIC object, each wait
+    // bounded by 100 ms (a QUIC pass by 50 ms), given up after limitMs.
+    HandshakeResult handshake(SSL* ssl, bool quic, int descriptor, int64_t limitMs);
+    struct UpgradeAnswer
+    {
+        enum class Outcome
+        {
+            complete,     // head and rest are set
+            writeFailed,  // the request did not go out; sslError
+            noAnswer,     // no whole head within the time, or stopped
+            readFailed,   // the read failed; sslError, the error queue left
+            malformed,    // not an HTTP head
+            tooLong,      // no end of head within 4096 bytes
+        };
+        Outcome outcome = Outcome::writeFailed;
+        int sslError = 0;
+        std::string key;            // the request's Sec-WebSocket-Key
+        std::string head;           // the answer's head
+        std::vector<uint8_t> rest;  // bytes after the head: the first frames
+    };
+    // The WebSocket upgrade request for target on a TLS object that has
+    // finished its handshake, and the head of the answer, within the
+    // entry's connectionTimeoutSecs.  The answer is not judged here.
+    UpgradeAnswer exchangeUpgrade(SSL* ssl, int descriptor, const Target& target);
+
     // ---- "leafReader": failback (LeafFailback.cpp) -----------------------------
     // The failback clock: the injected clock when set, else the steady one.
     int64_t failbackNowMs() const;
@@ -469,10 +555,9 @@ private:
     int64_t scanFailbackCandidates(int64_t currentIndex);
     bool probeFailbackTls(const Target& target);
     bool probeFailbackQuic(const Target& target);
-    // One probe's handshake on a non-blocking SSL object, given up after
-    // limitMs or when the link stops or the network goes; a failure is
-    // logged with the probe's kind.
-    bool probeHandshake(SSL* ssl, bool quic, int descriptor, const char* host, int port, int64_t limitMs);
+    // A probe's debug line for a handshake that failed or timed out, with
+    // the error queue's text; kind is "TLS" or "QUIC".
+    void logProbeHandshake(const char* kind, const Target& target, const HandshakeResult& shake);
     // The effective target of any entry (its redirect applied).
     bool effectiveTargetAt(size_t index, Target& out) const;
     // The addresses of a probed entry, its port set; false (logged) when

@@ -12,6 +12,7 @@
 
 #include "engine/relay/Leaf.hpp"
 
+#include "engine/net/SslIo.hpp"
 #include "engine/net/TransactionManager.hpp"
 #include "engine/relay/RelayProtocol.hpp"
 
@@ -23,7 +24,6 @@
 #include "runtime/HeldReference.hpp"
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
-#include "runtime/utils/Base64.hpp"
 #include "runtime/utils/Http.hpp"
 #include "runtime/utils/Sockets.hpp"
 #include "runtime/utils/Time.hpp"
@@ -36,7 +36,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,16 +57,6 @@ enum EventKind
     connected = 2,
     disconnected = 3,
 };
-
-// Every relay message is one write of its own and the link's traffic is
-// speech: Nagle's wait would hold a message whenever one before it is not
-// yet acknowledged, and a relay that delays its acknowledgements would make
-// the first packets of every talk spurt late by that delay.
-void setNoDelay(int descriptor)
-{
-    const int on = 1;
-    ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-}
 
 std::vector<int32_t> familiesOf(int32_t policy)
 {
@@ -473,62 +462,35 @@ bool Leaf::connectTcp(const sockaddr_storage& address, const std::string& addres
     const void* self = this;
     Target target;
     effectiveTarget(target);
-    const int descriptor = ::socket(address.ss_family, SOCK_STREAM, 0);
-    if (descriptor < 0) {
+    const TcpAttempt attempt = connectTcpSocket(address, target);
+    if (attempt.descriptor < 0) {
         LOGE(kTag, "{%p} socket() failed for %s", self, targetText().c_str());
         return false;
     }
     {
         std::lock_guard<std::mutex> hold(_socketLock);
-        _socket.store(descriptor);
+        _socket.store(attempt.descriptor);
     }
-    if (target.vantor.tcpTxOptions.ttl > 0) {
-        Utils::setSocketTtl(descriptor, target.vantor.tcpTxOptions.ttl);
+    _connectMs = attempt.elapsedMs;
+    switch (attempt.outcome) {
+    case TcpAttempt::Outcome::timedOut:
+        LOGE(kTag, "{%p} connection timeout to %s - abandoning", self, targetText().c_str());
+        break;
+    case TcpAttempt::Outcome::refused:
+        LOGE(kTag, "{%p} socket exception to %s", self, targetText().c_str());
+        break;
+    case TcpAttempt::Outcome::noPeer:
+        LOGE(kTag, "{%p} getpeername() failed (errno=%d) for %s", self, attempt.error, targetText().c_str());
+        break;
+    default:
+        break;
     }
-    Utils::setSocketQos(descriptor, target.vantor.tcpTxOptions.priority);
-    Utils::setReuseAddress(descriptor, true);
-    Utils::setSocketNoSigPipe(descriptor);
-    setNoDelay(descriptor);
-    Utils::setBlocking(descriptor, false);
-    const int64_t start = Utils::steadyNowMs();
-    const socklen_t length = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    const int rc = ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), length);
-    bool connected = rc == 0;
-    bool timedOut = false;
-    bool failed = rc != 0 && errno != EINPROGRESS;
-    const int64_t limitMs = static_cast<int64_t>(target.connectionTimeoutSecs) * 1000;
-    while (!connected && !failed && runningWithNetwork()) {
-        if (Utils::steadyNowMs() - start >= limitMs) {
-            LOGE(kTag, "{%p} connection timeout to %s - abandoning", self, targetText().c_str());
-            timedOut = true;
-            break;
-        }
-        pollfd wait{descriptor, POLLOUT, 0};
-        const int ready = ::poll(&wait, 1, kStepMs);
-        if (ready == 1 && runningWithNetwork()) {
-            int error = 0;
-            socklen_t size = sizeof(error);
-            ::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &size);
-            if (error != 0 || (wait.revents & (POLLERR | POLLHUP)) != 0) {
-                LOGE(kTag, "{%p} socket exception to %s", self, targetText().c_str());
-                failed = true;
-            } else {
-                connected = true;
-            }
-        }
-    }
-    _connectMs = Utils::steadyNowMs() - start;
-    if (connected && runningWithNetwork()) {
-        sockaddr_storage peer{};
-        socklen_t size = sizeof(peer);
-        if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
-            LOGE(kTag, "{%p} getpeername() failed (errno=%d) for %s", self, errno, targetText().c_str());
-            connected = false;
-        }
-    }
-    if (!connected || !runningWithNetwork()) {
+    if (attempt.outcome != TcpAttempt::Outcome::connected || !runningWithNetwork()) {
         closeSocket();
-        const int reason = !running() ? 3 : !networkOnline() ? 1 : timedOut ? 5 : 6;
+        const int reason = !running()                                            ? 3
+                           : !networkOnline()                                    ? 1
+                           : attempt.outcome == TcpAttempt::Outcome::timedOut ? 5
+                                                                                 : 6;
         notify(disconnected, {{"reason", reason}});
         return false;
     }
@@ -550,8 +512,20 @@ bool Leaf::setUpTls()
         const std::string queue = sslErrorQueueText();
         return std::to_string(code) + (queue.empty() ? std::string() : ", openssl=" + queue);
     };
-    SSL* ssl = SSL_new(_tlsContext);
-    if (ssl == nullptr) {
+    const std::string& sni = target.vantor.sni;
+    TlsObjectStep failed = TlsObjectStep::none;
+    SSL* ssl = newTlsObject(_tlsContext, target, descriptor, nullptr, 0, failed);
+    switch (failed) {
+    case TlsObjectStep::none:
+        break;
+    case TlsObjectStep::hostName:
+        LOGE(kTag, "{%p} SSL_set_tlsext_host_name() failed for %s regarding sni of [%s]", self, where.c_str(),
+             sni.c_str());
+        return false;
+    case TlsObjectStep::descriptor:
+        LOGE(kTag, "{%p} SSL_set_fd() failed for %s, sslErr=%s", self, where.c_str(), sslErrorText(0).c_str());
+        return false;
+    default:
         LOGE(kTag, "{%p} SSL_new() failed for %s", self, where.c_str());
         return false;
     }
@@ -559,46 +533,24 @@ bool Leaf::setUpTls()
         std::lock_guard<std::mutex> hold(_sslMutex);
         _ssl = ssl;
     }
-    const std::string& sni = target.vantor.sni;
     if (!sni.empty()) {
-        if (SSL_set_tlsext_host_name(ssl, sni.c_str()) != 1) {
-            LOGE(kTag, "{%p} SSL_set_tlsext_host_name() failed for %s regarding sni of [%s]", self, where.c_str(),
-                 sni.c_str());
-            return false;
-        }
         LOGD(kTag, "{%p} SSL_set_tlsext_host_name() succeeded for %s regarding sni of [%s]", self, where.c_str(),
              sni.c_str());
     }
-    const int set = SSL_set_fd(ssl, descriptor);
-    if (set != 1) {
-        LOGE(kTag, "{%p} SSL_set_fd() failed for %s, sslErr=%s", self, where.c_str(), sslErrorText(set).c_str());
+    const HandshakeResult shake =
+        handshake(ssl, false, descriptor, static_cast<int64_t>(target.connectionTimeoutSecs) * 1000);
+    if (shake.outcome == HandshakeResult::Outcome::failed) {
+        LOGE(kTag, "{%p} SSL_connect() failed for %s, rc=%d, sslErr=%s", self, where.c_str(), shake.rc,
+             sslErrorText(shake.sslError).c_str());
         return false;
     }
-    const int64_t start = Utils::steadyNowMs();
-    const int64_t limitMs = static_cast<int64_t>(target.connectionTimeoutSecs) * 1000;
-    for (;;) {
-        if (!runningWithNetwork()) {
-            return false;
-        }
-        ERR_clear_error();
-        const int rc = SSL_connect(ssl);
-        if (rc == 1) {
-            break;
-        }
-        const int error = SSL_get_error(ssl, rc);
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-            LOGE(kTag, "{%p} SSL_connect() failed for %s, rc=%d, sslErr=%s", self, where.c_str(), rc,
-                 sslErrorText(error).c_str());
-            return false;
-        }
-        const int64_t elapsed = Utils::steadyNowMs() - start;
-        if (elapsed >= limitMs) {
-            LOGE(kTag, "{%p} SSL_connect() timeout for %s after %lums, sslErr=%s", self, where.c_str(),
-                 static_cast<unsigned long>(elapsed), sslErrorText(error).c_str());
-            return false;
-        }
-        pollfd wait{descriptor, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(kStepMs, limitMs - elapsed)));
+    if (shake.outcome == HandshakeResult::Outcome::timedOut) {
+        LOGE(kTag, "{%p} SSL_connect() timeout for %s after %lums, sslErr=%s", self, where.c_str(),
+             static_cast<unsigned long>(shake.elapsedMs), sslErrorText(shake.sslError).c_str());
+        return false;
+    }
+    if (shake.outcome != HandshakeResult::Outcome::done) {
+        return false;
     }
     if (SSL_export_keying_material(ssl, _keyingMaterial, sizeof(_keyingMaterial), kExporterLabel,
                                    std::strlen(kExporterLabel), nullptr, 0, 0) != 1) {
@@ -612,14 +564,10 @@ bool Leaf::setUpTls()
     } else {
         LOGD(kTag, "far-end certificate:\n%s", Crypto::certificateToText(peer).c_str());
     }
-    // A chain that verifies proves only that a trusted CA issued it, for
-    // some name: the name must be the one this link meant to reach.
-    if (target.vantor.verifyPeer) {
-        const std::string& expected = sni.empty() ? target.host : sni;
-        if (!Crypto::certificateNamesHost(peer, expected)) {
-            LOGE(kTag, "{%p} certificate does not name '%s' for %s", self, expected.c_str(), where.c_str());
-            return false;
-        }
+    if (!peerNamesTarget(ssl, target)) {
+        LOGE(kTag, "{%p} certificate does not name '%s' for %s", self, (sni.empty() ? target.host : sni).c_str(),
+             where.c_str());
+        return false;
     }
     return true;
 }
@@ -631,75 +579,37 @@ bool Leaf::upgradeWebSocket(std::vector<uint8_t>& rest)
     effectiveTarget(target);
     const std::string where = targetText();
     LOGD(kTag, "{%p} waiting for websocket handshake", self);
-    uint8_t random[16];
-    Crypto::getRandomBytes(random, sizeof(random));
-    const std::string key = Utils::base64Encode(random, sizeof(random));
-    const std::string request =
-        ProtocolUtils::webSocketUpgradeRequest(target.host, target.port, target.path, key, target.additionalProtocols);
-    const int descriptor = _socket.load();
-    const int64_t start = Utils::steadyNowMs();
-    const int64_t limitMs = static_cast<int64_t>(target.connectionTimeoutSecs) * 1000;
-    auto waitFor = [&](short events) {
-        const int64_t left = limitMs - (Utils::steadyNowMs() - start);
-        if (left <= 0 || !runningWithNetwork()) {
-            return false;
+    UpgradeAnswer answer = exchangeUpgrade(_ssl, _socket.load(), target);
+    bool failed = true;
+    switch (answer.outcome) {
+    case UpgradeAnswer::Outcome::complete:
+        failed = false;
+        break;
+    case UpgradeAnswer::Outcome::writeFailed:
+        LOGE(kTag, "{%p} SSL_write() failed for %s, err=%d", self, where.c_str(), answer.sslError);
+        break;
+    case UpgradeAnswer::Outcome::noAnswer:
+        if (runningWithNetwork()) {
+            LOGE(kTag, "{%p} no websocket upgrade answer from %s within %d s", self, where.c_str(),
+                 target.connectionTimeoutSecs);
         }
-        pollfd wait{descriptor, events, 0};
-        ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(kStepMs, left)));
-        return runningWithNetwork();
-    };
-    bool failed = false;
-    size_t sent = 0;
-    while (!failed && sent < request.size()) {
-        ERR_clear_error();
-        const int rc = SSL_write(_ssl, request.data() + sent, static_cast<int>(request.size() - sent));
-        if (rc > 0) {
-            sent += static_cast<size_t>(rc);
-            continue;
-        }
-        const int error = SSL_get_error(_ssl, rc);
-        if ((error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) ||
-            !waitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
-            LOGE(kTag, "{%p} SSL_write() failed for %s, err=%d", self, where.c_str(), error);
-            failed = true;
-        }
-    }
-    ProtocolUtils::UpgradeHeadReader head;
-    ProtocolUtils::UpgradeHeadReader::Step step = ProtocolUtils::UpgradeHeadReader::Step::needMore;
-    uint8_t chunk[ProtocolUtils::kMaxUpgradeHeadBytes];
-    while (!failed && step == ProtocolUtils::UpgradeHeadReader::Step::needMore) {
-        ERR_clear_error();
-        const int rc = SSL_read(_ssl, chunk, sizeof(chunk));
-        if (rc > 0) {
-            step = head.append(std::span<const uint8_t>(chunk, static_cast<size_t>(rc)));
-            continue;
-        }
-        const int error = SSL_get_error(_ssl, rc);
-        if (error == SSL_ERROR_WANT_READ) {
-            if (!waitFor(POLLIN)) {
-                if (runningWithNetwork()) {
-                    LOGE(kTag, "{%p} no websocket upgrade answer from %s within %d s", self, where.c_str(),
-                         target.connectionTimeoutSecs);
-                }
-                failed = true;
-            }
-            continue;
-        }
-        if (error == SSL_ERROR_SSL) {
+        break;
+    case UpgradeAnswer::Outcome::readFailed:
+        if (answer.sslError == SSL_ERROR_SSL) {
             for (const std::string& text : Crypto::getOpenSslErrors()) {
                 LOGE(kTag, "{%p:%d} ssl error - %s", self, 1964, text.c_str());
             }
         }
-        failed = true;
-    }
-    if (!failed && step != ProtocolUtils::UpgradeHeadReader::Step::complete) {
-        LOGE(kTag, "{%p} not a valid WebSocket upgrade response: %s", self,
-             step == ProtocolUtils::UpgradeHeadReader::Step::tooLong ? "head longer than 4096 bytes"
-                                                                     : "malformed head");
-        failed = true;
+        break;
+    case UpgradeAnswer::Outcome::tooLong:
+        LOGE(kTag, "{%p} not a valid WebSocket upgrade response: %s", self, "head longer than 4096 bytes");
+        break;
+    case UpgradeAnswer::Outcome::malformed:
+        LOGE(kTag, "{%p} not a valid WebSocket upgrade response: %s", self, "malformed head");
+        break;
     }
     if (!failed) {
-        const Utils::HttpResponse response = Utils::parseHttpHeaders(head.head());
+        const Utils::HttpResponse response = Utils::parseHttpHeaders(answer.head);
         if (response.statusCode >= 300 && response.statusCode <= 399) {
             const std::string location = Utils::headerValue(response.headers, "location");
             std::lock_guard<std::mutex> hold(_targetLock);
@@ -721,7 +631,7 @@ bool Leaf::upgradeWebSocket(std::vector<uint8_t>& rest)
             return false;
         }
         std::string error;
-        if (!Utils::verifyWebSocketUpgradeResponse(response, key.c_str(), error)) {
+        if (!Utils::verifyWebSocketUpgradeResponse(response, answer.key.c_str(), error)) {
             LOGE(kTag, "{%p} not a valid WebSocket upgrade response: %s", self, error.c_str());
             failed = true;
         }
@@ -730,7 +640,7 @@ bool Leaf::upgradeWebSocket(std::vector<uint8_t>& rest)
         LOGE(kTag, "{%p} error during websocket handshake", self);
         return false;
     }
-    rest.assign(head.rest().begin(), head.rest().end());
+    rest = std::move(answer.rest);
     return true;
 }
 
@@ -852,13 +762,12 @@ bool Leaf::readStream()
         std::vector<std::string> errors;
         {
             std::lock_guard<std::mutex> hold(_sslMutex);
-            ERR_clear_error();
-            rc = SSL_read(_ssl, space.data(), static_cast<int>(space.size()));
-            if (rc <= 0) {
-                error = SSL_get_error(_ssl, rc);
-                if (error == SSL_ERROR_SSL) {
-                    errors = Crypto::getOpenSslErrors();
-                }
+            const SslIo::Result read =
+                SslIo::attempt(_ssl, [&] { return SSL_read(_ssl, space.data(), static_cast<int>(space.size())); });
+            rc = read.rc;
+            error = read.error;
+            if (error == SSL_ERROR_SSL) {
+                errors = Crypto::getOpenSslErrors();
             }
         }
         if (rc > 0) {
@@ -998,13 +907,12 @@ bool Leaf::readWebSocket(std::vector<uint8_t> rest)
         std::vector<std::string> errors;
         {
             std::lock_guard<std::mutex> hold(_sslMutex);
-            ERR_clear_error();
-            rc = SSL_read(_ssl, chunk.data(), static_cast<int>(want));
-            if (rc <= 0) {
-                error = SSL_get_error(_ssl, rc);
-                if (error == SSL_ERROR_SSL) {
-                    errors = Crypto::getOpenSslErrors();
-                }
+            const SslIo::Result read =
+                SslIo::attempt(_ssl, [&] { return SSL_read(_ssl, chunk.data(), static_cast<int>(want)); });
+            rc = read.rc;
+            error = read.error;
+            if (error == SSL_ERROR_SSL) {
+                errors = Crypto::getOpenSslErrors();
             }
         }
         if (!runningWithNetwork()) {

@@ -16,34 +16,25 @@
 #include "engine/net/QuicVn.hpp"
 #include "engine/relay/RelayProtocol.hpp"
 
-#include "crypto/Digests.hpp"
 #include "crypto/TlsContext.hpp"
 #include "runtime/Logger.hpp"
-#include "runtime/utils/Base64.hpp"
 #include "runtime/utils/Http.hpp"
-#include "runtime/utils/Sockets.hpp"
 #include "runtime/utils/Time.hpp"
 #include "websocket/WebSocketHandshake.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace
 {
 constexpr const char* kExporterLabel = "EXTRACTOR-halcyx-vntls";
-constexpr int kPollMs = 100;
-constexpr int kQuicWaitMs = 50;
 constexpr int64_t kNever = INT64_MAX;
 
 std::string withQueue(const std::string& queue)
@@ -211,42 +202,18 @@ bool Leaf::resolveForProbe(const Target& target, const char* kind, std::vector<s
     return true;
 }
 
-bool Leaf::probeHandshake(SSL* ssl, bool quic, int descriptor, const char* host, int port, int64_t limitMs)
+void Leaf::logProbeHandshake(const char* kind, const Target& target, const HandshakeResult& shake)
 {
-    const void* self = this;
-    const char* kind = quic ? "QUIC" : "TLS";
-    const int64_t start = Utils::steadyNowMs();
-    while (runningWithNetwork()) {
-        if (quic) {
-            SSL_handle_events(ssl);
-        }
-        ERR_clear_error();
-        const int rc = SSL_connect(ssl);
-        if (rc == 1) {
-            return true;
-        }
-        const int code = SSL_get_error(ssl, rc);
-        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
-            const std::string queue = withQueue(sslErrorQueueText());
-            LOGD(kTag, "{%p} failback %s probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s)", self, kind, host,
-                 port, rc, code, queue.c_str());
-            return false;
-        }
-        const int64_t elapsed = Utils::steadyNowMs() - start;
-        if (elapsed >= limitMs) {
-            const std::string queue = withQueue(sslErrorQueueText());
-            LOGD(kTag, "{%p} failback %s probe: SSL_connect timeout for %s:%d after %lums, sslErr=%d%s", self, kind,
-                 host, port, static_cast<unsigned long>(elapsed), code, queue.c_str());
-            return false;
-        }
-        if (quic) {
-            QuicVn::waitForIo(ssl, kQuicWaitMs);
-        } else {
-            pollfd wait{descriptor, static_cast<short>(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-            ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(kPollMs, limitMs - elapsed)));
-        }
+    const std::string queue = withQueue(sslErrorQueueText());
+    if (shake.outcome == HandshakeResult::Outcome::failed) {
+        LOGD(kTag, "{%p} failback %s probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s)",
+             static_cast<void*>(this), kind, target.host.c_str(), target.port, shake.rc, shake.sslError,
+             queue.c_str());
+    } else if (shake.outcome == HandshakeResult::Outcome::timedOut) {
+        LOGD(kTag, "{%p} failback %s probe: SSL_connect timeout for %s:%d after %lums, sslErr=%d%s",
+             static_cast<void*>(this), kind, target.host.c_str(), target.port,
+             static_cast<unsigned long>(shake.elapsedMs), shake.sslError, queue.c_str());
     }
-    return false;
 }
 
 bool Leaf::probeFailbackTls(const Target& target)
@@ -268,46 +235,23 @@ bool Leaf::probeFailbackTls(const Target& target)
             break;
         }
         socket.close();
-        socket.descriptor = ::socket(address.ss_family, SOCK_STREAM, 0);
-        if (socket.descriptor <= 0) {
+        const TcpAttempt attempt = connectTcpSocket(address, target);
+        socket.descriptor = attempt.descriptor;
+        if (attempt.outcome == TcpAttempt::Outcome::noSocket) {
             continue;
         }
-        const int descriptor = socket.descriptor;
-        if (target.vantor.tcpTxOptions.ttl > 0) {
-            Utils::setSocketTtl(descriptor, target.vantor.tcpTxOptions.ttl);
+        if (attempt.outcome == TcpAttempt::Outcome::noPeer) {
+            LOGD(kTag, "{%p} failback TLS probe: getpeername failed for %s:%d", self, host, port);
+            continue;
         }
-        Utils::setSocketQos(descriptor, target.vantor.tcpTxOptions.priority);
-        Utils::setReuseAddress(descriptor, true);
-        Utils::setSocketNoSigPipe(descriptor);
-        Utils::setBlocking(descriptor, false);
-
-        // Connect, bounded.
-        const int64_t connectStart = Utils::steadyNowMs();
-        const socklen_t length = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-        bool connected = ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), length) == 0;
-        bool failed = !connected && errno != EINPROGRESS;
-        while (!connected && !failed && runningWithNetwork() && Utils::steadyNowMs() - connectStart < limitMs) {
-            pollfd wait{descriptor, POLLOUT, 0};
-            if (::poll(&wait, 1, kPollMs) == 1) {
-                int error = 0;
-                socklen_t size = sizeof(error);
-                ::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &size);
-                connected = error == 0 && (wait.revents & (POLLERR | POLLHUP)) == 0;
-                failed = !connected;
-            }
-        }
-        if (!connected) {
+        if (attempt.outcome != TcpAttempt::Outcome::connected) {
             LOGD(kTag, "{%p} failback TLS probe: TCP connect did not establish for %s:%d within timeout", self, host,
                  port);
             continue;
         }
-        sockaddr_storage peer{};
-        socklen_t peerSize = sizeof(peer);
-        if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
-            LOGD(kTag, "{%p} failback TLS probe: getpeername failed for %s:%d", self, host, port);
-            continue;
-        }
-        SSL* ssl = SSL_new(_tlsContext);
+        const int descriptor = socket.descriptor;
+        TlsObjectStep failed = TlsObjectStep::none;
+        SSL* ssl = newTlsObject(_tlsContext, target, descriptor, nullptr, 0, failed);
         if (ssl == nullptr) {
             continue;
         }
@@ -318,15 +262,11 @@ bool Leaf::probeFailbackTls(const Target& target)
             SSL_free(ssl);
             ssl = nullptr;
         };
-        if ((!target.vantor.sni.empty() && SSL_set_tlsext_host_name(ssl, target.vantor.sni.c_str()) != 1) ||
-            SSL_set_fd(ssl, descriptor) != 1) {
-            dropSsl(false);
-            continue;
-        }
         // The handshake stays non-blocking: a candidate that accepts and
         // never speaks costs connectionTimeoutSecs, not the link.
-        const bool handshaken = probeHandshake(ssl, false, descriptor, host, port, limitMs);
-        if (!handshaken) {
+        const HandshakeResult shake = handshake(ssl, false, descriptor, limitMs);
+        if (shake.outcome != HandshakeResult::Outcome::done) {
+            logProbeHandshake("TLS", target, shake);
             dropSsl(false);
             continue;
         }
@@ -349,64 +289,23 @@ bool Leaf::probeFailbackTls(const Target& target)
             return true;
         }
         // "wss": the upgrade must be granted; a redirect is not an answer.
-        uint8_t random[16];
-        Crypto::getRandomBytes(random, sizeof(random));
-        const std::string key = Utils::base64Encode(random, sizeof(random));
-        const std::string request =
-            ProtocolUtils::webSocketUpgradeRequest(target.host, target.port, target.path, key,
-                                                   target.additionalProtocols);
-        std::string failure;
-        bool written = false;
-        size_t sent = 0;
-        ProtocolUtils::UpgradeHeadReader head;
-        ProtocolUtils::UpgradeHeadReader::Step step = ProtocolUtils::UpgradeHeadReader::Step::needMore;
-        const int64_t upgradeStart = Utils::steadyNowMs();
-        while (runningWithNetwork() && Utils::steadyNowMs() - upgradeStart < limitMs) {
-            ERR_clear_error();
-            int rc = 0;
-            if (!written) {
-                rc = SSL_write(ssl, request.data() + sent, static_cast<int>(request.size() - sent));
-                if (rc > 0) {
-                    sent += static_cast<size_t>(rc);
-                    written = sent == request.size();
-                    continue;
-                }
-            } else {
-                uint8_t chunk[ProtocolUtils::kMaxUpgradeHeadBytes];
-                rc = SSL_read(ssl, chunk, sizeof(chunk));
-                if (rc > 0) {
-                    step = head.append(std::span<const uint8_t>(chunk, static_cast<size_t>(rc)));
-                    if (step != ProtocolUtils::UpgradeHeadReader::Step::needMore) {
-                        break;
-                    }
-                    continue;
-                }
-            }
-            const int error = SSL_get_error(ssl, rc);
-            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-                break;
-            }
-            pollfd wait{descriptor, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-            ::poll(&wait, 1, kPollMs);
-        }
-        if (!written) {
+        const UpgradeAnswer answer = exchangeUpgrade(ssl, descriptor, target);
+        dropSsl(true);
+        if (answer.outcome == UpgradeAnswer::Outcome::writeFailed) {
             LOGD(kTag, "{%p} failback TLS probe: websocket upgrade write failed for %s:%d", self, host, port);
-            dropSsl(true);
             continue;
         }
-        if (step != ProtocolUtils::UpgradeHeadReader::Step::complete) {
+        if (answer.outcome != UpgradeAnswer::Outcome::complete) {
             LOGD(kTag, "{%p} failback TLS probe: websocket upgrade read failed for %s:%d", self, host, port);
-            dropSsl(true);
             continue;
         }
-        const Utils::HttpResponse response = Utils::parseHttpHeaders(head.head());
-        if (!Utils::verifyWebSocketUpgradeResponse(response, key.c_str(), failure)) {
+        std::string failure;
+        const Utils::HttpResponse response = Utils::parseHttpHeaders(answer.head);
+        if (!Utils::verifyWebSocketUpgradeResponse(response, answer.key.c_str(), failure)) {
             LOGD(kTag, "{%p} failback TLS probe: websocket upgrade invalid for %s:%d (%s)", self, host, port,
                  failure.c_str());
-            dropSsl(true);
             continue;
         }
-        dropSsl(true);
         LOGD(kTag, "{%p} failback TLS probe websocket upgrade OK for %s://%s:%d", self, protocolName(target.protocol),
              host, port);
         return true;
@@ -451,30 +350,24 @@ bool Leaf::probeFailbackQuic(const Target& target)
             break;
         }
         socket.close();
-        socket.descriptor = QuicVn::createUdpSocket(address.ss_family);
+        bool connected = false;
+        socket.descriptor = openQuicSocket(address, target, connected);
         if (socket.descriptor < 0) {
             continue;
         }
-        QuicVn::setSocketTtl(socket.descriptor, target.vantor.tcpTxOptions.ttl);
-        Utils::setSocketQos(socket.descriptor, target.vantor.tcpTxOptions.priority);
-        if (!QuicVn::connectUdpSocket(socket.descriptor, reinterpret_cast<const sockaddr*>(&address))) {
+        if (!connected) {
             LOGD(kTag, "{%p} failback QUIC probe: UDP connect failed for %s:%d", self, host, port);
             socket.close();
             continue;
         }
-        SSL* ssl = SSL_new(context);
+        TlsObjectStep failed = TlsObjectStep::none;
+        SSL* ssl = newTlsObject(context, target, socket.descriptor, &address, 0, failed);
         if (ssl == nullptr) {
             continue;
         }
-        if (!QuicVn::setClientAlpn(ssl) ||
-            !QuicVn::setInitialPeerAddress(ssl, reinterpret_cast<const sockaddr*>(&address)) ||
-            (!target.vantor.sni.empty() && SSL_set_tlsext_host_name(ssl, target.vantor.sni.c_str()) != 1) ||
-            SSL_set_fd(ssl, socket.descriptor) != 1 || SSL_set_blocking_mode(ssl, 0) != 1) {
-            SSL_free(ssl);
-            continue;
-        }
-        const bool handshaken = probeHandshake(ssl, true, socket.descriptor, host, port, limitMs);
-        if (!handshaken) {
+        const HandshakeResult shake = handshake(ssl, true, socket.descriptor, limitMs);
+        if (shake.outcome != HandshakeResult::Outcome::done) {
+            logProbeHandshake("QUIC", target, shake);
             SSL_free(ssl);
             continue;
         }

@@ -31,7 +31,6 @@
 namespace
 {
 constexpr const char* kExporterLabel = "EXTRACTOR-halcyx-vntls";
-constexpr int kHandshakeWaitMs = 50;
 
 std::string withQueue(const std::string& queue)
 {
@@ -148,14 +147,13 @@ bool Leaf::connectQuic(const sockaddr_storage& address, const char* addressText)
     freeTlsObject();
     closeSocket();
 
-    const int descriptor = QuicVn::createUdpSocket(address.ss_family);
+    bool connected = false;
+    const int descriptor = openQuicSocket(address, target, connected);
     if (descriptor < 0) {
         LOGE(kTag, "{%p} QUIC UDP socket() failed for %s", self, where.c_str());
         return false;
     }
-    QuicVn::setSocketTtl(descriptor, target.vantor.tcpTxOptions.ttl);
-    Utils::setSocketQos(descriptor, target.vantor.tcpTxOptions.priority);
-    if (!QuicVn::connectUdpSocket(descriptor, reinterpret_cast<const sockaddr*>(&address))) {
+    if (!connected) {
         LOGE(kTag, "{%p} QUIC UDP connect() failed for %s", self, where.c_str());
         ::close(descriptor);
         return false;
@@ -164,16 +162,9 @@ bool Leaf::connectQuic(const sockaddr_storage& address, const char* addressText)
         std::lock_guard<std::mutex> hold(_socketLock);
         _socket.store(descriptor);
     }
-    SSL* ssl = SSL_new(_quicContext);
-    if (ssl == nullptr) {
-        LOGE(kTag, "{%p} SSL_new() failed for QUIC %s", self, where.c_str());
-        closeSocket();
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> hold(_sslMutex);
-        _ssl = ssl;
-    }
+    const std::string& sni = target.vantor.sni;
+    TlsObjectStep failed = TlsObjectStep::none;
+    SSL* ssl = newTlsObject(_quicContext, target, descriptor, &address, _quicIdleTimeoutMs, failed);
     auto fail = [&]() {
         freeTlsObject();
         closeSocket();
@@ -181,65 +172,59 @@ bool Leaf::connectQuic(const sockaddr_storage& address, const char* addressText)
         _linkReady.store(false);
         return false;
     };
-    if (!QuicVn::setClientAlpn(ssl)) {
+    switch (failed) {
+    case TlsObjectStep::none:
+        break;
+    case TlsObjectStep::create:
+        LOGE(kTag, "{%p} SSL_new() failed for QUIC %s", self, where.c_str());
+        closeSocket();
+        return false;
+    case TlsObjectStep::alpn:
         LOGE(kTag, "{%p} QUIC ALPN setup failed for %s", self, where.c_str());
         return fail();
-    }
-    if (_quicIdleTimeoutMs > 0 &&
-        SSL_set_feature_request_uint(ssl, SSL_VALUE_QUIC_IDLE_TIMEOUT, _quicIdleTimeoutMs) != 1) {
+    case TlsObjectStep::idleTimeout:
         LOGE(kTag, "{%p} QUIC idle timeout of %llu ms refused for %s", self,
              static_cast<unsigned long long>(_quicIdleTimeoutMs), where.c_str());
         return fail();
-    }
-    if (!QuicVn::setInitialPeerAddress(ssl, reinterpret_cast<const sockaddr*>(&address))) {
+    case TlsObjectStep::peerAddress:
         LOGE(kTag, "{%p} SSL_set1_initial_peer_addr() failed for %s", self, where.c_str());
         return fail();
-    }
-    const std::string& sni = target.vantor.sni;
-    if (!sni.empty() && SSL_set_tlsext_host_name(ssl, sni.c_str()) != 1) {
+    case TlsObjectStep::hostName:
         LOGE(kTag, "{%p} SSL_set_tlsext_host_name() failed for QUIC sni [%s]", self, sni.c_str());
         return fail();
-    }
-    if (SSL_set_fd(ssl, descriptor) != 1) {
+    case TlsObjectStep::descriptor: {
         const std::string queue = withQueue(sslErrorQueueText());
         LOGE(kTag, "{%p} SSL_set_fd() failed for QUIC %s%s", self, where.c_str(), queue.c_str());
         return fail();
     }
-    if (SSL_set_blocking_mode(ssl, 0) != 1) {
+    case TlsObjectStep::blocking:
         LOGE(kTag, "{%p} SSL_set_blocking_mode() failed for QUIC %s", self, where.c_str());
         return fail();
     }
+    {
+        std::lock_guard<std::mutex> hold(_sslMutex);
+        _ssl = ssl;
+    }
 
-    const int64_t start = Utils::steadyNowMs();
-    const int64_t limitMs = static_cast<int64_t>(target.connectionTimeoutSecs) * 1000;
-    for (;;) {
-        if (!runningWithNetwork()) {
-            return fail();
-        }
-        SSL_handle_events(ssl);
-        ERR_clear_error();
-        const int rc = SSL_connect(ssl);
-        if (rc == 1) {
-            break;
-        }
-        const int error = SSL_get_error(ssl, rc);
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-            const std::string queue = withQueue(sslErrorQueueText());
-            LOGE(kTag, "{%p} QUIC SSL_connect() failed for %s, rc=%d, sslErr=%d%s", self, where.c_str(), rc, error,
-                 queue.c_str());
-            return fail();
-        }
-        const int64_t elapsed = Utils::steadyNowMs() - start;
-        if (elapsed >= limitMs) {
-            const std::string queue = withQueue(sslErrorQueueText());
-            LOGE(kTag, "{%p} QUIC SSL_connect() timeout for %s after %lums%s", self, where.c_str(),
-                 static_cast<unsigned long>(elapsed), queue.c_str());
-            return fail();
-        }
-        QuicVn::waitForIo(ssl, kHandshakeWaitMs);
+    const HandshakeResult shake =
+        handshake(ssl, true, descriptor, static_cast<int64_t>(target.connectionTimeoutSecs) * 1000);
+    if (shake.outcome == HandshakeResult::Outcome::failed) {
+        const std::string queue = withQueue(sslErrorQueueText());
+        LOGE(kTag, "{%p} QUIC SSL_connect() failed for %s, rc=%d, sslErr=%d%s", self, where.c_str(), shake.rc,
+             shake.sslError, queue.c_str());
+        return fail();
+    }
+    if (shake.outcome == HandshakeResult::Outcome::timedOut) {
+        const std::string queue = withQueue(sslErrorQueueText());
+        LOGE(kTag, "{%p} QUIC SSL_connect() timeout for %s after %lums%s", self, where.c_str(),
+             static_cast<unsigned long>(shake.elapsedMs), queue.c_str());
+        return fail();
+    }
+    if (shake.outcome != HandshakeResult::Outcome::done) {
+        return fail();
     }
     // A QUIC link has no TCP connect: its connect time is the handshake.
-    _connectMs = Utils::steadyNowMs() - start;
+    _connectMs = shake.elapsedMs;
     if (SSL_export_keying_material(ssl, _keyingMaterial, sizeof(_keyingMaterial), kExporterLabel,
                                    std::strlen(kExporterLabel), nullptr, 0, 0) != 1) {
         _securityError.store(true);

@@ -3,7 +3,8 @@
 // waits for it), the switch back once a higher-priority entry answers, and
 // candidates that must not count: a "wss" entry answering the upgrade with
 // a redirect, a "tcp" entry that accepts and never speaks TLS (abandoned
-// after connectionTimeoutSecs while the live link keeps working), and an
+// after connectionTimeoutSecs while the live link keeps working; the
+// probe's socket meanwhile is set up as the link's own), and an
 // entry whose certificate does not name it; and the switch's end of the
 // live link, which delivers what the link had taken before it.
 
@@ -11,6 +12,7 @@
 
 #include "tests/engine/net/TestRelay.hpp"
 #include "tests/engine/relay/LeafTestEvents.hpp"
+#include "tests/engine/relay/LinkSockets.hpp"
 #include "tests/engine/relay/TestRelayEntries.hpp"
 #include "tests/support/CapturingLogger.hpp"
 
@@ -304,11 +306,14 @@ TEST_F(LeafFailbackTest, CandidatesThatMustNotCount)
         std::function<void(Vantor&)> edit;
         std::string line;
         std::string okLine;
+        // The candidate holds the probe in its handshake, so the probe's
+        // socket can be looked at meanwhile.
+        bool probeHeld = false;
     } rows[] = {
         {"wss answering with a redirect", "w", 1, {{"ws_redirect", {{"status", 302}}}}, [](Vantor&) {},
          "failback TLS probe: websocket upgrade invalid for 127.0.0.1:", "failback TLS probe websocket upgrade OK"},
         {"tcp that never speaks TLS", "a", 0, {{"no_handshake", true}}, [](Vantor&) {},
-         "failback TLS probe: SSL_connect timeout for 127.0.0.1:", "failback TLS probe handshake OK"},
+         "failback TLS probe: SSL_connect timeout for 127.0.0.1:", "failback TLS probe handshake OK", true},
         {"certificate naming another host", "a", 0, Json::object(),
          [](Vantor& v) { v.sni = "elsewhere.example"; },
          "failback TLS probe: certificate does not name the entry for 127.0.0.1:", ""},
@@ -328,6 +333,16 @@ TEST_F(LeafFailbackTest, CandidatesThatMustNotCount)
         ASSERT_TRUE(events.waitFor("connected", 1, 60000)) << testing::PrintToString(events.kinds());
         EXPECT_EQ(_relay->port("c"), events.last("connected")["port"].get<int>());
         gNowMs += 5000;
+        if (row.probeHeld) {
+            // The probe connects as the link does: its socket, too, sends
+            // without waiting for acknowledgements.
+            std::vector<int> probeSockets;
+            ASSERT_TRUE(TestRelay::waitUntil([&] {
+                probeSockets = RelayTest::noDelayOfSocketsTo(_relay->port(row.entryName));
+                return !probeSockets.empty();
+            }));
+            EXPECT_EQ(std::vector<int>(probeSockets.size(), 1), probeSockets) << "TCP_NODELAY of the probe's socket";
+        }
         ASSERT_TRUE(waitLine(row.line, linesBefore + 1));
         ASSERT_TRUE(waitLine("next probe in 10000 ms", cyclesBefore + 1));
         // The link kept reading through the probe: a round trip still comes

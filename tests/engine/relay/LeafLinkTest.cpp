@@ -1,6 +1,6 @@
 // The relay link against the test relay (tools/test-relay), a peer written
 // from the relay's side of the protocol alone: connection over TLS and
-// WebSocket, the hello, registrations with every result, stream messages
+// WebSocket on sockets without Nagle's wait, the hello, registrations with every result, stream messages
 // crossing between two links, re-registration after a reconnect, round
 // trips, peer authentication, transaction timeouts on an injected clock,
 // the relay's fault modes with the line, reason and pause each gives,
@@ -12,6 +12,7 @@
 #include "engine/relay/Leaf.hpp"
 #include "engine/relay/RelayProtocol.hpp"
 #include "tests/engine/relay/LeafTestEvents.hpp"
+#include "tests/engine/relay/LinkSockets.hpp"
 #include "tests/engine/relay/TestRelayEntries.hpp"
 
 #include "runtime/BufferPool.hpp"
@@ -144,6 +145,12 @@ TEST_F(LeafLinkTest, HelloRegistrationAndStreamsOverTcpAndWss)
         EXPECT_EQ(protocol == 1 ? "wss" : "tcp", detail["protocol"]);
         EXPECT_TRUE(detail.contains("connectMs"));
         EXPECT_TRUE(a->isLinkReady());
+        // Every link socket to the entry, whatever the transport above it,
+        // hands each relay message to the network at once: none waits for
+        // the acknowledgement of the one before (both links for "a").
+        const int port = _relay->port(name);
+        EXPECT_EQ(std::vector<int>(name == "a" ? 2 : 1, 1), RelayTest::noDelayOfSocketsTo(port))
+            << "TCP_NODELAY of the link sockets to port " << port;
 
         const std::vector<Json> hellos = _relay->find("message", {{"dir", "in"}, {"op", 19}});
         ASSERT_FALSE(hellos.empty());
