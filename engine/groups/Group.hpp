@@ -766,6 +766,21 @@ private:
         Group& _group;
     };
 
+    // The group's clock, lent to its talkers' processors: their activity
+    // stamps and the expiry sweep that judges them must read one clock, or a
+    // group on a clock of its own (a test's) retires a talker it just heard.
+    // Talkers only read it.
+    class TalkerClock : public HighResolutionTimer::Clock
+    {
+    public:
+        explicit TalkerClock(const Group& group) : _group(group) {}
+        int64_t nowNs() override;
+        int sleepNs(int64_t ns, int64_t* remainingNs) override;
+
+    private:
+        const Group& _group;
+    };
+
     // Owned.
     GroupCrypto _crypto;
     SmartBuffer<unsigned char> _rxCryptoBuffer;
@@ -781,6 +796,7 @@ private:
     AudioInput* _microphone = nullptr;  // one reference, one engine use
     AudioOutput* _speaker = nullptr;    // one reference, one engine use
     PacketAllocator _packetAllocator{*this};
+    TalkerClock _talkerClock{*this};
     // Carried by the group's queued receive task: destroyed unrun (a stop,
     // the group's tasks removed, a refused submission), it drops the
     // datagrams that waited for the task, so their places come back and the

@@ -213,6 +213,11 @@ TEST_F(GroupTxPriorityTest, HangTimeAfterARemoteTalkerRefusesOrAdmits)
         {"full duplex, equal priority", true, 100, kRemotePriority, 1, 0, 0},
         {"full duplex, lower priority long after", true, 60'000, kRemotePriority - 1, -6, 0, kRemotePriority},
     };
+    // The talkers' expiry sweep runs on the engine's timer thread, in real
+    // time, and judges them by the test's clock: one that came between the
+    // clock's jump and the begin would retire the talker that ended 60 s
+    // ago.  Held off here, so each case's outcome is its clock's alone.
+    engine.policy.internals.rtpExpirationCheckIntervalMs = 3'600'000;
     int port = 7300;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
