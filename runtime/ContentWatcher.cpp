@@ -4,6 +4,7 @@
 #include "runtime/Platform.hpp"
 #include "runtime/StartThread.hpp"
 #include "runtime/utils/Command.hpp"
+#include "runtime/utils/Time.hpp"
 
 #include <sys/stat.h>
 
@@ -31,6 +32,8 @@ bool ContentWatcher::start(const std::string& target, int32_t intervalSecs, void
     _started.reset();
     _completed.reset();
     _wakeUp.reset();
+    _statFailureLog = RateLimitedLog();
+    _checks.store(0, std::memory_order_release);
     _running.store(true, std::memory_order_release);
     if (!startThread(_thread, kThreadName, [this] { threadMain(); })) {
         _running.store(false, std::memory_order_release);
@@ -63,12 +66,29 @@ void ContentWatcher::runCommandTarget()
     _callback(this, ntChanged, _userData, reinterpret_cast<const uint8_t*>(output.data()), output.size());
 }
 
+void ContentWatcher::warnStatFailures(uint64_t unreported)
+{
+    if (unreported == 0) {
+        LOGW(kTag, "stat() failed for '%s'", _target.c_str());
+    } else {
+        LOGW(kTag, "stat() failed for '%s' (%llu more since the last report)", _target.c_str(),
+             static_cast<unsigned long long>(unreported));
+    }
+}
+
 void ContentWatcher::checkFile(Modified* lastSeen)
 {
     struct stat info;
     if (::stat(_target.c_str(), &info) != 0) {
-        LOGW(kTag, "stat() failed for '%s'", _target.c_str());
+        uint64_t unreported = 0;
+        if (_statFailureLog.failure(Utils::steadyNowMs(), unreported)) {
+            warnStatFailures(unreported);
+        }
         return;
+    }
+    if (_statFailureLog.failing()) {
+        LOGI(kTag, "stat() works again for '%s' (%llu more failures since the last report)", _target.c_str(),
+             static_cast<unsigned long long>(_statFailureLog.success()));
     }
     // To the nanosecond: in whole seconds, a file written again within the
     // second of a change already reported, after the owner had read it, kept
@@ -103,6 +123,7 @@ void ContentWatcher::threadMain()
         } else {
             checkFile(&lastSeen);
         }
+        _checks.fetch_add(1, std::memory_order_acq_rel);
         if (_intervalSecs >= 1) {
             _wakeUp.waitFor(static_cast<int64_t>(_intervalSecs) * 1000);
         } else {
@@ -110,6 +131,13 @@ void ContentWatcher::threadMain()
         }
     }
 
+    // Failures counted since the last report would be lost with the watcher.
+    if (_statFailureLog.failing()) {
+        const uint64_t unreported = _statFailureLog.success();
+        if (unreported != 0) {
+            warnStatFailures(unreported);
+        }
+    }
     _completed.notify();
     LOGD(kTag, "completed watching '%s'", _target.c_str());
 }

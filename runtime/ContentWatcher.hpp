@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/CorvelSemaphore.hpp"
+#include "runtime/RateLimitedLog.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -14,7 +15,10 @@
 // it changes.  The target is a file, whose modification time (to the
 // nanosecond the file system keeps) is checked every interval; or, when the
 // target text starts with '@', a shell command that is run every interval (Utils::runCommand, 15000 ms
-// time-out) and whose output is reported every time, changed or not.
+// time-out) and whose output is reported every time, changed or not.  A file
+// that cannot be stat'ed is warned about when that starts, then at most once
+// a minute with the count of failed checks, and once more when it can be
+// again: a deleted service file must not fill the log at every check.
 //
 // Thread safety: start, checkNow, stop and the destructor belong to one
 // controlling thread.  The callback runs on the watcher's thread and must
@@ -72,6 +76,10 @@ public:
 
     bool isRunning() const { return _running.load(std::memory_order_acquire); }
 
+    // Checks finished since start (callbacks included), for diagnostics and
+    // for tests that wait for a check which reports and logs nothing.
+    uint64_t checks() const { return _checks.load(std::memory_order_acquire); }
+
 private:
     void threadMain();
     // A file's modification time; zero means never seen.
@@ -82,6 +90,9 @@ private:
         bool operator==(const Modified&) const = default;
     };
     void checkFile(Modified* lastSeen);
+    // The stat warning: the first of a run (unreported 0), or the count of
+    // failed checks not logged since the last line.
+    void warnStatFailures(uint64_t unreported);
     void runCommandTarget();
 
     // Written by the controlling thread before the thread starts and after it
@@ -91,7 +102,11 @@ private:
     void* _userData = nullptr;
     Callback _callback;
 
+    // The watcher's thread only.
+    RateLimitedLog _statFailureLog;
+
     std::atomic<bool> _running{false};
+    std::atomic<uint64_t> _checks{0};
     std::thread _thread;
     CorvelSemaphore _started;
     CorvelSemaphore _completed;

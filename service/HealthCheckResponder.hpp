@@ -10,7 +10,7 @@
 // the responder's address.
 
 #include "runtime/CorvelSemaphore.hpp"
-#include "service/RateLimitedLog.hpp"
+#include "runtime/RateLimitedLog.hpp"
 
 #include <atomic>
 #include <cstddef>

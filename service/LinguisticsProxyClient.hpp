@@ -59,7 +59,7 @@
 #include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/Sockets.hpp"
 #include "service/ProxyBufferPool.hpp"
-#include "service/RateLimitedLog.hpp"
+#include "runtime/RateLimitedLog.hpp"
 
 #include <atomic>
 #include <condition_variable>

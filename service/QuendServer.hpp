@@ -38,7 +38,7 @@
 #include "service/HealthCheckResponder.hpp"
 #include "service/LinguisticsProxyClient.hpp"
 #include "service/PcmBytesWrapper.hpp"
-#include "service/RateLimitedLog.hpp"
+#include "runtime/RateLimitedLog.hpp"
 #include "service/TransmitSession.hpp"
 
 #include <array>

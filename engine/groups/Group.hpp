@@ -29,6 +29,7 @@
 #include "engine/media/InboundRtpProcessor.hpp"
 #include "engine/net/IPacketReceiver.hpp"
 #include "engine/relay/IStreamNotifications.hpp"
+#include "runtime/RateLimitedLog.hpp"
 #include "runtime/ReferenceCountedObject.hpp"
 #include "runtime/SmartBuffer.hpp"
 
@@ -196,7 +197,9 @@ public:
     virtual bool beginTx(int32_t priority, uint32_t flags);
     // jsonParams: AdvancedTxParams text (empty keeps the previous
     // parameters); reBegin: replace the parameters of the running
-    // transmission.
+    // transmission.  A refusal is logged when it starts, then at most once a
+    // minute with its count while the host's retries meet it, and once
+    // more when a begin gets through or meets another refusal.
     virtual bool beginTxAdvanced(const std::string& jsonParams, bool reBegin);
     // Sends the trailer, flushes the smoothing queue, unsubscribes; raises
     // onGroupTxEnded with txStatus when a transmission was running.  False
@@ -522,6 +525,11 @@ protected:
     // An outbound packet lost because the group had no transport to take
     // it: counted and logged as countTxRelayCopyDrop does.
     void countTxPacketWithoutTransport();
+    // An outbound packet that one or more relay streams without their token
+    // could not carry (tokenless), or one every stream took (or that went
+    // out on a datagram transport): warned when it starts, at most once a
+    // minute with the count of packets while it lasts, once when it ends.
+    void noteTokenlessStreams(bool tokenless);
     std::vector<LeafRegistration> _leafRegistrations;
     std::string connectionReport(int32_t connectionType, const std::string& peer, bool asFailover,
                                  const char* reason) const;
@@ -586,6 +594,13 @@ protected:
 
     // Transmit control (main queue).
     void failTx(ConfigurationObjects::GroupTxDetail& detail, int32_t status, const char* message, char level);
+    // beginTxAdvanced without the refusal run's end.
+    bool beginOrChangeTx(const std::string& jsonParams, bool reBegin);
+    // One refused begin's message (a literal) at level 'w' or 'e', logged as
+    // _txRefusalLog decides; a different message first ends the run.
+    void logTxRefusal(const char* message, char level);
+    // Ends a run of refused begins with its count still unreported.
+    void endTxRefusals();
     void prepareTxIdentity(uint64_t now);
     // Transmit transport of a starting transmission: the priority pair for a
     // prioritised one when the group has it; a change restarts the stream.
@@ -766,6 +781,21 @@ private:
         Group& _group;
     };
 
+    // The group's clock, lent to its talkers' processors: their activity
+    // stamps and the expiry sweep that judges them must read one clock, or a
+    // group on a clock of its own (a test's) retires a talker it just heard.
+    // Talkers only read it.
+    class TalkerClock : public HighResolutionTimer::Clock
+    {
+    public:
+        explicit TalkerClock(const Group& group) : _group(group) {}
+        int64_t nowNs() override;
+        int sleepNs(int64_t ns, int64_t* remainingNs) override;
+
+    private:
+        const Group& _group;
+    };
+
     // Owned.
     GroupCrypto _crypto;
     SmartBuffer<unsigned char> _rxCryptoBuffer;
@@ -781,6 +811,7 @@ private:
     AudioInput* _microphone = nullptr;  // one reference, one engine use
     AudioOutput* _speaker = nullptr;    // one reference, one engine use
     PacketAllocator _packetAllocator{*this};
+    TalkerClock _talkerClock{*this};
     // Carried by the group's queued receive task: destroyed unrun (a stop,
     // the group's tasks removed, a refused submission), it drops the
     // datagrams that waited for the task, so their places come back and the
@@ -812,6 +843,9 @@ private:
     uint64_t _lastTxRelayDropLogTs = 0;  // ms; 0: never
     uint64_t _txPacketsWithoutTransport = 0;
     uint64_t _lastTxNoTransportLogTs = 0;  // ms; 0: never
+    RateLimitedLog _tokenlessStreamLog;     // group clock
+    RateLimitedLog _txRefusalLog;           // group clock
+    const char* _txRefusalMessage = nullptr;  // the run's refusal; a literal
     uint64_t _sweepSliceNs = kSweepSliceNs;
     uint64_t _sweepContinuations = 0;
     bool _sweepContinuing = false;  // a continuation of the expiry sweep is posted

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
+#include <cerrno>
 #include <cstring>
 
 #include "engine/devices/AudioOutput.hpp"
@@ -19,6 +20,18 @@
 
 #include "config/EnginePolicy.hpp"
 #include "config/GroupReports.hpp"
+
+int64_t Group::TalkerClock::nowNs()
+{
+    // A clock set beyond what nanoseconds hold (292 years) stays there.
+    constexpr uint64_t kMaxMs = static_cast<uint64_t>(INT64_MAX) / 1000000u;
+    return static_cast<int64_t>(std::min(_group.nowMs(), kMaxMs)) * 1000000;
+}
+
+int Group::TalkerClock::sleepNs(int64_t, int64_t*)
+{
+    return ENOTSUP;
+}
 
 size_t Group::maxTalkers() const
 {
@@ -74,6 +87,7 @@ InboundRtpProcessor* Group::createInboundProcessor(uint32_t ssrc)
         InboundRtpProcessor::Context context;
         context.owner = this;
         context.allocator = &_packetAllocator;
+        context.clock = &_talkerClock;
         context.codecs = _services != nullptr ? _services->getRtpPayloadManager() : nullptr;
         if (context.codecs == nullptr) {
             return nullptr;

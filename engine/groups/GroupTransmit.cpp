@@ -360,8 +360,8 @@ bool Group::sendPacket(IPooledPacket* packet, bool media, bool rangerEligible)
         _txConnection == nullptr && std::any_of(_leafRegistrations.begin(), _leafRegistrations.end(),
                                                 [](const LeafRegistration& r) { return r.token != 0; });
     if (_txConnection == nullptr && !relayed && !_txIntoBlackhole) {
-        for (size_t i = 0; i < _leafRegistrations.size(); ++i)
-            LOGW(kTag, "cannot send media, stream token = 0");
+        if (!_leafRegistrations.empty())
+            noteTokenlessStreams(true);
         packet->releaseToPool();
         countTxPacketWithoutTransport();
         return false;
@@ -386,6 +386,7 @@ bool Group::sendPacket(IPooledPacket* packet, bool media, bool rangerEligible)
         _txPacketCapturer->write(packet->data(), packet->size());
     if (_txConnection != nullptr) {
         _txConnection->sendPacket(packet);
+        noteTokenlessStreams(false);
         return true;
     }
     // The relay links send their copy; a group on the black hole sends
@@ -429,14 +430,38 @@ void Group::sendToLeafStreams(ReferencedBuffer* buffer, bool media)
 {
     // One copy serves every stream: each link takes its own reference for as
     // long as its message is queued.
+    bool tokenless = false;
     for (const LeafRegistration& registration : _leafRegistrations) {
         if (registration.token == 0) {
-            LOGW(kTag, "cannot send media, stream token = 0");
+            tokenless = true;
             continue;
         }
         registration.leaf->sendStreamBlob(registration.token, buffer, media);
     }
     buffer->release();
+    noteTokenlessStreams(tokenless);
+}
+
+void Group::noteTokenlessStreams(bool tokenless)
+{
+    // A stream waits for its token as long as the relay takes to answer the
+    // registration, or for good when the relay refuses it: a warning per
+    // packet and stream would be fifty lines a second of one fact.
+    if (!tokenless) {
+        if (_tokenlessStreamLog.failing()) {
+            LOGI(kTag, "{%p} %s: media no longer meets a relay stream without its token (%" PRIu64
+                       " more packets since the last report)",
+                 static_cast<void*>(this), _id.c_str(), _tokenlessStreamLog.success());
+        }
+        return;
+    }
+    uint64_t unreported = 0;
+    if (!_tokenlessStreamLog.failure(static_cast<int64_t>(nowMs()), unreported))
+        return;
+    if (unreported == 0)
+        LOGW(kTag, "cannot send media, stream token = 0");
+    else
+        LOGW(kTag, "cannot send media, stream token = 0 (%" PRIu64 " more since the last report)", unreported);
 }
 
 void Group::sendBlob(uint8_t* buffer, size_t size, const std::string& blobInfoJson, bool ownsBuffer, bool force)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <cstring>
 
 #include "engine/devices/AudioInput.hpp"
@@ -64,14 +65,42 @@ uint64_t Group::nowMs() const
 void Group::failTx(TxDetail& detail, int32_t status, const char* message, char level)
 {
     detail.status = status;
-    if (message != nullptr) {
+    if (message != nullptr)
+        logTxRefusal(message, level);
+    if (_notifications != nullptr)
+        _notifications->onGroupTxFailed(_id.c_str(), detail.serialize(-1).c_str());
+}
+
+void Group::logTxRefusal(const char* message, char level)
+{
+    // A host whose speech waits for a busy group retries its begin until
+    // the group frees up, tens of times per collision: each refusal is
+    // still reported to it, but logged once per run with a count.
+    if (_txRefusalLog.failing() && std::strcmp(_txRefusalMessage, message) != 0)
+        endTxRefusals();
+    uint64_t unreported = 0;
+    if (!_txRefusalLog.failure(static_cast<int64_t>(nowMs()), unreported))
+        return;
+    _txRefusalMessage = message;
+    if (unreported == 0) {
         if (level == 'e')
             LOGE(kTag, "%s", message);
         else
             LOGW(kTag, "%s", message);
+    } else if (level == 'e') {
+        LOGE(kTag, "%s (%" PRIu64 " more since the last report)", message, unreported);
+    } else {
+        LOGW(kTag, "%s (%" PRIu64 " more since the last report)", message, unreported);
     }
-    if (_notifications != nullptr)
-        _notifications->onGroupTxFailed(_id.c_str(), detail.serialize(-1).c_str());
+}
+
+void Group::endTxRefusals()
+{
+    if (!_txRefusalLog.failing())
+        return;
+    const uint64_t unreported = _txRefusalLog.success();
+    LOGI(kTag, "{%p} %s: begins no longer refused with '%s' (%" PRIu64 " more since the last report)",
+         static_cast<void*>(this), _id.c_str(), _txRefusalMessage, unreported);
 }
 
 bool Group::beginTx(int32_t priority, uint32_t flags)
@@ -88,6 +117,14 @@ bool Group::beginTx(int32_t priority, uint32_t flags)
 }
 
 bool Group::beginTxAdvanced(const std::string& jsonParams, bool reBegin)
+{
+    const bool transmitting = beginOrChangeTx(jsonParams, reBegin);
+    if (transmitting)
+        endTxRefusals();
+    return transmitting;
+}
+
+bool Group::beginOrChangeTx(const std::string& jsonParams, bool reBegin)
 {
     TxDetail detail;
     detail.id = _id;

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 using TimerTestSupport::waitUntil;
@@ -157,8 +159,17 @@ TEST(ContentWatcherTest, AnEditWithinTheSecondOfTheLastReportIsReported)
     EXPECT_EQ(all[2].type, ContentWatcher::ntChanged);
 }
 
-// A missing file is warned about on every check and reported as first seen
-// when it appears; a file stamped with the epoch is never reported.
+// Asks for a check and waits until the watcher has made it.
+void checkAndWait(ContentWatcher& watcher)
+{
+    const uint64_t before = watcher.checks();
+    watcher.checkNow();
+    ASSERT_TRUE(waitUntil([&] { return watcher.checks() == before + 1; }));
+}
+
+// A missing file is warned about when it goes missing, not at every check,
+// and reported as first seen when it appears; a file stamped with the epoch
+// is never reported.
 TEST(ContentWatcherTest, MissingAndEpochFilesAreNotReported)
 {
     TestSupport::TempDir dir;
@@ -168,14 +179,13 @@ TEST(ContentWatcherTest, MissingAndEpochFilesAreNotReported)
     ContentWatcher watcher;
     ASSERT_TRUE(watcher.start(file, 0, nullptr, reports.callback()));
     const std::string warning = "stat() failed for '" + file + "'";
-    ASSERT_TRUE(waitUntil([&] { return log.count(kTag, warning) == 1; }));
-    watcher.checkNow();
-    ASSERT_TRUE(waitUntil([&] { return log.count(kTag, warning) == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return watcher.checks() == 1; }));
+    checkAndWait(watcher);
+    EXPECT_EQ(log.count(kTag, warning), 1u);
 
     std::ofstream(file) << "{}";
     touch(file, "@0");
-    watcher.checkNow();
-    letItCheck();
+    checkAndWait(watcher);
     EXPECT_EQ(reports.count(), 0u);
     touch(file, "2020-01-01 00:00:00");
     watcher.checkNow();
@@ -189,6 +199,60 @@ TEST(ContentWatcherTest, MissingAndEpochFilesAreNotReported)
         if (line.text == warning) {
             EXPECT_EQ(line.level, ILogger::Level::warning);
         }
+    }
+}
+
+// A file that cannot be stat'ed costs a warning when that starts and a
+// line when it ends, with the count of the failed checks between; each time
+// it goes missing again is an episode of its own, and a watcher stopped
+// while it is missing logs the count it still owed.  (The count is due at
+// most once a minute while the failure lasts: RateLimitedLog's own test.)
+TEST(ContentWatcherTest, AMissingFileIsWarnedOncePerEpisodeWithItsCount)
+{
+    TestSupport::TempDir dir;
+    const std::string file = dir.file("service.json");
+    const std::string failed = "stat() failed for '" + file + "'";
+    std::ofstream(file) << "{}";
+    CapturingLogger log;
+    Reports reports;
+    ContentWatcher watcher;
+    ASSERT_TRUE(watcher.start(file, 0, nullptr, reports.callback()));
+    ASSERT_TRUE(waitUntil([&] { return watcher.checks() == 1; }));
+
+    struct Episode
+    {
+        int missingChecks;  // the first included
+        bool endsWithTheFile;
+        std::vector<std::pair<ILogger::Level, std::string>> lines;
+    } episodes[] = {
+        {5, true,
+         {{ILogger::Level::warning, failed},
+          {ILogger::Level::info, "stat() works again for '" + file + "' (4 more failures since the last report)"}}},
+        {1, true,
+         {{ILogger::Level::warning, failed},
+          {ILogger::Level::info, "stat() works again for '" + file + "' (0 more failures since the last report)"}}},
+        {3, false, {{ILogger::Level::warning, failed}, {ILogger::Level::warning, failed + " (2 more since the last report)"}}},
+    };
+    for (const Episode& episode : episodes) {
+        SCOPED_TRACE(episode.missingChecks);
+        std::remove(file.c_str());
+        log.clear();
+        for (int i = 0; i < episode.missingChecks; ++i) {
+            checkAndWait(watcher);
+        }
+        if (episode.endsWithTheFile) {
+            std::ofstream(file) << "{}";
+            checkAndWait(watcher);
+        } else {
+            watcher.stop();
+        }
+        std::vector<std::pair<ILogger::Level, std::string>> lines;
+        for (const CapturingLogger::Line& line : log.lines()) {
+            if (line.tag == kTag && line.text.find("stat()") != std::string::npos) {
+                lines.emplace_back(line.level, line.text);
+            }
+        }
+        EXPECT_EQ(lines, episode.lines);
     }
 }
 

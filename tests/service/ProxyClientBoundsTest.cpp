@@ -3,7 +3,7 @@
 // is dropped and counted, the stalled heartbeat still ends the connection,
 // and send failures on the caller's thread are logged once and then counted.
 
-#include "service/RateLimitedLog.hpp"
+#include "runtime/RateLimitedLog.hpp"
 #include "tests/service/ProxyTestSupport.hpp"
 #include "tests/service/ServiceTestSupport.hpp"
 

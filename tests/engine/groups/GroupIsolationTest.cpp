@@ -536,8 +536,8 @@ TEST_F(TalkerChurnTest, ADrainedNoticeForAnEndedTransmissionSparesTheNextOne)
 // transmission: the notice is still the ended one's.
 TEST_F(TalkerChurnTest, ADrainedNoticeOutlivingTheTalkersRetirementSparesItsReturn)
 {
-    // The expiry check runs every 20 ms and judges the talkers' steady
-    // stamps against the group's clock, the test's own: at 1 ms nobody has
+    // The expiry check runs every 20 ms and judges the talkers by the
+    // group's clock, the test's own: at 1 ms nobody has
     // been silent at all, far ahead everybody has, so the check retires the
     // talker only when the test moves the clock there, however late the
     // machine runs the steps in between.
@@ -604,11 +604,10 @@ TEST_F(TalkerChurnTest, ATalkerJoiningBelowTheHighestPriorityStartsSilenced)
 // talker list and the end of reception are still reported once for all.
 TEST_F(GroupIsolationTest, ExpirySweepContinuesInTasksOfItsOwn)
 {
-    // The talkers are silent for ten minutes on the group's clock from the
-    // start, so the first check (a second after the first talker) retires
-    // them all.
+    // Once every talker was heard, the group's clock jumps ten minutes, so
+    // the next check retires them all.
     engine.policy.internals.rtpExpirationCheckIntervalMs = 1000;
-    engine.clockMs = engine.IGroupServices::groupNowMs() + 600'000;
+    engine.clockMs = 10'000'000;
     auto group = joinBlackholeGroup(engine, TestEngine::audioGroup(5104, "{sweep}"));
     group->setSweepSliceNs(0);
     constexpr uint32_t kTalkers = 20;
@@ -618,6 +617,7 @@ TEST_F(GroupIsolationTest, ExpirySweepContinuesInTasksOfItsOwn)
     engine.drain();
     ASSERT_EQ(group->activeTalkerCount(), kTalkers);
     const size_t speakerChanges = engine.count("onGroupRxSpeakersChanged");
+    engine.clockMs = engine.clockMs + 600'000;
     // Read on the main queue: the sweep changes the talkers there.
     waitFor([&] {
         size_t talkers = 1;

@@ -31,6 +31,7 @@
 #include "engine/media/RtpPacket.hpp"
 #include "engine/media/RtpPayloadManager.hpp"
 #include "engine/net/DatagramConnections.hpp"
+#include "engine/relay/Leaf.hpp"
 #include "runtime/BufferPool.hpp"
 #include "runtime/HeldReference.hpp"
 #include "runtime/ObjectPool.hpp"
@@ -524,6 +525,23 @@ inline std::vector<int16_t> readSpeakerUntil(const std::function<int(int16_t*, s
     }
     return got;
 }
+
+// A relay link with no relay behind it that keeps count of what the group
+// hands it.  Each registration gets the token set at the time: 0 is a
+// stream the relay refused to register.
+class CountingLeaf : public Leaf
+{
+public:
+    explicit CountingLeaf(uint16_t token = 1) : Leaf(nullptr, nullptr, "device", "node"), token(token) {}
+    uint16_t registerStream(IStreamNotifications*, const char*, const char*, const char*, int32_t, const char*,
+                            int32_t, bool, uint32_t) override
+    {
+        return token;
+    }
+    void sendStreamBlob(uint16_t, ReferencedBuffer* blob, bool) override { sentBytes.push_back(blob->size()); }
+    std::atomic<uint16_t> token;
+    std::vector<size_t> sentBytes;  // main queue
+};
 
 // An audio group joined over the "blackhole" application transport and
 // reported connected: the whole group without sockets (what it sends is

@@ -1,7 +1,6 @@
 // A group's application send paths: blobs, raw payloads and application RTP.
 // Refusals and ownership are checked without sockets; the framing is checked
 // on the wire by an independent python3 receiver in a private namespace.
-#include "engine/relay/Leaf.hpp"
 #include "tests/engine/groups/GroupTestSupport.hpp"
 #include "tests/engine/net/NetTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
@@ -228,24 +227,6 @@ TEST(GroupTransmit, EncryptionFailureDropsAndCountsNeverSendsClear)
         EXPECT_EQ(group->txTraffic().packets, 0u) << c.failed;
     }
 }
-
-// A relay link with no relay behind it that keeps count of what the group
-// hands it.  A token of 0 is a stream the relay refused to register.
-class CountingLeaf : public Leaf
-{
-public:
-    explicit CountingLeaf(uint16_t token = 1) : Leaf(nullptr, nullptr, "device", "node"), _token(token) {}
-    uint16_t registerStream(IStreamNotifications*, const char*, const char*, const char*, int32_t, const char*,
-                            int32_t, bool, uint32_t) override
-    {
-        return _token;
-    }
-    void sendStreamBlob(uint16_t, ReferencedBuffer* blob, bool) override { sentBytes.push_back(blob->size()); }
-    std::vector<size_t> sentBytes;  // main queue
-
-private:
-    const uint16_t _token;
-};
 
 // Refuses the relay copies of outbound packets while asked to, on a clock
 // the test sets.

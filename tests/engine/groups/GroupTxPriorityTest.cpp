@@ -7,12 +7,15 @@
 #include "runtime/LogTrace.hpp"
 #include "tests/engine/groups/TxTestSupport.hpp"
 #include "tests/engine/groups/WireBytes.hpp"
+#include "tests/support/CapturingLogger.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <map>
 
 using namespace GroupTest;
@@ -117,6 +120,8 @@ protected:
         return engine.joinedTalkGroup(config);
     }
 
+    // Relay links outlive the engine, whose shut-down leaves the groups.
+    CountingLeaf relays[2];
     PairEngine engine;
 };
 
@@ -213,6 +218,11 @@ TEST_F(GroupTxPriorityTest, HangTimeAfterARemoteTalkerRefusesOrAdmits)
         {"full duplex, equal priority", true, 100, kRemotePriority, 1, 0, 0},
         {"full duplex, lower priority long after", true, 60'000, kRemotePriority - 1, -6, 0, kRemotePriority},
     };
+    // The talkers' expiry sweep runs on the engine's timer thread, in real
+    // time, and judges them by the test's clock: one that came between the
+    // clock's jump and the begin would retire the talker that ended 60 s
+    // ago.  Held off here, so each case's outcome is its clock's alone.
+    engine.policy.internals.rtpExpirationCheckIntervalMs = 3'600'000;
     int port = 7300;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,6 +310,137 @@ TEST_F(GroupTxPriorityTest, ATransmissionUsurpedByAHigherPriorityTalkerIsNamedIn
         const auto first = std::find(events.rbegin(), events.rend(), "onGroupTxUsurpedByPriority");
         const auto last = std::find(events.rbegin(), events.rend(), "onGroupTxEnded");
         EXPECT_LT(last - events.rbegin(), first - events.rbegin());
+    }
+}
+
+// What a host or a relay keeps up for a while is logged when it starts, then
+// at most once a minute with the count of its repeats, and once when it
+// ends; the next start is a new episode.  Each row gives a group in the
+// condition, one occurrence of it, what ends it, and what brings it back.
+TEST_F(GroupTxPriorityTest, LastingConditionsAreLoggedOncePerEpisodeWithTheirCount)
+{
+    using WireBytes::Bytes;
+    // A talker heard a minute ago must not be retired under the test: the
+    // first row's talker holds the group throughout.
+    engine.policy.internals.rtpExpirationCheckIntervalMs = 3'600'000;
+    uint16_t talkerSeq = 0;
+    auto talk = [&](Group& group, bool end) {
+        const Bytes packet = remoteTalker(0x7171, ++talkerSeq, 4, end);
+        group.onPacketReceived(kNormalPair, engine.allocateInboundPacketBuffer(packet.data(), packet.size()));
+        engine.drain();
+    };
+    auto send = [&](Group& group) {
+        engine.onQueue([&] {
+            uint8_t lent[5] = {'h', 'e', 'l', 'l', 'o'};
+            group.sendRaw(lent, sizeof(lent), "", false, false);
+        });
+    };
+    auto rejoin = [&](Group& group, uint16_t token) {
+        engine.onQueue([&] { group.leave(false); });
+        relays[1].token = token;
+        engine.onQueue([&] { group.join(); });
+        engine.drain();
+    };
+    auto relayGroup = [&](int port, int streams) {
+        auto config = TestEngine::audioGroup(port, "{relayed-" + std::to_string(port) + "}");
+        config.type = ConfigurationObjects::Group::gtRaw;
+        auto group = engine.makeGroup(config);
+        relays[0].token = 1;
+        relays[1].token = 0;
+        engine.onQueue([&] {
+            for (int i = 2 - streams; i < 2; ++i)
+                group->addLeaf(&relays[i], "mission");
+            group->join();
+        });
+        engine.drain();
+        return group;
+    };
+
+    const std::string busy = "failed to begin tx - others are or soon will be active";
+    const std::string tokenless = "cannot send media, stream token = 0";
+    const std::string tokensBack = ": media no longer meets a relay stream without its token";
+    // The relay answers the second stream's registration (and a packet goes
+    // out), or refuses it again.
+    auto tokenGiven = [&](Group& group) {
+        rejoin(group, 1);
+        send(group);
+    };
+    auto tokenTaken = [&](Group& group) { rejoin(group, 0); };
+    struct Row
+    {
+        const char* name;
+        std::function<HeldReference<Group>(int port)> make;
+        std::function<void(Group&)> occur;
+        std::function<void(Group&)> end;    // ends the condition and does what it held up
+        std::function<void(Group&)> again;  // brings it back
+        std::string started;                // the warning that starts an episode
+        std::string ended;                  // the end line, up to its count
+        const char* counted;                // the end line's count, after "(N more"
+    } rows[] = {
+        {"a begin while another talker holds the group",
+         [&](int port) {
+             auto group = caseGroup(port, "busy", false);
+             talk(*group.get(), false);
+             return group;
+         },
+         [&](Group& group) {
+             talk(group, false);
+             engine.onQueue([&] { EXPECT_FALSE(group.beginTx(4, 0)); });
+         },
+         [&](Group& group) {
+             talk(group, true);
+             engine.clockMs = engine.clockMs + 1000;  // past the hang time
+             engine.onQueue([&] { EXPECT_TRUE(group.beginTx(4, 0)); });
+             engine.onQueue([&] { group.endTx(2); });
+         },
+         [&](Group&) {}, busy, ": begins no longer refused with '" + busy + "'", " since the last report)"},
+        {"a packet for the group's only relay stream, which has no token",
+         [&](int port) { return relayGroup(port, 1); }, send, tokenGiven, tokenTaken, tokenless, tokensBack,
+         " packets since the last report)"},
+        {"a packet one of two relay streams cannot take for want of its token",
+         [&](int port) { return relayGroup(port, 2); }, send, tokenGiven, tokenTaken, tokenless, tokensBack,
+         " packets since the last report)"},
+    };
+    int port = 7700;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CapturingLogger log;
+        engine.clockMs = kStart;
+        auto group = row.make(port);
+        port += 10;
+        ASSERT_TRUE(group);
+        auto lines = [&] {
+            std::vector<std::string> texts;
+            for (const CapturingLogger::Line& line : log.lines()) {
+                if (line.tag == "Group" &&
+                    (line.text.find(row.started) != std::string::npos || line.text.find(row.ended) != std::string::npos))
+                    texts.push_back(line.text);
+            }
+            return texts;
+        };
+        char self[32];
+        std::snprintf(self, sizeof(self), "{%p} ", static_cast<void*>(group.get()));
+        const std::string endLine = self + group->id() + row.ended;
+
+        for (int i = 0; i < 3; ++i)
+            row.occur(*group.get());
+        EXPECT_EQ(lines(), std::vector<std::string>{row.started});
+        // A minute on, the count of the repeats; then the end with the count
+        // still owed.
+        engine.clockMs = engine.clockMs + 60'000;
+        row.occur(*group.get());
+        row.occur(*group.get());
+        row.end(*group.get());
+        const std::vector<std::string> episode = {
+            row.started, row.started + " (2 more since the last report)",
+            endLine + " (1 more" + row.counted};
+        EXPECT_EQ(lines(), episode);
+        row.again(*group.get());
+        row.occur(*group.get());
+        auto both = episode;
+        both.push_back(row.started);
+        EXPECT_EQ(lines(), both);
+        engine.onQueue([&] { group->leave(false); });
     }
 }
 

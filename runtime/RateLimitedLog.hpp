@@ -2,8 +2,11 @@
 
 // Deciding when a repeated failure is worth a log line: the first of a run
 // at once, later ones only counted, their count logged at most once per
-// interval.  A success ends the run, so the next failure is logged at once.
-// Pure: the caller brings the clock.  One thread at a time.
+// interval.  A success ends the run, so the next failure is logged at once;
+// the caller logs that end with the count still unreported, so a lasting
+// condition costs a line when it starts, one a minute while it lasts and
+// one when it ends.  Pure: the caller brings the clock.  One thread at a
+// time (or the caller's lock).
 
 #include <cstdint>
 
@@ -28,6 +31,9 @@ public:
         _suppressed += 1;
         return false;
     }
+
+    // A run of failures is under way: its first was logged, its end not yet.
+    bool failing() const { return _inRun; }
 
     // The operation worked: the run of failures is over.  Failures still
     // unreported are returned (the caller may log them), then forgotten.
