@@ -17,6 +17,7 @@
 #include "service/VnOverrideFile.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,9 +48,14 @@ void quitHandler(int signal)
     gQuit.set();
 }
 
-// SIGINT and SIGTERM stop the daemon cleanly in every mode.  Installed
-// without SA_RESTART so a console blocked in a read wakes up and sees the
-// flag.
+// SIGINT and SIGTERM stop the daemon cleanly in every mode, from the first
+// line of daemonMain on: a signal that comes during start-up is held until
+// the start-up is done, then stops the daemon as one during the run would.
+// Installed without SA_RESTART so a console blocked in a read wakes up and
+// sees the flag.  Then the two signals are let through: the executable
+// blocks them before anything else runs (blockQuitSignals), and a launcher
+// may have started the daemon with them blocked; one that came meanwhile is
+// pending and arrives here, at the handler.
 void installQuitHandler()
 {
     struct sigaction action{};
@@ -58,6 +64,11 @@ void installQuitHandler()
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    sigaddset(&quitSignals, SIGINT);
+    sigaddset(&quitSignals, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
 }
 
 bool startsWith(const char* text, const char* prefix, const char*& rest)
@@ -344,8 +355,18 @@ struct WatchedConfiguration
 
 } // namespace
 
+void blockQuitSignals()
+{
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    sigaddset(&quitSignals, SIGINT);
+    sigaddset(&quitSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+}
+
 int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine)
 {
+    installQuitHandler();
     std::atexit([] {});
     if (!PlatformInitialize()) {
         std::fputs("ERROR: Platform initialization failed!\n", stdout);
@@ -432,10 +453,6 @@ int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine)
         return finish(1);
     }
     logInterface(configuration);
-
-    // Installed before the server starts, so a signal at any moment from
-    // here on leads to the clean stop.
-    installQuitHandler();
 
     QuendServer::Environment environment;
     environment.engine = engine;

@@ -469,7 +469,8 @@ private:
     void produceStatusReportIfNeeded();
     // _cmdLauncher: writes the latest report and runs its command.
     void writeStatusReport();
-    // Kills the status commands still running; returns how many.  Any thread.
+    // Kills the status commands still running (not those already ended and
+    // waiting to be reaped); returns how many.  Any thread.
     static int killStatusCommands();
 
     // Any thread.
@@ -619,5 +620,9 @@ private:
     std::string _reportText;
     std::string _reportCommand;
     bool _reportWritePending = false;
+    // Set when a stop begins: a report written from then on runs no command,
+    // so the stop never waits for one launched after it has killed those
+    // that were running.  Cleared by start.
+    bool _reportCommandsClosed = false;
     RateLimitedLog _reportFailureLog;  // _cmdLauncher
 };
