@@ -42,6 +42,15 @@ QuitSignal gQuit;
 // Written by the main thread, read by the monitor: a single flag, lock-free.
 std::atomic<bool> gStopping{false};
 
+sigset_t quitSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
 void quitHandler(int signal)
 {
     std::signal(signal, SIG_IGN);
@@ -49,8 +58,8 @@ void quitHandler(int signal)
 }
 
 // SIGINT and SIGTERM stop the daemon cleanly in every mode, from the first
-// line of daemonMain on: a signal that comes during start-up is held until
-// the start-up is done, then stops the daemon as one during the run would.
+// line of daemonMain on: a signal during the start-up sets the quit flag,
+// and the run that follows the start-up finds it set and stops at once.
 // Installed without SA_RESTART so a console blocked in a read wakes up and
 // sees the flag.  Then the two signals are let through: the executable
 // blocks them before anything else runs (blockQuitSignals), and a launcher
@@ -64,11 +73,8 @@ void installQuitHandler()
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    sigset_t quitSignals;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGINT);
-    sigaddset(&quitSignals, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
+    const sigset_t signals = quitSignals();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 bool startsWith(const char* text, const char* prefix, const char*& rest)
@@ -357,11 +363,8 @@ struct WatchedConfiguration
 
 void blockQuitSignals()
 {
-    sigset_t quitSignals;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGINT);
-    sigaddset(&quitSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+    const sigset_t signals = quitSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine)

@@ -362,9 +362,10 @@ void QuendServer::stop()
     // Past the grace every look kills what runs: a command whose launch was
     // already under way when the stop began may start after the first kill.
     const int64_t graceEndMs = Utils::steadyNowMs() + kCommandStopGraceMs;
+    std::set<long> killed;
     while (_cmdLauncher.isRunning() && !_cmdLauncher.isIdle()) {
         if (Utils::steadyNowMs() >= graceEndMs) {
-            if (const int commands = killStatusCommands(); commands > 0) {
+            if (const int commands = killStatusCommands(killed); commands > 0) {
                 LOGW(kTag, "status command still running at stop: %d killed", commands);
             }
         }
@@ -607,13 +608,13 @@ void QuendServer::writeStatusReport()
     }
 }
 
-int QuendServer::killStatusCommands()
+int QuendServer::killStatusCommands(std::set<long>& killed)
 {
     // The status commands are this process's only children that lead a
     // process group of their own (the command runner starts each so); the
     // whole group goes, with whatever the command started.
     const pid_t self = ::getpid();
-    int killed = 0;
+    int count = 0;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) {
         return 0;
@@ -640,12 +641,14 @@ int QuendServer::killStatusCommands()
         if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 || state == 'Z') {
             continue;
         }
-        if (ppid == self && pgrp == pid && ::kill(static_cast<pid_t>(-pid), SIGKILL) == 0) {
-            killed += 1;
+        if (ppid == self && pgrp == pid && killed.count(pid) == 0 &&
+            ::kill(static_cast<pid_t>(-pid), SIGKILL) == 0) {
+            killed.insert(pid);
+            count += 1;
         }
     }
     ::closedir(proc);
-    return killed;
+    return count;
 }
 
 bool QuendServer::waitForReportWriter()

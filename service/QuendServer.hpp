@@ -50,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -469,9 +470,11 @@ private:
     void produceStatusReportIfNeeded();
     // _cmdLauncher: writes the latest report and runs its command.
     void writeStatusReport();
-    // Kills the status commands still running (not those already ended and
-    // waiting to be reaped); returns how many.  Any thread.
-    static int killStatusCommands();
+    // Kills the status commands still running, except those already ended
+    // and waiting to be reaped and those in killed (one being killed may
+    // still look alive a moment); adds each it kills to killed and returns
+    // how many.  Any thread.
+    static int killStatusCommands(std::set<long>& killed);
 
     // Any thread.
     static bool timerCallback(void* userData);
