@@ -195,11 +195,13 @@ TEST(LogAfterShutdown, TheHostsLinesAroundTheShutdownAreAllWritten)
     if (logger == nullptr) {
         GTEST_SKIP() << "a test before this one put a logger of its own in the interface's place";
     }
-    const int fd = ::memfd_create("corvel-log", 0);
+    // Left open: the output thread may still be writing a batch it began
+    // before the logger is switched back.
+    static const int fd = ::memfd_create("corvel-log", 0);
     ASSERT_GE(fd, 0);
     const int previousFd = logger->getOutputFd();
     logger->setOutputFd(fd);
-    auto written = [fd] {
+    auto written = [] {
         std::string text;
         char buffer[4096];
         ssize_t got = 0;
@@ -222,7 +224,6 @@ TEST(LogAfterShutdown, TheHostsLinesAroundTheShutdownAreAllWritten)
     }
     logger->setOutputFd(previousFd);
     const std::string text = written();
-    ::close(fd);
     size_t at = 0;
     for (int i = 0; i < 100; ++i) {
         at = text.find("before the shutdown " + std::to_string(i), at);
