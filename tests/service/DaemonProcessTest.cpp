@@ -448,12 +448,15 @@ TEST_F(Daemon, AStopEndsASlowStatusCommandInsteadOfHanging)
     const std::string cfg = writeConfiguration();
     std::string text = TestSupport::readFile(dir.file("service.json"));
     const std::string marker = "\"intervalSecs\":1,";
-    text.insert(text.find(marker) + marker.size(), "\"runCmd\":\"touch " + dir.file("started") + "; sleep 30\",");
+    text.insert(text.find(marker) + marker.size(), "\"runCmd\":\"echo launched >> " + dir.file("launches") +
+                                                       "; touch " + dir.file("started") + "; sleep 30\",");
     TestSupport::writeFile(dir.file("service.json"), text);
     DaemonProcess daemon({cfg, "-ll:4"}, out(), false);
     ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return ::access(dir.file("started").c_str(), F_OK) == 0; }, 60000));
-    // The next report is due a second later and waits behind the command.
-    ASSERT_TRUE(daemon.waitForOutput("launching '"));
+    // Reports come due every second meanwhile and wait behind the command.
+    // Nothing outside the daemon shows one waiting, so this only makes it
+    // likely; the fake-clocked StatusReport test pins the queued report down.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     daemon.signal(SIGTERM);
     const int status = daemon.wait(60000);
     ASSERT_NE(-1, status);
@@ -466,6 +469,7 @@ TEST_F(Daemon, AStopEndsASlowStatusCommandInsteadOfHanging)
     ASSERT_NE(std::string::npos, serverStopped) << output;
     EXPECT_LT(killed, serverStopped);
     EXPECT_EQ(1u, occurrences(output, "status command still running at stop"));
+    EXPECT_EQ("launched\n", TestSupport::readFile(dir.file("launches")));
     EXPECT_TRUE(endsWith(lastLine(output), "D/main: stopped")) << lastLine(output);
 }
 
