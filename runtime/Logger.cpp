@@ -466,6 +466,19 @@ void ConsoleLogger::disable()
     }
 }
 
+void ConsoleLogger::stopOutput()
+{
+    // Under the lock, so a line that finds the output stopped waits to start
+    // it again until everything queued before has been written here.
+    std::lock_guard<std::mutex> lock(_lock);
+    _ioExecutor->stop();
+    if (_slots.load(std::memory_order_acquire) != nullptr) {
+        // As the output task would: a line that comes meanwhile is written
+        // here too, unless its caller has claimed the output for itself.
+        drainLines();
+    }
+}
+
 void ConsoleLogger::flush()
 {
     {

@@ -127,6 +127,12 @@ public:
 
     void disable() override;
 
+    // Writes every line queued so far, on the calling thread, and stops the
+    // output thread; the logger stays enabled and the next line starts the
+    // output again.  For an owner whose part of the process goes away while
+    // others go on logging: nothing already logged is lost.
+    void stopOutput();
+
     void d(const char* tag, const char* format, ...) override CORVEL_PRINTF_FORMAT(3, 4);
     void i(const char* tag, const char* format, ...) override CORVEL_PRINTF_FORMAT(3, 4);
     void w(const char* tag, const char* format, ...) override CORVEL_PRINTF_FORMAT(3, 4);

@@ -17,6 +17,7 @@
 #include "service/VnOverrideFile.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,15 +42,29 @@ QuitSignal gQuit;
 // Written by the main thread, read by the monitor: a single flag, lock-free.
 std::atomic<bool> gStopping{false};
 
+sigset_t quitSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
 void quitHandler(int signal)
 {
     std::signal(signal, SIG_IGN);
     gQuit.set();
 }
 
-// SIGINT and SIGTERM stop the daemon cleanly in every mode.  Installed
-// without SA_RESTART so a console blocked in a read wakes up and sees the
-// flag.
+// SIGINT and SIGTERM stop the daemon cleanly in every mode, from the first
+// line of daemonMain on: a signal during the start-up sets the quit flag,
+// and the run that follows the start-up finds it set and stops at once.
+// Installed without SA_RESTART so a console blocked in a read wakes up and
+// sees the flag.  Then the two signals are let through: the executable
+// blocks them before anything else runs (blockQuitSignals), and a launcher
+// may have started the daemon with them blocked; one that came meanwhile is
+// pending and arrives here, at the handler.
 void installQuitHandler()
 {
     struct sigaction action{};
@@ -58,6 +73,8 @@ void installQuitHandler()
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    const sigset_t signals = quitSignals();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 bool startsWith(const char* text, const char* prefix, const char*& rest)
@@ -344,8 +361,15 @@ struct WatchedConfiguration
 
 } // namespace
 
+void blockQuitSignals()
+{
+    const sigset_t signals = quitSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine)
 {
+    installQuitHandler();
     std::atexit([] {});
     if (!PlatformInitialize()) {
         std::fputs("ERROR: Platform initialization failed!\n", stdout);
@@ -432,10 +456,6 @@ int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine)
         return finish(1);
     }
     logInterface(configuration);
-
-    // Installed before the server starts, so a signal at any moment from
-    // here on leads to the clean stop.
-    installQuitHandler();
 
     QuendServer::Environment environment;
     environment.engine = engine;

@@ -87,7 +87,14 @@ bool runConsole(std::FILE* in, std::FILE* out, QuendServer* server, const std::a
 void watchShutdown(const std::atomic<bool>& stopping, int64_t limitMs, const std::function<int64_t()>& steadyNowMs,
                    const std::function<void(int64_t)>& sleepMs, const std::function<void()>& kill);
 
-// The whole daemon; the process's exit status.
+// Blocks SIGINT and SIGTERM on the calling thread, and so on every thread
+// it starts.  The executable calls it before anything else of the process
+// runs (the engine's load-time set-up included): until daemonMain installs
+// its handler, a quit signal waits instead of ending the process unlogged.
+void blockQuitSignals();
+
+// The whole daemon; the process's exit status.  Its first step installs the
+// quit handler and lets SIGINT and SIGTERM through.
 int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine);
 
 } // namespace Daemon

@@ -226,6 +226,10 @@ bool QuendServer::start()
     }
     _nextStatusReportDueMs = 0;
     _nextDeviceInstanceId.store(0);
+    {
+        std::lock_guard<std::mutex> hold(_reportLock);
+        _reportCommandsClosed = false;
+    }
 
     auto& report = _configuration.statusReport;
     if (report.enabled) {
@@ -330,6 +334,10 @@ void QuendServer::stop()
     }
     LOGD(kTag, "stopping...");
     _running.store(false);
+    {
+        std::lock_guard<std::mutex> hold(_reportLock);
+        _reportCommandsClosed = true;
+    }
     _env.engine.corvelUnregisterFromHighResolutionTimerNative();
     if (_engineStarted.load()) {
         _engineStoppedSemaphore.reset();
@@ -351,13 +359,15 @@ void QuendServer::stop()
     // A status command gets a short grace to finish; one that runs on is
     // killed, so a stop stays well inside the hung-shutdown bound however
     // slow the operator's command is.
+    // Past the grace every look kills what runs: a command whose launch was
+    // already under way when the stop began may start after the first kill.
     const int64_t graceEndMs = Utils::steadyNowMs() + kCommandStopGraceMs;
-    bool killed = false;
+    std::set<long> killed;
     while (_cmdLauncher.isRunning() && !_cmdLauncher.isIdle()) {
-        if (!killed && Utils::steadyNowMs() >= graceEndMs) {
-            const int commands = killStatusCommands();
-            LOGW(kTag, "status command still running at stop: %d killed", commands);
-            killed = true;
+        if (Utils::steadyNowMs() >= graceEndMs) {
+            if (const int commands = killStatusCommands(killed); commands > 0) {
+                LOGW(kTag, "status command still running at stop: %d killed", commands);
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -573,6 +583,9 @@ void QuendServer::writeStatusReport()
         text.swap(_reportText);
         command.swap(_reportCommand);
         _reportWritePending = false;
+        if (_reportCommandsClosed) {
+            command.clear();
+        }
     }
     const std::string& fileName = _configuration.statusReport.fileName;
     // A new file renamed over the old one: a reader never sees half a report.
@@ -595,13 +608,13 @@ void QuendServer::writeStatusReport()
     }
 }
 
-int QuendServer::killStatusCommands()
+int QuendServer::killStatusCommands(std::set<long>& killed)
 {
     // The status commands are this process's only children that lead a
     // process group of their own (the command runner starts each so); the
     // whole group goes, with whatever the command started.
     const pid_t self = ::getpid();
-    int killed = 0;
+    int count = 0;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) {
         return 0;
@@ -625,15 +638,17 @@ int QuendServer::killStatusCommands()
         char state = 0;
         long ppid = 0;
         long pgrp = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) {
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 || state == 'Z') {
             continue;
         }
-        if (ppid == self && pgrp == pid && ::kill(static_cast<pid_t>(-pid), SIGKILL) == 0) {
-            killed += 1;
+        if (ppid == self && pgrp == pid && killed.count(pid) == 0 &&
+            ::kill(static_cast<pid_t>(-pid), SIGKILL) == 0) {
+            killed.insert(pid);
+            count += 1;
         }
     }
     ::closedir(proc);
-    return killed;
+    return count;
 }
 
 bool QuendServer::waitForReportWriter()

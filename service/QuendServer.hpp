@@ -50,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -469,8 +470,11 @@ private:
     void produceStatusReportIfNeeded();
     // _cmdLauncher: writes the latest report and runs its command.
     void writeStatusReport();
-    // Kills the status commands still running; returns how many.  Any thread.
-    static int killStatusCommands();
+    // Kills the status commands still running, except those already ended
+    // and waiting to be reaped and those in killed (one being killed may
+    // still look alive a moment); adds each it kills to killed and returns
+    // how many.  Any thread.
+    static int killStatusCommands(std::set<long>& killed);
 
     // Any thread.
     static bool timerCallback(void* userData);
@@ -619,5 +623,9 @@ private:
     std::string _reportText;
     std::string _reportCommand;
     bool _reportWritePending = false;
+    // Set when a stop begins: a report written from then on runs no command,
+    // so the stop never waits for one launched after it has killed those
+    // that were running.  Cleared by start.
+    bool _reportCommandsClosed = false;
     RateLimitedLog _reportFailureLog;  // _cmdLauncher
 };

@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <thread>
 
 namespace CorvelInterface
@@ -57,6 +58,9 @@ constinit thread_local int tInterfaceCallDepth = 0;
 namespace
 {
 
+// Set by a corvelShutdown that gave up on the stop and left the gate closed:
+// the next one finishes the shutdown behind it.
+std::atomic<bool> gShutdownUnfinished{false};
 constexpr const char* kSyslogIdentity = "com.corvel.engine";
 constexpr const char* kBuildType = "[RELEASE]";
 constexpr const char* kPlatform = "linux_x64";
@@ -244,6 +248,22 @@ std::string identityJson(const ConfigurationObjects::Identity& identity)
     }
 }
 
+// Runs fn on queue ahead of every task waiting there and returns once it
+// has run, or was destroyed unrun with the queue.
+void runAtFrontAndWait(TaskExecutor& queue, const char* name, void (*fn)())
+{
+    std::promise<void> ran;
+    std::future<void> done = ran.get_future();
+    // A task destroyed unrun breaks its promise, which ends the wait as well.
+    if (!queue.submit(name, [fn, ran = std::move(ran)]() mutable {
+            fn();
+            ran.set_value();
+        }, TaskExecutor::kToFront)) {
+        return;
+    }
+    done.wait();
+}
+
 void stopAndDelete(std::atomic<TaskExecutor*>& slot)
 {
     TaskExecutor* executor = slot.exchange(nullptr, std::memory_order_acq_rel);
@@ -419,7 +439,9 @@ void internalReleaseGlobals()
     // Bounded: a stop that hangs must not hang the exit with it.  When it
     // does not finish, the engine is left to the process's end rather than
     // shut down under a stop still running.
-    if (internalCorvelStop(true, kStopWaitLimitMs) != CORVEL_RESULT_GENERAL_FAILURE) {
+    // A host that shut the engine down leaves nothing to stop (and no line
+    // to log after its own last one).
+    if (libraryInitialized() && internalCorvelStop(true, kStopWaitLimitMs) != CORVEL_RESULT_GENERAL_FAILURE) {
         corvelShutdown();
     }
 
@@ -533,6 +555,13 @@ int internalCorvelStop(bool wait, int64_t waitLimitMs)
     }
     setRunState(rsStopping);
 
+    // A running engine's stop goes ahead of the calls still queued: they were
+    // accepted for the engine the stop takes down, so none of them may hold
+    // it up (a busy host queues them faster than a loaded machine runs them,
+    // and each may wait on engineMainQ).  Run after the stop, they find its
+    // queues closed and cost next to nothing.  A start still under way keeps
+    // its place: the stop runs after it, as the host asked them in turn.
+    const int flags = state == rsStarted ? TaskExecutor::kToFront : 0;
     TaskExecutor* apiCallQ = gApiCallQ.load(std::memory_order_acquire);
     bool queued = apiCallQ->submit("_internal_corvelStop", [] {
         if (Engine* engine = gEngine.load(std::memory_order_acquire); engine != nullptr) {
@@ -542,7 +571,7 @@ int internalCorvelStop(bool wait, int64_t waitLimitMs)
         if (getRunState() != rsStopped) {
             setRunState(rsStopped);
         }
-    });
+    }, flags);
     if (!queued) {
         // Nothing will stop the engine: the state says so, and the caller
         // learns that its stop was refused rather than queued.
@@ -756,8 +785,13 @@ extern "C" int corvelShutdown(void)
         return CORVEL_RESULT_GENERAL_FAILURE;
     }
     if (!gInterfaceGate.beginClosing()) {
-        // Another thread's shutdown owns the gate: the library is going away.
-        return CORVEL_RESULT_NOT_INITIALIZED;
+        // Another thread's shutdown owns the gate and the library is going
+        // away; or a shutdown gave up on a stop and left the gate closed for
+        // a later one to finish, which this call now does.
+        bool unfinished = true;
+        if (!gShutdownUnfinished.compare_exchange_strong(unfinished, false, std::memory_order_acq_rel)) {
+            return CORVEL_RESULT_NOT_INITIALIZED;
+        }
     }
     // Checked again with the gate closed: a shutdown that finished since the
     // first look has deleted what this one would tear down.
@@ -768,15 +802,19 @@ extern "C" int corvelShutdown(void)
     LOGD(kTag, "corvelShutdown");
     if (internalCorvelStop(true, kStopWaitLimitMs) == CORVEL_RESULT_GENERAL_FAILURE) {
         // The stop task still runs on apiCallQ: the shutdown task would wait
-        // behind it for as long as it hangs.  The engine stays, and so do
-        // the calls to it.
-        gInterfaceGate.open();
+        // behind it for as long as it hangs.  The gate stays closed, so the
+        // engine the stop is taking down gets no further calls (they are
+        // refused as during the shutdown); the next corvelShutdown, or the
+        // exit-time teardown, waits for the stop again and finishes.
+        gShutdownUnfinished.store(true, std::memory_order_release);
         return CORVEL_RESULT_GENERAL_FAILURE;
     }
     // Calls that entered before the gate closed finish with the engine and
     // the queues still there.
     gInterfaceGate.waitUntilEmpty();
-    gApiCallQ.load()->submitAndWait("corvelShutdown", [] {
+    // Ahead of what is still queued: those tasks find no engine once it has
+    // gone, and are destroyed with the queue.
+    runAtFrontAndWait(*gApiCallQ.load(), "corvelShutdown", [] {
         Engine* engine = gEngine.exchange(nullptr, std::memory_order_acq_rel);
         if (engine != nullptr) {
             engine->stop();
@@ -794,8 +832,12 @@ extern "C" int corvelShutdown(void)
     gNotificationGate.waitUntilEmpty();
     stopAndDelete(gApiNotificationQ);
     gNotificationGate.open();
+    // The logger is the process's, shared with the host, which goes on
+    // logging after the engine has gone (its own stop, its exit): the
+    // logger's output thread stops with the engine, but every line queued
+    // is written first, and a later line starts the output again.
     if (gLogger != nullptr) {
-        gLogger->disable();
+        gLogger->stopOutput();
     }
     gInterfaceGate.open();
     return CORVEL_RESULT_OK;

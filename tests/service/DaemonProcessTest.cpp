@@ -38,8 +38,11 @@ std::string daemonPath()
 class DaemonProcess
 {
 public:
+    // quitSignalsHeld: SIGINT and SIGTERM blocked across the exec, so one
+    // sent at once waits for the daemon instead of ending a process whose
+    // first instruction has not run yet.
     DaemonProcess(const std::vector<std::string>& args, const std::string& outputFile, bool stdinPipe,
-                  const std::vector<std::string>& env = {})
+                  const std::vector<std::string>& env = {}, bool quitSignalsHeld = false)
         : _outputFile(outputFile)
     {
         int fds[2] = {-1, -1};
@@ -50,7 +53,21 @@ public:
         ::unlink(outputFile.c_str());
         std::vector<std::string> all = {daemonPath()};
         all.insert(all.end(), args.begin(), args.end());
+        // Held from the fork on (the child inherits this thread's mask):
+        // held only in the child, a signal sent at once could still come
+        // before the child got to hold it.
+        sigset_t quit;
+        sigset_t before;
+        sigemptyset(&quit);
+        sigaddset(&quit, SIGINT);
+        sigaddset(&quit, SIGTERM);
+        if (quitSignalsHeld) {
+            ::pthread_sigmask(SIG_BLOCK, &quit, &before);
+        }
         _pid = ::fork();
+        if (quitSignalsHeld && _pid != 0) {
+            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        }
         if (_pid == 0) {
             ::setsid();
             const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -61,6 +78,7 @@ public:
             for (const std::string& e : env) {
                 ::putenv(const_cast<char*>(e.c_str()));
             }
+
             std::vector<char*> argv;
             for (std::string& a : all) {
                 argv.push_back(a.data());
@@ -117,6 +135,28 @@ private:
 int exitCode(int status)
 {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// The last line of the daemon's output that is not empty.
+std::string lastLine(const std::string& text)
+{
+    const size_t end = text.find_last_not_of("\r\n");
+    if (end == std::string::npos) {
+        return "";
+    }
+    const size_t newline = text.rfind('\n', end);
+    const size_t start = newline == std::string::npos ? 0 : newline + 1;
+    return text.substr(start, end - start + 1);
+}
+
+bool endsWith(const std::string& text, const std::string& end)
+{
+    // A coloured line ends with the code that resets the colour.
+    const size_t reset = text.rfind("\x1b[");
+    const std::string plain = reset != std::string::npos && text.find('m', reset) == text.size() - 1
+                                  ? text.substr(0, reset)
+                                  : text;
+    return plain.size() >= end.size() && plain.compare(plain.size() - end.size(), end.size(), end) == 0;
 }
 
 size_t occurrences(const std::string& text, const std::string& part)
@@ -285,9 +325,10 @@ TEST_F(Daemon, ASignalStopsCleanlyInEveryMode)
         daemon.signal(c.signal);
         EXPECT_EQ(0, exitCode(daemon.wait()));
         const std::string text = daemon.output();
-        // The engine reported its stop to the server (the engine's
-        // shutdown ends the log, so later lines are not looked for).
+        // The engine reported its stop to the server, and the log goes on
+        // past the engine's shutdown to the daemon's own end.
         EXPECT_NE(std::string::npos, text.find("D/QuendServer: onEngineStopped"));
+        EXPECT_TRUE(endsWith(lastLine(text), "D/main: stopped")) << lastLine(text);
     }
 }
 
@@ -395,27 +436,65 @@ TEST_F(Daemon, EndOfConsoleInputRunsUntilASignal)
     EXPECT_EQ(1u, occurrences(daemon.output(), "corvelquend> "));
 }
 
-// A stop that outlasts 9999 ms kills the daemon's process group: here the
-// stop waits for a status report command that sleeps 30 s.
 // A status command that runs on (30 s, beyond the command's own limit and the
-// hung-shutdown bound) is killed by the stop: the daemon exits cleanly instead
-// of being killed as hung.  The hung-shutdown monitor itself has tests of its
-// own (DaemonMainTest).
+// hung-shutdown bound) is killed by the stop, and the report queued behind it
+// (one is due every second) launches it no more: the daemon exits cleanly,
+// well before the hung-shutdown monitor would kill it, with the kill and the
+// end of the stop in its log.  The hung-shutdown monitor itself has tests of
+// its own (DaemonMainTest).
 TEST_F(Daemon, AStopEndsASlowStatusCommandInsteadOfHanging)
 {
     CORVEL_REQUIRE_PROGRAM("openssl");
     const std::string cfg = writeConfiguration();
     std::string text = TestSupport::readFile(dir.file("service.json"));
     const std::string marker = "\"intervalSecs\":1,";
-    text.insert(text.find(marker) + marker.size(), "\"runCmd\":\"touch " + dir.file("started") + "; sleep 30\",");
+    text.insert(text.find(marker) + marker.size(), "\"runCmd\":\"echo launched >> " + dir.file("launches") +
+                                                       "; touch " + dir.file("started") + "; sleep 30\",");
     TestSupport::writeFile(dir.file("service.json"), text);
     DaemonProcess daemon({cfg, "-ll:4"}, out(), false);
     ASSERT_TRUE(TimerTestSupport::waitUntil([&] { return ::access(dir.file("started").c_str(), F_OK) == 0; }, 60000));
+    // Reports come due every second meanwhile and wait behind the command.
+    // Nothing outside the daemon shows one waiting, so this only makes it
+    // likely; the fake-clocked StatusReport test pins the queued report down.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     daemon.signal(SIGTERM);
     const int status = daemon.wait(60000);
     ASSERT_NE(-1, status);
-    EXPECT_EQ(0, exitCode(status)) << daemon.output();
-    EXPECT_EQ(std::string::npos, daemon.output().find("ERROR: killing process due to hung shutdown"));
+    const std::string output = daemon.output();
+    EXPECT_EQ(0, exitCode(status)) << output;
+    EXPECT_EQ(std::string::npos, output.find("ERROR: killing process due to hung shutdown"));
+    const size_t killed = output.find("W/QuendServer: status command still running at stop: 1 killed");
+    const size_t serverStopped = output.find("D/QuendServer: stopped");
+    ASSERT_NE(std::string::npos, killed) << output;
+    ASSERT_NE(std::string::npos, serverStopped) << output;
+    EXPECT_LT(killed, serverStopped);
+    EXPECT_EQ(1u, occurrences(output, "status command still running at stop"));
+    EXPECT_EQ("launched\n", TestSupport::readFile(dir.file("launches")));
+    EXPECT_TRUE(endsWith(lastLine(output), "D/main: stopped")) << lastLine(output);
+}
+
+// SIGTERM at any moment of the start-up stops the daemon cleanly: held from
+// its first instruction to the handler, it then stops the daemon as one
+// during the run would (exit 0, the stop logged to its end).  Before the
+// daemon's first instruction nothing of it can hold a signal: the launcher
+// hands the signals over held, and the delays place the signal before and
+// during the start-up.
+TEST_F(Daemon, ASignalEarlyInTheStartUpStopsCleanly)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    const std::string cfg = writeConfiguration();
+    for (const int delayMs : {0, 10, 50, 100}) {
+        SCOPED_TRACE("SIGTERM after " + std::to_string(delayMs) + " ms");
+        DaemonProcess daemon({cfg, "-ll:4"}, out(), false, {}, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        daemon.signal(SIGTERM);
+        const int status = daemon.wait(60000);
+        ASSERT_NE(-1, status);
+        const std::string output = daemon.output();
+        EXPECT_EQ(0, exitCode(status)) << output;
+        EXPECT_NE(std::string::npos, output.find("D/main: stopping...")) << output;
+        EXPECT_TRUE(endsWith(lastLine(output), "D/main: stopped")) << lastLine(output);
+    }
 }
 
 TEST_F(Daemon, APasswordOnTheCommandLineIsWarnedAbout)

@@ -203,11 +203,15 @@ namespace
 {
 
 // A status command that outlives the stop's grace is killed, so a stop never
-// waits out the command's own time limit (nor the hung-shutdown kill).
-TEST_F(StatusReport, AStopKillsAStatusCommandThatRunsOn)
+// waits out the command's own time limit (nor the hung-shutdown kill).  The
+// report due meanwhile waits behind the command; written once the stop has
+// begun, it launches the command no more.
+TEST_F(StatusReport, AStopKillsAStatusCommandThatRunsOnAndLaunchesItNoMore)
 {
     const std::string marker = dir.file("started");
-    configuration.statusReport.runCmd = "touch " + marker + "; sleep 30; touch " + dir.file("finished");
+    const std::string launches = dir.file("launches");
+    configuration.statusReport.runCmd =
+        "echo launched >> " + launches + "; touch " + marker + "; sleep 30; touch " + dir.file("finished");
     startReporting(path());
     engineStarted();
     server->performHousekeeping();
@@ -215,6 +219,12 @@ TEST_F(StatusReport, AStopKillsAStatusCommandThatRunsOn)
     while (::access(marker.c_str(), F_OK) != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // The next report, due one interval later, queues behind the command.
+    const std::string first = TestSupport::readFile(path());
+    clockMs += 10000;
+    server->performHousekeeping();
+    ASSERT_TRUE(server->waitForMainQueue());
+    ASSERT_TRUE(server->waitForMainQueue());
     server->stop();
     EXPECT_EQ(1u, ServiceTest::linesContaining(log, ILogger::Level::warning, "QuendServer",
                                                "status command still running at stop: 1 killed")
@@ -222,6 +232,9 @@ TEST_F(StatusReport, AStopKillsAStatusCommandThatRunsOn)
     EXPECT_EQ(0u, log.count(ILogger::Level::error, "QuendServer",
                             "command '" + configuration.statusReport.runCmd + "' timed out"));
     EXPECT_NE(0, ::access(dir.file("finished").c_str(), F_OK));
+    // The queued report was still written, without its command.
+    EXPECT_NE(first, TestSupport::readFile(path()));
+    EXPECT_EQ("launched\n", TestSupport::readFile(launches));
 }
 
 } // namespace

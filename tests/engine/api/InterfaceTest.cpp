@@ -10,6 +10,7 @@
 #include "runtime/Logger.hpp"
 #include "runtime/Platform.hpp"
 #include "runtime/StartThread.hpp"
+#include "runtime/TaskExecutor.hpp"
 
 #include "crypto/CertStore.hpp"
 
@@ -163,20 +164,28 @@ TEST_F(InterfaceTest, StartAndStopEventsArriveInOrderOnOneThread)
     EXPECT_EQ((std::vector<int>{0, 1, 0, 1}), slots);
 }
 
-// A stop that does not finish (here: held behind a task on the call queue)
-// must not hold a shutdown for good, also when the stop was asked for
+// A stop that does not finish (here: held behind a task running on the call
+// queue) must not hold a shutdown for good, also when the stop was asked for
 // before the shutdown: the shutdown gives up after its wait, as it does for
-// a stop of its own, and leaves the engine for a later shutdown.
+// a stop of its own, and leaves the engine for a later shutdown.  Meanwhile
+// the engine being stopped gets no calls: they are refused as during the
+// shutdown, and the later shutdown finishes it.
 TEST_F(InterfaceTest, AShutdownBehindAStopThatHangsGivesUp)
 {
     ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
     ASSERT_EQ(0, corvelStart());
+    std::atomic<bool> running{false};
     std::atomic<bool> release{false};
-    CorvelInterface::gApiCallQ.load()->submit("hung", [&release] {
+    CorvelInterface::gApiCallQ.load()->submit("hung", [&running, &release] {
+        running = true;
         while (!release) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
+    // Running, not queued: a stop goes ahead of what waits in the queue.
+    while (!running) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_EQ(0, corvelStop());
     ASSERT_EQ(CorvelInterface::rsStopping, CorvelInterface::getRunState());
 
@@ -189,11 +198,56 @@ TEST_F(InterfaceTest, AShutdownBehindAStopThatHangsGivesUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     releasedFirst = code == 1;
+    if (!releasedFirst) {
+        EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelJoinGroup("{after}"));
+        EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelSetMissionId("after"));
+        EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelStart());
+        EXPECT_EQ(CORVEL_RESULT_ALREADY_INITIALIZED, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    }
     release = true;
     shutdown.join();
     EXPECT_FALSE(releasedFirst) << "the shutdown waited for the stop to be released";
     EXPECT_EQ(CORVEL_RESULT_GENERAL_FAILURE, code.load());
     ASSERT_TRUE(waitForRunState(CorvelInterface::rsStopped));
+    EXPECT_EQ(0, corvelShutdown());
+    EXPECT_EQ(CORVEL_RESULT_NOT_INITIALIZED, corvelJoinGroup("{after}"));
+    // The library is ready for the next host.
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    EXPECT_EQ(0, corvelShutdown());
+}
+
+// Calls queued for a running engine do not hold up its stop: the stop runs
+// ahead of them (a busy host may have queued thousands, each waiting on the
+// engine's queue), and they find the engine stopped when they run.
+TEST_F(InterfaceTest, AStopRunsAheadOfTheCallsQueuedBeforeIt)
+{
+    ASSERT_EQ(0, corvelInitialize(_policy.c_str(), "{}", nullptr));
+    ASSERT_EQ(0, corvelStart());
+    TaskExecutor& apiCallQ = *CorvelInterface::gApiCallQ.load();
+    std::atomic<bool> running{false};
+    std::atomic<bool> release{false};
+    apiCallQ.submit("busy", [&running, &release] {
+        running = true;
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (!running) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The host's calls, queued while the engine runs, with one marker after
+    // them that notes the run state it finds.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(0, corvelSetMissionId("queued"));
+        ASSERT_EQ(0, corvelQueryGroupStats("{queued}"));
+    }
+    std::atomic<int32_t> stateSeen{-1};
+    apiCallQ.submit("marker", [&stateSeen] { stateSeen = CorvelInterface::getRunState(); });
+    ASSERT_EQ(0, corvelStop());
+    release = true;
+    ASSERT_TRUE(waitForRunState(CorvelInterface::rsStopped));
+    ASSERT_TRUE(apiCallQ.submitAndWait("drained", [] {}));
+    EXPECT_EQ(CorvelInterface::rsStopped, stateSeen.load());
     EXPECT_EQ(0, corvelShutdown());
 }
 

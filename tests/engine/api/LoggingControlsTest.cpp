@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -181,6 +183,53 @@ TEST(LogHook, BufferedLinesAreBoundedAndTheDropIsReported)
     EXPECT_EQ(1u, dropReports.load());
     corvelSetLogHook(nullptr);
     EXPECT_EQ(0, corvelShutdown());
+}
+
+// The logger is the process's: the engine's shutdown stops its output thread
+// but neither drops the host's lines queued before it nor silences the host
+// after it (a daemon logs its own stop to the end after the engine's).
+TEST(LogAfterShutdown, TheHostsLinesAroundTheShutdownAreAllWritten)
+{
+    CORVEL_REQUIRE_PROGRAM("openssl");
+    auto* logger = dynamic_cast<ConsoleLogger*>(processLogger());
+    if (logger == nullptr) {
+        GTEST_SKIP() << "a test before this one put a logger of its own in the interface's place";
+    }
+    // Left open: the output thread may still be writing a batch it began
+    // before the logger is switched back.
+    static const int fd = ::memfd_create("corvel-log", 0);
+    ASSERT_GE(fd, 0);
+    const int previousFd = logger->getOutputFd();
+    logger->setOutputFd(fd);
+    auto written = [] {
+        std::string text;
+        char buffer[4096];
+        ssize_t got = 0;
+        for (off_t at = 0; (got = ::pread(fd, buffer, sizeof(buffer), at)) > 0; at += got) {
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        return text;
+    };
+
+    TestSupport::TempDir dir;
+    ASSERT_EQ(0, corvelInitialize(fileIdentityPolicy(dir).c_str(), "{}", nullptr));
+    for (int i = 0; i < 100; ++i) {
+        LOGE("hostTest", "before the shutdown %d", i);
+    }
+    ASSERT_EQ(0, corvelShutdown());
+    EXPECT_TRUE(logger->isEnabled());
+    LOGE("hostTest", "after the shutdown");
+    for (int i = 0; i < 12000 && written().find("after the shutdown") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    logger->setOutputFd(previousFd);
+    const std::string text = written();
+    size_t at = 0;
+    for (int i = 0; i < 100; ++i) {
+        at = text.find("before the shutdown " + std::to_string(i), at);
+        ASSERT_NE(std::string::npos, at) << i;
+    }
+    EXPECT_NE(std::string::npos, text.find("after the shutdown", at));
 }
 
 // Runs only as a child: leaves a started engine to the exit-time teardown.

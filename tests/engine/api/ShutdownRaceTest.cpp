@@ -82,10 +82,6 @@ struct HostCall
     const char* name;
     std::set<int> codes;
     int (*call)(int16_t device);
-    // Queued calls are spaced out a little, as a host's are: unspaced, they
-    // pile up on the call queue faster than the engine takes them, and the
-    // stop queued behind them outlasts the shutdown's limit.
-    bool queued = false;
 };
 
 const HostCall kHostCalls[] = {
@@ -99,10 +95,10 @@ const HostCall kHostCalls[] = {
          int16_t samples[80];
          return corvelAudioDeviceReadBuffer(device, 7, samples, 80);
      }},
-    {"corvelJoinGroup", {0, -2, -4, -5}, [](int16_t) { return corvelJoinGroup("{race}"); }, true},
-    {"corvelQueryGroupStats", {0, -2, -5}, [](int16_t) { return corvelQueryGroupStats("{race}"); }, true},
-    {"corvelSetMissionId", {0, -2}, [](int16_t) { return corvelSetMissionId("race"); }, true},
-    {"corvelEnableWatchdog", {0, -2}, [](int16_t) { return corvelEnableWatchdog(1); }, true},
+    {"corvelJoinGroup", {0, -2, -4, -5}, [](int16_t) { return corvelJoinGroup("{race}"); }},
+    {"corvelQueryGroupStats", {0, -2, -5}, [](int16_t) { return corvelQueryGroupStats("{race}"); }},
+    {"corvelSetMissionId", {0, -2}, [](int16_t) { return corvelSetMissionId("race"); }},
+    {"corvelEnableWatchdog", {0, -2}, [](int16_t) { return corvelEnableWatchdog(1); }},
     {"corvelLogMsg", {0, -2}, [](int16_t) { return corvelLogMsg(3, "race", "a host line"); }},
     {"corvelGetAudioDevices", {0},
      [](int16_t) {
@@ -113,7 +109,9 @@ const HostCall kHostCalls[] = {
 
 // Many rounds of: start, hammer from several threads, shut down in the
 // middle of it, and keep calling after.  Without a guard the calls land in
-// a deleted engine or executor, which AddressSanitizer reports.  The device
+// a deleted engine or executor, which AddressSanitizer reports.  The threads
+// call as fast as they can: the calls queued ahead of the stop, however
+// many, must not hold it up.  The device
 // path alone first (the host's 10 ms pump), then every kind of call with a
 // thread that logs through the hook.
 TEST_F(ShutdownRaceTest, HostThreadsCallingThroughTheShutdownAreWaitedForOrRefused)
@@ -167,9 +165,6 @@ TEST_F(ShutdownRaceTest, HostThreadsCallingThroughTheShutdownAreWaitedForOrRefus
                             if (host.codes.count(code) == 0) {
                                 std::lock_guard<std::mutex> hold(lock);
                                 unexpected.push_back(std::string(host.name) + " gave " + std::to_string(code));
-                            }
-                            if (host.queued) {
-                                std::this_thread::sleep_for(std::chrono::microseconds(200));
                             }
                         }
                         if (++made == kCallsBefore) {
