@@ -96,6 +96,21 @@ public:
         return ops;
     }
 
+    // The ops up to and including the first `last`, and the speech each PCM
+    // frame carried (its payload past the pipeline id's terminator).
+    std::pair<std::vector<int>, std::vector<std::vector<uint8_t>>> opsAndSpeechUntil(int last)
+    {
+        std::pair<std::vector<int>, std::vector<std::vector<uint8_t>>> seen;
+        for (const auto& [op, payload] : framesUntil(last)) {
+            seen.first.push_back(op);
+            if (op == 3) {
+                const std::string data = payload.substr(payload.find('\0') + 1);
+                seen.second.emplace_back(data.begin(), data.end());
+            }
+        }
+        return seen;
+    }
+
     // The same frames with their payloads.
     std::vector<std::pair<int, std::string>> framesUntil(int last)
     {
@@ -565,15 +580,7 @@ TEST_F(ProxyReplies, SpeechTheLostConnectionTookOfAnOpenBurstGoesAgainOnTheNext)
         spoken.push_back(pattern(1600, 9));
         client->sendPcm(spoken.back().data(), spoken.back().size());
         ASSERT_TRUE(client->sendEndOfBurstNotification());
-        std::vector<int> ops;
-        std::vector<Bytes> speech;
-        for (const auto& [op, payload] : backEnd.framesUntil(7)) {
-            ops.push_back(op);
-            if (op == 3) {
-                const std::string data = payload.substr(payload.find('\0') + 1);
-                speech.emplace_back(data.begin(), data.end());
-            }
-        }
+        const auto [ops, speech] = backEnd.opsAndSpeechUntil(7);
         EXPECT_EQ(ops, (std::vector<int>{6, 3, 3, 3, 7}));
         EXPECT_TRUE(speech == spoken) << speech.size() << " speech frames";
         // Each byte handed over counts once as sent; the second sending apart.
@@ -643,15 +650,7 @@ TEST_F(ProxyReplies, OnlyTheOpenBurstsUnansweredSpeechGoesAgainOnTheNextConnecti
         ASSERT_EQ(backEnd.accept(), 1);
         ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
         ASSERT_TRUE(client->sendEndOfBurstNotification());
-        std::vector<int> ops;
-        std::vector<Bytes> speech;
-        for (const auto& [op, payload] : backEnd.framesUntil(7)) {
-            ops.push_back(op);
-            if (op == 3) {
-                const std::string data = payload.substr(payload.find('\0') + 1);
-                speech.emplace_back(data.begin(), data.end());
-            }
-        }
+        const auto [ops, speech] = backEnd.opsAndSpeechUntil(7);
         std::vector<Bytes> expected;
         for (int number : c.speechAgain) {
             expected.push_back(spoken[static_cast<size_t>(number - 1)]);
