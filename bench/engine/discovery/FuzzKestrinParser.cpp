@@ -1,10 +1,14 @@
 // Feeds arbitrary text to the Kestrin talk-group document reader, as a
-// device on the LAN can.  A refusal leaves the caller's list empty; what is
-// read never carries more than a talk group's network description, so no
-// document can set a capture, a local audio device, a relay entry or a media
-// password.
+// device on the LAN can.  A refusal leaves the caller's list empty; a talk
+// group read passes whole save the members that would point this engine at
+// other hosts, files or devices or inject faults, so no document can set a
+// relay entry, a capture, a local audio device, an interface, an impairment
+// or a timeline.
 #include "bench/fuzz/FuzzChecks.hpp"
+#include "engine/discovery/DiscoveredGroupMembers.hpp"
 #include "engine/discovery/KestrinParser.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <string>
@@ -23,14 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     check(!list.empty() && list.size() <= 1 + KestrinParser::kMaxTalkGroups);
-    const ConfigurationObjects::Group defaults;
+    nlohmann::json defaults;
+    to_json(defaults, ConfigurationObjects::Group());
     for (size_t i = 1; i < list.size(); ++i) {
-        const ConfigurationObjects::Group& group = list[i].group;
-        check(group.cryptoPassword.empty());
-        check(group.vantors.empty() && group.vantorCluster == defaults.vantorCluster);
-        check(group.rxCapture == defaults.rxCapture && group.txCapture == defaults.txCapture);
-        check(group.audio == defaults.audio && group.interfaceName.empty());
-        check(group._attached.isNull());
+        nlohmann::json written;
+        to_json(written, list[i].group);
+        for (std::string_view member : DiscoveredGroupMembers::kLocal) {
+            const std::string key(member);
+            check(written.value(key, nlohmann::json()) == defaults.value(key, nlohmann::json()));
+        }
     }
     return 0;
 }
