@@ -32,6 +32,9 @@ TEST(AsymmetricFenceTest, AtLeastOneSideSeesTheOtherInEveryRound)
         {"rare side against the rare one", &AsymmetricFence::heavy, &AsymmetricFence::heavy},
     };
     constexpr int kRounds = AsymmetricFence::kAsAtomics ? 5000 : 50000;
+    // Both sides usually meet within a few hundred looks; the overlap of
+    // their stores and loads, what the test needs, comes from those spins.
+    constexpr int kSpinsBeforeSleep = 4096;
     for (const Handshake& handshake : handshakes) {
         SCOPED_TRACE(handshake.name);
         std::vector<std::atomic<int>> mine(kRounds);
@@ -44,11 +47,23 @@ TEST(AsymmetricFenceTest, AtLeastOneSideSeesTheOtherInEveryRound)
             std::vector<std::atomic<int>>& other = first ? theirs : mine;
             std::vector<char>& saw = first ? firstSaw : secondSaw;
             for (int round = 0; round < kRounds; ++round) {
-                // Both reach the round before either stores.
+                // Both reach the round before either stores.  A side that
+                // finds the other late spins a while, then sleeps until it
+                // arrives: on a machine whose cores are all taken, a spin
+                // that only yields holds the core its partner needs, and the
+                // rounds crawl.
                 arrived.fetch_add(1, std::memory_order_acq_rel);
-                for (int spins = 1; arrived.load(std::memory_order_acquire) < 2 * (round + 1); ++spins) {
+                arrived.notify_one();
+                for (int spins = 1;; ++spins) {
+                    const int now = arrived.load(std::memory_order_acquire);
+                    if (now >= 2 * (round + 1)) {
+                        break;
+                    }
                     if (spins % 256 == 0) {
                         std::this_thread::yield();
+                    }
+                    if (spins >= kSpinsBeforeSleep) {
+                        arrived.wait(now, std::memory_order_acquire);
                     }
                 }
                 own[round].store(1, AsymmetricFence::paired(std::memory_order_relaxed));
