@@ -74,7 +74,8 @@ endif()
 # through daemons and relays); ctest starts its cases before the others, so
 # a fresh run (no timings of an earlier one yet) does not end waiting on them.
 # HEAVY: the cases of the filter cost a minute or more of CPU each (ten
-# minutes of audio through the best-quality converters); they start first,
+# minutes of audio through the best-quality converters), or need two threads
+# to meet on the cores tens of thousands of times; they start first,
 # and their bound is ThreadSanitizer's, since a machine whose cores are shared
 # four ways or more stretches that minute past the usual one.
 function(corvel_test_suite name)
