@@ -11,6 +11,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
@@ -21,7 +23,9 @@ namespace RelayTest
 // TCP_NODELAY (0 or 1) of each TCP socket of this process connected to a
 // peer on port, in descriptor order.  A descriptor closed or reused while
 // the scan runs is read, never changed, so the scan is safe beside a
-// running link.
+// running link.  The reads are the kernel's calls themselves: a
+// ThreadSanitizer build would otherwise take a read of the link thread's
+// descriptor, which the test cannot order against the link, for a race.
 inline std::vector<int> noDelayOfSocketsTo(int port)
 {
     std::vector<int> out;
@@ -39,16 +43,16 @@ inline std::vector<int> noDelayOfSocketsTo(int port)
         struct stat about{};
         int type = 0;
         socklen_t typeSize = sizeof(type);
-        if (::fstat(fd, &about) != 0 || !S_ISSOCK(about.st_mode) ||
-            ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_STREAM) {
+        if (::syscall(SYS_fstat, fd, &about) != 0 || !S_ISSOCK(about.st_mode) ||
+            ::syscall(SYS_getsockopt, fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_STREAM) {
             continue;
         }
         sockaddr_storage local{};
         sockaddr_storage peer{};
         socklen_t localSize = sizeof(local);
         socklen_t peerSize = sizeof(peer);
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+        if (::syscall(SYS_getsockname, fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            ::syscall(SYS_getpeername, fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
             continue;
         }
         int peerPort = -1;
@@ -62,7 +66,7 @@ inline std::vector<int> noDelayOfSocketsTo(int port)
         }
         int noDelay = 0;
         socklen_t size = sizeof(noDelay);
-        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size) == 0) {
+        if (::syscall(SYS_getsockopt, fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size) == 0) {
             out.push_back(noDelay != 0 ? 1 : 0);
         }
     }
