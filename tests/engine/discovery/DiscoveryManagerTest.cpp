@@ -1033,8 +1033,9 @@ class ExitHoldingListener : public RecordingListener
 public:
     void onForwardKestrinQueryToActiveDiscoveryManager(const char* document) override
     {
-        thread_local HeldAtThreadExit held;
-        (void)held;
+        // Made as the fetch's thread first passes here; its destructor holds
+        // that thread at its exit.
+        [[maybe_unused]] thread_local HeldAtThreadExit held;
         RecordingListener::onForwardKestrinQueryToActiveDiscoveryManager(document);
     }
 };
