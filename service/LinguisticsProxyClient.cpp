@@ -357,8 +357,14 @@ bool LinguisticsProxyClient::sendCreatePipeline()
         _frontWritten = 0;
         _heartbeatQueued = false;
         _wireOpen = false;
+        _wireBurstHasSpeech = false;
         _holdingLogged = false;
         _stats.pipelinesCreated += 1;
+        // A new back end (or the same one, restarted) answers at its own pace.
+        _answerDelayMs = -1;
+        _stats.answerDelayMs = -1;
+        _answerRefSet = false;
+        _answerRefTargets.clear();
         kept = _sendQueue.size();
         // Before callers are let in: a burst that was open when the last
         // connection went (the back end of a new connection ignores speech
@@ -443,50 +449,78 @@ void LinguisticsProxyClient::giveUpOldestUnanswered(std::vector<Lease>& released
     _stats.burstsGivenUp += 1;
 }
 
-void LinguisticsProxyClient::dropAnsweredBursts(std::vector<Lease>& released)
+int64_t LinguisticsProxyClient::answerNowMs() const
 {
-    for (EndedBurst& ended : _unansweredBursts) {
-        for (OutFrame& out : ended.speech) {
-            released.push_back(std::move(out.frame));
-        }
-    }
-    _unansweredBursts.clear();
-    _unansweredBytes = 0;
-    _unansweredFrames = 0;
+    return _settings.answerClockMs != nullptr ? _settings.answerClockMs() : Utils::steadyNowMs();
 }
 
-void LinguisticsProxyClient::noteAnswer(uint16_t op, std::vector<Lease>& released)
+void LinguisticsProxyClient::noteBurstSpeechWritten(int64_t nowMs)
 {
-    if (!_unansweredBursts.empty()) {
-        // The oldest speech waiting for an answer is that of the bursts that
-        // ended: the reply is theirs.  Whether it also answers some of the
-        // open burst cannot be told (a back end answering at the end of a
-        // burst sends a late answer as several frames): that speech stays
-        // kept, and a later reply does not take it for its own either, so a
-        // lost connection may give the next one some of it twice, never
-        // none of it.
-        dropAnsweredBursts(released);
-        _speechAnswers += 1;
+    if (_wireBurstHasSpeech) {
         return;
     }
+    _wireBurstHasSpeech = true;
+    // A reference no target has answered yet stays: the reply that ends it
+    // may answer the earlier burst, and measured against this one it would
+    // make the delay look shorter than it is.
+    if (!_answerRefSet || !_answerRefTargets.empty()) {
+        _answerRefAtMs = nowMs;
+        _answerRefSet = true;
+        _answerRefTargets.clear();
+    }
+}
+
+void LinguisticsProxyClient::noteAnswer(uint16_t op, uint16_t targetIndex, std::vector<Lease>& released)
+{
     if (op != OP_CONSUME_TARGET_PCM) {
         // Text may answer a text the group sent; it says nothing about speech.
         return;
     }
-    // A back end that answers as it listens: translated speech arriving
-    // inside a burst answers the speech written since the previous answer,
-    // so a lost connection gives the next one only what went unanswered.
-    const uint64_t current = _speechAnswers;
-    for (auto kept = _wireBurstSpeech.begin(); kept != _wireBurstSpeech.end();) {
-        if (kept->answerSerial == current) {
-            _wireBurstBytes -= kept->pcmBytes;
-            released.push_back(std::move(kept->frame));
-            kept = _wireBurstSpeech.erase(kept);
-        } else {
-            ++kept;
+    const int64_t nowMs = answerNowMs();
+    if (_answerRefSet &&
+        std::find(_answerRefTargets.begin(), _answerRefTargets.end(), targetIndex) == _answerRefTargets.end()) {
+        // A target's first translated speech since a burst's first speech
+        // came no sooner than its answer to that speech: the delay is at
+        // least this long.  Only the largest is kept, so a reply that was
+        // late for a later burst (still answering an earlier one) never
+        // shortens it, and the slowest target sets it for all.
+        _answerRefTargets.push_back(targetIndex);
+        const int64_t delayMs = std::max<int64_t>(0, nowMs - _answerRefAtMs);
+        if (delayMs > _answerDelayMs) {
+            LOGD(kTag, "[lpc=%p] answer delay %lld ms (target %u)", static_cast<void*>(this),
+                 static_cast<long long>(delayMs), static_cast<unsigned>(targetIndex));
+            _answerDelayMs = delayMs;
+            _stats.answerDelayMs = delayMs;
         }
     }
-    _speechAnswers += 1;
+    if (_answerDelayMs < 0) {
+        return;
+    }
+    // The back end answers in order: this reply answers the speech written
+    // up to the delay before it, and everything before that.  What was
+    // written later may be what it works on now.
+    const int64_t marginMs = std::max<int64_t>(_settings.answerMarginMs, _answerDelayMs / 4);
+    const int64_t answeredUpToMs = nowMs - _answerDelayMs - marginMs;
+    while (!_unansweredBursts.empty()) {
+        EndedBurst& oldest = _unansweredBursts.front();
+        while (!oldest.speech.empty() && oldest.speech.front().writtenAtMs <= answeredUpToMs) {
+            OutFrame& out = oldest.speech.front();
+            oldest.bytes -= out.pcmBytes;
+            _unansweredBytes -= out.pcmBytes;
+            _unansweredFrames -= 1;
+            released.push_back(std::move(out.frame));
+            oldest.speech.pop_front();
+        }
+        if (!oldest.speech.empty()) {
+            return;  // the rest of that burst, and everything after it, is newer
+        }
+        _unansweredBursts.pop_front();
+    }
+    while (!_wireBurstSpeech.empty() && _wireBurstSpeech.front().writtenAtMs <= answeredUpToMs) {
+        _wireBurstBytes -= _wireBurstSpeech.front().pcmBytes;
+        released.push_back(std::move(_wireBurstSpeech.front().frame));
+        _wireBurstSpeech.pop_front();
+    }
 }
 
 void LinguisticsProxyClient::expireUnansweredBursts(int64_t nowMs, std::vector<Lease>& released)
@@ -750,9 +784,7 @@ bool LinguisticsProxyClient::readSocketMessage(Lease& rx, int64_t& frameStartedM
             {
                 std::lock_guard<std::mutex> hold(_sendLock);
                 _stats.framesReceived += 1;
-                if (after.header.op == OP_CONSUME_TARGET_PCM || after.header.op == OP_CONSUME_TARGET_JSON) {
-                    noteAnswer(after.header.op, answered);
-                }
+                noteAnswer(after.header.op, after.header.targetIndex, answered);
             }
             answered.clear();
             frameStartedMs = 0;
@@ -799,7 +831,8 @@ void LinguisticsProxyClient::countWritten(const OutFrame& out)
 
 void LinguisticsProxyClient::keepWireBurstSpeech(OutFrame out, std::vector<Lease>& released)
 {
-    out.answerSerial = _speechAnswers;
+    out.writtenAtMs = answerNowMs();
+    noteBurstSpeechWritten(out.writtenAtMs);
     _wireBurstBytes += out.pcmBytes;
     _wireBurstSpeech.push_back(std::move(out));
     while (_wireBurstBytes > _settings.pcmBacklogBytes ||
@@ -885,6 +918,9 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
                     if (front.op == OP_END_OF_BURST && _wireOpen) {
                         keepUnansweredBurst(front.firstEndedAtMs != 0 ? front.firstEndedAtMs : Utils::steadyNowMs(),
                                             released);
+                    }
+                    if (!_wireOpen) {
+                        _wireBurstHasSpeech = false;
                     }
                     if (front.op == OP_END_OF_BURST || !_wireOpen) {
                         for (OutFrame& kept : _wireBurstSpeech) {

@@ -26,20 +26,22 @@
 // next one.  Every connection starts with OP_CREATE_PIPELINE; a burst still
 // open when a connection comes up (the previous one went, or none was up when
 // it began) is started again right behind it, since the back end takes speech
-// only inside a burst.  A back end translates a burst once it ends, and one
-// whose connection goes forgets the burst with the pipeline: the speech a
-// lost connection took of a burst still open goes again first, so the next
-// back end translates the whole talk spurt, not its tail.  A back end that
-// answers as it listens has translated what it answered: translated speech
-// read inside a burst answers the speech written before it (since the
-// previous answer), and only what is left unanswered goes again, so no
-// listener hears a stretch of the talk spurt twice.  The same holds
-// for a burst that ended and was not answered yet (the back end answers
-// seconds after the end): its speech is kept until the first reply after its
-// end, and a connection lost before that gives the next one the whole burst
-// again, ahead of anything newer.  A burst the back end never answers is
-// given up after Settings::unansweredBurstKeepMs, so nothing is replayed
-// long after it was spoken.
+// only inside a burst.  A pipeline lost with its connection forgets every
+// burst it had not answered, so the speech a connection wrote is kept until
+// the back end has answered it, and a lost connection gives the next one
+// what may still be unanswered first, in the bursts it was spoken in.  The
+// protocol has no acknowledgement: whatever the back end's lag, and however
+// it frames its answers (at the burst's end, one per speech frame, one per
+// target, in several frames), the client measures the connection's answer
+// delay (a burst's first speech written to each target's first translated
+// speech after it; the largest seen on the connection) and a translated-
+// speech reply lets go only of the speech written more than that delay, plus
+// a margin, before it.  The estimate errs towards keeping: until a connection
+// has measured it nothing is let go, and text answers no speech.  A cut may
+// so give the next back end a second or so of speech it had answered (heard
+// twice), never speech it had not (never heard).  Speech the back end never
+// answers is given up after Settings::unansweredBurstKeepMs once its burst
+// ended, so nothing is replayed long after it was spoken.
 //
 // Back-pressure: the send queue is bounded.  PCM that would take it past its
 // backlog is dropped and counted (Statistics) instead of ever blocking the
@@ -159,6 +161,17 @@ public:
         // replays included) chose not to, or its answer would come too late
         // to be of use: the speech goes.
         int unansweredBurstKeepMs = 30000;
+        // A translated-speech reply answers the speech written at least the
+        // connection's answer delay before it; speech written within this
+        // margin of that point is kept too (or within a quarter of the delay,
+        // when that is more: a back end seconds behind drifts by more than
+        // one answering at once).  What a lost connection gives the next one
+        // twice is about this margin and one speech frame.
+        int answerMarginMs = 500;
+        // The clock of the answer rule (steady milliseconds): when speech
+        // was written and a reply read.  Null: the steady clock.  Tests
+        // drive it by hand.
+        int64_t (*answerClockMs)() = nullptr;
     };
 
     // Counters since construction, and the queue as it stands.
@@ -191,6 +204,8 @@ public:
         uint64_t burstsResent = 0;       // ended bursts a lost connection left unanswered, sent again whole
         uint64_t burstsGivenUp = 0;      // ended bursts whose kept speech went unanswered: past
                                          // unansweredBurstKeepMs, or beyond the bound on what is kept
+        int64_t answerDelayMs = -1;      // the current connection's answer delay as measured (see
+                                         // the class comment); -1 until a reply has measured it
     };
 
     // Stores the arguments and derives the pipeline id; starts nothing.
@@ -272,13 +287,13 @@ private:
         // first ended (steady clock), so that its keep bound is not renewed
         // by every replay.  0 for any other frame.
         int64_t firstEndedAtMs = 0;
-        // Kept speech of the open burst: the answers read before it was
-        // written whole (_speechAnswers then); the next answer is its own.
-        uint64_t answerSerial = 0;
+        // Kept speech (an OP_PCM frame written whole): when it was written,
+        // on the answer rule's clock.
+        int64_t writtenAtMs = 0;
     };
 
-    // A burst that ended on the current connection and has had no reply
-    // since: its speech, written whole, in order.
+    // A burst that ended on the current connection: what is kept of its
+    // speech (written whole, in order, not yet taken as answered).
     struct EndedBurst
     {
         std::deque<OutFrame> speech;
@@ -349,13 +364,14 @@ private:
     // burst's kept speech waits for the back end's answer.  endedAtMs: the
     // burst's first end.  What goes beyond the bounds goes into released.
     void keepUnansweredBurst(int64_t endedAtMs, std::vector<ProxyBufferPool::Lease>& released);
-    // Under _sendLock: the back end answered: every burst that ended before
-    // the reply was answered in order, and its speech goes.
-    void dropAnsweredBursts(std::vector<ProxyBufferPool::Lease>& released);
-    // Under _sendLock, for every speech or text reply read: what it
-    // answers goes (the bursts that ended, else the open burst's speech
-    // written since the previous answer).
-    void noteAnswer(uint16_t op, std::vector<ProxyBufferPool::Lease>& released);
+    // Under _sendLock, for every speech or text reply read: translated
+    // speech measures the answer delay and lets go of the kept speech it
+    // answers (written more than the delay and a margin before it).
+    void noteAnswer(uint16_t op, uint16_t targetIndex, std::vector<ProxyBufferPool::Lease>& released);
+    // Under _sendLock: the first speech of a burst written on the wire may
+    // start a measurement of the answer delay.
+    void noteBurstSpeechWritten(int64_t nowMs);
+    int64_t answerNowMs() const;
     // Under _sendLock: unanswered bursts past their keep bound go.
     void expireUnansweredBursts(int64_t nowMs, std::vector<ProxyBufferPool::Lease>& released);
     // Under _sendLock: the oldest unanswered burst goes, counted as given up.
@@ -486,22 +502,31 @@ private:
     // connection's back end got.
     bool _wireOpen = false;
     // guarded: the OP_PCM frames of that open burst this connection wrote
-    // whole and the back end has not answered yet, and their speech bytes.
-    // A back end translates a burst once it ends (or, answering as it
-    // listens, as it goes), and one whose connection goes forgets what it
-    // did not answer: the next connection gets them again ahead of the
-    // rest.  At most as much speech
+    // whole and the back end may not have answered yet (see noteAnswer),
+    // and their speech bytes, oldest first.  A back end whose connection
+    // goes forgets what it did not answer: the next connection gets them
+    // again ahead of the rest.  At most as much speech
     // as the PCM backlog (kept apart from it) in half the queued frames, the
     // newest kept: the other half stays for speech held while the back end
     // is away.
     std::deque<OutFrame> _wireBurstSpeech;
     size_t _wireBurstBytes = 0;
-    // guarded: replies taken as answers to speech so far (see noteAnswer).
-    uint64_t _speechAnswers = 0;
-    // guarded: bursts that ended on this connection with no reply since,
-    // oldest first, and their speech in all.  A back end answers in order,
-    // so a reply answers every burst that ended before it.  A lost
-    // connection leaves them to the next pipeline, which gets them first.
+    // guarded: the answer delay of this connection (-1 until measured),
+    // and the measurement under way: when the burst that started it wrote its
+    // first speech, and the targets that have answered since.  A reference is
+    // replaced only once some target answered after it, so a reply that
+    // still answers an earlier burst is never measured against a later one
+    // (which would shorten the delay and let go of unanswered speech).
+    int64_t _answerDelayMs = -1;
+    int64_t _answerRefAtMs = 0;
+    bool _answerRefSet = false;
+    std::vector<uint16_t> _answerRefTargets;
+    // guarded: the burst open on the wire has had speech written.
+    bool _wireBurstHasSpeech = false;
+    // guarded: bursts that ended on this connection whose speech may not
+    // all be answered yet (what is kept of each, written whole, oldest
+    // first), and their speech in all.  A lost connection leaves them to the
+    // next pipeline, which gets them first.
     std::deque<EndedBurst> _unansweredBursts;
     size_t _unansweredBytes = 0;
     size_t _unansweredFrames = 0;

@@ -531,11 +531,14 @@ TEST_F(ProxyAgainstSimulator, WithTheBackEndDownItRetriesEvery500MsAndRefusesBur
 
 // The back end translates a burst at its end and answers seconds later; a
 // lost connection takes the pipeline, and the burst, with it.  A burst that
-// ended with no answer yet goes again whole on the next connection, ahead of
-// anything newer, so the talker's words are translated once: not lost, and
-// not twice (a burst the back end answered stays answered).  One the back
-// end leaves unanswered past the keep bound is given up, not replayed long
-// after it was spoken.
+// ended goes again whole on the next connection, ahead of anything newer,
+// until an answer read later than the connection's answer delay (and the
+// margin) after its speech shows it answered: its own answer cannot (the
+// first answer measures the delay; a back end behind what it hears would send
+// the same reply for the start of a burst), so the talker's words are
+// translated at least once, and twice only for the latest burst.  One the
+// back end leaves unanswered past the keep bound is given up, not replayed
+// long after it was spoken.
 TEST_F(ProxyAgainstSimulator, ABurstEndedButNotYetAnsweredGoesAgainOnTheNextConnection)
 {
     struct Case
@@ -544,12 +547,13 @@ TEST_F(ProxyAgainstSimulator, ABurstEndedButNotYetAnsweredGoesAgainOnTheNextConn
         bool answered;              // the first back end answers at once, and the client reads it before the drop
         std::vector<size_t> spoken; // speech bytes of each burst ended on the first connection
         bool boundPasses;           // the keep bound passes before the drop
-        std::vector<size_t> again;  // the bursts the next connection gets again, by their bytes, in order
+        std::vector<size_t> again;  // the bursts the next connection gets again, by their number (from 0), in order
     };
     const Case cases[] = {
-        {"drop before any reply", false, {3200}, false, {3200}},
-        {"drop after the first reply", true, {3200}, false, {}},
-        {"two ended bursts then drop", false, {3200, 4800}, false, {3200, 4800}},
+        {"drop before any reply", false, {3200}, false, {0}},
+        {"drop after the burst's own answer", true, {3200}, false, {0}},
+        {"a later burst's answer lets the earlier one go", true, {3200, 4800}, false, {1}},
+        {"two ended bursts then drop", false, {3200, 4800}, false, {0, 1}},
         {"bound passed", false, {3200}, true, {}},
     };
     for (const Case& c : cases) {
@@ -559,35 +563,36 @@ TEST_F(ProxyAgainstSimulator, ABurstEndedButNotYetAnsweredGoesAgainOnTheNextConn
         // Held back far beyond the test: replies that never come in time.
         startSimulator("normal", 0, {"--reply-delay-ms", c.answered ? "0" : "600000"});
         const int port = sim->port();
-        LinguisticsProxyClient::Settings settings;
+        LinguisticsProxyClient::Settings settings = ManualAnswerClock::settings();
         if (c.boundPasses) {
             settings.unansweredBurstKeepMs = 100;
         }
         startClient(description(), settings);
         waitForPipeline();
 
-        std::vector<uint8_t> translatable;  // the speech of every burst not given up, in order
-        uint8_t seed = 0;
+        std::vector<std::vector<uint8_t>> bursts;
+        std::vector<uint8_t> translated;  // what the two back ends translate, in order
         for (size_t bytes : c.spoken) {
-            const std::vector<uint8_t> speech = pattern(bytes, ++seed);
+            bursts.push_back(pattern(bytes, static_cast<uint8_t>(bursts.size() + 1)));
             ASSERT_TRUE(client->sendStartOfBurstNotification());
-            sendPcm(speech);
+            sendPcm(bursts.back());
             ASSERT_TRUE(client->sendEndOfBurstNotification());
-            if (!c.boundPasses) {
-                translatable.insert(translatable.end(), speech.begin(), speech.end());
+            if (c.answered) {
+                translated.insert(translated.end(), bursts.back().begin(), bursts.back().end());
+                // Read, on the clock as it stands, before the next burst is
+                // spoken a second later.
+                ASSERT_TRUE(
+                    waitUntil([&] { return deliveries.speechByTarget()[7].size() == translated.size(); }));
+                ManualAnswerClock::advance(1000);
             }
         }
         sim->waitFor([&](const Events& e) { return select(e, "burst-end", 1).size() == c.spoken.size(); });
-        if (c.answered) {
-            // The answer read is what lets the burst go.
-            ASSERT_TRUE(waitUntil([&] { return deliveries.speechByTarget()[7].size() == translatable.size(); }));
-            EXPECT_EQ(client->getStatistics().burstsAwaitingReply, 0u);
-        } else if (c.boundPasses) {
+        if (c.boundPasses) {
             EXPECT_TRUE(waitUntil([&] { return client->getStatistics().burstsGivenUp == c.spoken.size(); }));
-            EXPECT_EQ(client->getStatistics().burstsAwaitingReply, 0u);
         } else {
-            EXPECT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == c.spoken.size(); }));
+            EXPECT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == c.again.size(); }));
         }
+        EXPECT_EQ(client->getStatistics().burstsAwaitingReply, c.again.size());
 
         // The back end goes (with the replies it held) and comes back.
         sim->stop();
@@ -607,27 +612,31 @@ TEST_F(ProxyAgainstSimulator, ABurstEndedButNotYetAnsweredGoesAgainOnTheNextConn
         }
         expectedOps.push_back(10);
         EXPECT_EQ(ops, expectedOps);
-        std::vector<size_t> again;
+        std::vector<size_t> againBytes;
         for (const nlohmann::json& end : select(events, "burst-end", 1)) {
-            again.push_back(end["pcmBytes"].get<size_t>());
+            againBytes.push_back(end["pcmBytes"].get<size_t>());
         }
-        EXPECT_EQ(again, c.again);
+        std::vector<size_t> expectedBytes;
+        size_t againTotal = 0;
+        for (size_t number : c.again) {
+            expectedBytes.push_back(c.spoken[number]);
+            againTotal += c.spoken[number];
+            translated.insert(translated.end(), bursts[number].begin(), bursts[number].end());
+        }
+        EXPECT_EQ(againBytes, expectedBytes);
         EXPECT_TRUE(protocolErrors(events).empty()) << protocolErrors(events).front();
 
-        // Every burst not given up is translated exactly once, in order.
+        // Every burst not given up is translated, in order: what the first
+        // back end answered, then what went again.
         ASSERT_TRUE(waitUntil([&] {
             auto speech = deliveries.speechByTarget();
-            return speech[5].size() == translatable.size() && speech[7].size() == translatable.size();
+            return speech[5].size() == translated.size() && speech[7].size() == translated.size();
         }));
-        EXPECT_TRUE(deliveries.speechByTarget()[5] == translatable);
-        size_t againBytes = 0;
-        for (size_t bytes : c.again) {
-            againBytes += bytes;
-        }
+        EXPECT_TRUE(deliveries.speechByTarget()[5] == translated);
         const LinguisticsProxyClient::Statistics stats = client->getStatistics();
         EXPECT_EQ(stats.burstsResent, c.again.size());
         EXPECT_EQ(stats.pcmFramesResent, c.again.size());
-        EXPECT_EQ(stats.pcmBytesResent, againBytes);
+        EXPECT_EQ(stats.pcmBytesResent, againTotal);
         EXPECT_EQ(stats.pcmBytesDropped, 0u);
         EXPECT_EQ(stats.burstsGivenUp, c.boundPasses ? c.spoken.size() : 0u);
         client.reset();

@@ -16,6 +16,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
+#include <algorithm>
+#include <map>
+#include <sstream>
 
 using namespace ProxyTest;
 
@@ -190,7 +193,8 @@ protected:
     {
         client = std::make_unique<LinguisticsProxyClient>(
             "127.0.0.1", backEnd.port(), description(), withConsumers ? &Deliveries::onPcm : nullptr,
-            deliveries.context(), withConsumers ? &Deliveries::onJson : nullptr, deliveries.context());
+            deliveries.context(), withConsumers ? &Deliveries::onJson : nullptr, deliveries.context(),
+            ManualAnswerClock::settings());
         client->start();
         ASSERT_EQ(backEnd.accept(), 1);
     }
@@ -486,8 +490,16 @@ TEST_F(ProxyReplies, ABurstOpenWhenItsConnectionIsLostStartsAgainOnTheNext)
     client->sendPcm(speech.data(), speech.size());
     ASSERT_TRUE(client->sendEndOfBurstNotification());
     EXPECT_EQ(backEnd.opsUntil(7), (std::vector<int>{6, 3, 3, 7}));
-    backEnd.write(rawFrame(9, 5, std::string("fr\0{}", 5)));
+    // Answered: the first translated speech measures the back end's delay,
+    // and one read later than that delay and the margin after the burst's
+    // speech lets the burst go.
+    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == 1; }));
+    backEnd.write(rawFrame(4, 5, std::string("fr\0\x01\x02", 5)));
     ASSERT_TRUE(waitUntil([&] { return client->getStatistics().framesReceived == 1; }));
+    ManualAnswerClock::advance(1000);
+    backEnd.write(rawFrame(4, 5, std::string("fr\0\x01\x02", 5)));
+    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().framesReceived == 2; }));
+    EXPECT_EQ(client->getStatistics().burstsAwaitingReply, 0u);
 
     backEnd.finish();
     ASSERT_EQ(backEnd.accept(), 1);
@@ -495,44 +507,6 @@ TEST_F(ProxyReplies, ABurstOpenWhenItsConnectionIsLostStartsAgainOnTheNext)
     ASSERT_TRUE(client->sendText("after"));
     EXPECT_EQ(backEnd.opsUntil(10), (std::vector<int>{10}));
     EXPECT_EQ(client->getStatistics().pipelinesCreated, 3u);
-}
-
-// A back end answers bursts in order, some seconds after each ends: its first
-// reply after a burst's end answers that burst and every one before it, but
-// not one that ends later, which a lost connection still gives the next one.
-TEST_F(ProxyReplies, AReplyAnswersTheBurstsThatEndedBeforeItNotALaterOne)
-{
-    start();
-    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
-    const Bytes later = pattern(1600, 3);
-    auto burst = [&](const Bytes& speech) {
-        ASSERT_TRUE(client->sendStartOfBurstNotification());
-        client->sendPcm(speech.data(), speech.size());
-        ASSERT_TRUE(client->sendEndOfBurstNotification());
-        EXPECT_EQ(backEnd.opsUntil(7), (std::vector<int>{6, 3, 7}));
-    };
-    burst(pattern(1600, 1));
-    burst(pattern(1600, 2));
-    EXPECT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == 2; }));
-    backEnd.write(rawFrame(4, 5, std::string("fr\0\x01\x02", 5)));
-    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == 0; }));
-    burst(later);
-    EXPECT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == 1; }));
-
-    backEnd.finish();
-    ASSERT_EQ(backEnd.accept(), 1);
-    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
-    ASSERT_TRUE(client->sendText("after"));
-    std::vector<int> ops;
-    for (const auto& [op, payload] : backEnd.framesUntil(10)) {
-        ops.push_back(op);
-        if (op == 3) {
-            EXPECT_TRUE(payload.substr(payload.find('\0') + 1) == std::string(later.begin(), later.end()));
-        }
-    }
-    EXPECT_EQ(ops, (std::vector<int>{6, 3, 7, 10}));
-    EXPECT_EQ(client->getStatistics().burstsResent, 1u);
-    EXPECT_EQ(client->getStatistics().pcmBytesResent, 1600u);
 }
 
 // A back end answers a burst at its end, and a pipeline lost with its
@@ -593,31 +567,48 @@ TEST_F(ProxyReplies, SpeechTheLostConnectionTookOfAnOpenBurstGoesAgainOnTheNext)
     }
 }
 
-// A back end that answers as it listens has translated the speech it
-// answered: a lost connection gives the next one only the open burst's
-// speech that no answer followed, so nobody hears a stretch twice.  Text
-// answers no speech, and a reply while an ended burst waits for its answer
-// is that burst's (a back end answering at the end may send a late answer in
-// several frames): the open burst's speech then stays kept, twice rather
-// than never.
-TEST_F(ProxyReplies, OnlyTheOpenBurstsUnansweredSpeechGoesAgainOnTheNextConnection)
+// The protocol has no acknowledgement, and a back end answers behind what it
+// hears (seconds behind, when it speaks whole phrases): a translated-speech
+// reply answers only the speech written at least the connection's answer
+// delay before it (a burst's first speech to each target's first reply after
+// it, the largest measured), and the client keeps whatever was written after
+// that point, less a margin, for a lost connection to give the next one.
+// Each case runs on the first connection, on a clock moved by hand; then the
+// connection is lost, and the case names what the next one gets again, in
+// the bursts it was spoken in.  The cases that say "not lost" were never
+// heard when any reply let go of all the speech written before it.
+TEST_F(ProxyReplies, AReplyLetsGoOnlyOfTheSpeechItAnswersAndTheRestGoesAgainOnTheNextConnection)
 {
     struct Case
     {
         const char* name;
-        // On the first connection: S start, E end, P 1600 bytes of speech
-        // (numbered from 1), A translated speech from the back end, T
-        // translated text from the back end.
-        std::string before;
-        std::vector<int> speechAgain;  // numbers of the speech frames the next connection gets again
+        // Steps on the first connection, separated by blanks: S start, E
+        // end, P 1600 bytes of speech (numbered from 1), A translated speech
+        // for target 5, B for target 6, T translated text, +N the clock
+        // moves N ms.
+        const char* steps;
+        // What the next connection gets before the test's closing text: S
+        // and E marks and the numbers of the speech frames sent again.
+        const char* again;
+        int64_t answerDelayMs;  // as measured on the first connection; -1 none
     };
     const Case cases[] = {
-        {"answered as it listens", "SPAPAP", {3}},
-        {"every frame answered", "SPAPA", {}},
-        {"two frames, one answer", "SPPAP", {3}},
-        {"answers at the end only", "SPPP", {1, 2, 3}},
-        {"text answers no speech", "SPTP", {1, 2}},
-        {"a late answer of the burst before", "SPESPAAP", {2, 3}},
+        {"nothing answered", "S P +500 P +500 P", "S 1 2 3", -1},
+        {"answered at once, the margin kept", "S P +100 A +1000 P +100 A P", "S 2 3", 100},
+        {"every frame answered long ago", "S P +100 A +1000 P +100 A +2000 A", "S", 100},
+        {"a back end 2.5 s behind: not lost", "S P +500 P +500 P +500 P +500 P +500 A P +500 A P", "S 1 2 3 4 5 6 7",
+         2500},
+        {"behind, later answers let the oldest go", "S P +500 P +500 P +500 P +500 P +500 A +1500 A P",
+         "S 3 4 5 6", 2500},
+        {"text answers no speech: not lost", "S P +100 T +2000 P", "S 1 2", -1},
+        {"text does not answer an ended burst: not lost", "S P E +100 T +2000 S P", "S 1 E S 2", -1},
+        {"the slowest target sets the delay: not lost", "S P +200 A +800 P +1000 B +100 A P", "S 1 2 3", 2000},
+        {"a late answer of the burst before is measured from that burst: not lost",
+         "S P E +2000 S P +500 A +1000 A", "S 2", 2500},
+        {"ended bursts answered, a later one kept", "S P +300 A E +2000 S P +300 A E +1000 S P E +300 A", "S 3 E",
+         300},
+        {"an ended burst answered in part goes again with what is left", "S P +300 A +300 P +300 P E +400 A",
+         "S 2 3 E", 300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -625,44 +616,60 @@ TEST_F(ProxyReplies, OnlyTheOpenBurstsUnansweredSpeechGoesAgainOnTheNextConnecti
         ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
         std::vector<Bytes> spoken;
         uint64_t replies = 0;
-        for (char step : c.before) {
-            if (step == 'S') {
+        std::istringstream steps(c.steps);
+        for (std::string step; steps >> step;) {
+            if (step == "S") {
                 ASSERT_TRUE(client->sendStartOfBurstNotification());
                 EXPECT_EQ(backEnd.opsUntil(6), (std::vector<int>{6}));
-            } else if (step == 'E') {
+            } else if (step == "E") {
                 ASSERT_TRUE(client->sendEndOfBurstNotification());
                 EXPECT_EQ(backEnd.opsUntil(7), (std::vector<int>{7}));
-            } else if (step == 'P') {
+            } else if (step == "P") {
                 spoken.push_back(pattern(1600, static_cast<uint8_t>(spoken.size() + 1)));
                 client->sendPcm(spoken.back().data(), spoken.back().size());
                 EXPECT_EQ(backEnd.opsUntil(3), (std::vector<int>{3}));
+                // The back end may read the frame before the client has
+                // recorded it as written, on the clock as it stands.
+                ASSERT_TRUE(waitUntil([&] { return client->getStatistics().pcmFramesSent == spoken.size(); }));
+            } else if (step[0] == '+') {
+                ManualAnswerClock::advance(std::stoll(step.substr(1)));
             } else {
-                backEnd.write(step == 'A' ? rawFrame(4, 5, std::string("fr\0\x01\x02", 5))
-                                          : rawFrame(9, 5, std::string("fr\0{}", 5)));
+                const std::map<std::string, Bytes> reply = {
+                    {"A", rawFrame(4, 5, std::string("fr\0\x01\x02", 5))},
+                    {"B", rawFrame(4, 6, std::string("de\0\x01\x02", 5))},
+                    {"T", rawFrame(9, 5, std::string("fr\0{}", 5))},
+                };
+                ASSERT_EQ(reply.count(step), 1u) << step;
+                backEnd.write(reply.at(step));
                 ++replies;
-                // Read before anything further is written, as a back end
-                // answering at once is read before the next slice goes.
                 ASSERT_TRUE(waitUntil([&] { return client->getStatistics().framesReceived == replies; }));
             }
         }
+        EXPECT_EQ(client->getStatistics().answerDelayMs, c.answerDelayMs);
 
         backEnd.finish();
         ASSERT_EQ(backEnd.accept(), 1);
         ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
-        ASSERT_TRUE(client->sendEndOfBurstNotification());
-        const auto [ops, speech] = backEnd.opsAndSpeechUntil(7);
-        std::vector<Bytes> expected;
-        for (int number : c.speechAgain) {
-            expected.push_back(spoken[static_cast<size_t>(number - 1)]);
+        // A new connection measures its own back end's delay.
+        EXPECT_EQ(client->getStatistics().answerDelayMs, -1);
+        ASSERT_TRUE(client->sendText("after"));
+        std::string again;
+        size_t framesAgain = 0;
+        for (const auto& [op, payload] : backEnd.framesUntil(10)) {
+            if (op == 3) {
+                const std::string data = payload.substr(payload.find('\0') + 1);
+                const auto number = std::find(spoken.begin(), spoken.end(), Bytes(data.begin(), data.end()));
+                again += number == spoken.end() ? " ?" : " " + std::to_string(number - spoken.begin() + 1);
+                ++framesAgain;
+            } else if (op != 10) {
+                again += op == 6 ? " S" : op == 7 ? " E" : " op" + std::to_string(op);
+            }
         }
-        std::vector<int> expectedOps = {6};
-        expectedOps.insert(expectedOps.end(), expected.size(), 3);
-        expectedOps.push_back(7);
-        EXPECT_EQ(ops, expectedOps);
-        EXPECT_TRUE(speech == expected) << speech.size() << " speech frames again";
+        EXPECT_EQ(again.empty() ? again : again.substr(1), c.again);
         // Counted once the write returns, which may be just after the back end read it.
-        EXPECT_TRUE(waitUntil([&] { return client->getStatistics().queuedFrames == 0; }));
-        EXPECT_EQ(client->getStatistics().pcmBytesResent, 1600u * expected.size());
+        ASSERT_TRUE(waitUntil([&] { return client->getStatistics().queuedFrames == 0; }));
+        EXPECT_EQ(client->getStatistics().pcmBytesResent, 1600u * framesAgain);
+        EXPECT_EQ(client->getStatistics().pcmBytesDropped, 0u);
         client.reset();
     }
 }

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -111,6 +112,25 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 15000)
     }
     return true;
 }
+
+// The clock of the client's answer rule (Settings::answerClockMs), moved
+// only by the test: when speech counts as written and a reply as read is
+// then the test's to say, however slowly the machine runs.
+struct ManualAnswerClock
+{
+    static std::atomic<int64_t>& value()
+    {
+        static std::atomic<int64_t> nowMs{1000000};
+        return nowMs;
+    }
+    static int64_t nowMs() { return value().load(); }
+    static void advance(int64_t ms) { value() += ms; }
+    static LinguisticsProxyClient::Settings settings(LinguisticsProxyClient::Settings base = {})
+    {
+        base.answerClockMs = &ManualAnswerClock::nowMs;
+        return base;
+    }
+};
 
 // A message as the client logs it: "[lpc=<address>] " and the text.
 inline std::string line(const LinguisticsProxyClient& client, const std::string& text)
