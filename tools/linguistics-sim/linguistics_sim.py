@@ -883,7 +883,6 @@ class Server:
                                         " of an unfinished frame" % conn.reader.pending)
                 self._close(conn, "peer", "end of stream")
                 return
-            arrived = time.monotonic()
             budget -= len(data)
             conn.bytes_in += len(data)
             frames = conn.reader.feed(data)
@@ -891,13 +890,13 @@ class Server:
                 conn.frames += 1
                 outcome = conn.session.on_frame(frame, self.log.now_ms())
                 for reply in outcome.replies:
-                    self._schedule(conn, reply, False, arrived)
+                    self._schedule(conn, reply, False)
                 for reply in outcome.answers:
-                    self._schedule(conn, reply, False, arrived, self.answer_lag_s)
+                    self._schedule(conn, reply, False, self.answer_lag_s)
                 if outcome.cut and self.answer_lag_s > 0:
                     self._cut_now(conn)
                 elif outcome.shut_write_after:
-                    self._schedule(conn, None, True, arrived)
+                    self._schedule(conn, None, True)
                 if conn.closed:
                     return  # a reply's write found the peer gone
                 if outcome.close_now:
@@ -914,16 +913,16 @@ class Server:
         self.log.emit("fault", conn=conn.number, mode="stop-reading",
                       action="no further reads on this connection", bytesIgnored=ignored)
 
-    def _schedule(self, conn, reply, shut_write, arrived, lag_s=0.0):
+    def _schedule(self, conn, reply, shut_write, lag_s=0.0):
         """Sends the reply now, or holds it back by the reply delay (and the
-        answer lag for an answer to speech), counted from when the frame
-        that caused it arrived."""
+        answer lag for an answer to speech), counted from now: the frame
+        that caused it has just been read and logged."""
         delay = self.reply_delay_s + lag_s
         if delay <= 0:
             self._deliver(conn, reply, shut_write)
             return
         self.order += 1
-        heapq.heappush(self.scheduled, (arrived + delay, self.order, conn.number, reply, shut_write))
+        heapq.heappush(self.scheduled, (time.monotonic() + delay, self.order, conn.number, reply, shut_write))
 
     def _cut_now(self, conn):
         """The cut of a back end that answers behind: the connection goes at
