@@ -347,7 +347,11 @@ class CutPlan:
 class Outcome:
     def __init__(self):
         self.replies = []
+        # Answers to speech: what --answer-lag-ms holds back, as a back end
+        # that translates while it listens answers seconds behind.
+        self.answers = []
         self.shut_write_after = False  # half-close once these replies are out
+        self.cut = False               # the frame reached --cut-after-bytes
         self.close_now = False         # drop the connection, nothing more is read
         self.stop_reading = False      # never read from this connection again
 
@@ -488,6 +492,7 @@ class PipelineSession:
         handler(frame.payload, seq, now_ms, out)
         if closed_before:
             out.replies = []
+            out.answers = []
         return out
 
     def _on_create(self, payload, seq, now_ms, out):
@@ -591,13 +596,15 @@ class PipelineSession:
         if self.in_burst and data and self.mode == "stream":
             # Answering as it listens: this speech is translated now, not at
             # the burst's end.
-            out.replies += self._speech_replies(bytes(data))
+            out.answers += self._speech_replies(bytes(data))
         if self.in_burst and self.cut.after_bytes and not self.cut.done \
                 and len(self.burst_pcm) >= self.cut.after_bytes:
-            # The answers above go out, then the connection is cut in the
-            # middle of the burst: nothing the daemon sends after this frame
-            # is read.
+            # The answers above go out (unless an answer lag holds them
+            # back: then the server drops them), then the connection is cut
+            # in the middle of the burst: nothing the daemon sends after this
+            # frame is read.
             self.cut.done = True
+            out.cut = True
             out.shut_write_after = True
             out.stop_reading = True
             self.write_closed = True
@@ -644,14 +651,14 @@ class PipelineSession:
             return
         if self.mode != "stream":
             # A stream answered the burst's speech as it came.
-            out.replies += self._speech_replies(pcm)
+            out.answers += self._speech_replies(pcm)
         # A back end that also transcribes: the burst's text follows its
         # speech, as translated text for every target that wants text.
         if self.transcript:
             for target in self._targets():
                 if target.get("wantText", True) is False:
                     continue
-                out.replies += self._json_reply(target["idx"], self._language(target),
+                out.answers += self._json_reply(target["idx"], self._language(target),
                                                 self.transcript)
 
     def _speech_replies(self, pcm):
@@ -759,11 +766,13 @@ class Connection:
 
 
 class Server:
-    def __init__(self, host, port, mode, reply_delay_ms, log, transcript=None, cut_after_bytes=0):
+    def __init__(self, host, port, mode, reply_delay_ms, log, transcript=None, cut_after_bytes=0,
+                 answer_lag_ms=0):
         self.mode = mode
         self.transcript = transcript
         self.cut = CutPlan(cut_after_bytes)
         self.reply_delay_s = reply_delay_ms / 1000.0
+        self.answer_lag_s = answer_lag_ms / 1000.0
         self.log = log
         self.poller = select.poll()
         self.conns = {}          # fd -> Connection
@@ -882,7 +891,11 @@ class Server:
                 outcome = conn.session.on_frame(frame, self.log.now_ms())
                 for reply in outcome.replies:
                     self._schedule(conn, reply, False)
-                if outcome.shut_write_after:
+                for reply in outcome.answers:
+                    self._schedule(conn, reply, False, self.answer_lag_s)
+                if outcome.cut and self.answer_lag_s > 0:
+                    self._cut_now(conn)
+                elif outcome.shut_write_after:
                     self._schedule(conn, None, True)
                 if conn.closed:
                     return  # a reply's write found the peer gone
@@ -900,13 +913,34 @@ class Server:
         self.log.emit("fault", conn=conn.number, mode="stop-reading",
                       action="no further reads on this connection", bytesIgnored=ignored)
 
-    def _schedule(self, conn, reply, shut_write):
-        if self.reply_delay_s <= 0:
+    def _schedule(self, conn, reply, shut_write, lag_s=0.0):
+        """Sends the reply now, or holds it back by the reply delay (and the
+        answer lag for an answer to speech), counted from now: the frame
+        that caused it has just been read and logged."""
+        delay = self.reply_delay_s + lag_s
+        if delay <= 0:
             self._deliver(conn, reply, shut_write)
             return
         self.order += 1
-        heapq.heappush(self.scheduled, (time.monotonic() + self.reply_delay_s, self.order,
-                                        conn.number, reply, shut_write))
+        heapq.heappush(self.scheduled, (time.monotonic() + delay, self.order, conn.number, reply, shut_write))
+
+    def _cut_now(self, conn):
+        """The cut of a back end that answers behind: the connection goes at
+        once, and the answers it had not sent yet go with it, as a real back
+        end's would.  What fell due before the cut has gone out."""
+        self._run_due()
+        if conn.closed:
+            return
+        kept = []
+        for entry in self.scheduled:
+            if entry[2] != conn.number:
+                kept.append(entry)
+            elif entry[3] is not None:
+                self.log.emit("reply-dropped", conn=conn.number, reason="connection cut", **entry[3].record)
+        heapq.heapify(kept)
+        self.scheduled = kept
+        conn.shut_write_pending = True
+        self._flush(conn)
 
     def _run_due(self):
         now = time.monotonic()
@@ -996,6 +1030,10 @@ def parse_args(argv):
     parser.add_argument("--cut-after-bytes", type=int, default=0, metavar="N",
                         help="cut the connection of the first burst whose speech reaches N bytes"
                              " (default 0: never)")
+    parser.add_argument("--answer-lag-ms", type=int, default=0, metavar="N",
+                        help="answer speech N ms after it arrived, as a back end that translates"
+                             " while it listens answers behind; heartbeats and text go at once"
+                             " (default 0)")
     args = parser.parse_args(argv)
     if not 0 <= args.port <= 0xFFFF:
         parser.error("--port must be 0..65535")
@@ -1003,6 +1041,8 @@ def parse_args(argv):
         parser.error("--reply-delay-ms must not be negative")
     if args.cut_after_bytes < 0:
         parser.error("--cut-after-bytes must not be negative")
+    if args.answer_lag_ms < 0:
+        parser.error("--answer-lag-ms must not be negative")
     if args.transcript is not None and (not args.transcript or "\0" in args.transcript):
         parser.error("--transcript must be a non-empty text without NUL")
     return args
@@ -1014,7 +1054,7 @@ def main(argv=None):
     log = EventLog(stream, time.monotonic)
     try:
         server = Server(args.host, args.port, args.mode, args.reply_delay_ms, log, args.transcript,
-                        args.cut_after_bytes)
+                        args.cut_after_bytes, args.answer_lag_ms)
     except OSError as exc:
         print("linguistics_sim: cannot listen on %s:%d: %s" % (args.host, args.port, exc),
               file=sys.stderr)
@@ -1026,7 +1066,8 @@ def main(argv=None):
     sys.stdout.write("LISTENING %s %d\n" % (host, port))
     sys.stdout.flush()
     log.emit("listening", host=host, port=port, mode=args.mode,
-             replyDelayMs=args.reply_delay_ms, cutAfterBytes=args.cut_after_bytes)
+             replyDelayMs=args.reply_delay_ms, cutAfterBytes=args.cut_after_bytes,
+             answerLagMs=args.answer_lag_ms)
     server.run()
     if stream is not sys.stdout:
         stream.close()

@@ -657,6 +657,91 @@ class ModeTest(unittest.TestCase):
         link.close()
 
 
+class AnswerLagTest(unittest.TestCase):
+    """--answer-lag-ms: a back end that translates while it listens, but
+    behind."""
+
+    LAG_MS = 400
+
+    def run_sim(self, mode, *extra):
+        sim = Sim(mode, extra=extra)
+        self.addCleanup(sim.close)
+        return sim
+
+    def test_speech_answers_lag_in_order_while_heartbeats_and_text_go_at_once(self):
+        for mode in ("stream", "normal"):
+            with self.subTest(mode):
+                sim = self.run_sim(mode, "--answer-lag-ms", str(self.LAG_MS), "--transcript", "Unité quatre")
+                link, conn = created(sim, FR_DE, self)
+                pieces = [speech(1000, 21), speech(1200, 22), speech(1400, 23)]
+                stream = frame(START)
+                for piece in pieces:
+                    stream += frame(PCM, b"p-g1\0" + piece) + frame(HEARTBEAT)
+                stream += frame(END) + frame(TEXT, b"hi")
+                began = time.monotonic()
+                link.send(stream)
+                # Everything arrived at once: the heartbeats and the text
+                # are answered first, then every answer to speech, in the
+                # order of what it answers.
+                replies = [link.read() for _ in range(3 + 2 + (6 if mode == "stream" else 2) + 2)]
+                answered = time.monotonic() - began
+                self.assertEqual([r[2] for r in replies[:5]], [HEARTBEAT] * 3 + [TARGET_JSON] * 2)
+                self.assertEqual(json.loads(replies[3][4].partition(b"\0")[2])["text"], "hi")
+                if mode == "stream":
+                    expected = [(TARGET_PCM, index, lang + b"\0" + piece)
+                                for piece in pieces for index, lang in ((5, b"fr"), (7, b"de"))]
+                else:
+                    whole = b"".join(pieces)
+                    expected = [(TARGET_PCM, 5, b"fr\0" + whole), (TARGET_PCM, 7, b"de\0" + whole)]
+                self.assertEqual([(r[2], r[3], r[4]) for r in replies[5:-2]], expected)
+                self.assertEqual([(r[2], r[3]) for r in replies[-2:]], [(TARGET_JSON, 5), (TARGET_JSON, 7)])
+                self.assertEqual(json.loads(replies[-1][4].partition(b"\0")[2])["text"], "Unité quatre")
+                # An answer never comes before its lag is over: on the wire,
+                # and in the log against the frame that caused it.
+                self.assertGreaterEqual(answered, self.LAG_MS / 1000.0)
+                events = sim.events(conn=conn)
+                caused = [e["tMs"] for e in events if e["event"] == ("pcm" if mode == "stream" else "burst-end")]
+                sent = [e["tMs"] for e in events if e["event"] == "sent" and e["opName"] == "OP_CONSUME_TARGET_PCM"]
+                self.assertEqual(len(sent), 2 * len(caused))
+                for index, at in enumerate(sent):
+                    self.assertGreaterEqual(at - caused[index // 2], self.LAG_MS)
+                link.close()
+
+    def test_a_cut_behind_the_lag_drops_the_held_answers_and_closes_at_once(self):
+        # A lag far beyond the test's patience: the connection closing at
+        # all shows that the cut did not wait for the held answers.
+        sim = self.run_sim("stream", "--answer-lag-ms", "600000", "--cut-after-bytes", "4000")
+        link, conn = created(sim, FR_DE, self)
+        first, second, third = speech(2000, 31), speech(2000, 32), speech(2000, 33)
+        link.send(frame(START) + frame(PCM, b"p-g1\0" + first) + frame(HEARTBEAT))
+        self.assertEqual(link.read()[2], HEARTBEAT)
+        link.send(frame(PCM, b"p-g1\0" + second) + frame(HEARTBEAT))
+        # No answer and no heartbeat after the cut: the write side closed
+        # right behind the first heartbeat's answer.
+        self.assertEqual(link.sock.recv(1), b"")
+        link.send(frame(PCM, b"p-g1\0" + third))
+        sim.wait_for("fault", conn, mode="stop-reading")
+        cut = sim.wait_for("fault", conn, mode="cut")
+        self.assertEqual(len(cut), 1)
+        events = sim.events(conn=conn)
+        self.assertEqual([e["bytes"] for e in events if e["event"] == "pcm"], [2000, 2000])
+        self.assertEqual([e for e in events if e["event"] == "sent"
+                          and e["opName"] != "OP_HEARTBEAT"], [])
+        dropped = [e for e in events if e["event"] == "reply-dropped"]
+        self.assertEqual([(e["reason"], e["targetIndex"], e["pcmBytes"]) for e in dropped],
+                         [("connection cut", 5, 2000), ("connection cut", 7, 2000)] * 2)
+        # In the log: the cut, every held answer dropped, then no more reading.
+        kinds = [e["event"] if e["event"] != "fault" else e["mode"] for e in events]
+        at = kinds.index("cut")
+        self.assertEqual(kinds[at:at + 6], ["cut"] + ["reply-dropped"] * 4 + ["stop-reading"])
+        self.assertEqual(sim.events("connection-closed", conn), [])
+        # The simulator never writes to the cut connection again.
+        link.close()
+        sim.wait_for("connection-closed", conn, by="peer")
+        self.assertEqual(sim.stop(), 0)
+        self.assertEqual(sim.events("shutdown")[0]["droppedReplies"], 0)
+
+
 # ---------------------------------------------------------------------------
 # Start and stop
 # ---------------------------------------------------------------------------
