@@ -127,7 +127,7 @@ TEST_P(ReconnectTrial, ASpurtCutFromItsBackEndIsHeardWholeAndLittleOfItTwice)
 // lag as real translation has; the normal row answers at the burst's end.
 INSTANTIATE_TEST_SUITE_P(Lags, ReconnectTrial,
                          ::testing::Values(Row{"stream", 0}, Row{"stream", 300}, Row{"stream", 1000},
-                                           Row{"stream", 2500}, Row{"normal", 0}),
+                                           Row{"stream", 2500}, Row{"stream", 5000}, Row{"normal", 0}),
                          [](const ::testing::TestParamInfo<Row>& info) {
                              return std::string(info.param.mode) + "AnswerLag" +
                                     std::to_string(info.param.answerLagMs) + "ms";
