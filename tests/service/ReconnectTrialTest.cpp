@@ -24,14 +24,15 @@ namespace
 using Json = nlohmann::json;
 
 // Where the cut falls and how long the sweep is, in the trial's 10 ms blocks:
-// at the longest lag, 2.5 s, more than lag + 1 s of the spurt has been
+// even at the longest lag, 5 s, more than lag + 1 s of the spurt has been
 // answered before the cut, and 3 s of speech follow it.
 constexpr int kCutAfterMs = 9000;
 constexpr uint64_t kBlocks = 1200;
 // Speech heard twice after a reconnect is accepted up to the back end's lag
 // and a margin.  The bound is generous (lag + 3 s) and still well below
-// what the spurt's whole answered part heard again would be: at 2.5 s of
-// lag, 9 s - 2.5 s = 650 blocks against a bound of 550.
+// what the spurt's whole answered part heard again would be up to 2.5 s of
+// lag: there 9 s - 2.5 s = 650 blocks against a bound of 550.  At 5 s the
+// bound no longer tells the two apart; that row is there for what is lost.
 constexpr int kRepeatMarginMs = 3000;
 
 const Json* findById(const Json& list, const std::string& id)
