@@ -362,7 +362,6 @@ bool LinguisticsProxyClient::sendCreatePipeline()
         _stats.pipelinesCreated += 1;
         // A new back end (or the same one, restarted) answers at its own pace.
         _answerDelayMs = -1;
-        _stats.answerDelayMs = -1;
         _answerRefSet = false;
         _answerRefTargets.clear();
         kept = _sendQueue.size();
@@ -490,7 +489,6 @@ void LinguisticsProxyClient::noteAnswer(uint16_t op, uint16_t targetIndex, std::
             LOGD(kTag, "[lpc=%p] answer delay %lld ms (target %u)", static_cast<void*>(this),
                  static_cast<long long>(delayMs), static_cast<unsigned>(targetIndex));
             _answerDelayMs = delayMs;
-            _stats.answerDelayMs = delayMs;
         }
     }
     if (_answerDelayMs < 0) {
@@ -1366,6 +1364,7 @@ LinguisticsProxyClient::Statistics LinguisticsProxyClient::getStatistics()
         std::lock_guard<std::mutex> hold(_sendLock);
         out = _stats;
         out.burstsAwaitingReply = _unansweredBursts.size();
+        out.answerDelayMs = _answerDelayMs;
     }
     std::lock_guard<std::mutex> hold(_replyLock);
     out.repliesDropped = _replyCounters.dropped;

@@ -200,10 +200,11 @@ public:
         uint64_t queuedReplies = 0;      // replies and control frames waiting for "liPrxClQ" now
         uint64_t queuedReplyPcmBytes = 0;   // speech bytes in them
         uint64_t deliveryTasks = 0;      // tasks posted to "liPrxClQ" to hand replies on (heartbeats need none)
-        uint64_t burstsAwaitingReply = 0;   // ended bursts whose speech is kept until the back end answers (now)
-        uint64_t burstsResent = 0;       // ended bursts a lost connection left unanswered, sent again whole
-        uint64_t burstsGivenUp = 0;      // ended bursts whose kept speech went unanswered: past
-                                         // unansweredBurstKeepMs, or beyond the bound on what is kept
+        uint64_t burstsAwaitingReply = 0;   // ended bursts with speech kept until a reply shows it answered (now)
+        uint64_t burstsResent = 0;       // ended bursts a lost connection left (in part) unanswered, sent again
+        uint64_t burstsGivenUp = 0;      // ended bursts whose kept speech went with no reply showing it
+                                         // answered: past unansweredBurstKeepMs, or beyond the bound on
+                                         // what is kept
         int64_t answerDelayMs = -1;      // the current connection's answer delay as measured (see
                                          // the class comment); -1 until a reply has measured it
     };
