@@ -84,7 +84,7 @@ void Digester::reset()
 
 std::string sha256FileHex(const std::string& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
     if (file == nullptr) {
         return {};
     }

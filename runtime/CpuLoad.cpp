@@ -92,7 +92,7 @@ CpuLoad::Counters CpuLoad::parseStat(std::string_view text)
 CpuLoad::Counters CpuLoad::readStat(const std::string& path)
 {
     Counters counters{};
-    FILE* file = std::fopen(path.c_str(), "r");
+    FILE* file = std::fopen(path.c_str(), "re");
     if (file == nullptr) {
         return counters;
     }

@@ -80,7 +80,7 @@ void PCapper::buildRecordHeader(uint8_t out[kRecordOverheadBytes], size_t length
 
 bool PCapper::createForWriting()
 {
-    _file = std::fopen(_path.c_str(), "wb");
+    _file = std::fopen(_path.c_str(), "wbe");
     if (_file == nullptr) {
         return false;
     }
@@ -102,7 +102,7 @@ bool PCapper::open(const std::string& path, bool forWrite, uint32_t maxMb)
     if (forWrite) {
         return createForWriting();
     }
-    _file = std::fopen(_path.c_str(), "rb");
+    _file = std::fopen(_path.c_str(), "rbe");
     return _file != nullptr;
 }
 

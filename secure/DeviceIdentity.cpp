@@ -34,7 +34,7 @@ DeviceIdState& deviceIdState()
 
 std::string readMachineIdFile(const std::string& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "r");
+    std::FILE* file = std::fopen(path.c_str(), "re");
     if (file == nullptr) {
         return {};
     }

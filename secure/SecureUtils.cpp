@@ -39,7 +39,7 @@ std::string newGuidString()
 {
     uint8_t guid[kGuidBytes] = {};
     bool parsed = false;
-    if (std::FILE* file = std::fopen("/proc/sys/kernel/random/uuid", "r")) {
+    if (std::FILE* file = std::fopen("/proc/sys/kernel/random/uuid", "re")) {
         char text[kUuidReadBytes + 1] = {};
         const size_t got = std::fread(text, 1, kUuidReadBytes, file);
         std::fclose(file);

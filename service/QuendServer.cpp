@@ -12,6 +12,7 @@
 #include "runtime/utils/AtomicFile.hpp"
 #include "runtime/utils/Command.hpp"
 #include "runtime/utils/Env.hpp"
+#include "runtime/utils/Files.hpp"
 #include "runtime/utils/ShellCommand.hpp"
 #include "runtime/utils/Time.hpp"
 #include "secure/DeviceIdentity.hpp"
@@ -22,7 +23,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include <dirent.h>
@@ -625,10 +625,9 @@ int QuendServer::killStatusCommands(std::set<long>& killed)
         if (end == entry->d_name || *end != 0 || pid <= 0) {
             continue;
         }
-        // Read with a plain stream: proc files report no size.
-        std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string stat;
-        std::getline(in, stat);
+        // One line, far shorter than the bound: fields after the name are
+        // numbers only, so the bound never cuts through the name.
+        const std::string stat = Utils::readFileWithin("/proc/" + std::string(entry->d_name) + "/stat", 4096);
         // "pid (comm) state ppid pgrp ...": comm may hold blanks and
         // parentheses, so the fields are read after the last ')'.
         const size_t close = stat.rfind(')');

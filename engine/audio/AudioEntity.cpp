@@ -230,7 +230,7 @@ bool AudioEntity::openPcmFile(const char* path)
     if (path == nullptr) {
         return false;
     }
-    _pcmFile = std::fopen(path, "wb");
+    _pcmFile = std::fopen(path, "wbe");
     return _pcmFile != nullptr;
 }
 

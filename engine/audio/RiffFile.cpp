@@ -18,8 +18,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 
@@ -584,13 +584,12 @@ std::string synthesisedDescription(const std::string& path, const struct stat& i
 mode_t creationMode()
 {
     mode_t mask = 022;
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0) {
-            mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
-            break;
-        }
+    // "Umask:" is an early line (after Name), well inside the bound.
+    const std::string status = Utils::readFileWithin("/proc/self/status", 4096);
+    static constexpr char kField[] = "\nUmask:";
+    const size_t at = status.find(kField);
+    if (at != std::string::npos) {
+        mask = static_cast<mode_t>(std::strtoul(status.c_str() + at + sizeof(kField) - 1, nullptr, 8)) & 0777;
     }
     return 0666 & ~mask;
 }

@@ -1,5 +1,6 @@
 #include "engine/devices/AlsaPollSet.hpp"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -37,6 +38,15 @@ bool AlsaPollSet::open(AlsaBinding& alsa, const char* tag, snd_pcm_t* pcm)
         return false;
     }
     _set.resize(static_cast<size_t>(filled) + 1);
+    // alsa-lib opens its device nodes close-on-exec, but a plugin's own
+    // descriptors are its business: a status command must never keep the
+    // sound device or a sound server's socket after the daemon lets it go.
+    for (size_t i = 1; i < _set.size(); ++i) {
+        const int flags = ::fcntl(_set[i].fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+            ::fcntl(_set[i].fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
     _alsa = &alsa;
     _pcm = pcm;
     return true;

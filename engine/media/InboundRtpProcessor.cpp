@@ -50,7 +50,7 @@ std::FILE* openCsvTrace(const char* tag)
     if (!Utils::getEnv("CORVEL_RTP_CSV_LOG_BASE_NAME", name, sizeof(name)) || name[0] == 0) {
         return nullptr;
     }
-    std::FILE* file = std::fopen(name, "w");
+    std::FILE* file = std::fopen(name, "we");
     if (file == nullptr) {
         return nullptr;
     }

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "crypto/Digests.hpp"
+#include "runtime/utils/Files.hpp"
 
 namespace
 {
@@ -118,10 +119,10 @@ void GroupPortRegistry::forgetOwnSocket(uint16_t port, IHolder* holder)
 GroupPortRegistry::PortRange GroupPortRegistry::ephemeralRange()
 {
     PortRange range{32768, 60999};
-    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    const std::string text = Utils::readFileWithin("/proc/sys/net/ipv4/ip_local_port_range", 64);
     unsigned low = 0;
     unsigned high = 0;
-    if (in >> low >> high && low > 0 && low <= high && high <= 65535) {
+    if (std::sscanf(text.c_str(), "%u %u", &low, &high) == 2 && low > 0 && low <= high && high <= 65535) {
         range.low = static_cast<uint16_t>(low);
         range.high = static_cast<uint16_t>(high);
     }

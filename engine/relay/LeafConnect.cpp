@@ -50,7 +50,10 @@ void setNoDelay(int descriptor)
 Leaf::TcpAttempt Leaf::connectTcpSocket(const sockaddr_storage& address, const Target& target)
 {
     TcpAttempt attempt;
-    attempt.descriptor = ::socket(address.ss_family, SOCK_STREAM, 0);
+    // Close-on-exec: the daemon runs status commands, and one that inherited
+    // the link would hold the connection open at the relay after the link
+    // dropped it, for as long as the command runs.
+    attempt.descriptor = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (attempt.descriptor < 0) {
         attempt.outcome = TcpAttempt::Outcome::noSocket;
         attempt.error = errno;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -222,11 +223,11 @@ std::string makeTempFile(const char* directory, const char* prefix)
     }
     std::string pattern = folder + "/" + (prefix != nullptr ? prefix : "") + "XXXXXX";
     if (pattern.size() > kMaxTempTemplateLength) {
-        // Cut like the fixed template buffer it stands for; mkstemp then
+        // Cut like the fixed template buffer it stands for; mkostemp then
         // refuses a cut template that no longer ends in the six X's.
         pattern.resize(kMaxTempTemplateLength);
     }
-    int fd = ::mkstemp(pattern.data());
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         return {};
     }
@@ -427,6 +428,35 @@ std::string readTextFile(const std::string& path)
     return text;
 }
 
+std::string readFileWithin(const std::string& path, size_t maxBytes)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    constexpr size_t kChunkBytes = 4096;
+    std::string text;
+    size_t done = 0;
+    while (done < maxBytes) {
+        text.resize(std::min(maxBytes, done + kChunkBytes));
+        const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            done = 0;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    text.resize(done);
+    return text;
+}
+
 bool writeTextFile(const std::string& path, const char* text)
 {
     return writeLockedTextFile(path, text, 0666, false);
@@ -442,7 +472,14 @@ std::FILE* openLockedFile(const std::string& path, const char* mode, int lockTyp
     if (mode == nullptr) {
         return nullptr;
     }
-    std::FILE* file = std::fopen(path.c_str(), mode);
+    // The descriptor must not outlive an exec in a command another thread
+    // starts meanwhile: glibc's 'e' opens it close-on-exec.  It goes right
+    // after the first letter, where glibc reads the modifiers.
+    std::string closeOnExecMode = mode;
+    if (!closeOnExecMode.empty() && std::strchr(mode, 'e') == nullptr) {
+        closeOnExecMode.insert(1, 1, 'e');
+    }
+    std::FILE* file = std::fopen(path.c_str(), closeOnExecMode.c_str());
     if (file == nullptr) {
         return nullptr;
     }

@@ -46,7 +46,7 @@ bool makeDirectories(const std::string& path, mode_t mode);
 // checked.  subPath: null or starting with '/'.
 void ensureDirectory(std::string& directory, const char* subPath);
 
-// Creates a new empty file "<directory>/<prefix>XXXXXX" (mkstemp, mode 0600)
+// Creates a new empty file "<directory>/<prefix>XXXXXX" (mkostemp, mode 0600)
 // and returns its path; directory null or empty uses tempDirectory(), or
 // "/tmp" when that is empty.  Empty when the file cannot be created.
 std::string makeTempFile(const char* directory, const char* prefix);
@@ -100,6 +100,13 @@ bool readTextFile(const std::string& path, std::string& text, std::string* error
 // failure (errno as above).
 std::string readTextFile(const std::string& path);
 
+// The bytes of a file, read up to its end or maxBytes, whichever comes
+// first, without a lock and without trusting its size: files the kernel
+// makes up as they are read (under /proc or /sys) report a size of 0.
+// Opened close-on-exec, so a command another thread starts meanwhile never
+// inherits it.  Empty when the file cannot be opened or read.
+std::string readFileWithin(const std::string& path, size_t maxBytes);
+
 // Opens path read-only without blocking (a FIFO without a writer would
 // otherwise block the open) and checks that it is a regular file.  The
 // descriptor (close-on-exec, O_NONBLOCK cleared) or -1 with errno set: the
@@ -129,8 +136,9 @@ bool writeTextFile(const std::string& path, const char* text);
 // written.
 bool writePrivateTextFile(const std::string& path, const char* text);
 
-// fopen with mode, then the lock of lockType (waiting).  Null when the file
-// cannot be opened or the lock fails (the file is then closed).
+// fopen with mode, then the lock of lockType (waiting).  The file is always
+// opened close-on-exec ('e' is added to mode when missing).  Null when the
+// file cannot be opened or the lock fails (the file is then closed).
 std::FILE* openLockedFile(const std::string& path, const char* mode, int lockType);
 // Releases the lock and closes; null is ignored.
 void closeLockedFile(std::FILE* file);

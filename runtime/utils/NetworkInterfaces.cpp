@@ -222,7 +222,7 @@ bool canBindToNic(int family, const char* interfaceName)
         return false;
     }
     bool bound = false;
-    const int descriptor = ::socket(found->ai_family, SOCK_DGRAM, 0);
+    const int descriptor = ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (descriptor >= 0) {
         bound = ::bind(descriptor, found->ai_addr, found->ai_addrlen) == 0;
         ::close(descriptor);
