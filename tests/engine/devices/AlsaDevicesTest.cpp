@@ -618,6 +618,9 @@ TEST_F(AlsaDevicesTest, StartAndStopAHundredTimesLeaveNothingOpen)
     for (int i = 0; i < 100; ++i) {
         cycle();
     }
+    // The last cycle's device threads, joined by their stops, leave the
+    // kernel's list of this process's threads a moment after their joins.
+    eventually([&] { return AlsaTest::countProcEntries("task") == threads; });
     EXPECT_EQ(threads, AlsaTest::countProcEntries("task"));
     EXPECT_EQ(descriptors, AlsaTest::countProcEntries("fd"));
     const std::vector<std::string> lines = AlsaTest::reportLines(report);
