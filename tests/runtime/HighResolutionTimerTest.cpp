@@ -299,6 +299,8 @@ TEST(HighResolutionTimerTest, ACallbackThatStopsItsTimerEndsTheThreadAndALaterSt
     ASSERT_TRUE(self.timer.start(&Counter::onTick, 1 * kMs, &counter));
     ASSERT_TRUE(waitUntil([&] { return counter.calls.load() >= 2; }));
     self.timer.stop();
+    // The joined thread leaves the kernel's list a moment after the join.
+    waitUntil([] { return threadsNamed("HRT") == 0; });
     EXPECT_EQ(0, threadsNamed("HRT"));
 }
 

@@ -52,7 +52,9 @@ inline std::string kernelThreadName()
 }
 
 // The threads of this process that the kernel calls name: a thread that
-// ended is gone from the count, joined or not.
+// ended is gone from the count, joined or not.  Not at once: the kernel
+// wakes a thread's joiner before it takes the thread off the list, so a
+// count read right after a join may still hold it; wait for the count.
 inline int threadsNamed(const std::string& name)
 {
     int count = 0;

@@ -170,6 +170,9 @@ TEST_F(EngineTimersTest, ARegistrantLeavingInsideItsTickDisturbsNoOther)
 // so the thread ends after the tick and is joined later.
 TEST_F(EngineTimersTest, TheLastRegistrantLeavingInsideATickOnTheTimerThreadEndsItsTimer)
 {
+    // A timer thread an earlier test in this process joined leaves the
+    // kernel's list a moment after the join.
+    waitUntil([] { return threadsNamed("HRT") == 0; });
     ASSERT_EQ(0, threadsNamed("HRT"));
     Registrant a("a", _phases);
     std::atomic<bool> leftOnTimerThread{false};
@@ -197,6 +200,8 @@ TEST_F(EngineTimersTest, TheLastRegistrantLeavingInsideATickOnTheTimerThreadEnds
     ASSERT_TRUE(waitUntil([&] { return b.ticks.load() >= 3; }));
     _engine->unregisterFromHighResolutionTimer(&b, kTenMs);
     EXPECT_EQ(0u, _engine->coreTimerCount());
+    // The thread the leave joined is off the kernel's list a moment later.
+    waitUntil([] { return threadsNamed("HRT") == 0; });
     EXPECT_EQ(0, threadsNamed("HRT"));
     EXPECT_EQ(ticksOfA, a.ticks.load()) << "a tick after leaving";
 }
@@ -269,6 +274,9 @@ TEST_F(EngineTimersTest, AStopRacingTicksOnTheTimerThreadNeverDeadlocks)
             ASSERT_TRUE(_engine->mainExecutor().submitAndWait("afterAgain", [] {}));
             EXPECT_EQ(ticks, target.ticks.load());
         }
+        // The last round's timer thread, joined by its end, is off the
+        // kernel's list a moment later.
+        waitUntil([] { return threadsNamed("HRT") == 0; });
         EXPECT_EQ(0, threadsNamed("HRT"));
     }
 }

@@ -26,6 +26,7 @@
 #include "runtime/HeldReference.hpp"
 #include "runtime/Platform.hpp"
 #include "runtime/StartThread.hpp"
+#include "tests/runtime/TimerTestSupport.hpp"
 #include "tests/support/CapturingLogger.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -612,12 +613,20 @@ TEST_F(AlsaDevicesTest, StartAndStopAHundredTimesLeaveNothingOpen)
             microphone->stop();
         });
     };
+    // A cycle's device threads, joined by its stops, leave the kernel's list
+    // of this process's threads a moment after their joins: both counts are
+    // taken once they are off it.
+    const auto deviceThreadsListed = [] {
+        return TimerTestSupport::threadsNamed("linuxSpeaker") + TimerTestSupport::threadsNamed("linuxMicrophone");
+    };
     cycle();  // libasound reads its configuration once
+    eventually([&] { return deviceThreadsListed() == 0; });
     const size_t threads = AlsaTest::countProcEntries("task");
     const size_t descriptors = AlsaTest::countProcEntries("fd");
     for (int i = 0; i < 100; ++i) {
         cycle();
     }
+    eventually([&] { return deviceThreadsListed() == 0; });
     EXPECT_EQ(threads, AlsaTest::countProcEntries("task"));
     EXPECT_EQ(descriptors, AlsaTest::countProcEntries("fd"));
     const std::vector<std::string> lines = AlsaTest::reportLines(report);

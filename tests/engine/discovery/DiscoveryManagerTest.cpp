@@ -917,6 +917,9 @@ TEST_F(DiscoveryManagerTest, StopEndsAndJoinsEveryFetch)
     manager->stop();
     EXPECT_EQ(DiscoveryManager::activeFetchCount(), 0u);
     EXPECT_EQ(DiscoveryManager::finishedFetchCount(), 0u);
+    // A thread the stop joined leaves the kernel's list a moment after the
+    // join.
+    NetTest::eventually([] { return threadsNamed("urlRetriever") == 0; });
     EXPECT_EQ(threadsNamed("urlRetriever"), 0u);
     // Past its request, the fetch's connection is closed.
     char bytes[4096];

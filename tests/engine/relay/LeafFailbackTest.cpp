@@ -211,6 +211,10 @@ TEST_P(LeafFailbackScheduleTest, ProbesDoubleUntilAnEntryAnswersThenTheLinkFails
     const std::vector<int> onB = connsOn("b");
     const int probe = onB[beforeBack];
     const int link = onB[beforeBack + 1];
+    // The relay records a handshake once its side of it is done, on the
+    // connection's own thread, which may come after the probe's end and the
+    // link's connection were recorded.
+    _relay->waitFor("tls", {{"conn", probe}});
     EXPECT_EQ(1u, _relay->find("tls", {{"conn", probe}}).size());
     EXPECT_TRUE(sentNothing(probe));
     ASSERT_TRUE(_relay->waitFor("message", {{"conn", link}, {"dir", "in"}, {"op", 19}}));
