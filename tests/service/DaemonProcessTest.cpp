@@ -250,6 +250,48 @@ TEST_F(Daemon, LoadFailuresExitOne)
     }
 }
 
+// The whole process, engine interface and daemon, over a log level that is
+// no level, in CORVEL_LOG_LEVEL (which both read) or on the command line:
+// the level stays 3 (the info line about the configuration is written; it
+// used to turn into 0, fatal lines only) and each bad value gets exactly
+// one warning.  0 silences all but the fatal line; an empty value changes
+// nothing, silently.
+TEST_F(Daemon, ALogLevelThatIsNoLevelKeepsTheLevelWithOneWarning)
+{
+    const struct
+    {
+        const char* environment;
+        const char* option;  // null: none
+        bool info;
+        size_t environmentWarnings;
+        size_t optionWarnings;
+    } cases[] = {
+        {"debug", nullptr, true, 1, 0}, {"abc", nullptr, true, 1, 0},   {"3x", nullptr, true, 1, 0},
+        {"7", nullptr, true, 1, 0},     {"-1", nullptr, true, 1, 0},    {" 4", nullptr, true, 1, 0},
+        {"", nullptr, true, 0, 0},      {"0", nullptr, false, 0, 0},    {"4", nullptr, true, 0, 0},
+        {"", "-ll:debug", true, 0, 1},  {"", "-loglevel:abc", true, 0, 1}, {"", "-ll:7", true, 0, 1},
+        {"", "-ll:-1", true, 0, 1},     {"", "-ll:", true, 0, 0},       {"", "-ll:0", false, 0, 0},
+        {"debug", "-ll:abc", true, 1, 1},
+    };
+    const std::string missing = dir.file("missing.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("CORVEL_LOG_LEVEL='") + c.environment + "' " + (c.option != nullptr ? c.option : ""));
+        std::vector<std::string> args{"-cfg:" + missing};
+        if (c.option != nullptr) {
+            args.push_back(c.option);
+        }
+        DaemonProcess daemon(args, out(), false,
+                             {std::string("CORVEL_LOG_LEVEL=") + c.environment, "CORVEL_LOG_SYSLOG=n"});
+        EXPECT_EQ(1, exitCode(daemon.wait()));
+        const std::string text = daemon.output();
+        EXPECT_EQ(c.info ? 1u : 0u, occurrences(text, "I/main: loading configuration")) << text;
+        EXPECT_EQ(c.environmentWarnings, occurrences(text, "is not a log level (0 to 4) - keeping level 3")) << text;
+        EXPECT_EQ(c.optionWarnings, occurrences(text, "does not give a log level (0 to 4) - keeping level 3")) << text;
+        EXPECT_EQ(c.environmentWarnings + c.optionWarnings, occurrences(text, "log level (0 to 4)")) << text;
+        EXPECT_EQ(1u, occurrences(text, "F/main: failed to load configuration '" + missing + "'")) << text;
+    }
+}
+
 // A server that cannot start is an exit with a non-zero status and its
 // reason, not a quiet 0.
 TEST_F(Daemon, AFailedStartExitsNonZeroWithTheReason)
