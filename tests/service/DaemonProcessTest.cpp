@@ -65,10 +65,11 @@ public:
             for (const int number : {SIGINT, SIGTERM, SIGPIPE}) {
                 ::signal(number, SIG_DFL);
             }
-            const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            // Close-on-exec: the daemon keeps only the copies dup2 makes.
+            const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(out, STDERR_FILENO);
-            const int in = stdinPipe ? fds[0] : ::open("/dev/null", O_RDONLY);
+            const int in = stdinPipe ? fds[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             ::dup2(in, STDIN_FILENO);
             for (const std::string& e : env) {
                 ::putenv(const_cast<char*>(e.c_str()));
