@@ -239,6 +239,38 @@ void ILogger::setTagSuffix(const char* suffix)
     _tagSuffix = (suffix != nullptr && suffix[0] != 0) ? ::strdup(suffix) : nullptr;
 }
 
+int ILogger::applyLevelEnvironment(const char* tag)
+{
+    // Read whole: a value cut to a buffer could turn into another number.
+    const std::string value = Utils::getEnvString("CORVEL_LOG_LEVEL", "");
+    if (value.empty()) {
+        return -1;
+    }
+    int level = -1;
+    if (parseLogLevel(value.c_str(), level)) {
+        setLevel(level);
+        return level;
+    }
+    if (!_levelEnvironmentReported.exchange(true, std::memory_order_acq_rel) && isLoggable(Level::warning)) {
+        w(tag, "CORVEL_LOG_LEVEL '%s' is not a log level (0 to 4) - keeping level %d", value.c_str(), getLevel());
+    }
+    return -1;
+}
+
+bool parseLogLevel(const char* text, int& level)
+{
+    // parseInt32 alone would take a leading blank or sign.
+    if (text == nullptr || text[0] < '0' || text[0] > '9') {
+        return false;
+    }
+    int32_t value = -1;
+    if (!Utils::parseInt32(text, &value) || value < 0 || value > 4) {
+        return false;
+    }
+    level = value;
+    return true;
+}
+
 void setProcessLogger(ILogger* logger)
 {
     CorvelLogging::processLoggerPointer.store(logger, std::memory_order_release);
@@ -420,14 +452,9 @@ ConsoleLogger::ConsoleLogger(const char* ident)
     if (Utils::getEnv("CORVEL_LOG_USE_EMOJI", value, sizeof(value)) && value[0] != 0) {
         _useEmoji.store(startsWithYes(value));
     }
-    std::memset(value, 0, sizeof(value));
-    if (Utils::getEnv("CORVEL_LOG_LEVEL", value, sizeof(value)) && value[0] != 0) {
-        // Text that is not a whole decimal number reads as 0 (fatal only);
-        // numbers outside 0..4 are ignored.
-        const int level = Utils::toInt(value, 0);
-        if (level >= 0 && level <= 4) {
-            setLevel(level);
-        }
+    int level = -1;
+    if (parseLogLevel(Utils::getEnvString("CORVEL_LOG_LEVEL", "").c_str(), level)) {
+        setLevel(level);
     }
 
     _hook.store(nullptr);

@@ -81,6 +81,14 @@ public:
     // or empty text removes it.  The text is copied.
     virtual void setTagSuffix(const char* suffix);
 
+    // Applies CORVEL_LOG_LEVEL.  Unset or empty: nothing.  A level
+    // (parseLogLevel): set, and returned.  Anything else leaves the level as
+    // it is and returns -1, with one warning under tag naming the value and
+    // the level kept - once for this logger, however many parts of the
+    // process read the variable (the engine interface as it makes the
+    // logger, the daemon as it starts, each on its own when alone).
+    int applyLevelEnvironment(const char* tag);
+
 protected:
     std::atomic<int> _level;
     std::atomic<bool> _syslogEnabled;
@@ -88,7 +96,15 @@ protected:
     char* _tagSuffix = nullptr;
     std::atomic<bool> _enabled;
     std::atomic<int> _outputFd;
+
+private:
+    std::atomic<bool> _levelEnvironmentReported{false};
 };
+
+// A log level as text: a whole decimal number from 0 (fatal only) to 4
+// (debug), of digits only.  True with level set; false, level untouched, for
+// anything else ("debug", "3x", "7", "-1", " 4", "+4", empty or null).
+bool parseLogLevel(const char* text, int& level);
 
 // The one implementation: builds each line on the calling thread, then hands
 // it to a host hook, or queues it to its own "logger" executor, whose thread
@@ -121,7 +137,9 @@ public:
     static constexpr const char* kRefusalText = "Logger failed to submit the i/o task";
 
     // ident: the syslog identity (copied).  Reads CORVEL_LOG_USE_COLORS,
-    // CORVEL_LOG_USE_EMOJI and CORVEL_LOG_LEVEL and opens syslog.
+    // CORVEL_LOG_USE_EMOJI and CORVEL_LOG_LEVEL and opens syslog.  A
+    // CORVEL_LOG_LEVEL that is not a level keeps the default (3) without a
+    // word: nothing can log yet; applyLevelEnvironment reports it.
     explicit ConsoleLogger(const char* ident);
     ~ConsoleLogger() override;
 

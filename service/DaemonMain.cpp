@@ -146,9 +146,8 @@ CommandLine parseCommandLine(int argc, char** argv)
         } else if (startsWith(arg, "-mrs:", value)) {
             line.maxRunSecs = Utils::toInt(value, 0);
         } else if (startsWith(arg, "-loglevel:", value) || startsWith(arg, "-ll:", value)) {
-            const int level = Utils::toInt(value, 0);
-            if (level >= 0 && level <= 4) {
-                line.logLevel = level;
+            if (!parseLogLevel(value, line.logLevel) && value[0] != 0) {
+                line.rejectedLogLevels.push_back(arg);
             }
         } else if (std::strcmp(arg, "-nosyslog") == 0) {
             line.noSyslog = true;
@@ -163,6 +162,27 @@ CommandLine parseCommandLine(int argc, char** argv)
         }
     }
     return line;
+}
+
+void applyEnvironmentLogLevel(const EngineSeam::EngineCalls& engine)
+{
+    // The engine interface read the variable as it made the logger, and
+    // reported a bad value then; an engine bound otherwise leaves the report
+    // to this reading.
+    const int level = processLogger()->applyLevelEnvironment(kTag);
+    if (level >= 0) {
+        engine.corvelSetLogLevel(static_cast<unsigned>(level));
+    }
+}
+
+void applyCommandLineLogLevel(const EngineSeam::EngineCalls& engine, const CommandLine& line)
+{
+    applyLogLevel(engine, line.logLevel);
+    // After the level is set, so that each warning names the level in force.
+    for (const char* argument : line.rejectedLogLevels) {
+        LOGW(kTag, "'%s' does not give a log level (0 to 4) - keeping level %d", argument,
+             processLogger()->getLevel());
+    }
 }
 
 std::string bannerText(const std::string& instanceId)
@@ -386,10 +406,8 @@ int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine)
     const int64_t startMs = Utils::systemNowMs();
     PlatformSetThreadName("main");
 
+    applyEnvironmentLogLevel(engine);
     char value[1024];
-    if (Utils::getEnv("CORVEL_LOG_LEVEL", value, sizeof(value)) && value[0] != 0) {
-        applyLogLevel(engine, Utils::toInt(value, 0));
-    }
     if (Utils::getEnv("CORVEL_LOG_SYSLOG", value, sizeof(value))) {
         setSyslog(value[0] == 'y' || value[0] == 'Y');
     }
@@ -414,7 +432,7 @@ int daemonMain(int argc, char** argv, const EngineSeam::EngineCalls& engine)
     case CommandLine::run:
         break;
     }
-    applyLogLevel(engine, line.logLevel);
+    applyCommandLineLogLevel(engine, line);
     if (line.noSyslog) {
         setSyslog(false);
     }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 class QuendServer;
 
@@ -51,8 +52,12 @@ struct CommandLine
     const char* vnOverride = nullptr;
     bool interactive = false;
     int maxRunSecs = 0;
-    // -1: not given; else 0..4 (a value outside leaves the level).
+    // -1: not given; else the last level (0..4) given.
     int logLevel = -1;
+    // Each -ll:/-loglevel: argument whose value is not a level
+    // (parseLogLevel), whole and in order: it changes nothing.  One with an
+    // empty value is not listed: an empty value changes nothing silently.
+    std::vector<const char*> rejectedLogLevels;
     bool noSyslog = false;
 };
 
@@ -62,6 +67,17 @@ CommandLine parseCommandLine(int argc, char** argv);
 
 // The seven banner lines, each ending with a newline.
 std::string bannerText(const std::string& instanceId);
+
+// CORVEL_LOG_LEVEL's level, to the engine and to the process logger (which
+// must exist).  A value that is not a level changes nothing and is warned
+// about once for the process logger (ILogger::applyLevelEnvironment): by the
+// engine interface when it made the logger, else here.
+void applyEnvironmentLogLevel(const EngineSeam::EngineCalls& engine);
+
+// The command line's level, to the engine and to the process logger (which
+// must exist); then one warning for each rejected argument, naming it and
+// the level in force.
+void applyCommandLineLogLevel(const EngineSeam::EngineCalls& engine, const CommandLine& line);
 
 // 32 lower-case hex digits from a new GUID text.
 std::string newInstanceId();

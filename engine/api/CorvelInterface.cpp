@@ -69,7 +69,6 @@ constexpr const char* kCertStorePrefix = "@certstore://";
 // The daemon's own hung-stop monitor kills the process after 9999 ms; the
 // exit-time stop gives up a little earlier so it can still say why.
 constexpr int64_t kStopWaitLimitMs = 9999;
-constexpr int kDefaultLogLevel = 3;
 // Lines held for a host hook while no notification queue exists (between
 // corvelSetLogHook and corvelInitialize, after corvelShutdown).  A process
 // that runs long without the queue keeps only the first ones.
@@ -147,28 +146,12 @@ void internalLoggingHook(ILogger::Level level, const char* tag, const char* line
     gBufferedLines.push_back(BufferedLine{static_cast<int>(level), std::move(tagText), std::move(lineText)});
 }
 
-// CORVEL_LOG_LEVEL as the interface applies it.  The logger's own reading
-// turns text that is not a number into level 0, which silences a daemon
-// over a typo: anything but a whole number 0 to 4 keeps the default, and
-// the operator is told once.
-void applyLogLevelEnvironment()
-{
-    char value[2048] = {};
-    if (!Utils::getEnv("CORVEL_LOG_LEVEL", value, sizeof(value)) || value[0] == 0) {
-        return;
-    }
-    int32_t level = -1;
-    if (Utils::parseInt32(value, &level) && level >= 0 && level <= 4) {
-        gLogger->setLevel(level);
-        return;
-    }
-    gLogger->setLevel(kDefaultLogLevel);
-    LOGW(kTag, "CORVEL_LOG_LEVEL '%s' is not a log level (0 to 4) - keeping level %d", value, kDefaultLogLevel);
-}
-
 void readEnvironmentSwitches(GlobalVars& state)
 {
-    applyLogLevelEnvironment();
+    // The logger's constructor took a good level already; this reports a
+    // bad one, which leaves the level as it was rather than silencing the
+    // process over a typo.
+    gLogger->applyLevelEnvironment(kTag);
 
     char value[2048] = {};
     if (Utils::getEnv("CORVEL_LOG_SYSLOG", value, sizeof(value))) {

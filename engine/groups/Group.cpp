@@ -13,6 +13,7 @@
 #include "engine/groups/IGroupServices.hpp"
 #include "engine/groups/TransmissionEntry.hpp"
 #include "engine/media/PacketShare.hpp"
+#include "engine/media/RtpHeaderExtension.hpp"
 #include "engine/media/RtpPacket.hpp"
 #include "engine/net/IDatagramSocketConnection.hpp"
 #include "engine/relay/Leaf.hpp"
@@ -290,8 +291,14 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, int32_t&
             }
         }
         if (!source.alias.empty()) {
+            // Cut as a transmission cuts its alias (whole UTF-8 characters
+            // within 16 bytes) and blank-padded as the receive path keeps a
+            // talker's: cut anywhere else, an alias whose 16th byte falls
+            // inside a character would never match the one on the wire.
+            uint8_t field[RtpHeaderExtension::kAliasSize];
+            RtpHeaderExtension::prepareAliasField(source.alias.c_str(), false, 0, field);
             prepared.alias.fill(' ');
-            std::memcpy(prepared.alias.data(), source.alias.data(), std::min<size_t>(16, source.alias.size()));
+            std::memcpy(prepared.alias.data(), field, strnlen(reinterpret_cast<const char*>(field), sizeof(field)));
             prepared.hasAlias = true;
         }
         _ignoredSources.push_back(prepared);

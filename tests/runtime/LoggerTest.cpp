@@ -3,6 +3,7 @@
 #include "runtime/Platform.hpp"
 #include "runtime/TaskExecutor.hpp"
 #include "tests/runtime/LogCapture.hpp"
+#include "tests/support/CapturingLogger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -465,8 +466,12 @@ TEST(LoggerTest, EnvironmentSwitchesAreReadAtConstruction)
     };
     const Case cases[] = {
         {nullptr, nullptr, nullptr, 3, true, false},
-        {"letters", nullptr, nullptr, 0, true, false},  // not a number: 0
-        {"7", nullptr, nullptr, 3, true, false},        // out of range: ignored
+        // Not a level: the default stays (never silence over a typo).
+        {"letters", nullptr, nullptr, 3, true, false},
+        {"debug", nullptr, nullptr, 3, true, false},
+        {"3x", nullptr, nullptr, 3, true, false},
+        {" 4", nullptr, nullptr, 3, true, false},
+        {"7", nullptr, nullptr, 3, true, false},
         {"-1", nullptr, nullptr, 3, true, false},
         {"4", nullptr, nullptr, 4, true, false},
         {"", "", "", 3, true, false},                    // empty changes nothing
@@ -484,6 +489,60 @@ TEST(LoggerTest, EnvironmentSwitchesAreReadAtConstruction)
         EXPECT_EQ(logger.getLevel(), c.expectedLevel);
         EXPECT_EQ(logger.useColors(), c.expectedColours);
         EXPECT_EQ(logger.useEmoji(), c.expectedEmoji);
+    }
+}
+
+TEST(LoggerTest, ALogLevelIsAWholeNumberFromZeroToFourInDigitsOnly)
+{
+    const struct
+    {
+        const char* text;
+        int level;  // -1: not a level
+    } cases[] = {
+        {"0", 0}, {"4", 4}, {"2", 2}, {"04", 4},
+        {"debug", -1}, {"abc", -1}, {"3x", -1}, {"", -1}, {"7", -1}, {"-1", -1}, {"-0", -1},
+        {" 4", -1}, {"4 ", -1}, {"+4", -1}, {"2.5", -1}, {"99999999999999999999", -1}, {nullptr, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? std::string("'") + c.text + "'" : "null");
+        int level = 9;
+        EXPECT_EQ(parseLogLevel(c.text, level), c.level >= 0);
+        EXPECT_EQ(level, c.level >= 0 ? c.level : 9);  // untouched when refused
+    }
+}
+
+// CORVEL_LOG_LEVEL applied to a logger already at level 2: a level is set, a
+// value that is not one keeps 2 and is warned about once, naming the value
+// and the level it kept, however often it is read again.
+TEST(LoggerTest, ALevelEnvironmentThatIsNoLevelKeepsTheLevelWithOneWarning)
+{
+    const struct
+    {
+        const char* value;  // null: unset
+        int applied;        // what applyLevelEnvironment returns
+        int level;
+        size_t warnings;
+    } cases[] = {
+        {nullptr, -1, 2, 0}, {"", -1, 2, 0},    {"0", 0, 0, 0},    {"4", 4, 4, 0},
+        {"debug", -1, 2, 1}, {"abc", -1, 2, 1}, {"3x", -1, 2, 1},  {"7", -1, 2, 1},
+        {"-1", -1, 2, 1},    {" 4", -1, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? std::string("'") + c.value + "'" : "unset");
+        EnvGuard level("CORVEL_LOG_LEVEL", c.value);
+        CapturingLogger log;
+        log.setLevel(2);
+        for (int reading = 0; reading < 3; ++reading) {
+            EXPECT_EQ(log.applyLevelEnvironment("reader"), c.applied);
+        }
+        EXPECT_EQ(log.getLevel(), c.level);
+        const std::vector<std::string> warnings = log.texts(Level::warning, "reader");
+        ASSERT_EQ(warnings.size(), c.warnings);
+        if (c.warnings == 1) {
+            EXPECT_EQ(warnings[0], std::string("CORVEL_LOG_LEVEL '") + c.value +
+                                       "' is not a log level (0 to 4) - keeping level 2");
+        }
+        EXPECT_EQ(log.lines().size(), c.warnings);
     }
 }
 

@@ -70,18 +70,143 @@ TEST(DaemonCommandLine, ValuesAndLaterOccurrencesWin)
     EXPECT_EQ(std::string(5000, 'p').substr(0, 4096), parse({"-cfg:" + std::string(5000, 'p')}).configurationPath);
 }
 
-TEST(DaemonCommandLine, LogLevelOutsideTheRangeIsIgnoredAndALetterIsZero)
+// A -ll:/-loglevel: value that is not a whole number 0 to 4 in digits
+// leaves the level alone and is kept, whole, for its warning; an empty one
+// is no value at all.
+TEST(DaemonCommandLine, ALogLevelThatIsNoLevelIsSetAsideForItsWarning)
 {
     const struct
     {
-        const char* arg;
+        std::vector<std::string> args;
         int level;
-    } cases[] = {{"-ll:7", -1}, {"-ll:-1", -1}, {"-ll:x", 0}, {"-loglevel:4", 4}, {"-ll:3", 3}, {"-ll:2.5", 0}};
+        std::vector<std::string> rejected;
+    } cases[] = {
+        {{"-ll:0"}, 0, {}},
+        {{"-ll:4"}, 4, {}},
+        {{"-loglevel:4"}, 4, {}},
+        {{"-ll:"}, -1, {}},
+        {{"-loglevel:"}, -1, {}},
+        {{"-ll:debug"}, -1, {"-ll:debug"}},
+        {{"-ll:abc"}, -1, {"-ll:abc"}},
+        {{"-loglevel:abc"}, -1, {"-loglevel:abc"}},
+        {{"-ll:3x"}, -1, {"-ll:3x"}},
+        {{"-ll:7"}, -1, {"-ll:7"}},
+        {{"-ll:-1"}, -1, {"-ll:-1"}},
+        {{"-ll: 4"}, -1, {"-ll: 4"}},
+        {{"-ll:2.5"}, -1, {"-ll:2.5"}},
+        // The last level given wins; the refused ones around it change nothing.
+        {{"-ll:2", "-ll:9"}, 2, {"-ll:9"}},
+        {{"-ll:x", "-ll:1", "-ll:3", "-loglevel:y"}, 3, {"-ll:x", "-loglevel:y"}},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.arg);
-        EXPECT_EQ(c.level, parse({c.arg}).logLevel);
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Daemon::CommandLine line = parse(c.args);
+        EXPECT_EQ(Daemon::CommandLine::run, line.outcome);
+        EXPECT_EQ(c.level, line.logLevel);
+        EXPECT_EQ(c.rejected, std::vector<std::string>(line.rejectedLogLevels.begin(), line.rejectedLogLevels.end()));
     }
-    EXPECT_EQ(2, parse({"-ll:2", "-ll:9"}).logLevel);
+}
+
+// The levels the engine table was given, in order.
+std::vector<unsigned>& engineLevels()
+{
+    static std::vector<unsigned> levels;
+    return levels;
+}
+
+EngineSeam::EngineCalls levelRecordingEngine()
+{
+    engineLevels().clear();
+    EngineSeam::EngineCalls calls = EngineSeam::unavailableEngineCalls();
+    calls.corvelSetLogLevel = [](unsigned level) {
+        engineLevels().push_back(level);
+        return 0;
+    };
+    return calls;
+}
+
+// CORVEL_LOG_LEVEL and then -ll: as daemonMain applies them, with a process
+// logger of the test's at level 2 that no engine interface read the
+// variable for: a level goes to the engine and the logger; anything else
+// keeps 2 with one warning naming the value and the level kept.
+TEST(DaemonLogLevel, AValueThatIsNoLevelKeepsTheLevelWithOneWarning)
+{
+    const struct
+    {
+        const char* value;  // null: unset
+        int level;          // -1: not a level
+        bool warned;
+    } cases[] = {
+        {nullptr, -1, false}, {"", -1, false},     {"0", 0, false},     {"4", 4, false},
+        {"debug", -1, true},  {"abc", -1, true},   {"3x", -1, true},    {"7", -1, true},
+        {"-1", -1, true},     {" 4", -1, true},
+    };
+    for (const auto& c : cases) {
+        const std::string value = c.value != nullptr ? c.value : "";
+        const std::vector<unsigned> applied =
+            c.level >= 0 ? std::vector<unsigned>{static_cast<unsigned>(c.level)} : std::vector<unsigned>{};
+        const int level = c.level >= 0 ? c.level : 2;
+        {
+            SCOPED_TRACE("CORVEL_LOG_LEVEL " + (c.value != nullptr ? "'" + value + "'" : "unset"));
+            CapturingLogger log;
+            log.setLevel(2);
+            if (c.value != nullptr) {
+                ::setenv("CORVEL_LOG_LEVEL", c.value, 1);
+            } else {
+                ::unsetenv("CORVEL_LOG_LEVEL");
+            }
+            const EngineSeam::EngineCalls engine = levelRecordingEngine();
+            Daemon::applyEnvironmentLogLevel(engine);
+            Daemon::applyCommandLineLogLevel(engine, parse({}));
+            ::unsetenv("CORVEL_LOG_LEVEL");
+            EXPECT_EQ(level, log.getLevel());
+            EXPECT_EQ(applied, engineLevels());
+            const std::vector<std::string> warned{"CORVEL_LOG_LEVEL '" + value +
+                                                  "' is not a log level (0 to 4) - keeping level 2"};
+            EXPECT_EQ(c.warned ? warned : std::vector<std::string>{}, log.texts(ILogger::Level::warning, "main"));
+            EXPECT_EQ(c.warned ? 1u : 0u, log.lines().size());
+        }
+        for (const char* option : {"-ll:", "-loglevel:"}) {
+            SCOPED_TRACE(option + value);
+            CapturingLogger log;
+            log.setLevel(2);
+            ::unsetenv("CORVEL_LOG_LEVEL");
+            const EngineSeam::EngineCalls engine = levelRecordingEngine();
+            Daemon::applyEnvironmentLogLevel(engine);
+            Daemon::applyCommandLineLogLevel(engine, parse({option + value}));
+            EXPECT_EQ(level, log.getLevel());
+            EXPECT_EQ(applied, engineLevels());
+            const std::vector<std::string> warned{"'" + (option + value) +
+                                                  "' does not give a log level (0 to 4) - keeping level 2"};
+            EXPECT_EQ(c.warned ? warned : std::vector<std::string>{}, log.texts(ILogger::Level::warning, "main"));
+            EXPECT_EQ(c.warned ? 1u : 0u, log.lines().size());
+        }
+    }
+}
+
+// The engine interface reads CORVEL_LOG_LEVEL as it makes the process
+// logger and warns of a bad value then: the daemon's own reading, of the
+// same logger, adds no second warning.  A command-line level set after the
+// environment's goes to the engine after it, and a refused one's warning
+// names the level the command line left in force.
+TEST(DaemonLogLevel, TheEnvironmentIsReportedOncePerLoggerAndTheCommandLineWinsAfterIt)
+{
+    CapturingLogger log;
+    ::setenv("CORVEL_LOG_LEVEL", "debug", 1);
+    EXPECT_EQ(-1, log.applyLevelEnvironment("interface"));
+    const EngineSeam::EngineCalls engine = levelRecordingEngine();
+    Daemon::applyEnvironmentLogLevel(engine);
+    ::setenv("CORVEL_LOG_LEVEL", "1", 1);
+    Daemon::applyEnvironmentLogLevel(engine);
+    ::unsetenv("CORVEL_LOG_LEVEL");
+    Daemon::applyCommandLineLogLevel(engine, parse({"-ll:3", "-ll:9"}));
+    EXPECT_EQ(3, log.getLevel());
+    EXPECT_EQ((std::vector<unsigned>{1, 3}), engineLevels());
+    EXPECT_EQ((std::vector<std::string>{"CORVEL_LOG_LEVEL 'debug' is not a log level (0 to 4) - keeping level 4"}),
+              log.texts(ILogger::Level::warning, "interface"));
+    EXPECT_EQ((std::vector<std::string>{"'-ll:9' does not give a log level (0 to 4) - keeping level 3"}),
+              log.texts(ILogger::Level::warning, "main"));
+    EXPECT_EQ(2u, log.lines().size());
 }
 
 TEST(DaemonBanner, SevenLinesWithVersionBuildAndInstance)

@@ -19,6 +19,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <thread>
@@ -34,15 +37,15 @@ std::string daemonPath()
 }
 
 // One daemon process: stdin from a pipe the test holds (or /dev/null),
-// standard output and error into a file.
+// standard output and error into a file.  Started as a shell or a service
+// manager starts it: no signal blocked, SIGINT, SIGTERM and SIGPIPE at their
+// default actions (this test process ignores SIGPIPE, the engine it links
+// sees to that, and an ignored signal would stay ignored across the exec).
 class DaemonProcess
 {
 public:
-    // quitSignalsHeld: SIGINT and SIGTERM blocked across the exec, so one
-    // sent at once waits for the daemon instead of ending a process whose
-    // first instruction has not run yet.
     DaemonProcess(const std::vector<std::string>& args, const std::string& outputFile, bool stdinPipe,
-                  const std::vector<std::string>& env = {}, bool quitSignalsHeld = false)
+                  const std::vector<std::string>& env = {})
         : _outputFile(outputFile)
     {
         int fds[2] = {-1, -1};
@@ -53,27 +56,20 @@ public:
         ::unlink(outputFile.c_str());
         std::vector<std::string> all = {daemonPath()};
         all.insert(all.end(), args.begin(), args.end());
-        // Held from the fork on (the child inherits this thread's mask):
-        // held only in the child, a signal sent at once could still come
-        // before the child got to hold it.
-        sigset_t quit;
-        sigset_t before;
-        sigemptyset(&quit);
-        sigaddset(&quit, SIGINT);
-        sigaddset(&quit, SIGTERM);
-        if (quitSignalsHeld) {
-            ::pthread_sigmask(SIG_BLOCK, &quit, &before);
-        }
         _pid = ::fork();
-        if (quitSignalsHeld && _pid != 0) {
-            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        }
         if (_pid == 0) {
             ::setsid();
-            const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (const int number : {SIGINT, SIGTERM, SIGPIPE}) {
+                ::signal(number, SIG_DFL);
+            }
+            // Close-on-exec: the daemon keeps only the copies dup2 makes.
+            const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(out, STDERR_FILENO);
-            const int in = stdinPipe ? fds[0] : ::open("/dev/null", O_RDONLY);
+            const int in = stdinPipe ? fds[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             ::dup2(in, STDIN_FILENO);
             for (const std::string& e : env) {
                 ::putenv(const_cast<char*>(e.c_str()));
@@ -110,6 +106,24 @@ public:
         }
     }
     void signal(int number) { ::kill(_pid, number); }
+    // Stops the process (SIGSTOP) and returns once it has stopped; false
+    // when it ended instead (wait then gives its status).
+    bool suspend()
+    {
+        ::kill(_pid, SIGSTOP);
+        int status = 0;
+        if (::waitpid(_pid, &status, WUNTRACED) != _pid) {
+            return false;
+        }
+        if (WIFSTOPPED(status)) {
+            return true;
+        }
+        _reaped = true;
+        _status = status;
+        return false;
+    }
+    void resume() { ::kill(_pid, SIGCONT); }
+    pid_t pid() const { return _pid; }
     std::string output() const { return TestSupport::readFile(_outputFile); }
     bool waitForOutput(const std::string& part, int limitMs = 60000) const
     {
@@ -118,6 +132,9 @@ public:
     // The wait status, or -1 when the process did not end within limitMs.
     int wait(int limitMs = 60000)
     {
+        if (_reaped) {
+            return _status;
+        }
         int status = -1;
         const bool ended = TimerTestSupport::waitUntil(
             [&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, limitMs);
@@ -130,6 +147,7 @@ private:
     pid_t _pid = -1;
     int _stdin = -1;
     bool _reaped = false;
+    int _status = -1;
 };
 
 int exitCode(int status)
@@ -247,6 +265,48 @@ TEST_F(Daemon, LoadFailuresExitOne)
         DaemonProcess daemon(c.args, out(), false);
         EXPECT_EQ(1, exitCode(daemon.wait()));
         EXPECT_NE(std::string::npos, daemon.output().find(c.fatal));
+    }
+}
+
+// The whole process, engine interface and daemon, over a log level that is
+// no level, in CORVEL_LOG_LEVEL (which both read) or on the command line:
+// the level stays 3 (the info line about the configuration is written; it
+// used to turn into 0, fatal lines only) and each bad value gets exactly
+// one warning.  0 silences all but the fatal line; an empty value changes
+// nothing, silently.
+TEST_F(Daemon, ALogLevelThatIsNoLevelKeepsTheLevelWithOneWarning)
+{
+    const struct
+    {
+        const char* environment;
+        const char* option;  // null: none
+        bool info;
+        size_t environmentWarnings;
+        size_t optionWarnings;
+    } cases[] = {
+        {"debug", nullptr, true, 1, 0}, {"abc", nullptr, true, 1, 0},   {"3x", nullptr, true, 1, 0},
+        {"7", nullptr, true, 1, 0},     {"-1", nullptr, true, 1, 0},    {" 4", nullptr, true, 1, 0},
+        {"", nullptr, true, 0, 0},      {"0", nullptr, false, 0, 0},    {"4", nullptr, true, 0, 0},
+        {"", "-ll:debug", true, 0, 1},  {"", "-loglevel:abc", true, 0, 1}, {"", "-ll:7", true, 0, 1},
+        {"", "-ll:-1", true, 0, 1},     {"", "-ll:", true, 0, 0},       {"", "-ll:0", false, 0, 0},
+        {"debug", "-ll:abc", true, 1, 1},
+    };
+    const std::string missing = dir.file("missing.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("CORVEL_LOG_LEVEL='") + c.environment + "' " + (c.option != nullptr ? c.option : ""));
+        std::vector<std::string> args{"-cfg:" + missing};
+        if (c.option != nullptr) {
+            args.push_back(c.option);
+        }
+        DaemonProcess daemon(args, out(), false,
+                             {std::string("CORVEL_LOG_LEVEL=") + c.environment, "CORVEL_LOG_SYSLOG=n"});
+        EXPECT_EQ(1, exitCode(daemon.wait()));
+        const std::string text = daemon.output();
+        EXPECT_EQ(c.info ? 1u : 0u, occurrences(text, "I/main: loading configuration")) << text;
+        EXPECT_EQ(c.environmentWarnings, occurrences(text, "is not a log level (0 to 4) - keeping level 3")) << text;
+        EXPECT_EQ(c.optionWarnings, occurrences(text, "does not give a log level (0 to 4) - keeping level 3")) << text;
+        EXPECT_EQ(c.environmentWarnings + c.optionWarnings, occurrences(text, "log level (0 to 4)")) << text;
+        EXPECT_EQ(1u, occurrences(text, "F/main: failed to load configuration '" + missing + "'")) << text;
     }
 }
 
@@ -473,28 +533,84 @@ TEST_F(Daemon, AStopEndsASlowStatusCommandInsteadOfHanging)
     EXPECT_TRUE(endsWith(lastLine(output), "D/main: stopped")) << lastLine(output);
 }
 
-// SIGTERM at any moment of the start-up stops the daemon cleanly: held from
-// its first instruction to the handler, it then stops the daemon as one
-// during the run would (exit 0, the stop logged to its end).  Before the
-// daemon's first instruction nothing of it can hold a signal: the launcher
-// hands the signals over held, and the delays place the signal before and
-// during the start-up.
+// How far a stopped daemon's start-up has come, as /proc shows it.
+enum class StartUp
+{
+    notYet,            // not the daemon yet, or before its load-time set-up
+    beforeTheHandler,  // in its load-time set-up or after, no quit handler yet
+    handlerInstalled,
+};
+
+StartUp startUpOf(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char exe[PATH_MAX] = {};
+    const ssize_t length = ::readlink((proc + "/exe").c_str(), exe, sizeof(exe) - 1);
+    char* daemon = ::realpath(daemonPath().c_str(), nullptr);
+    const bool exec = daemon != nullptr && length > 0 && std::string(exe, static_cast<size_t>(length)) == daemon;
+    std::free(daemon);
+    if (!exec) {
+        return StartUp::notYet;
+    }
+    // "SigIgn:\t0000000000001000" and so on: signal n is bit n - 1.
+    const auto mask = [status = TestSupport::readFile(proc + "/status")](const std::string& name) {
+        const size_t at = status.find("\n" + name + ":\t");
+        return at == std::string::npos ? 0ull : std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16);
+    };
+    const auto has = [](unsigned long long set, int number) { return (set >> (number - 1) & 1) != 0; };
+    if (has(mask("SigCgt"), SIGTERM) && has(mask("SigCgt"), SIGINT)) {
+        return StartUp::handlerInstalled;
+    }
+    // The engine's load-time set-up ignores SIGPIPE (the launcher left it
+    // at its default), and it runs after the daemon's first instruction, an
+    // initialiser of the executable's own ordered before every other.
+    return has(mask("SigIgn"), SIGPIPE) ? StartUp::beforeTheHandler : StartUp::notYet;
+}
+
+// SIGTERM or SIGINT at any moment of the start-up stops the daemon cleanly:
+// held from its first instruction to the handler, it then stops the daemon
+// as one during the run would (exit 0, the stop logged to its end).  The
+// launcher blocks nothing.  Before the daemon's first instruction nothing of
+// it can hold a signal, whose default action would end it, so the test
+// signals only a daemon it has stopped (SIGSTOP) and seen past that point
+// (startUpOf).  Each run goes on stopping it, looking and letting it go
+// until a given number of such sightings: the signals land at several
+// points of the start-up, counted in steps rather than time - the first
+// ones, as a rule, before the daemon installs its handler, where only its
+// early hold keeps the signal from ending it, later ones after.
 TEST_F(Daemon, ASignalEarlyInTheStartUpStopsCleanly)
 {
     CORVEL_REQUIRE_PROGRAM("openssl");
     const std::string cfg = writeConfiguration();
-    for (const int delayMs : {0, 10, 50, 100}) {
-        SCOPED_TRACE("SIGTERM after " + std::to_string(delayMs) + " ms");
-        DaemonProcess daemon({cfg, "-ll:4"}, out(), false, {}, true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        daemon.signal(SIGTERM);
+    int beforeTheHandler = 0;
+    int run = 0;
+    for (const int sightings : {1, 1, 1, 1, 4, 16, 64, 1024, 4096}) {
+        const int signal = ++run % 2 == 0 ? SIGINT : SIGTERM;
+        SCOPED_TRACE(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + " at sighting " +
+                     std::to_string(sightings));
+        DaemonProcess daemon({cfg, "-ll:4"}, out(), false);
+        StartUp seen = StartUp::notYet;
+        for (int seenPast = 0; seenPast < sightings;) {
+            ASSERT_TRUE(daemon.suspend()) << daemon.output();
+            seen = startUpOf(daemon.pid());
+            seenPast += seen != StartUp::notYet ? 1 : 0;
+            if (seenPast < sightings) {
+                daemon.resume();
+            }
+        }
+        beforeTheHandler += seen == StartUp::beforeTheHandler ? 1 : 0;
+        daemon.signal(signal);
+        daemon.resume();
         const int status = daemon.wait(60000);
         ASSERT_NE(-1, status);
         const std::string output = daemon.output();
-        EXPECT_EQ(0, exitCode(status)) << output;
+        EXPECT_EQ(0, exitCode(status)) << (seen == StartUp::beforeTheHandler ? "before" : "after")
+                                       << " the handler\n" << output;
         EXPECT_NE(std::string::npos, output.find("D/main: stopping...")) << output;
         EXPECT_TRUE(endsWith(lastLine(output), "D/main: stopped")) << lastLine(output);
     }
+    RecordProperty("signalsBeforeTheHandler", beforeTheHandler);
+    std::printf("%d of %d signals came before the daemon's handler\n", beforeTheHandler, run);
 }
 
 TEST_F(Daemon, APasswordOnTheCommandLineIsWarnedAbout)

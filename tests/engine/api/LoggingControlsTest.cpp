@@ -65,23 +65,35 @@ TEST(LoggingEnvironment, LevelSyslogAndClassFilterAreReadOnceAtLoad)
     {
         std::string environment;
         std::string report;
+        size_t levelWarnings;
     };
     const std::vector<Row> rows{
-        {"CORVEL_LOG_LEVEL=4", "level=4 syslog=1 filter="},
-        {"CORVEL_LOG_LEVEL=0", "level=0 syslog=1 filter="},
-        // Not a level: the default stays (3), never silence.
-        {"CORVEL_LOG_LEVEL=abc", "level=3 syslog=1 filter="},
-        {"CORVEL_LOG_LEVEL=7", "level=3 syslog=1 filter="},
-        {"CORVEL_LOG_LEVEL=-1", "level=3 syslog=1 filter="},
-        {"CORVEL_LOG_LEVEL=", "level=3 syslog=1 filter="},
-        {"CORVEL_LOG_SYSLOG=yes", "level=3 syslog=1 filter="},
-        {"CORVEL_LOG_SYSLOG=1", "level=3 syslog=0 filter="},
-        {"CORVEL_LOG_SYSLOG=", "level=3 syslog=0 filter="},
-        {"CORVEL_LOG_ARGS_CLASSES='[group][bridge]'", "level=3 syslog=1 filter=[GROUP][BRIDGE]"},
+        {"CORVEL_LOG_LEVEL=4", "level=4 syslog=1 filter=", 0},
+        {"CORVEL_LOG_LEVEL=0", "level=0 syslog=1 filter=", 0},
+        // Not a level: the default stays (3), never silence, with one
+        // warning; empty is no value at all.
+        {"CORVEL_LOG_LEVEL=abc", "level=3 syslog=1 filter=", 1},
+        {"CORVEL_LOG_LEVEL=debug", "level=3 syslog=1 filter=", 1},
+        {"CORVEL_LOG_LEVEL=3x", "level=3 syslog=1 filter=", 1},
+        {"CORVEL_LOG_LEVEL=7", "level=3 syslog=1 filter=", 1},
+        {"CORVEL_LOG_LEVEL=-1", "level=3 syslog=1 filter=", 1},
+        {"CORVEL_LOG_LEVEL=' 4'", "level=3 syslog=1 filter=", 1},
+        {"CORVEL_LOG_LEVEL=", "level=3 syslog=1 filter=", 0},
+        {"CORVEL_LOG_SYSLOG=yes", "level=3 syslog=1 filter=", 0},
+        {"CORVEL_LOG_SYSLOG=1", "level=3 syslog=0 filter=", 0},
+        {"CORVEL_LOG_SYSLOG=", "level=3 syslog=0 filter=", 0},
+        {"CORVEL_LOG_ARGS_CLASSES='[group][bridge]'", "level=3 syslog=1 filter=[GROUP][BRIDGE]", 0},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(row.report, probe("-u CORVEL_LOG_LEVEL -u CORVEL_LOG_SYSLOG " + row.environment).report)
-            << row.environment;
+        SCOPED_TRACE(row.environment);
+        const ProbeResult result = probe("-u CORVEL_LOG_LEVEL -u CORVEL_LOG_SYSLOG " + row.environment);
+        EXPECT_EQ(row.report, result.report);
+        size_t warnings = 0;
+        for (size_t at = result.output.find("is not a log level"); at != std::string::npos;
+             at = result.output.find("is not a log level", at + 1)) {
+            ++warnings;
+        }
+        EXPECT_EQ(row.levelWarnings, warnings) << result.output;
     }
 }
 

@@ -724,6 +724,70 @@ TEST_F(GroupTalkTest, TransmitLimitTimerSparesEndedAndNewerTransmissions)
     EXPECT_FALSE(group->isTransmitting());
 }
 
+// A group's ignore list catches a talker by the alias it transmits with:
+// one group's own transmission (begin blobs and audio, as its transport is
+// handed them) goes to a second group whose ignore list names the same
+// alias.  A long alias is cut on the wire to whole UTF-8 characters within
+// 16 bytes; the ignore list cuts it the same way, so an alias whose 16th
+// byte falls inside a character is ignored too.  An ignore list naming
+// someone else lets the talker through.
+TEST_F(GroupTalkTest, AGroupIgnoresATalkerByTheAliasItTransmits)
+{
+    const std::string long2 = "abcdefghijklmno\xC3\xA9z";        // é at bytes 16-17
+    const std::string long3 = "abcdefghijklmn\xE2\x82\xAC";       // € at bytes 15-17
+    const std::string long4 = "abcdefghijklm\xF0\x9F\x98\x80xy";  // U+1F600 at bytes 14-17
+    const struct
+    {
+        const char* name;
+        std::string alias;
+        std::string ignored;
+        std::string wire;  // the alias text of the talker extension
+        bool heard;
+    } cases[] = {
+        {"short ASCII", "ab", "ab", "ab", false},
+        {"exactly 16 bytes", "abcdefghijklmnop", "abcdefghijklmnop", "abcdefghijklmnop", false},
+        {"longer ASCII", "abcdefghijklmnopqrs", "abcdefghijklmnopqrs", "abcdefghijklmnop", false},
+        {"16th byte inside a 2-byte character", long2, long2, "abcdefghijklmno", false},
+        {"16th byte inside a 3-byte character", long3, long3, "abcdefghijklmn", false},
+        {"16th byte inside a 4-byte character", long4, long4, "abcdefghijklm", false},
+        {"someone else ignored", long2, "ba", "abcdefghijklmno", true},
+    };
+    int port = 6800;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto talkConfig = engine.talkGroup(port, "{talker-" + std::to_string(port) + "}");
+        talkConfig.alias = c.alias;
+        auto talker = engine.joinedTalkGroup(talkConfig);
+        auto listenConfig = TestEngine::audioGroup(port, "{listener-" + std::to_string(port) + "}");
+        ++port;
+        ConfigurationObjects::Source ignored;
+        ignored.alias = c.ignored;
+        listenConfig.ignoreSources.push_back(ignored);
+        auto listener = joinBlackholeGroup(engine, listenConfig);
+
+        bool started = false;
+        engine.onQueue([&] { started = talker->beginTx(0, 0); });
+        ASSERT_TRUE(started);
+        std::vector<Sent> sent = parseSent(engine.takeSent());
+        const std::vector<Sent> audio = talk(10);
+        sent.insert(sent.end(), audio.begin(), audio.end());
+        ASSERT_FALSE(audio.empty());
+        ASSERT_GE(audio[0].extension.size(), 4u + 16u);
+        const std::string field(audio[0].extension.begin() + 4, audio[0].extension.begin() + 20);
+        EXPECT_EQ(field.substr(0, field.find('\0')), c.wire);
+
+        const size_t speakerChanges = engine.count("onGroupRxSpeakersChanged");
+        for (const Sent& datagram : sent) {
+            listener->onPacketReceived(
+                0, engine.allocateInboundPacketBuffer(datagram.bytes.data(), datagram.bytes.size()));
+        }
+        engine.drain();
+        EXPECT_EQ(engine.count("onGroupRxSpeakersChanged") > speakerChanges, c.heard);
+        engine.onQueue([&] { talker->endTx(2); });
+        engine.takeSent();
+    }
+}
+
 TEST_F(GroupTalkTest, RangerPacketsPrecedeMediaAfterASilence)
 {
     engine.clockMs = kStart;
