@@ -326,11 +326,14 @@ TEST_F(GroupCallsTest, AFullTopologyLaneRefusesTopologyCallsOnly)
     // The first is handed over at once, the second waits out the interval,
     // the third finds the lane full.
     EXPECT_EQ(0, corvelCreateGroup(R"({"id":"first","type":3})"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The group is created once the first call left its lane for the engine.
+    EXPECT_EQ(std::vector<int>{kSlotCreated}, waitForSlots("first", 1));
     EXPECT_EQ(0, corvelJoinGroup("first"));
     EXPECT_EQ(CORVEL_RESULT_GENERAL_FAILURE, corvelLeaveGroup("first"));
+    // A call of another lane goes through: it reaches the engine, which
+    // refuses a transmission on a group not joined.
     EXPECT_EQ(0, corvelBeginGroupTx("first", 1, 0));
-    EXPECT_EQ(std::vector<int>{kSlotCreated}, waitForSlots("first", 1));
+    EXPECT_EQ((std::vector<int>{kSlotCreated, kSlotTxFailed}), waitForSlots("first", 2));
     // The shutdown drops the waiting join: it never reaches the engine (the
     // stop deletes the group unjoined).
     corvelShutdown();
