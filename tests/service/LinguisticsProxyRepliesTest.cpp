@@ -806,6 +806,10 @@ TEST(ProxyRepliesBacklog, FramesQueuedWhenTheConnectionGoesAreSentOnTheNext)
     EXPECT_EQ(ops.front(), 6);
     EXPECT_EQ(ops.back(), 7);
     EXPECT_EQ(std::count(ops.begin(), ops.end(), 3), static_cast<long>(ops.size()) - 2);
+    // The reader counts a frame as sent once its write returns, which may be
+    // after the back end has read it (and the end behind it): until then its
+    // speech still counts as waiting.
+    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().queuedPcmBytes == 0; }));
     const LinguisticsProxyClient::Statistics stats = client->getStatistics();
     // At most the frame the old connection had begun could not be finished.
     EXPECT_LE(stats.pcmFramesDropped, 1u);
