@@ -999,8 +999,12 @@ TEST_F(ProxyReplies, RepliesWaitingForAHeldConsumerAreBoundedOldestSpeechFirst)
         // Everything read while the consumer is still held: the bounds, not
         // the consumer, kept the waiting replies small.
         ASSERT_TRUE(waitUntil([&] { return client->getStatistics().framesReceived == frames; }, 60000));
-        const LinguisticsProxyClient::Statistics held = client->getStatistics();
         const uint64_t dropped = static_cast<uint64_t>(row.replies - row.keptSpeech);
+        // A frame is counted as read before it joins the waiting replies,
+        // where the last text may still push the oldest speech out: waited
+        // for here, checked (with the figure) below.
+        waitUntil([&] { return client->getStatistics().repliesDropped == dropped; });
+        const LinguisticsProxyClient::Statistics held = client->getStatistics();
         EXPECT_EQ(held.repliesDropped, dropped);
         EXPECT_LE(held.queuedReplyPcmBytes, row.backlogBytes);
         EXPECT_EQ(log.count(ILogger::Level::warning, "liPrxClient",
