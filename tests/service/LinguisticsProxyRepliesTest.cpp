@@ -189,12 +189,12 @@ struct ReleaseGate
 class ProxyReplies : public ::testing::Test
 {
 protected:
-    void start(bool withConsumers = true)
+    void start(bool withConsumers = true,
+               const LinguisticsProxyClient::Settings& settings = ManualAnswerClock::settings())
     {
         client = std::make_unique<LinguisticsProxyClient>(
             "127.0.0.1", backEnd.port(), description(), withConsumers ? &Deliveries::onPcm : nullptr,
-            deliveries.context(), withConsumers ? &Deliveries::onJson : nullptr, deliveries.context(),
-            ManualAnswerClock::settings());
+            deliveries.context(), withConsumers ? &Deliveries::onJson : nullptr, deliveries.context(), settings);
         client->start();
         ASSERT_EQ(backEnd.accept(), 1);
     }
@@ -754,7 +754,13 @@ TEST_F(ProxyReplies, SpeechHandedOverWhileTheBackEndIsAwayReachesTheNextConnecti
 // Held speech is for the next connection of this run only: a stop drops it.
 TEST_F(ProxyReplies, SpeechHeldWhileTheBackEndIsAwayIsDroppedByAStop)
 {
-    start();
+    // The back end listens throughout: after the lost connection the reader
+    // pauses longer than the test runs (the stop cuts the pause short), so it
+    // cannot connect again and send the held speech, however late the test's
+    // thread gets to look at it.
+    LinguisticsProxyClient::Settings settings = ManualAnswerClock::settings();
+    settings.pauseMs = 10 * 60 * 1000;
+    start(true, settings);
     ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
     ASSERT_TRUE(client->sendStartOfBurstNotification());
     EXPECT_EQ(backEnd.opsUntil(6), (std::vector<int>{6}));
