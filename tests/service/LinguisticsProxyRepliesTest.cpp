@@ -189,12 +189,12 @@ struct ReleaseGate
 class ProxyReplies : public ::testing::Test
 {
 protected:
-    void start(bool withConsumers = true)
+    void start(bool withConsumers = true,
+               const LinguisticsProxyClient::Settings& settings = ManualAnswerClock::settings())
     {
         client = std::make_unique<LinguisticsProxyClient>(
             "127.0.0.1", backEnd.port(), description(), withConsumers ? &Deliveries::onPcm : nullptr,
-            deliveries.context(), withConsumers ? &Deliveries::onJson : nullptr, deliveries.context(),
-            ManualAnswerClock::settings());
+            deliveries.context(), withConsumers ? &Deliveries::onJson : nullptr, deliveries.context(), settings);
         client->start();
         ASSERT_EQ(backEnd.accept(), 1);
     }
@@ -754,7 +754,13 @@ TEST_F(ProxyReplies, SpeechHandedOverWhileTheBackEndIsAwayReachesTheNextConnecti
 // Held speech is for the next connection of this run only: a stop drops it.
 TEST_F(ProxyReplies, SpeechHeldWhileTheBackEndIsAwayIsDroppedByAStop)
 {
-    start();
+    // The back end listens throughout: after the lost connection the reader
+    // pauses longer than the test runs (the stop cuts the pause short), so it
+    // cannot connect again and send the held speech, however late the test's
+    // thread gets to look at it.
+    LinguisticsProxyClient::Settings settings = ManualAnswerClock::settings();
+    settings.pauseMs = 10 * 60 * 1000;
+    start(true, settings);
     ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
     ASSERT_TRUE(client->sendStartOfBurstNotification());
     EXPECT_EQ(backEnd.opsUntil(6), (std::vector<int>{6}));
@@ -806,6 +812,10 @@ TEST(ProxyRepliesBacklog, FramesQueuedWhenTheConnectionGoesAreSentOnTheNext)
     EXPECT_EQ(ops.front(), 6);
     EXPECT_EQ(ops.back(), 7);
     EXPECT_EQ(std::count(ops.begin(), ops.end(), 3), static_cast<long>(ops.size()) - 2);
+    // The reader counts a frame as sent once its write returns, which may be
+    // after the back end has read it (and the end behind it): until then its
+    // speech still counts as waiting.
+    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().queuedPcmBytes == 0; }));
     const LinguisticsProxyClient::Statistics stats = client->getStatistics();
     // At most the frame the old connection had begun could not be finished.
     EXPECT_LE(stats.pcmFramesDropped, 1u);
@@ -995,8 +1005,12 @@ TEST_F(ProxyReplies, RepliesWaitingForAHeldConsumerAreBoundedOldestSpeechFirst)
         // Everything read while the consumer is still held: the bounds, not
         // the consumer, kept the waiting replies small.
         ASSERT_TRUE(waitUntil([&] { return client->getStatistics().framesReceived == frames; }, 60000));
-        const LinguisticsProxyClient::Statistics held = client->getStatistics();
         const uint64_t dropped = static_cast<uint64_t>(row.replies - row.keptSpeech);
+        // A frame is counted as read before it joins the waiting replies,
+        // where the last text may still push the oldest speech out: waited
+        // for here, checked (with the figure) below.
+        waitUntil([&] { return client->getStatistics().repliesDropped == dropped; });
+        const LinguisticsProxyClient::Statistics held = client->getStatistics();
         EXPECT_EQ(held.repliesDropped, dropped);
         EXPECT_LE(held.queuedReplyPcmBytes, row.backlogBytes);
         EXPECT_EQ(log.count(ILogger::Level::warning, "liPrxClient",
