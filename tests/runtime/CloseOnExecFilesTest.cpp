@@ -8,11 +8,11 @@
 #include "runtime/PCapper.hpp"
 #include "runtime/utils/Files.hpp"
 
+#include "tests/support/OwnDescriptors.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,28 +36,18 @@ std::vector<int> closeOnExecOfDescriptorsOn(const std::string& path)
     if (::realpath(path.c_str(), real) == nullptr) {
         return out;
     }
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (fds == nullptr) {
-        return out;
-    }
-    while (const dirent* entry = ::readdir(fds)) {
-        char* end = nullptr;
-        const long number = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || number == ::dirfd(fds)) {
-            continue;
-        }
+    for (const int fd : TestSupport::ownDescriptors()) {
         char target[PATH_MAX] = {};
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
         const ssize_t length = ::readlink(link.c_str(), target, sizeof(target) - 1);
         if (length <= 0 || std::string(real) != std::string(target, static_cast<size_t>(length))) {
             continue;
         }
-        const int flags = ::fcntl(static_cast<int>(number), F_GETFD);
+        const int flags = ::fcntl(fd, F_GETFD);
         if (flags >= 0) {
             out.push_back((flags & FD_CLOEXEC) != 0 ? 1 : 0);
         }
     }
-    ::closedir(fds);
     return out;
 }
 

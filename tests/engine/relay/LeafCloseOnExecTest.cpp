@@ -9,19 +9,15 @@
 #include "engine/relay/Leaf.hpp"
 
 #include "tests/engine/relay/LeafTestEvents.hpp"
+#include "tests/engine/relay/LinkSockets.hpp"
 #include "tests/engine/relay/TestRelayEntries.hpp"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,45 +28,16 @@ using ConfigurationObjects::VantorCluster;
 
 // For each socket of this process, of any type, whose peer is on port (the
 // relay runs elsewhere, so these are the link's): 1 when it is
-// close-on-exec, 0 when not, in descriptor order.  The kernel's calls
-// themselves, as in LinkSockets.hpp: a ThreadSanitizer build would take a
-// read of the link thread's descriptor for a race.
+// close-on-exec, 0 when not, in descriptor order.
 std::vector<int> closeOnExecOfSocketsTo(int port)
 {
     std::vector<int> out;
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (fds == nullptr) {
-        return out;
-    }
-    while (const dirent* entry = ::readdir(fds)) {
-        char* end = nullptr;
-        const long number = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || number == ::dirfd(fds)) {
-            continue;
-        }
-        const int fd = static_cast<int>(number);
-        struct stat about{};
-        sockaddr_storage peer{};
-        socklen_t peerSize = sizeof(peer);
-        if (::syscall(SYS_fstat, fd, &about) != 0 || !S_ISSOCK(about.st_mode) ||
-            ::syscall(SYS_getpeername, fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
-            continue;
-        }
-        int peerPort = -1;
-        if (peer.ss_family == AF_INET) {
-            peerPort = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
-        } else if (peer.ss_family == AF_INET6) {
-            peerPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
-        }
-        if (peerPort != port) {
-            continue;
-        }
+    for (const int fd : RelayTest::socketsTo(port)) {
         const long flags = ::syscall(SYS_fcntl, fd, F_GETFD);
         if (flags >= 0) {
             out.push_back((flags & FD_CLOEXEC) != 0 ? 1 : 0);
         }
     }
-    ::closedir(fds);
     return out;
 }
 
