@@ -36,6 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "service", "demo"))
 
+import half_duplex_trial as hd  # noqa: E402  (the daemon's stop)
 import talk_spurt as demo  # noqa: E402  (the demo's set-up, simulator and daemon)
 
 RELAY = os.path.join(ROOT, "tools", "test-relay", "test_relay.py")
@@ -198,16 +199,7 @@ def main(argv=None):
         log("failed: %s" % exc)
         return 2
     finally:
-        status = None
-        if daemon is not None:
-            if daemon.poll() is None:
-                daemon.send_signal(signal.SIGTERM)
-            try:
-                status = daemon.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                os.killpg(daemon.pid, signal.SIGKILL)
-                status = daemon.wait()
-            log("daemon stopped with status %d" % status)
+        status = hd.stop_daemon(daemon, log)
         simulator.send_signal(signal.SIGTERM)
         simulator.wait()
         relay.send_signal(signal.SIGTERM)
