@@ -7,6 +7,8 @@
 #include "runtime/utils/Time.hpp"
 #include "service/LinguisticsProtocol.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -54,6 +56,45 @@ Lease newFrame()
     return ProxyBufferPool::instance().lease();
 }
 
+// The targets of a pipeline description that want audio (their "idx"):
+// those whose "wantAudio" is not false.  False when the description does not
+// list its targets, so that nothing can be known of who answers.
+bool audioTargetsOf(const std::string& description, std::vector<uint16_t>& out)
+{
+    const nlohmann::json doc = nlohmann::json::parse(description, nullptr, false);
+    if (!doc.is_object()) {
+        return false;
+    }
+    const auto targets = doc.find("targets");
+    if (targets == doc.end() || !targets->is_array()) {
+        return false;
+    }
+    for (const nlohmann::json& target : *targets) {
+        if (!target.is_object()) {
+            return false;
+        }
+        const auto idx = target.find("idx");
+        if (idx == target.end() || !idx->is_number_unsigned() || idx->get<uint64_t>() > 0xFFFF) {
+            return false;
+        }
+        const auto wantAudio = target.find("wantAudio");
+        if (wantAudio != target.end() && wantAudio->is_boolean() && !wantAudio->get<bool>()) {
+            continue;
+        }
+        out.push_back(static_cast<uint16_t>(idx->get<uint64_t>()));
+    }
+    return true;
+}
+
+KeptSpeech::Settings keptSpeechSettings(const LinguisticsProxyClient::Settings& settings)
+{
+    KeptSpeech::Settings out;
+    out.keptBytes = settings.keptSpeechBytes;
+    out.keepAfterEndMs = settings.unansweredBurstKeepMs;
+    out.quietMs = settings.answerQuietMs;
+    return out;
+}
+
 Lease newReceiveBuffer()
 {
     Lease rx = newFrame();
@@ -84,9 +125,14 @@ LinguisticsProxyClient::LinguisticsProxyClient(std::string host, int port, std::
       _pcmConsumer(pcmConsumer),
       _pcmConsumerContext(pcmConsumerContext),
       _jsonConsumer(jsonConsumer),
-      _jsonConsumerContext(jsonConsumerContext)
+      _jsonConsumerContext(jsonConsumerContext),
+      _kept(keptSpeechSettings(_settings))
 {
+    std::vector<uint16_t> audioTargets;
+    const bool targetsKnown = audioTargetsOf(_pipelineDescription, audioTargets);
+    _kept.setAudioTargets(audioTargets, targetsKnown);
     _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    _keptGivenUpLog.setInterval(_settings.sendFailureLogIntervalMs);
     _sendFailureLog.setInterval(_settings.sendFailureLogIntervalMs);
     _markFailureLog.setInterval(_settings.sendFailureLogIntervalMs);
     _resolveFailureLog.setInterval(_settings.sendFailureLogIntervalMs);
@@ -350,20 +396,17 @@ bool LinguisticsProxyClient::sendCreatePipeline()
     }
     size_t kept = 0;
     size_t unanswered = 0;
-    std::vector<Lease> released;
+    KeptChange change;
     {
         std::lock_guard<std::mutex> hold(_sendLock);
         _accepting = true;
         _frontWritten = 0;
         _heartbeatQueued = false;
         _wireOpen = false;
-        _wireBurstHasSpeech = false;
         _holdingLogged = false;
         _stats.pipelinesCreated += 1;
         // A new back end (or the same one, restarted) answers at its own pace.
-        _answerDelayMs = -1;
-        _answerRefSet = false;
-        _answerRefTargets.clear();
+        _kept.connectionOpened(answerNowMs());
         kept = _sendQueue.size();
         // Before callers are let in: a burst that was open when the last
         // connection went (the back end of a new connection ignores speech
@@ -372,14 +415,14 @@ bool LinguisticsProxyClient::sendCreatePipeline()
         // was away, behind the speech held meanwhile.
         reconcileBurst();
         // Ahead of all that: the bursts the lost back end took whole and
-        // never answered, older than anything still queued.
-        expireUnansweredBursts(Utils::steadyNowMs(), released);
-        unanswered = resendUnansweredBursts();
+        // may not have finished answering, older than anything still queued.
+        unanswered = resendKeptBursts();
+        change = syncKeptCounters();
     }
-    released.clear();
+    logKeptChange(change);
     if (unanswered > 0) {
-        LOGI(kTag, "[lpc=%p] %zu bursts the lost connection left unanswered go again first", static_cast<void*>(this),
-             unanswered);
+        LOGI(kTag, "[lpc=%p] %zu bursts the lost connection may have left unanswered go again first",
+             static_cast<void*>(this), unanswered);
     }
     if (kept > 0) {
         LOGI(kTag, "[lpc=%p] %zu frames kept while the back end was away go out first", static_cast<void*>(this), kept);
@@ -412,143 +455,109 @@ void LinguisticsProxyClient::reconcileBurst()
     }
 }
 
-void LinguisticsProxyClient::keepUnansweredBurst(int64_t endedAtMs, std::vector<Lease>& released)
-{
-    if (_wireBurstSpeech.empty()) {
-        // Nothing to translate: a back end does not answer an empty burst.
-        return;
-    }
-    EndedBurst ended;
-    ended.speech.swap(_wireBurstSpeech);
-    ended.bytes = _wireBurstBytes;
-    ended.endedAtMs = endedAtMs;
-    _wireBurstBytes = 0;
-    _unansweredBytes += ended.bytes;
-    _unansweredFrames += ended.speech.size();
-    _unansweredBursts.push_back(std::move(ended));
-    // Each burst is bounded as the open one is; together they may hold
-    // twice that, more speech than a talker says within the keep bound.
-    // Beyond it the oldest bursts go whole: half a burst would be
-    // translated as if it were all that was said.
-    while (_unansweredBursts.size() > 1 &&
-           (_unansweredBytes > 2 * _settings.pcmBacklogBytes || _unansweredFrames > _settings.maxQueuedFrames)) {
-        giveUpOldestUnanswered(released);
-    }
-}
-
-void LinguisticsProxyClient::giveUpOldestUnanswered(std::vector<Lease>& released)
-{
-    EndedBurst& oldest = _unansweredBursts.front();
-    _unansweredBytes -= oldest.bytes;
-    _unansweredFrames -= oldest.speech.size();
-    for (OutFrame& out : oldest.speech) {
-        released.push_back(std::move(out.frame));
-    }
-    _unansweredBursts.pop_front();
-    _stats.burstsGivenUp += 1;
-}
-
 int64_t LinguisticsProxyClient::answerNowMs() const
 {
     return _settings.answerClockMs != nullptr ? _settings.answerClockMs() : Utils::steadyNowMs();
 }
 
-void LinguisticsProxyClient::noteBurstSpeechWritten(int64_t nowMs)
+void LinguisticsProxyClient::noteWritten(const OutFrame& out)
 {
-    if (_wireBurstHasSpeech) {
-        return;
-    }
-    _wireBurstHasSpeech = true;
-    // A reference no target has answered yet stays: the reply that ends it
-    // may answer the earlier burst, and measured against this one it would
-    // make the delay look shorter than it is.
-    if (!_answerRefSet || !_answerRefTargets.empty()) {
-        _answerRefAtMs = nowMs;
-        _answerRefSet = true;
-        _answerRefTargets.clear();
-    }
-}
-
-void LinguisticsProxyClient::noteAnswer(uint16_t op, uint16_t targetIndex, std::vector<Lease>& released)
-{
-    if (op != OP_CONSUME_TARGET_PCM) {
-        // Text may answer a text the group sent; it says nothing about speech.
-        return;
-    }
     const int64_t nowMs = answerNowMs();
-    if (_answerRefSet &&
-        std::find(_answerRefTargets.begin(), _answerRefTargets.end(), targetIndex) == _answerRefTargets.end()) {
-        // A target's first translated speech since a burst's first speech
-        // came no sooner than its answer to that speech: the delay is at
-        // least this long.  Only the largest is kept, so a reply that was
-        // late for a later burst (still answering an earlier one) never
-        // shortens it, and the slowest target sets it for all.
-        _answerRefTargets.push_back(targetIndex);
-        const int64_t delayMs = std::max<int64_t>(0, nowMs - _answerRefAtMs);
-        if (delayMs > _answerDelayMs) {
-            LOGD(kTag, "[lpc=%p] answer delay %lld ms (target %u)", static_cast<void*>(this),
-                 static_cast<long long>(delayMs), static_cast<unsigned>(targetIndex));
-            _answerDelayMs = delayMs;
+    switch (out.op) {
+    case OP_START_OF_BURST:
+        // A start inside an open burst (speech that resumed in the closing
+        // hold) continues it: its speech stays one burst.
+        _kept.burstStarted(nowMs);
+        _wireOpen = true;
+        break;
+    case OP_END_OF_BURST:
+        if (_wireOpen) {
+            _kept.burstEnded(nowMs, out.firstEndedAtMs);
         }
-    }
-    if (_answerDelayMs < 0) {
-        return;
-    }
-    // The back end answers in order: this reply answers the speech written
-    // up to the delay before it, and everything before that.  What was
-    // written later may be what it works on now.
-    const int64_t marginMs = std::max<int64_t>(_settings.answerMarginMs, _answerDelayMs / 4);
-    const int64_t answeredUpToMs = nowMs - _answerDelayMs - marginMs;
-    while (!_unansweredBursts.empty()) {
-        EndedBurst& oldest = _unansweredBursts.front();
-        while (!oldest.speech.empty() && oldest.speech.front().writtenAtMs <= answeredUpToMs) {
-            OutFrame& out = oldest.speech.front();
-            oldest.bytes -= out.pcmBytes;
-            _unansweredBytes -= out.pcmBytes;
-            _unansweredFrames -= 1;
-            released.push_back(std::move(out.frame));
-            oldest.speech.pop_front();
+        _wireOpen = false;
+        break;
+    case OP_PCM:
+        if (_wireOpen) {
+            // The speech is the frame's tail, after the header and the id.
+            _kept.speechWritten(
+                std::span<const uint8_t>(out.frame->data() + out.frame->length() - out.pcmBytes, out.pcmBytes), nowMs);
         }
-        if (!oldest.speech.empty()) {
-            return;  // the rest of that burst, and everything after it, is newer
-        }
-        _unansweredBursts.pop_front();
-    }
-    while (!_wireBurstSpeech.empty() && _wireBurstSpeech.front().writtenAtMs <= answeredUpToMs) {
-        _wireBurstBytes -= _wireBurstSpeech.front().pcmBytes;
-        released.push_back(std::move(_wireBurstSpeech.front().frame));
-        _wireBurstSpeech.pop_front();
+        break;
+    default:
+        break;
     }
 }
 
-void LinguisticsProxyClient::expireUnansweredBursts(int64_t nowMs, std::vector<Lease>& released)
+LinguisticsProxyClient::KeptChange LinguisticsProxyClient::syncKeptCounters()
 {
-    while (!_unansweredBursts.empty() &&
-           nowMs - _unansweredBursts.front().endedAtMs >= _settings.unansweredBurstKeepMs) {
-        giveUpOldestUnanswered(released);
+    const KeptSpeech::Counters& now = _kept.counters();
+    KeptChange change;
+    change.burstsGivenUp = now.burstsExpired - _keptSeen.burstsExpired;
+    change.bytesGivenUp = now.bytesExpired - _keptSeen.bytesExpired;
+    change.burstsOverBound = now.burstsOverBound - _keptSeen.burstsOverBound;
+    change.bytesOverBound = now.bytesOverBound - _keptSeen.bytesOverBound;
+    _stats.burstsGivenUp += change.burstsGivenUp;
+    _stats.burstsAnswered += now.burstsFinished - _keptSeen.burstsFinished;
+    _stats.keptPcmBytesDropped += change.bytesOverBound;
+    _keptSeen = now;
+    return change;
+}
+
+void LinguisticsProxyClient::logKeptChange(const KeptChange& change)
+{
+    void* self = static_cast<void*>(this);
+    if (change.burstsOverBound > 0) {
+        // Once per burst: the keeper counts a burst the first time it loses
+        // speech to the bound.
+        LOGW(kTag,
+             "[lpc=%p] speech kept for the next connection passed %zu bytes: the oldest goes (%llu bursts, %llu bytes)",
+             self, _settings.keptSpeechBytes, static_cast<unsigned long long>(change.burstsOverBound),
+             static_cast<unsigned long long>(change.bytesOverBound));
+    }
+    if (change.burstsGivenUp > 0) {
+        uint64_t suppressed = 0;
+        if (_keptGivenUpLog.failure(Utils::steadyNowMs(), suppressed)) {
+            LOGW(kTag,
+                 "[lpc=%p] %llu bursts (%llu bytes of speech) not known to be answered %d ms after their end are "
+                 "no longer kept (%llu more since the last report)",
+                 self, static_cast<unsigned long long>(change.burstsGivenUp),
+                 static_cast<unsigned long long>(change.bytesGivenUp), _settings.unansweredBurstKeepMs,
+                 static_cast<unsigned long long>(suppressed));
+        }
     }
 }
 
-size_t LinguisticsProxyClient::resendUnansweredBursts()
+void LinguisticsProxyClient::pushFrontKeptSpeech(const KeptSpeech::Burst& burst)
 {
-    const size_t count = _unansweredBursts.size();
+    size_t offset = burst.speech.size();
+    for (auto size = burst.frameBytes.rbegin(); size != burst.frameBytes.rend(); ++size) {
+        offset -= *size;
+        Lease frame = newFrame();
+        appendPrefixedFrame(*frame.get(), OP_PCM, _pipelineId,
+                            std::span<const uint8_t>(burst.speech.data() + offset, *size));
+        OutFrame out{std::move(frame), OP_PCM, *size};
+        out.resend = true;
+        _stats.queuedFrames += 1;
+        _queuedResendFrames += 1;
+        _sendQueue.push_front(std::move(out));
+    }
+}
+
+size_t LinguisticsProxyClient::resendKeptBursts()
+{
+    _kept.dropExpired(_keptForNext, answerNowMs());
+    const size_t count = _keptForNext.size();
     // Newest first, each pushed to the front: they leave oldest first.
-    for (auto ended = _unansweredBursts.rbegin(); ended != _unansweredBursts.rend(); ++ended) {
+    for (auto ended = _keptForNext.rbegin(); ended != _keptForNext.rend(); ++ended) {
         OutFrame end = ownMark(OP_END_OF_BURST);
-        end.firstEndedAtMs = ended->endedAtMs;
+        end.firstEndedAtMs = ended->firstEndedAtMs;
         _sendQueue.push_front(std::move(end));
-        for (auto kept = ended->speech.rbegin(); kept != ended->speech.rend(); ++kept) {
-            kept->resend = true;
-            _stats.queuedFrames += 1;
-            _sendQueue.push_front(std::move(*kept));
-        }
+        pushFrontKeptSpeech(*ended);
         _sendQueue.push_front(ownMark(OP_START_OF_BURST));
     }
     // A whole burst, start to end, changes nothing about the burst the queue
     // ends in: what reconcileBurst settled stands.
-    _unansweredBursts.clear();
-    _unansweredBytes = 0;
-    _unansweredFrames = 0;
+    _keptForNext.clear();
     _stats.burstsResent += count;
     return count;
 }
@@ -561,27 +570,14 @@ void LinguisticsProxyClient::keepQueuedForNextConnection()
         _partialWritten = _frontWritten;
         _partial = std::move(_sendQueue.front());
         _sendQueue.pop_front();
-        if (_partial.op == OP_START_OF_BURST || _partial.op == OP_END_OF_BURST) {
-            if (_partial.op == OP_END_OF_BURST && _wireOpen) {
-                // The end may yet reach the old back end, but a back end
-                // being left answers nothing: the burst goes again whole.
-                std::vector<Lease> released;
-                keepUnansweredBurst(
-                    _partial.firstEndedAtMs != 0 ? _partial.firstEndedAtMs : Utils::steadyNowMs(), released);
-            }
-            if (_partial.op == OP_END_OF_BURST || !_wireOpen) {
-                _wireBurstSpeech.clear();
-                _wireBurstBytes = 0;
-            }
-            _wireOpen = _partial.op == OP_START_OF_BURST;
-        } else if (_partial.op == OP_PCM && _wireOpen) {
-            // Finished on the old connection only to keep its stream framed
-            // for the destroy: its back end is gone with the burst.
-            Lease copy = newFrame();
-            copy->append(_partial.frame->data(), _partial.frame->length());
-            std::vector<Lease> released;
-            keepWireBurstSpeech(OutFrame{std::move(copy), OP_PCM, _partial.pcmBytes, true}, released);
+        if (_partial.resend) {
+            _queuedResendFrames -= 1;
         }
+        // It is finished on the old connection only to keep that stream
+        // framed for the destroy, and a back end being left answers nothing:
+        // for what is kept it counts as written.  An end so sends its burst
+        // again whole, and speech goes again with its burst.
+        noteWritten(_partial);
     }
     _frontWritten = 0;
     // Heartbeats belong to the connection they were made for, and speech
@@ -594,7 +590,9 @@ void LinguisticsProxyClient::keepQueuedForNextConnection()
         if (at->op == OP_HEARTBEAT || (at->op == OP_PCM && !open)) {
             _stats.queuedFrames -= 1;
             _stats.queuedPcmBytes -= waitingBytes(*at);
-            if (at->op == OP_PCM && !at->resend) {
+            if (at->op == OP_PCM && at->resend) {
+                _queuedResendFrames -= 1;
+            } else if (at->op == OP_PCM) {
                 _stats.pcmFramesDropped += 1;
                 _stats.pcmBytesDropped += at->pcmBytes;
             }
@@ -603,18 +601,26 @@ void LinguisticsProxyClient::keepQueuedForNextConnection()
             ++at;
         }
     }
+    // Everything the lost back end may not have finished answering: the
+    // ended bursts wait for the next pipeline (which may come too late for
+    // some of them), the open one goes back into the queue now, since what
+    // the caller says next belongs behind it.
+    std::vector<KeptSpeech::Burst> kept = _kept.connectionLost();
+    const KeptSpeech::Burst* openBurst = nullptr;
+    for (KeptSpeech::Burst& burst : kept) {
+        if (burst.ended) {
+            _keptForNext.push_back(std::move(burst));
+        } else {
+            openBurst = &burst;
+        }
+    }
     // A new pipeline starts with no burst: frames that went on one the back
     // end had begun need its start again, behind the speech the lost back
     // end took of it; an end first closes a burst the new pipeline never
     // had, unless that speech goes again in front of it.
-    const bool resend = _wireOpen && !_wireBurstSpeech.empty();
-    if (resend) {
+    if (_wireOpen && openBurst != nullptr) {
         const bool wasEmpty = _sendQueue.empty();
-        for (auto kept = _wireBurstSpeech.rbegin(); kept != _wireBurstSpeech.rend(); ++kept) {
-            kept->resend = true;
-            _stats.queuedFrames += 1;
-            _sendQueue.push_front(std::move(*kept));
-        }
+        pushFrontKeptSpeech(*openBurst);
         _sendQueue.push_front(ownMark(OP_START_OF_BURST));
         if (wasEmpty) {
             // The start put in front is now the last mark queued: it opens
@@ -630,8 +636,6 @@ void LinguisticsProxyClient::keepQueuedForNextConnection()
             _sendQueue.push_front(ownMark(OP_START_OF_BURST));
         }
     }
-    _wireBurstSpeech.clear();
-    _wireBurstBytes = 0;
     if (_sendQueue.empty()) {
         _queuedOpen = false;
     }
@@ -712,15 +716,16 @@ bool LinguisticsProxyClient::runConnection()
 
         now = Utils::steadyNowMs();
         int64_t heartbeatWaitingMs = 0;
-        std::vector<Lease> expired;
+        KeptChange change;
         {
             std::lock_guard<std::mutex> hold(_sendLock);
             if (_heartbeatQueued) {
                 heartbeatWaitingMs = now - _heartbeatQueuedAtMs;
             }
-            expireUnansweredBursts(now, expired);
+            _kept.advance(answerNowMs());
+            change = syncKeptCounters();
         }
-        expired.clear();
+        logKeptChange(change);
         if (heartbeatWaitingMs >= _settings.writeStallLimitMs) {
             // The back end has not taken even the queue ahead of one heartbeat
             // for this long: it stopped reading, or reads a trickle that
@@ -778,13 +783,22 @@ bool LinguisticsProxyClient::readSocketMessage(Lease& rx, int64_t& frameStartedM
             return false;
         }
         if (after.status == FrameStatus::complete) {
-            std::vector<Lease> answered;
+            // Translated speech for a target: what tells when the target has
+            // finished answering a burst.  Text answers no speech.
+            bool speech = false;
+            if (after.header.op == OP_CONSUME_TARGET_PCM) {
+                const uint8_t* payload = rx->data() + kHeaderBytes;
+                const void* nul = std::memchr(payload, 0, after.header.payloadLength);
+                speech = nul != nullptr &&
+                         static_cast<const uint8_t*>(nul) + 1 < payload + after.header.payloadLength;
+            }
             {
                 std::lock_guard<std::mutex> hold(_sendLock);
                 _stats.framesReceived += 1;
-                noteAnswer(after.header.op, after.header.targetIndex, answered);
+                if (speech) {
+                    _kept.speechAnswered(after.header.targetIndex, answerNowMs());
+                }
             }
-            answered.clear();
             frameStartedMs = 0;
             queueReply(rx);
         }
@@ -824,20 +838,6 @@ void LinguisticsProxyClient::countWritten(const OutFrame& out)
     } else if (out.op == OP_PCM) {
         _stats.pcmFramesSent += 1;
         _stats.pcmBytesSent += out.pcmBytes;
-    }
-}
-
-void LinguisticsProxyClient::keepWireBurstSpeech(OutFrame out, std::vector<Lease>& released)
-{
-    out.writtenAtMs = answerNowMs();
-    noteBurstSpeechWritten(out.writtenAtMs);
-    _wireBurstBytes += out.pcmBytes;
-    _wireBurstSpeech.push_back(std::move(out));
-    while (_wireBurstBytes > _settings.pcmBacklogBytes ||
-           _wireBurstSpeech.size() > _settings.maxQueuedFrames / 2) {
-        _wireBurstBytes -= _wireBurstSpeech.front().pcmBytes;
-        released.push_back(std::move(_wireBurstSpeech.front().frame));
-        _wireBurstSpeech.pop_front();
     }
 }
 
@@ -887,7 +887,7 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
 
         Lease done[kMaxFramesPerWrite];
         int doneCount = 0;
-        std::vector<Lease> released;
+        KeptChange change;
         size_t left = static_cast<size_t>(written);
         size_t offered = 0;
         {
@@ -908,44 +908,24 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
                     _stats.queuedPcmBytes -= waitingBytes(front);
                 } else if (front.op == OP_HEARTBEAT) {
                     _heartbeatQueued = false;
-                } else if (front.op == OP_START_OF_BURST || front.op == OP_END_OF_BURST) {
-                    // The burst the kept speech belonged to is over for this
-                    // back end, which answers it some seconds later: kept
-                    // until then.  A start inside it (speech that resumed in
-                    // the closing hold) continues it: its speech stays kept.
-                    if (front.op == OP_END_OF_BURST && _wireOpen) {
-                        keepUnansweredBurst(front.firstEndedAtMs != 0 ? front.firstEndedAtMs : Utils::steadyNowMs(),
-                                            released);
-                    }
-                    if (!_wireOpen) {
-                        _wireBurstHasSpeech = false;
-                    }
-                    if (front.op == OP_END_OF_BURST || !_wireOpen) {
-                        for (OutFrame& kept : _wireBurstSpeech) {
-                            released.push_back(std::move(kept.frame));
-                        }
-                        _wireBurstSpeech.clear();
-                        _wireBurstBytes = 0;
-                    }
-                    _wireOpen = front.op == OP_START_OF_BURST;
                 }
-                if (front.op == OP_PCM && _wireOpen) {
-                    keepWireBurstSpeech(std::move(front), released);
-                } else {
-                    done[doneCount++] = std::move(front.frame);
+                if (front.resend) {
+                    _queuedResendFrames -= 1;
                 }
+                noteWritten(front);
+                done[doneCount++] = std::move(front.frame);
                 _sendQueue.pop_front();
             }
             for (int i = 0; i < count; ++i) {
                 offered += parts[i].iov_len;
             }
+            change = syncKeptCounters();
         }
-        // done[] and what the kept speech let go return to the pool here,
-        // outside the send lock.
+        logKeptChange(change);
+        // done[] returns to the pool here, outside the send lock.
         for (int i = 0; i < doneCount; ++i) {
             done[i].reset();
         }
-        released.clear();
         if (static_cast<size_t>(written) < offered) {
             return true;  // the socket is full: wait for it to drain
         }
@@ -1059,17 +1039,13 @@ void LinguisticsProxyClient::leaveConnection(bool stopping)
 void LinguisticsProxyClient::dropQueued()
 {
     std::deque<OutFrame> dropped;
-    std::deque<OutFrame> kept;
-    std::deque<EndedBurst> unanswered;
     {
         std::lock_guard<std::mutex> hold(_sendLock);
         dropped.swap(_sendQueue);
-        // Sent once already, and never queued since: nothing to count.
-        kept.swap(_wireBurstSpeech);
-        _wireBurstBytes = 0;
-        unanswered.swap(_unansweredBursts);
-        _unansweredBytes = 0;
-        _unansweredFrames = 0;
+        // Sent once already: nothing to count.
+        _kept.clear();
+        _keptForNext.clear();
+        _queuedResendFrames = 0;
         _frontWritten = 0;
         _heartbeatQueued = false;
         _queuedOpen = false;
@@ -1168,7 +1144,8 @@ LinguisticsProxyClient::QueueResult LinguisticsProxyClient::queueFrame(uint16_t 
     bool startedHolding = false;
     {
         std::lock_guard<std::mutex> hold(_sendLock);
-        const size_t frames = _sendQueue.size();
+        // Speech going again is bounded apart (keptSpeechBytes).
+        const size_t frames = _sendQueue.size() - _queuedResendFrames;
         if (!_accepting) {
             result = op == OP_PCM ? holdPcm(std::move(frame), pcmBytes) : QueueResult::notConnected;
         } else if (op == OP_PCM) {
@@ -1235,7 +1212,7 @@ LinguisticsProxyClient::QueueResult LinguisticsProxyClient::holdPcm(Lease frame,
         return QueueResult::notConnected;
     }
     // The marks it may need are tiny and fit the room kept for control frames.
-    if (_sendQueue.size() >= _settings.maxQueuedFrames ||
+    if (_sendQueue.size() - _queuedResendFrames >= _settings.maxQueuedFrames ||
         _stats.queuedPcmBytes + pcmBytes > _settings.pcmBacklogBytes) {
         return QueueResult::full;
     }
@@ -1363,8 +1340,11 @@ LinguisticsProxyClient::Statistics LinguisticsProxyClient::getStatistics()
     {
         std::lock_guard<std::mutex> hold(_sendLock);
         out = _stats;
-        out.burstsAwaitingReply = _unansweredBursts.size();
-        out.answerDelayMs = _answerDelayMs;
+        out.burstsAwaitingReply = _kept.endedBursts() + _keptForNext.size();
+        out.keptPcmBytes = _kept.keptBytes();
+        for (const KeptSpeech::Burst& burst : _keptForNext) {
+            out.keptPcmBytes += burst.speech.size();
+        }
     }
     std::lock_guard<std::mutex> hold(_replyLock);
     out.repliesDropped = _replyCounters.dropped;

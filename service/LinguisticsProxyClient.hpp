@@ -27,21 +27,17 @@
 // open when a connection comes up (the previous one went, or none was up when
 // it began) is started again right behind it, since the back end takes speech
 // only inside a burst.  A pipeline lost with its connection forgets every
-// burst it had not answered, so the speech a connection wrote is kept until
-// the back end has answered it, and a lost connection gives the next one
-// what may still be unanswered first, in the bursts it was spoken in.  The
-// protocol has no acknowledgement: whatever the back end's lag, and however
-// it frames its answers (at the burst's end, one per speech frame, one per
-// target, in several frames), the client measures the connection's answer
-// delay (a burst's first speech written to each target's first translated
-// speech after it; the largest seen on the connection) and a translated-
-// speech reply lets go only of the speech written more than that delay, plus
-// a margin, before it.  The estimate errs towards keeping: until a connection
-// has measured it nothing is let go, and text answers no speech.  A cut may
-// so give the next back end a second or so of speech it had answered (heard
-// twice), never speech it had not (never heard).  Speech the back end never
-// answers is given up after Settings::unansweredBurstKeepMs once its burst
-// ended, so nothing is replayed long after it was spoken.
+// burst it had not answered, so the speech a connection wrote is kept (see
+// KeptSpeech) and a lost connection gives the next one everything kept
+// first, oldest burst first, each burst whole from its first kept frame.
+// The protocol has no acknowledgement and no reply says which speech it
+// answers, so the client does not judge by a reply's arrival which speech it
+// answers: a burst's speech is kept until the burst has ended and every
+// target that wants audio has finished answering it (its translated speech
+// came after the end, then it stayed quiet), or until
+// Settings::unansweredBurstKeepMs after the burst first ended.  A cut in the
+// middle of a burst so makes the group hear again what the back end had
+// answered of it: a phrase heard twice, never a phrase missed.
 //
 // Back-pressure: the send queue is bounded.  PCM that would take it past its
 // backlog is dropped and counted (Statistics) instead of ever blocking the
@@ -60,6 +56,7 @@
 #include "runtime/SmartBuffer.hpp"
 #include "runtime/TaskExecutor.hpp"
 #include "runtime/utils/Sockets.hpp"
+#include "service/KeptSpeech.hpp"
 #include "service/ProxyBufferPool.hpp"
 #include "runtime/RateLimitedLog.hpp"
 
@@ -153,24 +150,28 @@ public:
         // faster than the daemon hands them on.
         size_t replyBacklogPcmBytes = 5 * 60 * 16000;
         size_t maxQueuedReplies = 512;
-        // A burst that ended on a connection keeps its speech until the
-        // first reply the back end sends after its end, so that a connection
-        // lost before the answer can give the burst whole to the next one.
-        // A back end answers within seconds of the end; one that has not
-        // answered after this long (measured from the burst's first end,
+        // A burst that ended on a connection keeps its speech until every
+        // target that wants audio has finished answering it, so that a
+        // connection lost before then can give the burst whole to the next
+        // one.  A back end answers within seconds of the end; one that has
+        // not finished after this long (measured from the burst's first end,
         // replays included) chose not to, or its answer would come too late
-        // to be of use: the speech goes.
+        // to be of use: the speech goes (counted in burstsGivenUp, logged).
         int unansweredBurstKeepMs = 30000;
-        // A translated-speech reply answers the speech written at least the
-        // connection's answer delay before it; speech written within this
-        // margin of that point is kept too (or within a quarter of the delay,
-        // when that is more: a back end seconds behind drifts by more than
-        // one answering at once).  What a lost connection gives the next one
-        // twice is about this margin and one speech frame.
-        int answerMarginMs = 500;
-        // The clock of the answer rule (steady milliseconds): when speech
-        // was written and a reply read.  Null: the steady clock.  Tests
-        // drive it by hand.
+        // A target whose translated speech came after a burst's end has
+        // finished answering it once it has been quiet this long, or longer
+        // than the longest pause seen inside one of its answers on the
+        // connection (plus half a second), when that is more.
+        int answerQuietMs = 2000;
+        // Speech kept for the next connection, in all: 90 s, a burst of a
+        // minute whole with the bursts before it that still wait for their
+        // answers.  Held speech (kept while the back end is away) is bounded
+        // apart, by pcmBacklogBytes.  Beyond it the oldest kept speech goes,
+        // counted and logged once per burst.
+        size_t keptSpeechBytes = 90 * 16000;
+        // The clock of the keep rule (steady milliseconds): when speech and
+        // marks were written and a reply read.  Null: the steady clock.
+        // Tests drive it by hand.
         int64_t (*answerClockMs)() = nullptr;
     };
 
@@ -200,13 +201,12 @@ public:
         uint64_t queuedReplies = 0;      // replies and control frames waiting for "liPrxClQ" now
         uint64_t queuedReplyPcmBytes = 0;   // speech bytes in them
         uint64_t deliveryTasks = 0;      // tasks posted to "liPrxClQ" to hand replies on (heartbeats need none)
-        uint64_t burstsAwaitingReply = 0;   // ended bursts with speech kept until a reply shows it answered (now)
-        uint64_t burstsResent = 0;       // ended bursts a lost connection left (in part) unanswered, sent again
-        uint64_t burstsGivenUp = 0;      // ended bursts whose kept speech went with no reply showing it
-                                         // answered: past unansweredBurstKeepMs, or beyond the bound on
-                                         // what is kept
-        int64_t answerDelayMs = -1;      // the current connection's answer delay as measured (see
-                                         // the class comment); -1 until a reply has measured it
+        uint64_t burstsAwaitingReply = 0;   // ended bursts kept until their answers have finished (now)
+        uint64_t burstsResent = 0;       // ended bursts a lost connection had kept, sent again
+        uint64_t burstsAnswered = 0;     // ended bursts let go: every audio target finished answering
+        uint64_t burstsGivenUp = 0;      // ended bursts let go unfinished, past unansweredBurstKeepMs
+        uint64_t keptPcmBytes = 0;       // speech kept for a next connection now
+        uint64_t keptPcmBytesDropped = 0;   // kept speech dropped beyond keptSpeechBytes
     };
 
     // Stores the arguments and derives the pipeline id; starts nothing.
@@ -284,22 +284,10 @@ private:
         // or of one it had not answered, going again on the next connection
         // (counted apart once sent).
         bool resend = false;
-        // The end mark of an unanswered burst going again: when the burst
-        // first ended (steady clock), so that its keep bound is not renewed
-        // by every replay.  0 for any other frame.
+        // The end mark of a kept burst going again: when the burst first
+        // ended (on the keep rule's clock), so that its keep bound is not
+        // renewed by every replay.  0 for any other frame.
         int64_t firstEndedAtMs = 0;
-        // Kept speech (an OP_PCM frame written whole): when it was written,
-        // on the answer rule's clock.
-        int64_t writtenAtMs = 0;
-    };
-
-    // A burst that ended on the current connection: what is kept of its
-    // speech (written whole, in order, not yet taken as answered).
-    struct EndedBurst
-    {
-        std::deque<OutFrame> speech;
-        size_t bytes = 0;
-        int64_t endedAtMs = 0;   // steady clock, the burst's first end
     };
 
     // A received frame waiting to be handled on "liPrxClQ".
@@ -356,30 +344,30 @@ private:
     // The frame's speech bytes in Statistics::queuedPcmBytes: speech going
     // again is bounded apart and was counted once, when first sent.
     static size_t waitingBytes(const OutFrame& out) { return out.resend ? 0 : out.pcmBytes; }
-    // Under _sendLock: keeps an OP_PCM frame written whole inside the burst
-    // open on the wire, in case its connection goes before the burst ends;
-    // beyond the bounds the oldest kept frames go into released.
-    void keepWireBurstSpeech(OutFrame out, std::vector<ProxyBufferPool::Lease>& released);
-    // Under _sendLock, once the end of the burst open on the wire is
-    // written (or its connection was lost with the end cut short): the
-    // burst's kept speech waits for the back end's answer.  endedAtMs: the
-    // burst's first end.  What goes beyond the bounds goes into released.
-    void keepUnansweredBurst(int64_t endedAtMs, std::vector<ProxyBufferPool::Lease>& released);
-    // Under _sendLock, for every speech or text reply read: translated
-    // speech measures the answer delay and lets go of the kept speech it
-    // answers (written more than the delay and a margin before it).
-    void noteAnswer(uint16_t op, uint16_t targetIndex, std::vector<ProxyBufferPool::Lease>& released);
-    // Under _sendLock: the first speech of a burst written on the wire may
-    // start a measurement of the answer delay.
-    void noteBurstSpeechWritten(int64_t nowMs);
+    // Under _sendLock: a frame written whole (or cut short with its
+    // connection) is a wire event of the kept speech; _wireOpen follows it.
+    void noteWritten(const OutFrame& out);
     int64_t answerNowMs() const;
-    // Under _sendLock: unanswered bursts past their keep bound go.
-    void expireUnansweredBursts(int64_t nowMs, std::vector<ProxyBufferPool::Lease>& released);
-    // Under _sendLock: the oldest unanswered burst goes, counted as given up.
-    void giveUpOldestUnanswered(std::vector<ProxyBufferPool::Lease>& released);
-    // Under _sendLock, on a new pipeline: the bursts the lost connection
-    // left unanswered go first, each whole, in the order they were spoken.
-    size_t resendUnansweredBursts();
+    // Under _sendLock: the kept speech's counters into the statistics; what
+    // went since the last call is returned for logging (outside the lock).
+    struct KeptChange
+    {
+        uint64_t burstsGivenUp = 0;
+        uint64_t bytesGivenUp = 0;
+        uint64_t burstsOverBound = 0;
+        uint64_t bytesOverBound = 0;
+    };
+    KeptChange syncKeptCounters();
+    // Outside _sendLock: logs what syncKeptCounters found: a burst beyond the
+    // bound once each, bursts given up the first time at once and later at
+    // most once per sendFailureLogIntervalMs with a count.
+    void logKeptChange(const KeptChange& change);
+    // Under _sendLock: OP_PCM frames of a kept burst, to go again, put at
+    // the front of the send queue.
+    void pushFrontKeptSpeech(const KeptSpeech::Burst& burst);
+    // Under _sendLock, on a new pipeline: the ended bursts the lost
+    // connection had kept go first, each whole, oldest first.
+    size_t resendKeptBursts();
     // Under _sendLock, on a new pipeline: burst marks after the queued frames
     // so that the back end's burst ends up as the caller's is.
     void reconcileBurst();
@@ -502,41 +490,27 @@ private:
     // guarded: whether a burst is open after the last frame this
     // connection's back end got.
     bool _wireOpen = false;
-    // guarded: the OP_PCM frames of that open burst this connection wrote
-    // whole and the back end may not have answered yet (see noteAnswer),
-    // and their speech bytes, oldest first.  A back end whose connection
-    // goes forgets what it did not answer: the next connection gets them
-    // again ahead of the rest.  At most as much speech
-    // as the PCM backlog (kept apart from it) in half the queued frames, the
-    // newest kept: the other half stays for speech held while the back end
-    // is away.
-    std::deque<OutFrame> _wireBurstSpeech;
-    size_t _wireBurstBytes = 0;
-    // guarded: the answer delay of this connection (-1 until measured),
-    // and the measurement under way: when the burst that started it wrote its
-    // first speech, and the targets that have answered since.  A reference is
-    // replaced only once some target answered after it, so a reply that
-    // still answers an earlier burst is never measured against a later one
-    // (which would shorten the delay and let go of unanswered speech).
-    int64_t _answerDelayMs = -1;
-    int64_t _answerRefAtMs = 0;
-    bool _answerRefSet = false;
-    std::vector<uint16_t> _answerRefTargets;
-    // guarded: the burst open on the wire has had speech written.
-    bool _wireBurstHasSpeech = false;
-    // guarded: bursts that ended on this connection whose speech may not
-    // all be answered yet (what is kept of each, written whole, oldest
-    // first), and their speech in all.  A lost connection leaves them to the
-    // next pipeline, which gets them first.
-    std::deque<EndedBurst> _unansweredBursts;
-    size_t _unansweredBytes = 0;
-    size_t _unansweredFrames = 0;
+    // guarded: the speech this connection wrote that its back end may not
+    // have finished answering (the burst open on the wire, and ended bursts
+    // waiting for their answers).  A back end whose connection goes forgets
+    // what it did not answer: the next connection gets it again ahead of
+    // the rest.
+    KeptSpeech _kept;
+    // guarded: the ended bursts a lost connection had kept, waiting for the
+    // next pipeline (the open one went back into the send queue at once).
+    std::vector<KeptSpeech::Burst> _keptForNext;
+    KeptSpeech::Counters _keptSeen;       // guarded: the counters last taken into _stats
+    // guarded: OP_PCM frames going again in the send queue.  The kept
+    // speech's own bound limits them, so the caller's bound on queued frames
+    // counts the others only: speech going again never crowds out new speech.
+    size_t _queuedResendFrames = 0;
     bool _holdingLogged = false;          // guarded: "holding speech" said for this time away
     OutFrame _partial;                    // reader thread: a frame cut short with its connection
     size_t _partialWritten = 0;           // reader thread
     RateLimitedLog _sendFailureLog;       // caller's thread only
     RateLimitedLog _markFailureLog;       // caller's thread only: burst marks kept while away
     RateLimitedLog _resolveFailureLog;    // reader thread only
+    RateLimitedLog _keptGivenUpLog;       // reader thread only
 
     Statistics _stats;                    // guarded
 

@@ -532,13 +532,11 @@ TEST_F(ProxyAgainstSimulator, WithTheBackEndDownItRetriesEvery500MsAndRefusesBur
 // The back end translates a burst at its end and answers seconds later; a
 // lost connection takes the pipeline, and the burst, with it.  A burst that
 // ended goes again whole on the next connection, ahead of anything newer,
-// until an answer read later than the connection's answer delay (and the
-// margin) after its speech shows it answered: its own answer cannot (the
-// first answer measures the delay; a back end behind what it hears would send
-// the same reply for the start of a burst), so the talker's words are
-// translated at least once, and twice only for the latest burst.  One the
-// back end leaves unanswered past the keep bound is given up, not replayed
-// long after it was spoken.
+// until both targets have finished answering it: translated speech after its
+// end, then 2 s of quiet (on the clock the test moves).  An answer that may
+// still go on keeps it, so the talker's words are translated at least once.
+// One the back end leaves unanswered past the keep bound is given up, not
+// replayed long after it was spoken.
 TEST_F(ProxyAgainstSimulator, ABurstEndedButNotYetAnsweredGoesAgainOnTheNextConnection)
 {
     struct Case
@@ -546,15 +544,17 @@ TEST_F(ProxyAgainstSimulator, ABurstEndedButNotYetAnsweredGoesAgainOnTheNextConn
         const char* name;
         bool answered;              // the first back end answers at once, and the client reads it before the drop
         std::vector<size_t> spoken; // speech bytes of each burst ended on the first connection
+        std::vector<int64_t> quietMs;  // the clock moves this far after each burst's answer
         bool boundPasses;           // the keep bound passes before the drop
         std::vector<size_t> again;  // the bursts the next connection gets again, by their number (from 0), in order
     };
     const Case cases[] = {
-        {"drop before any reply", false, {3200}, false, {0}},
-        {"drop after the burst's own answer", true, {3200}, false, {0}},
-        {"a later burst's answer lets the earlier one go", true, {3200, 4800}, false, {1}},
-        {"two ended bursts then drop", false, {3200, 4800}, false, {0, 1}},
-        {"bound passed", false, {3200}, true, {}},
+        {"drop before any reply", false, {3200}, {0}, false, {0}},
+        {"drop while the answer may go on", true, {3200}, {1000}, false, {0}},
+        {"a finished answer lets its burst go", true, {3200}, {2500}, false, {}},
+        {"the first burst's answer finished, the second's may go on", true, {3200, 4800}, {2500, 1000}, false, {1}},
+        {"two ended bursts then drop", false, {3200, 4800}, {0, 0}, false, {0, 1}},
+        {"bound passed", false, {3200}, {0}, true, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -572,22 +572,28 @@ TEST_F(ProxyAgainstSimulator, ABurstEndedButNotYetAnsweredGoesAgainOnTheNextConn
 
         std::vector<std::vector<uint8_t>> bursts;
         std::vector<uint8_t> translated;  // what the two back ends translate, in order
-        for (size_t bytes : c.spoken) {
-            bursts.push_back(pattern(bytes, static_cast<uint8_t>(bursts.size() + 1)));
+        for (size_t i = 0; i < c.spoken.size(); ++i) {
+            bursts.push_back(pattern(c.spoken[i], static_cast<uint8_t>(bursts.size() + 1)));
             ASSERT_TRUE(client->sendStartOfBurstNotification());
             sendPcm(bursts.back());
             ASSERT_TRUE(client->sendEndOfBurstNotification());
             if (c.answered) {
                 translated.insert(translated.end(), bursts.back().begin(), bursts.back().end());
-                // Read, on the clock as it stands, before the next burst is
-                // spoken a second later.
-                ASSERT_TRUE(
-                    waitUntil([&] { return deliveries.speechByTarget()[7].size() == translated.size(); }));
-                ManualAnswerClock::advance(1000);
+                // Read, on the clock as it stands, before the clock moves.
+                ASSERT_TRUE(waitUntil([&] {
+                    auto speech = deliveries.speechByTarget();
+                    return speech[5].size() == translated.size() && speech[7].size() == translated.size();
+                }));
+                ManualAnswerClock::advance(c.quietMs[i]);
+                // The burst let go, or not, before the next is spoken.
+                const size_t kept = std::count_if(c.again.begin(), c.again.end(), [i](size_t n) { return n <= i; });
+                ASSERT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == kept; }));
             }
         }
         sim->waitFor([&](const Events& e) { return select(e, "burst-end", 1).size() == c.spoken.size(); });
         if (c.boundPasses) {
+            // The keep bound runs on the keeping rule's clock.
+            ManualAnswerClock::advance(settings.unansweredBurstKeepMs);
             EXPECT_TRUE(waitUntil([&] { return client->getStatistics().burstsGivenUp == c.spoken.size(); }));
         } else {
             EXPECT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == c.again.size(); }));
@@ -639,6 +645,7 @@ TEST_F(ProxyAgainstSimulator, ABurstEndedButNotYetAnsweredGoesAgainOnTheNextConn
         EXPECT_EQ(stats.pcmBytesResent, againTotal);
         EXPECT_EQ(stats.pcmBytesDropped, 0u);
         EXPECT_EQ(stats.burstsGivenUp, c.boundPasses ? c.spoken.size() : 0u);
+        EXPECT_EQ(stats.burstsAnswered, c.spoken.size() - c.again.size() - stats.burstsGivenUp);
         client.reset();
         sim.reset();
     }

@@ -490,16 +490,15 @@ TEST_F(ProxyReplies, ABurstOpenWhenItsConnectionIsLostStartsAgainOnTheNext)
     client->sendPcm(speech.data(), speech.size());
     ASSERT_TRUE(client->sendEndOfBurstNotification());
     EXPECT_EQ(backEnd.opsUntil(7), (std::vector<int>{6, 3, 3, 7}));
-    // Answered: the first translated speech measures the back end's delay,
-    // and one read later than that delay and the margin after the burst's
-    // speech lets the burst go.
+    // Answered: both audio targets spoke after the end, then stayed quiet
+    // beyond the quiet that ends an answer.
     ASSERT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == 1; }));
     backEnd.write(rawFrame(4, 5, std::string("fr\0\x01\x02", 5)));
-    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().framesReceived == 1; }));
-    ManualAnswerClock::advance(1000);
-    backEnd.write(rawFrame(4, 5, std::string("fr\0\x01\x02", 5)));
+    backEnd.write(rawFrame(4, 7, std::string("de\0\x01\x02", 5)));
     ASSERT_TRUE(waitUntil([&] { return client->getStatistics().framesReceived == 2; }));
-    EXPECT_EQ(client->getStatistics().burstsAwaitingReply, 0u);
+    ManualAnswerClock::advance(2500);
+    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == 0; }));
+    EXPECT_EQ(client->getStatistics().burstsAnswered, 1u);
 
     backEnd.finish();
     ASSERT_EQ(backEnd.accept(), 1);
@@ -567,48 +566,44 @@ TEST_F(ProxyReplies, SpeechTheLostConnectionTookOfAnOpenBurstGoesAgainOnTheNext)
     }
 }
 
-// The protocol has no acknowledgement, and a back end answers behind what it
-// hears (seconds behind, when it speaks whole phrases): a translated-speech
-// reply answers only the speech written at least the connection's answer
-// delay before it (a burst's first speech to each target's first reply after
-// it, the largest measured), and the client keeps whatever was written after
-// that point, less a margin, for a lost connection to give the next one.
+// The protocol has no acknowledgement and no reply says which speech it
+// answers (a translator answers sentence by sentence, targets at lags of
+// their own), so the client keeps a burst's speech until the burst has ended
+// and both audio targets (5 and 7) have finished answering it: their
+// translated speech came after the end, then they stayed quiet for 2 s.
 // Each case runs on the first connection, on a clock moved by hand; then the
 // connection is lost, and the case names what the next one gets again, in
-// the bursts it was spoken in.  The cases that say "not lost" were never
-// heard when any reply let go of all the speech written before it.
-TEST_F(ProxyReplies, AReplyLetsGoOnlyOfTheSpeechItAnswersAndTheRestGoesAgainOnTheNextConnection)
+// the bursts it was spoken in.  The whole matrix of back ends and cut points
+// is replayed against the keeping rule itself (KeptSpeechTest); these cases
+// show the client feeds it what the wire carries.
+TEST_F(ProxyReplies, SpeechIsKeptUntilEveryTargetHasFinishedAnsweringItsBurstAndGoesAgainOnTheNextConnection)
 {
     struct Case
     {
         const char* name;
         // Steps on the first connection, separated by blanks: S start, E
         // end, P 1600 bytes of speech (numbered from 1), A translated speech
-        // for target 5, B for target 6, T translated text, +N the clock
-        // moves N ms.
+        // for target 5, B for target 7, T translated text, +N the clock
+        // moves N ms, =N wait until N ended bursts are kept.
         const char* steps;
         // What the next connection gets before the test's closing text: S
         // and E marks and the numbers of the speech frames sent again.
         const char* again;
-        int64_t answerDelayMs;  // as measured on the first connection; -1 none
     };
     const Case cases[] = {
-        {"nothing answered", "S P +500 P +500 P", "S 1 2 3", -1},
-        {"answered at once, the margin kept", "S P +100 A +1000 P +100 A P", "S 2 3", 100},
-        {"every frame answered long ago", "S P +100 A +1000 P +100 A +2000 A", "S", 100},
-        {"a back end 2.5 s behind: not lost", "S P +500 P +500 P +500 P +500 P +500 A P +500 A P", "S 1 2 3 4 5 6 7",
-         2500},
-        {"behind, later answers let the oldest go", "S P +500 P +500 P +500 P +500 P +500 A +1500 A P",
-         "S 3 4 5 6", 2500},
-        {"text answers no speech: not lost", "S P +100 T +2000 P", "S 1 2", -1},
-        {"text does not answer an ended burst: not lost", "S P E +100 T +2000 S P", "S 1 E S 2", -1},
-        {"the slowest target sets the delay: not lost", "S P +200 A +800 P +1000 B +100 A P", "S 1 2 3", 2000},
-        {"a late answer of the burst before is measured from that burst: not lost",
-         "S P E +2000 S P +500 A +1000 A", "S 2", 2500},
-        {"ended bursts answered, a later one kept", "S P +300 A E +2000 S P +300 A E +1000 S P E +300 A", "S 3 E",
-         300},
-        {"an ended burst answered in part goes again with what is left", "S P +300 A +300 P +300 P E +400 A",
-         "S 2 3 E", 300},
+        {"nothing answered", "S P +500 P +500 P", "S 1 2 3"},
+        {"an open burst stays whole however much was answered", "S P +100 A B +1000 P +100 A B +3000 A B P",
+         "S 1 2 3"},
+        {"answered only before the end: kept", "S P +100 A B E +3000 =1", "S 1 E"},
+        {"text answers no speech: kept", "S P E +100 T +3000 =1", "S 1 E"},
+        {"one target still to answer: kept", "S P E +100 A +3000 =1", "S 1 E"},
+        {"both answered after the end but one not yet quiet: kept", "S P E +100 A B +1500 B +1000 =1", "S 1 E"},
+        {"both answered after the end and quiet: let go", "S P E +100 A B +2500 =0", ""},
+        {"the first burst let go, the second still answered", "S P E +100 A B +2500 =0 S P P E +100 A B +500 =1",
+         "S 2 3 E"},
+        {"a burst whose answer carried no speech is let go with the next one's", "S P E +3000 S P E +100 A B +2500 =0",
+         ""},
+        {"ended and open bursts go again in order", "S P E +100 S P +100 A", "S 1 E S 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -624,19 +619,23 @@ TEST_F(ProxyReplies, AReplyLetsGoOnlyOfTheSpeechItAnswersAndTheRestGoesAgainOnTh
             } else if (step == "E") {
                 ASSERT_TRUE(client->sendEndOfBurstNotification());
                 EXPECT_EQ(backEnd.opsUntil(7), (std::vector<int>{7}));
+                // Recorded as written on the clock as it stands.
+                ASSERT_TRUE(waitUntil([&] { return client->getStatistics().queuedFrames == 0; }));
             } else if (step == "P") {
                 spoken.push_back(pattern(1600, static_cast<uint8_t>(spoken.size() + 1)));
                 client->sendPcm(spoken.back().data(), spoken.back().size());
                 EXPECT_EQ(backEnd.opsUntil(3), (std::vector<int>{3}));
-                // The back end may read the frame before the client has
-                // recorded it as written, on the clock as it stands.
                 ASSERT_TRUE(waitUntil([&] { return client->getStatistics().pcmFramesSent == spoken.size(); }));
             } else if (step[0] == '+') {
                 ManualAnswerClock::advance(std::stoll(step.substr(1)));
+            } else if (step[0] == '=') {
+                const uint64_t awaiting = std::stoull(step.substr(1));
+                ASSERT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == awaiting; }))
+                    << client->getStatistics().burstsAwaitingReply << " ended bursts kept";
             } else {
                 const std::map<std::string, Bytes> reply = {
                     {"A", rawFrame(4, 5, std::string("fr\0\x01\x02", 5))},
-                    {"B", rawFrame(4, 6, std::string("de\0\x01\x02", 5))},
+                    {"B", rawFrame(4, 7, std::string("de\0\x01\x02", 5))},
                     {"T", rawFrame(9, 5, std::string("fr\0{}", 5))},
                 };
                 ASSERT_EQ(reply.count(step), 1u) << step;
@@ -645,13 +644,10 @@ TEST_F(ProxyReplies, AReplyLetsGoOnlyOfTheSpeechItAnswersAndTheRestGoesAgainOnTh
                 ASSERT_TRUE(waitUntil([&] { return client->getStatistics().framesReceived == replies; }));
             }
         }
-        EXPECT_EQ(client->getStatistics().answerDelayMs, c.answerDelayMs);
 
         backEnd.finish();
         ASSERT_EQ(backEnd.accept(), 1);
         ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
-        // A new connection measures its own back end's delay.
-        EXPECT_EQ(client->getStatistics().answerDelayMs, -1);
         ASSERT_TRUE(client->sendText("after"));
         std::string again;
         size_t framesAgain = 0;
