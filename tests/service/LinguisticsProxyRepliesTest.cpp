@@ -670,6 +670,58 @@ TEST_F(ProxyReplies, SpeechIsKeptUntilEveryTargetHasFinishedAnsweringItsBurstAnd
     }
 }
 
+// A talker may hold the key for a minute: a burst that long goes again whole
+// after a cut, however the pump framed it.  Beyond the bound on kept speech
+// (90 s) the oldest goes, counted and logged once for the burst.
+TEST_F(ProxyReplies, AMinuteLongBurstGoesAgainWholeAndOnlyAnOverlongOneLosesItsOldestSpeech)
+{
+    struct Case
+    {
+        int seconds;            // of speech, in frames of 500 ms
+        int secondsAgain;       // the newest seconds the next connection gets again
+        size_t warnings;        // "passed" lines logged
+    };
+    const Case cases[] = {{70, 70, 0}, {100, 90, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.seconds) + " s");
+        log.clear();
+        start();
+        ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+        ASSERT_TRUE(client->sendStartOfBurstNotification());
+        const int frames = c.seconds * 2;
+        std::vector<Bytes> spoken;
+        for (int i = 0; i < frames; ++i) {
+            Bytes speech = pattern(8000, static_cast<uint8_t>(i));
+            speech[0] = static_cast<uint8_t>(i >> 8);  // unique past 256 frames
+            speech[1] = static_cast<uint8_t>(i);
+            spoken.push_back(speech);
+            client->sendPcm(speech.data(), speech.size());
+            // Read as the pump hands it over, so no backlog bound is met.
+            EXPECT_EQ(backEnd.opsUntil(3), i == 0 ? (std::vector<int>{6, 3}) : (std::vector<int>{3}));
+        }
+        ASSERT_TRUE(waitUntil([&] { return client->getStatistics().pcmFramesSent == spoken.size(); }));
+
+        backEnd.finish();
+        ASSERT_EQ(backEnd.accept(), 1);
+        ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+        ASSERT_TRUE(client->sendEndOfBurstNotification());
+        const auto [ops, speech] = backEnd.opsAndSpeechUntil(7);
+        const std::vector<Bytes> newest(spoken.end() - c.secondsAgain * 2, spoken.end());
+        EXPECT_EQ(ops.front(), 6);
+        EXPECT_EQ(ops.size(), newest.size() + 2);
+        EXPECT_TRUE(speech == newest) << speech.size() << " frames again";
+        const LinguisticsProxyClient::Statistics stats = client->getStatistics();
+        EXPECT_EQ(stats.keptPcmBytesDropped, static_cast<uint64_t>(c.seconds - c.secondsAgain) * 16000);
+        EXPECT_EQ(stats.pcmBytesDropped, 0u);
+        size_t passed = 0;
+        for (const std::string& text : log.texts(ILogger::Level::warning, "liPrxClient")) {
+            passed += text.find("speech kept for the next connection passed") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(passed, c.warnings);
+        client.reset();
+    }
+}
+
 // What the talker says while the back end is away (between a lost
 // connection and the next) is held for the next connection, inside the
 // bursts it was spoken in, behind what the lost connection took of the burst
