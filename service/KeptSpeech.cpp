@@ -42,9 +42,7 @@ void KeptSpeech::connectionOpened(int64_t)
     // A new back end (or the same one, restarted) answers at its own pace,
     // and nothing of the old one's answers can reach this connection.
     for (Target& target : _targets) {
-        target.answered = false;
-        target.lastAnswerMs = 0;
-        target.longestPauseMs = 0;
+        target = Target{target.index};
     }
     _lastStartMs = 0;
     _lastEndMs = 0;
@@ -121,6 +119,7 @@ bool KeptSpeech::finished(const Kept& burst, int64_t nowMs) const
         // have been quiet since for longer than it ever paused inside an
         // answer.
         if (!target.answered || target.lastAnswerMs < burst.endedAtMs ||
+            (target.bounded && target.lastAnswerMs <= target.boundaryMs) ||
             nowMs - target.lastAnswerMs <= quietFor(target.index)) {
             return false;
         }
@@ -144,9 +143,22 @@ void KeptSpeech::advance(int64_t nowMs)
     }
 }
 
+void KeptSpeech::markAnswersSoFar()
+{
+    // Whatever the targets said so far answered the burst let go or one
+    // before it: the next burst's answer is still to come.
+    for (Target& target : _targets) {
+        if (target.answered) {
+            target.boundaryMs = target.lastAnswerMs;
+            target.bounded = true;
+        }
+    }
+}
+
 void KeptSpeech::letGoOldest(bool expired)
 {
     const Kept& oldest = _ended.front();
+    markAnswersSoFar();
     _keptBytes -= bytesOf(oldest);
     if (expired) {
         _counters.burstsExpired += 1;
@@ -163,6 +175,7 @@ void KeptSpeech::enforceBound()
     // translated as if it were all that was said.
     while (_keptBytes > _settings.keptBytes && !_ended.empty() && (_ended.size() > 1 || !_current.speech.empty())) {
         Kept& oldest = _ended.front();
+        markAnswersSoFar();
         _keptBytes -= bytesOf(oldest);
         _counters.bytesOverBound += bytesOf(oldest);
         if (!oldest.overBound) {

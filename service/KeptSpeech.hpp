@@ -11,10 +11,17 @@
 // a burst is let go while any of it may be unanswered:
 //  - every speech frame of a burst is kept until the burst has ended, and
 //  - every target that wants audio has finished answering it: the target's
-//    translated speech came after the burst's end was written, and the
-//    target has since been quiet for longer than any pause seen inside one
-//    of its answers after a burst's end on this connection (and never less
-//    than Settings::quietMs).
+//    translated speech came after the burst's end was written, and after the
+//    target's answer to the burst before it was judged finished (a back end
+//    answers in order; without that, the tail of the earlier answer would
+//    pass for this one, and a back end behind by more than the talker's
+//    pause would have its quiet between the two answers taken for the end
+//    of both), and the target has since been quiet for longer than any
+//    pause seen inside one of its answers after a burst's end on this
+//    connection (and never less than Settings::quietMs).
+// Two bursts answered in one run of speech cannot be told apart, so the
+// later one waits for an answer of its own after it: the answer to a burst
+// after it, or the keep bound.
 // The judgement errs towards keeping: a target that never answers keeps the
 // burst, and a pipeline whose audio targets are not known keeps every burst,
 // until the keep bound (Settings::keepAfterEndMs after the burst first ended) lets it
@@ -155,11 +162,18 @@ private:
         bool answered = false;       // has answered with speech on this connection
         int64_t lastAnswerMs = 0;    // its latest translated speech on this connection
         int64_t longestPauseMs = 0;  // inside an answer after a burst's end, this connection
+        // Its latest translated speech when the last burst was let go: the
+        // next burst's answer comes after it.  Meaningful when bounded.
+        int64_t boundaryMs = 0;
+        bool bounded = false;
     };
 
     Target* findTarget(uint16_t index);
     bool finished(const Kept& burst, int64_t nowMs) const;
     void letGoOldest(bool expired);
+    // The oldest ended burst goes: each target's answers so far are taken
+    // as its answer to that burst or to those before it.
+    void markAnswersSoFar();
     void enforceBound();
     static size_t bytesOf(const Kept& burst) { return burst.speech.size(); }
 

@@ -601,8 +601,8 @@ TEST_F(ProxyReplies, SpeechIsKeptUntilEveryTargetHasFinishedAnsweringItsBurstAnd
         {"both answered after the end and quiet: let go", "S P E +100 A B +2500 =0", ""},
         {"the first burst let go, the second still answered", "S P E +100 A B +2500 =0 S P P E +100 A B +500 =1",
          "S 2 3 E"},
-        {"a burst whose answer carried no speech is let go with the next one's", "S P E +3000 S P E +100 A B +2500 =0",
-         ""},
+        {"a burst whose answer carried no speech goes with the next one's, which waits for an answer of its own",
+         "S P E +3000 S P E +100 A B +2500 =1", "S 2 E"},
         {"ended and open bursts go again in order", "S P E +100 S P +100 A", "S 1 E S 2"},
     };
     for (const Case& c : cases) {
