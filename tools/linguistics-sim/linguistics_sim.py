@@ -309,7 +309,9 @@ def odd_chunks(data):
 # ---------------------------------------------------------------------------
 
 MODES = ("normal", "echo", "tone", "close-mid-frame", "wrong-version", "unsupported-op",
-         "heartbeat-payload", "stop-reading", "odd-pcm", "bad-target", "stream")
+         "heartbeat-payload", "stop-reading", "odd-pcm", "bad-target", "stream", "sentence")
+
+BYTES_PER_MS = 2 * SAMPLE_RATE // 1000
 
 # Faults that strike once per connection, right after the pipeline is created.
 FAULT_PARTIAL_PCM_BYTES = 1600
@@ -336,22 +338,65 @@ class Reply:
 
 
 class CutPlan:
-    """--cut-after-bytes: the first burst of the run whose speech reaches
-    after_bytes has its connection cut by the simulator (0: never)."""
+    """The one cut of a run (every value 0: never), struck on the first
+    connection that meets its condition:
+    after_bytes: a burst's heard speech reaches that many bytes;
+    after_end_ms: that long after a burst's end was read;
+    after_answered_bytes: every target that wants audio has been sent that
+    many bytes of translated speech of one burst."""
 
-    def __init__(self, after_bytes=0):
+    def __init__(self, after_bytes=0, after_end_ms=0, after_answered_bytes=0):
         self.after_bytes = after_bytes
+        self.after_end_ms = after_end_ms
+        self.after_answered_bytes = after_answered_bytes
         self.done = False
+
+
+class Answering:
+    """How late the back end answers speech.  Every answer to speech goes
+    lag_ms(target) + lag_growth x (seconds since the pipeline was created)
+    after the frame that caused it; the sentence translator schedules its
+    speech later still (see PipelineSession._speak_sentence)."""
+
+    def __init__(self, answer_lag_ms=0, target_lag_ms=None, lag_growth=0.0, sentences_ms=(),
+                 sentence_delay_ms=0, sentence_chunk_ms=100):
+        self.answer_lag_ms = answer_lag_ms
+        self.target_lag_ms = dict(target_lag_ms or {})  # idx (int) or language (str) -> ms
+        self.lag_growth = lag_growth
+        self.sentences_ms = list(sentences_ms) or [1000]
+        self.sentence_delay_ms = sentence_delay_ms
+        self.sentence_chunk_ms = sentence_chunk_ms
+
+    def behind(self, mode):
+        """Whether answers can be held back when a cut strikes."""
+        return (self.answer_lag_ms > 0 or any(self.target_lag_ms.values()) or self.lag_growth > 0
+                or mode == "sentence")
+
+    def lag_ms(self, target, since_pipeline_ms):
+        lag = self.answer_lag_ms
+        if target is not None:
+            if target.get("idx") in self.target_lag_ms:
+                lag = self.target_lag_ms[target["idx"]]
+            elif target.get("language") in self.target_lag_ms:
+                lag = self.target_lag_ms[target["language"]]
+        return lag + self.lag_growth * max(0.0, since_pipeline_ms)
+
+    def sentence_ms(self, number):
+        """Length of a burst's sentence `number` (0-based): the list, its
+        last value repeated."""
+        return self.sentences_ms[min(number, len(self.sentences_ms) - 1)]
 
 
 class Outcome:
     def __init__(self):
         self.replies = []
-        # Answers to speech: what --answer-lag-ms holds back, as a back end
-        # that translates while it listens answers seconds behind.
+        # Answers to speech, each (Reply, ms after the frame that caused it):
+        # what a back end that translates while it listens sends seconds
+        # behind.
         self.answers = []
         self.shut_write_after = False  # half-close once these replies are out
         self.cut = False               # the frame reached --cut-after-bytes
+        self.cut_in_ms = None          # cut this long after the frame (--cut-after-end-ms)
         self.close_now = False         # drop the connection, nothing more is read
         self.stop_reading = False      # never read from this connection again
 
@@ -359,10 +404,11 @@ class Outcome:
 class PipelineSession:
     """What one connection has seen and how the back end answers it."""
 
-    def __init__(self, conn, mode, log, transcript=None, cut=None):
+    def __init__(self, conn, mode, log, transcript=None, cut=None, answering=None):
         self.conn = conn
         self.mode = mode
         self.cut = cut if cut is not None else CutPlan()
+        self.answering = answering if answering is not None else Answering()
         self.transcript = transcript  # text "recognised" in every burst, or None
         self.log = log
         self.seq = 0
@@ -377,6 +423,16 @@ class PipelineSession:
         self.burst_frames = 0
         self.heartbeats = 0
         self.last_heartbeat_ms = None
+        self.last_end_ms = None      # when the last burst's end was read
+        self.last_burst_bytes = 0    # speech of the last ended burst
+        # Translated speech sent per burst and target (the server reports
+        # each frame as it goes): what --cut-after-answered-bytes counts.
+        self.answered = {}           # burst -> {targetIndex: bytes}
+        # The sentence translator: the sentence in progress of the burst,
+        # its number, and when the speech already scheduled ends.
+        self.sentence = bytearray()
+        self.sentence_no = 0
+        self.speech_free_ms = 0.0
 
     # -- helpers ------------------------------------------------------------
 
@@ -412,7 +468,7 @@ class PipelineSession:
             index -= 1
         return index
 
-    def _pcm_replies(self, index, language, pcm, chunker, kind):
+    def _pcm_replies(self, index, language, pcm, chunker, kind, **extra):
         lang = language.encode("utf-8")
         room = MAX_PAYLOAD - len(lang) - 1
         if room < 2:
@@ -425,7 +481,7 @@ class PipelineSession:
             replies.append(Reply(encode_frame(OP_CONSUME_TARGET_PCM, payload, index), {
                 "op": OP_CONSUME_TARGET_PCM, "opName": op_name(OP_CONSUME_TARGET_PCM),
                 "targetIndex": index, "payloadLength": len(payload), "language": language,
-                "pcmBytes": len(chunk), "kind": kind, "burst": self.burst_no}))
+                "pcmBytes": len(chunk), "kind": kind, "burst": self.burst_no, **extra}))
         return replies
 
     def _json_reply(self, index, language, text):
@@ -596,21 +652,95 @@ class PipelineSession:
         if self.in_burst and data and self.mode == "stream":
             # Answering as it listens: this speech is translated now, not at
             # the burst's end.
-            out.answers += self._speech_replies(bytes(data))
+            out.answers += self._speech_replies(bytes(data), now_ms)
+        if self.in_burst and data and self.mode == "sentence":
+            self._hear_sentences(bytes(data), seq, now_ms, out)
         if self.in_burst and self.cut.after_bytes and not self.cut.done \
                 and len(self.burst_pcm) >= self.cut.after_bytes:
             # The answers above go out (unless an answer lag holds them
             # back: then the server drops them), then the connection is cut
             # in the middle of the burst: nothing the daemon sends after this
             # frame is read.
-            self.cut.done = True
             out.cut = True
             out.shut_write_after = True
             out.stop_reading = True
-            self.write_closed = True
-            self.log.emit("fault", conn=self.conn, mode="cut", seq=seq,
-                          action="connection cut after %d speech bytes of burst %d"
-                          % (len(self.burst_pcm), self.burst_no))
+            self.strike_cut("heard-bytes", now_ms, seq)
+
+    # -- the cut --------------------------------------------------------------
+
+    def strike_cut(self, trigger, now_ms, seq=None):
+        """Marks the run's one cut as done on this connection and logs where
+        it fell: in the burst's heard speech, after its end, in its answer."""
+        self.cut.done = True
+        self.write_closed = True
+        ended = not self.in_burst and self.last_end_ms is not None
+        heard = len(self.burst_pcm) if self.in_burst else self.last_burst_bytes
+        answered = {str(k): v for k, v in sorted(self.answered.get(self.burst_no, {}).items())}
+        fields = {"conn": self.conn, "mode": "cut", "trigger": trigger, "burst": self.burst_no,
+                  "action": "connection cut after %d speech bytes of burst %d%s"
+                  % (heard, self.burst_no, ", %d ms after its end" % round(now_ms - self.last_end_ms)
+                     if ended else ""),
+                  "at": {"heardBytes": heard,
+                         "msAfterEnd": round(now_ms - self.last_end_ms, 3) if ended else None,
+                         "answeredBytes": answered}}
+        if seq is not None:
+            fields["seq"] = seq
+        self.log.emit("fault", **fields)
+
+    def note_sent(self, record):
+        """The server has handed a reply to the connection.  True when that
+        makes the cut by answered bytes due: every target that wants audio
+        has been sent --cut-after-answered-bytes of one burst's speech, so
+        the slowest target sets the moment."""
+        if record.get("op") != OP_CONSUME_TARGET_PCM or record.get("burst") is None \
+                or "pcmBytes" not in record:
+            return False
+        per_target = self.answered.setdefault(record["burst"], {})
+        per_target[record["targetIndex"]] = per_target.get(record["targetIndex"], 0) + record["pcmBytes"]
+        need = self.cut.after_answered_bytes
+        if not need or self.cut.done or self.write_closed:
+            return False
+        wanted = [t["idx"] for t in self._targets() if t.get("wantAudio", True) is not False]
+        return bool(wanted) and all(per_target.get(index, 0) >= need for index in wanted)
+
+    # -- the sentence translator ----------------------------------------------
+
+    def _hear_sentences(self, data, seq, now_ms, out):
+        """Gathers heard speech into sentences; a sentence ends with the
+        frame that fills it (its surplus starts the next) and is answered
+        from then on."""
+        while data:
+            room = self.answering.sentence_ms(self.sentence_no) * BYTES_PER_MS - len(self.sentence)
+            self.sentence += data[:room]
+            data = data[room:]
+            if len(self.sentence) >= self.answering.sentence_ms(self.sentence_no) * BYTES_PER_MS:
+                self._speak_sentence(seq, now_ms, out)
+
+    def _speak_sentence(self, seq, now_ms, out):
+        """The sentence in progress ends now: its translation (the speech
+        echoed) starts --sentence-delay-ms later, or when the translation
+        before it has been spoken, and is spoken in real time, one frame of
+        --sentence-chunk-ms every that long, per target."""
+        pcm = bytes(self.sentence)
+        number = self.sentence_no
+        self.sentence = bytearray()
+        self.sentence_no += 1
+        start = max(self.speech_free_ms, now_ms + self.answering.sentence_delay_ms)
+        length_ms = len(pcm) / BYTES_PER_MS
+        self.speech_free_ms = start + length_ms
+        self.log.emit("sentence", conn=self.conn, seq=seq, burst=self.burst_no, sentence=number + 1,
+                      bytes=len(pcm), speechFromMs=round(start, 3), speechToMs=round(start + length_ms, 3))
+        chunk_ms = self.answering.sentence_chunk_ms
+        chunk = chunk_ms * BYTES_PER_MS
+        for target in self._targets():
+            if target.get("wantAudio", True) is False:
+                continue
+            extra = self.answering.lag_ms(target, now_ms - self.created_ms)
+            replies = self._pcm_replies(target["idx"], self._language(target), pcm,
+                                        lambda data, room: even_chunks(data, min(room, chunk)), "echo",
+                                        sentence=number + 1)
+            for number_in_sentence, reply in enumerate(replies):
+                out.answers.append((reply, start - now_ms + number_in_sentence * chunk_ms + extra))
 
     def _on_heartbeat(self, payload, seq, now_ms, out):
         if payload:
@@ -633,6 +763,8 @@ class PipelineSession:
             self.burst_no += 1
             self.burst_pcm = bytearray()
             self.burst_frames = 0
+            self.sentence = bytearray()
+            self.sentence_no = 0
         self.log.emit("burst-start", conn=self.conn, seq=seq, burst=self.burst_no, nested=nested)
 
     def _on_end(self, payload, seq, now_ms, out):
@@ -647,25 +779,42 @@ class PipelineSession:
         self.log.emit("burst-end", conn=self.conn, seq=seq, burst=self.burst_no, inBurst=True,
                       pcmBytes=len(pcm), pcmFrames=self.burst_frames)
         self.burst_pcm = bytearray()
+        self.last_end_ms = now_ms
+        self.last_burst_bytes = len(pcm)
+        if self.cut.after_end_ms and not self.cut.done and not self.write_closed:
+            # Claimed now, struck later by the server: no other connection
+            # may take the run's one cut in between.
+            self.cut.done = True
+            out.cut_in_ms = self.cut.after_end_ms
         if not pcm:
             return
-        if self.mode != "stream":
+        if self.mode == "sentence":
+            # The end of the burst ends the sentence in progress.
+            if self.sentence:
+                self._speak_sentence(seq, now_ms, out)
+        elif self.mode != "stream":
             # A stream answered the burst's speech as it came.
-            out.answers += self._speech_replies(pcm)
+            out.answers += self._speech_replies(pcm, now_ms)
         # A back end that also transcribes: the burst's text follows its
         # speech, as translated text for every target that wants text.
         if self.transcript:
+            spoken_ms = max(0.0, self.speech_free_ms - now_ms) if self.mode == "sentence" else 0.0
             for target in self._targets():
                 if target.get("wantText", True) is False:
                     continue
-                out.answers += self._json_reply(target["idx"], self._language(target),
-                                                self.transcript)
+                delay = spoken_ms + self.answering.lag_ms(target, now_ms - self.created_ms)
+                out.answers += [(reply, delay) for reply in
+                                self._json_reply(target["idx"], self._language(target), self.transcript)]
 
-    def _speech_replies(self, pcm):
+    def _speech_replies(self, pcm, now_ms):
+        """Answers to `pcm`, each with its lag in ms."""
+        since_ms = now_ms - self.created_ms
         if self.mode == "bad-target":
             targets = self._targets()
             language = self._language(targets[0]) if targets else self._source()
-            return self._pcm_replies(self._bad_index(), language, pcm, even_chunks, "echo")
+            delay = self.answering.lag_ms(None, since_ms)
+            return [(reply, delay) for reply in
+                    self._pcm_replies(self._bad_index(), language, pcm, even_chunks, "echo")]
         replies = []
         for target in self._targets():
             if target.get("wantAudio", True) is False:
@@ -676,7 +825,9 @@ class PipelineSession:
                 speech, chunker, kind = pcm, (lambda data, room: odd_chunks(data)), "echo"
             else:
                 speech, chunker, kind = pcm, even_chunks, "echo"
-            replies += self._pcm_replies(target["idx"], self._language(target), speech, chunker, kind)
+            delay = self.answering.lag_ms(target, since_ms)
+            replies += [(reply, delay) for reply in
+                        self._pcm_replies(target["idx"], self._language(target), speech, chunker, kind)]
         return replies
 
     def _on_text(self, payload, seq, now_ms, out):
@@ -763,16 +914,21 @@ class Connection:
         self.frames = 0
         self.bytes_in = 0
         self.closed = False
+        self.cut = False  # the simulator cut it: a reply still coming is dropped
+
+
+# Stands in a scheduled entry's reply for the cut --cut-after-end-ms sets
+# up: it falls due like a reply, behind the replies due before it.
+CUT_MARK = object()
 
 
 class Server:
-    def __init__(self, host, port, mode, reply_delay_ms, log, transcript=None, cut_after_bytes=0,
-                 answer_lag_ms=0):
+    def __init__(self, host, port, mode, reply_delay_ms, log, transcript=None, cut=None, answering=None):
         self.mode = mode
         self.transcript = transcript
-        self.cut = CutPlan(cut_after_bytes)
+        self.cut = cut if cut is not None else CutPlan()
+        self.answering = answering if answering is not None else Answering()
         self.reply_delay_s = reply_delay_ms / 1000.0
-        self.answer_lag_s = answer_lag_ms / 1000.0
         self.log = log
         self.poller = select.poll()
         self.conns = {}          # fd -> Connection
@@ -781,6 +937,7 @@ class Server:
         self.scheduled = []      # heap of (due, order, connection number, Reply, shut_write)
         self.order = 0
         self.stop_signal = None
+        self.reading_now = None  # the connection whose frames are being handled
 
         info = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
         self.listener = socket.socket(info[0], socket.SOCK_STREAM)
@@ -851,7 +1008,7 @@ class Server:
             number = self.next_number
             self.next_number += 1
             conn = Connection(number, sock, peer, PipelineSession(number, self.mode, self.log, self.transcript,
-                                                                   self.cut))
+                                                                   self.cut, self.answering))
             self.conns[sock.fileno()] = conn
             self.by_number[number] = conn
             self.poller.register(sock.fileno(), POLL_IN)
@@ -868,6 +1025,13 @@ class Server:
             self._close(conn, "peer", "closed while not being read")
 
     def _read(self, conn):
+        self.reading_now = conn
+        try:
+            self._read_frames(conn)
+        finally:
+            self.reading_now = None
+
+    def _read_frames(self, conn):
         budget = READ_BUDGET
         while budget > 0 and conn.reading:
             try:
@@ -891,14 +1055,22 @@ class Server:
                 outcome = conn.session.on_frame(frame, self.log.now_ms())
                 for reply in outcome.replies:
                     self._schedule(conn, reply, False)
-                for reply in outcome.answers:
-                    self._schedule(conn, reply, False, self.answer_lag_s)
-                if outcome.cut and self.answer_lag_s > 0:
+                for reply, lag_ms in outcome.answers:
+                    self._schedule(conn, reply, False, lag_ms / 1000.0)
+                if outcome.cut_in_ms is not None:
+                    self.order += 1
+                    heapq.heappush(self.scheduled, (time.monotonic() + outcome.cut_in_ms / 1000.0, self.order,
+                                                    conn.number, CUT_MARK, False))
+                if outcome.cut and self.answering.behind(self.mode):
                     self._cut_now(conn)
                 elif outcome.shut_write_after:
                     self._schedule(conn, None, True)
                 if conn.closed:
                     return  # a reply's write found the peer gone
+                if conn.cut and conn.reading:
+                    # An answer sent above completed --cut-after-answered-bytes.
+                    self._stop_reading(conn, frames[index + 1:])
+                    return
                 if outcome.close_now:
                     self._close(conn, "simulator", "bad frame version")
                     return
@@ -931,22 +1103,46 @@ class Server:
         self._run_due()
         if conn.closed:
             return
+        conn.cut = True
+        self._drop_held(conn)
+        conn.shut_write_pending = True
+        self._flush(conn)
+
+    def _drop_held(self, conn):
         kept = []
-        for entry in self.scheduled:
+        # In the order they were due, so the log reads as the answer would have.
+        for entry in sorted(self.scheduled, key=lambda entry: entry[:2]):
             if entry[2] != conn.number:
                 kept.append(entry)
-            elif entry[3] is not None:
+            elif entry[3] is not None and entry[3] is not CUT_MARK:
                 self.log.emit("reply-dropped", conn=conn.number, reason="connection cut", **entry[3].record)
         heapq.heapify(kept)
         self.scheduled = kept
+
+    def _cut_struck(self, conn, trigger):
+        """A cut that falls between frames (after a burst's end, or inside an
+        answer): as the cut behind a lag, the replies due before it have gone
+        out, every one still held back is dropped, the write side closes and
+        nothing more is read."""
+        if conn.closed or conn.cut:
+            return
+        conn.cut = True
+        conn.session.strike_cut(trigger, self.log.now_ms())
+        self._drop_held(conn)
         conn.shut_write_pending = True
-        self._flush(conn)
+        # Inside _read, the frames left in hand are counted as ignored there.
+        if self._flush(conn) and conn.reading and conn is not self.reading_now:
+            self._stop_reading(conn, [])
 
     def _run_due(self):
         now = time.monotonic()
         while self.scheduled and self.scheduled[0][0] <= now:
             _, _, number, reply, shut_write = heapq.heappop(self.scheduled)
             conn = self.by_number.get(number)
+            if reply is CUT_MARK:
+                if conn is not None:
+                    self._cut_struck(conn, "after-end")
+                continue
             if conn is None:
                 self.log.emit("reply-dropped", conn=number, reason="connection closed",
                               **(reply.record if reply else {}))
@@ -956,9 +1152,18 @@ class Server:
     def _deliver(self, conn, reply, shut_write):
         if conn.closed or conn.write_shut:
             return
+        if conn.cut:
+            # A reply of the frame that struck the cut, after the answer
+            # that struck it.
+            if reply is not None:
+                self.log.emit("reply-dropped", conn=conn.number, reason="connection cut", **reply.record)
+            return
         if reply is not None:
             conn.out += reply.data
             self.log.emit("sent", conn=conn.number, **dict({"version": VERSION}, **reply.record))
+            if conn.session.note_sent(reply.record):
+                self._cut_struck(conn, "answered-bytes")
+                return
         if shut_write:
             conn.shut_write_pending = True
         self._flush(conn)
@@ -1000,7 +1205,7 @@ class Server:
 
     def _shutdown(self):
         self.log.emit("shutdown", signal=self.stop_signal, openConnections=len(self.conns),
-                      droppedReplies=len(self.scheduled))
+                      droppedReplies=sum(1 for entry in self.scheduled if entry[3] is not CUT_MARK))
         for conn in list(self.conns.values()):
             self._close(conn, "shutdown", "simulator stopping")
         self.scheduled = []
@@ -1010,6 +1215,32 @@ class Server:
         os.close(self.wake_r)
         os.close(self.wake_w)
         self.log.emit("stopped")
+
+
+def target_lags(text):
+    """"fr=500,7=4000" -> {"fr": 500, 7: 4000}: a key of digits is an idx."""
+    lags = {}
+    for item in text.split(","):
+        key, sep, value = item.partition("=")
+        key = key.strip()
+        try:
+            ms = int(value)
+        except ValueError:
+            ms = -1
+        if not sep or not key or ms < 0:
+            raise argparse.ArgumentTypeError("expected TARGET=MS[,TARGET=MS...], got %r" % text)
+        lags[int(key) if key.isdigit() else key] = ms
+    return lags
+
+
+def sentence_lengths(text):
+    try:
+        lengths = [int(item) for item in text.split(",")]
+    except ValueError:
+        lengths = []
+    if not lengths or min(lengths) < 1:
+        raise argparse.ArgumentTypeError("expected MS[,MS...] of at least 1 ms each, got %r" % text)
+    return lengths
 
 
 def parse_args(argv):
@@ -1034,6 +1265,27 @@ def parse_args(argv):
                         help="answer speech N ms after it arrived, as a back end that translates"
                              " while it listens answers behind; heartbeats and text go at once"
                              " (default 0)")
+    parser.add_argument("--target-lag-ms", type=target_lags, default={}, metavar="T=MS[,T=MS...]",
+                        help="per target, answer speech this far behind instead of --answer-lag-ms;"
+                             " T is a target's idx or its language (default none)")
+    parser.add_argument("--lag-growth", type=float, default=0.0, metavar="F",
+                        help="a back end slower than real time: every answer's lag grows by F seconds"
+                             " per second since the pipeline was created (default 0)")
+    parser.add_argument("--sentences-ms", type=sentence_lengths, default=[1000], metavar="MS[,MS...]",
+                        help="sentence mode: the lengths of a burst's sentences; the last repeats"
+                             " (default 1000)")
+    parser.add_argument("--sentence-delay-ms", type=int, default=500, metavar="N",
+                        help="sentence mode: a sentence's translation starts N ms after its end"
+                             " (default 500)")
+    parser.add_argument("--sentence-chunk-ms", type=int, default=100, metavar="N",
+                        help="sentence mode: translated speech goes in frames of N ms, one every N ms"
+                             " (default 100)")
+    parser.add_argument("--cut-after-end-ms", type=int, default=0, metavar="N",
+                        help="cut the connection N ms after the first burst end of the run was read"
+                             " (default 0: never)")
+    parser.add_argument("--cut-after-answered-bytes", type=int, default=0, metavar="N",
+                        help="cut the connection once every target that wants audio has been sent"
+                             " N bytes of one burst's translated speech (default 0: never)")
     args = parser.parse_args(argv)
     if not 0 <= args.port <= 0xFFFF:
         parser.error("--port must be 0..65535")
@@ -1043,6 +1295,17 @@ def parse_args(argv):
         parser.error("--cut-after-bytes must not be negative")
     if args.answer_lag_ms < 0:
         parser.error("--answer-lag-ms must not be negative")
+    if args.lag_growth < 0 or not math.isfinite(args.lag_growth):
+        parser.error("--lag-growth must be a number not below 0")
+    if args.sentence_delay_ms < 0:
+        parser.error("--sentence-delay-ms must not be negative")
+    if not 1 <= args.sentence_chunk_ms <= 2000:
+        parser.error("--sentence-chunk-ms must be 1..2000")
+    if args.cut_after_end_ms < 0 or args.cut_after_answered_bytes < 0:
+        parser.error("the cut options must not be negative")
+    if sum(1 for n in (args.cut_after_bytes, args.cut_after_end_ms, args.cut_after_answered_bytes) if n) > 1:
+        parser.error("a run has one cut: give at most one of --cut-after-bytes, --cut-after-end-ms"
+                     " and --cut-after-answered-bytes")
     if args.transcript is not None and (not args.transcript or "\0" in args.transcript):
         parser.error("--transcript must be a non-empty text without NUL")
     return args
@@ -1054,7 +1317,9 @@ def main(argv=None):
     log = EventLog(stream, time.monotonic)
     try:
         server = Server(args.host, args.port, args.mode, args.reply_delay_ms, log, args.transcript,
-                        args.cut_after_bytes, args.answer_lag_ms)
+                        CutPlan(args.cut_after_bytes, args.cut_after_end_ms, args.cut_after_answered_bytes),
+                        Answering(args.answer_lag_ms, args.target_lag_ms, args.lag_growth, args.sentences_ms,
+                                  args.sentence_delay_ms, args.sentence_chunk_ms))
     except OSError as exc:
         print("linguistics_sim: cannot listen on %s:%d: %s" % (args.host, args.port, exc),
               file=sys.stderr)
@@ -1067,7 +1332,11 @@ def main(argv=None):
     sys.stdout.flush()
     log.emit("listening", host=host, port=port, mode=args.mode,
              replyDelayMs=args.reply_delay_ms, cutAfterBytes=args.cut_after_bytes,
-             answerLagMs=args.answer_lag_ms)
+             answerLagMs=args.answer_lag_ms,
+             targetLagMs={str(k): v for k, v in args.target_lag_ms.items()}, lagGrowth=args.lag_growth,
+             sentencesMs=args.sentences_ms, sentenceDelayMs=args.sentence_delay_ms,
+             sentenceChunkMs=args.sentence_chunk_ms, cutAfterEndMs=args.cut_after_end_ms,
+             cutAfterAnsweredBytes=args.cut_after_answered_bytes)
     server.run()
     if stream is not sys.stdout:
         stream.close()

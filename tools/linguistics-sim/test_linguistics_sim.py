@@ -742,6 +742,165 @@ class AnswerLagTest(unittest.TestCase):
         self.assertEqual(sim.events("shutdown")[0]["droppedReplies"], 0)
 
 
+class BackEndModelTest(unittest.TestCase):
+    """The back ends whose lag is not constant: a sentence translator, one
+    slower than real time, one target behind another; and the cuts that
+    fall between the daemon's frames."""
+
+    def run_sim(self, mode, *extra):
+        sim = Sim(mode, extra=extra)
+        self.addCleanup(sim.close)
+        return sim
+
+    def test_the_sentence_translator_speaks_each_sentence_after_it_ends_in_real_time(self):
+        # Sentences of 100 ms, then 300 ms (the last length repeats); the
+        # burst's end ends the third early.  Spoken in 50 ms frames, 200 ms
+        # after each sentence's end, one sentence after another.
+        sim = self.run_sim("sentence", "--sentences-ms", "100,300", "--sentence-delay-ms", "200",
+                           "--sentence-chunk-ms", "50", "--transcript", "Unité quatre")
+        link, conn = created(sim, FR_DE, self)
+        pieces = [speech(1000, 40 + n) for n in range(9)]
+        link.send(frame(START) + b"".join(frame(PCM, b"p-g1\0" + p) for p in pieces) + frame(END))
+        whole = b"".join(pieces)
+        replies = [link.read() for _ in range(2 * (2 + 6 + 4) + 2)]
+        for index, lang in ((5, b"fr"), (7, b"de")):
+            mine = [r for r in replies if r[3] == index]
+            self.assertEqual([r[2] for r in mine], [TARGET_PCM] * 12 + [TARGET_JSON])
+            self.assertEqual(b"".join(r[4][3:] for r in mine[:-1]), whole)
+            self.assertEqual([len(r[4]) - 3 for r in mine[:-1]], [800] * 11 + [200])
+        events = sim.events(conn=conn)
+        sentences = [e for e in events if e["event"] == "sentence"]
+        self.assertEqual([(e["sentence"], e["bytes"]) for e in sentences], [(1, 1600), (2, 4800), (3, 2600)])
+        pcm_seq = [e["seq"] for e in events if e["event"] == "pcm"]
+        end_seq = [e["seq"] for e in events if e["event"] == "burst-end"][0]
+        # A sentence ends with the frame that fills it, or with the burst.
+        self.assertEqual([e["seq"] for e in sentences], [pcm_seq[1], pcm_seq[6], end_seq])
+        for before, after in zip(sentences, sentences[1:]):
+            self.assertGreaterEqual(after["speechFromMs"], before["speechToMs"])
+        for sentence in sentences:
+            self.assertGreaterEqual(sentence["speechFromMs"], sentence["tMs"] + 200 - 1)
+            self.assertAlmostEqual(sentence["speechToMs"] - sentence["speechFromMs"], sentence["bytes"] / 16)
+        # No frame goes before its place in the sentence's speech: real time,
+        # never faster.
+        sent = [e for e in events if e["event"] == "sent" and e["opName"] == "OP_CONSUME_TARGET_PCM"]
+        for index in (5, 7):
+            offset = {}
+            for e in (e for e in sent if e["targetIndex"] == index):
+                start = sentences[e["sentence"] - 1]["speechFromMs"]
+                at = offset.get(e["sentence"], 0)
+                self.assertGreaterEqual(e["tMs"], start + at * 50 - 1)
+                offset[e["sentence"]] = at + 1
+        text = [e for e in events if e["event"] == "sent" and e["opName"] == "OP_CONSUME_TARGET_JSON"]
+        self.assertGreaterEqual(min(e["tMs"] for e in text), sentences[-1]["speechToMs"] - 1)
+
+    def test_lags_that_grow_or_differ_per_target_answer_in_order(self):
+        # (options, pause before the second frame in s, the lag of target 5
+        # and 7 for a frame heard `since` ms after the pipeline was created)
+        rows = [
+            (("--lag-growth", "1.0"), 0.3, lambda since: (since, since)),
+            (("--answer-lag-ms", "100", "--lag-growth", "0.5"), 0.3,
+             lambda since: (100 + 0.5 * since, 100 + 0.5 * since)),
+            (("--target-lag-ms", "fr=400,7=0"), 0.0, lambda since: (400, 0)),
+            (("--answer-lag-ms", "50", "--target-lag-ms", "5=300"), 0.0, lambda since: (300, 50)),
+        ]
+        for options, pause, lags in rows:
+            with self.subTest(options=options):
+                sim = self.run_sim("stream", *options)
+                link, conn = created(sim, FR_DE, self)
+                pieces = [speech(600, 50 + n) for n in range(3)]
+                link.send(frame(START) + frame(PCM, b"p-g1\0" + pieces[0]))
+                time.sleep(pause)
+                link.send(frame(PCM, b"p-g1\0" + pieces[1]) + frame(PCM, b"p-g1\0" + pieces[2]) + frame(END))
+                replies = [link.read() for _ in range(6)]
+                # In order per target, each piece echoed.
+                for index, lang in ((5, b"fr"), (7, b"de")):
+                    self.assertEqual([r[4] for r in replies if r[3] == index],
+                                     [lang + b"\0" + p for p in pieces])
+                events = sim.events(conn=conn)
+                created_ms = [e["tMs"] for e in events if e["event"] == "pipeline"][0]
+                heard = [e["tMs"] for e in events if e["event"] == "pcm"]
+                for index, column in ((5, 0), (7, 1)):
+                    sent = [e["tMs"] for e in events if e["event"] == "sent" and e["targetIndex"] == index]
+                    self.assertEqual(len(sent), 3)
+                    for at, when in zip(heard, sent):
+                        self.assertGreaterEqual(when - at, lags(at - created_ms)[column] - 2)
+                if options[0] == "--target-lag-ms":
+                    # The target without a lag is answered whole before the
+                    # other's first answer.
+                    self.assertEqual([r[3] for r in replies], [7, 7, 7, 5, 5, 5])
+                link.close()
+
+    def test_a_cut_after_the_end_or_inside_the_answer_drops_what_is_held_and_strikes_once(self):
+        # (options, the cut's trigger, speech answered when it struck, per
+        # target, and the answers it dropped: (targetIndex, speech bytes))
+        rows = [
+            (("--mode", "stream", "--answer-lag-ms", "600000", "--cut-after-end-ms", "300"), "after-end",
+             {}, [(5, 2000), (7, 2000)] * 3),
+            (("--mode", "normal", "--cut-after-end-ms", "300"), "after-end",
+             {"5": 6000, "7": 6000}, []),
+            (("--mode", "stream", "--target-lag-ms", "fr=0,de=400", "--cut-after-answered-bytes", "3000"),
+             "answered-bytes", {"5": 6000, "7": 4000}, [(7, 2000)]),
+            (("--mode", "sentence", "--sentences-ms", "125", "--sentence-delay-ms", "0",
+              "--sentence-chunk-ms", "50", "--cut-after-answered-bytes", "2500"),
+             "answered-bytes", {"5": 2800, "7": 2800},
+             [(5, 800), (7, 800), (5, 400), (7, 400)] + [(5, 800), (7, 800)] * 2 + [(5, 400), (7, 400)]),
+        ]
+        for options, trigger, answered, dropped in rows:
+            with self.subTest(options=options):
+                sim = Sim(options[1], extra=options[2:])
+                self.addCleanup(sim.close)
+                link, conn = created(sim, FR_DE, self)
+                pieces = [speech(2000, 60 + n) for n in range(3)]
+                link.send(frame(START) + b"".join(frame(PCM, b"p-g1\0" + p) for p in pieces) + frame(END))
+                # What was sent before the cut arrives, then the end of the
+                # stream: nothing more is written.
+                while True:
+                    try:
+                        link.read()
+                    except EOFError:
+                        break
+                cut = sim.wait_for("fault", conn, mode="cut")[0]
+                sim.wait_for("fault", conn, mode="stop-reading")
+                self.assertEqual((cut["trigger"], cut["burst"]), (trigger, 1))
+                self.assertEqual(cut["at"]["heardBytes"], 6000)
+                self.assertEqual(cut["at"]["answeredBytes"], answered)
+                if trigger == "after-end":
+                    self.assertGreaterEqual(cut["at"]["msAfterEnd"], 300 - 1)
+                events = sim.events(conn=conn)
+                kinds = [e["event"] if e["event"] != "fault" else e["mode"] for e in events]
+                at = kinds.index("cut")
+                self.assertEqual(kinds[at:], ["cut"] + ["reply-dropped"] * len(dropped) + ["stop-reading"])
+                self.assertEqual([(e["targetIndex"], e["pcmBytes"]) for e in events[at + 1:-1]], dropped)
+                self.assertEqual({e["reason"] for e in events[at + 1:-1]}, {"connection cut"} if dropped else set())
+                sent = [e for e in events if e["event"] == "sent" and e["opName"] == "OP_CONSUME_TARGET_PCM"]
+                self.assertEqual({str(k): sum(e["pcmBytes"] for e in sent if e["targetIndex"] == k)
+                                  for k in (5, 7) if any(e["targetIndex"] == k for e in sent)}, answered)
+                # One cut a run: the next connection is answered whole.
+                link2, conn2 = created(sim, FR_DE, self)
+                link2.send(frame(START) + frame(PCM, b"p-g1\0" + pieces[0]) + frame(END))
+                if options[2:4] != ("--answer-lag-ms", "600000"):
+                    wait_until(lambda: [sum(e["pcmBytes"] for e in sim.events("sent", conn2)
+                                            if e["targetIndex"] == k) for k in (5, 7)] == [2000, 2000],
+                               "the next connection's answers")
+                else:
+                    time.sleep(0.4)
+                self.assertEqual(len([e for e in sim.events("fault") if e["mode"] == "cut"]), 1)
+                link.close()
+                link2.close()
+
+    def test_options_that_cannot_describe_a_back_end_are_refused(self):
+        for options in (("--cut-after-bytes", "10", "--cut-after-end-ms", "10"),
+                        ("--cut-after-end-ms", "10", "--cut-after-answered-bytes", "10"),
+                        ("--target-lag-ms", "fr"), ("--target-lag-ms", "fr=-1"),
+                        ("--sentences-ms", "1000,0"), ("--sentences-ms", ""), ("--lag-growth", "-0.1"),
+                        ("--sentence-chunk-ms", "0")):
+            with self.subTest(options=options):
+                proc = subprocess.run([sys.executable, SIM, "--port", "0"] + list(options),
+                                      capture_output=True, text=True, timeout=WAIT_S)
+                self.assertEqual(proc.returncode, 2)
+                self.assertEqual(proc.stdout, "")
+
+
 # ---------------------------------------------------------------------------
 # Start and stop
 # ---------------------------------------------------------------------------
