@@ -33,6 +33,7 @@ import argparse
 import json
 import math
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -186,10 +187,12 @@ def prepare_run_folder(run):
         os.chmod(key, 0o600)
 
 
-def start_simulator(run):
+def start_simulator(run, back_end=()):
+    """The back-end simulator on the demo's port; back_end: further options
+    that choose how it answers (see tools/linguistics-sim/README.md)."""
     process = subprocess.Popen(
         [sys.executable, SIMULATOR, "--port", str(BACKEND_PORT), "--events",
-         os.path.join(run, "backend-events.jsonl"), "--transcript", TRANSCRIPT],
+         os.path.join(run, "backend-events.jsonl"), "--transcript", TRANSCRIPT] + list(back_end),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         # Ctrl-C reaches the driver alone, which stops the daemon before the
         # back end.
@@ -434,6 +437,10 @@ def main(argv=None):
                         help="play the speech again this many seconds after the first translation (default 0: once)")
     parser.add_argument("--idle-seconds", type=float, default=0.0,
                         help="measure the idle daemon's CPU this long before talking (default 0)")
+    parser.add_argument("--back-end", default="", metavar="OPTIONS",
+                        help="further options for the back-end simulator, choosing how it answers, e.g. "
+                             "'--mode sentence --sentences-ms 1000,5000' or '--mode stream --answer-lag-ms 2500 "
+                             "--lag-growth 0.4' (default: the whole burst answered at its end)")
     args = parser.parse_args(argv)
     run = os.path.abspath(args.run_dir)
 
@@ -444,7 +451,7 @@ def main(argv=None):
         log("set-up failed: %s" % exc)
         return 2
 
-    simulator = start_simulator(run)
+    simulator = start_simulator(run, shlex.split(args.back_end))
     daemon = None
     interrupted = threading.Event()
     try:
