@@ -114,6 +114,12 @@ TimelineEvent* Timeline::findEvent(const std::string& id)
     return nullptr;
 }
 
+bool Timeline::isOpen(const std::string& id)
+{
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    return std::any_of(_events.begin(), _events.end(), [&](const TimelineEvent* event) { return event->id == id; });
+}
+
 void Timeline::removeEvent(TimelineEvent* event)
 {
     std::lock_guard<std::recursive_mutex> hold(_lock);

@@ -11,9 +11,10 @@
 // own while it records.  The list of open events holds one reference on each.
 //
 // Threads: the group's code calls it on the engine's main queue; grooming
-// looks events up and removes them from slowIo, under the manager's lock.
+// asks from slowIo, under the manager's lock, whether an event is open.
 // The list and the all-saved flag are guarded by one recursive mutex (the
-// flag is atomic, as event changes clear it without the lock).
+// flag is atomic, as event changes clear it without the lock); an event's
+// end (TimelineEvent::end) and the save of the open events hold it too.
 // Notifications are raised without the lock, on the calling thread.  The
 // setters run before the manager hands the timeline out.
 
@@ -88,6 +89,12 @@ public:
     // The open event with that id, with a reference added for the caller;
     // null when none.
     TimelineEvent* findEvent(const std::string& id);
+    // Whether the event of that id is still among the open events: in
+    // progress, or in its end, which changes the event under this lock and
+    // takes it off the list only after its save and its ended report.  What
+    // a grooming pass asks instead of reading the event: an event it does
+    // not find here is ended, saved and reported.
+    bool isOpen(const std::string& id);
     // Drops the event from the open events and releases the list's
     // reference; nothing for an event that is not listed.
     void removeEvent(TimelineEvent* event);
@@ -123,6 +130,9 @@ public:
     size_t openEventCount();
 
 private:
+    // end() holds _lock over the end's changes and its save.
+    friend class TimelineEvent;
+
     // Group folders are readable by the operator's tools, written by us.
     static constexpr mode_t kDirectoryMode = 0755;
     // A lasting storage failure is logged at most this often (ms).

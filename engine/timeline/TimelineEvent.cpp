@@ -203,28 +203,44 @@ void TimelineEvent::setBlob(const uint8_t* bytes, size_t length)
 
 void TimelineEvent::end()
 {
-    // An event already ended and stored is not reported ended a second time:
-    // the host would see one talk spurt end twice.
-    if (!inProgress && _saved) {
-        return;
+    std::shared_ptr<LostRecordingReport> lost;
+    {
+        // The end's changes and its save (file and row, or their tasks)
+        // under its timeline's lock: a grooming pass, which looks the event
+        // up under the same lock, sees it before its end or with the end
+        // made, never half of it; so does a save of the timeline's open
+        // events on another thread.
+        std::unique_lock<std::recursive_mutex> hold;
+        if (_timeline != nullptr) {
+            hold = std::unique_lock<std::recursive_mutex>(_timeline->_lock);
+        }
+        // An event already ended and stored is not reported ended a second
+        // time: the host would see one talk spurt end twice.
+        if (!inProgress && _saved) {
+            return;
+        }
+        if (ended == 0) {
+            ended = static_cast<uint64_t>(Utils::systemNowMs());
+        }
+        inProgress = false;
+        if (_payloadKind == kPayloadAudio && _audioBuffer != nullptr) {
+            _audioBuffer->finalize();
+        }
+        (void)save();
+        _saved = true;
+        // Taken first: the timeline's release of the event may be its last.
+        lost = std::move(_lostReport);
     }
-    if (ended == 0) {
-        ended = static_cast<uint64_t>(Utils::systemNowMs());
-    }
-    inProgress = false;
-    if (_payloadKind == kPayloadAudio && _audioBuffer != nullptr) {
-        _audioBuffer->finalize();
-    }
-    (void)save();
-    _saved = true;
+    // Outside the lock: giving the samples back takes the quota lock, which
+    // is taken alone.
     if (_payloadKind == kPayloadAudio && _audioBuffer != nullptr) {
         // A queued write keeps the samples (its keep flag) until it has
         // read them.
         _audioBuffer->releaseSamples();
     }
-    // Taken first: the timeline's release of the event may be its last.
-    std::shared_ptr<LostRecordingReport> lost = std::move(_lostReport);
     if (_timeline != nullptr) {
+        // The ended report, then off the open events: a grooming pass
+        // leaves an event it still finds there.
         _timeline->onEventEnded(this);
     }
     if (lost != nullptr) {

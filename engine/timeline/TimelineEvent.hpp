@@ -16,7 +16,10 @@
 // Threads: no lock of its own.  Created, filled and ended on the engine's
 // main queue, where the group's code runs; offloaded save tasks on slowIo
 // hold a reference and touch only the recording buffer, under its lock.
-// Events read back from storage (no timeline) may live on any thread.
+// end() makes its changes and its save under its timeline's lock, which a
+// grooming pass (on slowIo) holds when it asks whether the event is open;
+// a pass reads nothing of the event itself.  Events read back from storage
+// (no timeline) may live on any thread.
 
 #include "runtime/ReferenceCountedObject.hpp"
 #include "runtime/SmartBuffer.hpp"
@@ -91,10 +94,10 @@ public:
     void setBlob(const uint8_t* bytes, size_t length);
     const SmartBuffer<uint8_t>& blob() const { return _blob; }
 
-    // Stamps the end (once), stops the recording, saves the event and hands
-    // it to its timeline, which reports it ended and drops it from its open
-    // events: a caller that still needs the event holds a reference across
-    // the call.
+    // Stamps the end (once), stops the recording and saves the event, all
+    // under its timeline's lock, then hands it to its timeline, which
+    // reports it ended and drops it from its open events: a caller that
+    // still needs the event holds a reference across the call.
     void end();
 
     // Writes the event's file and row (TimelineEventStorage.cpp): true when

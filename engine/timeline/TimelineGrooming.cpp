@@ -274,15 +274,15 @@ void TimelineManager::removeEmptyDirectories()
     }
 }
 
-TimelineEvent* TimelineManager::lookUp(EventFileInfo& file)
+bool TimelineManager::isOpen(EventFileInfo& file)
 {
     if (!file.looked) {
         file.looked = true;
         if (auto found = _timelines.find(file.groupDirectory); found != _timelines.end()) {
-            file.event = found->second->findEvent(Utils::fileNameWithoutExtension(file.path));
+            file.open = found->second->isOpen(Utils::fileNameWithoutExtension(file.path));
         }
     }
-    return file.event;
+    return file.open;
 }
 
 bool TimelineManager::flushDeletes(std::vector<std::string>& pending, std::string& error)
@@ -373,8 +373,11 @@ void TimelineManager::groom()
     const uint64_t maxEvents = _policy.maxEvents > 0 ? static_cast<uint64_t>(_policy.maxEvents) : 0;
 
     auto choose = [&](EventFileInfo& file, const char* progressWarning, const char* debugText) {
-        TimelineEvent* event = lookUp(file);
-        if (event != nullptr && event->inProgress) {
+        // Not the event's own fields: the recording thread changes them
+        // without the manager's lock.  An event still open in its timeline
+        // is in progress, or its end is not over (its row or ended report
+        // may still be to come): either way, not yet the pass's.
+        if (isOpen(file)) {
             LOGW(kTag, progressWarning, file.path.c_str());
             return;
         }
@@ -461,13 +464,6 @@ void TimelineManager::groom()
                      std::strerror(why));
             }
         };
-        // The victim's event, if open in memory, leaves its timeline.
-        const auto forget = [](const Aside& entry) {
-            TimelineEvent* event = entry.victim->event;
-            if (event != nullptr && event->timeline() != nullptr) {
-                event->timeline()->removeEvent(event);
-            }
-        };
         std::vector<std::string> pending;
         std::string error;
         bool deleted = true;
@@ -533,7 +529,6 @@ void TimelineManager::groom()
             } else {
                 // Their files are gone: the rows go, and the host hears of
                 // them, when a later pass finds room for the deletes.
-                std::for_each(aside.begin(), aside.end(), forget);
                 _rowsOfGroomedFiles.insert(_rowsOfGroomedFiles.end(), rows.begin(), rows.end());
                 LOGE(kTag, "grooming deleted %zu event files on a full disk; their rows stay until the database has "
                            "room (%s)",
@@ -563,7 +558,6 @@ void TimelineManager::groom()
                     // scans unlink it again instead of putting it back.
                     _groomedLeftovers.insert(entry.path);
                 }
-                forget(entry);
                 byGroup[entry.victim->groupDirectory].push_back(entry.id);
             }
             reportGroomed(byGroup);
@@ -571,12 +565,6 @@ void TimelineManager::groom()
     }
     if (files.size() - victims.size() > maxEvents) {
         LOGW(kTag, "could not groom all events (max=%d) - likely due to some being in progress", _policy.maxEvents);
-    }
-    for (EventFileInfo& file : files) {
-        if (file.event != nullptr) {
-            file.event->release();
-            file.event = nullptr;
-        }
     }
     removeEmptyDirectories();
 }

@@ -58,7 +58,7 @@ public:
         std::string path;
         int64_t ageSecs = 0;         // now minus the file's modification time
         uint64_t size = 0;           // bytes
-        TimelineEvent* event = nullptr;  // the open event of the file, one reference
+        bool open = false;           // its event is still open in its timeline
         bool looked = false;         // the event was looked up
         bool marked = false;         // chosen for deletion in this pass
     };
@@ -162,8 +162,10 @@ private:
             _databaseChanged();
         }
     }
-    // The open event of a file, looked up once (see EventFileInfo).
-    TimelineEvent* lookUp(EventFileInfo& file);
+    // Whether the file's event is still open in its timeline (in progress,
+    // or in its end), asked once (see EventFileInfo) under the timeline's
+    // lock, which the event's end holds.
+    bool isOpen(EventFileInfo& file);
     // Deletes the pending ids' rows in one statement and empties the list;
     // false, with error filled, when the statement failed.
     bool flushDeletes(std::vector<std::string>& pending, std::string& error);
