@@ -6,6 +6,8 @@
 
 #include "tests/service/ServiceTestSupport.hpp"
 
+#include "runtime/utils/Files.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,17 +15,22 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace
@@ -41,6 +48,16 @@ std::string daemonPath()
 // manager starts it: no signal blocked, SIGINT, SIGTERM and SIGPIPE at their
 // default actions (this test process ignores SIGPIPE, the engine it links
 // sees to that, and an ignored signal would stay ignored across the exec).
+//
+// Spawned (posix_spawn), not forked: the constructor returns once the new
+// process runs the daemon's image, so no signal of the test ever reaches it
+// between fork and exec.  A forked child of this process is the test
+// binary's copy until its exec, and under ThreadSanitizer it has a second
+// thread there (the runtime starts its background thread again in a forked
+// child): a SIGSTOP that this thread takes while the first one is in its
+// exec is dropped by the kernel (a stop does not begin while an exec ends
+// the process's other threads), and the test then waited for a stop that
+// never came.
 class DaemonProcess
 {
 public:
@@ -56,33 +73,63 @@ public:
         ::unlink(outputFile.c_str());
         std::vector<std::string> all = {daemonPath()};
         all.insert(all.end(), args.begin(), args.end());
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::setsid();
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (const int number : {SIGINT, SIGTERM, SIGPIPE}) {
-                ::signal(number, SIG_DFL);
-            }
-            // Close-on-exec: the daemon keeps only the copies dup2 makes.
-            const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-            const int in = stdinPipe ? fds[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            ::dup2(in, STDIN_FILENO);
-            for (const std::string& e : env) {
-                ::putenv(const_cast<char*>(e.c_str()));
-            }
-
-            std::vector<char*> argv;
-            for (std::string& a : all) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
+        std::vector<char*> argv;
+        for (std::string& a : all) {
+            argv.push_back(a.data());
         }
+        argv.push_back(nullptr);
+        // This process's environment, with env's entries in place of those
+        // of the same names.
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const std::string name = text.substr(0, text.find('=') + 1);
+            const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+                return e.compare(0, name.size(), name) == 0;
+            });
+            if (!replaced) {
+                variables.push_back(text);
+            }
+        }
+        variables.insert(variables.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (std::string& v : variables) {
+            envp.push_back(v.data());
+        }
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attributes);
+        // The daemon's copies only: the pipe's ends are close-on-exec.
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                           0644);
+        ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        if (stdinPipe) {
+            ::posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+        } else {
+            ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int number : {SIGINT, SIGTERM, SIGPIPE}) {
+            sigaddset(&defaults, number);
+        }
+        ::posix_spawnattr_setsigmask(&attributes, &none);
+        ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = -1;
+        const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+        ::posix_spawnattr_destroy(&attributes);
+        ::posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(error);
+            pid = -1;
+        }
+        _pid = pid;
         if (stdinPipe) {
             ::close(fds[0]);
             _stdin = fds[1];
@@ -93,8 +140,14 @@ public:
         closeInput();
         if (_pid > 0 && !_reaped) {
             ::kill(-_pid, SIGKILL);
-            int status;
-            ::waitpid(_pid, &status, 0);
+            int status = 0;
+            // SIGKILL ends it; a process the kernel holds in an
+            // uninterruptible wait past this bound is reported, not waited
+            // for without end.
+            if (!pollWait(status, 0, kKilledLimitMs)) {
+                ADD_FAILURE() << "daemon " << _pid << " still there " << kKilledLimitMs << " ms after SIGKILL: "
+                              << processState(_pid);
+            }
         }
     }
     void write(const std::string& text) { ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(_stdin, text.data(), text.size())); }
@@ -107,12 +160,14 @@ public:
     }
     void signal(int number) { ::kill(_pid, number); }
     // Stops the process (SIGSTOP) and returns once it has stopped; false
-    // when it ended instead (wait then gives its status).
-    bool suspend()
+    // when it ended instead (wait then gives its status), or when it did not
+    // stop within limitMs; trouble() then says what was seen.
+    bool suspend(int limitMs = kStopLimitMs)
     {
         ::kill(_pid, SIGSTOP);
         int status = 0;
-        if (::waitpid(_pid, &status, WUNTRACED) != _pid) {
+        if (!pollWait(status, WUNTRACED, limitMs)) {
+            _trouble = "no stop within " + std::to_string(limitMs) + " ms of SIGSTOP: " + processState(_pid);
             return false;
         }
         if (WIFSTOPPED(status)) {
@@ -120,8 +175,11 @@ public:
         }
         _reaped = true;
         _status = status;
+        _trouble = "ended instead of stopping, wait status " + std::to_string(status);
         return false;
     }
+    // Why the last suspend() returned false.
+    const std::string& trouble() const { return _trouble; }
     void resume() { ::kill(_pid, SIGCONT); }
     pid_t pid() const { return _pid; }
     std::string output() const { return TestSupport::readFile(_outputFile); }
@@ -143,7 +201,62 @@ public:
     }
 
 private:
+    // A stop takes microseconds, an end after SIGKILL about as long; these
+    // bound only a failing test, on a loaded machine under a sanitizer.
+    static constexpr int kStopLimitMs = 30000;
+    static constexpr int kKilledLimitMs = 30000;
+
+    // waitpid with options, polled without blocking: true once it reported
+    // the process (status filled), false when limitMs passed first or
+    // waitpid failed.  Quick at first: a stop is usually there at once, and
+    // a test stops the daemon thousands of times.
+    bool pollWait(int& status, int options, int limitMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        auto pause = std::chrono::microseconds(20);
+        for (;;) {
+            const pid_t got = ::waitpid(_pid, &status, options | WNOHANG);
+            if (got == _pid) {
+                return true;
+            }
+            if (got < 0 && errno != EINTR) {
+                _trouble = std::string("waitpid: ") + std::strerror(errno);
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::microseconds(1000));
+        }
+    }
+    // The process as /proc shows it: its state, pending and blocked
+    // signals, and each thread's state.
+    static std::string processState(pid_t pid)
+    {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::string text;
+        std::istringstream status(TestSupport::readFile(proc + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            for (const char* name : {"State:", "Threads:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:", "SigCgt:"}) {
+                if (line.compare(0, std::strlen(name), name) == 0) {
+                    text += line + "; ";
+                }
+            }
+        }
+        for (const std::string& task : Utils::listDirectories(proc + "/task")) {
+            if (task.empty() || task[0] == '.') {
+                continue;
+            }
+            const std::string stat = TestSupport::readFile(proc + "/task/" + task + "/stat");
+            const size_t close = stat.rfind(')');
+            text += "thread " + task + " " + (close != std::string::npos ? stat.substr(close + 2, 1) : "?") + "; ";
+        }
+        return text.empty() ? "no such process in /proc" : text;
+    }
+
     std::string _outputFile;
+    std::string _trouble;
     pid_t _pid = -1;
     int _stdin = -1;
     bool _reaped = false;
@@ -591,7 +704,7 @@ TEST_F(Daemon, ASignalEarlyInTheStartUpStopsCleanly)
         DaemonProcess daemon({cfg, "-ll:4"}, out(), false);
         StartUp seen = StartUp::notYet;
         for (int seenPast = 0; seenPast < sightings;) {
-            ASSERT_TRUE(daemon.suspend()) << daemon.output();
+            ASSERT_TRUE(daemon.suspend()) << daemon.trouble() << "\n" << daemon.output();
             seen = startUpOf(daemon.pid());
             seenPast += seen != StartUp::notYet ? 1 : 0;
             if (seenPast < sightings) {
