@@ -19,8 +19,11 @@ namespace
 using Json = nlohmann::json;
 
 constexpr int kTranslations = 50;
-// Resident memory may grow this much between the tenth spurt and the end:
-// allocator caches settle, a leak per spurt or an unbounded queue does not.
+// The daemon's own resident memory may grow this much between the tenth
+// spurt and the end: allocator caches settle, a leak per spurt or an
+// unbounded queue does not.  Its own: under ThreadSanitizer the trial leaves
+// out what the sanitizer's runtime keeps for itself (shadow memory, traces,
+// sync objects), which grows with the work whatever the daemon does.
 constexpr int64_t kResidentGrowthLimitKiB = 32 * 1024;
 
 TEST(HalfDuplexTranslation, EverySpurtArrivesOnceInOrderAroundTheGroupsOwnTalker)
@@ -72,6 +75,10 @@ TEST(HalfDuplexTranslation, EverySpurtArrivesOnceInOrderAroundTheGroupsOwnTalker
     const Json& memory = result["residentMemory"];
     ASSERT_TRUE(memory.contains("afterWarmUpKiB") && memory.contains("endKiB")) << memory.dump();
     EXPECT_LT(memory["endKiB"].get<int64_t>() - memory["afterWarmUpKiB"].get<int64_t>(), kResidentGrowthLimitKiB)
+        << memory.dump();
+    // A ThreadSanitizer build's profile, when there is one, is of the run's
+    // daemon and was read at both points.
+    EXPECT_EQ(memory["afterWarmUp"].contains("sanitizerProfileMB"), memory["end"].contains("sanitizerProfileMB"))
         << memory.dump();
 }
 

@@ -16,8 +16,8 @@ the translated speech itself.  Then it
   4. reads group B's speech from the daemon's packets only and turns it into
      the list of tones heard, each with its frequency and sample count;
   5. writes <run>/half-duplex.json (tones heard, what was sent, the daemon's
-     resident memory after the first spurts and at the end, its last status
-     report) for the caller to judge.
+     own resident memory after the first spurts and at the end, its last
+     status report) for the caller to judge.
 
 Exit status: 0 when the trial ran (whatever it found), 2 when the set-up
 failed, or the daemon's non-zero status.
@@ -28,6 +28,7 @@ import json
 import math
 import os
 import random
+import re
 import signal
 import socket
 import struct
@@ -276,6 +277,68 @@ def resident_kib(pid):
     return None
 
 
+# A ThreadSanitizer build of the daemon keeps much of its resident memory for
+# itself: shadow memory of every byte the daemon touches, meta shadow, the
+# threads' traces, sync objects.  It grows with the daemon's work even when
+# the daemon's own memory does not (a run measured 38 MB of VmRSS growth, of
+# which the daemon's heap and mappings were 6 MB).  Such a build writes its
+# own accounting of that memory, several times a second, to this file (with
+# ".<pid>" appended) when TSAN_OPTIONS names it; other builds ignore the
+# option and their VmRSS is the daemon's own.
+TSAN_PROFILE_NAME = "tsan-memory"
+# The runtime's own parts of a profile line, in MB.
+TSAN_OWN_PARTS = ("shadow", "meta", "trace", "syncobj", "intalloc", "memblocks")
+PROFILE_WAIT_S = 5.0
+PROFILE_LINE = re.compile(r"^\s*\d+s: RSS (\d+) MB: (.*)$")
+
+
+def ask_for_sanitizer_profile(run):
+    """Has a ThreadSanitizer build of the daemon started from now on write its
+    memory profile into the run folder."""
+    option = "profile_memory=" + os.path.join(run, TSAN_PROFILE_NAME)
+    current = os.environ.get("TSAN_OPTIONS", "")
+    os.environ["TSAN_OPTIONS"] = current + ":" + option if current else option
+
+
+def sanitizer_profile(run, pid):
+    """The last line of the daemon's ThreadSanitizer memory profile written
+    after this call (MB figures by name, "rss" the total); None when the
+    daemon writes none (not such a build)."""
+    path = os.path.join(run, TSAN_PROFILE_NAME) + ".%d" % pid
+    if not os.path.exists(path):
+        return None
+
+    def lines():
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return [line for line in f.read().split("\n")[:-1] if PROFILE_LINE.match(line)]
+
+    seen = len(lines())
+    deadline = time.monotonic() + PROFILE_WAIT_S
+    current = lines()
+    while len(current) <= seen and time.monotonic() < deadline:
+        time.sleep(0.05)
+        current = lines()
+    if not current:
+        return None
+    match = PROFILE_LINE.match(current[-1])
+    figures = {"rss": int(match.group(1))}
+    for name, value in re.findall(r"(\w+)[:=](\d+)", match.group(2)):
+        figures[name] = int(value)
+    return figures
+
+
+def own_resident_kib(run, pid):
+    """The daemon's own resident memory in KiB, and how it was read: VmRSS,
+    less the ThreadSanitizer runtime's own memory as its profile counts it
+    when the daemon is such a build."""
+    figures = sanitizer_profile(run, pid)
+    rss = resident_kib(pid)
+    if figures is None:
+        return rss, {"residentKiB": rss}
+    runtime = sum(figures.get(name, 0) for name in TSAN_OWN_PARTS)
+    return (figures["rss"] - runtime) * 1024, {"residentKiB": rss, "sanitizerProfileMB": figures}
+
+
 # ---------------------------------------------------------------------------
 # The trial
 # ---------------------------------------------------------------------------
@@ -347,7 +410,7 @@ def trial(run, daemon, seed, translations):
             sender = None
             sent.append({"index": index, "hz": hz, "packets": packets})
             if index + 1 == RSS_WARM_UP:
-                rss["afterWarmUpKiB"] = resident_kib(daemon.pid)
+                rss["afterWarmUpKiB"], rss["afterWarmUp"] = own_resident_kib(run, daemon.pid)
             time.sleep(BURST_GAP_S)
             wait_for_burst_end(run, ended_before)
         log("sent %d spurts into group A; waiting for group B" % len(sent))
@@ -365,7 +428,7 @@ def trial(run, daemon, seed, translations):
             if time.monotonic() - last > DRAIN_QUIET_S:
                 break
             time.sleep(0.5)
-        rss["endKiB"] = resident_kib(daemon.pid)
+        rss["endKiB"], rss["end"] = own_resident_kib(run, daemon.pid)
     finally:
         if sender is not None:
             sender.close()
@@ -405,6 +468,7 @@ def main(argv=None):
     parser.add_argument("--translations", type=int, default=TRANSLATIONS,
                         help="talk spurts to play into group A (default %d)" % TRANSLATIONS)
     args = parser.parse_args(argv)
+    ask_for_sanitizer_profile(os.path.abspath(args.run_dir))
     return run_with_demo(args.daemon, args.run_dir, args.log_level, write_configuration, "half-duplex.json",
                          lambda daemon, run: trial(run, daemon, args.seed, args.translations),
                          lambda result: "group B: %d tones heard (%d busy periods, %.1f s busy); resident memory %s"
