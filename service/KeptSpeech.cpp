@@ -37,30 +37,29 @@ int64_t KeptSpeech::quietFor(uint16_t target) const
     return _settings.quietMs;
 }
 
-void KeptSpeech::connectionOpened(int64_t)
+void KeptSpeech::connectionOpened()
 {
     // A new back end (or the same one, restarted) answers at its own pace,
     // and nothing of the old one's answers can reach this connection.
     for (Target& target : _targets) {
         target = Target{target.index};
     }
-    _lastStartMs = 0;
-    _lastEndMs = 0;
-    _anyEnd = false;
+    _lastStartEvent = 0;
+    _lastEndEvent = 0;
     _open = false;
 }
 
-void KeptSpeech::burstStarted(int64_t nowMs)
+void KeptSpeech::burstStarted()
 {
     if (_open) {
         // Speech resumed inside the burst's closing hold: the same burst.
         return;
     }
     _open = true;
-    _lastStartMs = nowMs;
+    _lastStartEvent = ++_events;
 }
 
-void KeptSpeech::speechWritten(std::span<const uint8_t> speech, int64_t)
+void KeptSpeech::speechWritten(std::span<const uint8_t> speech)
 {
     if (!_open || speech.empty()) {
         return;
@@ -77,14 +76,13 @@ void KeptSpeech::burstEnded(int64_t nowMs, int64_t firstEndedAtMs)
         return;
     }
     _open = false;
-    _lastEndMs = nowMs;
-    _anyEnd = true;
+    _lastEndEvent = ++_events;
     if (_current.speech.empty()) {
         // Nothing to translate: a back end does not answer an empty burst.
         _current = Kept{};
         return;
     }
-    _current.endedAtMs = nowMs;
+    _current.endedEvent = _lastEndEvent;
     _current.firstEndedAtMs = firstEndedAtMs != 0 ? firstEndedAtMs : nowMs;
     _ended.push_back(std::move(_current));
     _current = Kept{};
@@ -101,11 +99,13 @@ void KeptSpeech::speechAnswered(uint16_t index, int64_t nowMs)
     // after the latest end written and no burst began since: a translator
     // still speaking what it heard before that end.  A pause across a new
     // burst's start is the talker's, not the back end's.
-    if (target->answered && _anyEnd && target->lastAnswerMs >= _lastEndMs && _lastStartMs <= target->lastAnswerMs) {
+    if (target->answered && _lastEndEvent != 0 && target->lastAnswerEvent > _lastEndEvent &&
+        _lastStartEvent < target->lastAnswerEvent) {
         target->longestPauseMs = std::max(target->longestPauseMs, nowMs - target->lastAnswerMs);
     }
     target->answered = true;
     target->lastAnswerMs = std::max(target->lastAnswerMs, nowMs);
+    target->lastAnswerEvent = ++_events;
 }
 
 bool KeptSpeech::finished(const Kept& burst, int64_t nowMs) const
@@ -118,9 +118,8 @@ bool KeptSpeech::finished(const Kept& burst, int64_t nowMs) const
         // (an answer before it may be to earlier speech only), and it must
         // have been quiet since for longer than it ever paused inside an
         // answer.
-        if (!target.answered || target.lastAnswerMs < burst.endedAtMs ||
-            (target.bounded && target.lastAnswerMs <= target.boundaryMs) ||
-            nowMs - target.lastAnswerMs <= quietFor(target.index)) {
+        if (!target.answered || target.lastAnswerEvent < burst.endedEvent ||
+            target.lastAnswerEvent <= target.boundaryEvent || nowMs - target.lastAnswerMs <= quietFor(target.index)) {
             return false;
         }
     }
@@ -149,8 +148,7 @@ void KeptSpeech::markAnswersSoFar()
     // before it: the next burst's answer is still to come.
     for (Target& target : _targets) {
         if (target.answered) {
-            target.boundaryMs = target.lastAnswerMs;
-            target.bounded = true;
+            target.boundaryEvent = target.lastAnswerEvent;
         }
     }
 }

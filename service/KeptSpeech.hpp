@@ -106,17 +106,19 @@ public:
     // answers with speech, and a burst is finished once it ended.
     void setAudioTargets(std::span<const uint16_t> targets, bool known);
 
-    // Wire events of the current connection, in wire order.
+    // Wire events of the current connection, in the order they happened: the
+    // rule judges "after" by that order (an answer read just before an end
+    // was written may share its millisecond), and the clock only for quiet.
 
     // A pipeline was created on a new connection: what was learnt of the
     // previous back end's pauses is forgotten.
-    void connectionOpened(int64_t nowMs);
+    void connectionOpened();
     // OP_START_OF_BURST was written.  A start inside an open burst
     // continues it.
-    void burstStarted(int64_t nowMs);
+    void burstStarted();
     // An OP_PCM frame with this speech was written whole.  Outside a burst
     // it is not kept: the back end ignores speech outside a burst.
-    void speechWritten(std::span<const uint8_t> speech, int64_t nowMs);
+    void speechWritten(std::span<const uint8_t> speech);
     // OP_END_OF_BURST was written.  firstEndedAtMs: when the burst first
     // ended, for a burst going again (Burst::firstEndedAtMs); 0 for a first
     // end (now).  A burst with no speech is not kept: nothing answers it.
@@ -152,7 +154,7 @@ private:
     {
         std::deque<uint8_t> speech;
         std::deque<uint32_t> frameBytes;
-        int64_t endedAtMs = 0;       // on this connection: when its end was written
+        uint64_t endedEvent = 0;     // on this connection: the event its end was written in
         int64_t firstEndedAtMs = 0;  // for the keep bound
         bool overBound = false;      // has lost speech to keptBytes (counted once)
     };
@@ -161,11 +163,11 @@ private:
         uint16_t index = 0;
         bool answered = false;       // has answered with speech on this connection
         int64_t lastAnswerMs = 0;    // its latest translated speech on this connection
+        uint64_t lastAnswerEvent = 0;   // and the event it came in
         int64_t longestPauseMs = 0;  // inside an answer after a burst's end, this connection
-        // Its latest translated speech when the last burst was let go: the
-        // next burst's answer comes after it.  Meaningful when bounded.
-        int64_t boundaryMs = 0;
-        bool bounded = false;
+        // The event of its latest translated speech when the last burst was
+        // let go: the next burst's answer comes after it.  0: none yet.
+        uint64_t boundaryEvent = 0;
     };
 
     Target* findTarget(uint16_t index);
@@ -187,10 +189,13 @@ private:
     bool _open = false;
     size_t _keptBytes = 0;
 
-    // This connection's last start and end written (0: none yet).
-    int64_t _lastStartMs = 0;
-    int64_t _lastEndMs = 0;
-    bool _anyEnd = false;
+    // Wire events numbered in the order the owner reports them: "after" is
+    // judged by that order, not by the clock, whose milliseconds may hold an
+    // answer read just before an end was written and one read just after.
+    uint64_t _events = 0;
+    // This connection's last start and end written (events; 0: none yet).
+    uint64_t _lastStartEvent = 0;
+    uint64_t _lastEndEvent = 0;
 
     Counters _counters;
 };

@@ -406,7 +406,7 @@ bool LinguisticsProxyClient::sendCreatePipeline()
         _holdingLogged = false;
         _stats.pipelinesCreated += 1;
         // A new back end (or the same one, restarted) answers at its own pace.
-        _kept.connectionOpened(answerNowMs());
+        _kept.connectionOpened();
         kept = _sendQueue.size();
         // Before callers are let in: a burst that was open when the last
         // connection went (the back end of a new connection ignores speech
@@ -467,7 +467,7 @@ void LinguisticsProxyClient::noteWritten(const OutFrame& out)
     case OP_START_OF_BURST:
         // A start inside an open burst (speech that resumed in the closing
         // hold) continues it: its speech stays one burst.
-        _kept.burstStarted(nowMs);
+        _kept.burstStarted();
         _wireOpen = true;
         break;
     case OP_END_OF_BURST:
@@ -480,7 +480,7 @@ void LinguisticsProxyClient::noteWritten(const OutFrame& out)
         if (_wireOpen) {
             // The speech is the frame's tail, after the header and the id.
             _kept.speechWritten(
-                std::span<const uint8_t>(out.frame->data() + out.frame->length() - out.pcmBytes, out.pcmBytes), nowMs);
+                std::span<const uint8_t>(out.frame->data() + out.frame->length() - out.pcmBytes, out.pcmBytes));
         }
         break;
     default:

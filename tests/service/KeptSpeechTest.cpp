@@ -196,11 +196,11 @@ void play(KeptSpeech& kept, std::vector<Wire> wire, int64_t fromMs, int64_t unti
         }
         switch (event.kind) {
         case Wire::started:
-            kept.burstStarted(event.atMs);
+            kept.burstStarted();
             break;
         case Wire::written: {
             const auto speech = frameSpeech(event.burst, event.frame);
-            kept.speechWritten(speech, event.atMs);
+            kept.speechWritten(speech);
             break;
         }
         case Wire::ended:
@@ -225,7 +225,7 @@ KeptSpeech firstConnection(const Backend& backend, const Replies& replies, int64
 {
     KeptSpeech kept;
     kept.setAudioTargets(backend.targets, true);
-    kept.connectionOpened(kOpenMs);
+    kept.connectionOpened();
     std::vector<Wire> wire;
     for (size_t b = 0; b < backend.talk.size(); ++b) {
         const TalkBurst& burst = backend.talk[b];
@@ -391,7 +391,7 @@ void secondConnection(KeptSpeech& kept, const Backend& backend, const std::vecto
                       int64_t cutMs)
 {
     const int64_t openMs = cutMs + 100;
-    kept.connectionOpened(openMs);
+    kept.connectionOpened();
     std::vector<Wire> wire;
     std::map<int, int> resumeAt;  // the talker's next frame per burst
     for (const KeptSpeech::Burst& out : handed) {
@@ -585,9 +585,9 @@ int64_t sweep(const Backend& backend, const Replies& replies, int& cuts)
 // 500 ms after the one before, the end with the last frame.
 void writeBurst(KeptSpeech& kept, int burst, int frames, int64_t startMs, bool end = true, int64_t firstEndedAtMs = 0)
 {
-    kept.burstStarted(startMs);
+    kept.burstStarted();
     for (int k = 0; k < frames; ++k) {
-        kept.speechWritten(frameSpeech(burst, k), startMs + kFrameMs * (k + 1));
+        kept.speechWritten(frameSpeech(burst, k));
     }
     if (end) {
         kept.burstEnded(startMs + kFrameMs * frames, firstEndedAtMs);
@@ -711,7 +711,7 @@ TEST(KeptSpeech, KeepBoundRunsFromTheFirstEnd)
     KeptSpeech kept;
     const uint16_t targets[] = {kB};
     kept.setAudioTargets(targets, false);
-    kept.connectionOpened(kOpenMs);
+    kept.connectionOpened();
     writeBurst(kept, 0, 4, 2000);  // first ends at 4000
     for (int64_t t = 4100; t <= 4500; t += 100) {
         kept.speechAnswered(kB, t);
@@ -722,7 +722,7 @@ TEST(KeptSpeech, KeepBoundRunsFromTheFirstEnd)
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0].firstEndedAtMs, 4000);
 
-    kept.connectionOpened(20100);
+    kept.connectionOpened();
     writeBurst(kept, 0, 4, 20100 - 4 * kFrameMs, true, handed[0].firstEndedAtMs);  // ends again at 20100
     writeBurst(kept, 1, 2, 21000);                                                   // first ends at 22000
     kept.advance(4000 + 30000 - 1);
@@ -772,7 +772,7 @@ TEST(KeptSpeech, SizeBoundKeepsTheNewestSpeech)
         KeptSpeech kept;
         const uint16_t targets[] = {kB};
         kept.setAudioTargets(targets, true);
-        kept.connectionOpened(kOpenMs);
+        kept.connectionOpened();
         int64_t startMs = 2000;
         for (size_t b = 0; b < c.frames.size(); ++b) {
             const bool end = !(c.lastOpen && b + 1 == c.frames.size());
@@ -792,24 +792,24 @@ TEST(KeptSpeech, OnlySpeechInsideABurstIsKept)
 {
     KeptSpeech kept;
     kept.setAudioTargets({}, false);
-    kept.connectionOpened(kOpenMs);
-    kept.speechWritten(frameSpeech(9, 0), 1500);
+    kept.connectionOpened();
+    kept.speechWritten(frameSpeech(9, 0));
     EXPECT_EQ(kept.keptBytes(), 0u) << "speech before any start";
 
-    kept.burstStarted(2000);
-    kept.speechWritten({}, 2100);
+    kept.burstStarted();
+    kept.speechWritten({});
     kept.burstEnded(2200);
     EXPECT_EQ(kept.endedBursts(), 0u) << "a burst with no speech";
-    kept.speechWritten(frameSpeech(9, 1), 2300);
+    kept.speechWritten(frameSpeech(9, 1));
     EXPECT_EQ(kept.keptBytes(), 0u) << "speech after an end";
 
-    kept.burstStarted(3000);
-    kept.speechWritten(frameSpeech(0, 0), 3500);
-    kept.burstStarted(3600);  // speech resumed inside the closing hold
-    kept.speechWritten(frameSpeech(0, 1), 4000);
+    kept.burstStarted();
+    kept.speechWritten(frameSpeech(0, 0));
+    kept.burstStarted();  // speech resumed inside the closing hold
+    kept.speechWritten(frameSpeech(0, 1));
     kept.burstEnded(4000);
-    kept.burstStarted(5000);
-    kept.speechWritten(frameSpeech(1, 0), 5500);
+    kept.burstStarted();
+    kept.speechWritten(frameSpeech(1, 0));
     EXPECT_TRUE(kept.burstOpen());
     EXPECT_EQ(kept.endedBursts(), 1u);
     EXPECT_EQ(kept.keptBytes(), 3 * kFrameBytes);
@@ -853,7 +853,7 @@ TEST(KeptSpeech, OnlyEveryTargetsAnswerAfterTheEndLetsGo)
         SCOPED_TRACE(c.name);
         KeptSpeech kept;
         kept.setAudioTargets(c.targets, c.known);
-        kept.connectionOpened(kOpenMs);
+        kept.connectionOpened();
         std::vector<std::pair<int64_t, uint16_t>> replies;
         for (const Answer& answer : c.answers) {
             for (int64_t t = answer.fromMs; t <= answer.toMs; t += 100) {
@@ -861,12 +861,12 @@ TEST(KeptSpeech, OnlyEveryTargetsAnswerAfterTheEndLetsGo)
             }
         }
         std::sort(replies.begin(), replies.end());
-        kept.burstStarted(2000);
+        kept.burstStarted();
         size_t next = 0;
         const int64_t lastMs = c.keptUntilMs == 0 ? 33999 : c.keptUntilMs;
         for (int64_t t = 2000; t <= lastMs + 1; ++t) {
             if (t > 2000 && t <= 4000 && (t - 2000) % kFrameMs == 0) {
-                kept.speechWritten(frameSpeech(0, static_cast<int>((t - 2000) / kFrameMs - 1)), t);
+                kept.speechWritten(frameSpeech(0, static_cast<int>((t - 2000) / kFrameMs - 1)));
             }
             if (t == 4000) {
                 kept.burstEnded(t);
@@ -895,7 +895,7 @@ TEST(KeptSpeech, QuietLearntFromPausesInsideAnAnswer)
     KeptSpeech kept;
     const uint16_t targets[] = {kB};
     kept.setAudioTargets(targets, true);
-    kept.connectionOpened(kOpenMs);
+    kept.connectionOpened();
     writeBurst(kept, 0, 4, 2000, false);
     kept.speechAnswered(kB, 2500);
     kept.speechAnswered(kB, 3900);  // a pause of 1.4 s before the end
@@ -916,7 +916,7 @@ TEST(KeptSpeech, QuietLearntFromPausesInsideAnAnswer)
     kept.speechAnswered(kB, 20000);  // 6.7 s, across the talker's start at 15000
     EXPECT_EQ(kept.quietFor(kB), 3500);
 
-    kept.connectionOpened(30000);
+    kept.connectionOpened();
     EXPECT_EQ(kept.quietFor(kB), 2000);
     EXPECT_EQ(kept.quietFor(kC), 2000) << "a target not described";
 }
@@ -926,7 +926,7 @@ TEST(KeptSpeech, ClearDropsEverything)
 {
     KeptSpeech kept;
     kept.setAudioTargets({}, false);
-    kept.connectionOpened(kOpenMs);
+    kept.connectionOpened();
     writeBurst(kept, 0, 2, 2000);
     writeBurst(kept, 1, 2, 4000, false);
     ASSERT_EQ(kept.keptBytes(), 4 * kFrameBytes);
@@ -934,7 +934,7 @@ TEST(KeptSpeech, ClearDropsEverything)
     EXPECT_EQ(kept.keptBytes(), 0u);
     EXPECT_EQ(kept.endedBursts(), 0u);
     EXPECT_FALSE(kept.burstOpen());
-    kept.speechWritten(frameSpeech(1, 2), 5500);
+    kept.speechWritten(frameSpeech(1, 2));
     EXPECT_EQ(kept.keptBytes(), 0u) << "the open burst went with the stop";
     EXPECT_TRUE(kept.connectionLost().empty());
     kept.advance(100000);
