@@ -24,10 +24,10 @@
 // after it, or the keep bound.
 // The judgement errs towards keeping: a target that never answers keeps the
 // burst, and a pipeline whose audio targets are not known keeps every burst,
-// until the keep bound (Settings::keepAfterEndMs after the burst first ended) lets it
-// go.  What a lost connection hands on goes again, oldest burst first, each
-// burst whole from its first kept frame; the next back end answers it again,
-// so a listener may hear a phrase twice, never miss one.
+// until the keep bound (Settings::keepAfterEndMs after the burst first
+// ended) lets it go.  What a lost connection hands on goes again, oldest
+// burst first, each burst whole from its first kept frame; the next back end
+// answers it again, so a listener may hear a phrase twice, never miss one.
 //
 // A pure class: no socket, thread or clock.  Times (milliseconds on one
 // steady clock that never goes back) and wire events are passed in by the
