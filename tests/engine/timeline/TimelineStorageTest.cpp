@@ -577,6 +577,9 @@ TEST_F(TimelineStorageTest, AFullDiskFailsTheSaveWithItsLine)
 
     disk.makeRoom();
     EXPECT_TRUE(timeline->saveAllEvents());
+    // The rows go in on slowIo and log as they do: done before the logger
+    // they log to goes with this scope.
+    drain();
     EXPECT_EQ(open->toJsonText(true), TestSupport::readFile(openPath));
     audio->release();
     timeline->release();
