@@ -31,6 +31,11 @@ Timeline::~Timeline()
 
 TimelineEvent* Timeline::createEvent(uint32_t type, uint32_t payloadKind, uint32_t direction, uint64_t limitBytes)
 {
+    // The folder is made and the event listed under the lock a grooming
+    // pass holds to remove an empty folder, which it leaves while an event
+    // is open: removed in between, the event's file (written at its end)
+    // would have nowhere to go.
+    std::lock_guard<std::recursive_mutex> hold(_lock);
     // Events stored anywhere but the group's own folder would sit among
     // foreign files, never groomed nor rebuilt: without the folder the
     // group records nothing.
@@ -55,11 +60,8 @@ TimelineEvent* Timeline::createEvent(uint32_t type, uint32_t payloadKind, uint32
         buffer->setEventLimitBytes(limitBytes);
         event->setAudioBuffer(buffer);
     }
-    {
-        std::lock_guard<std::recursive_mutex> hold(_lock);
-        event->addRef();
-        _events.push_back(event);
-    }
+    event->addRef();
+    _events.push_back(event);
     _allSaved.store(false, std::memory_order_release);
     return event;
 }
@@ -170,6 +172,15 @@ bool Timeline::saveAllEvents()
     }
     _allSaved.store(all, std::memory_order_release);
     return all;
+}
+
+bool Timeline::removeFolderIfIdle(const std::string& folder)
+{
+    std::lock_guard<std::recursive_mutex> hold(_lock);
+    if (!_events.empty() || !Utils::directoryHasNoFiles(folder)) {
+        return false;
+    }
+    return Utils::removeDirectory(folder) == 0;
 }
 
 size_t Timeline::openEventCount()

@@ -95,6 +95,11 @@ public:
     // a grooming pass asks instead of reading the event: an event it does
     // not find here is ended, saved and reported.
     bool isOpen(const std::string& id);
+    // Removes folder (the group's) when it holds no file and no event is
+    // open: an open event writes its file there when it ends.  Under the
+    // lock that event creation and an end hold, so neither falls between
+    // the check and the removal.  True when it was removed.
+    bool removeFolderIfIdle(const std::string& folder);
     // Drops the event from the open events and releases the list's
     // reference; nothing for an event that is not listed.
     void removeEvent(TimelineEvent* event);

@@ -268,7 +268,11 @@ void TimelineManager::removeCutShortWrites()
 void TimelineManager::removeEmptyDirectories()
 {
     for (const std::string& folder : groupFolderPaths(_policy.storageRoot)) {
-        if (Utils::directoryHasNoFiles(folder)) {
+        // A group's own folder is its timeline's to give up: not while an
+        // event of it is open, whose end writes its file there.
+        if (auto found = _timelines.find(folder.substr(folder.find_last_of('/') + 1)); found != _timelines.end()) {
+            found->second->removeFolderIfIdle(folder);
+        } else if (Utils::directoryHasNoFiles(folder)) {
             Utils::removeDirectory(folder);
         }
     }
