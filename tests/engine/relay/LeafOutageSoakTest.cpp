@@ -709,7 +709,9 @@ TEST_F(LeafOutageSoakTest, ImpairedUdpPathsCostOnlyTheDroppedFrames)
     ASSERT_TRUE(connect(*talker, talkerOwner, *listener, listenerOwner, "spurt"));
     ASSERT_TRUE(offerUdp("l", listenerHop.port));
     ASSERT_TRUE(offerUdp("a", talkerHop.port));
-    ASSERT_TRUE(TestRelay::waitUntil([&] { return talker->uploadViaUdp() && listener->uploadViaUdp(); }));
+    // The impairing hop drops probes too: on a busy machine the paths may
+    // take several rounds of them, so the wait is the pump's.
+    ASSERT_TRUE(TestRelay::waitUntil([&] { return talker->uploadViaUdp() && listener->uploadViaUdp(); }, 60000));
 
     FramePump pump(*talker, talkerOwner, listenerOwner, 1);
     pump.start();
