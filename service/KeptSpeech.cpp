@@ -1,52 +1,165 @@
 #include "service/KeptSpeech.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
-KeptSpeech::KeptSpeech(const Settings& settings) : _settings(settings)
+size_t KeptSpeech::Burst::bytes() const
+{
+    size_t total = 0;
+    for (const Frame& frame : frames) {
+        total += frame.bytes.size();
+    }
+    return total;
+}
+
+size_t KeptSpeech::Burst::heldBytes() const
+{
+    size_t total = 0;
+    for (const Frame& frame : frames) {
+        total += frame.held ? frame.bytes.size() : 0;
+    }
+    return total;
+}
+
+std::optional<std::vector<KeptSpeech::Target>> KeptSpeech::targetsOf(std::string_view description)
+{
+    const nlohmann::json doc = nlohmann::json::parse(description, nullptr, false);
+    if (!doc.is_object()) {
+        return std::nullopt;
+    }
+    const auto targets = doc.find("targets");
+    if (targets == doc.end() || !targets->is_array()) {
+        return std::nullopt;
+    }
+    // A flag that is not a boolean says nothing: the target is taken to want
+    // it, which keeps rather than lets go.
+    const auto wants = [](const nlohmann::json& target, const char* key) {
+        const auto flag = target.find(key);
+        return flag == target.end() || !flag->is_boolean() || flag->get<bool>();
+    };
+    std::vector<Target> out;
+    for (const nlohmann::json& target : *targets) {
+        if (!target.is_object()) {
+            return std::nullopt;
+        }
+        const auto idx = target.find("idx");
+        if (idx == target.end() || !idx->is_number_unsigned() || idx->get<uint64_t>() > 0xFFFF) {
+            return std::nullopt;
+        }
+        const auto index = static_cast<uint16_t>(idx->get<uint64_t>());
+        if (std::any_of(out.begin(), out.end(), [index](const Target& seen) { return seen.index == index; })) {
+            continue;
+        }
+        if (wants(target, "wantAudio")) {
+            out.push_back(Target{index, false});
+        } else if (wants(target, "wantText")) {
+            out.push_back(Target{index, true});
+        }
+    }
+    return out;
+}
+
+KeptSpeech::KeptSpeech(const Settings& settings, size_t heldBytes) : _settings(settings), _heldAllowance(heldBytes)
 {
 }
 
-void KeptSpeech::setAudioTargets(std::span<const uint16_t> targets, bool known)
+void KeptSpeech::setTargets(std::span<const Target> targets, bool known)
 {
     _targetsKnown = known;
     _targets.clear();
-    for (const uint16_t index : targets) {
-        if (findTarget(index) == nullptr) {
-            _targets.push_back(Target{index});
+    for (const Target& target : targets) {
+        if (findTarget(target.index) == nullptr) {
+            _targets.push_back(TargetState{target});
         }
     }
 }
 
-KeptSpeech::Target* KeptSpeech::findTarget(uint16_t index)
+KeptSpeech::TargetState* KeptSpeech::findTarget(uint16_t index)
 {
-    for (Target& target : _targets) {
-        if (target.index == index) {
-            return &target;
+    for (TargetState& state : _targets) {
+        if (state.target.index == index) {
+            return &state;
         }
     }
     return nullptr;
 }
 
-int64_t KeptSpeech::quietFor(uint16_t target) const
+const KeptSpeech::TargetState* KeptSpeech::findTarget(uint16_t index) const
 {
-    for (const Target& known : _targets) {
-        if (known.index == target && known.longestPauseMs > 0) {
-            return std::max(_settings.quietMs, known.longestPauseMs + _settings.quietMarginMs);
-        }
-    }
-    return _settings.quietMs;
+    return const_cast<KeptSpeech*>(this)->findTarget(index);
 }
 
-void KeptSpeech::connectionOpened()
+std::optional<int64_t> KeptSpeech::paceOf(uint16_t target) const
 {
-    // A new back end (or the same one, restarted) answers at its own pace,
-    // and nothing of the old one's answers can reach this connection.
-    for (Target& target : _targets) {
-        target = Target{target.index};
+    const TargetState* state = findTarget(target);
+    if (state == nullptr || state->paceMs < 0) {
+        return std::nullopt;
     }
-    _lastStartEvent = 0;
-    _lastEndEvent = 0;
-    _open = false;
+    return state->paceMs;
+}
+
+std::optional<int64_t> KeptSpeech::quietFor(uint16_t target) const
+{
+    const TargetState* state = findTarget(target);
+    if (state == nullptr || state->paceMs < 0) {
+        return std::nullopt;
+    }
+    return quietOf(*state);
+}
+
+int64_t KeptSpeech::quietOf(const TargetState& target) const
+{
+    const int64_t margin = std::max(_settings.quietMarginMs, target.paceMs * _settings.quietMarginPercent / 100);
+    return target.paceMs + margin;
+}
+
+void KeptSpeech::raisePace(TargetState& target, int64_t ms) const
+{
+    // Nothing is kept past the keep bound: a pace beyond it would only stop
+    // every burst from being judged answered, for good.
+    target.paceMs = std::max(target.paceMs, std::clamp<int64_t>(ms, 0, _settings.keepAfterEndMs));
+}
+
+KeptSpeech::Counters KeptSpeech::counters() const
+{
+    Counters out = _counters;
+    out.burstsKept = endedBursts() + _handedOn.size();
+    out.bytesKept = _keptBytes;
+    return out;
+}
+
+// ---- Wire events ----------------------------------------------------------------------
+
+void KeptSpeech::forgetConnection()
+{
+    // Nothing of the old back end's answers can reach a new connection, and
+    // nothing it had begun to answer is owed by the next one: what goes
+    // again begins anew.
+    for (TargetState& state : _targets) {
+        state.answered = false;
+        state.lastAnswerMs = 0;
+        state.lastAnswerEvent = 0;
+        state.boundaryEvent = 0;
+        state.finishedSerial = _serials;
+        state.owes = false;
+    }
+    _lastSpeechEvent = 0;
+    _lastSpeechMs = 0;
+}
+
+std::vector<KeptSpeech::Burst> KeptSpeech::connectionOpened(int64_t nowMs)
+{
+    forgetConnection();
+    dropHandedOnExpired(nowMs);
+    std::vector<Burst> out = std::move(_handedOn);
+    _handedOn.clear();
+    for (const Burst& burst : out) {
+        // They come back as they are written again.
+        removeBytes(burst.bytes(), burst.heldBytes());
+    }
+    _counters.burstsResent += out.size();
+    return out;
 }
 
 void KeptSpeech::burstStarted()
@@ -56,17 +169,31 @@ void KeptSpeech::burstStarted()
         return;
     }
     _open = true;
-    _lastStartEvent = ++_events;
+    ++_events;
+    Kept& burst = _bursts.emplace_back();
+    burst.serial = ++_serials;
 }
 
-void KeptSpeech::speechWritten(std::span<const uint8_t> speech)
+void KeptSpeech::speechWritten(std::span<const uint8_t> speech, int64_t nowMs, bool held)
 {
     if (!_open || speech.empty()) {
         return;
     }
-    _current.speech.insert(_current.speech.end(), speech.begin(), speech.end());
-    _current.frameBytes.push_back(static_cast<uint32_t>(speech.size()));
+    Kept& burst = _bursts.back();
+    _lastSpeechEvent = ++_events;
+    _lastSpeechMs = nowMs;
+    if (burst.firstSpeechEvent == 0) {
+        burst.firstSpeechEvent = _lastSpeechEvent;
+        burst.firstSpeechMs = nowMs;
+    }
+    burst.lastSpeechMs = nowMs;
+    burst.frames.push_back(Frame{std::vector<uint8_t>(speech.begin(), speech.end()), held});
+    burst.bytes += speech.size();
     _keptBytes += speech.size();
+    if (held) {
+        burst.heldBytes += speech.size();
+        _heldKept += speech.size();
+    }
     enforceBound();
 }
 
@@ -76,168 +203,260 @@ void KeptSpeech::burstEnded(int64_t nowMs, int64_t firstEndedAtMs)
         return;
     }
     _open = false;
-    _lastEndEvent = ++_events;
-    if (_current.speech.empty()) {
+    const uint64_t event = ++_events;
+    Kept& burst = _bursts.back();
+    if (burst.frames.empty()) {
         // Nothing to translate: a back end does not answer an empty burst.
-        _current = Kept{};
+        _bursts.pop_back();
         return;
     }
-    _current.endedEvent = _lastEndEvent;
-    _current.firstEndedAtMs = firstEndedAtMs != 0 ? firstEndedAtMs : nowMs;
-    _ended.push_back(std::move(_current));
-    _current = Kept{};
+    burst.endedEvent = event;
+    burst.endedMs = nowMs;
+    burst.firstEndedAtMs = firstEndedAtMs != 0 ? firstEndedAtMs : nowMs;
 }
 
-void KeptSpeech::speechAnswered(uint16_t index, int64_t nowMs)
+void KeptSpeech::speechAnswered(uint16_t target, int64_t nowMs)
 {
-    Target* target = findTarget(index);
-    if (target == nullptr) {
-        // A target the pipeline did not describe: nothing waits for it.
+    answered(target, nowMs, false);
+}
+
+void KeptSpeech::textAnswered(uint16_t target, int64_t nowMs)
+{
+    answered(target, nowMs, true);
+}
+
+const KeptSpeech::Kept* KeptSpeech::currentOf(const TargetState& target) const
+{
+    for (const Kept& burst : _bursts) {
+        if (burst.serial > target.finishedSerial) {
+            return &burst;
+        }
+    }
+    return nullptr;
+}
+
+const KeptSpeech::Kept* KeptSpeech::nextOf(const Kept& burst) const
+{
+    for (auto at = _bursts.begin(); at != _bursts.end(); ++at) {
+        if (&*at == &burst) {
+            return std::next(at) == _bursts.end() ? nullptr : &*std::next(at);
+        }
+    }
+    return nullptr;
+}
+
+bool KeptSpeech::hasAnswered(const TargetState& target, const Kept& burst) const
+{
+    // Text is the answer to what was said, so only text after the end
+    // answers the whole burst; speech answers from the burst's first speech
+    // on, which a back end that answers at once has finished before the end.
+    const uint64_t from = target.target.byText ? burst.endedEvent : burst.firstSpeechEvent;
+    return from != 0 && target.answered && target.lastAnswerEvent > std::max(target.boundaryEvent, from);
+}
+
+void KeptSpeech::answered(uint16_t index, int64_t nowMs, bool text)
+{
+    TargetState* target = findTarget(index);
+    if (target == nullptr || target->target.byText != text) {
+        // A target the pipeline did not describe, or an answer its listeners
+        // do not wait for: nothing waits for it.
         return;
     }
-    // A pause counts as one inside an answer when the answer before it came
-    // after the latest end written and no burst began since: a translator
-    // still speaking what it heard before that end.  A pause across a new
-    // burst's start is the talker's, not the back end's.
-    if (target->answered && _lastEndEvent != 0 && target->lastAnswerEvent > _lastEndEvent &&
-        _lastStartEvent < target->lastAnswerEvent) {
-        target->longestPauseMs = std::max(target->longestPauseMs, nowMs - target->lastAnswerMs);
+    // How long the target was quiet while it may have owed an answer: since
+    // its last answer, or since the last speech written when that is later
+    // (before it, the back end had nothing new to answer).
+    if (target->paceMs >= 0 && _lastSpeechEvent != 0) {
+        const int64_t since = target->answered ? std::max(target->lastAnswerMs, _lastSpeechMs) : _lastSpeechMs;
+        raisePace(*target, nowMs - since);
+    }
+    // Its first answer to the burst it is answering: the delay it takes.
+    // Only when no later burst has begun, which the answer might be to, and
+    // when no run is owed to a burst let go unanswered, which it might be
+    // (unless nothing is known yet: without a first delay nothing would
+    // ever be judged, and the owed run still comes before this burst can
+    // count as answered).
+    const Kept* burst = target->owes && target->paceMs >= 0 ? nullptr : currentOf(*target);
+    const uint64_t from = burst == nullptr ? 0 : (text ? burst->endedEvent : burst->firstSpeechEvent);
+    if (from != 0 && !hasAnswered(*target, *burst)) {
+        const Kept* next = nextOf(*burst);
+        if (next == nullptr || next->firstSpeechEvent == 0) {
+            raisePace(*target, nowMs - (text ? burst->endedMs : burst->firstSpeechMs));
+        }
     }
     target->answered = true;
     target->lastAnswerMs = std::max(target->lastAnswerMs, nowMs);
     target->lastAnswerEvent = ++_events;
 }
 
-bool KeptSpeech::finished(const Kept& burst, int64_t nowMs) const
+void KeptSpeech::judge(TargetState& target, int64_t nowMs)
 {
-    if (!_targetsKnown) {
-        return false;
+    if (target.paceMs < 0) {
+        return;
     }
-    for (const Target& target : _targets) {
-        // Its translated speech must have come after the end was written
-        // (an answer before it may be to earlier speech only), and it must
-        // have been quiet since for longer than it ever paused inside an
-        // answer.
-        if (!target.answered || target.lastAnswerEvent < burst.endedEvent ||
-            target.lastAnswerEvent <= target.boundaryEvent || nowMs - target.lastAnswerMs <= quietFor(target.index)) {
-            return false;
+    const int64_t quiet = quietOf(target);
+    for (;;) {
+        const bool answeredSince = target.answered && target.lastAnswerEvent > target.boundaryEvent;
+        if (target.owes) {
+            // A burst let go unanswered may still have its answer to come:
+            // the first run of answers after it is that answer, not the next
+            // burst's.
+            if (!answeredSince || nowMs - target.lastAnswerMs <= quiet) {
+                return;
+            }
+            target.owes = false;
+            target.boundaryEvent = target.lastAnswerEvent;
+            continue;
         }
+        const Kept* burst = currentOf(target);
+        if (burst == nullptr || burst->endedEvent == 0 || !hasAnswered(target, *burst) ||
+            nowMs - std::max(target.lastAnswerMs, burst->lastSpeechMs) <= quiet) {
+            return;
+        }
+        target.finishedSerial = burst->serial;
+        target.boundaryEvent = target.lastAnswerEvent;
     }
-    return true;
 }
 
 void KeptSpeech::advance(int64_t nowMs)
 {
+    dropHandedOnExpired(nowMs);
+    if (_targetsKnown) {
+        for (TargetState& target : _targets) {
+            judge(target, nowMs);
+        }
+    }
     // Oldest first: a back end answers in order, and a later burst is
     // finished only once an earlier one is.
-    while (!_ended.empty()) {
-        const Kept& oldest = _ended.front();
-        if (finished(oldest, nowMs)) {
-            letGoOldest(false);
+    while (!_bursts.empty() && _bursts.front().endedEvent != 0) {
+        const Kept& oldest = _bursts.front();
+        const bool finished =
+            _targetsKnown && std::all_of(_targets.begin(), _targets.end(), [&oldest](const TargetState& target) {
+                return target.finishedSerial >= oldest.serial;
+            });
+        if (finished) {
+            letGoOldest(LetGo::answered);
         } else if (nowMs - oldest.firstEndedAtMs >= _settings.keepAfterEndMs) {
-            letGoOldest(true);
+            letGoOldest(LetGo::givenUp);
         } else {
             break;
         }
     }
 }
 
-void KeptSpeech::markAnswersSoFar()
+void KeptSpeech::removeBytes(size_t bytes, size_t heldBytes)
 {
-    // Whatever the targets said so far answered the burst let go or one
-    // before it: the next burst's answer is still to come.
-    for (Target& target : _targets) {
-        if (target.answered) {
-            target.boundaryEvent = target.lastAnswerEvent;
-        }
-    }
+    _keptBytes -= bytes;
+    _heldKept -= heldBytes;
 }
 
-void KeptSpeech::letGoOldest(bool expired)
+void KeptSpeech::letGoOldest(LetGo why)
 {
-    const Kept& oldest = _ended.front();
-    markAnswersSoFar();
-    _keptBytes -= bytesOf(oldest);
-    if (expired) {
-        _counters.burstsExpired += 1;
-        _counters.bytesExpired += bytesOf(oldest);
-    } else {
-        _counters.burstsFinished += 1;
+    const Kept& oldest = _bursts.front();
+    if (why != LetGo::answered) {
+        for (TargetState& target : _targets) {
+            if (target.finishedSerial < oldest.serial) {
+                target.owes = true;
+                target.finishedSerial = oldest.serial;
+            }
+        }
     }
-    _ended.pop_front();
+    switch (why) {
+    case LetGo::answered:
+        _counters.burstsAnswered += 1;
+        break;
+    case LetGo::givenUp:
+        _counters.burstsGivenUp += 1;
+        _counters.bytesGivenUp += oldest.bytes;
+        break;
+    case LetGo::overBound:
+        _counters.bytesOverBound += oldest.bytes;
+        if (!oldest.overBound) {
+            _counters.burstsOverBound += 1;
+        }
+        break;
+    }
+    removeBytes(oldest.bytes, oldest.heldBytes);
+    _bursts.pop_front();
 }
 
 void KeptSpeech::enforceBound()
 {
+    const auto over = [this] { return _keptBytes > _settings.keptBytes + std::min(_heldKept, _heldAllowance); };
     // Whole ended bursts first, oldest first: half a burst would be
     // translated as if it were all that was said.
-    while (_keptBytes > _settings.keptBytes && !_ended.empty() && (_ended.size() > 1 || !_current.speech.empty())) {
-        Kept& oldest = _ended.front();
-        markAnswersSoFar();
-        _keptBytes -= bytesOf(oldest);
-        _counters.bytesOverBound += bytesOf(oldest);
-        if (!oldest.overBound) {
-            _counters.burstsOverBound += 1;
-        }
-        _ended.pop_front();
+    while (over() && _bursts.size() > 1) {
+        letGoOldest(LetGo::overBound);
     }
-    if (_keptBytes <= _settings.keptBytes) {
+    if (!over() || _bursts.empty()) {
         return;
     }
     // Then the oldest speech of the one burst left.
-    Kept& last = _current.speech.empty() ? _ended.back() : _current;
-    while (_keptBytes > _settings.keptBytes && !last.frameBytes.empty()) {
-        const uint32_t frame = last.frameBytes.front();
-        last.frameBytes.pop_front();
-        last.speech.erase(last.speech.begin(), last.speech.begin() + frame);
-        _keptBytes -= frame;
-        _counters.bytesOverBound += frame;
+    Kept& last = _bursts.back();
+    while (over() && !last.frames.empty()) {
+        const Frame& frame = last.frames.front();
+        const size_t bytes = frame.bytes.size();
+        const size_t held = frame.held ? bytes : 0;
+        last.bytes -= bytes;
+        last.heldBytes -= held;
+        removeBytes(bytes, held);
+        _counters.bytesOverBound += bytes;
         if (!last.overBound) {
             last.overBound = true;
             _counters.burstsOverBound += 1;
         }
+        last.frames.pop_front();
     }
 }
 
-std::vector<KeptSpeech::Burst> KeptSpeech::connectionLost()
+KeptSpeech::Burst KeptSpeech::handOn(Kept& kept, bool ended)
 {
-    std::vector<Burst> out;
-    auto handOn = [&out, this](Kept& kept, bool ended) {
-        Burst burst;
-        burst.speech.assign(kept.speech.begin(), kept.speech.end());
-        burst.frameBytes.assign(kept.frameBytes.begin(), kept.frameBytes.end());
-        burst.ended = ended;
-        burst.firstEndedAtMs = ended ? kept.firstEndedAtMs : 0;
-        _counters.burstsHandedOn += 1;
-        _counters.bytesHandedOn += burst.speech.size();
-        out.push_back(std::move(burst));
-    };
-    for (Kept& kept : _ended) {
-        handOn(kept, true);
+    Burst burst;
+    burst.frames.assign(std::make_move_iterator(kept.frames.begin()), std::make_move_iterator(kept.frames.end()));
+    burst.ended = ended;
+    burst.firstEndedAtMs = ended ? kept.firstEndedAtMs : 0;
+    _counters.burstsHandedOn += 1;
+    _counters.bytesHandedOn += kept.bytes;
+    return burst;
+}
+
+std::optional<KeptSpeech::Burst> KeptSpeech::connectionLost()
+{
+    std::optional<Burst> open;
+    for (Kept& kept : _bursts) {
+        if (kept.endedEvent != 0) {
+            _handedOn.push_back(handOn(kept, true));
+        } else if (!kept.frames.empty()) {
+            // The open burst leaves the store: the owner writes it again, and
+            // it comes back as it is written.
+            removeBytes(kept.bytes, kept.heldBytes);
+            open = handOn(kept, false);
+        }
     }
-    if (_open && !_current.speech.empty()) {
-        handOn(_current, false);
-    }
-    clear();
-    return out;
+    _bursts.clear();
+    _open = false;
+    forgetConnection();
+    return open;
 }
 
 void KeptSpeech::clear()
 {
-    _ended.clear();
-    _current = Kept{};
+    _bursts.clear();
+    _handedOn.clear();
     _open = false;
     _keptBytes = 0;
+    _heldKept = 0;
+    forgetConnection();
 }
 
-void KeptSpeech::dropExpired(std::vector<Burst>& handedOn, int64_t nowMs)
+void KeptSpeech::dropHandedOnExpired(int64_t nowMs)
 {
-    std::erase_if(handedOn, [this, nowMs](const Burst& burst) {
-        if (!burst.ended || nowMs - burst.firstEndedAtMs < _settings.keepAfterEndMs) {
+    std::erase_if(_handedOn, [this, nowMs](const Burst& burst) {
+        if (nowMs - burst.firstEndedAtMs < _settings.keepAfterEndMs) {
             return false;
         }
-        _counters.burstsExpired += 1;
-        _counters.bytesExpired += burst.speech.size();
+        _counters.burstsGivenUp += 1;
+        _counters.bytesGivenUp += burst.bytes();
+        removeBytes(burst.bytes(), burst.heldBytes());
         return true;
     });
 }

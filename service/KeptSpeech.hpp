@@ -6,38 +6,72 @@
 // The back-end protocol has no acknowledgement, and no reply says which
 // speech it answers.  The time a reply arrives proves nothing either: a
 // translator that works in sentences answers a stretch only once it has
-// ended, a back end slower than real time falls further behind as it goes,
-// and two targets of one pipeline answer at lags of their own.  So nothing of
-// a burst is let go while any of it may be unanswered:
-//  - every speech frame of a burst is kept until the burst has ended, and
-//  - every target that wants audio has finished answering it: the target's
-//    translated speech came after the burst's end was written, and after the
-//    target's answer to the burst before it was judged finished (a back end
-//    answers in order; without that, the tail of the earlier answer would
-//    pass for this one, and a back end behind by more than the talker's
-//    pause would have its quiet between the two answers taken for the end
-//    of both), and the target has since been quiet for longer than any
-//    pause seen inside one of its answers after a burst's end on this
-//    connection (and never less than Settings::quietMs).
-// Two bursts answered in one run of speech cannot be told apart, so the
-// later one waits for an answer of its own after it: the answer to a burst
-// after it, or the keep bound.
+// ended, one that answers speech and nothing for silence falls quiet for as
+// long as the talker paused, a back end slower than real time falls further
+// behind as it goes, and two targets of one pipeline answer at lags of their
+// own.  So nothing of a burst is let go while any of it may be unanswered:
+// every speech frame of a burst is kept until the burst has ended and every
+// target has finished answering it.
+//
+// A target has finished answering a burst when
+//  - it answered the burst: its translated speech came after the burst's
+//    first speech was written (a target that wants text only: its text came
+//    after the burst's end), and after its answer to the burst before was
+//    judged over (a back end answers in order; without that, the tail of the
+//    earlier answer would pass for this one);
+//  - and it has since been quiet, counted from its last answer or from the
+//    burst's last speech written, whichever is later, for longer than this
+//    back end has shown it can take: its pace.
+// The pace of a target is the longest of
+//  - its delay before answering: from a burst's first speech written to the
+//    target's first answer to it (taken only where no later burst had begun,
+//    so that the answer cannot be the later one's), and
+//  - the pauses seen in its answers: from its last answer, or the last
+//    speech written if that is later, to its next answer.
+// A pause a back end makes inside an answer after the talker stopped is at
+// most its delay (a translator speaks each stretch its delay after hearing
+// it, so it never waits longer than that for what it heard last), so the
+// pace is known from a burst's first answer, before the first long pause of
+// that answer.  The quiet that ends an answer is the pace plus a margin (half
+// the pace, at least Settings::quietMarginMs).  Until a target has shown its
+// pace, nothing it answers is judged over.  The pace is kept across
+// connections: a back end that restarts is the same service, and the
+// connection right after a cut, which gets everything kept at once, is where
+// it is slowest.  Anchoring the quiet on the last speech written, not on the
+// end mark, lets a back end that answers at once (it has finished before the
+// end mark, written a hold after the talker stopped) have its burst let go a
+// short quiet after its answer.
+//
+// Each answer so judged finishes one burst: two bursts answered in one run
+// of speech cannot be told apart, so the later one waits for an answer of
+// its own after it (the answer to a burst after it), or for the keep bound.
+// A burst let go unanswered (keep bound, size bound) is not an answer: each
+// target that had not finished it still owes it a run of answers, which
+// must pass before the next burst can count as answered.  A connection that
+// began by writing several bursts again at once, or a busy group whose
+// answers run into each other, so keeps each burst until the answer to the
+// next one: a repeat of one burst more at a cut, never a loss.
+//
 // The judgement errs towards keeping: a target that never answers keeps the
-// burst, and a pipeline whose audio targets are not known keeps every burst,
-// until the keep bound (Settings::keepAfterEndMs after the burst first
-// ended) lets it go.  What a lost connection hands on goes again, oldest
-// burst first, each burst whole from its first kept frame; the next back end
-// answers it again, so a listener may hear a phrase twice, never miss one.
+// burst, and a pipeline whose targets are not known keeps every burst, until
+// the keep bound (Settings::keepAfterEndMs after the burst first ended) lets
+// it go.  What a lost connection hands on goes again, oldest burst first,
+// each burst whole from its first kept frame; the next back end answers it
+// again, so a listener may hear a phrase twice, never miss one.
 //
 // A pure class: no socket, thread or clock.  Times (milliseconds on one
 // steady clock that never goes back) and wire events are passed in by the
-// owner, in the order they happened on the wire.  Not thread-safe: the owner
-// serialises every call (the proxy client holds its send lock).
+// owner, in the order they happened on the wire: "after" is judged by that
+// order (an answer read just before an end was written may share its
+// millisecond), the clock only for quiet and delays.  Not thread-safe: the
+// owner serialises every call (the proxy client holds its send lock).
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 class KeptSpeech
@@ -49,31 +83,56 @@ public:
         // bytes a second).  90 s: a whole minute-long burst, with room for
         // the bursts before it that still wait for their answers.  Beyond it
         // the oldest ended burst goes whole, then the oldest speech of the
-        // one burst left.
+        // one burst left.  Speech held while the back end was away is
+        // allowed beyond it (up to the owner's own bound on held speech), so
+        // that the next connection, which writes everything kept and then
+        // the held speech at once, never drops a burst going again to make
+        // room for what was held.
         size_t keptBytes = 90 * 16000;
         // An ended burst is let go this long after it first ended, answered
         // or not: a back end that has not finished by then chose not to, or
         // its answer would come too late to be of use.
         int64_t keepAfterEndMs = 30000;
-        // The least quiet after a target's last translated speech that
-        // counts as the end of its answer.  A sentence translator pauses
-        // inside an answer for its own delay (half a second to a second);
-        // 2 s is well beyond that.
-        int64_t quietMs = 2000;
-        // Added to the longest pause seen inside an answer on a connection,
-        // when that pause makes the quiet longer than quietMs.
+        // The quiet that ends a target's answer is its pace plus half of it,
+        // and never less than its pace plus this: a back end that answers at
+        // once (a pace of milliseconds) still gets half a second for the
+        // network and its own scheduling, and is judged finished long before
+        // the talker's next burst in a busy group.
         int64_t quietMarginMs = 500;
+        int64_t quietMarginPercent = 50;
     };
 
-    // A burst handed on by connectionLost, to go again on the next
-    // connection.
+    // A target of the pipeline that answers, and with what: translated
+    // speech, or, for a target that wants text and no audio, translated text.
+    struct Target
+    {
+        uint16_t index = 0;
+        bool byText = false;
+        bool operator==(const Target&) const = default;
+    };
+
+    // The targets of a pipeline description (their "idx") that answer:
+    // those whose "wantAudio" is not false answer with speech, those that
+    // want no audio but text ("wantText" not false) with text; a target
+    // that wants neither answers nothing.  A repeated idx counts once.
+    // Nothing when the description does not list its targets, or lists one
+    // without a valid "idx": nothing can then be known of who answers.
+    static std::optional<std::vector<Target>> targetsOf(std::string_view description);
+
+    // One speech frame, as it was written.  held: it was held while the back
+    // end was away (see Settings::keptBytes).
+    struct Frame
+    {
+        std::vector<uint8_t> bytes;
+        bool held = false;
+    };
+
+    // A burst handed on to the next connection.
     struct Burst
     {
         // Its speech from its first kept frame on, frame after frame as it
-        // was written: frameBytes holds each frame's size (their sum is
-        // speech.size()).
-        std::vector<uint8_t> speech;
-        std::vector<uint32_t> frameBytes;
+        // was written.
+        std::vector<Frame> frames;
         // The burst's end was written: it goes again start, speech, end.
         // Otherwise it was still open; the rest of it follows on the next
         // connection, as the caller goes on.
@@ -82,120 +141,167 @@ public:
         // burstEnded when it ends again, so that going again never renews
         // its keep bound.
         int64_t firstEndedAtMs = 0;
+        size_t bytes() const;
+        size_t heldBytes() const;
     };
 
-    // Counters since construction.
+    // Counters since construction, and what is kept now.
     struct Counters
     {
-        uint64_t burstsFinished = 0;   // let go: every audio target finished answering
-        uint64_t burstsExpired = 0;    // let go by the keep bound, not known to be answered
-        uint64_t bytesExpired = 0;     // their speech
+        uint64_t burstsAnswered = 0;   // let go: every target finished answering
+        uint64_t burstsGivenUp = 0;    // let go by the keep bound, not known to be answered
+        uint64_t bytesGivenUp = 0;     // their speech
         uint64_t burstsOverBound = 0;  // bursts that lost speech to keptBytes (each counted once)
         uint64_t bytesOverBound = 0;   // the speech they lost
-        uint64_t burstsHandedOn = 0;   // bursts given to a next connection
+        uint64_t burstsHandedOn = 0;   // bursts a lost connection handed on (the open one too)
         uint64_t bytesHandedOn = 0;    // their speech
+        uint64_t burstsResent = 0;     // ended bursts handed on that a next connection took
+        uint64_t burstsKept = 0;       // now: ended bursts kept, on the connection or for the next
+        uint64_t bytesKept = 0;        // now: speech kept, the open burst's too
     };
 
     KeptSpeech() = default;
-    explicit KeptSpeech(const Settings& settings);
+    // heldBytes: the owner's bound on speech held while the back end is
+    // away, allowed beyond Settings::keptBytes.
+    explicit KeptSpeech(const Settings& settings, size_t heldBytes = 0);
 
-    // The targets (their "idx") that want audio, from the pipeline
-    // description.  known false: the description did not say, and no burst
-    // is judged finished (a target not yet heard from may still answer):
-    // only the keep bound lets go.  known true and none listed: no target
-    // answers with speech, and a burst is finished once it ended.
-    void setAudioTargets(std::span<const uint16_t> targets, bool known);
+    // The targets that answer, from the pipeline description (targetsOf).
+    // known false: the description did not say, and no burst is judged
+    // finished: only the keep bound lets go.  known true and none listed:
+    // nothing answers, and a burst is finished once it ended.
+    void setTargets(std::span<const Target> targets, bool known);
 
-    // Wire events of the current connection, in the order they happened: the
-    // rule judges "after" by that order (an answer read just before an end
-    // was written may share its millisecond), and the clock only for quiet.
+    // Wire events, in the order they happened on the connection.
 
-    // A pipeline was created on a new connection: what was learnt of the
-    // previous back end's pauses is forgotten.
-    void connectionOpened();
-    // OP_START_OF_BURST was written.  A start inside an open burst
-    // continues it.
+    // A pipeline was created on a new connection.  Returns the ended bursts
+    // a lost connection handed on, oldest first, to be written again before
+    // anything else; those past their keep bound by now are let go (given
+    // up) instead.  The pace learnt of each target stays.
+    std::vector<Burst> connectionOpened(int64_t nowMs);
+    // OP_START_OF_BURST was written.  A start inside an open burst continues
+    // it.
     void burstStarted();
     // An OP_PCM frame with this speech was written whole.  Outside a burst
     // it is not kept: the back end ignores speech outside a burst.
-    void speechWritten(std::span<const uint8_t> speech);
+    void speechWritten(std::span<const uint8_t> speech, int64_t nowMs, bool held = false);
     // OP_END_OF_BURST was written.  firstEndedAtMs: when the burst first
     // ended, for a burst going again (Burst::firstEndedAtMs); 0 for a first
     // end (now).  A burst with no speech is not kept: nothing answers it.
     void burstEnded(int64_t nowMs, int64_t firstEndedAtMs = 0);
-    // Translated speech for a target was read from the back end.
+    // Translated speech, or translated text, for a target was read.  Each
+    // counts only for the targets it answers for (Target::byText).
     void speechAnswered(uint16_t target, int64_t nowMs);
+    void textAnswered(uint16_t target, int64_t nowMs);
     // Lets go of the ended bursts that are finished or past their keep
     // bound.  Called whenever time has passed (the owner's loop).
     void advance(int64_t nowMs);
 
     // The connection is gone and its back end with it, which answers
-    // nothing more: everything kept, oldest burst first, the open burst (if
-    // it had speech) last.  Nothing is kept afterwards.
-    std::vector<Burst> connectionLost();
-    // Drops everything kept (a stop: nothing goes to a later start).
+    // nothing more.  The ended bursts are kept for the next connection
+    // (connectionOpened); the open burst, when it had speech, is returned,
+    // since what the caller says next belongs behind it.
+    std::optional<Burst> connectionLost();
+    // Drops everything kept (a stop: nothing goes to a later start).  The
+    // pace learnt stays.
     void clear();
-    // Of the ended bursts a lost connection handed on, those past their
-    // keep bound by the time a next connection comes go, counted as
-    // expired: the back end was away too long for them to be of use.
-    void dropExpired(std::vector<Burst>& handedOn, int64_t nowMs);
 
     // Queries.
-    size_t keptBytes() const { return _keptBytes; }
-    // Ended bursts still kept, waiting for their answers.
-    size_t endedBursts() const { return _ended.size(); }
     bool burstOpen() const { return _open; }
-    // The quiet that ends a target's answer on this connection (ms).
-    int64_t quietFor(uint16_t target) const;
-    const Counters& counters() const { return _counters; }
+    // Ended bursts waiting for their answers on this connection.
+    size_t endedBursts() const { return _bursts.size() - (_open ? 1 : 0); }
+    // Ended bursts a lost connection handed on, waiting for the next one.
+    size_t handedOnBursts() const { return _handedOn.size(); }
+    // Speech kept (the open burst's, the ended bursts', those handed on).
+    size_t keptBytes() const { return _keptBytes; }
+    // The pace a target has shown, and the quiet that ends its answer (ms);
+    // nothing while it has not shown its pace yet (or is not a target).
+    std::optional<int64_t> paceOf(uint16_t target) const;
+    std::optional<int64_t> quietFor(uint16_t target) const;
+    Counters counters() const;
 
 private:
     struct Kept
     {
-        std::deque<uint8_t> speech;
-        std::deque<uint32_t> frameBytes;
-        uint64_t endedEvent = 0;     // on this connection: the event its end was written in
-        int64_t firstEndedAtMs = 0;  // for the keep bound
-        bool overBound = false;      // has lost speech to keptBytes (counted once)
+        std::deque<Frame> frames;
+        size_t bytes = 0;
+        size_t heldBytes = 0;
+        uint64_t serial = 0;             // bursts in the order they began
+        uint64_t firstSpeechEvent = 0;   // 0: no speech yet
+        int64_t firstSpeechMs = 0;
+        int64_t lastSpeechMs = 0;
+        uint64_t endedEvent = 0;         // 0: still open
+        int64_t endedMs = 0;
+        int64_t firstEndedAtMs = 0;      // for the keep bound
+        bool overBound = false;          // has lost speech to keptBytes (counted once)
     };
-    struct Target
+    struct TargetState
     {
-        uint16_t index = 0;
-        bool answered = false;       // has answered with speech on this connection
-        int64_t lastAnswerMs = 0;    // its latest translated speech on this connection
-        uint64_t lastAnswerEvent = 0;   // and the event it came in
-        int64_t longestPauseMs = 0;  // inside an answer after a burst's end, this connection
-        // The event of its latest translated speech when the last burst was
-        // let go: the next burst's answer comes after it.  0: none yet.
+        Target target;
+        // Kept across connections: the longest delay and pause seen (ms);
+        // negative while none was seen.
+        int64_t paceMs = -1;
+        // This connection.
+        bool answered = false;
+        int64_t lastAnswerMs = 0;
+        uint64_t lastAnswerEvent = 0;
+        // Its answers up to this event belong to bursts it finished.
         uint64_t boundaryEvent = 0;
+        // The newest burst (serial) it finished answering, or that was let
+        // go before it did.
+        uint64_t finishedSerial = 0;
+        // A burst was let go before it finished answering it: the next run
+        // of its answers may be that burst's, and is owed to it.  One run
+        // for any number of such bursts: their answers, had they come late,
+        // would come together, and owing one run each would keep a target
+        // that once fell behind (a busy group) from ever catching up.
+        bool owes = false;
     };
 
-    Target* findTarget(uint16_t index);
-    bool finished(const Kept& burst, int64_t nowMs) const;
-    void letGoOldest(bool expired);
-    // The oldest ended burst goes: each target's answers so far are taken
-    // as its answer to that burst or to those before it.
-    void markAnswersSoFar();
+    enum class LetGo
+    {
+        answered,
+        givenUp,
+        overBound,
+    };
+
+    void answered(uint16_t target, int64_t nowMs, bool text);
+    TargetState* findTarget(uint16_t index);
+    const TargetState* findTarget(uint16_t index) const;
+    // The oldest burst the target has not finished answering, if any.
+    const Kept* currentOf(const TargetState& target) const;
+    const Kept* nextOf(const Kept& burst) const;
+    bool hasAnswered(const TargetState& target, const Kept& burst) const;
+    int64_t quietOf(const TargetState& target) const;
+    void raisePace(TargetState& target, int64_t ms) const;
+    // Finishes, for one target, every owed run and burst the quiet allows.
+    void judge(TargetState& target, int64_t nowMs);
+    void letGoOldest(LetGo why);
     void enforceBound();
-    static size_t bytesOf(const Kept& burst) { return burst.speech.size(); }
+    void forgetConnection();
+    void dropHandedOnExpired(int64_t nowMs);
+    void removeBytes(size_t bytes, size_t heldBytes);
+    Burst handOn(Kept& kept, bool ended);
 
     Settings _settings;
+    size_t _heldAllowance = 0;
     bool _targetsKnown = false;
-    std::vector<Target> _targets;
+    std::vector<TargetState> _targets;
 
-    // Ended bursts, oldest first, then the open one.
-    std::deque<Kept> _ended;
-    Kept _current;
+    // Bursts of this connection in the order they began; the last one is
+    // open while _open.
+    std::deque<Kept> _bursts;
     bool _open = false;
+    uint64_t _serials = 0;
+    // Ended bursts a lost connection handed on, oldest first.
+    std::vector<Burst> _handedOn;
     size_t _keptBytes = 0;
+    size_t _heldKept = 0;
 
-    // Wire events numbered in the order the owner reports them: "after" is
-    // judged by that order, not by the clock, whose milliseconds may hold an
-    // answer read just before an end was written and one read just after.
+    // Wire events numbered in the order the owner reports them.
     uint64_t _events = 0;
-    // This connection's last start and end written (events; 0: none yet).
-    uint64_t _lastStartEvent = 0;
-    uint64_t _lastEndEvent = 0;
+    // The last speech written on this connection (0: none yet).
+    uint64_t _lastSpeechEvent = 0;
+    int64_t _lastSpeechMs = 0;
 
     Counters _counters;
 };

@@ -56,45 +56,6 @@ Lease newFrame()
     return ProxyBufferPool::instance().lease();
 }
 
-// The targets of a pipeline description that want audio (their "idx"):
-// those whose "wantAudio" is not false.  False when the description does not
-// list its targets, so that nothing can be known of who answers.
-bool audioTargetsOf(const std::string& description, std::vector<uint16_t>& out)
-{
-    const nlohmann::json doc = nlohmann::json::parse(description, nullptr, false);
-    if (!doc.is_object()) {
-        return false;
-    }
-    const auto targets = doc.find("targets");
-    if (targets == doc.end() || !targets->is_array()) {
-        return false;
-    }
-    for (const nlohmann::json& target : *targets) {
-        if (!target.is_object()) {
-            return false;
-        }
-        const auto idx = target.find("idx");
-        if (idx == target.end() || !idx->is_number_unsigned() || idx->get<uint64_t>() > 0xFFFF) {
-            return false;
-        }
-        const auto wantAudio = target.find("wantAudio");
-        if (wantAudio != target.end() && wantAudio->is_boolean() && !wantAudio->get<bool>()) {
-            continue;
-        }
-        out.push_back(static_cast<uint16_t>(idx->get<uint64_t>()));
-    }
-    return true;
-}
-
-KeptSpeech::Settings keptSpeechSettings(const LinguisticsProxyClient::Settings& settings)
-{
-    KeptSpeech::Settings out;
-    out.keptBytes = settings.keptSpeechBytes;
-    out.keepAfterEndMs = settings.unansweredBurstKeepMs;
-    out.quietMs = settings.answerQuietMs;
-    return out;
-}
-
 Lease newReceiveBuffer()
 {
     Lease rx = newFrame();
@@ -126,11 +87,11 @@ LinguisticsProxyClient::LinguisticsProxyClient(std::string host, int port, std::
       _pcmConsumerContext(pcmConsumerContext),
       _jsonConsumer(jsonConsumer),
       _jsonConsumerContext(jsonConsumerContext),
-      _kept(keptSpeechSettings(_settings))
+      _kept(_settings.kept, _settings.pcmBacklogBytes)
 {
-    std::vector<uint16_t> audioTargets;
-    const bool targetsKnown = audioTargetsOf(_pipelineDescription, audioTargets);
-    _kept.setAudioTargets(audioTargets, targetsKnown);
+    const auto targets = KeptSpeech::targetsOf(_pipelineDescription);
+    _kept.setTargets(targets ? std::span<const KeptSpeech::Target>(*targets) : std::span<const KeptSpeech::Target>(),
+                     targets.has_value());
     _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     _keptGivenUpLog.setInterval(_settings.sendFailureLogIntervalMs);
     _sendFailureLog.setInterval(_settings.sendFailureLogIntervalMs);
@@ -402,11 +363,11 @@ bool LinguisticsProxyClient::sendCreatePipeline()
         _accepting = true;
         _frontWritten = 0;
         _heartbeatQueued = false;
-        _wireOpen = false;
         _holdingLogged = false;
         _stats.pipelinesCreated += 1;
-        // A new back end (or the same one, restarted) answers at its own pace.
-        _kept.connectionOpened();
+        // The bursts the lost connection handed on, less those the back end
+        // was away too long for.
+        std::vector<KeptSpeech::Burst> handedOn = _kept.connectionOpened(answerNowMs());
         kept = _sendQueue.size();
         // Before callers are let in: a burst that was open when the last
         // connection went (the back end of a new connection ignores speech
@@ -416,7 +377,7 @@ bool LinguisticsProxyClient::sendCreatePipeline()
         reconcileBurst();
         // Ahead of all that: the bursts the lost back end took whole and
         // may not have finished answering, older than anything still queued.
-        unanswered = resendKeptBursts();
+        unanswered = resendKeptBursts(handedOn);
         change = syncKeptCounters();
     }
     logKeptChange(change);
@@ -460,7 +421,7 @@ int64_t LinguisticsProxyClient::answerNowMs() const
     return _settings.answerClockMs != nullptr ? _settings.answerClockMs() : Utils::steadyNowMs();
 }
 
-void LinguisticsProxyClient::noteWritten(const OutFrame& out)
+bool LinguisticsProxyClient::noteWritten(const OutFrame& out)
 {
     const int64_t nowMs = answerNowMs();
     switch (out.op) {
@@ -468,37 +429,32 @@ void LinguisticsProxyClient::noteWritten(const OutFrame& out)
         // A start inside an open burst (speech that resumed in the closing
         // hold) continues it: its speech stays one burst.
         _kept.burstStarted();
-        _wireOpen = true;
-        break;
+        return false;
     case OP_END_OF_BURST:
-        if (_wireOpen) {
-            _kept.burstEnded(nowMs, out.firstEndedAtMs);
-        }
-        _wireOpen = false;
-        break;
+        _kept.burstEnded(nowMs, out.firstEndedAtMs);
+        return false;
     case OP_PCM:
-        if (_wireOpen) {
-            // The speech is the frame's tail, after the header and the id.
-            _kept.speechWritten(
-                std::span<const uint8_t>(out.frame->data() + out.frame->length() - out.pcmBytes, out.pcmBytes));
+        if (!_kept.burstOpen()) {
+            return false;
         }
-        break;
+        // The speech is the frame's tail, after the header and the id.
+        _kept.speechWritten(
+            std::span<const uint8_t>(out.frame->data() + out.frame->length() - out.pcmBytes, out.pcmBytes), nowMs,
+            out.held);
+        return true;
     default:
-        break;
+        return false;
     }
 }
 
 LinguisticsProxyClient::KeptChange LinguisticsProxyClient::syncKeptCounters()
 {
-    const KeptSpeech::Counters& now = _kept.counters();
+    const KeptSpeech::Counters now = _kept.counters();
     KeptChange change;
-    change.burstsGivenUp = now.burstsExpired - _keptSeen.burstsExpired;
-    change.bytesGivenUp = now.bytesExpired - _keptSeen.bytesExpired;
+    change.burstsGivenUp = now.burstsGivenUp - _keptSeen.burstsGivenUp;
+    change.bytesGivenUp = now.bytesGivenUp - _keptSeen.bytesGivenUp;
     change.burstsOverBound = now.burstsOverBound - _keptSeen.burstsOverBound;
     change.bytesOverBound = now.bytesOverBound - _keptSeen.bytesOverBound;
-    _stats.burstsGivenUp += change.burstsGivenUp;
-    _stats.burstsAnswered += now.burstsFinished - _keptSeen.burstsFinished;
-    _stats.keptPcmBytesDropped += change.bytesOverBound;
     _keptSeen = now;
     return change;
 }
@@ -511,7 +467,7 @@ void LinguisticsProxyClient::logKeptChange(const KeptChange& change)
         // speech to the bound.
         LOGW(kTag,
              "[lpc=%p] speech kept for the next connection passed %zu bytes: the oldest goes (%llu bursts, %llu bytes)",
-             self, _settings.keptSpeechBytes, static_cast<unsigned long long>(change.burstsOverBound),
+             self, _settings.kept.keptBytes, static_cast<unsigned long long>(change.burstsOverBound),
              static_cast<unsigned long long>(change.bytesOverBound));
     }
     if (change.burstsGivenUp > 0) {
@@ -521,7 +477,8 @@ void LinguisticsProxyClient::logKeptChange(const KeptChange& change)
                  "[lpc=%p] %llu bursts (%llu bytes of speech) not known to be answered %d ms after their end are "
                  "no longer kept (%llu more since the last report)",
                  self, static_cast<unsigned long long>(change.burstsGivenUp),
-                 static_cast<unsigned long long>(change.bytesGivenUp), _settings.unansweredBurstKeepMs,
+                 static_cast<unsigned long long>(change.bytesGivenUp),
+                 static_cast<int>(_settings.kept.keepAfterEndMs),
                  static_cast<unsigned long long>(suppressed));
         }
     }
@@ -529,26 +486,22 @@ void LinguisticsProxyClient::logKeptChange(const KeptChange& change)
 
 void LinguisticsProxyClient::pushFrontKeptSpeech(const KeptSpeech::Burst& burst)
 {
-    size_t offset = burst.speech.size();
-    for (auto size = burst.frameBytes.rbegin(); size != burst.frameBytes.rend(); ++size) {
-        offset -= *size;
+    for (auto kept = burst.frames.rbegin(); kept != burst.frames.rend(); ++kept) {
         Lease frame = newFrame();
-        appendPrefixedFrame(*frame.get(), OP_PCM, _pipelineId,
-                            std::span<const uint8_t>(burst.speech.data() + offset, *size));
-        OutFrame out{std::move(frame), OP_PCM, *size};
+        appendPrefixedFrame(*frame.get(), OP_PCM, _pipelineId, kept->bytes);
+        OutFrame out{std::move(frame), OP_PCM, kept->bytes.size()};
         out.resend = true;
+        out.held = kept->held;
         _stats.queuedFrames += 1;
         _queuedResendFrames += 1;
         _sendQueue.push_front(std::move(out));
     }
 }
 
-size_t LinguisticsProxyClient::resendKeptBursts()
+size_t LinguisticsProxyClient::resendKeptBursts(const std::vector<KeptSpeech::Burst>& bursts)
 {
-    _kept.dropExpired(_keptForNext, answerNowMs());
-    const size_t count = _keptForNext.size();
     // Newest first, each pushed to the front: they leave oldest first.
-    for (auto ended = _keptForNext.rbegin(); ended != _keptForNext.rend(); ++ended) {
+    for (auto ended = bursts.rbegin(); ended != bursts.rend(); ++ended) {
         OutFrame end = ownMark(OP_END_OF_BURST);
         end.firstEndedAtMs = ended->firstEndedAtMs;
         _sendQueue.push_front(std::move(end));
@@ -557,9 +510,7 @@ size_t LinguisticsProxyClient::resendKeptBursts()
     }
     // A whole burst, start to end, changes nothing about the burst the queue
     // ends in: what reconcileBurst settled stands.
-    _keptForNext.clear();
-    _stats.burstsResent += count;
-    return count;
+    return bursts.size();
 }
 
 void LinguisticsProxyClient::keepQueuedForNextConnection()
@@ -577,12 +528,13 @@ void LinguisticsProxyClient::keepQueuedForNextConnection()
         // framed for the destroy, and a back end being left answers nothing:
         // for what is kept it counts as written.  An end so sends its burst
         // again whole, and speech goes again with its burst.
-        noteWritten(_partial);
+        _partialKept = noteWritten(_partial);
     }
     _frontWritten = 0;
     // Heartbeats belong to the connection they were made for, and speech
     // outside a burst is of no use to any back end.
-    bool open = _wireOpen;
+    const bool wireOpen = _kept.burstOpen();
+    bool open = wireOpen;
     for (auto at = _sendQueue.begin(); at != _sendQueue.end();) {
         if (at->op == OP_START_OF_BURST || at->op == OP_END_OF_BURST) {
             open = at->op == OP_START_OF_BURST;
@@ -602,23 +554,15 @@ void LinguisticsProxyClient::keepQueuedForNextConnection()
         }
     }
     // Everything the lost back end may not have finished answering: the
-    // ended bursts wait for the next pipeline (which may come too late for
-    // some of them), the open one goes back into the queue now, since what
-    // the caller says next belongs behind it.
-    std::vector<KeptSpeech::Burst> kept = _kept.connectionLost();
-    const KeptSpeech::Burst* openBurst = nullptr;
-    for (KeptSpeech::Burst& burst : kept) {
-        if (burst.ended) {
-            _keptForNext.push_back(std::move(burst));
-        } else {
-            openBurst = &burst;
-        }
-    }
+    // ended bursts wait in the kept speech for the next pipeline (which may
+    // come too late for some of them), the open one goes back into the queue
+    // now, since what the caller says next belongs behind it.
+    const std::optional<KeptSpeech::Burst> openBurst = _kept.connectionLost();
     // A new pipeline starts with no burst: frames that went on one the back
     // end had begun need its start again, behind the speech the lost back
     // end took of it; an end first closes a burst the new pipeline never
     // had, unless that speech goes again in front of it.
-    if (_wireOpen && openBurst != nullptr) {
+    if (wireOpen && openBurst) {
         const bool wasEmpty = _sendQueue.empty();
         pushFrontKeptSpeech(*openBurst);
         _sendQueue.push_front(ownMark(OP_START_OF_BURST));
@@ -627,7 +571,7 @@ void LinguisticsProxyClient::keepQueuedForNextConnection()
             // the burst that opened on the old connection.
             _queuedOpen = true;
         }
-    } else if (_wireOpen && !_sendQueue.empty()) {
+    } else if (wireOpen && !_sendQueue.empty()) {
         const uint16_t first = _sendQueue.front().op;
         if (first == OP_END_OF_BURST) {
             _sendQueue.pop_front();
@@ -639,7 +583,6 @@ void LinguisticsProxyClient::keepQueuedForNextConnection()
     if (_sendQueue.empty()) {
         _queuedOpen = false;
     }
-    _wireOpen = false;
 }
 
 // ---- Reader thread: the connected loop ----------------------------------------------
@@ -783,20 +726,23 @@ bool LinguisticsProxyClient::readSocketMessage(Lease& rx, int64_t& frameStartedM
             return false;
         }
         if (after.status == FrameStatus::complete) {
-            // Translated speech for a target: what tells when the target has
-            // finished answering a burst.  Text answers no speech.
-            bool speech = false;
-            if (after.header.op == OP_CONSUME_TARGET_PCM) {
+            // Translated speech or text for a target, something after the
+            // language id: what tells when the target has finished answering
+            // a burst.
+            bool answer = false;
+            if (after.header.op == OP_CONSUME_TARGET_PCM || after.header.op == OP_CONSUME_TARGET_JSON) {
                 const uint8_t* payload = rx->data() + kHeaderBytes;
                 const void* nul = std::memchr(payload, 0, after.header.payloadLength);
-                speech = nul != nullptr &&
+                answer = nul != nullptr &&
                          static_cast<const uint8_t*>(nul) + 1 < payload + after.header.payloadLength;
             }
             {
                 std::lock_guard<std::mutex> hold(_sendLock);
                 _stats.framesReceived += 1;
-                if (speech) {
+                if (answer && after.header.op == OP_CONSUME_TARGET_PCM) {
                     _kept.speechAnswered(after.header.targetIndex, answerNowMs());
+                } else if (answer) {
+                    _kept.textAnswered(after.header.targetIndex, answerNowMs());
                 }
             }
             frameStartedMs = 0;
@@ -993,13 +939,16 @@ void LinguisticsProxyClient::leaveConnection(bool stopping)
     void* self = static_cast<void*>(this);
     OutFrame partial;
     size_t partialWritten = 0;
+    bool partialKept = false;
     {
         // The reader set the queue aside for the next connection as this one
         // stopped accepting frames; only a frame it had begun is left here.
         std::lock_guard<std::mutex> hold(_sendLock);
         partial = std::move(_partial);
         partialWritten = _partialWritten;
+        partialKept = _partialKept;
         _partialWritten = 0;
+        _partialKept = false;
     }
     if (stopping) {
         dropQueued();
@@ -1018,7 +967,15 @@ void LinguisticsProxyClient::leaveConnection(bool stopping)
             countWritten(partial);
         } else if (partial.op == OP_PCM) {
             // Speech going again was counted once, when it was first sent.
-            if (!partial.resend) {
+            // Speech the kept speech took goes again, unless the stop just
+            // dropped it: its first sending counts as sent, cut short, as
+            // for any frame a lost back end took; dropped it is only when
+            // it goes nowhere.
+            const bool goesAgain = partialKept && !stopping;
+            if (!partial.resend && goesAgain) {
+                _stats.pcmFramesSent += 1;
+                _stats.pcmBytesSent += partial.pcmBytes;
+            } else if (!partial.resend) {
                 _stats.pcmFramesDropped += 1;
                 _stats.pcmBytesDropped += partial.pcmBytes;
             }
@@ -1044,12 +1001,10 @@ void LinguisticsProxyClient::dropQueued()
         dropped.swap(_sendQueue);
         // Sent once already: nothing to count.
         _kept.clear();
-        _keptForNext.clear();
         _queuedResendFrames = 0;
         _frontWritten = 0;
         _heartbeatQueued = false;
         _queuedOpen = false;
-        _wireOpen = false;
         for (const OutFrame& out : dropped) {
             _stats.queuedFrames -= 1;
             _stats.queuedPcmBytes -= waitingBytes(out);
@@ -1224,7 +1179,9 @@ LinguisticsProxyClient::QueueResult LinguisticsProxyClient::holdPcm(Lease frame,
     if (!_queuedOpen) {
         queueOwnMark(OP_START_OF_BURST);
     }
-    _sendQueue.push_back(OutFrame{std::move(frame), OP_PCM, pcmBytes});
+    OutFrame out{std::move(frame), OP_PCM, pcmBytes};
+    out.held = true;
+    _sendQueue.push_back(std::move(out));
     _stats.queuedFrames += 1;
     _stats.queuedPcmBytes += pcmBytes;
     return QueueResult::held;
@@ -1340,11 +1297,7 @@ LinguisticsProxyClient::Statistics LinguisticsProxyClient::getStatistics()
     {
         std::lock_guard<std::mutex> hold(_sendLock);
         out = _stats;
-        out.burstsAwaitingReply = _kept.endedBursts() + _keptForNext.size();
-        out.keptPcmBytes = _kept.keptBytes();
-        for (const KeptSpeech::Burst& burst : _keptForNext) {
-            out.keptPcmBytes += burst.speech.size();
-        }
+        out.kept = _kept.counters();
     }
     std::lock_guard<std::mutex> hold(_replyLock);
     out.repliesDropped = _replyCounters.dropped;

@@ -33,9 +33,9 @@
 // The protocol has no acknowledgement and no reply says which speech it
 // answers, so the client does not judge by a reply's arrival which speech it
 // answers: a burst's speech is kept until the burst has ended and every
-// target that wants audio has finished answering it (its translated speech
-// came after the end, then it stayed quiet), or until
-// Settings::unansweredBurstKeepMs after the burst first ended.  A cut in the
+// target has finished answering it (it answered, then stayed quiet longer
+// than the pace it has shown allows), or until the keep bound passes after
+// the burst first ended (Settings::kept).  A cut in the
 // middle of a burst so makes the group hear again what the back end had
 // answered of it: a phrase heard twice, never a phrase missed.
 //
@@ -150,25 +150,13 @@ public:
         // faster than the daemon hands them on.
         size_t replyBacklogPcmBytes = 5 * 60 * 16000;
         size_t maxQueuedReplies = 512;
-        // A burst that ended on a connection keeps its speech until every
-        // target that wants audio has finished answering it, so that a
-        // connection lost before then can give the burst whole to the next
-        // one.  A back end answers within seconds of the end; one that has
-        // not finished after this long (measured from the burst's first end,
-        // replays included) chose not to, or its answer would come too late
-        // to be of use: the speech goes (counted in burstsGivenUp, logged).
-        int unansweredBurstKeepMs = 30000;
-        // A target whose translated speech came after a burst's end has
-        // finished answering it once it has been quiet this long, or longer
-        // than the longest pause seen inside one of its answers on the
-        // connection (plus half a second), when that is more.
-        int answerQuietMs = 2000;
-        // Speech kept for the next connection, in all: 90 s, a burst of a
-        // minute whole with the bursts before it that still wait for their
-        // answers.  Held speech (kept while the back end is away) is bounded
-        // apart, by pcmBacklogBytes.  Beyond it the oldest kept speech goes,
-        // counted and logged once per burst.
-        size_t keptSpeechBytes = 90 * 16000;
+        // What is kept of the speech written, for a next connection should
+        // this one go (KeptSpeech::Settings): 90 s of it, each ended burst
+        // until every target has finished answering it, judged by the pace
+        // the back end has shown, or 30 s after its first end.  Held speech
+        // (kept while the back end is away) is bounded apart, by
+        // pcmBacklogBytes.  What goes for either bound is counted and logged.
+        KeptSpeech::Settings kept;
         // The clock of the keep rule (steady milliseconds): when speech and
         // marks were written and a reply read.  Null: the steady clock.
         // Tests drive it by hand.
@@ -201,12 +189,9 @@ public:
         uint64_t queuedReplies = 0;      // replies and control frames waiting for "liPrxClQ" now
         uint64_t queuedReplyPcmBytes = 0;   // speech bytes in them
         uint64_t deliveryTasks = 0;      // tasks posted to "liPrxClQ" to hand replies on (heartbeats need none)
-        uint64_t burstsAwaitingReply = 0;   // ended bursts kept until their answers have finished (now)
-        uint64_t burstsResent = 0;       // ended bursts a lost connection had kept, sent again
-        uint64_t burstsAnswered = 0;     // ended bursts let go: every audio target finished answering
-        uint64_t burstsGivenUp = 0;      // ended bursts let go unfinished, past unansweredBurstKeepMs
-        uint64_t keptPcmBytes = 0;       // speech kept for a next connection now
-        uint64_t keptPcmBytesDropped = 0;   // kept speech dropped beyond keptSpeechBytes
+        // Speech kept for a next connection: what was let go, answered or
+        // not, what was handed on and written again, and what is kept now.
+        KeptSpeech::Counters kept;
     };
 
     // Stores the arguments and derives the pipeline id; starts nothing.
@@ -284,6 +269,8 @@ private:
         // or of one it had not answered, going again on the next connection
         // (counted apart once sent).
         bool resend = false;
+        // Speech held while the back end was away (KeptSpeech::Frame::held).
+        bool held = false;
         // The end mark of a kept burst going again: when the burst first
         // ended (on the keep rule's clock), so that its keep bound is not
         // renewed by every replay.  0 for any other frame.
@@ -345,11 +332,12 @@ private:
     // again is bounded apart and was counted once, when first sent.
     static size_t waitingBytes(const OutFrame& out) { return out.resend ? 0 : out.pcmBytes; }
     // Under _sendLock: a frame written whole (or cut short with its
-    // connection) is a wire event of the kept speech; _wireOpen follows it.
-    void noteWritten(const OutFrame& out);
+    // connection) is a wire event of the kept speech.  True for speech the
+    // kept speech took (written inside a burst).
+    bool noteWritten(const OutFrame& out);
     int64_t answerNowMs() const;
-    // Under _sendLock: the kept speech's counters into the statistics; what
-    // went since the last call is returned for logging (outside the lock).
+    // Under _sendLock: what the kept speech let go for its bounds since the
+    // last call, for logging (outside the lock).
     struct KeptChange
     {
         uint64_t burstsGivenUp = 0;
@@ -367,7 +355,7 @@ private:
     void pushFrontKeptSpeech(const KeptSpeech::Burst& burst);
     // Under _sendLock, on a new pipeline: the ended bursts the lost
     // connection had kept go first, each whole, oldest first.
-    size_t resendKeptBursts();
+    size_t resendKeptBursts(const std::vector<KeptSpeech::Burst>& bursts);
     // Under _sendLock, on a new pipeline: burst marks after the queued frames
     // so that the back end's burst ends up as the caller's is.
     void reconcileBurst();
@@ -487,19 +475,15 @@ private:
     // for while away does not run the two bursts into one).
     bool _queuedOpen = false;
     uint64_t _queuedSerial = 0;
-    // guarded: whether a burst is open after the last frame this
-    // connection's back end got.
-    bool _wireOpen = false;
     // guarded: the speech this connection wrote that its back end may not
     // have finished answering (the burst open on the wire, and ended bursts
-    // waiting for their answers).  A back end whose connection goes forgets
-    // what it did not answer: the next connection gets it again ahead of
-    // the rest.
+    // waiting for their answers), and what a lost connection handed on to
+    // the next one.  Its burstOpen() says whether a burst is open after the
+    // last frame this connection's back end got.  A back end whose
+    // connection goes forgets what it did not answer: the next connection
+    // gets it again ahead of the rest.
     KeptSpeech _kept;
-    // guarded: the ended bursts a lost connection had kept, waiting for the
-    // next pipeline (the open one went back into the send queue at once).
-    std::vector<KeptSpeech::Burst> _keptForNext;
-    KeptSpeech::Counters _keptSeen;       // guarded: the counters last taken into _stats
+    KeptSpeech::Counters _keptSeen;       // guarded: the counters last logged
     // guarded: OP_PCM frames going again in the send queue.  The kept
     // speech's own bound limits them, so the caller's bound on queued frames
     // counts the others only: speech going again never crowds out new speech.
@@ -507,6 +491,7 @@ private:
     bool _holdingLogged = false;          // guarded: "holding speech" said for this time away
     OutFrame _partial;                    // reader thread: a frame cut short with its connection
     size_t _partialWritten = 0;           // reader thread
+    bool _partialKept = false;            // reader thread: its speech went into the kept speech
     RateLimitedLog _sendFailureLog;       // caller's thread only
     RateLimitedLog _markFailureLog;       // caller's thread only: burst marks kept while away
     RateLimitedLog _resolveFailureLog;    // reader thread only

@@ -1,9 +1,15 @@
 // The speech a proxy client keeps for a lost connection, replayed against
 // back ends as tables of events in simulated time.  Each back-end model
-// gives, beside the replies the class sees, the truth it never sees: which
-// of the talker's speech each reply answers.  At a cut the speech handed on
-// is compared frame by frame with that truth: nothing the listeners have not
-// heard may be missing, and what they would hear twice stays within bounds.
+// answers what its connection hears, and gives, beside the replies the class
+// sees, the truth it never sees: which chunk of the talker's speech each
+// reply answers.  Every connection of a replay is checked on every tick of
+// the owner's loop: a burst let go must have been heard whole by every
+// target (a cut at that moment would otherwise lose it).  At cuts the speech
+// handed on is compared frame by frame with that truth: nothing the
+// listeners have not heard may be missing, and what they would hear twice
+// stays within bounds.  Cuts fall every 250 ms through the first connection,
+// and again through the connection after a cut, while the back end answers
+// what went again.
 
 #include "service/KeptSpeech.hpp"
 
@@ -13,508 +19,788 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
 {
 
-// The talker writes one OP_PCM frame of 500 ms (8000 bytes) every 500 ms.
+using Target = KeptSpeech::Target;
+
+// The talker writes one OP_PCM frame of 500 ms every 500 ms; a back end
+// answers each frame in five chunks of 100 ms.
 constexpr int64_t kFrameMs = 500;
-constexpr size_t kFrameBytes = 8000;
-constexpr int64_t kChunkMs = 100;  // translated speech arrives in chunks of this much
-constexpr int64_t kBlockMs = 10;   // heard-twice figures count blocks of 10 ms
+constexpr int kChunks = 5;
+constexpr int64_t kChunkMs = kFrameMs / kChunks;
+constexpr int64_t kBlocksPerChunk = 10;  // heard-twice figures count blocks of 10 ms
 // Times start here, never at 0: a first end at 0 would read as "none".
 constexpr int64_t kOpenMs = 1000;
 // The speech begins 1.7 s after the pipeline was created.
 constexpr int64_t kSpeechMs = kOpenMs + 1700;
+// The client pauses this long after a lost connection before the next.
+constexpr int64_t kReconnectMs = 500;
+constexpr int64_t kTickMs = 10;
+constexpr int64_t kCutStepMs = 250;
 constexpr uint16_t kB = 1;
 constexpr uint16_t kC = 2;
 
+// A talker's burst: frame k covers [500k, 500k + 500) of its speech and is
+// written 500 ms after that began; the end is written with the last frame.
+// Silent frames carry nothing to translate (a talker's pause, the daemon's
+// hold after the talker stopped, a cough answered with nothing): nothing of
+// them can be lost or heard twice.
 struct TalkBurst
 {
-    int64_t startMs = 0;  // start mark written
-    int frames = 0;       // frame k covers [500k, 500k + 500) of the burst's speech
+    int64_t startMs = 0;
+    int frames = 0;
+    std::set<int> silent = {};
 };
-
-int64_t writtenMs(const TalkBurst& burst, int frame) { return burst.startMs + kFrameMs * (frame + 1); }
-int64_t endedMs(const TalkBurst& burst) { return burst.startMs + kFrameMs * burst.frames; }
-
-// Every frame's bytes differ from every other frame's, so a handed-on frame
-// names itself.
-std::vector<uint8_t> frameSpeech(int burst, int frame)
-{
-    std::vector<uint8_t> speech(kFrameBytes);
-    speech[0] = static_cast<uint8_t>(burst);
-    speech[1] = static_cast<uint8_t>(frame & 0xff);
-    speech[2] = static_cast<uint8_t>(frame >> 8);
-    for (size_t i = 3; i < speech.size(); ++i) {
-        speech[i] = static_cast<uint8_t>(i * 7 + static_cast<size_t>(frame) * 13 + static_cast<size_t>(burst) * 101);
-    }
-    return speech;
-}
-
-// A reply of translated speech, and the truth behind it: with it the
-// target's listeners have heard the translation of the burst up to
-// answeredToMs of its speech.  speech false: the answer carried no speech
-// (text only), which the class is never told of.
-struct Reply
-{
-    int64_t atMs = 0;
-    uint16_t target = 0;
-    int burst = 0;
-    int64_t answeredToMs = 0;
-    bool speech = true;
-};
-
-using Replies = std::vector<Reply>;
 using Talk = std::vector<TalkBurst>;
 
-// Every frame answered lagMs after it was written, its translation spoken in
-// real time.
-void answerAtLag(Replies& out, uint16_t target, int64_t lagMs, const Talk& talk, size_t fromBurst = 0)
+int64_t liveMs(const TalkBurst& burst, int frame) { return burst.startMs + kFrameMs * (frame + 1); }
+int64_t endMs(const TalkBurst& burst) { return burst.startMs + kFrameMs * burst.frames; }
+
+// A frame's bytes name it.
+std::vector<uint8_t> frameBytes(int burst, int frame)
 {
-    for (size_t b = fromBurst; b < talk.size(); ++b) {
-        for (int k = 0; k < talk[b].frames; ++k) {
-            for (int64_t at = 0; at < kFrameMs; at += kChunkMs) {
-                out.push_back(
-                    {writtenMs(talk[b], k) + lagMs + at, target, static_cast<int>(b), kFrameMs * k + at + kChunkMs});
-            }
-        }
+    return {static_cast<uint8_t>(burst), static_cast<uint8_t>(frame), static_cast<uint8_t>(0xA5 ^ burst),
+            static_cast<uint8_t>(0x5A ^ frame)};
+}
+
+std::pair<int, int> frameOf(const std::vector<uint8_t>& bytes)
+{
+    EXPECT_EQ(bytes.size(), 4u);
+    if (bytes.size() != 4 || bytes[2] != (0xA5 ^ bytes[0]) || bytes[3] != (0x5A ^ bytes[1])) {
+        ADD_FAILURE() << "handed-on bytes are not a frame written";
+        return {-1, -1};
     }
+    return {bytes[0], bytes[1]};
 }
 
-// Nothing until the burst's end, then the whole answer within a few ms.
-void answerAtEnd(Replies& out, uint16_t target, const Talk& talk)
-{
-    for (size_t b = 0; b < talk.size(); ++b) {
-        for (int k = 0; k < talk[b].frames; ++k) {
-            out.push_back({endedMs(talk[b]) + 2 + k, target, static_cast<int>(b), kFrameMs * (k + 1)});
-        }
-    }
-}
-
-// A sentence translator: each stretch of heard speech (stretchSecs[n] for
-// the n-th of a burst, the last repeating; the burst's end ends the stretch
-// in progress) is answered only once it has ended, spoken in real time
-// delayMs after that, one sentence after another.
-void answerBySentence(Replies& out, uint16_t target, std::vector<int64_t> stretchSecs, int64_t delayMs,
-                      const Talk& talk)
-{
-    int64_t spokenUntilMs = 0;
-    for (size_t b = 0; b < talk.size(); ++b) {
-        const int64_t lengthMs = kFrameMs * talk[b].frames;
-        size_t n = 0;
-        for (int64_t from = 0; from < lengthMs; ++n) {
-            const int64_t to = std::min(lengthMs, from + 1000 * stretchSecs[std::min(n, stretchSecs.size() - 1)]);
-            // Stretches end on frame edges: the back end has heard up to
-            // `to` once the frame ending there was written.
-            const int64_t stretchEndMs = talk[b].startMs + to;
-            const int64_t startMs = std::max(spokenUntilMs, stretchEndMs + delayMs);
-            for (int64_t at = from; at < to; at += kChunkMs) {
-                out.push_back({startMs + (at - from), target, static_cast<int>(b), at + kChunkMs});
-            }
-            spokenUntilMs = startMs + (to - from);
-            from = to;
-        }
-    }
-}
-
-// Slower than real time: the lag grows 0.4 s for every second since the
-// connection opened.
-void answerGrowingLag(Replies& out, uint16_t target, const Talk& talk)
-{
-    for (size_t b = 0; b < talk.size(); ++b) {
-        for (int k = 0; k < talk[b].frames; ++k) {
-            for (int64_t at = 0; at < kFrameMs; at += kChunkMs) {
-                const int64_t heardMs = writtenMs(talk[b], k) + at;
-                out.push_back({heardMs + (heardMs - kOpenMs) * 4 / 10, target, static_cast<int>(b),
-                               kFrameMs * k + at + kChunkMs});
-            }
-        }
-    }
-}
-
-struct Backend
-{
-    std::string name;
-    std::vector<uint16_t> targets;
-    Talk talk;
-    std::function<void(Replies&, const Talk&)> answer;
-    // Cuts of this model beside the common ones (absolute times).
-    std::vector<std::pair<std::string, int64_t>> extraCuts;
-};
-
-std::string targetName(uint16_t target) { return target == kB ? "B" : "C"; }
-
-Replies repliesOf(const Backend& backend)
-{
-    Replies replies;
-    backend.answer(replies, backend.talk);
-    std::stable_sort(replies.begin(), replies.end(), [](const Reply& a, const Reply& b) { return a.atMs < b.atMs; });
-    return replies;
-}
-
-// One wire event of a connection.  At one millisecond the talker's writes
-// come first, then the replies, then the owner's loop.
-struct Wire
+// What a connection's back end hears, in order.
+struct Heard
 {
     enum Kind
     {
         started,
         written,
-        ended,
-        answered,
-        ticked
+        ended
     };
+    Kind kind = started;
     int64_t atMs = 0;
-    Kind kind = ticked;
     int burst = 0;
     int frame = 0;
+    bool silent = false;
+    bool held = false;             // written at the opening, held while the back end was away
+    int64_t firstEndedAtMs = 0;    // an end of a burst going again
+};
+using Wire = std::vector<Heard>;
+
+// A reply, and the truth behind it: the target's listeners now hear the
+// translation of one chunk of one frame (text: of the whole burst).
+struct Reply
+{
+    enum Kind
+    {
+        speech,
+        text,
+    };
+    int64_t atMs = 0;
     uint16_t target = 0;
-    int64_t firstEndedAtMs = 0;
+    int burst = 0;
+    int frame = 0;
+    int chunk = 0;
+    Kind kind = speech;
+};
+using Replies = std::vector<Reply>;
+// A back end's answers to what one connection heard, opened at openMs.
+using Model = std::function<void(Replies& out, const Wire& wire, int64_t openMs)>;
+
+// Speaks each frame's translation in real time, lag(heard, open) after the
+// frame was heard: chunk c is due 100c later, and one chunk follows another,
+// never two at once (speech written again all at once is spoken in real
+// time).  skipSilence: a translator that answers nothing for silence, so the
+// talker's pause becomes a pause in its answer.  Not paced: a back end that
+// sends each frame's answer whole as soon as it is due, a millisecond a
+// chunk.
+Model speaking(uint16_t target, std::function<int64_t(int64_t, int64_t)> lag, bool skipSilence = false,
+               bool paced = true)
+{
+    return [=](Replies& out, const Wire& wire, int64_t openMs) {
+        int64_t free = 0;
+        const int64_t chunkMs = paced ? kChunkMs : 1;
+        for (const Heard& heard : wire) {
+            if (heard.kind != Heard::written || (skipSilence && heard.silent)) {
+                continue;
+            }
+            for (int c = 0; c < kChunks; ++c) {
+                const int64_t at = std::max(heard.atMs + lag(heard.atMs, openMs) + chunkMs * c, free);
+                out.push_back({at, target, heard.burst, heard.frame, c});
+                free = at + chunkMs;
+            }
+        }
+    };
+}
+
+Model atLag(uint16_t target, int64_t lagMs, bool skipSilence = false, bool paced = true)
+{
+    return speaking(target, [lagMs](int64_t, int64_t) { return lagMs; }, skipSilence, paced);
+}
+
+// Slower than real time: the lag grows 0.4 s for every second since the
+// connection opened.
+Model growingLag(uint16_t target)
+{
+    return speaking(target, [](int64_t heardMs, int64_t openMs) { return (heardMs - openMs) * 4 / 10; });
+}
+
+// Nothing until a burst's end, then the whole answer within a few ms.
+Model atTheEnd(uint16_t target)
+{
+    return [=](Replies& out, const Wire& wire, int64_t) {
+        std::map<int, std::vector<int>> frames;
+        for (const Heard& heard : wire) {
+            if (heard.kind == Heard::written) {
+                frames[heard.burst].push_back(heard.frame);
+            } else if (heard.kind == Heard::ended) {
+                int64_t at = heard.atMs + 2;
+                for (const int frame : frames[heard.burst]) {
+                    for (int c = 0; c < kChunks; ++c) {
+                        out.push_back({at, target, heard.burst, frame, c});
+                    }
+                    ++at;
+                }
+            }
+        }
+    };
+}
+
+// A sentence translator: a burst's heard speech is cut into sentences of
+// sentencesMs[n] for the n-th (the last repeating); a sentence ends with the
+// frame that fills it, or with the burst's end.  Each is spoken in real time
+// delayMs after it ended, one sentence after another.
+Model bySentence(uint16_t target, std::vector<int64_t> sentencesMs, int64_t delayMs)
+{
+    return [=](Replies& out, const Wire& wire, int64_t) {
+        int64_t free = 0;
+        std::vector<std::pair<int, int>> sentence;  // (burst, frame)
+        size_t number = 0;
+        const auto speak = [&](int64_t endedMs) {
+            int64_t at = std::max(free, endedMs + delayMs);
+            for (const auto& [burst, frame] : sentence) {
+                for (int c = 0; c < kChunks; ++c) {
+                    out.push_back({at, target, burst, frame, c});
+                    at += kChunkMs;
+                }
+            }
+            free = at;
+            sentence.clear();
+            ++number;
+        };
+        for (const Heard& heard : wire) {
+            if (heard.kind == Heard::started) {
+                number = 0;
+            } else if (heard.kind == Heard::written) {
+                sentence.emplace_back(heard.burst, heard.frame);
+                const int64_t lengthMs = sentencesMs[std::min(number, sentencesMs.size() - 1)];
+                if (kFrameMs * static_cast<int64_t>(sentence.size()) >= lengthMs) {
+                    speak(heard.atMs);
+                }
+            } else if (!sentence.empty()) {
+                speak(heard.atMs);
+            }
+        }
+    };
+}
+
+// A target that wants text only: the burst's translated text delayMs after
+// its end.
+Model textAfterTheEnd(uint16_t target, int64_t delayMs)
+{
+    return [=](Replies& out, const Wire& wire, int64_t) {
+        for (const Heard& heard : wire) {
+            if (heard.kind == Heard::ended) {
+                out.push_back({heard.atMs + delayMs, target, heard.burst, 0, 0, Reply::text});
+            }
+        }
+    };
+}
+
+Model both(Model first, Model second)
+{
+    return [=](Replies& out, const Wire& wire, int64_t openMs) {
+        first(out, wire, openMs);
+        second(out, wire, openMs);
+    };
+}
+
+// What may be handed on at a cut, beside the rule that an ended burst may go
+// again whole and an open one up to the cut.
+enum class Expect
+{
+    inDoubt,
+    // One burst: once every answer is over and the target's quiet has
+    // passed, nothing goes again.
+    nothingOnceQuiet,
+    // A back end that answers at once, in a busy group: no more than the
+    // burst under way and the last one that ended.
+    twoNewest,
 };
 
-void play(KeptSpeech& kept, std::vector<Wire> wire, int64_t fromMs, int64_t untilMs,
-          const std::function<void(int64_t)>& afterTick = {})
+struct Backend
 {
-    // The owner's loop lets time pass every 10 ms.
-    for (int64_t t = fromMs; t <= untilMs; t += 10) {
-        wire.push_back({t, Wire::ticked});
+    std::string name;
+    std::vector<Target> targets;
+    Talk talk;
+    Model answer;
+    Expect expect = Expect::inDoubt;
+    // Cuts of this row beside the common ones (absolute times).
+    std::vector<std::pair<std::string, int64_t>> extraCuts = {};
+    // After a cut the back end speaks everything that went again in real
+    // time, and in a busy group falls so far behind that it answers some
+    // bursts only after their keep bound has passed.
+    bool mayOutlastKeepBound = false;
+};
+
+std::string targetName(uint16_t target) { return target == kB ? "B" : "C"; }
+
+// Per target, how often each chunk of the talk was heard.
+class HeardChunks
+{
+public:
+    explicit HeardChunks(const Talk& talk) : _talk(&talk)
+    {
+        for (const TalkBurst& burst : talk) {
+            _offsets.push_back(_size);
+            _size += static_cast<size_t>(burst.frames) * kChunks;
+        }
     }
-    // The talker's writes keep their order; at one millisecond the replies
-    // follow them and the loop comes last.
-    const auto rank = [](const Wire& event) { return std::max<int>(event.kind - Wire::ended, 0); };
-    std::stable_sort(wire.begin(), wire.end(), [&rank](const Wire& a, const Wire& b) {
-        return a.atMs != b.atMs ? a.atMs < b.atMs : rank(a) < rank(b);
-    });
-    for (const Wire& event : wire) {
-        if (event.atMs > untilMs) {
-            break;
-        }
-        switch (event.kind) {
-        case Wire::started:
-            kept.burstStarted();
-            break;
-        case Wire::written: {
-            const auto speech = frameSpeech(event.burst, event.frame);
-            kept.speechWritten(speech);
-            break;
-        }
-        case Wire::ended:
-            kept.burstEnded(event.atMs, event.firstEndedAtMs);
-            break;
-        case Wire::answered:
-            kept.speechAnswered(event.target, event.atMs);
-            break;
-        case Wire::ticked:
-            kept.advance(event.atMs);
-            if (afterTick) {
-                afterTick(event.atMs);
+    void add(const Reply& reply)
+    {
+        std::vector<uint8_t>& counts = countsOf(reply.target);
+        if (reply.kind == Reply::text) {
+            // Text is of everything the burst said so far on the connection:
+            // the whole burst, since what goes again goes whole.
+            for (int frame = 0; frame < (*_talk)[static_cast<size_t>(reply.burst)].frames; ++frame) {
+                for (int c = 0; c < kChunks; ++c) {
+                    counts[index(reply.burst, frame, c)] += 1;
+                }
             }
-            break;
+            return;
         }
+        counts[index(reply.burst, reply.frame, reply.chunk)] += 1;
     }
-}
+    int count(uint16_t target, int burst, int frame, int chunk) const
+    {
+        const auto found = _counts.find(target);
+        return found == _counts.end() ? 0 : found->second[index(burst, frame, chunk)];
+    }
+    bool silent(int burst, int frame) const { return (*_talk)[static_cast<size_t>(burst)].silent.count(frame) != 0; }
+    // Bursts given up by the keep bound before a target heard them whole,
+    // counted across every copy of a replay.
+    std::shared_ptr<int> givenUpUnheard = std::make_shared<int>(0);
+    // Every chunk of the burst's frames (those written by now) with speech
+    // in it heard by the target.
+    bool heardWhole(uint16_t target, int burst, int frames) const
+    {
+        for (int frame = 0; frame < frames; ++frame) {
+            for (int c = 0; c < kChunks && !silent(burst, frame); ++c) {
+                if (count(target, burst, frame, c) == 0) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
 
-// The first connection, from its opening to the cut.
-KeptSpeech firstConnection(const Backend& backend, const Replies& replies, int64_t cutMs,
-                           const std::function<void(const KeptSpeech&, int64_t)>& afterTick = {})
-{
-    KeptSpeech kept;
-    kept.setAudioTargets(backend.targets, true);
-    kept.connectionOpened();
-    std::vector<Wire> wire;
-    for (size_t b = 0; b < backend.talk.size(); ++b) {
-        const TalkBurst& burst = backend.talk[b];
-        wire.push_back({burst.startMs, Wire::started, static_cast<int>(b)});
-        for (int k = 0; k < burst.frames; ++k) {
-            wire.push_back({writtenMs(burst, k), Wire::written, static_cast<int>(b), k});
-        }
-        wire.push_back({endedMs(burst), Wire::ended, static_cast<int>(b)});
+private:
+    size_t index(int burst, int frame, int chunk) const
+    {
+        return _offsets[static_cast<size_t>(burst)] + static_cast<size_t>(frame) * kChunks + static_cast<size_t>(chunk);
     }
-    for (const Reply& reply : replies) {
-        if (reply.speech) {
-            wire.push_back({reply.atMs, Wire::answered, reply.burst, 0, reply.target});
-        }
+    std::vector<uint8_t>& countsOf(uint16_t target)
+    {
+        std::vector<uint8_t>& counts = _counts[target];
+        counts.resize(_size);
+        return counts;
     }
-    play(kept, std::move(wire), kOpenMs, cutMs, [&kept, &afterTick](int64_t nowMs) {
-        if (afterTick) {
-            afterTick(kept, nowMs);
-        }
-    });
-    return kept;
-}
 
-// What the target's listeners had heard of each burst at the cut.
-std::map<int, int64_t> answeredAt(const Replies& replies, uint16_t target, int64_t cutMs)
-{
-    std::map<int, int64_t> answered;
-    for (const Reply& reply : replies) {
-        if (reply.target == target && reply.atMs <= cutMs) {
-            answered[reply.burst] = std::max(answered[reply.burst], reply.answeredToMs);
-        }
-    }
-    return answered;
-}
+    const Talk* _talk;
+    std::vector<size_t> _offsets;
+    size_t _size = 0;
+    std::map<uint16_t, std::vector<uint8_t>> _counts;
+};
 
-int64_t lastReplyMs(const Replies& replies)
-{
-    int64_t last = 0;
-    for (const Reply& reply : replies) {
-        last = std::max(last, reply.atMs);
-    }
-    return last;
-}
-
-int framesWritten(const TalkBurst& burst, int64_t cutMs)
+int framesWritten(const TalkBurst& burst, int64_t atMs)
 {
     int frames = 0;
-    while (frames < burst.frames && writtenMs(burst, frames) <= cutMs) {
+    while (frames < burst.frames && liveMs(burst, frames) <= atMs) {
         ++frames;
     }
     return frames;
 }
 
-struct Figures
+// The first connection hears the talk as it is spoken.
+Wire firstWire(const Talk& talk)
 {
-    int64_t lost = 0;        // blocks of 10 ms the target had not finished answering, not handed on
-    int64_t heardTwice = 0;  // blocks of 10 ms handed on that the target had already answered
-    int64_t bound = 0;       // the most heard twice may be
+    Wire wire;
+    for (size_t b = 0; b < talk.size(); ++b) {
+        const TalkBurst& burst = talk[b];
+        const int id = static_cast<int>(b);
+        wire.push_back({Heard::started, burst.startMs, id});
+        for (int k = 0; k < burst.frames; ++k) {
+            wire.push_back({Heard::written, liveMs(burst, k), id, k, burst.silent.count(k) != 0});
+        }
+        wire.push_back({Heard::ended, endMs(burst), id});
+    }
+    std::stable_sort(wire.begin(), wire.end(), [](const Heard& a, const Heard& b) { return a.atMs < b.atMs; });
+    return wire;
+}
+
+// A connection opened at openMs after a cut at cutMs: what was handed on
+// goes first (ended bursts with their first end), then the talker's rest,
+// what was said while the back end was away at the opening.
+Wire wireAfterCut(const Talk& talk, const std::vector<KeptSpeech::Burst>& ended,
+                  const std::optional<KeptSpeech::Burst>& open, int64_t cutMs, int64_t openMs)
+{
+    Wire wire;
+    int openBurst = -1;
+    const auto resend = [&](const KeptSpeech::Burst& burst) {
+        int id = -1;
+        for (const KeptSpeech::Frame& frame : burst.frames) {
+            const auto [b, k] = frameOf(frame.bytes);
+            if (b < 0 || static_cast<size_t>(b) >= talk.size()) {
+                return -1;
+            }
+            if (id < 0) {
+                id = b;
+                wire.push_back({Heard::started, openMs, id});
+            }
+            wire.push_back({Heard::written, openMs, b, k, talk[static_cast<size_t>(b)].silent.count(k) != 0});
+        }
+        if (burst.ended && id >= 0) {
+            wire.push_back({Heard::ended, openMs, id, 0, false, false, burst.firstEndedAtMs});
+        }
+        return id;
+    };
+    for (const KeptSpeech::Burst& burst : ended) {
+        resend(burst);
+    }
+    if (open) {
+        openBurst = resend(*open);
+    }
+    for (size_t b = 0; b < talk.size(); ++b) {
+        const TalkBurst& burst = talk[b];
+        const int id = static_cast<int>(b);
+        if (endMs(burst) <= cutMs) {
+            continue;
+        }
+        if (id != openBurst) {
+            wire.push_back({Heard::started, std::max(openMs, burst.startMs), id});
+        }
+        for (int k = framesWritten(burst, cutMs); k < burst.frames; ++k) {
+            const int64_t live = liveMs(burst, k);
+            wire.push_back({Heard::written, std::max(openMs, live), id, k, burst.silent.count(k) != 0, live <= openMs});
+        }
+        wire.push_back({Heard::ended, std::max(openMs, endMs(burst)), id});
+    }
+    std::stable_sort(wire.begin(), wire.end(), [](const Heard& a, const Heard& b) { return a.atMs < b.atMs; });
+    return wire;
+}
+
+// One connection of a replay, played on one KeptSpeech from its opening.
+struct Connection
+{
+    int64_t openMs = 0;
+    Wire wire;
+    Replies replies;  // all the back end would say, in order of time
+    int64_t lastReplyMs = 0;
+    int64_t lastSpeechMs = 0;
 };
 
-// Checks the shape of what was handed on (whole bursts from their first
-// frame, in order, with their ends), and returns the frames handed on, per
-// burst.
-std::map<int, std::set<int>> checkHandedOn(const Backend& backend, const std::vector<KeptSpeech::Burst>& handed,
-                                           int64_t cutMs)
+Connection connectionOf(const Backend& backend, Wire wire, int64_t openMs)
 {
-    std::map<int, std::set<int>> frames;
-    int previousBurst = -1;
-    for (const KeptSpeech::Burst& out : handed) {
-        size_t offset = 0;
-        int burst = -1;
-        int expectFrame = 0;
-        for (const uint32_t bytes : out.frameBytes) {
-            EXPECT_EQ(bytes, kFrameBytes);
-            if (bytes != kFrameBytes || offset + bytes > out.speech.size()) {
-                return frames;
-            }
-            const int frame = out.speech[offset + 1] | (out.speech[offset + 2] << 8);
-            const int of = out.speech[offset];
-            const auto expected = frameSpeech(of, frame);
-            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.speech.begin() + static_cast<long>(offset)))
-                << "frame bytes of burst " << of << " frame " << frame << " are not the frame written";
-            if (burst < 0) {
-                burst = of;
-                // No row comes near the size bound: every burst goes whole.
-                EXPECT_EQ(frame, 0) << "burst " << of << " handed on without its beginning";
-                expectFrame = frame;
-            }
-            EXPECT_EQ(of, burst) << "two bursts' speech in one handed-on burst";
-            EXPECT_EQ(frame, expectFrame) << "burst " << burst << " handed on out of order or with a gap";
-            expectFrame = frame + 1;
-            frames[burst].insert(frame);
-            offset += bytes;
+    Connection connection{openMs, std::move(wire)};
+    backend.answer(connection.replies, connection.wire, openMs);
+    std::stable_sort(connection.replies.begin(), connection.replies.end(),
+                     [](const Reply& a, const Reply& b) { return a.atMs < b.atMs; });
+    for (const Reply& reply : connection.replies) {
+        connection.lastReplyMs = std::max(connection.lastReplyMs, reply.atMs);
+    }
+    for (const Heard& heard : connection.wire) {
+        if (heard.kind == Heard::written) {
+            connection.lastSpeechMs = std::max(connection.lastSpeechMs, heard.atMs);
         }
-        EXPECT_EQ(offset, out.speech.size());
-        if (burst < 0) {
+    }
+    return connection;
+}
+
+// Plays a connection until untilMs: the talker's writes, then at the same
+// millisecond the replies, then the owner's loop every 10 ms, after which
+// every burst the class let go must have been heard whole by every target.
+// afterTick(kept, heard, now) runs after each tick.
+void play(KeptSpeech& kept, HeardChunks& heard, const Backend& backend, const Connection& connection, int64_t untilMs,
+          const std::function<void(const KeptSpeech&, const HeardChunks&, int64_t)>& afterTick = {})
+{
+    // The bursts the class keeps on this connection, in the order they
+    // began (those with speech), and how many of them it let go: it lets go
+    // oldest first.
+    std::vector<std::pair<int, int>> keptBursts;  // (burst, frames written of it so far)
+    size_t letGo = 0;
+    KeptSpeech::Counters seen = kept.counters();
+
+    size_t nextWire = 0;
+    size_t nextReply = 0;
+    for (int64_t t = connection.openMs; t <= untilMs; t += kTickMs) {
+        // Events up to this tick, writes before replies at one millisecond.
+        for (;;) {
+            const bool wireDue = nextWire < connection.wire.size() && connection.wire[nextWire].atMs <= t;
+            const bool replyDue = nextReply < connection.replies.size() && connection.replies[nextReply].atMs <= t;
+            if (!wireDue && !replyDue) {
+                break;
+            }
+            if (wireDue && (!replyDue || connection.wire[nextWire].atMs <= connection.replies[nextReply].atMs)) {
+                const Heard& event = connection.wire[nextWire++];
+                switch (event.kind) {
+                case Heard::started:
+                    kept.burstStarted();
+                    break;
+                case Heard::written:
+                    if (keptBursts.empty() || keptBursts.back().first != event.burst ||
+                        keptBursts.size() <= letGo) {
+                        keptBursts.emplace_back(event.burst, 0);
+                    }
+                    keptBursts.back().second = std::max(keptBursts.back().second, event.frame + 1);
+                    kept.speechWritten(frameBytes(event.burst, event.frame), event.atMs, event.held);
+                    break;
+                case Heard::ended:
+                    kept.burstEnded(event.atMs, event.firstEndedAtMs);
+                    break;
+                }
+            } else {
+                const Reply& reply = connection.replies[nextReply++];
+                heard.add(reply);
+                if (reply.kind == Reply::text) {
+                    kept.textAnswered(reply.target, reply.atMs);
+                } else {
+                    kept.speechAnswered(reply.target, reply.atMs);
+                }
+            }
+        }
+        kept.advance(t);
+        const KeptSpeech::Counters now = kept.counters();
+        const uint64_t answered = now.burstsAnswered - seen.burstsAnswered;
+        const uint64_t givenUp = now.burstsGivenUp - seen.burstsGivenUp;
+        const uint64_t overBound = now.burstsOverBound - seen.burstsOverBound;
+        seen = now;
+        for (uint64_t n = 0; n < answered + givenUp + overBound && letGo < keptBursts.size(); ++n, ++letGo) {
+            const auto [burst, frames] = keptBursts[letGo];
+            for (const Target& target : backend.targets) {
+                if (heard.heardWhole(target.index, burst, frames)) {
+                    continue;
+                }
+                if (givenUp > 0 && backend.mayOutlastKeepBound) {
+                    // Its answer was to come more than the keep bound after
+                    // its first end: given up, counted, by design.
+                    ++*heard.givenUpUnheard;
+                } else {
+                    ADD_FAILURE() << "burst " << burst << " let go at " << t << " ms before target "
+                                  << targetName(target.index) << " heard it whole";
+                }
+            }
+        }
+        if (afterTick) {
+            afterTick(kept, heard, t);
+        }
+    }
+}
+
+struct Figures
+{
+    int64_t lost = 0;        // blocks of 10 ms not heard and not handed on
+    int64_t heardTwice = 0;  // blocks handed on that were heard already
+    int64_t bound = 0;       // the most that may be heard twice
+};
+
+// A cut at cutMs of a connection in the state `kept` is: checks what was
+// handed on against the truth, and returns it (the ended bursts as the next
+// connection, opening at openMs, takes them) for the next connection.
+struct Cut
+{
+    std::vector<KeptSpeech::Burst> ended;
+    std::optional<KeptSpeech::Burst> open;
+    std::vector<Figures> figures;  // per target
+};
+
+Cut cutAndCheck(KeptSpeech& kept, const Backend& backend, const HeardChunks& heard, int64_t cutMs,
+                const Connection& connection)
+{
+    Cut cut;
+    const size_t keptBytes = kept.keptBytes();
+    const KeptSpeech::Counters before = kept.counters();
+    cut.open = kept.connectionLost();
+    cut.ended = kept.connectionOpened(cutMs + kReconnectMs);
+    const KeptSpeech::Counters after = kept.counters();
+    // What was handed on, less what passed its keep bound before the next
+    // connection came.
+    size_t handedBytes = cut.open ? cut.open->bytes() : 0;
+    for (const KeptSpeech::Burst& burst : cut.ended) {
+        handedBytes += burst.bytes();
+    }
+    EXPECT_EQ(handedBytes + (after.bytesGivenUp - before.bytesGivenUp), keptBytes);
+    EXPECT_EQ(after.burstsHandedOn - before.burstsHandedOn,
+              cut.ended.size() + (cut.open ? 1 : 0) + (after.burstsGivenUp - before.burstsGivenUp));
+    EXPECT_EQ(after.burstsResent - before.burstsResent, cut.ended.size());
+    EXPECT_EQ(kept.keptBytes(), 0u);
+    EXPECT_EQ(kept.counters().burstsOverBound, 0u);
+
+    // Whole bursts from their first frame, in the order they began, with
+    // their ends; the open one last.
+    std::map<int, std::set<int>> handed;
+    int previous = -1;
+    std::vector<const KeptSpeech::Burst*> all;
+    for (const KeptSpeech::Burst& burst : cut.ended) {
+        all.push_back(&burst);
+    }
+    if (cut.open) {
+        all.push_back(&*cut.open);
+    }
+    for (const KeptSpeech::Burst* burst : all) {
+        int id = -1;
+        int expectFrame = 0;
+        for (const KeptSpeech::Frame& frame : burst->frames) {
+            const auto [b, k] = frameOf(frame.bytes);
+            if (b < 0 || static_cast<size_t>(b) >= backend.talk.size()) {
+                return cut;
+            }
+            if (id < 0) {
+                id = b;
+            }
+            EXPECT_EQ(b, id) << "two bursts' speech in one handed-on burst";
+            EXPECT_EQ(k, expectFrame) << "burst " << b << " handed on without its beginning, out of order or with a gap";
+            expectFrame = k + 1;
+            handed[b].insert(k);
+        }
+        if (id < 0) {
             ADD_FAILURE() << "a burst with no speech was handed on";
             continue;
         }
-        if (static_cast<size_t>(burst) >= backend.talk.size()) {
-            ADD_FAILURE() << "speech of burst " << burst << " was never written";
-            continue;
+        EXPECT_GT(id, previous) << "bursts handed on out of order";
+        previous = id;
+        const TalkBurst& talk = backend.talk[static_cast<size_t>(id)];
+        EXPECT_EQ(expectFrame, framesWritten(talk, cutMs)) << "burst " << id << " handed on without its last frames";
+        const bool ended = endMs(talk) <= cutMs;
+        EXPECT_EQ(burst->ended, ended) << "burst " << id;
+        if (ended) {
+            // First ended as the talker stopped, or, stopped while the back
+            // end was away, as the next connection opened.
+            EXPECT_GE(burst->firstEndedAtMs, endMs(talk)) << "burst " << id;
+            EXPECT_LE(burst->firstEndedAtMs, endMs(talk) + kReconnectMs) << "burst " << id;
+        } else {
+            EXPECT_EQ(burst->firstEndedAtMs, 0) << "burst " << id;
         }
-        EXPECT_GT(burst, previousBurst) << "bursts handed on out of order";
-        previousBurst = burst;
-        const TalkBurst& talk = backend.talk[static_cast<size_t>(burst)];
-        EXPECT_EQ(expectFrame, framesWritten(talk, cutMs)) << "burst " << burst << " handed on without its last frames";
-        const bool ended = endedMs(talk) <= cutMs;
-        EXPECT_EQ(out.ended, ended) << "burst " << burst;
-        EXPECT_EQ(out.firstEndedAtMs, ended ? endedMs(talk) : 0) << "burst " << burst;
     }
-    return frames;
+
+    for (const Target& target : backend.targets) {
+        Figures figures;
+        for (size_t b = 0; b < backend.talk.size(); ++b) {
+            const TalkBurst& talk = backend.talk[b];
+            const int id = static_cast<int>(b);
+            const int written = framesWritten(talk, cutMs);
+            const auto found = handed.find(id);
+            int64_t inDoubtMs = 0;
+            // Given up by design: its answer was to come after its keep
+            // bound had passed.
+            const bool pastKeepBound = backend.mayOutlastKeepBound && endMs(talk) <= cutMs &&
+                                       cutMs + kReconnectMs - endMs(talk) >= KeptSpeech::Settings{}.keepAfterEndMs;
+            for (int k = 0; k < written; ++k) {
+                if (heard.silent(id, k) || pastKeepBound) {
+                    continue;
+                }
+                inDoubtMs += kFrameMs;
+                const bool handedOn = found != handed.end() && found->second.count(k) != 0;
+                for (int c = 0; c < kChunks; ++c) {
+                    const bool heardIt = heard.count(target.index, id, k, c) > 0;
+                    figures.lost += !heardIt && !handedOn ? kBlocksPerChunk : 0;
+                    figures.heardTwice += heardIt && handedOn ? kBlocksPerChunk : 0;
+                }
+            }
+            // An ended burst may go again whole within its keep bound, an
+            // open one up to the cut.
+            if (endMs(talk) > cutMs || cutMs + kReconnectMs - endMs(talk) < KeptSpeech::Settings{}.keepAfterEndMs) {
+                figures.bound += inDoubtMs / (kChunkMs / kBlocksPerChunk);
+            }
+        }
+        cut.figures.push_back(figures);
+        SCOPED_TRACE("target " + targetName(target.index));
+        EXPECT_EQ(figures.lost, 0) << "speech not yet heard was not handed on (heard twice " << figures.heardTwice
+                                   << ", bound " << figures.bound << ")";
+        EXPECT_LE(figures.heardTwice, figures.bound) << "more handed on again than was still in doubt";
+    }
+
+    const bool allEnded = std::all_of(backend.talk.begin(), backend.talk.end(),
+                                      [cutMs](const TalkBurst& burst) { return endMs(burst) <= cutMs; });
+    if (backend.expect == Expect::nothingOnceQuiet && allEnded) {
+        // Once every target's answer is over and its quiet has passed,
+        // nothing is in doubt.
+        int64_t quietMs = 0;
+        for (const Target& target : backend.targets) {
+            const std::optional<int64_t> quiet = kept.quietFor(target.index);
+            quietMs = std::max(quietMs, quiet ? *quiet : KeptSpeech::Settings{}.keepAfterEndMs);
+        }
+        if (cutMs > std::max(connection.lastReplyMs, connection.lastSpeechMs) + quietMs + kTickMs) {
+            EXPECT_TRUE(handed.empty()) << handed.size() << " bursts handed on, every answer over "
+                                        << cutMs - connection.lastReplyMs << " ms before the cut";
+        }
+    }
+    if (backend.expect == Expect::twoNewest) {
+        int begun = 0;
+        for (const TalkBurst& burst : backend.talk) {
+            begun += burst.startMs <= cutMs ? 1 : 0;
+        }
+        EXPECT_LE(handed.size(), 2u) << "more than the burst under way and the last one ended handed on";
+        for (const auto& [burst, frames] : handed) {
+            EXPECT_GE(burst, begun - 2) << "burst " << burst << " handed on, answered long before";
+        }
+    }
+    return cut;
 }
 
-Figures figuresFor(const Backend& backend, const Replies& replies, const std::map<int, std::set<int>>& handed,
-                   uint16_t target, int64_t cutMs)
+// Plays the connection after a cut to its end: everything that went again
+// is answered and let go, none of it before it was heard (checked on every
+// tick), and nothing is kept after the keep bound.
+void finishAfterCut(KeptSpeech kept, HeardChunks heard, const Backend& backend, const Cut& cut, int64_t cutMs)
 {
-    Figures figures;
-    const auto answered = answeredAt(replies, target, cutMs);
-    bool allEnded = true;
-    bool allAnswered = true;
-    for (size_t b = 0; b < backend.talk.size(); ++b) {
-        const TalkBurst& talk = backend.talk[b];
-        const int written = framesWritten(talk, cutMs);
-        const auto found = answered.find(static_cast<int>(b));
-        const int64_t answeredMs = found == answered.end() ? 0 : found->second;
-        const auto kept = handed.find(static_cast<int>(b));
-        allEnded = allEnded && endedMs(talk) <= cutMs;
-        allAnswered = allAnswered && answeredMs >= kFrameMs * talk.frames;
-        for (int k = 0; k < written; ++k) {
-            const bool handedOn = kept != handed.end() && kept->second.count(k) != 0;
-            const int64_t heardMs = std::clamp<int64_t>(answeredMs - kFrameMs * k, 0, kFrameMs);
-            if (!handedOn && heardMs < kFrameMs) {
-                figures.lost += (kFrameMs - heardMs) / kBlockMs;
-            }
-            if (handedOn) {
-                figures.heardTwice += heardMs / kBlockMs;
-            }
-        }
-        // A cut inside a burst may repeat it up to the cut plus 1 s, a cut
-        // after its end that burst.
-        if (written > 0) {
-            figures.bound += endedMs(talk) <= cutMs ? kFrameMs * talk.frames / kBlockMs
-                                                    : (kFrameMs * written + 1000) / kBlockMs;
-        }
-    }
-    // Late, every answer finished long before: nothing of the first burst
-    // goes again.  A later burst may: when its answer ran on from the one
-    // before it, nothing tells where one ended and the other began, so it
-    // waits for an answer of its own or the keep bound.
-    if (allEnded && allAnswered && lastReplyMs(replies) + 5000 <= cutMs) {
-        figures.bound = 0;
-        for (size_t b = 1; b < backend.talk.size(); ++b) {
-            figures.bound += kFrameMs * backend.talk[b].frames / kBlockMs;
-        }
-    }
-    return figures;
-}
-
-// The connection after the cut: what was handed on goes again (ended bursts
-// with their first end), the talker goes on, and a back end 300 ms behind
-// answers it all.  Everything is let go once answered, nothing before.
-void secondConnection(KeptSpeech& kept, const Backend& backend, const std::vector<KeptSpeech::Burst>& handed,
-                      int64_t cutMs)
-{
-    const int64_t openMs = cutMs + 100;
-    kept.connectionOpened();
-    std::vector<Wire> wire;
-    std::map<int, int> resumeAt;  // the talker's next frame per burst
-    for (const KeptSpeech::Burst& out : handed) {
-        const int burst = out.speech.empty() ? 0 : out.speech[0];
-        wire.push_back({openMs, Wire::started, burst});
-        for (size_t offset = 0; offset < out.speech.size(); offset += kFrameBytes) {
-            wire.push_back({openMs, Wire::written, burst, out.speech[offset + 1] | (out.speech[offset + 2] << 8)});
-        }
-        if (out.ended) {
-            wire.push_back({openMs, Wire::ended, burst, 0, 0, out.firstEndedAtMs});
-        }
-    }
-    for (size_t b = 0; b < backend.talk.size(); ++b) {
-        const TalkBurst& talk = backend.talk[b];
-        if (endedMs(talk) <= cutMs) {
-            continue;
-        }
-        const int burst = static_cast<int>(b);
-        const bool handedOn = std::any_of(handed.begin(), handed.end(), [burst](const KeptSpeech::Burst& out) {
-            return !out.speech.empty() && out.speech[0] == burst;
-        });
-        if (!handedOn) {
-            wire.push_back({std::max(openMs, talk.startMs), Wire::started, burst});
-        }
-        for (int k = framesWritten(talk, cutMs); k < talk.frames; ++k) {
-            wire.push_back({std::max(openMs, writtenMs(talk, k)), Wire::written, burst, k});
-        }
-        wire.push_back({std::max(openMs, endedMs(talk)), Wire::ended, burst});
-    }
-    std::stable_sort(wire.begin(), wire.end(), [](const Wire& a, const Wire& b) { return a.atMs < b.atMs; });
-    int64_t lastMs = openMs;
-    std::vector<Wire> replies;
-    for (const uint16_t target : backend.targets) {
-        int64_t previous = 0;
-        for (const Wire& event : wire) {
-            if (event.kind != Wire::written) {
-                continue;
-            }
-            for (int64_t at = 0; at < kFrameMs; at += kChunkMs) {
-                previous = std::max(event.atMs + 300 + at, previous + kChunkMs);
-                replies.push_back({previous, Wire::answered, event.burst, 0, target});
-                lastMs = std::max(lastMs, previous);
-            }
-        }
-    }
-    wire.insert(wire.end(), replies.begin(), replies.end());
-    if (wire.empty()) {
-        return;
-    }
-    size_t keptBeforeLastReply = 0;
-    play(kept, wire, openMs, lastMs + 3000, [&](int64_t nowMs) {
-        if (nowMs < lastMs) {
-            keptBeforeLastReply = kept.keptBytes();
-        }
-    });
-    EXPECT_GT(keptBeforeLastReply, 0u) << "let go before its last answer on the next connection";
-    // The replayed bursts and the talker's rest are answered in one run of
-    // speech: the oldest is let go once it is over, a later one waits for an
-    // answer of its own, or for the keep bound.
-    EXPECT_LT(kept.endedBursts(), std::max<size_t>(1, backend.talk.size())) << "the oldest not let go once answered";
-    kept.advance(lastMs + 3000 + KeptSpeech::Settings{}.keepAfterEndMs);
+    const int64_t openMs = cutMs + kReconnectMs;
+    const Connection next = connectionOf(backend, wireAfterCut(backend.talk, cut.ended, cut.open, cutMs, openMs), openMs);
+    const int64_t lastMs = std::max({next.lastReplyMs, next.lastSpeechMs, openMs});
+    play(kept, heard, backend, next, lastMs + 1000);
+    kept.advance(lastMs + 1000 + KeptSpeech::Settings{}.keepAfterEndMs);
     EXPECT_EQ(kept.keptBytes(), 0u) << "not let go by the keep bound on the next connection";
     EXPECT_EQ(kept.endedBursts(), 0u);
     EXPECT_FALSE(kept.burstOpen());
-}
-
-Talk oneBurst() { return {{kSpeechMs, 24}}; }  // 12 s of speech
-
-std::vector<Backend> backends()
-{
-    std::vector<Backend> all;
-    for (const int64_t lag : {0, 300, 1000, 2500, 5000}) {
-        all.push_back({"lag " + std::to_string(lag) + " ms", {kB}, oneBurst(),
-                       [lag](Replies& out, const Talk& talk) { answerAtLag(out, kB, lag, talk); }, {}});
+    for (const Target& target : backend.targets) {
+        for (size_t b = 0; b < backend.talk.size(); ++b) {
+            EXPECT_TRUE(heard.heardWhole(target.index, static_cast<int>(b), backend.talk[b].frames))
+                << "burst " << b << " never heard whole by " << targetName(target.index);
+        }
     }
-    all.push_back({"whole answer at the end", {kB}, oneBurst(),
-                   [](Replies& out, const Talk& talk) { answerAtEnd(out, kB, talk); }, {}});
-    all.push_back({"sentences 1 s then 5 s", {kB}, oneBurst(),
-                   [](Replies& out, const Talk& talk) { answerBySentence(out, kB, {1, 5}, 500, talk); }, {}});
-    all.push_back({"sentences 2 s then 4 s", {kB}, oneBurst(),
-                   [](Replies& out, const Talk& talk) { answerBySentence(out, kB, {2, 4}, 500, talk); }, {}});
-    // The answer before the last stretch is over 3.5 s before the end: an
-    // answer that came before the end proves nothing of the end.
-    all.push_back({"sentences 1 s then 5 s, 6 s of speech", {kB}, {{kSpeechMs, 12}},
-                   [](Replies& out, const Talk& talk) { answerBySentence(out, kB, {1, 5}, 500, talk); }, {}});
-    // The first sentence is still spoken at the end, the last one begins
-    // 0.5 s after it: a pause inside the answer after the end.
-    all.push_back({"sentences 1 s then 5 s, 1 s delay, 2.5 s of speech", {kB}, {{kSpeechMs, 5}},
-                   [](Replies& out, const Talk& talk) { answerBySentence(out, kB, {1, 5}, 1000, talk); }, {}});
-    all.push_back({"lag growing 0.4 s a second", {kB}, oneBurst(),
-                   [](Replies& out, const Talk& talk) { answerGrowingLag(out, kB, talk); }, {}});
-    all.push_back({"targets B 0.5 s, C 4 s", {kB, kC}, oneBurst(), [](Replies& out, const Talk& talk) {
-                       answerAtLag(out, kB, 500, talk);
-                       answerAtLag(out, kC, 4000, talk);
-                   }, {}});
-    // A cough answered with text only, then 12 s of speech 1 s behind: the
-    // first burst's answer has no speech to count.
-    all.push_back({"no speech in an answer, then a burst", {kB}, {{kSpeechMs, 1}, {kSpeechMs + 3000, 24}},
-                   [](Replies& out, const Talk& talk) {
-                       out.push_back({endedMs(talk[0]) + 200, kB, 0, kFrameMs * talk[0].frames, false});
-                       answerAtLag(out, kB, 1000, talk, 1);
-                   }, {}});
-    // 4 s answered 2.5 s behind; the next burst begins 1 s after its end.
-    // The extra cut falls while the first burst is half answered.
-    const Talk twoBursts{{kSpeechMs, 8}, {kSpeechMs + 5000, 24}};
-    all.push_back({"ended burst partly answered", {kB}, twoBursts,
-                   [](Replies& out, const Talk& talk) { answerAtLag(out, kB, 2500, talk); },
-                   {{"first answer half given", endedMs(twoBursts[0]) + 1500}}});
-    return all;
 }
 
-struct Cut
+KeptSpeech fresh(const Backend& backend)
+{
+    KeptSpeech kept;
+    kept.setTargets(backend.targets, true);
+    EXPECT_TRUE(kept.connectionOpened(kOpenMs).empty());
+    return kept;
+}
+
+int64_t untilAllOver(const Connection& connection)
+{
+    return std::max(connection.lastReplyMs, connection.lastSpeechMs) + 5000;
+}
+
+// Figures of a sweep.
+struct Sweep
+{
+    int cuts = 0;
+    int64_t worstTwice = 0;
+    int givenUpUnheard = 0;
+};
+
+// Cuts the first connection every 250 ms, from the first start until every
+// answer is long over; each cut is checked, and the connection after it
+// played to its end.
+Sweep sweepFirstConnection(const Backend& backend)
+{
+    Sweep sweep;
+    KeptSpeech kept = fresh(backend);
+    HeardChunks heard(backend.talk);
+    const Connection first = connectionOf(backend, firstWire(backend.talk), kOpenMs);
+    const int64_t fromMs = backend.talk.front().startMs;
+    const std::shared_ptr<int> givenUpUnheard = heard.givenUpUnheard;
+    play(kept, heard, backend, first, untilAllOver(first),
+         [&](const KeptSpeech& now, const HeardChunks& heardNow, int64_t t) {
+             if (t < fromMs || (t - fromMs) % kCutStepMs != 0) {
+                 return;
+             }
+             SCOPED_TRACE(backend.name + ": cut at " + std::to_string(t) + " ms");
+             KeptSpeech copy = now;
+             const Cut cut = cutAndCheck(copy, backend, heardNow, t, first);
+             for (const Figures& figures : cut.figures) {
+                 sweep.worstTwice = std::max(sweep.worstTwice, figures.heardTwice);
+             }
+             ++sweep.cuts;
+             finishAfterCut(copy, heardNow, backend, cut, t);
+         });
+    sweep.givenUpUnheard = *givenUpUnheard;
+    return sweep;
+}
+
+// Cuts the first connection every second, and the connection after each
+// such cut again every 250 ms while it answers what went again: a second
+// cut loses nothing either.
+Sweep sweepSecondConnection(const Backend& backend)
+{
+    Sweep sweep;
+    KeptSpeech kept = fresh(backend);
+    HeardChunks heard(backend.talk);
+    const Connection first = connectionOf(backend, firstWire(backend.talk), kOpenMs);
+    const int64_t fromMs = backend.talk.front().startMs;
+    const std::shared_ptr<int> givenUpUnheard = heard.givenUpUnheard;
+    play(kept, heard, backend, first, untilAllOver(first),
+         [&](const KeptSpeech& now, const HeardChunks& heardNow, int64_t t) {
+             if (t < fromMs || (t - fromMs) % 1000 != 0) {
+                 return;
+             }
+             KeptSpeech second = now;
+             HeardChunks heardSecond = heardNow;
+             Cut cut;
+             {
+                 SCOPED_TRACE(backend.name + ": first cut at " + std::to_string(t) + " ms");
+                 cut = cutAndCheck(second, backend, heardNow, t, first);
+             }
+             const int64_t openMs = t + kReconnectMs;
+             const Connection next =
+                 connectionOf(backend, wireAfterCut(backend.talk, cut.ended, cut.open, t, openMs), openMs);
+             play(second, heardSecond, backend, next, std::min(untilAllOver(next), openMs + 15000),
+                  [&](const KeptSpeech& again, const HeardChunks& heardAgain, int64_t u) {
+                      if ((u - openMs) % kCutStepMs != 0 || u == openMs) {
+                          return;
+                      }
+                      SCOPED_TRACE(backend.name + ": first cut at " + std::to_string(t) + " ms, second at " +
+                                   std::to_string(u) + " ms");
+                      KeptSpeech copy = again;
+                      const Cut secondCut = cutAndCheck(copy, backend, heardAgain, u, next);
+                      for (const Figures& figures : secondCut.figures) {
+                          sweep.worstTwice = std::max(sweep.worstTwice, figures.heardTwice);
+                      }
+                      ++sweep.cuts;
+                  });
+         });
+    sweep.givenUpUnheard = *givenUpUnheard;
+    return sweep;
+}
+
+struct NamedCut
 {
     std::string name;
     int64_t atMs = 0;
 };
 
-std::vector<Cut> cutsOf(const Backend& backend, const Replies& replies)
+// The common cuts: into the last burst, after its end, in its last answer,
+// and once every answer is over and its quiet has passed (the quiet the
+// class ended the first connection with).
+std::vector<NamedCut> namedCuts(const Backend& backend, const Connection& first)
 {
     const TalkBurst& last = backend.talk.back();
-    const int64_t endMs = endedMs(last);
-    const int64_t lastMs = lastReplyMs(replies);
-    std::vector<Cut> cuts;
+    const int64_t end = endMs(last);
+    std::vector<NamedCut> cuts;
     for (const auto& [name, atMs] : backend.extraCuts) {
         cuts.push_back({name, atMs});
     }
@@ -522,72 +808,195 @@ std::vector<Cut> cutsOf(const Backend& backend, const Replies& replies)
     cuts.push_back({"9 s", last.startMs + 9000});
     cuts.push_back({"10 s", last.startMs + 10000});
     cuts.push_back({"11 s", last.startMs + 11000});
-    cuts.push_back({"end + 300 ms", endMs + 300});
-    cuts.push_back({"last answer half given", endMs + std::max<int64_t>(0, lastMs - endMs) / 2});
-    cuts.push_back({"late", lastMs + 5000});
+    cuts.push_back({"end + 300 ms", end + 300});
+    cuts.push_back({"last answer half given", end + std::max<int64_t>(0, first.lastReplyMs - end) / 2});
+    KeptSpeech kept = fresh(backend);
+    HeardChunks heard(backend.talk);
+    play(kept, heard, backend, first, untilAllOver(first));
+    int64_t quietMs = 0;
+    for (const Target& target : backend.targets) {
+        quietMs = std::max(quietMs, kept.quietFor(target.index).value_or(0));
+    }
+    cuts.push_back({"once quiet", std::max(first.lastReplyMs, first.lastSpeechMs) + quietMs + 3 * kTickMs});
+    // On the owner's loop, as a cut is noticed.
+    for (NamedCut& cut : cuts) {
+        cut.atMs = kOpenMs + (cut.atMs - kOpenMs) / kTickMs * kTickMs;
+    }
     return cuts;
 }
 
-// Cuts a replay at cutMs (kept: the class as it was then) and checks it for
-// every target.
-std::vector<Figures> cutAndCheck(KeptSpeech kept, const Backend& backend, const Replies& replies, int64_t cutMs,
-                                 bool goOn)
+// Every row: each named cut printed with its figures, then the sweeps.
+void replay(const std::vector<Backend>& rows)
 {
-    const size_t keptBytes = kept.keptBytes();
-    const auto handed = kept.connectionLost();
-    size_t handedBytes = 0;
-    for (const auto& out : handed) {
-        handedBytes += out.speech.size();
+    for (const Backend& backend : rows) {
+        const Connection first = connectionOf(backend, firstWire(backend.talk), kOpenMs);
+        for (const NamedCut& cut : namedCuts(backend, first)) {
+            SCOPED_TRACE(backend.name + ": cut " + cut.name + " at " + std::to_string(cut.atMs) + " ms");
+            KeptSpeech kept = fresh(backend);
+            HeardChunks heard(backend.talk);
+            play(kept, heard, backend, first, cut.atMs);
+            const Cut done = cutAndCheck(kept, backend, heard, cut.atMs, first);
+            for (size_t i = 0; i < done.figures.size(); ++i) {
+                const std::string who =
+                    backend.targets.size() > 1 ? " (" + targetName(backend.targets[i].index) + ")" : "";
+                std::printf("[ kept ] %s%s cut %s: lost %lld, heard twice %lld blocks of 10 ms, bound %lld\n",
+                            backend.name.c_str(), who.c_str(), cut.name.c_str(),
+                            static_cast<long long>(done.figures[i].lost),
+                            static_cast<long long>(done.figures[i].heardTwice),
+                            static_cast<long long>(done.figures[i].bound));
+            }
+        }
+        const Sweep firstSweep = sweepFirstConnection(backend);
+        const Sweep secondSweep = sweepSecondConnection(backend);
+        std::printf("[ kept ] %s: %d cuts 250 ms apart, heard twice at most %lld blocks; %d second cuts while "
+                    "the next connection answered, heard twice at most %lld blocks; %d times a burst was given up "
+                    "by the keep bound before it was heard\n",
+                    backend.name.c_str(), firstSweep.cuts, static_cast<long long>(firstSweep.worstTwice),
+                    secondSweep.cuts, static_cast<long long>(secondSweep.worstTwice),
+                    firstSweep.givenUpUnheard + secondSweep.givenUpUnheard);
+        if (!backend.mayOutlastKeepBound) {
+            EXPECT_EQ(firstSweep.givenUpUnheard + secondSweep.givenUpUnheard, 0);
+        }
     }
-    EXPECT_EQ(handedBytes, keptBytes);
-    EXPECT_EQ(kept.counters().burstsHandedOn, handed.size());
-    EXPECT_EQ(kept.counters().bytesHandedOn, handedBytes);
-    EXPECT_EQ(kept.keptBytes(), 0u);
-    EXPECT_EQ(kept.counters().burstsExpired, 0u);
-    EXPECT_EQ(kept.counters().burstsOverBound, 0u);
-    const auto frames = checkHandedOn(backend, handed, cutMs);
-    std::vector<Figures> figures;
-    for (const uint16_t target : backend.targets) {
-        SCOPED_TRACE("target " + targetName(target));
-        const Figures f = figuresFor(backend, replies, frames, target, cutMs);
-        EXPECT_EQ(f.lost, 0) << "speech not yet answered was not handed on (heard twice " << f.heardTwice
-                             << ", bound " << f.bound << ")";
-        EXPECT_LE(f.heardTwice, f.bound) << "more handed on again than was still in doubt (lost " << f.lost << ")";
-        figures.push_back(f);
-    }
-    if (goOn) {
-        secondConnection(kept, backend, handed, cutMs);
-    }
-    return figures;
 }
 
-// One replay, cut in a copy of the class every 250 ms of the owner's loop,
-// from the first start until every answer is long over.  Returns the most
-// heard twice.
-int64_t sweep(const Backend& backend, const Replies& replies, int& cuts)
+Talk oneBurst() { return {{kSpeechMs, 24}}; }  // 12 s of speech
+
+const std::vector<Target> kSpeechB = {{kB, false}};
+const std::vector<Target> kSpeechBC = {{kB, false}, {kC, false}};
+
+// The pipeline's talk in a busy group: `count` bursts of speechFrames of
+// speech and the daemon's 1 s hold (silence), a burst every periodMs.
+Talk busy(int count, int speechFrames, int64_t periodMs)
 {
-    int64_t worst = 0;
-    const int64_t fromMs = backend.talk.front().startMs;
-    firstConnection(backend, replies, lastReplyMs(replies) + 5000, [&](const KeptSpeech& kept, int64_t nowMs) {
-        if (nowMs < fromMs || (nowMs - fromMs) % 250 != 0) {
-            return;
-        }
-        SCOPED_TRACE(backend.name + " swept cut at " + std::to_string(nowMs) + " ms");
-        ++cuts;
-        for (const Figures& f : cutAndCheck(kept, backend, replies, nowMs, false)) {
-            worst = std::max(worst, f.heardTwice);
-        }
-    });
-    return worst;
+    Talk talk;
+    for (int i = 0; i < count; ++i) {
+        talk.push_back({kSpeechMs + periodMs * i, speechFrames + 2, {speechFrames, speechFrames + 1}});
+    }
+    return talk;
 }
 
-// The talker's bursts written straight into the class: frame k of a burst
-// 500 ms after the one before, the end with the last frame.
+} // namespace
+
+// Back ends that answer a constant lag behind, at the burst's end, sentence
+// by sentence, slower than real time, or per target.
+TEST(KeptSpeech, EveryBackEndCutAnywhereLosesNoSpeech)
+{
+    std::vector<Backend> rows;
+    for (const int64_t lag : {0, 300, 1000, 2500, 5000}) {
+        rows.push_back({"lag " + std::to_string(lag) + " ms", kSpeechB, oneBurst(), atLag(kB, lag),
+                        Expect::nothingOnceQuiet});
+    }
+    rows.push_back({"whole answer at the end", kSpeechB, oneBurst(), atTheEnd(kB), Expect::nothingOnceQuiet});
+    rows.push_back({"sentences 1 s then 5 s", kSpeechB, oneBurst(), bySentence(kB, {1000, 5000}, 500),
+                    Expect::nothingOnceQuiet});
+    rows.push_back({"sentences 2 s then 4 s", kSpeechB, oneBurst(), bySentence(kB, {2000, 4000}, 500),
+                    Expect::nothingOnceQuiet});
+    // The answer before the last stretch is over 3.5 s before the end: an
+    // answer that came before the end proves nothing of the end.
+    rows.push_back({"sentences 1 s then 5 s, 6 s of speech", kSpeechB, {{kSpeechMs, 12}},
+                    bySentence(kB, {1000, 5000}, 500), Expect::nothingOnceQuiet});
+    // The first sentence is still spoken at the end, the last one begins
+    // 0.5 s after it: a pause inside the answer after the end.
+    rows.push_back({"sentences 1 s then 5 s, 1 s delay, 2.5 s of speech", kSpeechB, {{kSpeechMs, 5}},
+                    bySentence(kB, {1000, 5000}, 1000), Expect::nothingOnceQuiet});
+    rows.push_back({"lag growing 0.4 s a second", kSpeechB, oneBurst(), growingLag(kB), Expect::nothingOnceQuiet});
+    rows.push_back({"targets B 0.5 s, C 4 s", kSpeechBC, oneBurst(), both(atLag(kB, 500), atLag(kC, 4000)),
+                    Expect::nothingOnceQuiet});
+    replay(rows);
+}
+
+// A translator that answers speech and nothing for silence, and a talker
+// who pauses 3 s while keyed before the burst's last second: the back end
+// falls quiet inside its answer for as long, after the burst has ended.  A
+// sentence translator seconds behind each sentence, whose last sentence is
+// 3 s longer than the one before: it falls quiet 3 s between the two
+// answers, after the end.  Each quiet is longer than 2 s and shorter than
+// the delay the back end shows before its first answer.
+TEST(KeptSpeech, APauseInsideAnAnswerLongerThanTwoSecondsLosesNothing)
+{
+    const auto talkersPause = [] { return Talk{{kSpeechMs, 24, {16, 17, 18, 19, 20, 21}}}; };
+    std::vector<Backend> rows;
+    for (const int64_t lag : {2500, 5000}) {
+        rows.push_back({"nothing for silence, lag " + std::to_string(lag) + " ms, talker pauses 3 s", kSpeechB,
+                        talkersPause(), atLag(kB, lag, true), Expect::nothingOnceQuiet,
+                        {{"in the answer's pause", endMs(talkersPause().front()) + lag - 1000 + 500}}});
+    }
+    for (const int64_t delay : {3000, 5000}) {
+        rows.push_back({"sentences 3 s, 3 s, 6 s, each " + std::to_string(delay) + " ms after its end", kSpeechB,
+                        oneBurst(), bySentence(kB, {3000, 3000, 6000}, delay), Expect::nothingOnceQuiet,
+                        {{"between the last two answers", kSpeechMs + 6000 + delay + 3000 + 1500}}});
+    }
+    replay(rows);
+}
+
+// Several bursts: a cough answered with nothing before a burst, a first
+// burst half answered when the next begins, and a talker who pauses 2 or 3 s
+// between two bursts to back ends whose answer to the first runs on past the
+// second burst's end and then falls quiet for longer than the quiet before
+// the second answer begins.
+TEST(KeptSpeech, BurstsCloseTogetherLoseNoSpeech)
+{
+    const auto twoBursts = [](int firstFrames, int64_t pauseMs, int secondFrames) {
+        return Talk{{kSpeechMs, firstFrames}, {kSpeechMs + kFrameMs * firstFrames + pauseMs, secondFrames}};
+    };
+    const Talk partly{{kSpeechMs, 8}, {kSpeechMs + 5000, 24}};
+    std::vector<Backend> rows{
+        {"a cough answered with nothing, then a burst", kSpeechB, Talk{{kSpeechMs, 1, {0}}, {kSpeechMs + 3000, 24}},
+         atLag(kB, 1000, true)},
+        {"ended burst partly answered", kSpeechB, partly, atLag(kB, 2500), Expect::inDoubt,
+         {{"first answer half given", endMs(partly[0]) + 1500}}},
+        {"lag 2500 ms: 2 s, pause 2 s, 0.5 s", kSpeechB, twoBursts(4, 2000, 1), atLag(kB, 2500)},
+        {"lag 5000 ms: 2 s, pause 3 s, 0.5 s", kSpeechB, twoBursts(4, 3000, 1), atLag(kB, 5000)},
+        {"lag 5000 ms: 6 s, pause 3 s, 2 s", kSpeechB, twoBursts(12, 3000, 4), atLag(kB, 5000)},
+        {"targets B 0.5 s, C 4 s: 2 s, pause 3 s, 0.5 s", kSpeechBC, twoBursts(4, 3000, 1),
+         both(atLag(kB, 500), atLag(kC, 4000))},
+        {"lag growing 0.4 s a second: 6 s, pause 3 s, 0.5 s", kSpeechB, twoBursts(12, 3000, 1), growingLag(kB)},
+    };
+    replay(rows);
+}
+
+// A busy group: 3 s bursts every 5 s to a back end that answers at once has
+// each burst let go a short quiet after its answer, so a restart sends
+// again no more than the burst under way and the last one ended; the same
+// answers spoken in real time, and bursts of 4 s 1.8 s apart to a back end
+// 5 s behind, whose answers run into each other, lose nothing and repeat at
+// most what the keep bound holds.
+TEST(KeptSpeech, ABusyGroupLosesNothingAndAFastBackEndRepeatsLittle)
+{
+    std::vector<Backend> rows{
+        {"busy, at once", kSpeechB, busy(6, 6, 5000), atLag(kB, 0, false, false), Expect::twoNewest},
+        // Spoken in real time, what went again puts it behind for a while.
+        {"busy, at once, spoken in real time", kSpeechB, busy(6, 6, 5000), atLag(kB, 0)},
+        {"busy, lag 5000 ms", kSpeechB, busy(6, 8, 5800), atLag(kB, 5000, false, false)},
+        {"busy, lag 5000 ms, spoken in real time", kSpeechB, busy(6, 8, 5800), atLag(kB, 5000), Expect::inDoubt,
+         {}, true},
+    };
+    replay(rows);
+}
+
+// A target that wants text and no audio answers with text after the end:
+// its burst is kept until then, and until its quiet has passed.
+TEST(KeptSpeech, TextAnswersAreWaitedFor)
+{
+    std::vector<Backend> rows{
+        {"text only, 1.5 s after the end", {{kC, true}}, oneBurst(), textAfterTheEnd(kC, 1500),
+         Expect::nothingOnceQuiet},
+        {"speech 1 s behind and text only 4 s after the end", {{kB, false}, {kC, true}}, oneBurst(),
+         both(atLag(kB, 1000), textAfterTheEnd(kC, 4000)), Expect::nothingOnceQuiet},
+    };
+    replay(rows);
+}
+
+namespace
+{
+
+// The talker's bursts written straight into the class, 500 ms frames.
 void writeBurst(KeptSpeech& kept, int burst, int frames, int64_t startMs, bool end = true, int64_t firstEndedAtMs = 0)
 {
     kept.burstStarted();
     for (int k = 0; k < frames; ++k) {
-        kept.speechWritten(frameSpeech(burst, k));
+        kept.speechWritten(frameBytes(burst, k), startMs + kFrameMs * (k + 1));
     }
     if (end) {
         kept.burstEnded(startMs + kFrameMs * frames, firstEndedAtMs);
@@ -610,98 +1019,58 @@ std::ostream& operator<<(std::ostream& out, const Shape& shape)
                << (shape.ended ? ", ended}" : ", open}");
 }
 
-std::vector<Shape> shapesOf(const std::vector<KeptSpeech::Burst>& handed)
+Shape shapeOf(const KeptSpeech::Burst& handed)
 {
-    std::vector<Shape> shapes;
-    for (const KeptSpeech::Burst& out : handed) {
-        Shape shape;
-        shape.ended = out.ended;
-        shape.frames = static_cast<int>(out.frameBytes.size());
-        for (size_t offset = 0; offset < out.speech.size(); offset += kFrameBytes) {
-            const int burst = out.speech[offset];
-            const int frame = out.speech[offset + 1] | (out.speech[offset + 2] << 8);
-            if (offset == 0) {
-                shape.burst = burst;
-                shape.firstFrame = frame;
-            }
-            EXPECT_EQ(burst, shape.burst);
-            EXPECT_EQ(frame, shape.firstFrame + static_cast<int>(offset / kFrameBytes)) << "a gap in burst " << burst;
+    Shape shape;
+    shape.ended = handed.ended;
+    shape.frames = static_cast<int>(handed.frames.size());
+    for (size_t i = 0; i < handed.frames.size(); ++i) {
+        const auto [burst, frame] = frameOf(handed.frames[i].bytes);
+        if (i == 0) {
+            shape.burst = burst;
+            shape.firstFrame = frame;
         }
-        EXPECT_EQ(out.speech.size(), out.frameBytes.size() * kFrameBytes);
-        shapes.push_back(shape);
+        EXPECT_EQ(burst, shape.burst);
+        EXPECT_EQ(frame, shape.firstFrame + static_cast<int>(i)) << "a gap in burst " << burst;
+    }
+    return shape;
+}
+
+// Everything a lost connection hands on, as the next connection gets it:
+// the ended bursts, then the open one.
+std::vector<Shape> handOn(KeptSpeech& kept, int64_t openMs)
+{
+    std::optional<KeptSpeech::Burst> open = kept.connectionLost();
+    std::vector<Shape> shapes;
+    for (const KeptSpeech::Burst& burst : kept.connectionOpened(openMs)) {
+        shapes.push_back(shapeOf(burst));
+    }
+    if (open) {
+        shapes.push_back(shapeOf(*open));
     }
     return shapes;
 }
 
+// Frames of 8000 bytes (500 ms of speech), for the size bound.
+std::vector<uint8_t> bigFrame(int burst, int frame)
+{
+    std::vector<uint8_t> bytes(8000, static_cast<uint8_t>(burst * 31 + frame));
+    bytes[0] = static_cast<uint8_t>(burst);
+    bytes[1] = static_cast<uint8_t>(frame);
+    bytes[2] = static_cast<uint8_t>(frame >> 8);
+    return bytes;
+}
+
+std::tuple<int, int, int> bigShape(const KeptSpeech::Burst& handed)
+{
+    if (handed.frames.empty()) {
+        return {-1, -1, 0};
+    }
+    const auto& first = handed.frames.front().bytes;
+    return {first[0], first[1] | (first[2] << 8), static_cast<int>(handed.frames.size())};
+}
+
 } // namespace
-
-// Every back end at every named cut, each row printed with its figures, then
-// a sweep of cuts every 250 ms through each replay.
-TEST(KeptSpeech, EveryBackEndCutAnywhereLosesNoSpeech)
-{
-    for (const Backend& backend : backends()) {
-        const Replies replies = repliesOf(backend);
-        for (const Cut& cut : cutsOf(backend, replies)) {
-            SCOPED_TRACE(backend.name + " cut " + cut.name + " at " + std::to_string(cut.atMs) + " ms");
-            const auto figures =
-                cutAndCheck(firstConnection(backend, replies, cut.atMs), backend, replies, cut.atMs, true);
-            for (size_t i = 0; i < figures.size(); ++i) {
-                const std::string who = backend.targets.size() > 1 ? " (" + targetName(backend.targets[i]) + ")" : "";
-                std::printf("[ kept ] %s%s cut %s: lost %lld, heard twice %lld blocks of 10 ms, bound %lld\n",
-                            backend.name.c_str(), who.c_str(), cut.name.c_str(),
-                            static_cast<long long>(figures[i].lost), static_cast<long long>(figures[i].heardTwice),
-                            static_cast<long long>(figures[i].bound));
-            }
-        }
-        int cuts = 0;
-        const int64_t worst = sweep(backend, replies, cuts);
-        std::printf("[ kept ] %s: %d cuts 250 ms apart, lost 0 in each, heard twice at most %lld blocks of 10 ms\n",
-                    backend.name.c_str(), cuts, static_cast<long long>(worst));
-    }
-}
-
-// A talker who pauses 2 or 3 s between two bursts, to back ends whose
-// answer to the first burst runs on past the second burst's end and then
-// falls quiet for longer than the quiet before the second answer begins: a
-// quiet after an answer that came after a burst's end does not prove that
-// burst was answered.  Each row is swept with cuts every 250 ms.
-TEST(KeptSpeech, SecondBurstEndedWhileTheFirstWasAnswered)
-{
-    const auto lag = [](int64_t lagMs) {
-        return [lagMs](Replies& out, const Talk& talk) { answerAtLag(out, kB, lagMs, talk); };
-    };
-    const auto twoBursts = [](int firstFrames, int64_t pauseMs, int secondFrames) {
-        return Talk{{kSpeechMs, firstFrames}, {kSpeechMs + kFrameMs * firstFrames + pauseMs, secondFrames}};
-    };
-    const std::vector<Backend> rows{
-        {"lag 2500 ms: 2 s, pause 2 s, 0.5 s", {kB}, twoBursts(4, 2000, 1), lag(2500), {}},
-        {"lag 5000 ms: 2 s, pause 3 s, 0.5 s", {kB}, twoBursts(4, 3000, 1), lag(5000), {}},
-        {"lag 5000 ms: 6 s, pause 3 s, 2 s", {kB}, twoBursts(12, 3000, 4), lag(5000), {}},
-        {"targets B 0.5 s, C 4 s: 2 s, pause 3 s, 0.5 s",
-         {kB, kC},
-         twoBursts(4, 3000, 1),
-         [](Replies& out, const Talk& talk) {
-             answerAtLag(out, kB, 500, talk);
-             answerAtLag(out, kC, 4000, talk);
-         },
-         {}},
-        {"lag growing 0.4 s a second: 6 s, pause 3 s, 0.5 s",
-         {kB},
-         twoBursts(12, 3000, 1),
-         [](Replies& out, const Talk& talk) { answerGrowingLag(out, kB, talk); },
-         {}},
-    };
-    for (const Backend& backend : rows) {
-        const Replies replies = repliesOf(backend);
-        int cuts = 0;
-        const int failedBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-        const int64_t worst = sweep(backend, replies, cuts);
-        const int failures =
-            ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() - failedBefore;
-        std::printf("[ kept ] %s: %d cuts 250 ms apart, %d failed checks, heard twice at most %lld blocks of 10 ms\n",
-                    backend.name.c_str(), cuts, failures, static_cast<long long>(worst));
-    }
-}
 
 // The keep bound runs from a burst's first end: going again on a next
 // connection does not renew it.  Targets are not known here, so answers
@@ -709,81 +1078,168 @@ TEST(KeptSpeech, SecondBurstEndedWhileTheFirstWasAnswered)
 TEST(KeptSpeech, KeepBoundRunsFromTheFirstEnd)
 {
     KeptSpeech kept;
-    const uint16_t targets[] = {kB};
-    kept.setAudioTargets(targets, false);
-    kept.connectionOpened();
+    const Target targets[] = {{kB, false}};
+    kept.setTargets(targets, false);
+    kept.connectionOpened(1000);
     writeBurst(kept, 0, 4, 2000);  // first ends at 4000
     for (int64_t t = 4100; t <= 4500; t += 100) {
         kept.speechAnswered(kB, t);
     }
     kept.advance(19990);
     EXPECT_EQ(kept.endedBursts(), 1u) << "unknown targets let a burst go before the keep bound";
-    auto handed = kept.connectionLost();
+    EXPECT_FALSE(kept.connectionLost().has_value());
+    EXPECT_EQ(kept.handedOnBursts(), 1u);
+    auto handed = kept.connectionOpened(20000);
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0].firstEndedAtMs, 4000);
 
-    kept.connectionOpened();
     writeBurst(kept, 0, 4, 20100 - 4 * kFrameMs, true, handed[0].firstEndedAtMs);  // ends again at 20100
     writeBurst(kept, 1, 2, 21000);                                                   // first ends at 22000
     kept.advance(4000 + 30000 - 1);
     EXPECT_EQ(kept.endedBursts(), 2u);
-    EXPECT_EQ(kept.counters().burstsExpired, 0u);
+    EXPECT_EQ(kept.counters().burstsGivenUp, 0u);
     kept.advance(4000 + 30000);
     EXPECT_EQ(kept.endedBursts(), 1u) << "going again renewed the keep bound";
-    EXPECT_EQ(kept.counters().burstsExpired, 1u);
-    EXPECT_EQ(kept.counters().bytesExpired, 4 * kFrameBytes);
-    EXPECT_EQ(kept.keptBytes(), 2 * kFrameBytes);
+    EXPECT_EQ(kept.counters().burstsGivenUp, 1u);
+    EXPECT_EQ(kept.counters().bytesGivenUp, 4 * frameBytes(0, 0).size());
     kept.advance(22000 + 30000 - 1);
     EXPECT_EQ(kept.endedBursts(), 1u);
     kept.advance(22000 + 30000);
     EXPECT_EQ(kept.endedBursts(), 0u);
-    EXPECT_EQ(kept.counters().burstsExpired, 2u);
-    EXPECT_EQ(kept.counters().bytesExpired, 6 * kFrameBytes);
-    EXPECT_EQ(kept.counters().burstsFinished, 0u);
+    EXPECT_EQ(kept.counters().burstsGivenUp, 2u);
+    EXPECT_EQ(kept.counters().burstsAnswered, 0u);
     EXPECT_EQ(kept.keptBytes(), 0u);
+
+    // Bursts handed on past their bound by the time a next connection comes
+    // are let go then, not written again.
+    writeBurst(kept, 2, 2, 60000);  // ends 61000
+    writeBurst(kept, 3, 2, 80000);  // ends 81000
+    kept.connectionLost();
+    const auto late = kept.connectionOpened(61000 + 30000);
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].firstEndedAtMs, 81000);
+    EXPECT_EQ(kept.counters().burstsGivenUp, 3u);
+    EXPECT_EQ(kept.counters().burstsResent, 2u);
 }
 
 // The size bound (90 s) keeps the newest speech: whole ended bursts go
 // first, oldest first, then the oldest frames of the one burst left, each
-// burst counted once.  No answers come and no time passes, so only the bound
-// lets go.
-TEST(KeptSpeech, SizeBoundKeepsTheNewestSpeech)
+// burst counted once.  No answers come and no time passes, so only the
+// bound lets go.
+TEST(KeptSpeech, SizeBoundLetsTheOldestGo)
 {
     struct Case
     {
         const char* name;
         std::vector<int> frames;  // per burst, 1 s apart
         bool lastOpen;
-        std::vector<Shape> handed;
+        std::vector<std::tuple<int, int, int>> handed;  // (burst, first frame, frames)
         uint64_t burstsOverBound;
         int framesOverBound;
     };
     const Case cases[] = {
-        {"one burst of 100 s, open", {200}, true, {{0, 20, 180, false}}, 1, 20},
-        {"one burst of 100 s, ended", {200}, false, {{0, 20, 180, true}}, 1, 20},
-        {"40 s, 40 s, 30 s", {80, 80, 60}, false, {{1, 0, 80, true}, {2, 0, 60, true}}, 1, 80},
-        {"25 s, then 60 s", {50, 120}, false, {{0, 0, 50, true}, {1, 0, 120, true}}, 0, 0},
-        {"25 s, then 60 s open", {50, 120}, true, {{0, 0, 50, true}, {1, 0, 120, false}}, 0, 0},
-        {"20 s, then 100 s open", {40, 200}, true, {{1, 20, 180, false}}, 2, 60},
-        {"30 s, 30 s, 31 s", {60, 60, 62}, false, {{1, 0, 60, true}, {2, 0, 62, true}}, 1, 60},
+        {"one burst of 100 s, open", {200}, true, {{0, 20, 180}}, 1, 20},
+        {"one burst of 100 s, ended", {200}, false, {{0, 20, 180}}, 1, 20},
+        {"40 s, 40 s, 30 s", {80, 80, 60}, false, {{1, 0, 80}, {2, 0, 60}}, 1, 80},
+        {"25 s, 60 s", {50, 120}, false, {{0, 0, 50}, {1, 0, 120}}, 0, 0},
+        {"25 s, 60 s open", {50, 120}, true, {{0, 0, 50}, {1, 0, 120}}, 0, 0},
+        {"20 s, then 100 s open", {40, 200}, true, {{1, 20, 180}}, 2, 60},
+        {"10 s, 30 s, 30 s, 31 s: the oldest ended go, not the newest", {20, 60, 60, 62}, false,
+         {{2, 0, 60}, {3, 0, 62}}, 2, 80},
+        {"30 s, 10 s, 51 s open", {60, 20, 102}, true, {{1, 0, 20}, {2, 0, 102}}, 1, 60},
     };
+    // The keep bound out of the way: only the size bound lets go.
+    KeptSpeech::Settings settings;
+    settings.keepAfterEndMs = 3600000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        KeptSpeech kept;
-        const uint16_t targets[] = {kB};
-        kept.setAudioTargets(targets, true);
-        kept.connectionOpened();
+        KeptSpeech kept(settings);
+        const Target targets[] = {{kB, false}};
+        kept.setTargets(targets, true);
+        kept.connectionOpened(1000);
         int64_t startMs = 2000;
         for (size_t b = 0; b < c.frames.size(); ++b) {
-            const bool end = !(c.lastOpen && b + 1 == c.frames.size());
-            writeBurst(kept, static_cast<int>(b), c.frames[b], startMs, end);
+            kept.burstStarted();
+            for (int k = 0; k < c.frames[b]; ++k) {
+                kept.speechWritten(bigFrame(static_cast<int>(b), k), startMs + kFrameMs * (k + 1));
+            }
+            if (!(c.lastOpen && b + 1 == c.frames.size())) {
+                kept.burstEnded(startMs + kFrameMs * c.frames[b]);
+            }
             startMs += kFrameMs * c.frames[b] + 1000;
             EXPECT_LE(kept.keptBytes(), 90u * 16000u);
         }
         EXPECT_EQ(kept.counters().burstsOverBound, c.burstsOverBound);
-        EXPECT_EQ(kept.counters().bytesOverBound, static_cast<uint64_t>(c.framesOverBound) * kFrameBytes);
-        EXPECT_EQ(shapesOf(kept.connectionLost()), c.handed);
+        EXPECT_EQ(kept.counters().bytesOverBound, static_cast<uint64_t>(c.framesOverBound) * 8000);
+        std::optional<KeptSpeech::Burst> open = kept.connectionLost();
+        std::vector<std::tuple<int, int, int>> handed;
+        for (const KeptSpeech::Burst& burst : kept.connectionOpened(startMs)) {
+            handed.push_back(bigShape(burst));
+        }
+        if (open) {
+            handed.push_back(bigShape(*open));
+        }
+        EXPECT_EQ(handed, c.handed);
     }
+}
+
+// The next connection writes everything kept, then the speech held while
+// the back end was away, at once: the held speech has room of its own (the
+// owner's bound on it) and never pushes a burst going again out.  New
+// speech after it is bounded as before.
+TEST(KeptSpeech, HeldSpeechNeverPushesOutWhatGoesAgain)
+{
+    KeptSpeech::Settings settings;
+    settings.keepAfterEndMs = 3600000;
+    KeptSpeech kept(settings, 16 * 16000);
+    const Target targets[] = {{kB, false}};
+    kept.setTargets(targets, true);
+    kept.connectionOpened(1000);
+    // 60 s and 25 s ended, 5 s of the open burst: 90 s.
+    int64_t t = 2000;
+    for (const int frames : {120, 50}) {
+        kept.burstStarted();
+        for (int k = 0; k < frames; ++k) {
+            kept.speechWritten(bigFrame(frames == 120 ? 0 : 1, k), t += kFrameMs);
+        }
+        kept.burstEnded(t);
+    }
+    kept.burstStarted();
+    for (int k = 0; k < 10; ++k) {
+        kept.speechWritten(bigFrame(2, k), t += kFrameMs);
+    }
+    ASSERT_EQ(kept.keptBytes(), 90u * 16000u);
+    std::optional<KeptSpeech::Burst> open = kept.connectionLost();
+    ASSERT_TRUE(open.has_value());
+    std::vector<KeptSpeech::Burst> again = kept.connectionOpened(t + 500);
+    ASSERT_EQ(again.size(), 2u);
+
+    // The next connection: both ended bursts again, the open one's kept
+    // speech, then 16 s held while away.
+    t += 500;
+    for (const KeptSpeech::Burst& burst : again) {
+        kept.burstStarted();
+        for (const KeptSpeech::Frame& frame : burst.frames) {
+            kept.speechWritten(frame.bytes, t, frame.held);
+        }
+        kept.burstEnded(t, burst.firstEndedAtMs);
+    }
+    kept.burstStarted();
+    for (const KeptSpeech::Frame& frame : open->frames) {
+        kept.speechWritten(frame.bytes, t, frame.held);
+    }
+    for (int k = 10; k < 42; ++k) {
+        kept.speechWritten(bigFrame(2, k), t, true);
+    }
+    EXPECT_EQ(kept.counters().burstsOverBound, 0u) << "a burst going again dropped for held speech";
+    EXPECT_EQ(kept.keptBytes(), 106u * 16000u);
+    EXPECT_EQ(kept.endedBursts(), 2u);
+
+    // New speech is bounded: the oldest burst goes whole.
+    kept.speechWritten(bigFrame(2, 42), t + 500);
+    EXPECT_EQ(kept.counters().burstsOverBound, 1u);
+    EXPECT_EQ(kept.endedBursts(), 1u);
+    EXPECT_EQ(kept.keptBytes(), (106u - 60u) * 16000u + 8000u);
 }
 
 // What counts as a burst's speech: only speech inside a burst, a burst only
@@ -791,73 +1247,88 @@ TEST(KeptSpeech, SizeBoundKeepsTheNewestSpeech)
 TEST(KeptSpeech, OnlySpeechInsideABurstIsKept)
 {
     KeptSpeech kept;
-    kept.setAudioTargets({}, false);
-    kept.connectionOpened();
-    kept.speechWritten(frameSpeech(9, 0));
+    kept.setTargets({}, false);
+    kept.connectionOpened(1000);
+    kept.speechWritten(frameBytes(9, 0), 1500);
     EXPECT_EQ(kept.keptBytes(), 0u) << "speech before any start";
 
     kept.burstStarted();
-    kept.speechWritten({});
+    kept.speechWritten({}, 1700);
     kept.burstEnded(2200);
     EXPECT_EQ(kept.endedBursts(), 0u) << "a burst with no speech";
-    kept.speechWritten(frameSpeech(9, 1));
+    kept.speechWritten(frameBytes(9, 1), 2300);
     EXPECT_EQ(kept.keptBytes(), 0u) << "speech after an end";
 
     kept.burstStarted();
-    kept.speechWritten(frameSpeech(0, 0));
+    kept.speechWritten(frameBytes(0, 0), 3000);
     kept.burstStarted();  // speech resumed inside the closing hold
-    kept.speechWritten(frameSpeech(0, 1));
+    kept.speechWritten(frameBytes(0, 1), 3500);
     kept.burstEnded(4000);
     kept.burstStarted();
-    kept.speechWritten(frameSpeech(1, 0));
+    kept.speechWritten(frameBytes(1, 0), 5000);
     EXPECT_TRUE(kept.burstOpen());
     EXPECT_EQ(kept.endedBursts(), 1u);
-    EXPECT_EQ(kept.keptBytes(), 3 * kFrameBytes);
-    EXPECT_EQ(shapesOf(kept.connectionLost()), (std::vector<Shape>{{0, 0, 2, true}, {1, 0, 1, false}}));
+    EXPECT_EQ(kept.keptBytes(), 3 * frameBytes(0, 0).size());
+    EXPECT_EQ(handOn(kept, 6000), (std::vector<Shape>{{0, 0, 2, true}, {1, 0, 1, false}}));
     EXPECT_EQ(kept.counters().burstsHandedOn, 2u);
-    EXPECT_EQ(kept.counters().bytesHandedOn, 3 * kFrameBytes);
+    EXPECT_EQ(kept.counters().bytesHandedOn, 3 * frameBytes(0, 0).size());
     EXPECT_FALSE(kept.burstOpen());
-    EXPECT_TRUE(kept.connectionLost().empty()) << "nothing is kept after a loss";
+    EXPECT_FALSE(kept.connectionLost().has_value()) << "nothing is kept after a loss";
+    EXPECT_TRUE(kept.connectionOpened(7000).empty());
 }
 
-// Which answers let an ended burst go: every audio target of the
-// description must have answered after the end and then been quiet for
-// longer than 2 s.  The burst (2 s) ends at 4000.
-TEST(KeptSpeech, OnlyEveryTargetsAnswerAfterTheEndLetsGo)
+// Which answers let an ended burst go.  The burst (2 s, frames written at
+// 2500 .. 4000) ends at 4000; each target answers in chunks every 100 ms.
+// The pace a target shows is its delay from the burst's first speech (2500)
+// to its first answer, or its longest pause since the last answer or speech
+// written; its answer is over once it has been quiet for the pace plus half
+// of it, at least plus 500 ms.
+TEST(KeptSpeech, OnlyEveryTargetsFinishedAnswerLetsGo)
 {
     struct Answer
     {
         uint16_t target;
         int64_t fromMs;
         int64_t toMs;  // chunks every 100 ms
+        bool text = false;
     };
     struct Case
     {
         const char* name;
-        std::vector<uint16_t> targets;
+        std::vector<Target> targets;
         bool known;
         std::vector<Answer> answers;
-        int64_t keptUntilMs;  // still kept here; let go 1 ms later (0: never before the keep bound)
+        int64_t keptUntilMs;  // still kept here; let go 1 ms later (0: only by the keep bound)
     };
     const Case cases[] = {
-        {"no audio target", {}, true, {}, 3999},
-        {"answered after the end, then quiet", {kB}, true, {{kB, 4100, 4500}}, 6500},
-        {"answered from before the end on", {kB}, true, {{kB, 3000, 4500}}, 6500},
-        {"answered only before the end", {kB}, true, {{kB, 3000, 3900}}, 0},
-        {"targets not known", {kB}, false, {{kB, 4100, 4500}}, 0},
-        {"a target not in the description answers", {kB}, true, {{kC, 4100, 4500}}, 0},
-        {"one of two targets answers", {kB, kC}, true, {{kB, 4100, 4500}}, 0},
-        {"both targets answer", {kB, kC}, true, {{kB, 4100, 4500}, {kC, 5000, 5400}}, 7400},
+        {"no target answers", {}, true, {}, 3999},
+        {"answered at once, from the first speech on: 100 ms between chunks, quiet 600 ms after the last", {{kB}},
+         true, {{kB, 2500, 4000}}, 4600},
+        {"answered 1 s behind: 1.5 s after the answer", {{kB}}, true, {{kB, 3500, 5000}}, 6500},
+        {"answered 4 s behind: 6 s after the answer", {{kB}}, true, {{kB, 6500, 8000}}, 14000},
+        {"answered 1 s behind, then pauses of 1.4 s and 2 s after the end: each raises the quiet", {{kB}}, true,
+         {{kB, 3500, 4500}, {kB, 5900, 6000}, {kB, 8000, 8000}}, 8000 + 2000 + 1000},
+        {"never answered", {{kB}}, true, {}, 0},
+        {"targets not known", {{kB}}, false, {{kB, 3500, 5000}}, 0},
+        {"a target not in the description answers", {{kB}}, true, {{kC, 3500, 5000}}, 0},
+        {"one of two targets answers", {{kB}, {kC}}, true, {{kB, 3500, 5000}}, 0},
+        {"both targets answer, the slower sets the time", {{kB}, {kC}}, true, {{kB, 3000, 4500}, {kC, 5000, 6500}},
+         6500 + 2500 + 1250},
+        {"text answers no speech target", {{kB}}, true, {{kB, 4500, 4500, true}}, 0},
+        {"a text-only target: text after the end, then its quiet", {{kB, true}}, true, {{kB, 4800, 4800, true}},
+         4800 + 800 + 500},
+        {"a text-only target: text before the end proves nothing", {{kB, true}}, true, {{kB, 3600, 3600, true}}, 0},
+        {"a text-only target: speech answers no text target", {{kB, true}}, true, {{kB, 4500, 5000}}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         KeptSpeech kept;
-        kept.setAudioTargets(c.targets, c.known);
-        kept.connectionOpened();
-        std::vector<std::pair<int64_t, uint16_t>> replies;
+        kept.setTargets(c.targets, c.known);
+        kept.connectionOpened(1000);
+        std::vector<std::tuple<int64_t, uint16_t, bool>> replies;
         for (const Answer& answer : c.answers) {
             for (int64_t t = answer.fromMs; t <= answer.toMs; t += 100) {
-                replies.emplace_back(t, answer.target);
+                replies.emplace_back(t, answer.target, answer.text);
             }
         }
         std::sort(replies.begin(), replies.end());
@@ -866,14 +1337,18 @@ TEST(KeptSpeech, OnlyEveryTargetsAnswerAfterTheEndLetsGo)
         const int64_t lastMs = c.keptUntilMs == 0 ? 33999 : c.keptUntilMs;
         for (int64_t t = 2000; t <= lastMs + 1; ++t) {
             if (t > 2000 && t <= 4000 && (t - 2000) % kFrameMs == 0) {
-                kept.speechWritten(frameSpeech(0, static_cast<int>((t - 2000) / kFrameMs - 1)));
+                kept.speechWritten(frameBytes(0, static_cast<int>((t - 2000) / kFrameMs - 1)), t);
             }
             if (t == 4000) {
                 kept.burstEnded(t);
                 EXPECT_EQ(kept.endedBursts(), 1u) << "let go before the owner's loop came by";
             }
-            for (; next < replies.size() && replies[next].first == t; ++next) {
-                kept.speechAnswered(replies[next].second, t);
+            for (; next < replies.size() && std::get<0>(replies[next]) == t; ++next) {
+                if (std::get<2>(replies[next])) {
+                    kept.textAnswered(std::get<1>(replies[next]), t);
+                } else {
+                    kept.speechAnswered(std::get<1>(replies[next]), t);
+                }
             }
             kept.advance(t);
             if (t <= lastMs && t >= 4000) {
@@ -881,65 +1356,184 @@ TEST(KeptSpeech, OnlyEveryTargetsAnswerAfterTheEndLetsGo)
             }
         }
         EXPECT_EQ(kept.endedBursts(), 0u) << "still kept after " << lastMs << " ms";
-        EXPECT_EQ(kept.counters().burstsFinished, c.keptUntilMs == 0 ? 0u : 1u);
-        EXPECT_EQ(kept.counters().burstsExpired, c.keptUntilMs == 0 ? 1u : 0u);
+        EXPECT_EQ(kept.counters().burstsAnswered, c.keptUntilMs == 0 ? 0u : 1u);
+        EXPECT_EQ(kept.counters().burstsGivenUp, c.keptUntilMs == 0 ? 1u : 0u);
     }
 }
 
-// The quiet that ends an answer grows to the longest pause seen inside an
-// answer after a burst's end, plus a margin; a pause before an end, or one
-// across the talker's next start, is not the back end's.  A new connection
-// forgets it.
-TEST(KeptSpeech, QuietLearntFromPausesInsideAnAnswer)
+// The pace is learnt from the delay before a burst's first answer, before
+// any pause inside that answer; a pause across the talker's silence between
+// two bursts (no speech written) is not the back end's; an answer that may
+// be a later burst's measures nothing; and a new connection keeps what was
+// learnt.
+TEST(KeptSpeech, PaceIsLearntBeforeItIsNeededAndKeptAcrossConnections)
 {
     KeptSpeech kept;
-    const uint16_t targets[] = {kB};
-    kept.setAudioTargets(targets, true);
-    kept.connectionOpened();
-    writeBurst(kept, 0, 4, 2000, false);
-    kept.speechAnswered(kB, 2500);
-    kept.speechAnswered(kB, 3900);  // a pause of 1.4 s before the end
-    kept.burstEnded(4000);
-    kept.speechAnswered(kB, 4100);
-    kept.speechAnswered(kB, 5100);  // 1 s: less than the least quiet
-    EXPECT_EQ(kept.quietFor(kB), 2000);
-    kept.speechAnswered(kB, 8100);  // 3 s inside the answer after the end
-    EXPECT_EQ(kept.quietFor(kB), 3500);
-    kept.advance(8100 + 3500);
-    EXPECT_EQ(kept.endedBursts(), 1u) << "let go within the learnt quiet";
-    kept.advance(8100 + 3501);
+    const Target targets[] = {{kB, false}};
+    kept.setTargets(targets, true);
+    kept.connectionOpened(1000);
+    EXPECT_FALSE(kept.paceOf(kB).has_value());
+    EXPECT_FALSE(kept.quietFor(kB).has_value());
+    EXPECT_FALSE(kept.paceOf(kC).has_value()) << "a target not described";
+
+    writeBurst(kept, 0, 4, 2000);  // speech from 2500, ends 4000
+    kept.speechAnswered(kB, 5500);  // 3 s after the first speech
+    EXPECT_EQ(kept.paceOf(kB), 3000);
+    EXPECT_EQ(kept.quietFor(kB), 4500);
+    kept.speechAnswered(kB, 6000);
+    kept.speechAnswered(kB, 8500);  // a pause of 2.5 s: less than the delay
+    EXPECT_EQ(kept.paceOf(kB), 3000);
+    kept.advance(8500 + 4500);
+    EXPECT_EQ(kept.endedBursts(), 1u) << "let go within the quiet";
+    kept.advance(8500 + 4501);
     EXPECT_EQ(kept.endedBursts(), 0u);
 
-    writeBurst(kept, 1, 2, 12000);  // ends 13000
-    kept.speechAnswered(kB, 13300);
-    writeBurst(kept, 2, 2, 15000);  // ends 16000
-    kept.speechAnswered(kB, 20000);  // 6.7 s, across the talker's start at 15000
-    EXPECT_EQ(kept.quietFor(kB), 3500);
+    // The talker is silent for 20 s: the back end's next answer comes 20 s
+    // after its last, but 3 s after the next speech written.
+    writeBurst(kept, 1, 2, 28000);  // speech from 28500
+    kept.speechAnswered(kB, 31500);
+    EXPECT_EQ(kept.paceOf(kB), 3000) << "the talker's silence between bursts taken for the back end's";
 
-    kept.connectionOpened();
-    EXPECT_EQ(kept.quietFor(kB), 2000);
-    EXPECT_EQ(kept.quietFor(kC), 2000) << "a target not described";
+    // A pause inside an answer, after the speech written, longer than the
+    // delay raises the pace.
+    kept.speechAnswered(kB, 31600);
+    kept.speechAnswered(kB, 31600 + 4000);
+    EXPECT_EQ(kept.paceOf(kB), 4000);
+    EXPECT_EQ(kept.quietFor(kB), 6000);
+
+    // Two bursts begun before the first answer: the answer may be the
+    // second's, so the delay is not measured, however long.
+    kept.advance(100000);
+    EXPECT_EQ(kept.endedBursts(), 0u);
+    writeBurst(kept, 2, 2, 110000);
+    writeBurst(kept, 3, 2, 112000);  // speech from 112500
+    kept.speechAnswered(kB, 112500 + 1000);
+    EXPECT_EQ(kept.paceOf(kB), 4000);
+
+    kept.connectionLost();
+    kept.connectionOpened(120000);
+    EXPECT_EQ(kept.paceOf(kB), 4000) << "a restarted back end is the same service";
+    EXPECT_EQ(kept.quietFor(kB), 6000);
+}
+
+// A burst let go without an answer (keep bound, size bound) is not an
+// answer: its late answer must not finish the next burst, which still needs
+// an answer of its own after it.
+TEST(KeptSpeech, ABurstLetGoUnansweredIsNoAnswer)
+{
+    for (const bool bySize : {false, true}) {
+        SCOPED_TRACE(bySize ? "size bound" : "keep bound");
+        KeptSpeech::Settings settings;
+        settings.keptBytes = 20 * 8000;
+        KeptSpeech kept(settings);
+        const Target targets[] = {{kB, false}};
+        kept.setTargets(targets, true);
+        kept.connectionOpened(1000);
+        // A first burst answered 1 s behind: the pace is 1 s.
+        writeBurst(kept, 0, 2, 2000);
+        kept.speechAnswered(kB, 3500);
+        kept.speechAnswered(kB, 4000);
+        kept.advance(6000);
+        ASSERT_EQ(kept.endedBursts(), 0u);
+        ASSERT_EQ(kept.paceOf(kB), 1000);
+
+        // Burst 1 is not answered in time; burst 2 follows.
+        const auto writeBig = [&kept](int burst, int64_t fromMs) {
+            kept.burstStarted();
+            for (int k = 0; k < 12; ++k) {
+                kept.speechWritten(bigFrame(burst, k), fromMs + kFrameMs * k);
+            }
+            kept.burstEnded(fromMs + kFrameMs * 11);
+            return fromMs + kFrameMs * 11;
+        };
+        int64_t lastSpeechMs = writeBig(1, 10000);
+        if (bySize) {
+            lastSpeechMs = writeBig(2, lastSpeechMs + 1000);  // pushes burst 1 out
+            EXPECT_EQ(kept.counters().burstsOverBound, 1u);
+        } else {
+            kept.advance(lastSpeechMs + 30000);
+            EXPECT_EQ(kept.counters().burstsGivenUp, 1u);
+            lastSpeechMs = writeBig(2, lastSpeechMs + 31000);
+        }
+        ASSERT_EQ(kept.endedBursts(), 1u);
+        // Burst 1's late answer, then quiet: not burst 2's answer, and it
+        // measures no delay of burst 2's.
+        kept.speechAnswered(kB, lastSpeechMs + 300);
+        kept.speechAnswered(kB, lastSpeechMs + 400);
+        ASSERT_EQ(kept.quietFor(kB), 1500);
+        kept.advance(lastSpeechMs + 400 + 1501);
+        EXPECT_EQ(kept.endedBursts(), 1u) << "a late answer to a burst let go unanswered finished the next";
+        // Burst 2's own answer after it lets it go, a quiet later.
+        const int64_t answerMs = lastSpeechMs + 400 + 1700;
+        kept.speechAnswered(kB, answerMs);
+        const int64_t quietMs = kept.quietFor(kB).value_or(0);
+        EXPECT_GE(quietMs, 1500);
+        kept.advance(answerMs + quietMs);
+        EXPECT_EQ(kept.endedBursts(), 1u);
+        kept.advance(answerMs + quietMs + 1);
+        EXPECT_EQ(kept.endedBursts(), 0u);
+        EXPECT_EQ(kept.counters().burstsAnswered, 2u);
+    }
+}
+
+// Which targets of a pipeline description answer, and with what.
+TEST(KeptSpeech, TargetsOfADescription)
+{
+    struct Case
+    {
+        const char* name;
+        const char* description;
+        std::optional<std::vector<Target>> targets;
+    };
+    const Case cases[] = {
+        {"audio and text", R"({"targets":[{"idx":5,"wantAudio":true,"wantText":true},{"idx":7}]})",
+         std::vector<Target>{{5, false}, {7, false}}},
+        {"wantAudio false, text wanted: answers with text",
+         R"({"targets":[{"idx":5,"wantAudio":false,"wantText":true},{"idx":7,"wantAudio":false}]})",
+         std::vector<Target>{{5, true}, {7, true}}},
+        {"wants neither: answers nothing", R"({"targets":[{"idx":5,"wantAudio":false,"wantText":false}]})",
+         std::vector<Target>{}},
+        {"a flag that is no boolean says nothing", R"({"targets":[{"idx":5,"wantAudio":0}]})",
+         std::vector<Target>{{5, false}}},
+        {"a repeated idx counts once", R"({"targets":[{"idx":5},{"idx":5,"wantAudio":false}]})",
+         std::vector<Target>{{5, false}}},
+        {"no targets listed", R"({"targets":[]})", std::vector<Target>{}},
+        {"idx missing", R"({"targets":[{"idx":5},{"wantAudio":true}]})", std::nullopt},
+        {"idx negative", R"({"targets":[{"idx":-1}]})", std::nullopt},
+        {"idx beyond 16 bits", R"({"targets":[{"idx":65536}]})", std::nullopt},
+        {"idx a string", R"({"targets":[{"idx":"5"}]})", std::nullopt},
+        {"a target that is no object", R"({"targets":[5]})", std::nullopt},
+        {"targets not a list", R"({"targets":{"idx":5}})", std::nullopt},
+        {"no targets key", R"({"id":"p-g1"})", std::nullopt},
+        {"not an object", R"([1,2])", std::nullopt},
+        {"not JSON", "{", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(KeptSpeech::targetsOf(c.description), c.targets);
+    }
 }
 
 // A stop drops everything: nothing goes to a later start.
 TEST(KeptSpeech, ClearDropsEverything)
 {
     KeptSpeech kept;
-    kept.setAudioTargets({}, false);
-    kept.connectionOpened();
+    kept.setTargets({}, false);
+    kept.connectionOpened(1000);
     writeBurst(kept, 0, 2, 2000);
     writeBurst(kept, 1, 2, 4000, false);
-    ASSERT_EQ(kept.keptBytes(), 4 * kFrameBytes);
+    ASSERT_EQ(kept.keptBytes(), 4 * frameBytes(0, 0).size());
     kept.clear();
     EXPECT_EQ(kept.keptBytes(), 0u);
     EXPECT_EQ(kept.endedBursts(), 0u);
     EXPECT_FALSE(kept.burstOpen());
-    kept.speechWritten(frameSpeech(1, 2));
+    kept.speechWritten(frameBytes(1, 2), 6000);
     EXPECT_EQ(kept.keptBytes(), 0u) << "the open burst went with the stop";
-    EXPECT_TRUE(kept.connectionLost().empty());
+    EXPECT_FALSE(kept.connectionLost().has_value());
+    EXPECT_TRUE(kept.connectionOpened(7000).empty());
     kept.advance(100000);
-    EXPECT_EQ(kept.counters().burstsExpired, 0u);
+    EXPECT_EQ(kept.counters().burstsGivenUp, 0u);
     EXPECT_EQ(kept.counters().burstsHandedOn, 0u);
-    writeBurst(kept, 2, 1, 6000);
+    writeBurst(kept, 2, 1, 8000);
     EXPECT_EQ(kept.endedBursts(), 1u) << "a burst after the stop is kept";
 }

@@ -550,9 +550,9 @@ TEST_F(ProxyAgainstSimulator, ABurstEndedButNotYetAnsweredGoesAgainOnTheNextConn
     };
     const Case cases[] = {
         {"drop before any reply", false, {3200}, {0}, false, {0}},
-        {"drop while the answer may go on", true, {3200}, {1000}, false, {0}},
+        {"drop while the answer may go on", true, {3200}, {300}, false, {0}},
         {"a finished answer lets its burst go", true, {3200}, {2500}, false, {}},
-        {"the first burst's answer finished, the second's may go on", true, {3200, 4800}, {2500, 1000}, false, {1}},
+        {"the first burst's answer finished, the second's may go on", true, {3200, 4800}, {2500, 300}, false, {1}},
         {"two ended bursts then drop", false, {3200, 4800}, {0, 0}, false, {0, 1}},
         {"bound passed", false, {3200}, {0}, true, {}},
     };
@@ -565,7 +565,7 @@ TEST_F(ProxyAgainstSimulator, ABurstEndedButNotYetAnsweredGoesAgainOnTheNextConn
         const int port = sim->port();
         LinguisticsProxyClient::Settings settings = ManualAnswerClock::settings();
         if (c.boundPasses) {
-            settings.unansweredBurstKeepMs = 100;
+            settings.kept.keepAfterEndMs = 100;
         }
         startClient(description(), settings);
         waitForPipeline();
@@ -587,18 +587,18 @@ TEST_F(ProxyAgainstSimulator, ABurstEndedButNotYetAnsweredGoesAgainOnTheNextConn
                 ManualAnswerClock::advance(c.quietMs[i]);
                 // The burst let go, or not, before the next is spoken.
                 const size_t kept = std::count_if(c.again.begin(), c.again.end(), [i](size_t n) { return n <= i; });
-                ASSERT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == kept; }));
+                ASSERT_TRUE(waitUntil([&] { return client->getStatistics().kept.burstsKept == kept; }));
             }
         }
         sim->waitFor([&](const Events& e) { return select(e, "burst-end", 1).size() == c.spoken.size(); });
         if (c.boundPasses) {
             // The keep bound runs on the keeping rule's clock.
-            ManualAnswerClock::advance(settings.unansweredBurstKeepMs);
-            EXPECT_TRUE(waitUntil([&] { return client->getStatistics().burstsGivenUp == c.spoken.size(); }));
+            ManualAnswerClock::advance(settings.kept.keepAfterEndMs);
+            EXPECT_TRUE(waitUntil([&] { return client->getStatistics().kept.burstsGivenUp == c.spoken.size(); }));
         } else {
-            EXPECT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == c.again.size(); }));
+            EXPECT_TRUE(waitUntil([&] { return client->getStatistics().kept.burstsKept == c.again.size(); }));
         }
-        EXPECT_EQ(client->getStatistics().burstsAwaitingReply, c.again.size());
+        EXPECT_EQ(client->getStatistics().kept.burstsKept, c.again.size());
 
         // The back end goes (with the replies it held) and comes back.
         sim->stop();
@@ -640,12 +640,12 @@ TEST_F(ProxyAgainstSimulator, ABurstEndedButNotYetAnsweredGoesAgainOnTheNextConn
         }));
         EXPECT_TRUE(deliveries.speechByTarget()[5] == translated);
         const LinguisticsProxyClient::Statistics stats = client->getStatistics();
-        EXPECT_EQ(stats.burstsResent, c.again.size());
+        EXPECT_EQ(stats.kept.burstsResent, c.again.size());
         EXPECT_EQ(stats.pcmFramesResent, c.again.size());
         EXPECT_EQ(stats.pcmBytesResent, againTotal);
         EXPECT_EQ(stats.pcmBytesDropped, 0u);
-        EXPECT_EQ(stats.burstsGivenUp, c.boundPasses ? c.spoken.size() : 0u);
-        EXPECT_EQ(stats.burstsAnswered, c.spoken.size() - c.again.size() - stats.burstsGivenUp);
+        EXPECT_EQ(stats.kept.burstsGivenUp, c.boundPasses ? c.spoken.size() : 0u);
+        EXPECT_EQ(stats.kept.burstsAnswered, c.spoken.size() - c.again.size() - stats.kept.burstsGivenUp);
         client.reset();
         sim.reset();
     }

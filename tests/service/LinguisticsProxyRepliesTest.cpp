@@ -492,13 +492,13 @@ TEST_F(ProxyReplies, ABurstOpenWhenItsConnectionIsLostStartsAgainOnTheNext)
     EXPECT_EQ(backEnd.opsUntil(7), (std::vector<int>{6, 3, 3, 7}));
     // Answered: both audio targets spoke after the end, then stayed quiet
     // beyond the quiet that ends an answer.
-    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().kept.burstsKept == 1; }));
     backEnd.write(rawFrame(4, 5, std::string("fr\0\x01\x02", 5)));
     backEnd.write(rawFrame(4, 7, std::string("de\0\x01\x02", 5)));
     ASSERT_TRUE(waitUntil([&] { return client->getStatistics().framesReceived == 2; }));
     ManualAnswerClock::advance(2500);
-    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == 0; }));
-    EXPECT_EQ(client->getStatistics().burstsAnswered, 1u);
+    ASSERT_TRUE(waitUntil([&] { return client->getStatistics().kept.burstsKept == 0; }));
+    EXPECT_EQ(client->getStatistics().kept.burstsAnswered, 1u);
 
     backEnd.finish();
     ASSERT_EQ(backEnd.accept(), 1);
@@ -569,8 +569,10 @@ TEST_F(ProxyReplies, SpeechTheLostConnectionTookOfAnOpenBurstGoesAgainOnTheNext)
 // The protocol has no acknowledgement and no reply says which speech it
 // answers (a translator answers sentence by sentence, targets at lags of
 // their own), so the client keeps a burst's speech until the burst has ended
-// and both audio targets (5 and 7) have finished answering it: their
-// translated speech came after the end, then they stayed quiet for 2 s.
+// and both audio targets (5 and 7) have finished answering it: they answered
+// it, then stayed quiet longer than the pace each has shown (its delay
+// before answering, its pauses) allows: that pace plus half of it, at least
+// plus 500 ms.
 // Each case runs on the first connection, on a clock moved by hand; then the
 // connection is lost, and the case names what the next one gets again, in
 // the bursts it was spoken in.  The whole matrix of back ends and cut points
@@ -594,7 +596,11 @@ TEST_F(ProxyReplies, SpeechIsKeptUntilEveryTargetHasFinishedAnsweringItsBurstAnd
         {"nothing answered", "S P +500 P +500 P", "S 1 2 3"},
         {"an open burst stays whole however much was answered", "S P +100 A B +1000 P +100 A B +3000 A B P",
          "S 1 2 3"},
-        {"answered only before the end: kept", "S P +100 A B E +3000 =1", "S 1 E"},
+        {"answered at once, before the end mark: let go a short quiet later", "S P A B +1000 E +100 =0", ""},
+        {"answered before the end, then quiet less than the pace allows: kept", "S P +100 A B E +500 =1", "S 1 E"},
+        {"a pause shorter than the delay the back end showed: kept",
+         "S P +3000 A B E +2000 A B +3500 =1", "S 1 E"},
+        {"quiet longer than the delay allows: let go", "S P +3000 A B E +2000 A B +4600 =0", ""},
         {"text answers no speech: kept", "S P E +100 T +3000 =1", "S 1 E"},
         {"one target still to answer: kept", "S P E +100 A +3000 =1", "S 1 E"},
         {"both answered after the end but one not yet quiet: kept", "S P E +100 A B +1500 B +1000 =1", "S 1 E"},
@@ -602,7 +608,8 @@ TEST_F(ProxyReplies, SpeechIsKeptUntilEveryTargetHasFinishedAnsweringItsBurstAnd
         {"the first burst let go, the second still answered", "S P E +100 A B +2500 =0 S P P E +100 A B +500 =1",
          "S 2 3 E"},
         {"a burst whose answer carried no speech goes with the next one's, which waits for an answer of its own",
-         "S P E +3000 S P E +100 A B +2500 =1", "S 2 E"},
+         "S P E +100 A B +2500 =0 S P E +3000 S P E +100 A B +2500 =1", "S 3 E"},
+        {"no pace shown yet: nothing is judged answered", "S P E +3000 S P E +100 A B +2500 =2", "S 1 E S 2 E"},
         {"ended and open bursts go again in order", "S P E +100 S P +100 A", "S 1 E S 2"},
     };
     for (const Case& c : cases) {
@@ -630,8 +637,8 @@ TEST_F(ProxyReplies, SpeechIsKeptUntilEveryTargetHasFinishedAnsweringItsBurstAnd
                 ManualAnswerClock::advance(std::stoll(step.substr(1)));
             } else if (step[0] == '=') {
                 const uint64_t awaiting = std::stoull(step.substr(1));
-                ASSERT_TRUE(waitUntil([&] { return client->getStatistics().burstsAwaitingReply == awaiting; }))
-                    << client->getStatistics().burstsAwaitingReply << " ended bursts kept";
+                ASSERT_TRUE(waitUntil([&] { return client->getStatistics().kept.burstsKept == awaiting; }))
+                    << client->getStatistics().kept.burstsKept << " ended bursts kept";
             } else {
                 const std::map<std::string, Bytes> reply = {
                     {"A", rawFrame(4, 5, std::string("fr\0\x01\x02", 5))},
@@ -711,7 +718,7 @@ TEST_F(ProxyReplies, AMinuteLongBurstGoesAgainWholeAndOnlyAnOverlongOneLosesItsO
         EXPECT_EQ(ops.size(), newest.size() + 2);
         EXPECT_TRUE(speech == newest) << speech.size() << " frames again";
         const LinguisticsProxyClient::Statistics stats = client->getStatistics();
-        EXPECT_EQ(stats.keptPcmBytesDropped, static_cast<uint64_t>(c.seconds - c.secondsAgain) * 16000);
+        EXPECT_EQ(stats.kept.bytesOverBound, static_cast<uint64_t>(c.seconds - c.secondsAgain) * 16000);
         EXPECT_EQ(stats.pcmBytesDropped, 0u);
         size_t passed = 0;
         for (const std::string& text : log.texts(ILogger::Level::warning, "liPrxClient")) {
@@ -855,19 +862,24 @@ TEST(ProxyRepliesBacklog, FramesQueuedWhenTheConnectionGoesAreSentOnTheNext)
     ASSERT_EQ(backEnd.accept(), 1);
     ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
     ASSERT_TRUE(client->sendEndOfBurstNotification());
+    // The burst was never answered: all of it, what the old connection took
+    // (the frame it had begun too) and what waited, goes on the next.
     const std::vector<int> ops = backEnd.opsUntil(7);
     ASSERT_GE(ops.size(), 3u);
     EXPECT_EQ(ops.front(), 6);
     EXPECT_EQ(ops.back(), 7);
-    EXPECT_EQ(std::count(ops.begin(), ops.end(), 3), static_cast<long>(ops.size()) - 2);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), 3), 20);
     // The reader counts a frame as sent once its write returns, which may be
     // after the back end has read it (and the end behind it): until then its
     // speech still counts as waiting.
     ASSERT_TRUE(waitUntil([&] { return client->getStatistics().queuedPcmBytes == 0; }));
     const LinguisticsProxyClient::Statistics stats = client->getStatistics();
-    // At most the frame the old connection had begun could not be finished.
-    EXPECT_LE(stats.pcmFramesDropped, 1u);
-    EXPECT_EQ(stats.pcmBytesSent + stats.pcmBytesDropped, 20u * 8000);
+    // Each frame counts once as first sent, whether the old connection took
+    // it whole, began it, or never had it; what went again apart.
+    EXPECT_EQ(stats.pcmFramesDropped, 0u);
+    EXPECT_EQ(stats.pcmFramesSent, 20u);
+    EXPECT_EQ(stats.pcmBytesSent, 20u * 8000);
+    EXPECT_EQ(stats.pcmFramesResent, stats.kept.bytesHandedOn / 8000);
     client.reset();
 }
 
