@@ -93,32 +93,56 @@ const KeptSpeech::TargetState* KeptSpeech::findTarget(uint16_t index) const
 std::optional<int64_t> KeptSpeech::paceOf(uint16_t target) const
 {
     const TargetState* state = findTarget(target);
-    if (state == nullptr || state->paceMs < 0) {
+    const int64_t pace = state == nullptr ? -1 : paceAt(*state, _nowMs);
+    if (pace < 0) {
         return std::nullopt;
     }
-    return state->paceMs;
+    return pace;
 }
 
 std::optional<int64_t> KeptSpeech::quietFor(uint16_t target) const
 {
-    const TargetState* state = findTarget(target);
-    if (state == nullptr || state->paceMs < 0) {
+    const std::optional<int64_t> pace = paceOf(target);
+    if (!pace) {
         return std::nullopt;
     }
-    return quietOf(*state);
+    return quietOf(*pace);
 }
 
-int64_t KeptSpeech::quietOf(const TargetState& target) const
+int64_t KeptSpeech::spanOf(int64_t nowMs) const
 {
-    const int64_t margin = std::max(_settings.quietMarginMs, target.paceMs * _settings.quietMarginPercent / 100);
-    return target.paceMs + margin;
+    const int64_t spanMs = std::max<int64_t>(1, _settings.paceMemoryMs / static_cast<int64_t>(kPaceSpans));
+    return nowMs / spanMs;
 }
 
-void KeptSpeech::raisePace(TargetState& target, int64_t ms) const
+int64_t KeptSpeech::paceAt(const TargetState& target, int64_t nowMs) const
 {
+    const int64_t current = spanOf(nowMs);
+    int64_t longest = -1;
+    for (const PaceSpan& span : target.pace) {
+        if (span.number >= 0 && span.number > current - static_cast<int64_t>(kPaceSpans) && span.number <= current) {
+            longest = std::max(longest, span.longestMs);
+        }
+    }
+    return longest;
+}
+
+int64_t KeptSpeech::quietOf(int64_t paceMs) const
+{
+    const int64_t margin = std::max(_settings.quietMarginMs, paceMs * _settings.quietMarginPercent / 100);
+    return paceMs + margin;
+}
+
+void KeptSpeech::raisePace(TargetState& target, int64_t ms, int64_t nowMs) const
+{
+    const int64_t number = spanOf(nowMs);
+    PaceSpan& span = target.pace[static_cast<size_t>(number) % kPaceSpans];
+    if (span.number != number) {
+        span = PaceSpan{number, -1};
+    }
     // Nothing is kept past the keep bound: a pace beyond it would only stop
-    // every burst from being judged answered, for good.
-    target.paceMs = std::max(target.paceMs, std::clamp<int64_t>(ms, 0, _settings.keepAfterEndMs));
+    // every burst from being judged answered.
+    span.longestMs = std::max(span.longestMs, std::clamp<int64_t>(ms, 0, _settings.keepAfterEndMs));
 }
 
 KeptSpeech::Counters KeptSpeech::counters() const
@@ -150,6 +174,7 @@ void KeptSpeech::forgetConnection()
 
 std::vector<KeptSpeech::Burst> KeptSpeech::connectionOpened(int64_t nowMs)
 {
+    _nowMs = std::max(_nowMs, nowMs);
     forgetConnection();
     dropHandedOnExpired(nowMs);
     std::vector<Burst> out = std::move(_handedOn);
@@ -180,6 +205,7 @@ void KeptSpeech::speechWritten(std::span<const uint8_t> speech, int64_t nowMs, b
         return;
     }
     Kept& burst = _bursts.back();
+    _nowMs = std::max(_nowMs, nowMs);
     _lastSpeechEvent = ++_events;
     _lastSpeechMs = nowMs;
     if (burst.firstSpeechEvent == 0) {
@@ -203,6 +229,7 @@ void KeptSpeech::burstEnded(int64_t nowMs, int64_t firstEndedAtMs)
         return;
     }
     _open = false;
+    _nowMs = std::max(_nowMs, nowMs);
     const uint64_t event = ++_events;
     Kept& burst = _bursts.back();
     if (burst.frames.empty()) {
@@ -262,12 +289,14 @@ void KeptSpeech::answered(uint16_t index, int64_t nowMs, bool text)
         // do not wait for: nothing waits for it.
         return;
     }
+    _nowMs = std::max(_nowMs, nowMs);
+    const bool paceKnown = paceAt(*target, nowMs) >= 0;
     // How long the target was quiet while it may have owed an answer: since
     // its last answer, or since the last speech written when that is later
     // (before it, the back end had nothing new to answer).
-    if (target->paceMs >= 0 && _lastSpeechEvent != 0) {
+    if (paceKnown && _lastSpeechEvent != 0) {
         const int64_t since = target->answered ? std::max(target->lastAnswerMs, _lastSpeechMs) : _lastSpeechMs;
-        raisePace(*target, nowMs - since);
+        raisePace(*target, nowMs - since, nowMs);
     }
     // Its first answer to the burst it is answering: the delay it takes.
     // Only when no later burst has begun, which the answer might be to, and
@@ -275,12 +304,12 @@ void KeptSpeech::answered(uint16_t index, int64_t nowMs, bool text)
     // (unless nothing is known yet: without a first delay nothing would
     // ever be judged, and the owed run still comes before this burst can
     // count as answered).
-    const Kept* burst = target->owes && target->paceMs >= 0 ? nullptr : currentOf(*target);
+    const Kept* burst = target->owes && paceKnown ? nullptr : currentOf(*target);
     const uint64_t from = burst == nullptr ? 0 : (text ? burst->endedEvent : burst->firstSpeechEvent);
     if (from != 0 && !hasAnswered(*target, *burst)) {
         const Kept* next = nextOf(*burst);
         if (next == nullptr || next->firstSpeechEvent == 0) {
-            raisePace(*target, nowMs - (text ? burst->endedMs : burst->firstSpeechMs));
+            raisePace(*target, nowMs - (text ? burst->endedMs : burst->firstSpeechMs), nowMs);
         }
     }
     target->answered = true;
@@ -290,10 +319,11 @@ void KeptSpeech::answered(uint16_t index, int64_t nowMs, bool text)
 
 void KeptSpeech::judge(TargetState& target, int64_t nowMs)
 {
-    if (target.paceMs < 0) {
+    const int64_t pace = paceAt(target, nowMs);
+    if (pace < 0) {
         return;
     }
-    const int64_t quiet = quietOf(target);
+    const int64_t quiet = quietOf(pace);
     for (;;) {
         const bool answeredSince = target.answered && target.lastAnswerEvent > target.boundaryEvent;
         if (target.owes) {
@@ -319,6 +349,7 @@ void KeptSpeech::judge(TargetState& target, int64_t nowMs)
 
 void KeptSpeech::advance(int64_t nowMs)
 {
+    _nowMs = std::max(_nowMs, nowMs);
     dropHandedOnExpired(nowMs);
     if (_targetsKnown) {
         for (TargetState& target : _targets) {

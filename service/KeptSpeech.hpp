@@ -34,8 +34,9 @@
 // pace is known from a burst's first answer, before the first long pause of
 // that answer.  The quiet that ends an answer is the pace plus a margin (half
 // the pace, at least Settings::quietMarginMs).  Until a target has shown its
-// pace, nothing it answers is judged over.  The pace is kept across
-// connections: a back end that restarts is the same service, and the
+// pace, nothing it answers is judged over.  The pace is what the target has
+// shown over the last ten minutes (Settings::paceMemoryMs), and it is kept
+// across connections: a back end that restarts is the same service, and the
 // connection right after a cut, which gets everything kept at once, is where
 // it is slowest.  Anchoring the quiet on the last speech written, not on the
 // end mark, lets a back end that answers at once (it has finished before the
@@ -66,6 +67,7 @@
 // millisecond), the clock only for quiet and delays.  Not thread-safe: the
 // owner serialises every call (the proxy client holds its send lock).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -100,6 +102,12 @@ public:
         // the talker's next burst in a busy group.
         int64_t quietMarginMs = 500;
         int64_t quietMarginPercent = 50;
+        // The pace is what a target has shown over this long: 10 minutes
+        // remember its slowest moments through a conversation, and a back
+        // end's delay is measured again at every burst it answers, yet one
+        // long burst answered only at its end (a delay as long as the burst)
+        // does not keep every later burst until the keep bound for good.
+        int64_t paceMemoryMs = 10 * 60 * 1000;
     };
 
     // A target of the pipeline that answers, and with what: translated
@@ -213,8 +221,9 @@ public:
     size_t handedOnBursts() const { return _handedOn.size(); }
     // Speech kept (the open burst's, the ended bursts', those handed on).
     size_t keptBytes() const { return _keptBytes; }
-    // The pace a target has shown, and the quiet that ends its answer (ms);
-    // nothing while it has not shown its pace yet (or is not a target).
+    // The pace a target has shown, and the quiet that ends its answer (ms),
+    // as of the latest time passed in; nothing while it has not shown its
+    // pace within Settings::paceMemoryMs (or is not a target).
     std::optional<int64_t> paceOf(uint16_t target) const;
     std::optional<int64_t> quietFor(uint16_t target) const;
     Counters counters() const;
@@ -234,12 +243,19 @@ private:
         int64_t firstEndedAtMs = 0;      // for the keep bound
         bool overBound = false;          // has lost speech to keptBytes (counted once)
     };
+    // The longest delay and pause a target showed in each of the last few
+    // spans of Settings::paceMemoryMs / kPaceSpans (ms; negative: none).
+    static constexpr size_t kPaceSpans = 10;
+    struct PaceSpan
+    {
+        int64_t number = -1;  // the span's number on the clock
+        int64_t longestMs = -1;
+    };
     struct TargetState
     {
         Target target;
-        // Kept across connections: the longest delay and pause seen (ms);
-        // negative while none was seen.
-        int64_t paceMs = -1;
+        // Kept across connections.
+        std::array<PaceSpan, kPaceSpans> pace{};
         // This connection.
         bool answered = false;
         int64_t lastAnswerMs = 0;
@@ -271,8 +287,12 @@ private:
     const Kept* currentOf(const TargetState& target) const;
     const Kept* nextOf(const Kept& burst) const;
     bool hasAnswered(const TargetState& target, const Kept& burst) const;
-    int64_t quietOf(const TargetState& target) const;
-    void raisePace(TargetState& target, int64_t ms) const;
+    // The pace as of nowMs (negative: not shown within the memory), and the
+    // quiet that ends an answer at that pace.
+    int64_t paceAt(const TargetState& target, int64_t nowMs) const;
+    int64_t quietOf(int64_t paceMs) const;
+    void raisePace(TargetState& target, int64_t ms, int64_t nowMs) const;
+    int64_t spanOf(int64_t nowMs) const;
     // Finishes, for one target, every owed run and burst the quiet allows.
     void judge(TargetState& target, int64_t nowMs);
     void letGoOldest(LetGo why);
@@ -299,6 +319,8 @@ private:
 
     // Wire events numbered in the order the owner reports them.
     uint64_t _events = 0;
+    // The latest time passed in, for the queries.
+    int64_t _nowMs = 0;
     // The last speech written on this connection (0: none yet).
     uint64_t _lastSpeechEvent = 0;
     int64_t _lastSpeechMs = 0;

@@ -1416,6 +1416,55 @@ TEST(KeptSpeech, PaceIsLearntBeforeItIsNeededAndKeptAcrossConnections)
     EXPECT_EQ(kept.quietFor(kB), 6000);
 }
 
+// The pace is what a target showed in the last ten minutes: a long burst
+// answered only at its end (a delay as long as the burst) stops keeping
+// later bursts that long once it is ten minutes old, and a target whose
+// pace was forgotten is judged again from its next first answer.
+TEST(KeptSpeech, PaceIsWhatTheLastTenMinutesShowed)
+{
+    KeptSpeech kept;
+    const Target targets[] = {{kB, false}};
+    kept.setTargets(targets, true);
+    kept.connectionOpened(1000);
+    writeBurst(kept, 0, 40, 2000);  // 20 s, ends 22000
+    kept.speechAnswered(kB, 22100);  // at its end: a delay of 19.6 s
+    EXPECT_EQ(kept.paceOf(kB), 19600);
+    kept.advance(22100 + 19600 + 9800 + 1);
+    EXPECT_EQ(kept.endedBursts(), 0u);
+
+    // Nine minutes later the delay still holds: a 1 s burst answered at its
+    // end waits for the long quiet.
+    const int64_t later = 9 * 60000;
+    writeBurst(kept, 1, 2, later);  // ends later + 1000
+    kept.speechAnswered(kB, later + 1100);
+    kept.advance(later + 1100 + 5000);
+    EXPECT_EQ(kept.endedBursts(), 1u);
+    EXPECT_EQ(kept.paceOf(kB), 19600);
+    kept.advance(later + 1100 + 19600 + 9800 + 1);
+    EXPECT_EQ(kept.endedBursts(), 0u);
+
+    // Past ten minutes the long delay is forgotten; the short one of nine
+    // minutes ago is not.
+    const int64_t muchLater = 12 * 60000;
+    kept.advance(muchLater);
+    EXPECT_EQ(kept.paceOf(kB), 600);
+    writeBurst(kept, 2, 2, muchLater);  // ends muchLater + 1000
+    kept.speechAnswered(kB, muchLater + 1100);
+    EXPECT_EQ(kept.quietFor(kB), 1100);
+    kept.advance(muchLater + 1100 + 1100);
+    EXPECT_EQ(kept.endedBursts(), 1u);
+    kept.advance(muchLater + 1100 + 1101);
+    EXPECT_EQ(kept.endedBursts(), 0u);
+
+    // With everything forgotten, the next first answer shows the pace again.
+    const int64_t idle = 30 * 60000;
+    kept.advance(idle);
+    EXPECT_FALSE(kept.paceOf(kB).has_value());
+    writeBurst(kept, 3, 2, idle);  // speech from idle + 500, ends idle + 1000
+    kept.speechAnswered(kB, idle + 3500);
+    EXPECT_EQ(kept.paceOf(kB), 3000);
+}
+
 // A burst let go without an answer (keep bound, size bound) is not an
 // answer: its late answer must not finish the next burst, which still needs
 // an answer of its own after it.

@@ -1,19 +1,26 @@
-// A talk spurt whose back-end connection is cut once, end to end with the
-// real daemon, engine and back-end simulator: tests/service/reconnect_trial.py
-// plays a 12 s sweep into group A, the simulator plays one kind of back end
-// and cuts its connection at one point, and the trial counts, bit for bit,
-// how often each 10 ms of the sweep comes out of every target group.
+// Talk spurts whose back-end connection is cut, end to end with the real
+// daemon, engine and back-end simulator: tests/service/reconnect_trial.py
+// plays a sweep into group A, in one talk spurt or several, with or without
+// a pause inside; the simulator plays one kind of back end and cuts its
+// connection at one point, and, for some rows, the daemon's next connection
+// once more while it answers again; and the trial counts, bit for bit, how
+// often each 10 ms of the sweep comes out of every target group.
 //
 // A back end answers behind, by a lag that need not be constant: a
 // translator that waits for the end of each sentence, one slower than real
-// time, one whose targets answer at lags of their own.  When its connection
-// goes, it has heard speech it has not answered yet, and those answers go
-// with the connection.  Whatever the back end, every sample must be heard in
-// every target group; a listener may hear again what was answered before
-// the cut rather than miss a word, but no more than the burst up to the cut
-// and a second (a cut inside the burst), or the burst (a cut after its end).
+// time, one whose targets answer at lags of their own, one that keeps the
+// talker's pauses as pauses in its answer.  When its connection goes, it has
+// heard speech it has not answered yet, and those answers go with the
+// connection.  Whatever the back end, every sample must be heard in every
+// target group, and every burst the next connection gets must be a whole
+// one.  A listener may hear again, rather than miss a word, what the back
+// end had answered before a cut of what the daemon may still keep then: the
+// burst under way up to the cut and a second, the bursts that ended within
+// the keep bound, whole, but not one a back end that answers at once had
+// answered well before the cut; the trial works that bound out for each row
+// from the back end's event log.
 //
-// Every back end against every cut point costs half an hour of live runs:
+// Every back end against every cut point costs over an hour of live runs:
 // the suite runs the rows below, each cut placed where it hurts its back end
 // most, and tests/service/reconnect_matrix.py runs the whole matrix by hand.
 
@@ -22,18 +29,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <iostream>
+#include <string>
 
 namespace
 {
 
 using Json = nlohmann::json;
 
-constexpr uint64_t kBlocks = 1200;      // the sweep in 10 ms blocks
-constexpr uint64_t kBlockBytes = 160;   // one block of the back end's 16-bit speech
-constexpr uint64_t kBytesPerMs = 16;    // the back end's speech: 8000 samples/s of 16 bits
-constexpr uint64_t kMarginBlocks = 100; // 1 s heard twice beyond the burst up to the cut
+constexpr uint64_t kBytesPerMs = 16; // the back end's speech: 8000 samples/s of 16 bits
 
 const Json* findById(const Json& list, const std::string& id)
 {
@@ -45,121 +51,203 @@ const Json* findById(const Json& list, const std::string& id)
     return nullptr;
 }
 
+uint64_t sumOf(const Json& list, size_t from = 0)
+{
+    uint64_t sum = 0;
+    for (size_t i = from; i < list.size(); ++i) {
+        sum += list[i].get<uint64_t>();
+    }
+    return sum;
+}
+
 struct Row
 {
     const char* backEnd; // a back end of the trial's BACK_ENDS
-    const char* cut;     // a cut point: a name of CUT_POINTS, or heard-MS, end-MS, answered-MS
+    const char* cut;     // a cut point: a name of CUT_POINTS, or as the trial writes one
+    const char* talk;    // a talk of the trial's TALKS
+    size_t cuts;         // the connections the cut point cuts
     const char* name;
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row)
 {
-    return out << row.backEnd << " back end, cut " << row.cut;
+    return out << row.backEnd << " back end, " << row.talk << ", cut " << row.cut;
 }
 
 class ReconnectTrial : public ::testing::TestWithParam<Row>
 {
 };
 
-TEST_P(ReconnectTrial, ASpurtCutFromItsBackEndIsHeardWholeInEveryGroupAndLittleOfItTwice)
+// One talk spurt: every burst any connection got is the spurt whole, byte
+// for byte in length, never a part of it.  A cut inside it leaves its end to
+// the next connection; after its end, the next connection gets it again at
+// most once, and not at all once the daemon had let it go.
+void expectOneBurstWrittenWhole(const Json& cuts, const Json& backEnd, uint64_t handedOver)
+{
+    for (const Json& connection : backEnd) {
+        for (const Json& end : connection["burstEnds"]) {
+            EXPECT_EQ(end.get<uint64_t>(), handedOver) << backEnd.dump();
+        }
+    }
+    for (size_t k = 0; k < cuts.size(); ++k) {
+        SCOPED_TRACE("cut " + std::to_string(k + 1));
+        const Json& cut = cuts[k];
+        const Json& after = backEnd[k + 1]["burstEnds"];
+        if (cut["inBurst"].get<bool>()) {
+            EXPECT_TRUE(backEnd[k]["burstEnds"].empty()) << backEnd.dump();
+            const bool nextCutInside = k + 1 < cuts.size() && cuts[k + 1]["inBurst"].get<bool>();
+            EXPECT_EQ(after.size(), nextCutInside ? 0u : 1u) << backEnd.dump();
+        } else {
+            EXPECT_EQ(backEnd[k]["burstEnds"].size(), 1u) << backEnd.dump();
+            ASSERT_EQ(cut["endedBursts"].size(), 1u) << cut.dump();
+            const bool mayRepeat = cut["endedBursts"][0]["mayRepeat"].get<bool>();
+            EXPECT_LE(after.size(), mayRepeat ? 1u : 0u) << backEnd.dump() << cut.dump();
+        }
+    }
+}
+
+// Several talk spurts, one cut: of the bursts that had ended, the next
+// connection gets again no more than the daemon may still keep, the newest
+// ones, oldest first and each whole; then the rest of the talk, the burst
+// under way from its start.  Each burst written once, apart from those,
+// adds up to what the pump handed over.
+void expectBurstsWrittenWholeOnce(const Json& cuts, const Json& backEnd, uint64_t bursts, uint64_t handedOver)
+{
+    ASSERT_EQ(cuts.size(), 1u) << cuts.dump();
+    const Json& first = backEnd[0]["burstEnds"];
+    const Json& second = backEnd[1]["burstEnds"];
+    ASSERT_LE(first.size(), bursts) << backEnd.dump();
+    const size_t afterTheCut = bursts - first.size();
+    ASSERT_GE(second.size(), afterTheCut) << backEnd.dump();
+    const size_t resent = second.size() - afterTheCut;
+    size_t mayRepeat = 0;
+    for (const Json& burst : cuts[0]["endedBursts"]) {
+        mayRepeat += burst["mayRepeat"].get<bool>() ? 1 : 0;
+    }
+    EXPECT_LE(resent, mayRepeat) << backEnd.dump() << cuts.dump();
+    for (size_t i = 0; resent <= first.size() && i < resent; ++i) {
+        EXPECT_EQ(second[i], first[first.size() - resent + i]) << "burst " << i << " again: " << backEnd.dump();
+    }
+    EXPECT_EQ(sumOf(first) + sumOf(second, resent), handedOver) << backEnd.dump();
+}
+
+TEST_P(ReconnectTrial, TalkCutFromItsBackEndIsHeardWholeInEveryGroupAndLittleOfItTwice)
 {
     CORVEL_REQUIRE_DAEMON_TRIAL();
     const Row& row = GetParam();
     const bool twoTargets = std::string(row.backEnd) == "two-targets";
-    const bool answersAtTheEnd = std::string(row.backEnd) == "normal";
     TestSupport::TempDir dir;
     const std::string run = dir.file("run");
     std::string output;
+    const auto began = std::chrono::steady_clock::now();
     const int status = ServiceTest::runDaemonTrial(
-        "reconnect_trial.py", std::string("--back-end ") + row.backEnd + " --cut " + row.cut, run, output);
+        "reconnect_trial.py",
+        std::string("--back-end ") + row.backEnd + " --cut " + row.cut + " --talk " + row.talk, run, output);
+    const auto wallSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
     ASSERT_EQ(status, 0) << output << TestSupport::readFile(run + "/daemon.log").substr(0, 20000);
     const Json result = Json::parse(TestSupport::readFile(run + "/reconnect.json"));
     SCOPED_TRACE(output);
-
-    // Where the cut fell: inside the burst (the back end had not read its
-    // end), or after it.
-    EXPECT_EQ(result["cuts"], 1);
-    ASSERT_TRUE(result["cut"].is_object()) << result.dump();
-    const Json& at = result["cut"]["at"];
-    const bool afterTheEnd = !at["msAfterEnd"].is_null();
-    const uint64_t heardAtTheCut = at["heardBytes"].get<uint64_t>();
-    const uint64_t repeatBound =
-        afterTheEnd ? kBlocks : std::min(kBlocks, heardAtTheCut / kBlockBytes + kMarginBlocks);
+    const Json& cuts = result["cutList"];
 
     // The table of the sweep: one line per row, in the test's output and in
     // its XML record.
-    std::cout << "[ reconnect ] " << row << " (" << result["cut"]["trigger"].get<std::string>() << ", heard "
-              << heardAtTheCut / kBytesPerMs << " ms" << (afterTheEnd ? ", after the end" : "") << "):";
+    std::cout << "[ reconnect ] " << row << " (";
+    for (const Json& cut : cuts) {
+        std::cout << cut["trigger"].get<std::string>() << " on burst " << cut["burst"] << ", "
+                  << (cut["inBurst"].get<bool>()
+                          ? "heard " + std::to_string(cut["heardBytes"].get<uint64_t>() / kBytesPerMs) + " ms"
+                          : "after its end")
+                  << "; ";
+    }
+    std::cout << result["blocks"] << " blocks, " << result["blocksSilent"] << " silent left out):";
     for (const auto& [name, group] : result["groups"].items()) {
         const size_t missing = group["blocksMissing"].size();
         const size_t repeated = group["blocksRepeated"].size();
-        std::cout << " " << name << " " << missing << " missing, " << repeated << " heard twice;";
+        std::cout << " " << name << " " << missing << " missing, " << repeated << " heard twice, bound "
+                  << group["repeatBound"] << ";";
         RecordProperty(name + ".blocksMissing", static_cast<int>(missing));
         RecordProperty(name + ".blocksRepeated", static_cast<int>(repeated));
+        RecordProperty(name + ".repeatBound", group["repeatBound"].get<int>());
     }
-    std::cout << " bound " << repeatBound << " of " << kBlocks << "; spurt and translation took "
-              << result["spurtSeconds"] << " s" << std::endl;
-    RecordProperty("repeatBound", static_cast<int>(repeatBound));
+    std::cout << " spurt and translation took " << result["spurtSeconds"] << " s, the row " << wallSeconds << " s"
+              << std::endl;
     RecordProperty("spurtSeconds", result["spurtSeconds"].dump());
+    RecordProperty("wallSeconds", static_cast<int>(wallSeconds));
 
-    // The connection was cut once and the daemon went on with a new one: a
-    // cut inside the burst leaves its end to the second connection, which
-    // gets the burst, whole or from what was not answered; after the end,
-    // the second connection gets the burst again at most once.
+    // Each cut struck, each on the connection the daemon made after the one
+    // before: a second cut on its reconnect.
     const Json& backEnd = result["backEndConnections"];
-    ASSERT_EQ(backEnd.size(), 2u) << backEnd.dump();
-    if (afterTheEnd) {
-        EXPECT_EQ(backEnd[0]["burstEnds"].size(), 1u) << backEnd.dump();
-        EXPECT_LE(backEnd[1]["burstEnds"].size(), 1u) << backEnd.dump();
+    ASSERT_EQ(cuts.size(), row.cuts) << cuts.dump();
+    ASSERT_EQ(backEnd.size(), row.cuts + 1) << backEnd.dump();
+    for (size_t k = 0; k < cuts.size(); ++k) {
+        EXPECT_EQ(cuts[k]["conn"], backEnd[k]["conn"]) << cuts.dump() << backEnd.dump();
+    }
+
+    // What each connection was given of group A's speech, against what the
+    // pump handed over.
+    const Json* a = findById(result["status"]["sessions"][0]["groups"], "{demo-group-a}");
+    ASSERT_NE(a, nullptr);
+    const uint64_t handedOver = 2 * (*a)["rxSamples"]["transferred"].get<uint64_t>();
+    const uint64_t bursts = result["talk"]["bursts"].get<uint64_t>();
+    if (bursts == 1) {
+        expectOneBurstWrittenWhole(cuts, backEnd, handedOver);
     } else {
-        EXPECT_TRUE(backEnd[0]["burstEnds"].empty()) << backEnd.dump();
-        EXPECT_GE(backEnd[0]["speechBytes"].get<uint64_t>(), heardAtTheCut);
-        ASSERT_EQ(backEnd[1]["burstEnds"].size(), 1u) << backEnd.dump();
+        expectBurstsWrittenWholeOnce(cuts, backEnd, bursts, handedOver);
     }
 
     // Every 10 ms of the sweep came out of every target group, sample for
-    // sample; none more than twice, and no more twice than the bound.
-    EXPECT_EQ(result["blocks"], kBlocks);
+    // sample; none more than twice (unless two cuts each had it answered),
+    // and no more twice than the row's bound.
     ASSERT_EQ(result["groups"].size(), twoTargets ? 2u : 1u) << result["groups"].dump();
     for (const auto& [name, group] : result["groups"].items()) {
         SCOPED_TRACE("group " + name);
         EXPECT_TRUE(group["blocksMissing"].empty()) << group["blocksMissing"].dump();
-        EXPECT_TRUE(group["blocksHeardMoreThanTwice"].empty()) << group["blocksHeardMoreThanTwice"].dump();
-        EXPECT_LE(group["blocksRepeated"].size(), repeatBound) << group["blocksRepeated"].dump();
-    }
-
-    // What the back end was given of group A's speech, against what the
-    // daemon handed over: all of it, and what was not answered when the
-    // connection went, again.
-    const Json* a = findById(result["status"]["sessions"][0]["groups"], "{demo-group-a}");
-    ASSERT_NE(a, nullptr);
-    const uint64_t handedOver = 2 * (*a)["rxSamples"]["transferred"].get<uint64_t>();
-    EXPECT_GE(backEnd[0]["speechBytes"].get<uint64_t>() + backEnd[1]["speechBytes"].get<uint64_t>(), handedOver);
-    if (answersAtTheEnd && !afterTheEnd) {
-        // Nothing was answered before the cut: the next connection got the
-        // spurt whole.
-        EXPECT_EQ(backEnd[1]["burstEnds"][0].get<uint64_t>(), handedOver);
+        EXPECT_LE(group["blocksHeardMoreThanTwice"].size(), group["moreThanTwiceBound"].get<size_t>())
+            << group["blocksHeardMoreThanTwice"].dump();
+        EXPECT_LE(group["blocksRepeated"].size(), group["repeatBound"].get<size_t>())
+            << group["blocksRepeated"].dump() << cuts.dump();
     }
 }
 
 // Every back end at least once and every kind of cut at least once, each cut
 // where it hurts that back end most: early, mid-burst while answers are held
 // back, during a later sentence's translation, just after the burst's end,
-// and inside the last answer (after the end, for the back ends that still
-// answer then).
+// inside the last answer (after the end, for the back ends that still
+// answer then), inside a pause of the answer, between two sentences'
+// translations, long after a prompt answer, during the resend, and late in
+// a run of bursts.
 INSTANTIATE_TEST_SUITE_P(
     BackEnds, ReconnectTrial,
-    ::testing::Values(Row{"lag-0", "early", "Lag0CutEarly"}, Row{"lag-1000", "end", "Lag1000CutAfterTheEnd"},
-                      Row{"lag-2500", "answer", "Lag2500CutInTheAnswer"},
-                      Row{"lag-5000", "heard-9000", "Lag5000CutMidBurst"},
-                      Row{"normal", "heard-9000", "AnswersAtTheEndCutMidBurst"},
-                      Row{"sentence-1s-5s", "sentence", "Sentences1s5sCutInALaterSentence"},
-                      Row{"sentence-1s-5s", "answer", "Sentences1s5sCutInTheLastSentence"},
-                      Row{"sentence-2s-4s", "end", "Sentences2s4sCutAfterTheEnd"},
-                      Row{"growing-0.4", "end", "GrowingLagCutAfterTheEnd"},
-                      Row{"growing-0.4", "answer", "GrowingLagCutInTheLastAnswer"},
-                      Row{"two-targets", "early", "TwoTargetsCutEarly"},
-                      Row{"two-targets", "answer", "TwoTargetsCutInTheSlowerOnesLastAnswer"}),
+    ::testing::Values(
+        Row{"lag-0", "early", "sweep", 1, "Lag0CutEarly"},
+        Row{"lag-1000", "end", "sweep", 1, "Lag1000CutAfterTheEnd"},
+        Row{"lag-2500", "answer", "sweep", 1, "Lag2500CutInTheAnswer"},
+        Row{"lag-5000", "heard-9000", "sweep", 1, "Lag5000CutMidBurst"},
+        Row{"normal", "heard-9000", "sweep", 1, "AnswersAtTheEndCutMidBurst"},
+        Row{"sentence-1s-5s", "sentence", "sweep", 1, "Sentences1s5sCutInALaterSentence"},
+        Row{"sentence-1s-5s", "answer", "sweep", 1, "Sentences1s5sCutInTheLastSentence"},
+        Row{"sentence-2s-4s", "end", "sweep", 1, "Sentences2s4sCutAfterTheEnd"},
+        Row{"growing-0.4", "end", "sweep", 1, "GrowingLagCutAfterTheEnd"},
+        Row{"growing-0.4", "answer", "sweep", 1, "GrowingLagCutInTheLastAnswer"},
+        Row{"two-targets", "early", "sweep", 1, "TwoTargetsCutEarly"},
+        Row{"two-targets", "answer", "sweep", 1, "TwoTargetsCutInTheSlowerOnesLastAnswer"},
+        // The talker's pause before its last half second is a pause in the
+        // answer of 3 s, after the burst's end for a back end 6 s behind;
+        // a translator whose last sentence is longer falls quiet about 5 s
+        // between the second sentence's translation and the last one's.
+        // Both quiets are longer than 2 s after an answer that came after the
+        // end: the cut falls inside them, before the last words are answered.
+        Row{"pause-6000", "answer-pause", "pause", 1, "Pause6000CutInTheAnswersPauseAfterTheEnd"},
+        Row{"sentence-6s-last-longer", "between-sentences", "sweep", 1,
+            "Sentences6sCutBeforeTheLongerLastOne"},
+        Row{"lag-2500", "again", "sweep", 2, "Lag2500CutMidBurstAndAgainDuringTheResend"},
+        // Bursts whose answers, 5 s behind, run on into the next burst; the
+        // back end leaves the silence around each unanswered, so what it had
+        // answered by the cut is sweep alone and bounds the repeat closely.
+        Row{"pause-5000", "fifth", "bursts", 1, "Pause5000BurstsBackToBackCutInTheFifth"},
+        Row{"lag-0", "fifth", "busy", 1, "Lag0BusyGroupCutInTheFifthBurst"},
+        Row{"lag-0", "late", "sweep", 1, "Lag0CutLongAfterTheEnd"}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""One talk spurt whose back-end connection is cut once, by one back end.
+"""Talk spurts whose back-end connection is cut, once or twice, by one back end.
 
 Runs inside a network namespace of its own (the caller starts it under
 `unshare -n`, as root), with the talk-spurt demo's daemon and configuration,
@@ -9,28 +9,38 @@ speech itself, and, for a back end with two targets, a third group C
 
 The back-end simulator plays one of the back ends of BACK_ENDS (a constant
 lag, answers at the burst's end, a sentence translator, a lag that grows,
-two targets at lags of their own) and cuts its connection once, at one of
-the cut points of CUT_POINTS (heard speech, time after the burst's end, or
-answered speech).  Then it
+two targets at lags of their own, a lag that keeps the talker's pauses) and
+cuts its connection at one of the cut points of CUT_POINTS (heard speech,
+time after a burst's end, or answered speech, on the first burst or a later
+one); asked to, it cuts the daemon's next connection as well, shortly after
+it came, while that one still answers the speech written to it again.  The
+talker plays one of the talks of TALKS into group A: one long sweep whose
+every 10 ms block of samples differs from every other, in one talk spurt or
+in several back to back (each a stretch of the sweep, the talker unkeyed
+between them), with or without a pause (silence, the talker keyed) inside.
+Then it
 
-  1. plays one talk spurt into group A: a sweep whose every 10 ms block of
-     samples differs from every other, between two bits of silence;
+  1. plays the talk, every spurt between two bits of silence;
   2. waits until every target group has carried the sweep's last block and
      as much speech as the back end sent it, the back end has answered every
-     burst of the connection after the cut and stayed quiet a moment; or,
-     should the daemon lose speech, until the back end and the groups have
-     been quiet for QUIET_S; then for two status reports;
+     burst of the connection after the last cut and stayed quiet a moment;
+     or, should the daemon lose speech, until the back end and the groups
+     have been quiet for QUIET_S; then for two status reports;
   3. counts, per target group, for every 10 ms block of the sweep as group A
      carried it (PCMU), how often exactly those samples come out of the
-     group (PCMU decoded), and writes <run>/reconnect.json (those counts,
-     where the cut fell, the back end's speech per connection, the last
-     status report) for the caller to judge.
+     group (PCMU decoded), leaving out the silent blocks of a pause, which a
+     back end may leave unanswered; works out from the back end's event log
+     how much of it each cut may make a group hear twice (repeat_bound); and
+     writes <run>/reconnect.json (those counts and bounds, where each cut
+     fell, the back end's speech per connection, the last status report)
+     for the caller to judge.
 
 Exit status: 0 when the trial ran (whatever it found), 2 when the set-up
 failed, or the daemon's non-zero status.
 """
 
 import argparse
+import collections
 import json
 import math
 import os
@@ -49,15 +59,16 @@ demo = hd.demo
 RATE = 8000
 BLOCK = 80
 BLOCK_BYTES = 2 * BLOCK  # one block of the back end's 16-bit speech
-# Long enough that a cut seconds into it leaves, at the longest lag, speech
-# answered before the cut and speech still to come after it.
-SWEEP_S = 12.0
 SWEEP_FROM_HZ = 300.0
 SWEEP_TO_HZ = 3000.0
 LEVEL = 0.3
 PAD_S = 0.2
 BYTES_PER_MS = 2 * RATE // 1000
 SPEAKER_SSRC = 0x5C0A0001
+# A block whose samples all lie this close to zero is silence: a back end
+# that keeps the talker's pauses leaves it unanswered, so the counts leave it
+# out.  The simulator is given the same level.
+SILENCE_LEVEL = 64
 # The back end must have sent no speech and seen none this long before the
 # wait may end: a reconnect may still bring the kept speech to it, and the
 # repeats it causes are part of the count.
@@ -65,12 +76,25 @@ SETTLE_S = 2.0
 # Should a group never carry the sweep's end and all the speech the back end
 # sent it (the daemon lost some), the back end and every group being quiet
 # this long ends the wait.  Longer than any pause a back end of BACK_ENDS
-# makes inside an answer (4 s, target C's lag).
-QUIET_S = 8.0
+# makes inside an answer, with room to spare: a sentence translator's 5 s
+# delay, a 5 s lag over the talker's 3 s pause, target C's 4 s lag.
+QUIET_S = 10.0
 LIMIT_S = 180.0
-# A cut inside the burst may make a group hear again what was answered of
-# it before the cut; beyond that this much more is accepted (1 s, in blocks).
+
+# What a cut may make a group hear twice (repeat_bound), in blocks.  A cut
+# inside a burst: the burst up to the cut and this much more (1 s).
 REPEAT_MARGIN_BLOCKS = 100
+# Whatever the cut, no more than the back end had answered the group on that
+# connection by the cut (nothing else reached the group before it), and
+# these few blocks for a block split between two answer frames.
+ANSWER_MARGIN_BLOCKS = 2
+# The daemon lets an ended burst go, answered or not, this long after its
+# end: a burst that ended earlier than this before a cut is not repeated.
+KEEP_BOUND_MS = 30000
+# A back end that answers at once (PROMPT_BACK_ENDS) has its burst judged
+# answered and let go well within this after the burst's end: a cut later
+# than that after it makes no group hear that burst twice.
+PROMPT_LET_GO_MS = 2500
 
 GROUP_C = ("239.42.42.3", 42003)
 GROUP_C_ID = "{demo-group-c}"
@@ -89,18 +113,64 @@ BACK_ENDS = {
     # later; sentences of 1 s, then 5 s (and 5 s from then on).
     "sentence-1s-5s": ["--mode", "sentence", "--sentences-ms", "1000,5000", "--sentence-delay-ms", "500"],
     "sentence-2s-4s": ["--mode", "sentence", "--sentences-ms", "2000,4000", "--sentence-delay-ms", "500"],
+    # Sentences of 3 s, 3 s, then 6 s, each spoken 3 s (5 s) after it ended:
+    # the third one's translation starts seconds after the second one's
+    # ended, and after the burst's end.
+    "sentence-3s-last-longer": ["--mode", "sentence", "--sentences-ms", "3000,3000,6000",
+                                "--sentence-delay-ms", "3000"],
+    "sentence-5s-last-longer": ["--mode", "sentence", "--sentences-ms", "3000,3000,6000",
+                                "--sentence-delay-ms", "5000"],
+    # Sentences of 3 s, 3 s, then the rest of the burst (about 8 s with the
+    # daemon's hold), each spoken 6 s after it ended: the second one's
+    # translation runs past the burst's end, then the back end is quiet
+    # about 5 s before the third one's.
+    "sentence-6s-last-longer": ["--mode", "sentence", "--sentences-ms", "3000,3000,9000",
+                                "--sentence-delay-ms", "6000"],
     # Slower than real time: 0.4 s more lag for every second of the pipeline.
     "growing-0.4": ["--mode", "stream", "--lag-growth", "0.4"],
     # Group B answered 0.5 s behind, group C 4 s behind.
     "two-targets": ["--mode", "stream", "--target-lag-ms", "fr=500,es=4000"],
+    # A stream 2.5 s (5 s) behind that leaves silence unanswered: the
+    # talker's pause becomes a pause in the answer.
+    "pause-2500": ["--mode", "stream", "--answer-lag-ms", "2500", "--skip-silence",
+                   "--silence-level", str(SILENCE_LEVEL)],
+    "pause-5000": ["--mode", "stream", "--answer-lag-ms", "5000", "--skip-silence",
+                   "--silence-level", str(SILENCE_LEVEL)],
+    # 6 s behind, the answer's pause begins after the daemon's end mark,
+    # which comes a hold and the engine's own end of talk after the talker
+    # stops: the back end answers after the end, then falls quiet 3 s.
+    "pause-6000": ["--mode", "stream", "--answer-lag-ms", "6000", "--skip-silence",
+                   "--silence-level", str(SILENCE_LEVEL)],
 }
 TWO_GROUP_BACK_ENDS = {"two-targets"}
+# The back ends that have answered a burst whole as soon as its end is read:
+# a stream with no lag, and the one that answers at the end.
+PROMPT_BACK_ENDS = {"lag-0", "normal"}
 GROUPS = {"B": (demo.GROUP_B, "fr"), "C": (GROUP_C, "es")}
+
+# What the talker says into group A, by name: bursts, each a stretch of
+# burstMs of the sweep with gapMs between them (no RTP: the talker
+# unkeyed), and a pause of pauseMs (silence, the talker keyed) that far
+# before the sweep's end.
+TALKS = {
+    "sweep": {"bursts": 1, "burstMs": 12000, "gapMs": 0, "pauseMs": 0, "pauseBeforeEndMs": 0},
+    # The talker pauses 3 s while keyed, then says a last half second.
+    "pause": {"bursts": 1, "burstMs": 12000, "gapMs": 0, "pauseMs": 3000, "pauseBeforeEndMs": 500},
+    # Bursts whose answers, a few seconds behind, run into the next burst.
+    "bursts": {"bursts": 5, "burstMs": 3000, "gapMs": 1800, "pauseMs": 0, "pauseBeforeEndMs": 0},
+    # A busy group: 3 s bursts every 5 s.
+    "busy": {"bursts": 6, "burstMs": 3000, "gapMs": 2000, "pauseMs": 0, "pauseBeforeEndMs": 0},
+}
+# The talk a back end gets unless told otherwise: one that shows what it
+# does differently.
+OWN_TALKS = {"pause-2500": "pause", "pause-5000": "pause", "pause-6000": "pause"}
 
 # The cut points, by name: "heard-MS" cuts once the back end heard MS of the
 # burst's speech, "end-MS" MS after it read the burst's end, "answered-MS"
 # once every target has been sent MS of the burst's translated speech (the
-# slowest target sets the moment).
+# slowest target sets the moment); "@K" strikes on the connection's K-th
+# burst with speech instead of the first; "+again-MS" cuts the daemon's next
+# connection too, MS after it came.
 CUT_POINTS = {
     "early": "heard-3000",
     # During a later sentence's translation, for the sentence translators.
@@ -110,7 +180,29 @@ CUT_POINTS = {
     # answer after the burst's end (5 s behind, the sentences, the growing
     # lag, target C), inside the last answer.
     "answer": "answered-11200",
+    # Long after the end: a back end that answers at once has been answered
+    # and judged so.
+    "late": "end-3000",
+    # With the talker's pause before the last half second: for a back end
+    # that keeps pauses 6 s behind, inside the answer's pause after the
+    # burst's end, well past the 2 s quiet that once judged an answer over,
+    # the last words not yet answered.
+    "answer-pause": "end-3500",
+    # For 2.5 s behind, whose answer's pause ends before the burst's end
+    # does: late in the burst, in the hold after the talker stopped.
+    "last-words": "heard-14500",
+    # For the 6 s sentence translator with its last sentence longer: after
+    # the end, between the second sentence's translation (which ends a
+    # second after the burst's end) and the third's (about 5 s later).
+    "between-sentences": "end-5000",
+    # Early in the 5th burst of several.
+    "fifth": "heard-500@5",
+    # Mid-burst, then the next connection a second after it came.
+    "again": "heard-9000+again-1000",
 }
+
+Cut = collections.namedtuple("Cut", "kind ms burst again_ms")
+Talk = collections.namedtuple("Talk", "bursts burst_ms gap_ms pause_ms pause_before_end_ms")
 
 
 def log(text):
@@ -125,22 +217,79 @@ def back_end_options(name):
     raise ValueError("no back end %r (one of %s, or lag-MS)" % (name, ", ".join(BACK_ENDS)))
 
 
-def cut_options(point):
-    """The simulator's option for a cut point: (option, value)."""
-    kind, _, ms = CUT_POINTS.get(point, point).partition("-")
-    if not ms.isdigit() or int(ms) <= 0:
-        raise ValueError("no cut point %r (one of %s, or heard-MS, end-MS, answered-MS)"
-                         % (point, ", ".join(CUT_POINTS)))
-    ms = int(ms)
-    if kind == "heard":
-        if ms >= SWEEP_S * 1000:
-            raise ValueError("a cut by heard speech must fall inside the %.0f s sweep" % SWEEP_S)
-        return ["--cut-after-bytes", str(ms * BYTES_PER_MS)]
-    if kind == "end":
-        return ["--cut-after-end-ms", str(ms)]
-    if kind == "answered":
-        return ["--cut-after-answered-bytes", str(ms * BYTES_PER_MS)]
-    raise ValueError("no cut point %r" % point)
+def prompt(name):
+    return name in PROMPT_BACK_ENDS or (name.startswith("lag-") and name[4:].isdigit() and int(name[4:]) == 0)
+
+
+def talk_of(name, overrides):
+    """The talk by its name, with any figure of `overrides` (not None) put
+    in its place; ValueError for a talk the trial cannot play."""
+    if name not in TALKS:
+        raise ValueError("no talk %r (one of %s)" % (name, ", ".join(TALKS)))
+    figures = dict(TALKS[name])
+    figures.update({k: v for k, v in overrides.items() if v is not None})
+    talk = Talk(figures["bursts"], figures["burstMs"], figures["gapMs"], figures["pauseMs"],
+                figures["pauseBeforeEndMs"])
+    if talk.bursts < 1 or talk.burst_ms <= 0 or talk.gap_ms < 0 or talk.pause_ms < 0:
+        raise ValueError("a talk needs a burst or more, of some length, and no negative gap or pause")
+    if any(v % 10 for v in talk[1:]):
+        raise ValueError("a talk's lengths must be whole 10 ms blocks")
+    if talk.pause_ms and not 0 <= talk.pause_before_end_ms <= talk.bursts * talk.burst_ms:
+        raise ValueError("the pause must fall inside the %d ms sweep" % (talk.bursts * talk.burst_ms))
+    return talk
+
+
+def pause_place(talk):
+    """(burst, ms into its stretch of the sweep) where the pause goes."""
+    at = talk.bursts * talk.burst_ms - talk.pause_before_end_ms
+    burst = min(at // talk.burst_ms, talk.bursts - 1)
+    return burst, at - burst * talk.burst_ms
+
+
+def burst_ms_of(talk, index):
+    """Burst `index`'s length (0 first), its pause included."""
+    return talk.burst_ms + (talk.pause_ms if talk.pause_ms and pause_place(talk)[0] == index else 0)
+
+
+def parse_cut(point, burst=None, again_ms=None):
+    """The cut point by its name or as written, with a burst or a second
+    cut given apart put in place of its own; ValueError when malformed."""
+    spec = CUT_POINTS.get(point, point)
+    main, *extras = spec.split("+")
+    main, _, on_burst = main.partition("@")
+    kind, _, ms = main.partition("-")
+    again = 0
+    for extra in extras:
+        name, _, value = extra.partition("-")
+        if name != "again" or not value.isdigit() or int(value) <= 0:
+            raise ValueError("no second cut %r in %r (again-MS)" % (extra, point))
+        again = int(value)
+    if kind not in ("heard", "end", "answered") or not ms.isdigit() or int(ms) <= 0 \
+            or (on_burst and (not on_burst.isdigit() or int(on_burst) < 1)):
+        raise ValueError("no cut point %r (one of %s, or heard-MS, end-MS, answered-MS, each with @K "
+                         "and +again-MS to taste)" % (point, ", ".join(CUT_POINTS)))
+    return Cut(kind, int(ms), burst if burst is not None else int(on_burst or 1),
+               again_ms if again_ms is not None else again)
+
+
+def cut_options(cut, talk):
+    """The simulator's options for a cut, as it falls in `talk`."""
+    if cut.burst > talk.bursts:
+        raise ValueError("a cut on burst %d needs as many bursts; the talk has %d" % (cut.burst, talk.bursts))
+    if cut.kind == "heard":
+        if cut.ms >= burst_ms_of(talk, cut.burst - 1):
+            raise ValueError("a cut by heard speech must fall inside the %d ms burst"
+                             % burst_ms_of(talk, cut.burst - 1))
+        options = ["--cut-after-bytes", str(cut.ms * BYTES_PER_MS)]
+    elif cut.kind == "end":
+        options = ["--cut-after-end-ms", str(cut.ms)]
+    else:
+        options = ["--cut-after-answered-bytes", str(cut.ms * BYTES_PER_MS)]
+    if cut.burst != 1:
+        options += ["--cut-burst", str(cut.burst)]
+    if cut.again_ms:
+        options += ["--cut-again-after-ms", str(cut.again_ms)]
+    return options
 
 
 def sweep(seconds, f0, f1, level):
@@ -150,9 +299,26 @@ def sweep(seconds, f0, f1, level):
             for n in range(count)]
 
 
+def spurts_of(talk):
+    """The talk's spurts, as samples: consecutive stretches of one sweep,
+    the pause's silence inserted where it falls."""
+    samples = sweep(talk.bursts * talk.burst_ms / 1000.0, SWEEP_FROM_HZ, SWEEP_TO_HZ, LEVEL)
+    per = talk.burst_ms * RATE // 1000
+    spurts = [samples[i * per:(i + 1) * per] for i in range(talk.bursts)]
+    if talk.pause_ms:
+        burst, ms = pause_place(talk)
+        at = ms * RATE // 1000
+        spurts[burst] = spurts[burst][:at] + [0] * (talk.pause_ms * RATE // 1000) + spurts[burst][at:]
+    return spurts
+
+
 def blocks_of(samples):
     return [struct.pack("<%dh" % BLOCK, *samples[at:at + BLOCK])
             for at in range(0, len(samples) - BLOCK + 1, BLOCK)]
+
+
+def silent(block):
+    return all(abs(s) <= SILENCE_LEVEL for s in struct.unpack("<%dh" % BLOCK, block))
 
 
 def write_configuration(run, with_group_c):
@@ -220,17 +386,22 @@ def sent_to(events, index):
                and e["opName"] == "OP_CONSUME_TARGET_PCM" and e["targetIndex"] == index)
 
 
+def cut_lines(events):
+    """The cuts' fault lines with their places in the log, in order."""
+    return [(at, e) for at, e in enumerate(events) if e["event"] == "fault" and e.get("mode") == "cut"]
+
+
 def the_cut(events):
-    cuts = [e for e in events if e["event"] == "fault" and e.get("mode") == "cut"]
-    return cuts[0] if cuts else None
+    cuts = cut_lines(events)
+    return cuts[0][1] if cuts else None
 
 
 def answered_after_the_cut(events):
     """Whether the back end has answered, on group A's connection after the
-    cut, every burst it was given whole (the transcript goes to each target
-    after its speech) and no burst is open there."""
-    cut = the_cut(events)
-    conns = [c for c in group_a_connections(events) if cut is not None and c > cut["conn"]]
+    last cut, every burst it was given whole (the transcript goes to each
+    target after its speech) and no burst is open there."""
+    cuts = cut_lines(events)
+    conns = [c for c in group_a_connections(events) if cuts and c > cuts[-1][1]["conn"]]
     if not conns:
         return False
     conn = conns[-1]
@@ -246,6 +417,62 @@ def answered_after_the_cut(events):
     wanting = [t["idx"] for e in events if e["event"] == "pipeline" and e["conn"] == conn and e["description"]
                for t in e["description"]["targets"] if t["wantText"]]
     return all(texts.get(index, 0) >= spoken for index in wanting)
+
+
+def cut_records(events, group_names, prompt_back_end):
+    """Each cut as the bound needs it: its connection, whether it fell inside
+    a burst (and the burst's speech heard by then) or how long after one's
+    end, the connection's bursts that had ended by then (bytes, how long
+    before the cut, whether the daemon may still keep them: within the keep
+    bound, and for a back end that answers at once, only just ended), and
+    what the back end had answered each group on it by then."""
+    targets = group_a_targets(events)
+    records = []
+    for at, cut in cut_lines(events):
+        conn = cut["conn"]
+        before = events[:at]
+        heard = cut["at"]["heardBytes"]
+        in_burst = cut["at"]["msAfterEnd"] is None and heard > 0
+        ended = []
+        for e in before:
+            if e["event"] == "burst-end" and e["conn"] == conn and e["inBurst"] and e["pcmBytes"]:
+                ms = round(cut["tMs"] - e["tMs"])
+                ended.append({"bytes": e["pcmBytes"], "msBeforeCut": ms, "mayRepeat":
+                              ms < KEEP_BOUND_MS and (not prompt_back_end or ms < PROMPT_LET_GO_MS)})
+        # A cut without a lag goes in order behind the replies already due,
+        # which the log may show after its fault line; nothing else follows
+        # the cut on the connection.
+        answered = {}
+        for name in group_names:
+            index = targets.get(GROUPS[name][1])
+            answered[name] = sum(e["pcmBytes"] for e in events if e["event"] == "sent" and e["conn"] == conn
+                                 and e["opName"] == "OP_CONSUME_TARGET_PCM" and e["targetIndex"] == index)
+        records.append({"conn": conn, "trigger": cut["trigger"], "burst": cut["burst"], "inBurst": in_burst,
+                        "heardBytes": heard if in_burst else 0, "msAfterEnd": cut["at"]["msAfterEnd"],
+                        "endedBursts": ended, "answeredBytes": answered})
+    return records
+
+
+def repeat_figure(record, group):
+    """Blocks one cut may make `group` hear twice: what the daemon may still
+    keep of the connection's speech (the ended bursts it may keep, whole,
+    and the burst under way up to the cut and a second more), but never
+    more than the back end had answered the group there by the cut."""
+    kept = sum(-(-burst["bytes"] // BLOCK_BYTES) for burst in record["endedBursts"] if burst["mayRepeat"])
+    if record["inBurst"]:
+        kept += record["heardBytes"] // BLOCK_BYTES + REPEAT_MARGIN_BLOCKS
+    answered = record["answeredBytes"][group]
+    return min(kept, -(-answered // BLOCK_BYTES) + ANSWER_MARGIN_BLOCKS if answered else 0)
+
+
+def repeat_bound(records, group, blocks):
+    """(blocks `group` may hear twice, blocks it may hear more often): each
+    cut's figure, added; a block heard three times needs two cuts that
+    each had it answered, so at most all figures but the largest."""
+    figures = [repeat_figure(record, group) for record in records]
+    if not figures:
+        return 0, 0
+    return min(blocks, sum(figures)), min(blocks, sum(figures) - max(figures))
 
 
 # What the back end hears and answers (heartbeats apart: they never stop).
@@ -279,15 +506,15 @@ def occurrences(block, heard_bytes):
     return found
 
 
-def wait_for_the_translation(run, heard, last_block, began):
+def wait_for_the_translation(run, heard, last_block, cuts, began):
     """Until every target group has carried the sweep's last block and as
-    much speech as the back end sent it, the back end has answered whole on
-    the connection after the cut and has been quiet for SETTLE_S; or until
-    nothing has happened at the back end or in any group for QUIET_S once
-    the cut is past (speech was lost).  How the wait ended.  The daemon may
-    add samples of its own (more heard than answered), so the count alone
-    cannot tell the end; nor can the last block alone, which a repeat after
-    the cut brings again."""
+    much speech as the back end sent it, the `cuts` cuts have struck, the
+    back end has answered whole on the connection after the last one and
+    has been quiet for SETTLE_S; or until nothing has happened at the back
+    end or in any group for QUIET_S (speech was lost, or a cut never
+    came).  How the wait ended.  The daemon may add samples of its own (more
+    heard than answered), so the count alone cannot tell the end; nor can
+    the last block alone, which a repeat after a cut brings again."""
     deadline = began + LIMIT_S
     seen_events = 0
     seen_packets = 0
@@ -308,35 +535,51 @@ def wait_for_the_translation(run, heard, last_block, began):
                       len(group.samples) // 2 >= sent_to(events, targets.get(GROUPS[name][1])) // 2
                       - (hd.PACKET_SAMPLES - 1)
                       for name, group in heard.items())
-        if carried and answered_after_the_cut(events) and now - speech_at >= SETTLE_S:
+        struck = len(cut_lines(events))
+        if carried and struck >= cuts and answered_after_the_cut(events) and now - speech_at >= SETTLE_S:
             return "every group carried the sweep's end and what the back end sent"
-        if the_cut(events) is not None and now - quiet_from > QUIET_S:
+        if now - quiet_from > QUIET_S:
+            if struck < cuts:
+                return "the back end and the groups quiet for %.0f s after %d of %d cuts" % (QUIET_S, struck, cuts)
             return "the back end and the groups quiet for %.0f s, not every group carried the sweep's end" \
                    " and what the back end sent" % QUIET_S
         time.sleep(0.1)
     events = demo.backend_events(run)
-    raise TimeoutError("no end to the translation after %.0f s: cut %s, back end %s, heard %s"
-                       % (LIMIT_S, the_cut(events), speech_per_connection(events),
+    raise TimeoutError("no end to the translation after %.0f s: cuts %s, back end %s, heard %s"
+                       % (LIMIT_S, [e for _, e in cut_lines(events)], speech_per_connection(events),
                           {name: len(group.samples) // 2 for name, group in heard.items()}))
 
 
-def repeat_bound(cut, blocks):
-    """Blocks a group may hear twice: the burst up to the cut and 1 s more
-    for a cut inside the burst, the whole burst for one after its end."""
-    if cut is None:
-        return 0
-    if cut["at"]["msAfterEnd"] is not None:
-        return blocks
-    return min(blocks, cut["at"]["heardBytes"] // BLOCK_BYTES + REPEAT_MARGIN_BLOCKS)
+def play(sender, spurts, gap_ms):
+    """The spurts into group A in real time, each between two bits of
+    silence, gap_ms of nothing between them; (packets sent, when each spurt
+    began, in seconds from the first)."""
+    silence = [0] * int(PAD_S * RATE)
+    first = start = time.monotonic()
+    packets = 0
+    starts = []
+    for index, spurt in enumerate(spurts):
+        starts.append(round(start - first, 2))
+        samples = silence + spurt + silence
+        packets += sender.play(samples)
+        if index + 1 < len(spurts):
+            length = -(-len(samples) // hd.PACKET_SAMPLES) * hd.PACKET_SAMPLES
+            start += length / RATE + gap_ms / 1000.0
+            # The talker's clock runs on while it is unkeyed.
+            sender.timestamp += gap_ms * RATE // 1000
+            time.sleep(max(0.0, start - time.monotonic()))
+    return packets, starts
 
 
-def trial(run, back_end, cut_point, group_names):
-    signal_samples = sweep(SWEEP_S, SWEEP_FROM_HZ, SWEEP_TO_HZ, LEVEL)
+def trial(run, back_end, talk, cut, group_names):
+    spurts = spurts_of(talk)
     # Group A carries the sweep as PCMU: that, decoded, is what the daemon
     # can hear and what a target group should carry, sample for sample.
-    # Each of its blocks must be unique, or a repeat could pass for another.
-    carried = [hd.MULAW_TABLE[hd.mulaw_encode(s)] for s in signal_samples]
-    blocks = blocks_of(carried)
+    # Each of its blocks must be unique, or a repeat could pass for another;
+    # silent ones (a pause) are all alike and go unanswered, so they are
+    # left out.
+    every = [block for spurt in spurts for block in blocks_of([hd.MULAW_TABLE[hd.mulaw_encode(s)] for s in spurt])]
+    blocks = [block for block in every if not silent(block)]
     if len(set(blocks)) != len(blocks):
         raise RuntimeError("the sweep repeats a %d-sample block" % BLOCK)
     listeners = {name: hd.PayloadListener(GROUPS[name][0]) for name in group_names}
@@ -344,13 +587,13 @@ def trial(run, back_end, cut_point, group_names):
         listener.start()
     heard = {name: HeardSoFar(listener) for name, listener in listeners.items()}
     sender = hd.RtpSender(demo.GROUP_A, SPEAKER_SSRC)
+    expected_cuts = 2 if cut.again_ms else 1
     try:
         time.sleep(0.5)  # the listeners join their groups
-        silence = [0] * int(PAD_S * RATE)
         began = time.monotonic()
-        packets = sender.play(silence + signal_samples + silence)
-        log("sent %d packets into group A (%s back end, cut %s)" % (packets, back_end, cut_point))
-        ended_by = wait_for_the_translation(run, heard, blocks[-1], began)
+        packets, starts = play(sender, spurts, talk.gap_ms)
+        log("sent %d packets in %d spurts into group A (%s back end)" % (packets, len(spurts), back_end))
+        ended_by = wait_for_the_translation(run, heard, blocks[-1], expected_cuts, began)
         seconds = time.monotonic() - began
     finally:
         sender.close()
@@ -358,29 +601,36 @@ def trial(run, back_end, cut_point, group_names):
             listener.stop()
     events = demo.backend_events(run)
     targets = group_a_targets(events)
-    cut = the_cut(events)
+    records = cut_records(events, group_names, prompt(back_end))
     groups = {}
     for name, group in heard.items():
         group.update()
         counts = [occurrences(block, group.samples) for block in blocks]
+        twice, more_often = repeat_bound(records, name, len(blocks))
         groups[name] = {
             "language": GROUPS[name][1],
             "blocksOnce": sum(1 for c in counts if c == 1),
             "blocksMissing": [i for i, c in enumerate(counts) if c == 0],
             "blocksRepeated": [i for i, c in enumerate(counts) if c > 1],
             "blocksHeardMoreThanTwice": [i for i, c in enumerate(counts) if c > 2],
+            "repeatBound": twice,
+            "moreThanTwiceBound": more_often,
             "daemonPackets": group.packets,
             "samplesHeard": len(group.samples) // 2,
             "samplesAnswered": sent_to(events, targets.get(GROUPS[name][1])) // 2,
         }
     return {
         "backEnd": back_end,
-        "simulatorOptions": back_end_options(back_end) + cut_options(cut_point),
-        "cutPoint": cut_point,
-        "cut": cut,
-        "cuts": sum(1 for e in events if e["event"] == "fault" and e.get("mode") == "cut"),
+        "promptBackEnd": prompt(back_end),
+        "simulatorOptions": back_end_options(back_end) + cut_options(cut, talk),
+        "talk": dict(talk._asdict(), spurtStartsS=starts),
+        "cutPoint": cut._asdict(),
+        "cut": the_cut(events),
+        "cuts": len(records),
+        "cutsExpected": expected_cuts,
+        "cutList": records,
         "blocks": len(blocks),
-        "repeatBound": repeat_bound(cut, len(blocks)),
+        "blocksSilent": len(every) - len(blocks),
         "groups": groups,
         "endedBy": ended_by,
         "spurtSeconds": round(seconds, 1),
@@ -388,27 +638,31 @@ def trial(run, back_end, cut_point, group_names):
     }
 
 
-def where(cut):
-    if cut is None:
-        return "no cut"
-    at = cut["at"]
-    text = "%s cut at %.2f s heard" % (cut["trigger"], at["heardBytes"] / 1000.0 / BYTES_PER_MS)
-    if at["msAfterEnd"] is not None:
-        text += ", %.0f ms after the end" % at["msAfterEnd"]
-    if at["answeredBytes"]:
+def where(record):
+    text = "%s cut on connection %d, burst %s" % (record["trigger"], record["conn"], record["burst"])
+    if record["inBurst"]:
+        text += " at %.2f s heard" % (record["heardBytes"] / 1000.0 / BYTES_PER_MS)
+    elif record["msAfterEnd"] is not None:
+        text += " %.0f ms after its end" % record["msAfterEnd"]
+    if any(record["answeredBytes"].values()):
         text += ", answered %s s" % "/".join("%.2f" % (v / 1000.0 / BYTES_PER_MS)
-                                             for v in at["answeredBytes"].values())
+                                             for _, v in sorted(record["answeredBytes"].items()))
     return text
 
 
 def summary(result):
-    """The row's one line: per group the blocks missing and heard twice."""
-    parts = ["%s: %d missing, %d twice, %d more often" % (
+    """The row's one line: per group the blocks missing and heard twice,
+    against the bounds."""
+    parts = ["%s: %d missing, %d twice (bound %d), %d more often (bound %d)" % (
         name, len(g["blocksMissing"]), len(g["blocksRepeated"]) - len(g["blocksHeardMoreThanTwice"]),
-        len(g["blocksHeardMoreThanTwice"])) for name, g in sorted(result["groups"].items())]
-    return "%-15s %-15s %s; bound %d of %d; %s; %.1f s; %s" % (
-        result["backEnd"], result["cutPoint"], "; ".join(parts), result["repeatBound"], result["blocks"],
-        where(result["cut"]), result["spurtSeconds"], result["endedBy"])
+        g["repeatBound"], len(g["blocksHeardMoreThanTwice"]), g["moreThanTwiceBound"])
+        for name, g in sorted(result["groups"].items())]
+    cut = result["cutPoint"]
+    return "%-23s %-22s %s of %d (%d silent left out); %s; %.1f s; %s" % (
+        result["backEnd"], "%s-%d@%d%s" % (cut["kind"], cut["ms"], cut["burst"],
+                                           "+again-%d" % cut["again_ms"] if cut["again_ms"] else ""),
+        "; ".join(parts), result["blocks"], result["blocksSilent"],
+        "; ".join(where(r) for r in result["cutList"]) or "no cut", result["spurtSeconds"], result["endedBy"])
 
 
 def main(argv=None):
@@ -418,12 +672,29 @@ def main(argv=None):
     parser.add_argument("--back-end", default="lag-0",
                         help="the back end: %s, or lag-MS (default lag-0)" % ", ".join(BACK_ENDS))
     parser.add_argument("--cut", default="heard-9000",
-                        help="where the cut falls: %s, or heard-MS, end-MS, answered-MS (default heard-9000)"
+                        help="where the cut falls: %s, or heard-MS, end-MS, answered-MS, with @K for the K-th"
+                        " burst and +again-MS for a second cut (default heard-9000)"
                         % ", ".join("%s (%s)" % item for item in CUT_POINTS.items()))
+    parser.add_argument("--cut-burst", type=int, metavar="K",
+                        help="the cut strikes on the K-th burst with speech (default: the cut point's, or 1)")
+    parser.add_argument("--cut-again-after-ms", type=int, metavar="N",
+                        help="cut the daemon's next connection too, N ms after it came (default: the cut"
+                        " point's, or none)")
+    parser.add_argument("--talk", help="what the talker says: %s (default: %s for %s, sweep otherwise)"
+                        % (", ".join(TALKS), "pause", ", ".join(OWN_TALKS)))
+    parser.add_argument("--bursts", type=int, metavar="N", help="talk spurts, back to back (default: the talk's)")
+    parser.add_argument("--burst-ms", type=int, metavar="MS", help="each spurt's stretch of the sweep")
+    parser.add_argument("--gap-ms", type=int, metavar="MS", help="nothing sent between two spurts this long")
+    parser.add_argument("--pause-ms", type=int, metavar="MS", help="silence inside the sweep, the talker keyed")
+    parser.add_argument("--pause-before-end-ms", type=int, metavar="MS", help="that far before the sweep's end")
     parser.add_argument("--log-level", type=int, default=3, help="the daemon's log level (default 3)")
     args = parser.parse_args(argv)
     try:
-        options = back_end_options(args.back_end) + cut_options(args.cut)
+        talk = talk_of(args.talk or OWN_TALKS.get(args.back_end, "sweep"),
+                       {"bursts": args.bursts, "burstMs": args.burst_ms, "gapMs": args.gap_ms,
+                        "pauseMs": args.pause_ms, "pauseBeforeEndMs": args.pause_before_end_ms})
+        cut = parse_cut(args.cut, args.cut_burst, args.cut_again_after_ms)
+        options = back_end_options(args.back_end) + cut_options(cut, talk)
     except ValueError as exc:
         parser.error(str(exc))
     group_names = ["B", "C"] if args.back_end in TWO_GROUP_BACK_ENDS else ["B"]
@@ -442,7 +713,7 @@ def main(argv=None):
         log("daemon %d started in %s (log in daemon.log)" % (daemon.pid, run))
         demo.wait_until_groups_connected(daemon, run, [demo.GROUP_A_ID] + [
             demo.GROUP_B_ID if name == "B" else GROUP_C_ID for name in group_names], "every group connected")
-        result = trial(run, args.back_end, args.cut, group_names)
+        result = trial(run, args.back_end, talk, cut, group_names)
         result["status"] = demo.status_reports_after(os.path.join(run, "status.json"), time.time(), 2,
                                                      demo.STEP_LIMIT_S)
         with open(os.path.join(run, "reconnect.json"), "w", encoding="utf-8") as f:

@@ -281,6 +281,32 @@ def tone_bytes(count):
 ODD_CHUNK = 1601
 
 
+# The silence a translator skips is judged in blocks of 10 ms (80 samples).
+SILENCE_BLOCK = 2 * SAMPLE_RATE // 100
+DEFAULT_SILENCE_LEVEL = 64
+
+
+def speech_runs(data, level):
+    """(byte offset, bytes) of every run of consecutive 10 ms blocks of
+    `data` that are not silent: a block is silent when no sample's absolute
+    value exceeds `level`.  A tail shorter than a block is a block of
+    its own; a lone trailing byte holds no sample and so is silent."""
+    runs = []
+    start = None
+    for offset in range(0, len(data), SILENCE_BLOCK):
+        block = data[offset:offset + SILENCE_BLOCK]
+        samples = struct.unpack_from("<%dh" % (len(block) // 2), block)
+        loud = bool(samples) and (max(samples) > level or min(samples) < -level)
+        if loud and start is None:
+            start = offset
+        elif not loud and start is not None:
+            runs.append((start, data[start:offset]))
+            start = None
+    if start is not None:
+        runs.append((start, data[start:]))
+    return runs
+
+
 def even_chunks(data, limit):
     limit &= ~1
     return [data[i:i + limit] for i in range(0, len(data), limit)]
@@ -339,17 +365,26 @@ class Reply:
 
 class CutPlan:
     """The one cut of a run (every value 0: never), struck on the first
-    connection that meets its condition:
+    connection that meets its condition in a burst with speech numbered
+    `burst` or later on that connection (1: any burst, the end of an empty
+    one included):
     after_bytes: a burst's heard speech reaches that many bytes;
     after_end_ms: that long after a burst's end was read;
     after_answered_bytes: every target that wants audio has been sent that
-    many bytes of translated speech of one burst."""
+    many bytes of translated speech of one burst.
+    again_after_ms: once that cut has struck, the next connection to create
+    the cut pipeline again (the daemon reconnecting it) is cut that long
+    after its OP_CREATE_PIPELINE; 0: never."""
 
-    def __init__(self, after_bytes=0, after_end_ms=0, after_answered_bytes=0):
+    def __init__(self, after_bytes=0, after_end_ms=0, after_answered_bytes=0, burst=1, again_after_ms=0):
         self.after_bytes = after_bytes
         self.after_end_ms = after_end_ms
         self.after_answered_bytes = after_answered_bytes
+        self.burst = burst
+        self.again_after_ms = again_after_ms
         self.done = False
+        self.struck_pipeline_id = None  # set when the first cut strikes
+        self.again_claimed = False
 
 
 class Answering:
@@ -359,13 +394,16 @@ class Answering:
     speech later still (see PipelineSession._speak_sentence)."""
 
     def __init__(self, answer_lag_ms=0, target_lag_ms=None, lag_growth=0.0, sentences_ms=(),
-                 sentence_delay_ms=0, sentence_chunk_ms=100):
+                 sentence_delay_ms=0, sentence_chunk_ms=100, skip_silence=False,
+                 silence_level=DEFAULT_SILENCE_LEVEL):
         self.answer_lag_ms = answer_lag_ms
         self.target_lag_ms = dict(target_lag_ms or {})  # idx (int) or language (str) -> ms
         self.lag_growth = lag_growth
         self.sentences_ms = list(sentences_ms) or [1000]
         self.sentence_delay_ms = sentence_delay_ms
         self.sentence_chunk_ms = sentence_chunk_ms
+        self.skip_silence = skip_silence  # stream mode: silent 10 ms blocks get no answer
+        self.silence_level = silence_level
 
     def behind(self, mode):
         """Whether answers can be held back when a cut strikes."""
@@ -397,6 +435,7 @@ class Outcome:
         self.shut_write_after = False  # half-close once these replies are out
         self.cut = False               # the frame reached --cut-after-bytes
         self.cut_in_ms = None          # cut this long after the frame (--cut-after-end-ms)
+        self.cut_trigger = "after-end"  # what the cut_in_ms cut says struck it
         self.close_now = False         # drop the connection, nothing more is read
         self.stop_reading = False      # never read from this connection again
 
@@ -428,6 +467,13 @@ class PipelineSession:
         # Translated speech sent per burst and target (the server reports
         # each frame as it goes): what --cut-after-answered-bytes counts.
         self.answered = {}           # burst -> {targetIndex: bytes}
+        # Bursts that carried speech, counted 1, 2, ... as the cuts count
+        # them: burst number -> its count.
+        self.speech_bursts = 0
+        self.speech_burst_of = {}
+        # Per targetIndex, when its last answer to speech is due (tMs clock):
+        # a silence-skipping stream never lets an answer overtake another.
+        self.due_ms = {}
         # The sentence translator: the sentence in progress of the burst,
         # its number, and when the speech already scheduled ends.
         self.sentence = bytearray()
@@ -581,6 +627,14 @@ class PipelineSession:
         self.log.emit("pipeline", conn=self.conn, seq=seq, pipelineId=self.pipeline_id,
                       canonical=canonical, description=document,
                       text=None if document is not None else text)
+        plan = self.cut
+        if plan.again_after_ms and plan.struck_pipeline_id is not None and not plan.again_claimed \
+                and self.pipeline_id == plan.struck_pipeline_id:
+            # The daemon reconnecting the pipeline it lost: claimed now, so
+            # that no later reconnection takes the run's second cut.
+            plan.again_claimed = True
+            out.cut_in_ms = plan.again_after_ms
+            out.cut_trigger = "again-after-ms"
         self._fault_on_create(out)
 
     def _fault_on_create(self, out):
@@ -643,6 +697,9 @@ class PipelineSession:
         if len(data) % 2:
             self._error("pcm-odd-length", "%d speech bytes is not whole samples" % len(data), seq)
         if self.in_burst:
+            if data and not self.burst_pcm:
+                self.speech_bursts += 1
+                self.speech_burst_of[self.burst_no] = self.speech_bursts
             self.burst_pcm += data
             self.burst_frames += 1
         self.log.emit("pcm", conn=self.conn, seq=seq, pipelineId=ident.decode("utf-8", "replace"),
@@ -652,11 +709,14 @@ class PipelineSession:
         if self.in_burst and data and self.mode == "stream":
             # Answering as it listens: this speech is translated now, not at
             # the burst's end.
-            out.answers += self._speech_replies(bytes(data), now_ms)
+            if self.answering.skip_silence:
+                out.answers += self._speech_run_replies(bytes(data), now_ms)
+            else:
+                out.answers += self._speech_replies(bytes(data), now_ms)
         if self.in_burst and data and self.mode == "sentence":
             self._hear_sentences(bytes(data), seq, now_ms, out)
         if self.in_burst and self.cut.after_bytes and not self.cut.done \
-                and len(self.burst_pcm) >= self.cut.after_bytes:
+                and len(self.burst_pcm) >= self.cut.after_bytes and self._cut_burst_reached(self.burst_no):
             # The answers above go out (unless an answer lag holds them
             # back: then the server drops them), then the connection is cut
             # in the middle of the burst: nothing the daemon sends after this
@@ -668,18 +728,31 @@ class PipelineSession:
 
     # -- the cut --------------------------------------------------------------
 
+    def _cut_burst_reached(self, burst_no):
+        """Whether burst `burst_no` is the connection's --cut-burst-th burst
+        with speech or a later one."""
+        return self.speech_burst_of.get(burst_no, 0) >= self.cut.burst
+
     def strike_cut(self, trigger, now_ms, seq=None):
-        """Marks the run's one cut as done on this connection and logs where
-        it fell: in the burst's heard speech, after its end, in its answer."""
-        self.cut.done = True
+        """Marks a cut as done on this connection and logs where it fell: in
+        the burst's heard speech, after its end, in its answer, or while the
+        daemon was resending on a new connection."""
+        if trigger != "again-after-ms":
+            self.cut.done = True
+            self.cut.struck_pipeline_id = self.pipeline_id
         self.write_closed = True
         ended = not self.in_burst and self.last_end_ms is not None
         heard = len(self.burst_pcm) if self.in_burst else self.last_burst_bytes
         answered = {str(k): v for k, v in sorted(self.answered.get(self.burst_no, {}).items())}
-        fields = {"conn": self.conn, "mode": "cut", "trigger": trigger, "burst": self.burst_no,
-                  "action": "connection cut after %d speech bytes of burst %d%s"
-                  % (heard, self.burst_no, ", %d ms after its end" % round(now_ms - self.last_end_ms)
-                     if ended else ""),
+        if trigger == "again-after-ms":
+            action = "connection cut %d ms after its pipeline was created, %d speech bytes into burst %s" \
+                % (self.cut.again_after_ms, heard, self.burst_no or "none")
+        else:
+            action = "connection cut after %d speech bytes of burst %d" % (heard, self.burst_no)
+        if ended:
+            action += ", %d ms after its end" % round(now_ms - self.last_end_ms)
+        fields = {"conn": self.conn, "mode": "cut", "trigger": trigger, "burst": self.burst_no or None,
+                  "action": action,
                   "at": {"heardBytes": heard,
                          "msAfterEnd": round(now_ms - self.last_end_ms, 3) if ended else None,
                          "answeredBytes": answered}}
@@ -698,7 +771,7 @@ class PipelineSession:
         per_target = self.answered.setdefault(record["burst"], {})
         per_target[record["targetIndex"]] = per_target.get(record["targetIndex"], 0) + record["pcmBytes"]
         need = self.cut.after_answered_bytes
-        if not need or self.cut.done or self.write_closed:
+        if not need or self.cut.done or self.write_closed or not self._cut_burst_reached(record["burst"]):
             return False
         wanted = [t["idx"] for t in self._targets() if t.get("wantAudio", True) is not False]
         return bool(wanted) and all(per_target.get(index, 0) >= need for index in wanted)
@@ -781,9 +854,11 @@ class PipelineSession:
         self.burst_pcm = bytearray()
         self.last_end_ms = now_ms
         self.last_burst_bytes = len(pcm)
-        if self.cut.after_end_ms and not self.cut.done and not self.write_closed:
+        if self.cut.after_end_ms and not self.cut.done and not self.write_closed \
+                and (self.cut.burst == 1 or self._cut_burst_reached(self.burst_no)):
             # Claimed now, struck later by the server: no other connection
-            # may take the run's one cut in between.
+            # may take the run's one cut in between.  Counting from the
+            # first burst, an empty burst's end takes the cut too.
             self.cut.done = True
             out.cut_in_ms = self.cut.after_end_ms
         if not pcm:
@@ -803,6 +878,8 @@ class PipelineSession:
                 if target.get("wantText", True) is False:
                     continue
                 delay = spoken_ms + self.answering.lag_ms(target, now_ms - self.created_ms)
+                if target["idx"] in self.due_ms:
+                    delay = max(delay, self.due_ms[target["idx"]] - now_ms)
                 out.answers += [(reply, delay) for reply in
                                 self._json_reply(target["idx"], self._language(target), self.transcript)]
 
@@ -828,6 +905,31 @@ class PipelineSession:
             delay = self.answering.lag_ms(target, since_ms)
             replies += [(reply, delay) for reply in
                         self._pcm_replies(target["idx"], self._language(target), speech, chunker, kind)]
+        return replies
+
+    def _speech_run_replies(self, pcm, now_ms):
+        """Answers to `pcm` from a translator that says nothing for silence:
+        each run of speech between silent 10 ms blocks is answered on its
+        own, as long after the moment it was spoken as the target's lag.
+        The frame arrives at the end of the speech it carries, so speech at
+        offset o of a frame of d ms was spoken d - o before the arrival;
+        never sooner than the arrival, never before the target's previous
+        answer."""
+        frame_ms = len(pcm) / BYTES_PER_MS
+        since_ms = now_ms - self.created_ms
+        replies = []
+        for start, run in speech_runs(pcm, self.answering.silence_level):
+            from_ms = start // BYTES_PER_MS
+            for target in self._targets():
+                if target.get("wantAudio", True) is False:
+                    continue
+                index = target["idx"]
+                due = max(now_ms + self.answering.lag_ms(target, since_ms) - frame_ms + from_ms, now_ms,
+                          self.due_ms.get(index, now_ms))
+                self.due_ms[index] = due
+                replies += [(reply, due - now_ms) for reply in
+                            self._pcm_replies(index, self._language(target), run, even_chunks, "echo",
+                                              fromMs=from_ms)]
         return replies
 
     def _on_text(self, payload, seq, now_ms, out):
@@ -868,7 +970,11 @@ class EventLog:
         self._start = clock()
 
     def now_ms(self):
-        return (self._clock() - self._start) * 1000.0
+        return self.ms_at(self._clock())
+
+    def ms_at(self, instant):
+        """`instant` of the clock on the log's tMs scale."""
+        return (instant - self._start) * 1000.0
 
     def emit(self, event, **fields):
         if self._stream is None:
@@ -917,9 +1023,15 @@ class Connection:
         self.cut = False  # the simulator cut it: a reply still coming is dropped
 
 
-# Stands in a scheduled entry's reply for the cut --cut-after-end-ms sets
-# up: it falls due like a reply, behind the replies due before it.
-CUT_MARK = object()
+class CutMark:
+    """Stands in a scheduled entry's reply for a cut set up to strike later
+    (--cut-after-end-ms, --cut-again-after-ms): it falls due like a reply,
+    behind the replies due before it."""
+
+    __slots__ = ("trigger",)
+
+    def __init__(self, trigger):
+        self.trigger = trigger
 
 
 class Server:
@@ -1051,16 +1163,27 @@ class Server:
             conn.bytes_in += len(data)
             frames = conn.reader.feed(data)
             for index, frame in enumerate(frames):
+                # What fell due before this frame goes first: an answer due
+                # at once must not overtake an earlier one of its target
+                # still waiting for this loop to reach it.  A cut among them
+                # leaves this frame unread.
+                arrival = time.monotonic()
+                self._run_due(arrival)
+                if conn.closed:
+                    return
+                if conn.cut and conn.reading:
+                    self._stop_reading(conn, frames[index:])
+                    return
                 conn.frames += 1
-                outcome = conn.session.on_frame(frame, self.log.now_ms())
+                outcome = conn.session.on_frame(frame, self.log.ms_at(arrival))
                 for reply in outcome.replies:
-                    self._schedule(conn, reply, False)
+                    self._schedule(conn, reply, False, 0.0, arrival)
                 for reply, lag_ms in outcome.answers:
-                    self._schedule(conn, reply, False, lag_ms / 1000.0)
+                    self._schedule(conn, reply, False, lag_ms / 1000.0, arrival)
                 if outcome.cut_in_ms is not None:
                     self.order += 1
-                    heapq.heappush(self.scheduled, (time.monotonic() + outcome.cut_in_ms / 1000.0, self.order,
-                                                    conn.number, CUT_MARK, False))
+                    heapq.heappush(self.scheduled, (arrival + outcome.cut_in_ms / 1000.0, self.order,
+                                                    conn.number, CutMark(outcome.cut_trigger), False))
                 if outcome.cut and self.answering.behind(self.mode):
                     self._cut_now(conn)
                 elif outcome.shut_write_after:
@@ -1085,16 +1208,18 @@ class Server:
         self.log.emit("fault", conn=conn.number, mode="stop-reading",
                       action="no further reads on this connection", bytesIgnored=ignored)
 
-    def _schedule(self, conn, reply, shut_write, lag_s=0.0):
+    def _schedule(self, conn, reply, shut_write, lag_s=0.0, since=None):
         """Sends the reply now, or holds it back by the reply delay (and the
-        answer lag for an answer to speech), counted from now: the frame
-        that caused it has just been read and logged."""
+        answer lag for an answer to speech), counted from `since`, when the
+        frame that caused it was read (default now), so that the answers of
+        one frame keep the spacing the session gave them."""
         delay = self.reply_delay_s + lag_s
         if delay <= 0:
             self._deliver(conn, reply, shut_write)
             return
         self.order += 1
-        heapq.heappush(self.scheduled, (time.monotonic() + delay, self.order, conn.number, reply, shut_write))
+        base = time.monotonic() if since is None else since
+        heapq.heappush(self.scheduled, (base + delay, self.order, conn.number, reply, shut_write))
 
     def _cut_now(self, conn):
         """The cut of a back end that answers behind: the connection goes at
@@ -1114,16 +1239,16 @@ class Server:
         for entry in sorted(self.scheduled, key=lambda entry: entry[:2]):
             if entry[2] != conn.number:
                 kept.append(entry)
-            elif entry[3] is not None and entry[3] is not CUT_MARK:
+            elif entry[3] is not None and not isinstance(entry[3], CutMark):
                 self.log.emit("reply-dropped", conn=conn.number, reason="connection cut", **entry[3].record)
         heapq.heapify(kept)
         self.scheduled = kept
 
     def _cut_struck(self, conn, trigger):
-        """A cut that falls between frames (after a burst's end, or inside an
-        answer): as the cut behind a lag, the replies due before it have gone
-        out, every one still held back is dropped, the write side closes and
-        nothing more is read."""
+        """A cut that falls between frames (after a burst's end, inside an
+        answer, or a while into a reconnection): as the cut behind a lag, the
+        replies due before it have gone out, every one still held back is
+        dropped, the write side closes and nothing more is read."""
         if conn.closed or conn.cut:
             return
         conn.cut = True
@@ -1134,14 +1259,15 @@ class Server:
         if self._flush(conn) and conn.reading and conn is not self.reading_now:
             self._stop_reading(conn, [])
 
-    def _run_due(self):
-        now = time.monotonic()
+    def _run_due(self, now=None):
+        if now is None:
+            now = time.monotonic()
         while self.scheduled and self.scheduled[0][0] <= now:
             _, _, number, reply, shut_write = heapq.heappop(self.scheduled)
             conn = self.by_number.get(number)
-            if reply is CUT_MARK:
+            if isinstance(reply, CutMark):
                 if conn is not None:
-                    self._cut_struck(conn, "after-end")
+                    self._cut_struck(conn, reply.trigger)
                 continue
             if conn is None:
                 self.log.emit("reply-dropped", conn=number, reason="connection closed",
@@ -1205,7 +1331,7 @@ class Server:
 
     def _shutdown(self):
         self.log.emit("shutdown", signal=self.stop_signal, openConnections=len(self.conns),
-                      droppedReplies=sum(1 for entry in self.scheduled if entry[3] is not CUT_MARK))
+                      droppedReplies=sum(1 for entry in self.scheduled if not isinstance(entry[3], CutMark)))
         for conn in list(self.conns.values()):
             self._close(conn, "shutdown", "simulator stopping")
         self.scheduled = []
@@ -1286,6 +1412,18 @@ def parse_args(argv):
     parser.add_argument("--cut-after-answered-bytes", type=int, default=0, metavar="N",
                         help="cut the connection once every target that wants audio has been sent"
                              " N bytes of one burst's translated speech (default 0: never)")
+    parser.add_argument("--cut-burst", type=int, default=1, metavar="K",
+                        help="the cut strikes on a connection's K-th burst with speech, or a later one"
+                             " (default 1)")
+    parser.add_argument("--cut-again-after-ms", type=int, default=0, metavar="N",
+                        help="after the cut, cut the next connection of the same pipeline id N ms after"
+                             " its OP_CREATE_PIPELINE (default 0: never)")
+    parser.add_argument("--skip-silence", action="store_true",
+                        help="stream mode: answer no silent 10 ms block; each run of speech between"
+                             " silences goes back on its own, spaced as it was heard")
+    parser.add_argument("--silence-level", type=int, default=None, metavar="N",
+                        help="with --skip-silence: a 10 ms block is silent when no sample's absolute"
+                             " value exceeds N, 0..32767 (default %d)" % DEFAULT_SILENCE_LEVEL)
     args = parser.parse_args(argv)
     if not 0 <= args.port <= 0xFFFF:
         parser.error("--port must be 0..65535")
@@ -1303,9 +1441,27 @@ def parse_args(argv):
         parser.error("--sentence-chunk-ms must be 1..2000")
     if args.cut_after_end_ms < 0 or args.cut_after_answered_bytes < 0:
         parser.error("the cut options must not be negative")
-    if sum(1 for n in (args.cut_after_bytes, args.cut_after_end_ms, args.cut_after_answered_bytes) if n) > 1:
+    cuts = sum(1 for n in (args.cut_after_bytes, args.cut_after_end_ms, args.cut_after_answered_bytes) if n)
+    if cuts > 1:
         parser.error("a run has one cut: give at most one of --cut-after-bytes, --cut-after-end-ms"
                      " and --cut-after-answered-bytes")
+    if args.cut_burst < 1:
+        parser.error("--cut-burst must be at least 1")
+    if args.cut_burst > 1 and not cuts:
+        parser.error("--cut-burst chooses the burst of a cut: give one of the --cut-after-... options")
+    if args.cut_again_after_ms < 0:
+        parser.error("--cut-again-after-ms must not be negative")
+    if args.cut_again_after_ms and not cuts:
+        parser.error("--cut-again-after-ms cuts again after a first cut: give one of the"
+                     " --cut-after-... options")
+    if args.skip_silence and args.mode != "stream":
+        parser.error("--skip-silence needs --mode stream")
+    if args.silence_level is not None and not args.skip_silence:
+        parser.error("--silence-level needs --skip-silence")
+    if args.silence_level is None:
+        args.silence_level = DEFAULT_SILENCE_LEVEL
+    if not 0 <= args.silence_level <= 32767:
+        parser.error("--silence-level must be 0..32767")
     if args.transcript is not None and (not args.transcript or "\0" in args.transcript):
         parser.error("--transcript must be a non-empty text without NUL")
     return args
@@ -1317,9 +1473,11 @@ def main(argv=None):
     log = EventLog(stream, time.monotonic)
     try:
         server = Server(args.host, args.port, args.mode, args.reply_delay_ms, log, args.transcript,
-                        CutPlan(args.cut_after_bytes, args.cut_after_end_ms, args.cut_after_answered_bytes),
+                        CutPlan(args.cut_after_bytes, args.cut_after_end_ms, args.cut_after_answered_bytes,
+                                args.cut_burst, args.cut_again_after_ms),
                         Answering(args.answer_lag_ms, args.target_lag_ms, args.lag_growth, args.sentences_ms,
-                                  args.sentence_delay_ms, args.sentence_chunk_ms))
+                                  args.sentence_delay_ms, args.sentence_chunk_ms, args.skip_silence,
+                                  args.silence_level))
     except OSError as exc:
         print("linguistics_sim: cannot listen on %s:%d: %s" % (args.host, args.port, exc),
               file=sys.stderr)
@@ -1336,7 +1494,9 @@ def main(argv=None):
              targetLagMs={str(k): v for k, v in args.target_lag_ms.items()}, lagGrowth=args.lag_growth,
              sentencesMs=args.sentences_ms, sentenceDelayMs=args.sentence_delay_ms,
              sentenceChunkMs=args.sentence_chunk_ms, cutAfterEndMs=args.cut_after_end_ms,
-             cutAfterAnsweredBytes=args.cut_after_answered_bytes)
+             cutAfterAnsweredBytes=args.cut_after_answered_bytes, cutBurst=args.cut_burst,
+             cutAgainAfterMs=args.cut_again_after_ms, skipSilence=args.skip_silence,
+             silenceLevel=args.silence_level)
     server.run()
     if stream is not sys.stdout:
         stream.close()

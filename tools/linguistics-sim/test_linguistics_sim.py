@@ -261,6 +261,29 @@ class OutputShapingTest(unittest.TestCase):
         expected = [round(8000 * math.sin(2 * math.pi * 400 * n / 8000)) for n in range(4000)]
         self.assertEqual(list(samples), expected)
 
+    def test_speech_runs_leave_out_every_silent_10_ms_block(self):
+        block = 80  # samples
+
+        def pcm(*samples):
+            return struct.pack("<%dh" % len(samples), *samples)
+        quiet = pcm(*([64, -64, 0, 7] * 20))  # at the level: silent
+        loud = pcm(*([0] * 79 + [65]))        # one sample above it is enough
+        low = pcm(*([-65] + [0] * 79))
+        rows = [
+            ("all silent", quiet * 3, 64, []),
+            ("speech, silence, speech", loud + quiet * 2 + low + loud, 64,
+             [(0, loud), (3 * 2 * block, low + loud)]),
+            ("silence first", quiet + low, 64, [(2 * block, low)]),
+            ("a short tail is its own block", quiet + low[:20], 64, [(2 * block, low[:20])]),
+            ("a short silent tail ends the run", loud + quiet[:20], 64, [(0, loud)]),
+            ("level 0: any sample but 0 is speech", pcm(*([0] * 80 + [0, 1])), 0, [(2 * block, pcm(0, 1))]),
+            ("level 32767: nothing but -32768 is speech", pcm(*([32767] * 80 + [-32768])), 32767,
+             [(2 * block, pcm(-32768))]),
+        ]
+        for name, data, level, runs in rows:
+            with self.subTest(name):
+                self.assertEqual(simmod.speech_runs(data, level), runs)
+
     def test_pipeline_id_as_the_daemon_derives_it(self):
         for text, ident in (('{"id":"p-g"}', "p-g"), ('{"type":0}', "******"), ("[1]", "******"),
                             ('{"id":5}', ""), ("{not json", "")):
@@ -741,6 +764,63 @@ class AnswerLagTest(unittest.TestCase):
         self.assertEqual(sim.stop(), 0)
         self.assertEqual(sim.events("shutdown")[0]["droppedReplies"], 0)
 
+    def test_a_translator_that_skips_silence_answers_each_run_of_speech_when_it_was_spoken(self):
+        # One second of speech, silence, speech: 100 ms, 700 ms, 200 ms.
+        # With a lag of 1200 ms each run is answered 1200 ms after it was
+        # spoken: the frame arrives as its speech ends, so the first run is
+        # due 200 ms after the arrival and the second 800 ms after the first.
+        # Frames of silence alone are not answered at all.
+        sim = self.run_sim("stream", "--skip-silence", "--answer-lag-ms", "1200", "--transcript", "Unité")
+        listening = sim.wait_for("listening")[0]
+        self.assertEqual((listening["skipSilence"], listening["silenceLevel"]), (True, 64))
+        link, conn = created(sim, FR_DE, self)
+        rng = random.Random(70)
+
+        def loud(ms):
+            return struct.pack("<%dh" % (8 * ms), *[rng.choice((-1, 1)) * rng.randint(65, 20000)
+                                                    for _ in range(8 * ms)])
+
+        def quiet(ms):
+            return struct.pack("<%dh" % (8 * ms), *[rng.randint(-64, 64) for _ in range(8 * ms)])
+        first, second = loud(100), loud(200)
+        link.send(frame(START) + frame(PCM, b"p-g1\0" + quiet(100))
+                  + frame(PCM, b"p-g1\0" + first + quiet(700) + second)
+                  + frame(PCM, b"p-g1\0" + quiet(300)) + frame(END))
+        replies = [link.read() for _ in range(6)]
+        self.assertEqual([(r[2], r[3], r[4]) for r in replies[:4]],
+                         [(TARGET_PCM, 5, b"fr\0" + first), (TARGET_PCM, 7, b"de\0" + first),
+                          (TARGET_PCM, 5, b"fr\0" + second), (TARGET_PCM, 7, b"de\0" + second)])
+        self.assertEqual([(r[2], r[3]) for r in replies[4:]], [(TARGET_JSON, 5), (TARGET_JSON, 7)])
+        events = sim.events(conn=conn)
+        arrival = [e["tMs"] for e in events if e["event"] == "pcm"][1]
+        sent = [e for e in events if e["event"] == "sent" and e["opName"] == "OP_CONSUME_TARGET_PCM"]
+        self.assertEqual([(e["targetIndex"], e["fromMs"], e["pcmBytes"]) for e in sent],
+                         [(5, 0, 1600), (7, 0, 1600), (5, 800, 3200), (7, 800, 3200)])
+        # Never early; and spaced as the speech was, give or take a busy
+        # machine's delay in sending the first.
+        self.assertGreaterEqual(sent[0]["tMs"] - arrival, 200 - 1)
+        self.assertLess(sent[0]["tMs"] - arrival, 1000)
+        self.assertGreaterEqual(sent[2]["tMs"] - arrival, 1000 - 1)
+        self.assertGreaterEqual(sent[2]["tMs"] - sent[0]["tMs"], 400)
+
+        # Frames sent back to back, as a daemon resends what it kept: the
+        # second frame's speech lies earlier in its frame than the first's
+        # (due 200 ms after the arrival, the first's 1100 ms), yet it is
+        # answered after it.
+        late, early = loud(100), loud(100)
+        link.send(frame(START) + frame(PCM, b"p-g1\0" + quiet(900) + late)
+                  + frame(PCM, b"p-g1\0" + early + quiet(900)) + frame(END))
+        replies = [link.read() for _ in range(6)]
+        self.assertEqual([(r[3], r[4]) for r in replies[:4]],
+                         [(5, b"fr\0" + late), (7, b"de\0" + late), (5, b"fr\0" + early), (7, b"de\0" + early)])
+        self.assertEqual([r[2] for r in replies[4:]], [TARGET_JSON] * 2)
+        events = sim.events(conn=conn)
+        arrival = [e["tMs"] for e in events if e["event"] == "pcm"][3]
+        sent = [e for e in events if e["event"] == "sent" and e["opName"] == "OP_CONSUME_TARGET_PCM"][4:]
+        self.assertEqual([e["fromMs"] for e in sent], [900, 900, 0, 0])
+        self.assertTrue(all(e["tMs"] - arrival >= 1100 - 1 for e in sent))
+        link.close()
+
 
 class BackEndModelTest(unittest.TestCase):
     """The back ends whose lag is not constant: a sentence translator, one
@@ -888,12 +968,155 @@ class BackEndModelTest(unittest.TestCase):
                 link.close()
                 link2.close()
 
+    def test_a_cut_on_the_kth_burst_with_speech_lets_the_earlier_ones_and_empty_ones_pass(self):
+        # Bursts 1 and 3 are empty, 2 and 4 carry 6000 bytes each: burst 4
+        # is the second with speech.  Counting from the first, an empty
+        # burst's end takes a cut after the end, as it always has.
+        pieces = [speech(2000, 80 + n) for n in range(3)]
+        spoken = frame(START) + b"".join(frame(PCM, b"p-g1\0" + p) for p in pieces) + frame(END)
+        empty = frame(START) + frame(END)
+        rows = [
+            (("--cut-after-bytes", "4000", "--cut-burst", "2"), "heard-bytes", 4, 4000),
+            (("--cut-after-end-ms", "300", "--cut-burst", "2"), "after-end", 4, 6000),
+            (("--cut-after-answered-bytes", "3000", "--cut-burst", "2"), "answered-bytes", 4, 4000),
+            (("--cut-after-end-ms", "300", "--cut-burst", "1"), "after-end", 1, 0),
+        ]
+        for options, trigger, burst, heard in rows:
+            with self.subTest(options=options):
+                sim = self.run_sim("stream", *options)
+                self.assertEqual(sim.wait_for("listening")[0]["cutBurst"], int(options[-1]))
+                link, conn = created(sim, FR_DE, self)
+                if burst == 1:
+                    link.send(empty)
+                else:
+                    # A pause longer than the cut after the end: one struck
+                    # too early would fall before the second half arrives.
+                    link.send(empty + spoken)
+                    time.sleep(0.5)
+                    link.send(empty + spoken)
+                while True:
+                    try:
+                        link.read()
+                    except EOFError:
+                        break
+                cut = sim.wait_for("fault", conn, mode="cut")
+                sim.wait_for("fault", conn, mode="stop-reading")
+                self.assertEqual([(c["trigger"], c["burst"], c["at"]["heardBytes"]) for c in cut],
+                                 [(trigger, burst, heard)])
+                sent = [e for e in sim.events("sent", conn) if e["opName"] == "OP_CONSUME_TARGET_PCM"]
+                if burst == 4:
+                    # The first burst with speech was answered whole.
+                    self.assertEqual([sum(e["pcmBytes"] for e in sent if (e["burst"], e["targetIndex"]) == key)
+                                      for key in ((2, 5), (2, 7))], [6000, 6000])
+                link.close()
+
+    def test_a_second_cut_strikes_the_reconnected_pipeline_during_its_resend(self):
+        # The first cut falls on p-g1 in its first burst.  Another pipeline
+        # connecting then is left alone (its de answers, 1500 ms behind,
+        # arrive); p-g1's next connection is cut 800 ms after its create,
+        # while the answers to its resent burst are still held back for de
+        # (fr answers at once).  The connection after that is left alone:
+        # one second cut a run.
+        sim = self.run_sim("stream", "--target-lag-ms", "fr=0,de=1500", "--cut-after-bytes", "4000",
+                           "--cut-again-after-ms", "800")
+        self.assertEqual(sim.wait_for("listening")[0]["cutAgainAfterMs"], 800)
+        pieces = [speech(2000, 90 + n) for n in range(2)]
+        burst = frame(START) + b"".join(frame(PCM, b"p-g1\0" + p) for p in pieces) + frame(END)
+        link1, conn1 = created(sim, FR_DE, self)
+        link1.send(burst)
+        sim.wait_for("fault", conn1, mode="stop-reading")
+
+        other = describe(ident="p-g2", targets=[(5, "fr", True, True), (7, "de", True, True)])
+        link2, conn2 = created(sim, other, self)
+        link2.send(frame(START) + frame(PCM, b"p-g2\0" + pieces[0]) + frame(END))
+        self.assertEqual([(r[3], r[4]) for r in (link2.read(), link2.read())],
+                         [(5, b"fr\0" + pieces[0]), (7, b"de\0" + pieces[0])])
+
+        link3, conn3 = created(sim, FR_DE, self)
+        link3.send(burst + frame(HEARTBEAT))
+        replies = []
+        while True:
+            try:
+                replies.append(link3.read())
+            except EOFError:
+                break
+        # What was due before the cut went out: fr's answers, the heartbeat's.
+        self.assertEqual(sorted((r[2], r[3], r[4]) for r in replies),
+                         sorted([(TARGET_PCM, 5, b"fr\0" + p) for p in pieces] + [(HEARTBEAT, 0, b"")]))
+        sim.wait_for("fault", conn3, mode="stop-reading")
+        link3.send(frame(HEARTBEAT))
+        cut = sim.wait_for("fault", conn3, mode="cut")
+        self.assertEqual([(c["trigger"], c["burst"], c["at"]["heardBytes"], c["at"]["answeredBytes"]) for c in cut],
+                         [("again-after-ms", 1, 4000, {"5": 4000})])
+        self.assertGreaterEqual(cut[0]["tMs"] - sim.events("pipeline", conn3)[0]["tMs"], 800 - 50)
+        events = sim.events(conn=conn3)
+        kinds = [e["event"] if e["event"] != "fault" else e["mode"] for e in events]
+        at = kinds.index("cut")
+        self.assertEqual(kinds[at:], ["cut", "reply-dropped", "reply-dropped", "stop-reading"])
+        self.assertEqual([(e["reason"], e["targetIndex"], e["pcmBytes"]) for e in events[at + 1:at + 3]],
+                         [("connection cut", 7, 2000)] * 2)
+
+        link4, conn4 = created(sim, FR_DE, self)
+        link4.send(burst)
+        self.assertEqual(sorted((r[3], r[4]) for r in (link4.read() for _ in range(4))),
+                         sorted((index, lang + b"\0" + p) for p in pieces for index, lang in ((5, b"fr"), (7, b"de"))))
+        self.assertEqual([(e["conn"], e["trigger"]) for e in sim.events("fault") if e["mode"] == "cut"],
+                         [(conn1, "heard-bytes"), (conn3, "again-after-ms")])
+        for link in (link1, link2, link3, link4):
+            link.close()
+
+    def test_a_sentence_delay_above_two_seconds_keeps_the_pause_a_longer_sentence_takes(self):
+        # Sentences of 100, 100, then 3100 ms, heard in real time, each
+        # translated 3200 ms after its end: the first two are spoken one
+        # after the other, the third 3 s after the second's speech ends,
+        # since it takes 3 s longer to hear.
+        sim = self.run_sim("sentence", "--sentences-ms", "100,100,3100", "--sentence-delay-ms", "3200",
+                           "--sentence-chunk-ms", "100")
+        link, conn = created(sim, FR_DE, self)
+        pieces = [speech(1600, 100 + n) for n in range(33)]
+        began = time.monotonic()
+        link.send(frame(START))
+        for number, piece in enumerate(pieces):
+            time.sleep(max(0.0, began + 0.1 * (number + 1) - time.monotonic()))
+            link.send(frame(PCM, b"p-g1\0" + piece))
+        link.send(frame(END))
+        sentences = sim.wait_for("sentence", conn, count=3)
+        self.assertEqual([(e["sentence"], e["bytes"]) for e in sentences], [(1, 1600), (2, 1600), (3, 49600)])
+        # A line's tMs is taken as it is written, a moment after the frame
+        # that ended the sentence was read: never before it.
+        previous_end = 0
+        for e in sentences:
+            expected = max(previous_end, e["tMs"] + 3200)
+            self.assertLessEqual(e["speechFromMs"], expected + 0.01)
+            self.assertGreaterEqual(e["speechFromMs"], max(previous_end, e["tMs"] + 3200 - 250))
+            previous_end = e["speechToMs"]
+        # About 3 s; less by as much as a busy machine held back the
+        # second sentence's frame.
+        self.assertGreaterEqual(sentences[2]["speechFromMs"] - sentences[1]["speechToMs"], 2500)
+        # On the wire: sentence 1, 2, then after the pause the third's first
+        # frame, per target.
+        replies = [link.read() for _ in range(6)]
+        for index, lang in ((5, b"fr"), (7, b"de")):
+            self.assertEqual([r[4] for r in replies if r[3] == index],
+                             [lang + b"\0" + p for p in pieces[:3]])
+        sent = sim.events("sent", conn)[:6]
+        self.assertEqual([e["sentence"] for e in sent], [1, 1, 2, 2, 3, 3])
+        self.assertGreaterEqual(sent[4]["tMs"] - sent[3]["tMs"], 2500)
+        self.assertGreaterEqual(sent[4]["tMs"], sentences[2]["speechFromMs"] - 1)
+        link.close()
+
     def test_options_that_cannot_describe_a_back_end_are_refused(self):
         for options in (("--cut-after-bytes", "10", "--cut-after-end-ms", "10"),
                         ("--cut-after-end-ms", "10", "--cut-after-answered-bytes", "10"),
                         ("--target-lag-ms", "fr"), ("--target-lag-ms", "fr=-1"),
                         ("--sentences-ms", "1000,0"), ("--sentences-ms", ""), ("--lag-growth", "-0.1"),
-                        ("--sentence-chunk-ms", "0")):
+                        ("--sentence-chunk-ms", "0"),
+                        ("--skip-silence",), ("--mode", "sentence", "--skip-silence"),
+                        ("--mode", "stream", "--skip-silence", "--silence-level", "32768"),
+                        ("--mode", "stream", "--skip-silence", "--silence-level", "-1"),
+                        ("--mode", "stream", "--silence-level", "10"),
+                        ("--cut-after-bytes", "10", "--cut-burst", "0"), ("--cut-burst", "2"),
+                        ("--cut-again-after-ms", "100"), ("--cut-after-bytes", "10", "--cut-again-after-ms", "-1")):
             with self.subTest(options=options):
                 proc = subprocess.run([sys.executable, SIM, "--port", "0"] + list(options),
                                       capture_output=True, text=True, timeout=WAIT_S)
