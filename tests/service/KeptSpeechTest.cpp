@@ -1278,7 +1278,8 @@ TEST(KeptSpeech, OnlySpeechInsideABurstIsKept)
 }
 
 // Which answers let an ended burst go.  The burst (2 s, frames written at
-// 2500 .. 4000) ends at 4000; each target answers in chunks every 100 ms.
+// 2500 .. 4000) ends at 4000 unless a row says; each target answers in
+// chunks every 100 ms.
 // The pace a target shows is its delay from the burst's first speech (2500)
 // to its first answer, or its longest pause since the last answer or speech
 // written; its answer is over once it has been quiet for the pace plus half
@@ -1299,9 +1300,12 @@ TEST(KeptSpeech, OnlyEveryTargetsFinishedAnswerLetsGo)
         bool known;
         std::vector<Answer> answers;
         int64_t keptUntilMs;  // still kept here; let go 1 ms later (0: only by the keep bound)
+        int64_t endMs = 4000;  // the end mark: later when a hold wrote nothing after the last speech
     };
     const Case cases[] = {
         {"no target answers", {}, true, {}, 3999},
+        {"answered at once, the end mark a second after the last speech: let go with it, the quiet counted from "
+         "the last speech", {{kB}}, true, {{kB, 2500, 4000}}, 4999, 5000},
         {"answered at once, from the first speech on: 100 ms between chunks, quiet 600 ms after the last", {{kB}},
          true, {{kB, 2500, 4000}}, 4600},
         {"answered 1 s behind: 1.5 s after the answer", {{kB}}, true, {{kB, 3500, 5000}}, 6500},
@@ -1339,7 +1343,7 @@ TEST(KeptSpeech, OnlyEveryTargetsFinishedAnswerLetsGo)
             if (t > 2000 && t <= 4000 && (t - 2000) % kFrameMs == 0) {
                 kept.speechWritten(frameBytes(0, static_cast<int>((t - 2000) / kFrameMs - 1)), t);
             }
-            if (t == 4000) {
+            if (t == c.endMs) {
                 kept.burstEnded(t);
                 EXPECT_EQ(kept.endedBursts(), 1u) << "let go before the owner's loop came by";
             }
@@ -1351,7 +1355,7 @@ TEST(KeptSpeech, OnlyEveryTargetsFinishedAnswerLetsGo)
                 }
             }
             kept.advance(t);
-            if (t <= lastMs && t >= 4000) {
+            if (t <= lastMs && t >= c.endMs) {
                 ASSERT_EQ(kept.endedBursts(), 1u) << "let go at " << t << " ms";
             }
         }
@@ -1406,14 +1410,65 @@ TEST(KeptSpeech, PaceIsLearntBeforeItIsNeededAndKeptAcrossConnections)
     kept.advance(100000);
     EXPECT_EQ(kept.endedBursts(), 0u);
     writeBurst(kept, 2, 2, 110000);
-    writeBurst(kept, 3, 2, 112000);  // speech from 112500
-    kept.speechAnswered(kB, 112500 + 1000);
-    EXPECT_EQ(kept.paceOf(kB), 4000);
+    writeBurst(kept, 3, 2, 125000);  // speech from 125500
+    kept.speechAnswered(kB, 125500 + 1000);
+    EXPECT_EQ(kept.paceOf(kB), 4000) << "a delay measured from the burst before";
 
     kept.connectionLost();
     kept.connectionOpened(120000);
     EXPECT_EQ(kept.paceOf(kB), 4000) << "a restarted back end is the same service";
     EXPECT_EQ(kept.quietFor(kB), 6000);
+}
+
+// Until a target has shown its pace, nothing it answers is judged over: a
+// cough answered with nothing, then a burst whose answer may be the cough's
+// (so it shows no delay), keep both until a later burst's first answer
+// shows the pace.
+TEST(KeptSpeech, NothingIsJudgedBeforeThePaceIsShown)
+{
+    KeptSpeech kept;
+    const Target targets[] = {{kB, false}};
+    kept.setTargets(targets, true);
+    kept.connectionOpened(1000);
+    writeBurst(kept, 0, 1, 2000);  // the cough: speech at 2500, ends 2500
+    writeBurst(kept, 1, 4, 5000);  // speech from 5500, ends 7000
+    for (int64_t t = 6500; t <= 8000; t += 100) {
+        kept.speechAnswered(kB, t);
+    }
+    EXPECT_FALSE(kept.paceOf(kB).has_value());
+    kept.advance(2500 + 30000 - 1);
+    EXPECT_EQ(kept.endedBursts(), 2u) << "judged with no pace shown";
+    kept.advance(7000 + 30000);
+    EXPECT_EQ(kept.counters().burstsGivenUp, 2u);
+    EXPECT_EQ(kept.counters().burstsAnswered, 0u);
+}
+
+// A target that wants text only answers a burst with text after its end:
+// text during the burst is of what was said so far, and proves nothing of
+// the rest.
+TEST(KeptSpeech, TextBeforeTheEndAnswersNothing)
+{
+    KeptSpeech kept;
+    const Target targets[] = {{kC, true}};
+    kept.setTargets(targets, true);
+    kept.connectionOpened(1000);
+    writeBurst(kept, 0, 2, 2000);  // ends 3000
+    kept.textAnswered(kC, 3300);
+    ASSERT_EQ(kept.quietFor(kC), 800);
+    kept.advance(3300 + 801);
+    ASSERT_EQ(kept.endedBursts(), 0u);
+
+    writeBurst(kept, 1, 8, 10000, false);  // speech from 10500
+    kept.textAnswered(kC, 12000);          // a sentence's text, mid-burst
+    kept.burstEnded(14000);
+    kept.advance(14000 + 5000);
+    EXPECT_EQ(kept.endedBursts(), 1u) << "text before the end taken for the burst's answer";
+    kept.textAnswered(kC, 19500);
+    const int64_t quietMs = kept.quietFor(kC).value_or(0);
+    kept.advance(19500 + quietMs);
+    EXPECT_EQ(kept.endedBursts(), 1u);
+    kept.advance(19500 + quietMs + 1);
+    EXPECT_EQ(kept.endedBursts(), 0u);
 }
 
 // The pace is what a target showed in the last ten minutes: a long burst
