@@ -439,7 +439,7 @@ bool LinguisticsProxyClient::noteWritten(const OutFrame& out)
         }
         // The speech is the frame's tail, after the header and the id.
         _kept.speechWritten(
-            std::span<const uint8_t>(out.frame->data() + out.frame->length() - out.pcmBytes, out.pcmBytes), nowMs,
+            std::span<const uint8_t>(out.data() + out.length() - out.pcmBytes, out.pcmBytes), nowMs,
             out.held);
         return true;
     default:
@@ -487,9 +487,12 @@ void LinguisticsProxyClient::logKeptChange(const KeptChange& change)
 void LinguisticsProxyClient::pushFrontKeptSpeech(const KeptSpeech::Burst& burst)
 {
     for (auto kept = burst.frames.rbegin(); kept != burst.frames.rend(); ++kept) {
-        Lease frame = newFrame();
-        appendPrefixedFrame(*frame.get(), OP_PCM, _pipelineId, kept->bytes);
-        OutFrame out{std::move(frame), OP_PCM, kept->bytes.size()};
+        OutFrame out{Lease(), OP_PCM, kept->bytes.size()};
+        const size_t prefix = kHeaderBytes + _pipelineId.size() + 1;
+        out.owned.resize(prefix);
+        encodeHeader(OP_PCM, 0, static_cast<uint16_t>(prefix - kHeaderBytes + kept->bytes.size()), out.owned.data());
+        std::memcpy(out.owned.data() + kHeaderBytes, _pipelineId.data(), _pipelineId.size());
+        out.owned.insert(out.owned.end(), kept->bytes.begin(), kept->bytes.end());
         out.resend = true;
         out.held = kept->held;
         _stats.queuedFrames += 1;
@@ -777,7 +780,7 @@ void LinguisticsProxyClient::sendHeartbeat()
 void LinguisticsProxyClient::countWritten(const OutFrame& out)
 {
     _stats.framesSent += 1;
-    _stats.bytesSent += out.frame->length();
+    _stats.bytesSent += out.length();
     if (out.op == OP_PCM && out.resend) {
         _stats.pcmFramesResent += 1;
         _stats.pcmBytesResent += out.pcmBytes;
@@ -800,8 +803,8 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
                     break;
                 }
                 const size_t skip = count == 0 ? _frontWritten : 0;
-                parts[count].iov_base = out.frame->data() + skip;
-                parts[count].iov_len = out.frame->length() - skip;
+                parts[count].iov_base = const_cast<uint8_t*>(out.data()) + skip;
+                parts[count].iov_len = out.length() - skip;
                 ++count;
             }
             if (count == 0) {
@@ -832,6 +835,7 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
         }
 
         Lease done[kMaxFramesPerWrite];
+        std::vector<uint8_t> doneOwned[kMaxFramesPerWrite];
         int doneCount = 0;
         KeptChange change;
         size_t left = static_cast<size_t>(written);
@@ -840,7 +844,7 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
             std::lock_guard<std::mutex> hold(_sendLock);
             while (left > 0 && !_sendQueue.empty()) {
                 OutFrame& front = _sendQueue.front();
-                const size_t rest = front.frame->length() - _frontWritten;
+                const size_t rest = front.length() - _frontWritten;
                 if (left < rest) {
                     _frontWritten += left;
                     left = 0;
@@ -859,6 +863,7 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
                     _queuedResendFrames -= 1;
                 }
                 noteWritten(front);
+                doneOwned[doneCount] = std::move(front.owned);
                 done[doneCount++] = std::move(front.frame);
                 _sendQueue.pop_front();
             }
@@ -868,9 +873,11 @@ bool LinguisticsProxyClient::writeQueued(uint16_t& failedOp)
             change = syncKeptCounters();
         }
         logKeptChange(change);
-        // done[] returns to the pool here, outside the send lock.
+        // What was written returns to the pool, or is freed, here, outside
+        // the send lock.
         for (int i = 0; i < doneCount; ++i) {
             done[i].reset();
+            doneOwned[i] = {};
         }
         if (static_cast<size_t>(written) < offered) {
             return true;  // the socket is full: wait for it to drain
@@ -957,8 +964,8 @@ void LinguisticsProxyClient::leaveConnection(bool stopping)
     // A frame cut short would swallow the destroy frame into its payload:
     // finish it first, or skip the destroy when the back end takes nothing.
     bool framed = true;
-    if (partial.frame) {
-        framed = writeAllWithin(partial.frame->data() + partialWritten, partial.frame->length() - partialWritten,
+    if (partial.length() > 0) {
+        framed = writeAllWithin(partial.data() + partialWritten, partial.length() - partialWritten,
                                 kFarewellWriteMs);
         std::lock_guard<std::mutex> hold(_sendLock);
         _stats.queuedFrames -= 1;
@@ -984,6 +991,7 @@ void LinguisticsProxyClient::leaveConnection(bool stopping)
         }
     }
     partial.frame.reset();
+    partial.owned = {};
     if (framed) {
         sendDestroyPipeline();
     } else {

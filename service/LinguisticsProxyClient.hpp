@@ -261,6 +261,11 @@ private:
     // A frame waiting to be written.
     struct OutFrame
     {
+        // Its bytes: a pooled buffer, or, for speech going again, bytes of
+        // its own.  A lost connection may hand on a minute and a half of
+        // speech at once; in pooled buffers (32 KiB each at least, for
+        // frames of 8 KiB, and kept idle once sent) it would hold four
+        // times its size, and the pool would keep much of that for good.
         ProxyBufferPool::Lease frame;
         uint16_t op = 0;
         // Speech bytes in an OP_PCM frame, else 0.
@@ -275,6 +280,10 @@ private:
         // ended (on the keep rule's clock), so that its keep bound is not
         // renewed by every replay.  0 for any other frame.
         int64_t firstEndedAtMs = 0;
+        // The bytes of a frame going again, when frame is empty.
+        std::vector<uint8_t> owned = {};
+        const uint8_t* data() const { return frame ? frame->data() : owned.data(); }
+        size_t length() const { return frame ? static_cast<size_t>(frame->length()) : owned.size(); }
     };
 
     // A received frame waiting to be handled on "liPrxClQ".

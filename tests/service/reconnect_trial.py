@@ -143,9 +143,11 @@ BACK_ENDS = {
                    "--silence-level", str(SILENCE_LEVEL)],
 }
 TWO_GROUP_BACK_ENDS = {"two-targets"}
-# The back ends that have answered a burst whole as soon as its end is read:
-# a stream with no lag, and the one that answers at the end.
-PROMPT_BACK_ENDS = {"lag-0", "normal"}
+# The back ends that answer a burst as it is spoken, with no lag: done as
+# soon as its end is read.  (The one that answers only at the end shows a
+# delay as long as the burst before its first answer, so the daemon keeps
+# its bursts that long and half as long again after the answer.)
+PROMPT_BACK_ENDS = {"lag-0"}
 GROUPS = {"B": (demo.GROUP_B, "fr"), "C": (GROUP_C, "es")}
 
 # What the talker says into group A, by name: bursts, each a stretch of
