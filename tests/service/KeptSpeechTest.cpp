@@ -582,7 +582,8 @@ Cut cutAndCheck(KeptSpeech& kept, const Backend& backend, const HeardChunks& hea
                 id = b;
             }
             EXPECT_EQ(b, id) << "two bursts' speech in one handed-on burst";
-            EXPECT_EQ(k, expectFrame) << "burst " << b << " handed on without its beginning, out of order or with a gap";
+            EXPECT_EQ(k, expectFrame) << "burst " << b
+                                      << " handed on without its beginning, out of order or with a gap";
             expectFrame = k + 1;
             handed[b].insert(k);
         }
@@ -677,7 +678,8 @@ Cut cutAndCheck(KeptSpeech& kept, const Backend& backend, const HeardChunks& hea
 void finishAfterCut(KeptSpeech kept, HeardChunks heard, const Backend& backend, const Cut& cut, int64_t cutMs)
 {
     const int64_t openMs = cutMs + kReconnectMs;
-    const Connection next = connectionOf(backend, wireAfterCut(backend.talk, cut.ended, cut.open, cutMs, openMs), openMs);
+    const Connection next =
+        connectionOf(backend, wireAfterCut(backend.talk, cut.ended, cut.open, cutMs, openMs), openMs);
     const int64_t lastMs = std::max({next.lastReplyMs, next.lastSpeechMs, openMs});
     play(kept, heard, backend, next, lastMs + 1000);
     kept.advance(lastMs + 1000 + KeptSpeech::Settings{}.keepAfterEndMs);
@@ -713,12 +715,13 @@ struct Sweep
     int givenUpUnheard = 0;
 };
 
-// Cuts the first connection every 250 ms, from the first start until every
-// answer is long over; each cut is checked, and the connection after it
-// played to its end.
-Sweep sweepFirstConnection(const Backend& backend)
+// Plays the first connection of a fresh replay until every answer is long
+// over, and hands the state every stepMs from the first start to onCut.
+// Returns how often a burst was given up before it was heard.
+int cutFirstConnectionEvery(
+    const Backend& backend, int64_t stepMs,
+    const std::function<void(const KeptSpeech&, const HeardChunks&, int64_t, const Connection&)>& onCut)
 {
-    Sweep sweep;
     KeptSpeech kept = fresh(backend);
     HeardChunks heard(backend.talk);
     const Connection first = connectionOf(backend, firstWire(backend.talk), kOpenMs);
@@ -726,19 +729,30 @@ Sweep sweepFirstConnection(const Backend& backend)
     const std::shared_ptr<int> givenUpUnheard = heard.givenUpUnheard;
     play(kept, heard, backend, first, untilAllOver(first),
          [&](const KeptSpeech& now, const HeardChunks& heardNow, int64_t t) {
-             if (t < fromMs || (t - fromMs) % kCutStepMs != 0) {
-                 return;
+             if (t >= fromMs && (t - fromMs) % stepMs == 0) {
+                 onCut(now, heardNow, t, first);
              }
-             SCOPED_TRACE(backend.name + ": cut at " + std::to_string(t) + " ms");
-             KeptSpeech copy = now;
-             const Cut cut = cutAndCheck(copy, backend, heardNow, t, first);
-             for (const Figures& figures : cut.figures) {
-                 sweep.worstTwice = std::max(sweep.worstTwice, figures.heardTwice);
-             }
-             ++sweep.cuts;
-             finishAfterCut(copy, heardNow, backend, cut, t);
          });
-    sweep.givenUpUnheard = *givenUpUnheard;
+    return *givenUpUnheard;
+}
+
+// Cuts the first connection every 250 ms; each cut is checked, and the
+// connection after it played to its end.
+Sweep sweepFirstConnection(const Backend& backend)
+{
+    Sweep sweep;
+    sweep.givenUpUnheard = cutFirstConnectionEvery(
+        backend, kCutStepMs,
+        [&](const KeptSpeech& now, const HeardChunks& heardNow, int64_t t, const Connection& first) {
+            SCOPED_TRACE(backend.name + ": cut at " + std::to_string(t) + " ms");
+            KeptSpeech copy = now;
+            const Cut cut = cutAndCheck(copy, backend, heardNow, t, first);
+            for (const Figures& figures : cut.figures) {
+                sweep.worstTwice = std::max(sweep.worstTwice, figures.heardTwice);
+            }
+            ++sweep.cuts;
+            finishAfterCut(copy, heardNow, backend, cut, t);
+        });
     return sweep;
 }
 
@@ -748,42 +762,33 @@ Sweep sweepFirstConnection(const Backend& backend)
 Sweep sweepSecondConnection(const Backend& backend)
 {
     Sweep sweep;
-    KeptSpeech kept = fresh(backend);
-    HeardChunks heard(backend.talk);
-    const Connection first = connectionOf(backend, firstWire(backend.talk), kOpenMs);
-    const int64_t fromMs = backend.talk.front().startMs;
-    const std::shared_ptr<int> givenUpUnheard = heard.givenUpUnheard;
-    play(kept, heard, backend, first, untilAllOver(first),
-         [&](const KeptSpeech& now, const HeardChunks& heardNow, int64_t t) {
-             if (t < fromMs || (t - fromMs) % 1000 != 0) {
-                 return;
-             }
-             KeptSpeech second = now;
-             HeardChunks heardSecond = heardNow;
-             Cut cut;
-             {
-                 SCOPED_TRACE(backend.name + ": first cut at " + std::to_string(t) + " ms");
-                 cut = cutAndCheck(second, backend, heardNow, t, first);
-             }
-             const int64_t openMs = t + kReconnectMs;
-             const Connection next =
-                 connectionOf(backend, wireAfterCut(backend.talk, cut.ended, cut.open, t, openMs), openMs);
-             play(second, heardSecond, backend, next, std::min(untilAllOver(next), openMs + 15000),
-                  [&](const KeptSpeech& again, const HeardChunks& heardAgain, int64_t u) {
-                      if ((u - openMs) % kCutStepMs != 0 || u == openMs) {
-                          return;
-                      }
-                      SCOPED_TRACE(backend.name + ": first cut at " + std::to_string(t) + " ms, second at " +
-                                   std::to_string(u) + " ms");
-                      KeptSpeech copy = again;
-                      const Cut secondCut = cutAndCheck(copy, backend, heardAgain, u, next);
-                      for (const Figures& figures : secondCut.figures) {
-                          sweep.worstTwice = std::max(sweep.worstTwice, figures.heardTwice);
-                      }
-                      ++sweep.cuts;
-                  });
-         });
-    sweep.givenUpUnheard = *givenUpUnheard;
+    sweep.givenUpUnheard = cutFirstConnectionEvery(
+        backend, 1000, [&](const KeptSpeech& now, const HeardChunks& heardNow, int64_t t, const Connection& first) {
+            KeptSpeech second = now;
+            HeardChunks heardSecond = heardNow;
+            Cut cut;
+            {
+                SCOPED_TRACE(backend.name + ": first cut at " + std::to_string(t) + " ms");
+                cut = cutAndCheck(second, backend, heardNow, t, first);
+            }
+            const int64_t openMs = t + kReconnectMs;
+            const Connection next =
+                connectionOf(backend, wireAfterCut(backend.talk, cut.ended, cut.open, t, openMs), openMs);
+            play(second, heardSecond, backend, next, std::min(untilAllOver(next), openMs + 15000),
+                 [&](const KeptSpeech& again, const HeardChunks& heardAgain, int64_t u) {
+                     if ((u - openMs) % kCutStepMs != 0 || u == openMs) {
+                         return;
+                     }
+                     SCOPED_TRACE(backend.name + ": first cut at " + std::to_string(t) + " ms, second at " +
+                                  std::to_string(u) + " ms");
+                     KeptSpeech copy = again;
+                     const Cut secondCut = cutAndCheck(copy, backend, heardAgain, u, next);
+                     for (const Figures& figures : secondCut.figures) {
+                         sweep.worstTwice = std::max(sweep.worstTwice, figures.heardTwice);
+                     }
+                     ++sweep.cuts;
+                 });
+        });
     return sweep;
 }
 
