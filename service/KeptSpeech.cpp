@@ -115,10 +115,42 @@ int64_t KeptSpeech::spanOf(int64_t nowMs) const
     return nowMs / spanMs;
 }
 
+int64_t KeptSpeech::lateAnswersPace(const TargetState& target, int64_t nowMs) const
+{
+    // Bursts whose lengths differ by this much or more tell a back end
+    // behind by more than its bursts from one that answers at their end.
+    constexpr int64_t kLengthsApartMs = 2000;
+    int64_t shortest = 0;
+    int64_t longest = 0;
+    int64_t leastWait = 0;
+    int64_t mostWait = -1;
+    int64_t mostDelay = -1;
+    for (const LateAnswer& late : target.lateAnswers) {
+        if (late.atMs <= nowMs - _settings.paceMemoryMs || late.atMs > nowMs) {
+            continue;
+        }
+        if (mostWait < 0) {
+            shortest = longest = late.speechMs;
+            leastWait = late.afterMs;
+        }
+        shortest = std::min(shortest, late.speechMs);
+        longest = std::max(longest, late.speechMs);
+        leastWait = std::min(leastWait, late.afterMs);
+        mostWait = std::max(mostWait, late.afterMs);
+        mostDelay = std::max(mostDelay, late.speechMs + late.afterMs);
+    }
+    const int64_t lengths = longest - shortest;
+    if (mostWait >= 0 && lengths >= kLengthsApartMs && mostWait - leastWait <= lengths / 2) {
+        // It answers each burst at its end.
+        return mostWait;
+    }
+    return mostDelay;
+}
+
 int64_t KeptSpeech::paceAt(const TargetState& target, int64_t nowMs) const
 {
     const int64_t current = spanOf(nowMs);
-    int64_t longest = -1;
+    int64_t longest = lateAnswersPace(target, nowMs);
     for (const PaceSpan& span : target.pace) {
         if (span.number >= 0 && span.number > current - static_cast<int64_t>(kPaceSpans) && span.number <= current) {
             longest = std::max(longest, span.longestMs);
@@ -308,7 +340,16 @@ void KeptSpeech::answered(uint16_t index, int64_t nowMs, bool text)
     const uint64_t from = burst == nullptr ? 0 : (text ? burst->endedEvent : burst->firstSpeechEvent);
     if (from != 0 && !hasAnswered(*target, *burst)) {
         const Kept* next = nextOf(*burst);
-        if (next == nullptr || next->firstSpeechEvent == 0) {
+        if (next != nullptr && next->firstSpeechEvent != 0) {
+            // Ambiguous: measures nothing.
+        } else if (!text && burst->endedEvent != 0) {
+            std::deque<LateAnswer>& late = target->lateAnswers;
+            late.push_back(LateAnswer{nowMs, burst->lastSpeechMs - burst->firstSpeechMs, nowMs - burst->lastSpeechMs});
+            while (!late.empty() &&
+                   (late.size() > kMaxLateAnswers || late.front().atMs <= nowMs - _settings.paceMemoryMs)) {
+                late.pop_front();
+            }
+        } else {
             raisePace(*target, nowMs - (text ? burst->endedMs : burst->firstSpeechMs), nowMs);
         }
     }

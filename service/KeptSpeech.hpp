@@ -32,7 +32,16 @@
 // most its delay (a translator speaks each stretch its delay after hearing
 // it, so it never waits longer than that for what it heard last), so the
 // pace is known from a burst's first answer, before the first long pause of
-// that answer.  The quiet that ends an answer is the pace plus a margin (half
+// that answer.  A burst answered only after its end measures its delay from
+// the first speech as well, as long as the burst: a translator behind by
+// more than the burst is so (its pauses after the end are up to its delay),
+// but so is one that answers each burst whole at its end, whose answer ends
+// as it begins.  The two tell apart over bursts of different lengths: the
+// one behind answers each a constant delay after its first speech, the
+// other a constant delay after its last.  Once bursts 2 s apart in length
+// or more show the second (the wait after the last speech varies by less
+// than half the lengths do), those bursts count by that wait.
+// The quiet that ends an answer is the pace plus a margin (half
 // the pace, at least Settings::quietMarginMs).  Until a target has shown its
 // pace, nothing it answers is judged over.  The pace is what the target has
 // shown over the last ten minutes (Settings::paceMemoryMs), and it is kept
@@ -251,11 +260,22 @@ private:
         int64_t number = -1;  // the span's number on the clock
         int64_t longestMs = -1;
     };
+    // A burst whose first answer came only after its end: how long its
+    // speech ran (first to last frame written) and how long after its last
+    // speech the answer began.
+    struct LateAnswer
+    {
+        int64_t atMs = 0;
+        int64_t speechMs = 0;
+        int64_t afterMs = 0;
+    };
+    static constexpr size_t kMaxLateAnswers = 64;
     struct TargetState
     {
         Target target;
         // Kept across connections.
         std::array<PaceSpan, kPaceSpans> pace{};
+        std::deque<LateAnswer> lateAnswers;
         // This connection.
         bool answered = false;
         int64_t lastAnswerMs = 0;
@@ -290,6 +310,8 @@ private:
     // The pace as of nowMs (negative: not shown within the memory), and the
     // quiet that ends an answer at that pace.
     int64_t paceAt(const TargetState& target, int64_t nowMs) const;
+    // What the bursts answered only after their end show (negative: none).
+    int64_t lateAnswersPace(const TargetState& target, int64_t nowMs) const;
     int64_t quietOf(int64_t paceMs) const;
     void raisePace(TargetState& target, int64_t ms, int64_t nowMs) const;
     int64_t spanOf(int64_t nowMs) const;

@@ -250,6 +250,9 @@ enum class Expect
     // A back end that answers at once, in a busy group: no more than the
     // burst under way and the last one that ended.
     twoNewest,
+    // The same on the first connection only: the connection after a cut
+    // begins with bursts written at once, whose answers tell less.
+    twoNewestFirst,
 };
 
 struct Backend
@@ -540,6 +543,7 @@ struct Cut
 Cut cutAndCheck(KeptSpeech& kept, const Backend& backend, const HeardChunks& heard, int64_t cutMs,
                 const Connection& connection)
 {
+    const bool first = connection.openMs == kOpenMs;
     Cut cut;
     const size_t keptBytes = kept.keptBytes();
     const KeptSpeech::Counters before = kept.counters();
@@ -659,7 +663,7 @@ Cut cutAndCheck(KeptSpeech& kept, const Backend& backend, const HeardChunks& hea
                                         << cutMs - connection.lastReplyMs << " ms before the cut";
         }
     }
-    if (backend.expect == Expect::twoNewest) {
+    if (backend.expect == Expect::twoNewest || (backend.expect == Expect::twoNewestFirst && first)) {
         int begun = 0;
         for (const TalkBurst& burst : backend.talk) {
             begun += burst.startMs <= cutMs ? 1 : 0;
@@ -976,6 +980,41 @@ TEST(KeptSpeech, ABusyGroupLosesNothingAndAFastBackEndRepeatsLittle)
         {"busy, lag 5000 ms", kSpeechB, busy(6, 8, 5800), atLag(kB, 5000, false, false)},
         {"busy, lag 5000 ms, spoken in real time", kSpeechB, busy(6, 8, 5800), atLag(kB, 5000), Expect::inDoubt,
          {}, true},
+    };
+    replay(rows);
+}
+
+// Bursts of different lengths answered only after their end, by a back end
+// that answers each at its end (told apart by then: a short quiet after each
+// answer), by one 5 s behind that answers nothing for silence, every burst
+// shorter than its delay and one with the talker's pause inside, and by a
+// sentence translator whose first sentence outlasts them.
+TEST(KeptSpeech, BurstsAnsweredOnlyAfterTheirEndLoseNoSpeech)
+{
+    const Talk varied{{kSpeechMs, 2}, {kSpeechMs + 6000, 10}, {kSpeechMs + 16000, 4}, {kSpeechMs + 24000, 16}};
+    const Talk shortWithPause{{kSpeechMs, 2}, {kSpeechMs + 9000, 8, {2, 3, 4, 5}}, {kSpeechMs + 20000, 4}};
+    Talk variedBusy;
+    for (const int frames : {4, 8, 6, 10, 4, 8}) {
+        variedBusy.push_back({kSpeechMs + 6000 * static_cast<int64_t>(variedBusy.size()), frames + 2,
+                              {frames, frames + 1}});
+    }
+    std::vector<Backend> rows{
+        {"at the end, bursts of 1 s, 5 s, 2 s, 8 s", kSpeechB, varied, atTheEnd(kB), Expect::nothingOnceQuiet},
+        {"at the end, busy, bursts of 2 s to 5 s every 6 s", kSpeechB, variedBusy, atTheEnd(kB),
+         Expect::twoNewestFirst},
+        // Bursts of one length leave the delay standing: their answers, each
+        // at an end, are closer together than it, and the bursts stay kept.
+        {"at the end, busy, 3 s bursts every 5 s", kSpeechB, busy(6, 6, 5000), atTheEnd(kB)},
+        {"5 s behind, nothing for silence, bursts of 1 s, 4 s with a 2 s pause, 2 s", kSpeechB, shortWithPause,
+         atLag(kB, 5000, true)},
+        // Answered 0.5 s after its last speech, like a back end that answers
+        // at the end: the 3 s pause inside the second burst's answer is told
+        // only by its delay from the first speech.
+        {"5 s behind, nothing for silence, bursts of 4.5 s, the second with a 3 s pause", kSpeechB,
+         Talk{{kSpeechMs, 9}, {kSpeechMs + 10000, 9, {2, 3, 4, 5, 6, 7}}, {kSpeechMs + 20000, 9}},
+         atLag(kB, 5000, true)},
+        {"sentences of 6 s, 2 s after each, bursts of 1 s, 5 s, 2 s, 8 s", kSpeechB, varied,
+         bySentence(kB, {6000}, 2000)},
     };
     replay(rows);
 }
@@ -1476,53 +1515,87 @@ TEST(KeptSpeech, TextBeforeTheEndAnswersNothing)
     EXPECT_EQ(kept.endedBursts(), 0u);
 }
 
-// The pace is what a target showed in the last ten minutes: a long burst
-// answered only at its end (a delay as long as the burst) stops keeping
-// later bursts that long once it is ten minutes old, and a target whose
-// pace was forgotten is judged again from its next first answer.
+// The pace is what a target showed in the last ten minutes: a delay of 6 s
+// once keeps later bursts that long for ten minutes, then no longer, and a
+// target whose pace was forgotten is judged again from its next first
+// answer.
 TEST(KeptSpeech, PaceIsWhatTheLastTenMinutesShowed)
 {
     KeptSpeech kept;
     const Target targets[] = {{kB, false}};
     kept.setTargets(targets, true);
     kept.connectionOpened(1000);
-    writeBurst(kept, 0, 40, 2000);  // 20 s, ends 22000
-    kept.speechAnswered(kB, 22100);  // at its end: a delay of 19.6 s
-    EXPECT_EQ(kept.paceOf(kB), 19600);
-    kept.advance(22100 + 19600 + 9800 + 1);
+    writeBurst(kept, 0, 20, 2000);  // speech from 2500, ends 12000
+    kept.speechAnswered(kB, 8500);  // 6 s behind
+    kept.speechAnswered(kB, 18000);
+    EXPECT_EQ(kept.paceOf(kB), 6000);
+    kept.advance(18000 + 9000 + 1);
     EXPECT_EQ(kept.endedBursts(), 0u);
 
-    // Nine minutes later the delay still holds: a 1 s burst answered at its
-    // end waits for the long quiet.
+    // Nine minutes later a burst answered 1 s behind still waits out the
+    // quiet of the 6 s delay.
     const int64_t later = 9 * 60000;
-    writeBurst(kept, 1, 2, later);  // ends later + 1000
-    kept.speechAnswered(kB, later + 1100);
-    kept.advance(later + 1100 + 5000);
+    writeBurst(kept, 1, 4, later);  // speech from later + 500, ends later + 2000
+    kept.speechAnswered(kB, later + 1500);
+    kept.speechAnswered(kB, later + 3000);
+    EXPECT_EQ(kept.paceOf(kB), 6000);
+    kept.advance(later + 3000 + 9000);
     EXPECT_EQ(kept.endedBursts(), 1u);
-    EXPECT_EQ(kept.paceOf(kB), 19600);
-    kept.advance(later + 1100 + 19600 + 9800 + 1);
+    kept.advance(later + 3000 + 9001);
     EXPECT_EQ(kept.endedBursts(), 0u);
 
-    // Past ten minutes the long delay is forgotten; the short one of nine
+    // Past ten minutes the 6 s delay is forgotten; the 1 s one of nine
     // minutes ago is not.
     const int64_t muchLater = 12 * 60000;
     kept.advance(muchLater);
-    EXPECT_EQ(kept.paceOf(kB), 600);
-    writeBurst(kept, 2, 2, muchLater);  // ends muchLater + 1000
-    kept.speechAnswered(kB, muchLater + 1100);
-    EXPECT_EQ(kept.quietFor(kB), 1100);
-    kept.advance(muchLater + 1100 + 1100);
-    EXPECT_EQ(kept.endedBursts(), 1u);
-    kept.advance(muchLater + 1100 + 1101);
-    EXPECT_EQ(kept.endedBursts(), 0u);
+    EXPECT_EQ(kept.paceOf(kB), 1000);
+    EXPECT_EQ(kept.quietFor(kB), 1500);
 
     // With everything forgotten, the next first answer shows the pace again.
     const int64_t idle = 30 * 60000;
     kept.advance(idle);
     EXPECT_FALSE(kept.paceOf(kB).has_value());
-    writeBurst(kept, 3, 2, idle);  // speech from idle + 500, ends idle + 1000
+    writeBurst(kept, 2, 8, idle);  // speech from idle + 500, ends idle + 4000
     kept.speechAnswered(kB, idle + 3500);
     EXPECT_EQ(kept.paceOf(kB), 3000);
+}
+
+// A burst answered only after its end shows a delay as long as the burst:
+// a back end behind by more than its bursts, which can pause that long
+// inside an answer, looks so at first; one that answers each burst whole at
+// its end looks the same.  Bursts of different lengths tell them apart: the
+// one behind waits a constant delay after a burst's first speech, the other
+// a constant delay after its last, and only that wait then counts.
+TEST(KeptSpeech, ABackEndThatAnswersAtTheEndIsToldFromOneFarBehind)
+{
+    struct Case
+    {
+        const char* name;
+        int64_t behindMs;  // 0: answers each burst at its end, 100 ms after it
+        std::vector<int> frames;  // the bursts, 10 s apart
+        std::vector<int64_t> paces;  // after each burst's first answer
+    };
+    const Case cases[] = {
+        {"at the end", 0, {2, 10, 4}, {600, 100, 100}},
+        {"at the end, bursts of one length: the delay stands", 0, {4, 4, 4}, {1600, 1600, 1600}},
+        {"5 s behind, every burst shorter", 5000, {2, 10, 4}, {5000, 5000, 5000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeptSpeech kept;
+        const Target targets[] = {{kB, false}};
+        kept.setTargets(targets, true);
+        kept.connectionOpened(1000);
+        for (size_t b = 0; b < c.frames.size(); ++b) {
+            const int64_t startMs = 2000 + 10000 * static_cast<int64_t>(b);
+            writeBurst(kept, static_cast<int>(b), c.frames[b], startMs);
+            const int64_t lastSpeechMs = startMs + kFrameMs * c.frames[b];
+            const int64_t answerMs = c.behindMs == 0 ? lastSpeechMs + 100 : startMs + kFrameMs + c.behindMs;
+            kept.speechAnswered(kB, answerMs);
+            EXPECT_EQ(kept.paceOf(kB), c.paces[b]) << "burst " << b;
+            kept.advance(answerMs + 5999 + kFrameMs * c.frames[b]);
+        }
+    }
 }
 
 // A burst let go without an answer (keep bound, size bound) is not an
