@@ -197,6 +197,8 @@ void KeptSpeech::forgetConnection()
         state.lastAnswerMs = 0;
         state.lastAnswerEvent = 0;
         state.boundaryEvent = 0;
+        state.runStartEvent = 0;
+        state.finishingRunStartEvent = 0;
         state.finishedSerial = _serials;
         state.owes = false;
     }
@@ -353,9 +355,13 @@ void KeptSpeech::answered(uint16_t index, int64_t nowMs, bool text)
             raisePace(*target, nowMs - (text ? burst->endedMs : burst->firstSpeechMs), nowMs);
         }
     }
+    const bool runStarts = !target->answered || target->lastAnswerEvent <= target->boundaryEvent;
     target->answered = true;
     target->lastAnswerMs = std::max(target->lastAnswerMs, nowMs);
     target->lastAnswerEvent = ++_events;
+    if (runStarts) {
+        target->runStartEvent = target->lastAnswerEvent;
+    }
 }
 
 void KeptSpeech::judge(TargetState& target, int64_t nowMs)
@@ -376,11 +382,17 @@ void KeptSpeech::judge(TargetState& target, int64_t nowMs)
             }
             target.owes = false;
             target.boundaryEvent = target.lastAnswerEvent;
+            target.finishingRunStartEvent = 0;
             continue;
         }
         const Kept* burst = currentOf(target);
-        if (burst == nullptr || burst->endedEvent == 0 || !hasAnswered(target, *burst) ||
+        if (burst == nullptr || burst->endedEvent == 0 ||
             nowMs - std::max(target.lastAnswerMs, burst->lastSpeechMs) <= quiet) {
+            return;
+        }
+        if (hasAnswered(target, *burst)) {
+            target.finishingRunStartEvent = target.runStartEvent;
+        } else if (target.finishingRunStartEvent == 0 || burst->endedEvent >= target.finishingRunStartEvent) {
             return;
         }
         target.finishedSerial = burst->serial;

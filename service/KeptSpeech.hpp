@@ -52,9 +52,14 @@
 // end mark, written a hold after the talker stopped) have its burst let go a
 // short quiet after its answer.
 //
-// Each answer so judged finishes one burst: two bursts answered in one run
-// of speech cannot be told apart, so the later one waits for an answer of
-// its own after it (the answer to a burst after it), or for the keep bound.
+// Each run of answers so judged finishes one burst: two bursts answered in
+// one run of speech cannot be told apart, so the later one waits for an
+// answer of its own after it (the answer to a burst after it), or for the
+// keep bound; a back end slower than the pace it has shown (its lag still
+// growing) has its quiet after the earlier answer taken for nothing more.
+// Bursts that had ended before the run began (those a new connection
+// writes again at once) are the exception: the back end had them whole
+// before it answered, and the run that finishes the first finishes them.
 // A burst let go unanswered (keep bound, size bound) is not an answer: each
 // target that had not finished it still owes it a run of answers, which
 // must pass before the next burst can count as answered.  A connection that
@@ -282,6 +287,13 @@ private:
         uint64_t lastAnswerEvent = 0;
         // Its answers up to this event belong to bursts it finished.
         uint64_t boundaryEvent = 0;
+        // The first answer after the boundary: where its current run of
+        // answers began.
+        uint64_t runStartEvent = 0;
+        // Where the run that finished its last burst began (0: none): a
+        // burst that had ended before then, written whole before the back
+        // end started on that run, was answered in it too.
+        uint64_t finishingRunStartEvent = 0;
         // The newest burst (serial) it finished answering, or that was let
         // go before it did.
         uint64_t finishedSerial = 0;

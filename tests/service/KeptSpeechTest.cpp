@@ -1598,6 +1598,59 @@ TEST(KeptSpeech, ABackEndThatAnswersAtTheEndIsToldFromOneFarBehind)
     }
 }
 
+// The bursts a new connection writes again at once, whole before the back
+// end begins to answer, are answered in one run: its quiet lets them all go.
+// A burst spoken while that run went on waits for a run of its own; one that
+// ended before the next run began goes with that run.
+TEST(KeptSpeech, BurstsWrittenWholeBeforeARunAreAnsweredInIt)
+{
+    KeptSpeech kept;
+    const Target targets[] = {{kB, false}};
+    kept.setTargets(targets, true);
+    kept.connectionOpened(1000);
+    writeBurst(kept, 0, 2, 2000);   // ends 3000
+    kept.speechAnswered(kB, 3200);  // a delay of 700 ms: the pace
+    EXPECT_EQ(kept.quietFor(kB), 1200);
+    kept.advance(4401);
+    ASSERT_EQ(kept.endedBursts(), 0u);
+    writeBurst(kept, 1, 2, 4000);   // ends 5000, not answered
+    writeBurst(kept, 2, 2, 5500);   // ends 6500, not answered
+    writeBurst(kept, 3, 1, 7000, false);
+    kept.connectionLost();
+    const std::vector<KeptSpeech::Burst> again = kept.connectionOpened(8000);
+    ASSERT_EQ(again.size(), 2u);
+
+    // Written again at once, then the open burst's speech and its rest.
+    for (const KeptSpeech::Burst& burst : again) {
+        kept.burstStarted();
+        for (const KeptSpeech::Frame& frame : burst.frames) {
+            kept.speechWritten(frame.bytes, 8000);
+        }
+        kept.burstEnded(8000, burst.firstEndedAtMs);
+    }
+    kept.burstStarted();
+    kept.speechWritten(frameBytes(3, 0), 8000);
+    kept.speechWritten(frameBytes(3, 1), 8500);
+    for (int64_t t = 8300; t <= 9000; t += 100) {
+        kept.speechAnswered(kB, t);
+    }
+    kept.burstEnded(9000);
+    kept.advance(9000 + 1201);
+    EXPECT_EQ(kept.endedBursts(), 1u) << "the bursts written again at once waited for runs of their own";
+    EXPECT_EQ(kept.counters().burstsAnswered, 3u);
+    kept.advance(20000);
+    EXPECT_EQ(kept.endedBursts(), 1u) << "the burst spoken during the run went with it";
+
+    // The next run finishes it, and the burst that ended before that run.
+    writeBurst(kept, 4, 2, 25000);  // ends 26000
+    kept.speechAnswered(kB, 26200);
+    kept.advance(26200 + 1200);
+    EXPECT_EQ(kept.endedBursts(), 2u);
+    kept.advance(26200 + 1201);
+    EXPECT_EQ(kept.endedBursts(), 0u);
+    EXPECT_EQ(kept.counters().burstsAnswered, 5u);
+}
+
 // A burst let go without an answer (keep bound, size bound) is not an
 // answer: its late answer must not finish the next burst, which still needs
 // an answer of its own after it.

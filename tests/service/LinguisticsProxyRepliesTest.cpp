@@ -607,8 +607,10 @@ TEST_F(ProxyReplies, SpeechIsKeptUntilEveryTargetHasFinishedAnsweringItsBurstAnd
         {"both answered after the end and quiet: let go", "S P E +100 A B +2500 =0", ""},
         {"the first burst let go, the second still answered", "S P E +100 A B +2500 =0 S P P E +100 A B +500 =1",
          "S 2 3 E"},
-        {"a burst whose answer carried no speech goes with the next one's, which waits for an answer of its own",
-         "S P E +100 A B +2500 =0 S P E +3000 S P E +100 A B +2500 =1", "S 3 E"},
+        {"a burst whose answer carried no speech goes with the run that answers the next one",
+         "S P E +100 A B +2500 =0 S P E +3000 S P E +100 A B +2500 =0", ""},
+        {"a burst spoken while that run went on waits for an answer of its own",
+         "S P E +100 A B +2500 =0 S P E +3000 S P +100 A B P E +2500 =1", "S 3 4 E"},
         {"no pace shown yet: nothing is judged answered", "S P E +3000 S P E +100 A B +2500 =2", "S 1 E S 2 E"},
         {"ended and open bursts go again in order", "S P E +100 S P +100 A", "S 1 E S 2"},
     };
