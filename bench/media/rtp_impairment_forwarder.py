@@ -3,11 +3,14 @@
 
 A real sender (gst-launch-1.0 ... ! rtppcmupay ! udpsink, ffmpeg -f rtp) sends
 to 127.0.0.1:LISTEN; this forwards every datagram to GROUP:PORT after dropping,
-duplicating, swapping with its successor, delaying, clearing the marker,
-suppressing silent PCMU packets or rewriting the SSRC, chosen by the index of
-the datagram in arrival order.  netem is not available everywhere the engine is
-tested, and an index-based plan repeats exactly, so a run through our group can
-be compared with a run of the same plan into a GStreamer receiver
+duplicating, swapping with its successor, holding it back behind a number of
+its successors, delaying, clearing the marker, suppressing silent PCMU packets
+or rewriting the SSRC, chosen by the index of the datagram in arrival order.
+A hold reorders the same on a busy machine as on an idle one; a delay is
+measured on the clock, so a sender that stalls and catches up puts more
+datagrams ahead of the delayed one.  netem is not available everywhere the
+engine is tested, and an index-based plan repeats exactly, so a run through
+our group can be compared with a run of the same plan into a GStreamer receiver
 (rtpjitterbuffer ! depay ! dec).  Every datagram forwarded or held back is
 logged with its sequence number, timestamp, marker and length, so what the group
 should have played can be worked out from the log.
@@ -43,6 +46,7 @@ def main():
     p.add_argument('--drop', default='', help='datagrams not forwarded')
     p.add_argument('--dup', default='', help='datagrams forwarded twice')
     p.add_argument('--swap', default='', help='datagrams forwarded after their successor')
+    p.add_argument('--hold', default='', help='INDEX:N,... datagrams forwarded right after their N-th successor')
     p.add_argument('--delay', default='', help='INDEX:MS,... datagrams forwarded MS later')
     p.add_argument('--clear-marker', action='store_true', help='clear the marker bit of every datagram')
     p.add_argument('--suppress-silence', action='store_true',
@@ -53,6 +57,7 @@ def main():
     a = p.parse_args()
 
     drop, dup, swap = chosen(a.drop), chosen(a.dup), chosen(a.swap)
+    hold = {int(k): int(v) for k, v in (x.split(':') for x in a.hold.split(',') if x)}
     delay = {int(k): int(v) for k, v in (x.split(':') for x in a.delay.split(',') if x)}
     ssrc_from = None
     if a.ssrc_at:
@@ -79,8 +84,16 @@ def main():
             tx.sendto(d, (a.group, a.port))
             note(what, d)
 
+    def release_behind(at):
+        for entry in [entry for entry in behind if entry[0] <= at]:
+            behind.remove(entry)
+            send(entry[1], 'held')
+
     index = 0
     held = None
+    # Datagrams held back behind their successors: (index of the successor
+    # after which each goes, datagram), in the order they came.
+    behind = []
     mark_next = False
     heard = False
     timers = []
@@ -93,6 +106,7 @@ def main():
             continue
         heard = True
         if len(d) < 12:
+            release_behind(index)
             index += 1
             continue
         if ssrc_from and index >= ssrc_from[0]:
@@ -105,6 +119,7 @@ def main():
                 mark_next = True
                 with lock:
                     note('suppressed', d)
+                release_behind(index)
                 index += 1
                 continue
             if mark_next:
@@ -114,6 +129,8 @@ def main():
         if drop(index):
             with lock:
                 note('dropped', d)
+        elif index in hold:
+            behind.append((index + hold[index], d))
         elif index in delay:
             timer = threading.Timer(delay[index] / 1000.0, send, (d, 'delayed'))
             timer.start()
@@ -127,11 +144,14 @@ def main():
                 held = None
             if dup(index):
                 send(d, 'dup')
+        release_behind(index)
         index += 1
     # A datagram still held when the sender stopped had no successor to
     # swap with: it goes out now, late, and is logged as such.
     if held is not None:
         send(held, 'swapped-last')
+    for _, d in behind:
+        send(d, 'held-last')
     for timer in timers:
         timer.join()
     log.close()

@@ -893,9 +893,12 @@ TEST_F(InboundRtpProcessorTest, WithoutAQueueATransmissionRestartingItsNumbersUn
 }
 
 // GStreamer's AMR-NB sender through the impairment forwarder, which swaps
-// datagrams with their successors and delays others past two of theirs: our
-// receive path hears exactly what it hears of the same datagrams in sequence
-// order.
+// datagrams with their successors and holds others back behind two of theirs:
+// our receive path hears exactly what it hears of the same datagrams in
+// sequence order.  Held by count, not delayed on the clock: a sender that
+// stalls on a busy machine and catches up would put more datagrams ahead of a
+// delayed one than the jitter buffer waits for, and that datagram would
+// rightly be late.
 TEST_F(InboundRtpProcessorTest, GstreamersAmrNbReorderedOnTheWayIsHeardAsInOrder)
 {
     CORVEL_REQUIRE_PROGRAM("gst-launch-1.0");
@@ -914,7 +917,7 @@ TEST_F(InboundRtpProcessorTest, GstreamersAmrNbReorderedOnTheWayIsHeardAsInOrder
         forwarded = TestSupport::runCommand(
             "timeout 60 python3 " + TestSupport::sourceDir() + "/bench/media/rtp_impairment_forwarder.py --listen " +
             std::to_string(listen) + " --group 127.0.0.1 --port " + std::to_string(receiver.port()) +
-            " --swap every:9 --delay 40:50,95:50 --idle 1 --log " + dir.file("forwarder.log") + " >/dev/null 2>&1");
+            " --swap every:9 --hold 40:2,95:2 --idle 1 --log " + dir.file("forwarder.log") + " >/dev/null 2>&1");
     });
     bool listening = false;
     for (int i = 0; i < 300 && !listening; ++i) {
