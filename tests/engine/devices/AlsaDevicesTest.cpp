@@ -83,6 +83,16 @@ size_t countLines(const std::vector<std::string>& lines, const std::string& pref
     return n;
 }
 
+// The device's report, a line each, for a failure's message.
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
 class AlsaDevicesTest : public ::testing::Test
 {
 protected:
@@ -521,12 +531,14 @@ TEST_F(AlsaDevicesTest, TheSpeakerOutlastsAStalledDeviceAndStopsWhileItStalls)
     ASSERT_TRUE(speaker->isStarted());
     // The front mixes only on these ticks, so nothing is mixed (and nothing
     // pending dropped) while the device stalls.
+    size_t ticksPlayed = 0;
     const auto play = [&](int ticks) {
         auto next = std::chrono::steady_clock::now();
         for (int tick = 0; tick < ticks; ++tick) {
             next += 100ms;
             std::this_thread::sleep_until(next);
             engine.tick(front.get());
+            ++ticksPlayed;
         }
     };
     const auto audible = [&] {
@@ -539,21 +551,31 @@ TEST_F(AlsaDevicesTest, TheSpeakerOutlastsAStalledDeviceAndStopsWhileItStalls)
         return samples;
     };
     // The device notes each stall once it has seen the file, as the speaker
-    // writes or waits.
+    // writes or waits.  On a loaded machine a late tick lets the device run
+    // dry first; it then waits for a whole buffer before it runs again, and
+    // the speaker, with nothing to write, never shows it the file: a tick
+    // more at a time brings that buffer.
     const auto stallDevice = [&](size_t stalls) {
         TestSupport::writeFile(stall, "");
-        return eventually([&] { return countLines(AlsaTest::reportLines(report), "stall") == stalls; });
+        const auto noted = [&] { return countLines(AlsaTest::reportLines(report), "stall") == stalls; };
+        for (int more = 0; more < 10; ++more) {
+            if (eventually(noted, 1s)) {
+                return true;
+            }
+            play(1);
+        }
+        return false;
     };
 
     play(4);
-    ASSERT_TRUE(stallDevice(1));
+    ASSERT_TRUE(stallDevice(1)) << joined(AlsaTest::reportLines(report));
     const size_t beforeRelease = audible().size();
     std::filesystem::remove(stall);
     play(4);
     ASSERT_TRUE(eventually([&] { return audible().size() >= beforeRelease + 1600; }))
         << "playback goes on once the device is back";
 
-    ASSERT_TRUE(stallDevice(2));
+    ASSERT_TRUE(stallDevice(2)) << joined(AlsaTest::reportLines(report));
     std::mutex orderLock;
     std::vector<std::string> order;
     const auto mark = [&](const char* step) {
@@ -580,7 +602,7 @@ TEST_F(AlsaDevicesTest, TheSpeakerOutlastsAStalledDeviceAndStopsWhileItStalls)
 
     std::vector<int16_t> mixed;
     engine.onQueue([&] { mixed = talker.served; });
-    ASSERT_EQ(6400u, mixed.size()) << "8 ticks of 800 samples";
+    ASSERT_EQ(800u * ticksPlayed, mixed.size()) << "800 samples a tick";
     const std::vector<int16_t> heard = audible();
     ASSERT_GE(heard.size(), beforeRelease + 1600);
     ASSERT_LE(heard.size(), mixed.size());

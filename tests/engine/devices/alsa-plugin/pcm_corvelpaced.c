@@ -110,7 +110,12 @@ static int pacedStart(snd_pcm_ioplug_t* io)
     paced_t* p = io->private_data;
     clock_gettime(CLOCK_MONOTONIC, &p->startedAt);
     p->stalledNs = 0;
-    p->stalled = 0;
+    /* A device stalled when its client recovered from an underrun is still
+     * the same stalled device: it stands still from this start and is not
+     * reported stalling a second time. */
+    if (p->stalled) {
+        p->stalledAt = p->startedAt;
+    }
     followStall(p);
     long long periodNs = (long long)io->period_size * 1000000000LL / io->rate;
     struct itimerspec spec;
