@@ -566,9 +566,12 @@ def play(sender, spurts, gap_ms):
         packets += sender.play(samples)
         if index + 1 < len(spurts):
             length = -(-len(samples) // hd.PACKET_SAMPLES) * hd.PACKET_SAMPLES
-            start += length / RATE + gap_ms / 1000.0
+            planned = start + length / RATE + gap_ms / 1000.0
+            # A spurt a busy machine held up ends late: the gap after it
+            # stays whole all the same, or two bursts would run into one.
+            start = max(planned, time.monotonic() + gap_ms / 1000.0)
             # The talker's clock runs on while it is unkeyed.
-            sender.timestamp += gap_ms * RATE // 1000
+            sender.timestamp += gap_ms * RATE // 1000 + int(round((start - planned) * RATE))
             time.sleep(max(0.0, start - time.monotonic()))
     return packets, starts
 

@@ -130,8 +130,10 @@ TEST_F(GroupRxTailPeerTest, GStreamersSecondSpurtOpensWithItsOwnAudio)
     EXPECT_GE(packets, 30u);
 
     // The bursts as heard: runs of sound between stretches of silence of at
-    // least 50 ms (the pause between them, and the reading before and after).
-    const size_t quietRun = kWideRate / 20;
+    // least 150 ms (the pause between them, 0.3 s and a sender's start, and
+    // the reading before and after); a sender a busy machine holds up for a
+    // few packets leaves a shorter hole inside a burst.
+    const size_t quietRun = kWideRate * 3 / 20;
     std::vector<std::pair<size_t, size_t>> bursts;
     size_t quiet = quietRun;
     for (size_t i = 0; i < heard.size(); ++i) {

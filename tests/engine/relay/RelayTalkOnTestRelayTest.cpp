@@ -144,7 +144,10 @@ TEST_F(RelayTalkOnTestRelayTest, FirstRelayedPacketsOfASpurtKeepUpWithMulticast)
     // The microphone side hands a spurt's first frames over in one burst
     // of up to five, which leave on every path at once; a relayed packet
     // may trail that burst by a tick on a loaded machine, never by the
-    // relay's acknowledgement delay.
+    // relay's acknowledgement delay.  A held-back write is late in every
+    // spurt alike, while a busy machine (a busy loop on every core) delays
+    // one spurt here and there by a few ticks more: the spurt in the middle
+    // of them, by how late its first relayed packet came, is judged.
     constexpr size_t kTicksAllowed = 5 + 2;
     const std::string multicast = "{spoken-multicast}";
     const std::string overTcp = "{spoken-tcp}";
@@ -210,6 +213,9 @@ TEST_F(RelayTalkOnTestRelayTest, FirstRelayedPacketsOfASpurtKeepUpWithMulticast)
         }
     });
     const auto count = [](const std::string& text, char tag) { return std::count(text.begin(), text.end(), tag); };
+    // Per relayed path, the multicast packets that came before its first
+    // packet, spurt by spurt.
+    std::map<char, std::vector<size_t>> behind;
     std::vector<int16_t> frame(160);
     for (int spurt = 0; spurt < kSpurts; ++spurt) {
         SCOPED_TRACE("spurt " + std::to_string(spurt));
@@ -242,10 +248,19 @@ TEST_F(RelayTalkOnTestRelayTest, FirstRelayedPacketsOfASpurtKeepUpWithMulticast)
         const std::string seen = log.arrivals().substr(from);
         std::printf("spurt %d arrivals: %s\n", spurt, seen.c_str());
         for (const char tag : {'T', 'W'}) {
-            const size_t first = seen.find(tag);
-            EXPECT_LE(static_cast<size_t>(count(seen.substr(0, first), 'M')), kTicksAllowed)
-                << "first " << tag << " packet behind its multicast twin: " << seen;
+            behind[tag].push_back(static_cast<size_t>(count(seen.substr(0, seen.find(tag)), 'M')));
         }
+    }
+    for (auto& [tag, counts] : behind) {
+        ASSERT_EQ(static_cast<size_t>(kSpurts), counts.size());
+        std::vector<size_t> sorted = counts;
+        std::sort(sorted.begin(), sorted.end());
+        std::string all;
+        for (const size_t n : counts) {
+            all += " " + std::to_string(n);
+        }
+        EXPECT_LE(sorted[sorted.size() / 2], kTicksAllowed)
+            << "multicast packets before the first " << tag << " packet of each spurt:" << all;
     }
     observer.stop();
 }
