@@ -876,14 +876,18 @@ class BackEndModelTest(unittest.TestCase):
     def test_lags_that_grow_or_differ_per_target_answer_in_order(self):
         # (options, pause before the second frame in s, the lag of target 5
         # and 7 for a frame heard `since` ms after the pipeline was created)
+        # The frame's time is logged once the simulator has taken the lag
+        # for it, a moment later on a busy machine; a lag that grows g
+        # seconds a second is then that moment times (1 + g) short of what
+        # the logged time gives: allowed up to 25 ms.
         rows = [
-            (("--lag-growth", "1.0"), 0.3, lambda since: (since, since)),
+            (("--lag-growth", "1.0"), 0.3, lambda since: (since, since), 1.0),
             (("--answer-lag-ms", "100", "--lag-growth", "0.5"), 0.3,
-             lambda since: (100 + 0.5 * since, 100 + 0.5 * since)),
-            (("--target-lag-ms", "fr=400,7=0"), 0.0, lambda since: (400, 0)),
-            (("--answer-lag-ms", "50", "--target-lag-ms", "5=300"), 0.0, lambda since: (300, 50)),
+             lambda since: (100 + 0.5 * since, 100 + 0.5 * since), 0.5),
+            (("--target-lag-ms", "fr=400,7=0"), 0.0, lambda since: (400, 0), 0.0),
+            (("--answer-lag-ms", "50", "--target-lag-ms", "5=300"), 0.0, lambda since: (300, 50), 0.0),
         ]
-        for options, pause, lags in rows:
+        for options, pause, lags, growth in rows:
             with self.subTest(options=options):
                 sim = self.run_sim("stream", *options)
                 link, conn = created(sim, FR_DE, self)
@@ -903,7 +907,7 @@ class BackEndModelTest(unittest.TestCase):
                     sent = [e["tMs"] for e in events if e["event"] == "sent" and e["targetIndex"] == index]
                     self.assertEqual(len(sent), 3)
                     for at, when in zip(heard, sent):
-                        self.assertGreaterEqual(when - at, lags(at - created_ms)[column] - 2)
+                        self.assertGreaterEqual(when - at, lags(at - created_ms)[column] - 2 - 25 * (1 + growth))
                 if options[0] == "--target-lag-ms":
                     # The target without a lag is answered whole before the
                     # other's first answer.
