@@ -181,8 +181,65 @@ KeptSpeech::Counters KeptSpeech::counters() const
 {
     Counters out = _counters;
     out.burstsKept = endedBursts() + _handedOn.size();
-    out.bytesKept = _keptBytes;
+    out.bytesKept = _keptBytes + _openAwayBytes;
     return out;
+}
+
+int64_t KeptSpeech::aliveUntil(int64_t nowMs) const
+{
+    int64_t until = nowMs;
+    if (_pathWatched) {
+        until = std::min(until, _pathAliveMs);
+    }
+    if (_heartbeatsShown) {
+        until = std::min(until, _heardMs);
+    }
+    return until;
+}
+
+void KeptSpeech::heardFromBackEnd(int64_t nowMs, bool heartbeat)
+{
+    _nowMs = std::max(_nowMs, nowMs);
+    if (_heartbeatsShown && nowMs - _heardMs > _settings.aliveGapMs) {
+        // Nothing from a back end that sends heartbeats for this long: it
+        // may have been stopped in between, and its quiet then proves
+        // nothing.
+        _gapFromMs = _heardMs;
+    }
+    _heardMs = std::max(_heardMs, nowMs);
+    _heartbeatsShown = _heartbeatsShown || heartbeat;
+}
+
+int64_t KeptSpeech::quietSince(int64_t sinceMs, int64_t nowMs) const
+{
+    int64_t until = aliveUntil(nowMs);
+    if (sinceMs < _gapFromMs && until > _gapFromMs) {
+        until = _gapFromMs;
+    }
+    return until - sinceMs;
+}
+
+void KeptSpeech::pathAcknowledged(int64_t atMs)
+{
+    _pathWatched = true;
+    _pathAliveMs = std::max(_pathAliveMs, atMs);
+}
+
+void KeptSpeech::textWritten(int64_t nowMs)
+{
+    _nowMs = std::max(_nowMs, nowMs);
+    // A back end that never translates forwarded texts would otherwise have
+    // every later burst's text taken for a translation: none is owed past
+    // the keep bound, and no more of them than a talkative group sends in it.
+    constexpr size_t kMaxTextsOwed = 256;
+    for (TargetState& target : _targets) {
+        if (target.target.byText) {
+            target.textsOwed.push_back(nowMs);
+            if (target.textsOwed.size() > kMaxTextsOwed) {
+                target.textsOwed.pop_front();
+            }
+        }
+    }
 }
 
 // ---- Wire events ----------------------------------------------------------------------
@@ -197,8 +254,7 @@ void KeptSpeech::forgetConnection()
         state.lastAnswerMs = 0;
         state.lastAnswerEvent = 0;
         state.boundaryEvent = 0;
-        state.runStartEvent = 0;
-        state.finishingRunStartEvent = 0;
+        state.textsOwed.clear();
         state.finishedSerial = _serials;
         state.owes = false;
     }
@@ -210,6 +266,12 @@ std::vector<KeptSpeech::Burst> KeptSpeech::connectionOpened(int64_t nowMs)
 {
     _nowMs = std::max(_nowMs, nowMs);
     forgetConnection();
+    // A connection just made: the back end and the path were there.
+    _heardMs = nowMs;
+    _pathAliveMs = nowMs;
+    _gapFromMs = 0;
+    // The open burst handed back comes back as it is written again.
+    _openAwayBytes = 0;
     dropHandedOnExpired(nowMs);
     std::vector<Burst> out = std::move(_handedOn);
     _handedOn.clear();
@@ -221,19 +283,22 @@ std::vector<KeptSpeech::Burst> KeptSpeech::connectionOpened(int64_t nowMs)
     return out;
 }
 
-void KeptSpeech::burstStarted()
+void KeptSpeech::burstStarted(int64_t nowMs)
 {
     if (_open) {
-        // Speech resumed inside the burst's closing hold: the same burst.
-        return;
+        // The next talker keyed up inside the burst's closing hold: the back
+        // end begins a new burst, and the speech it answers as one is kept
+        // as one.
+        burstEnded(nowMs);
     }
+    _nowMs = std::max(_nowMs, nowMs);
     _open = true;
     ++_events;
     Kept& burst = _bursts.emplace_back();
     burst.serial = ++_serials;
 }
 
-void KeptSpeech::speechWritten(std::span<const uint8_t> speech, int64_t nowMs, bool held)
+void KeptSpeech::speechWritten(std::span<const uint8_t> speech, int64_t nowMs, bool held, bool again)
 {
     if (!_open || speech.empty()) {
         return;
@@ -247,6 +312,11 @@ void KeptSpeech::speechWritten(std::span<const uint8_t> speech, int64_t nowMs, b
         burst.firstSpeechMs = nowMs;
     }
     burst.lastSpeechMs = nowMs;
+    burst.spokenLive = burst.spokenLive && !held && !again;
+    if (!isSilence(speech)) {
+        burst.loud = true;
+        burst.lastLoudMs = nowMs;
+    }
     burst.frames.push_back(Frame{std::vector<uint8_t>(speech.begin(), speech.end()), held});
     burst.bytes += speech.size();
     _keptBytes += speech.size();
@@ -266,8 +336,11 @@ void KeptSpeech::burstEnded(int64_t nowMs, int64_t firstEndedAtMs)
     _nowMs = std::max(_nowMs, nowMs);
     const uint64_t event = ++_events;
     Kept& burst = _bursts.back();
-    if (burst.frames.empty()) {
-        // Nothing to translate: a back end does not answer an empty burst.
+    if (!burst.loud) {
+        // Nothing to translate (no speech, or a key-up of silence): nothing
+        // needs to answer it, and a target that leaves it unanswered must
+        // not have its next answer taken for this burst's.
+        removeBytes(burst.bytes, burst.heldBytes);
         _bursts.pop_back();
         return;
     }
@@ -276,9 +349,24 @@ void KeptSpeech::burstEnded(int64_t nowMs, int64_t firstEndedAtMs)
     burst.firstEndedAtMs = firstEndedAtMs != 0 ? firstEndedAtMs : nowMs;
 }
 
-void KeptSpeech::speechAnswered(uint16_t target, int64_t nowMs)
+void KeptSpeech::speechAnswered(uint16_t target, int64_t nowMs, bool silence)
 {
+    if (silence) {
+        _nowMs = std::max(_nowMs, nowMs);
+        return;
+    }
     answered(target, nowMs, false);
+}
+
+bool KeptSpeech::isSilence(std::span<const uint8_t> pcm)
+{
+    for (size_t at = 0; at + 1 < pcm.size(); at += 2) {
+        const int sample = static_cast<int16_t>(static_cast<uint16_t>(pcm[at] | (pcm[at + 1] << 8)));
+        if (sample > kSilentPeak || sample < -kSilentPeak) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void KeptSpeech::textAnswered(uint16_t target, int64_t nowMs)
@@ -294,6 +382,16 @@ const KeptSpeech::Kept* KeptSpeech::currentOf(const TargetState& target) const
         }
     }
     return nullptr;
+}
+
+bool KeptSpeech::quietAfter(const TargetState& target, const Kept& burst, int64_t nowMs) const
+{
+    const int64_t pace = paceAt(target, nowMs);
+    if (pace < 0) {
+        return false;
+    }
+    const int64_t since = std::max(target.answered ? target.lastAnswerMs : 0, burst.lastLoudMs);
+    return quietSince(since, nowMs) > quietOf(pace);
 }
 
 const KeptSpeech::Kept* KeptSpeech::nextOf(const Kept& burst) const
@@ -324,6 +422,27 @@ void KeptSpeech::answered(uint16_t index, int64_t nowMs, bool text)
         return;
     }
     _nowMs = std::max(_nowMs, nowMs);
+    if (text) {
+        std::deque<int64_t>& owed = target->textsOwed;
+        while (!owed.empty() && owed.front() <= nowMs - _settings.keepAfterEndMs) {
+            owed.pop_front();
+        }
+        if (!owed.empty()) {
+            // The translation of a text the daemon forwarded, answered in
+            // order with the bursts' text: no answer to a burst.
+            owed.pop_front();
+            return;
+        }
+    }
+    // The answer shows the back end alive up to now: a quiet that ended with
+    // it counts whole, before the answer renews the target's last answer.
+    // (Between heartbeat echoes a quiet is shown only up to the last one; an
+    // answer that ends a gap between bursts shows the rest of it.)
+    if (_targetsKnown) {
+        for (TargetState& state : _targets) {
+            judge(state, nowMs);
+        }
+    }
     const bool paceKnown = paceAt(*target, nowMs) >= 0;
     // How long the target was quiet while it may have owed an answer: since
     // its last answer, or since the last speech written when that is later
@@ -338,13 +457,22 @@ void KeptSpeech::answered(uint16_t index, int64_t nowMs, bool text)
     // (unless nothing is known yet: without a first delay nothing would
     // ever be judged, and the owed run still comes before this burst can
     // count as answered).
+    // Speech and text alike measure it from the burst's first speech: text
+    // sent sentence by sentence comes long after the first speech and may
+    // come before the end, and a delay taken from the end would understate
+    // how long the next sentence's text takes.  Silence so far is nothing
+    // to answer: an answer now is to something else.
     const Kept* burst = target->owes && paceKnown ? nullptr : currentOf(*target);
-    const uint64_t from = burst == nullptr ? 0 : (text ? burst->endedEvent : burst->firstSpeechEvent);
-    if (from != 0 && !hasAnswered(*target, *burst)) {
+    const uint64_t from = burst == nullptr || !burst->loud ? 0 : burst->firstSpeechEvent;
+    // Only its first answer to the burst: text that a target sends sentence
+    // by sentence answers the burst whole only after its end, but its delay
+    // is shown by the first sentence's.
+    const bool first = !(target->answered && target->lastAnswerEvent > std::max(target->boundaryEvent, from));
+    if (from != 0 && first) {
         const Kept* next = nextOf(*burst);
         if (next != nullptr && next->firstSpeechEvent != 0) {
             // Ambiguous: measures nothing.
-        } else if (!text && burst->endedEvent != 0) {
+        } else if (burst->endedEvent != 0 && burst->spokenLive) {
             std::deque<LateAnswer>& late = target->lateAnswers;
             late.push_back(LateAnswer{nowMs, burst->lastSpeechMs - burst->firstSpeechMs, nowMs - burst->lastSpeechMs});
             while (!late.empty() &&
@@ -352,16 +480,12 @@ void KeptSpeech::answered(uint16_t index, int64_t nowMs, bool text)
                 late.pop_front();
             }
         } else {
-            raisePace(*target, nowMs - (text ? burst->endedMs : burst->firstSpeechMs), nowMs);
+            raisePace(*target, nowMs - burst->firstSpeechMs, nowMs);
         }
     }
-    const bool runStarts = !target->answered || target->lastAnswerEvent <= target->boundaryEvent;
     target->answered = true;
     target->lastAnswerMs = std::max(target->lastAnswerMs, nowMs);
     target->lastAnswerEvent = ++_events;
-    if (runStarts) {
-        target->runStartEvent = target->lastAnswerEvent;
-    }
 }
 
 void KeptSpeech::judge(TargetState& target, int64_t nowMs)
@@ -370,6 +494,8 @@ void KeptSpeech::judge(TargetState& target, int64_t nowMs)
     if (pace < 0) {
         return;
     }
+    // Quiet counts up to the latest moment the back end was shown alive: a
+    // back end that stopped, or a path that died, is quiet too.
     const int64_t quiet = quietOf(pace);
     for (;;) {
         const bool answeredSince = target.answered && target.lastAnswerEvent > target.boundaryEvent;
@@ -377,22 +503,20 @@ void KeptSpeech::judge(TargetState& target, int64_t nowMs)
             // A burst let go unanswered may still have its answer to come:
             // the first run of answers after it is that answer, not the next
             // burst's.
-            if (!answeredSince || nowMs - target.lastAnswerMs <= quiet) {
+            if (!answeredSince || quietSince(target.lastAnswerMs, nowMs) <= quiet) {
                 return;
             }
             target.owes = false;
             target.boundaryEvent = target.lastAnswerEvent;
-            target.finishingRunStartEvent = 0;
             continue;
         }
         const Kept* burst = currentOf(target);
         if (burst == nullptr || burst->endedEvent == 0 ||
-            nowMs - std::max(target.lastAnswerMs, burst->lastSpeechMs) <= quiet) {
-            return;
-        }
-        if (hasAnswered(target, *burst)) {
-            target.finishingRunStartEvent = target.runStartEvent;
-        } else if (target.finishingRunStartEvent == 0 || burst->endedEvent >= target.finishingRunStartEvent) {
+            quietSince(std::max(target.lastAnswerMs, burst->lastLoudMs), nowMs) <= quiet ||
+            !hasAnswered(target, *burst)) {
+            // Not answered: a burst goes only once an answer of its own
+            // came, however quiet the target is; the keep bound lets it go
+            // otherwise.
             return;
         }
         target.finishedSerial = burst->serial;
@@ -439,7 +563,11 @@ void KeptSpeech::letGoOldest(LetGo why)
     if (why != LetGo::answered) {
         for (TargetState& target : _targets) {
             if (target.finishedSerial < oldest.serial) {
-                target.owes = true;
+                // Still answering, or pausing within its pace: what comes
+                // next may be this burst's answer.  Quiet beyond its pace:
+                // it left the burst unanswered, or answered it in a run
+                // taken for an earlier burst's, and owes nothing.
+                target.owes = target.owes || !quietAfter(target, oldest, _nowMs);
                 target.finishedSerial = oldest.serial;
             }
         }
@@ -513,6 +641,7 @@ std::optional<KeptSpeech::Burst> KeptSpeech::connectionLost()
             // The open burst leaves the store: the owner writes it again, and
             // it comes back as it is written.
             removeBytes(kept.bytes, kept.heldBytes);
+            _openAwayBytes = kept.bytes;
             open = handOn(kept, false);
         }
     }
@@ -529,6 +658,7 @@ void KeptSpeech::clear()
     _open = false;
     _keptBytes = 0;
     _heldKept = 0;
+    _openAwayBytes = 0;
     forgetConnection();
 }
 

@@ -20,12 +20,31 @@
 //    judged over (a back end answers in order; without that, the tail of the
 //    earlier answer would pass for this one);
 //  - and it has since been quiet, counted from its last answer or from the
-//    burst's last speech written, whichever is later, for longer than this
-//    back end has shown it can take: its pace.
+//    burst's last speech written, whichever is later, up to the latest
+//    moment the back end was shown alive, for longer than this back end has
+//    shown it can take: its pace.  Silence written (the closing hold after
+//    the talker stopped) is nothing new to answer, and translated speech
+//    that is silence throughout (a back end that echoes that hold) answers
+//    nothing: the quiet runs through both, as it does for a back end that
+//    sends nothing for silence.
+// A back end that has stopped is quiet too, so a quiet counts only while
+// the back end could have spoken: once it has shown that it sends
+// heartbeats, up to the last frame read from it, and, once the owner
+// reports them, up to the last acknowledgement its TCP gave for what was
+// written (a path that died silently acknowledges nothing).  An answer, or
+// any frame, shows the back end alive up to its arrival, so the quiet that
+// it ends counts whole, unless frames of a back end that sends heartbeats
+// came further apart than Settings::aliveGapMs: it may have been stopped in
+// between, and no quiet counts across such a gap.  A back end
+// that went silent in every way so keeps its bursts until the connection
+// is lost (they go again) or the keep bound passes.  One that never sends
+// heartbeats is judged by the acknowledgements alone: a hang of its process
+// behind a kernel that still acknowledges cannot be told from a finish.
 // The pace of a target is the longest of
 //  - its delay before answering: from a burst's first speech written to the
-//    target's first answer to it (taken only where no later burst had begun,
-//    so that the answer cannot be the later one's), and
+//    target's first answer to it, speech or text alike (taken only where no
+//    later burst had begun, so that the answer cannot be the later one's),
+//    and
 //  - the pauses seen in its answers: from its last answer, or the last
 //    speech written if that is later, to its next answer.
 // A pause a back end makes inside an answer after the talker stopped is at
@@ -52,20 +71,27 @@
 // end mark, written a hold after the talker stopped) have its burst let go a
 // short quiet after its answer.
 //
+// Bursts are kept as the back end sees them: a start written inside an open
+// burst (the next talker keyed up within the closing hold) begins a new
+// burst at the back end, so it ends the kept one and begins another.  A
+// burst whose speech is silence throughout (a key-up with nothing said:
+// every sample within kSilentPeak of zero, far below a quiet talker) needs
+// no answer and is not kept once it ended.  The translation of a text the
+// daemon forwarded is no answer to a burst: a text target's next text after
+// a forwarded one is taken for its translation.
+//
 // Each run of answers so judged finishes one burst: two bursts answered in
 // one run of speech cannot be told apart, so the later one waits for an
 // answer of its own after it (the answer to a burst after it), or for the
-// keep bound; a back end slower than the pace it has shown (its lag still
-// growing) has its quiet after the earlier answer taken for nothing more.
-// Bursts that had ended before the run began (those a new connection
-// writes again at once) are the exception: the back end had them whole
-// before it answered, and the run that finishes the first finishes them.
-// A burst let go unanswered (keep bound, size bound) is not an answer: each
-// target that had not finished it still owes it a run of answers, which
-// must pass before the next burst can count as answered.  A connection that
-// began by writing several bursts again at once, or a busy group whose
-// answers run into each other, so keeps each burst until the answer to the
-// next one: a repeat of one burst more at a cut, never a loss.
+// keep bound: a repeat of one burst more at a cut, never a burst let go
+// before any answer of its own came.  That holds for the bursts a new
+// connection writes again at once as well.
+// A burst let go unanswered (keep bound, size bound) may still have its
+// answer to come while the target is still answering, or pausing within its
+// pace: the next run of its answers is then owed to it, and must pass before
+// the next burst can count as answered.  A target quiet beyond its pace when
+// the burst goes owes nothing: a burst the back end left unanswered shifts
+// later answers onto later bursts only until the exchange pauses.
 //
 // The judgement errs towards keeping: a target that never answers keeps the
 // burst, and a pipeline whose targets are not known keeps every burst, until
@@ -122,6 +148,10 @@ public:
         // long burst answered only at its end (a delay as long as the burst)
         // does not keep every later burst until the keep bound for good.
         int64_t paceMemoryMs = 10 * 60 * 1000;
+        // Frames from a back end that sends heartbeats (its echo of the
+        // daemon's, once a second) further apart than this leave a gap in
+        // which it may have been stopped: no quiet counts across it.
+        int64_t aliveGapMs = 2000;
     };
 
     // A target of the pipeline that answers, and with what: translated
@@ -140,6 +170,11 @@ public:
     // Nothing when the description does not list its targets, or lists one
     // without a valid "idx": nothing can then be known of who answers.
     static std::optional<std::vector<Target>> targetsOf(std::string_view description);
+
+    // Every 16-bit little-endian sample within kSilentPeak of zero (a lone
+    // odd byte says nothing).  Speech read from an odd byte on is taken as
+    // it comes: silence read so looks loud, which keeps rather than lets go.
+    static bool isSilence(std::span<const uint8_t> pcm);
 
     // One speech frame, as it was written.  held: it was held while the back
     // end was away (see Settings::keptBytes).
@@ -200,20 +235,37 @@ public:
     // anything else; those past their keep bound by now are let go (given
     // up) instead.  The pace learnt of each target stays.
     std::vector<Burst> connectionOpened(int64_t nowMs);
-    // OP_START_OF_BURST was written.  A start inside an open burst continues
-    // it.
-    void burstStarted();
+    // OP_START_OF_BURST was written.  A start inside an open burst ends it
+    // (at nowMs, as burstEnded would) and begins a new one: the back end takes
+    // it for a new burst.
+    void burstStarted(int64_t nowMs);
     // An OP_PCM frame with this speech was written whole.  Outside a burst
-    // it is not kept: the back end ignores speech outside a burst.
-    void speechWritten(std::span<const uint8_t> speech, int64_t nowMs, bool held = false);
+    // it is not kept: the back end ignores speech outside a burst.  again:
+    // speech going again after a lost connection; like held speech, it is
+    // written at once, not as it was spoken.
+    void speechWritten(std::span<const uint8_t> speech, int64_t nowMs, bool held = false, bool again = false);
     // OP_END_OF_BURST was written.  firstEndedAtMs: when the burst first
     // ended, for a burst going again (Burst::firstEndedAtMs); 0 for a first
-    // end (now).  A burst with no speech is not kept: nothing answers it.
+    // end (now).  A burst with no speech, or with silence alone, is not
+    // kept: nothing needs to answer it.
     void burstEnded(int64_t nowMs, int64_t firstEndedAtMs = 0);
+    // OP_TEXT was written: each text target's next text may be its
+    // translation rather than an answer to a burst.
+    void textWritten(int64_t nowMs);
     // Translated speech, or translated text, for a target was read.  Each
-    // counts only for the targets it answers for (Target::byText).
-    void speechAnswered(uint16_t target, int64_t nowMs);
+    // counts only for the targets it answers for (Target::byText).  Speech
+    // that is silence throughout (isSilence: a back end that echoes the
+    // closing hold, or speaks a pause) answers nothing: like a back end that
+    // sends nothing for silence, it is quiet then, though alive.
+    void speechAnswered(uint16_t target, int64_t nowMs, bool silence = false);
     void textAnswered(uint16_t target, int64_t nowMs);
+    // Signs that the back end was alive and reachable.  A frame was read from
+    // it (heartbeat: the frame was its heartbeat; once one came, its silence
+    // in every way means it has stopped).  Its TCP acknowledged what was
+    // written, the latest acknowledgement arriving at atMs: the path worked
+    // then.  A quiet counts only up to the latest moment both show.
+    void heardFromBackEnd(int64_t nowMs, bool heartbeat);
+    void pathAcknowledged(int64_t atMs);
     // Lets go of the ended bursts that are finished or past their keep
     // bound.  Called whenever time has passed (the owner's loop).
     void advance(int64_t nowMs);
@@ -229,6 +281,8 @@ public:
 
     // Queries.
     bool burstOpen() const { return _open; }
+    // The latest moment the back end was shown alive, as of nowMs.
+    int64_t aliveUntil(int64_t nowMs) const;
     // Ended bursts waiting for their answers on this connection.
     size_t endedBursts() const { return _bursts.size() - (_open ? 1 : 0); }
     // Ended bursts a lost connection handed on, waiting for the next one.
@@ -243,6 +297,10 @@ public:
     Counters counters() const;
 
 private:
+    // A burst whose every sample lies within this of zero is a key-up with
+    // nothing said: -60 dBFS, far below the quietest talker.
+    static constexpr int kSilentPeak = 32;
+
     struct Kept
     {
         std::deque<Frame> frames;
@@ -252,10 +310,17 @@ private:
         uint64_t firstSpeechEvent = 0;   // 0: no speech yet
         int64_t firstSpeechMs = 0;
         int64_t lastSpeechMs = 0;
+        // The last speech above kSilentPeak: a back end has nothing new to
+        // answer in the silence written after it (the closing hold).
+        int64_t lastLoudMs = 0;
+        // Every frame written as it was spoken: the time from the first to
+        // the last is the burst's length.
+        bool spokenLive = true;
         uint64_t endedEvent = 0;         // 0: still open
         int64_t endedMs = 0;
         int64_t firstEndedAtMs = 0;      // for the keep bound
         bool overBound = false;          // has lost speech to keptBytes (counted once)
+        bool loud = false;               // some speech rose above kSilentPeak
     };
     // The longest delay and pause a target showed in each of the last few
     // spans of Settings::paceMemoryMs / kPaceSpans (ms; negative: none).
@@ -287,13 +352,9 @@ private:
         uint64_t lastAnswerEvent = 0;
         // Its answers up to this event belong to bursts it finished.
         uint64_t boundaryEvent = 0;
-        // The first answer after the boundary: where its current run of
-        // answers began.
-        uint64_t runStartEvent = 0;
-        // Where the run that finished its last burst began (0: none): a
-        // burst that had ended before then, written whole before the back
-        // end started on that run, was answered in it too.
-        uint64_t finishingRunStartEvent = 0;
+        // Texts forwarded on this connection whose translation has not come
+        // yet (when each was written), for a target that answers by text.
+        std::deque<int64_t> textsOwed;
         // The newest burst (serial) it finished answering, or that was let
         // go before it did.
         uint64_t finishedSerial = 0;
@@ -317,6 +378,12 @@ private:
     const TargetState* findTarget(uint16_t index) const;
     // The oldest burst the target has not finished answering, if any.
     const Kept* currentOf(const TargetState& target) const;
+    // The target's quiet, up to what the back end has shown alive, since its
+    // last answer or the burst's last speech, is past its pace.
+    bool quietAfter(const TargetState& target, const Kept& burst, int64_t nowMs) const;
+    // How long the back end has been shown quiet since sinceMs: up to the
+    // latest moment it was shown alive, and not across a gap in its signs.
+    int64_t quietSince(int64_t sinceMs, int64_t nowMs) const;
     const Kept* nextOf(const Kept& burst) const;
     bool hasAnswered(const TargetState& target, const Kept& burst) const;
     // The pace as of nowMs (negative: not shown within the memory), and the
@@ -350,6 +417,19 @@ private:
     std::vector<Burst> _handedOn;
     size_t _keptBytes = 0;
     size_t _heldKept = 0;
+    // The open burst's speech a lost connection handed back to the owner,
+    // which writes it again on the next one: still kept, in the counters.
+    size_t _openAwayBytes = 0;
+
+    // Liveness.  Kept across connections: whether the back end sends
+    // heartbeats, and whether the owner reports acknowledgements.
+    bool _heartbeatsShown = false;
+    bool _pathWatched = false;
+    // This connection: the last frame read, the last acknowledgement.
+    int64_t _heardMs = 0;
+    int64_t _pathAliveMs = 0;
+    // Where the latest gap in the back end's signs of life began (0: none).
+    int64_t _gapFromMs = 0;
 
     // Wire events numbered in the order the owner reports them.
     uint64_t _events = 0;

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,8 @@ constexpr size_t kReadBudgetBytes = 1 << 20;
 // and writing OP_DESTROY_PIPELINE: a back end that stopped reading must not
 // hold up a stop or a reconnection for longer.
 constexpr int kFarewellWriteMs = 250;
+// A round trip on a live path to the back end, with room for a busy machine.
+constexpr int64_t kAckCheckAfterHeartbeatMs = 25;
 
 using namespace LinguisticsProtocol;
 using Lease = ProxyBufferPool::Lease;
@@ -426,12 +429,15 @@ bool LinguisticsProxyClient::noteWritten(const OutFrame& out)
     const int64_t nowMs = answerNowMs();
     switch (out.op) {
     case OP_START_OF_BURST:
-        // A start inside an open burst (speech that resumed in the closing
-        // hold) continues it: its speech stays one burst.
-        _kept.burstStarted();
+        // A start inside an open burst (the next talker keyed up in the
+        // closing hold) begins a new burst at the back end, and is kept so.
+        _kept.burstStarted(nowMs);
         return false;
     case OP_END_OF_BURST:
         _kept.burstEnded(nowMs, out.firstEndedAtMs);
+        return false;
+    case OP_TEXT:
+        _kept.textWritten(nowMs);
         return false;
     case OP_PCM:
         if (!_kept.burstOpen()) {
@@ -440,7 +446,7 @@ bool LinguisticsProxyClient::noteWritten(const OutFrame& out)
         // The speech is the frame's tail, after the header and the id.
         _kept.speechWritten(
             std::span<const uint8_t>(out.data() + out.length() - out.pcmBytes, out.pcmBytes), nowMs,
-            out.held);
+            out.held, out.resend);
         return true;
     default:
         return false;
@@ -597,6 +603,11 @@ bool LinguisticsProxyClient::runConnection()
     Lease rx = newReceiveBuffer();
     int64_t frameStartedMs = 0;
     int64_t lastHeartbeatMs = 0;
+    int64_t unackedSinceMs = 0;
+    // A look at the acknowledgements shortly after each heartbeat went out:
+    // a back end that sends nothing back (no heartbeat echo) would otherwise
+    // be shown alive only as of the heartbeat before, a second late.
+    int64_t ackCheckDueMs = 0;
 
     while (_running.load()) {
         bool outputWaiting;
@@ -614,6 +625,12 @@ bool LinguisticsProxyClient::runConnection()
         }
         if (frameStartedMs != 0) {
             dueMs = std::min(dueMs, frameStartedMs + _settings.frameReadTimeoutMs);
+        }
+        if (unackedSinceMs != 0) {
+            dueMs = std::min(dueMs, unackedSinceMs + _settings.deadPathLimitMs);
+        }
+        if (ackCheckDueMs != 0) {
+            dueMs = std::min(dueMs, ackCheckDueMs);
         }
         const int64_t untilDue = std::clamp<int64_t>(dueMs - Utils::steadyNowMs(), 0, _settings.heartbeatIntervalMs);
         const int waitMs = _wakeFd >= 0 ? static_cast<int>(untilDue) : _settings.waitSliceMs;
@@ -637,6 +654,15 @@ bool LinguisticsProxyClient::runConnection()
         if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
             drainWake();
         }
+        if (ackCheckDueMs != 0 && Utils::steadyNowMs() >= ackCheckDueMs) {
+            ackCheckDueMs = 0;
+        }
+        if (!watchAcknowledgements(unackedSinceMs)) {
+            LOGE(kTag, "[lpc=%p] nothing written was acknowledged for %lld ms: the path to the back end is dead", self,
+                 static_cast<long long>(Utils::steadyNowMs() - unackedSinceMs));
+            logSendFailure(OP_HEARTBEAT);
+            return false;
+        }
         if ((fds[0].revents & POLLPRI) != 0) {
             LOGE(kTag, "[lpc=%p] socket exception ... pausing", self);
             return false;
@@ -652,6 +678,7 @@ bool LinguisticsProxyClient::runConnection()
         if (now - lastHeartbeatMs > _settings.heartbeatIntervalMs - 1) {
             sendHeartbeat();
             lastHeartbeatMs = now;
+            ackCheckDueMs = now + kAckCheckAfterHeartbeatMs;
         }
 
         uint16_t failedOp = 0;
@@ -691,6 +718,37 @@ bool LinguisticsProxyClient::runConnection()
         }
     }
     return false;
+}
+
+bool LinguisticsProxyClient::watchAcknowledgements(int64_t& unackedSinceMs)
+{
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (::getsockopt(_socket.descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof(info.tcpi_last_ack_recv)) {
+        return true;  // nothing known: judged as without the watch
+    }
+    const int64_t now = Utils::steadyNowMs();
+    const int64_t ackAtMs = now - static_cast<int64_t>(info.tcpi_last_ack_recv);
+    {
+        // The peer's TCP answered then: the path to the back end worked.
+        // (Its process may still have stopped: that its heartbeats tell.)
+        std::lock_guard<std::mutex> hold(_sendLock);
+        _kept.pathAcknowledged(answerNowMs() - static_cast<int64_t>(info.tcpi_last_ack_recv));
+    }
+    // Bytes sent and not acknowledged, with no acknowledgement since they
+    // were first seen waiting: a path that died silently (no FIN, no RST, no
+    // ICMP), which TCP itself gives up on only after many minutes.  A back
+    // end that stops reading is not that: its TCP still acknowledges what it
+    // took and answers the probes of its closed window, and the bytes it did
+    // not take wait unsent.  The heartbeat written every second keeps bytes
+    // going out, so a dead path is seen within the limit even when idle.
+    if (info.tcpi_unacked == 0) {
+        unackedSinceMs = 0;
+    } else if (unackedSinceMs == 0 || ackAtMs > unackedSinceMs) {
+        unackedSinceMs = now;
+    }
+    return unackedSinceMs == 0 || now - unackedSinceMs < _settings.deadPathLimitMs;
 }
 
 bool LinguisticsProxyClient::readSocketMessage(Lease& rx, int64_t& frameStartedMs)
@@ -742,8 +800,14 @@ bool LinguisticsProxyClient::readSocketMessage(Lease& rx, int64_t& frameStartedM
             {
                 std::lock_guard<std::mutex> hold(_sendLock);
                 _stats.framesReceived += 1;
+                // Any whole frame shows the back end alive; its heartbeats
+                // show that it sends them, so that their silence counts.
+                _kept.heardFromBackEnd(answerNowMs(), after.header.op == OP_HEARTBEAT);
                 if (answer && after.header.op == OP_CONSUME_TARGET_PCM) {
-                    _kept.speechAnswered(after.header.targetIndex, answerNowMs());
+                    const uint8_t* payload = rx->data() + kHeaderBytes;
+                    const auto* nul = static_cast<const uint8_t*>(std::memchr(payload, 0, after.header.payloadLength));
+                    const std::span<const uint8_t> pcm(nul + 1, payload + after.header.payloadLength);
+                    _kept.speechAnswered(after.header.targetIndex, answerNowMs(), KeptSpeech::isSilence(pcm));
                 } else if (answer) {
                     _kept.textAnswered(after.header.targetIndex, answerNowMs());
                 }

@@ -109,6 +109,13 @@ public:
         // stopped reading: the connection is given up.  Five heartbeat
         // intervals.
         int writeStallLimitMs = 5000;
+        // Bytes sent that the back end's TCP has not acknowledged for this
+        // long, with none acknowledged meanwhile, mean the path to it died
+        // silently: the connection is given up, so that the speech kept goes
+        // again as soon as the back end can be reached.  The heartbeat keeps
+        // bytes going out every second, so an idle connection is watched
+        // too; acknowledgements come within a round trip on a live path.
+        int deadPathLimitMs = 5000;
         // Send failures on the caller's thread while the back end is away,
         // and a back-end host name that does not resolve: the first is
         // logged, later ones are counted and reported at most once per this
@@ -321,6 +328,10 @@ private:
     // The connected loop; returns when the connection is to be left: true
     // when the failure calls for a pause before the pipeline is destroyed.
     bool runConnection();
+    // Reports the latest acknowledgement to the kept speech, and watches
+    // bytes left unacknowledged (unackedSinceMs: since when, 0 for none).
+    // False once they have waited deadPathLimitMs: the path is dead.
+    bool watchAcknowledgements(int64_t& unackedSinceMs);
     // Once the connection stops accepting frames, under _sendLock: the frames
     // callers queued and this connection did not write stay queued for the
     // next one, as a sequence a new pipeline can take (a partly written

@@ -59,21 +59,42 @@ struct TalkBurst
     int64_t startMs = 0;
     int frames = 0;
     std::set<int> silent = {};
+    // No end mark: the next talker keyed up inside the closing hold, and the
+    // next burst's start, at endedAtMs, ends this one at the back end.
+    bool endMark = true;
+    int64_t endedAtMs = 0;
+    // The back end finds nothing in it to translate and answers nothing:
+    // nothing of it is heard, or missed.
+    bool unanswered = false;
 };
 using Talk = std::vector<TalkBurst>;
 
 int64_t liveMs(const TalkBurst& burst, int frame) { return burst.startMs + kFrameMs * (frame + 1); }
-int64_t endMs(const TalkBurst& burst) { return burst.startMs + kFrameMs * burst.frames; }
-
-// A frame's bytes name it.
-std::vector<uint8_t> frameBytes(int burst, int frame)
+// When the back end sees the burst end: its end mark, or the next start.
+int64_t endMs(const TalkBurst& burst)
 {
+    return burst.endedAtMs != 0 ? burst.endedAtMs : burst.startMs + kFrameMs * burst.frames;
+}
+bool silentThroughout(const TalkBurst& burst) { return burst.silent.size() == static_cast<size_t>(burst.frames); }
+
+// A frame's bytes name it.  A silent frame's samples lie within the silent
+// peak (burst and frame numbers below 32), a spoken one's do not.
+std::vector<uint8_t> frameBytes(int burst, int frame, bool silent = false)
+{
+    if (silent) {
+        return {static_cast<uint8_t>(burst), 0, static_cast<uint8_t>(frame), 0,
+                static_cast<uint8_t>(0x15 ^ burst), 0, static_cast<uint8_t>(0x0A ^ frame), 0};
+    }
     return {static_cast<uint8_t>(burst), static_cast<uint8_t>(frame), static_cast<uint8_t>(0xA5 ^ burst),
             static_cast<uint8_t>(0x5A ^ frame)};
 }
 
 std::pair<int, int> frameOf(const std::vector<uint8_t>& bytes)
 {
+    if (bytes.size() == 8 && bytes[1] == 0 && bytes[3] == 0 && bytes[5] == 0 && bytes[7] == 0 &&
+        bytes[4] == (0x15 ^ bytes[0]) && bytes[6] == (0x0A ^ bytes[2])) {
+        return {bytes[0], bytes[2]};
+    }
     EXPECT_EQ(bytes.size(), 4u);
     if (bytes.size() != 4 || bytes[2] != (0xA5 ^ bytes[0]) || bytes[3] != (0x5A ^ bytes[1])) {
         ADD_FAILURE() << "handed-on bytes are not a frame written";
@@ -89,7 +110,8 @@ struct Heard
     {
         started,
         written,
-        ended
+        ended,
+        textForwarded,
     };
     Kind kind = started;
     int64_t atMs = 0;
@@ -98,11 +120,14 @@ struct Heard
     bool silent = false;
     bool held = false;             // written at the opening, held while the back end was away
     int64_t firstEndedAtMs = 0;    // an end of a burst going again
+    bool again = false;            // speech going again
 };
 using Wire = std::vector<Heard>;
 
 // A reply, and the truth behind it: the target's listeners now hear the
-// translation of one chunk of one frame (text: of the whole burst).
+// translation of one chunk of one frame (text: of the burst's frames from
+// `frame` to `chunk`, the whole burst when chunk is 0; the translation of a
+// forwarded text, of no burst, when burst is negative).
 struct Reply
 {
     enum Kind
@@ -231,6 +256,117 @@ Model textAfterTheEnd(uint16_t target, int64_t delayMs)
     };
 }
 
+// Speaks each frame's translation lagMs behind in real time, as atLag does,
+// and thinks longer before the last frame of burst b: its answer pauses
+// pausesMs[b] after the talker stopped (measured from the answer before it,
+// or the last speech written), longer from burst to burst, each pause within
+// the quiet the pauses before it allow.
+Model pausing(uint16_t target, int64_t lagMs, std::vector<int64_t> pausesMs)
+{
+    return [=](Replies& out, const Wire& wire, int64_t) {
+        std::map<int, int> lastFrame;
+        for (const Heard& heard : wire) {
+            if (heard.kind == Heard::written) {
+                lastFrame[heard.burst] = std::max(lastFrame[heard.burst], heard.frame);
+            }
+        }
+        int64_t free = 0;
+        for (const Heard& heard : wire) {
+            if (heard.kind != Heard::written) {
+                continue;
+            }
+            const bool last = heard.frame == lastFrame[heard.burst];
+            const size_t burst = static_cast<size_t>(heard.burst);
+            // The frame before it is still spoken for the first 400 ms.
+            const int64_t thinkMs = last && burst < pausesMs.size() ? pausesMs[burst] - kChunkMs : 0;
+            for (int c = 0; c < kChunks; ++c) {
+                const int64_t at = std::max(heard.atMs + lagMs + thinkMs + kChunkMs * c, free);
+                out.push_back({at, target, heard.burst, heard.frame, c});
+                free = at + kChunkMs;
+            }
+        }
+    };
+}
+
+// Nothing until a burst's end, then waitMs later the burst spoken in real
+// time, its silence left unanswered: the talker's pause becomes a pause in
+// the answer, after the end.
+Model atTheEndSpoken(uint16_t target, int64_t waitMs)
+{
+    return [=](Replies& out, const Wire& wire, int64_t) {
+        std::map<int, std::vector<std::pair<int, bool>>> frames;
+        int64_t free = 0;
+        for (const Heard& heard : wire) {
+            if (heard.kind == Heard::written) {
+                frames[heard.burst].emplace_back(heard.frame, heard.silent);
+            } else if (heard.kind == Heard::ended) {
+                int64_t at = std::max(free, heard.atMs + waitMs);
+                for (const auto& [frame, silent] : frames[heard.burst]) {
+                    for (int c = 0; c < kChunks && !silent; ++c) {
+                        out.push_back({at + kChunkMs * c, target, heard.burst, frame, c});
+                    }
+                    at += kFrameMs;
+                }
+                free = at;
+            }
+        }
+    };
+}
+
+// A target that wants text only and gets each sentence's text as the
+// sentence ends (a sentence of sentencesMs, or the burst's end), delayMs
+// later: text before the burst's end, and the last sentence's after it.
+Model textBySentence(uint16_t target, int64_t sentenceMs, int64_t delayMs)
+{
+    return [=](Replies& out, const Wire& wire, int64_t) {
+        std::map<int, int> firstFrame;  // of the sentence under way, per burst
+        std::map<int, int> frames;      // heard of it so far
+        for (const Heard& heard : wire) {
+            if (heard.kind == Heard::written) {
+                if (frames[heard.burst]++ == 0) {
+                    firstFrame[heard.burst] = heard.frame;
+                }
+                if (kFrameMs * frames[heard.burst] >= sentenceMs) {
+                    out.push_back({heard.atMs + delayMs, target, heard.burst, firstFrame[heard.burst],
+                                   heard.frame + 1, Reply::text});
+                    frames[heard.burst] = 0;
+                }
+            } else if (heard.kind == Heard::ended && frames[heard.burst] > 0) {
+                out.push_back({heard.atMs + delayMs, target, heard.burst, firstFrame[heard.burst],
+                               firstFrame[heard.burst] + frames[heard.burst], Reply::text});
+                frames[heard.burst] = 0;
+            }
+        }
+    };
+}
+
+// Translates every text the daemon forwarded, delayMs later: of no burst.
+Model translatingTexts(uint16_t target, int64_t delayMs)
+{
+    return [=](Replies& out, const Wire& wire, int64_t) {
+        for (const Heard& heard : wire) {
+            if (heard.kind == Heard::textForwarded) {
+                out.push_back({heard.atMs + delayMs, target, -1, 0, 0, Reply::text});
+            }
+        }
+    };
+}
+
+// Leaves the bursts the talk marks unanswered without an answer, as a back
+// end that found nothing in them to translate.
+Model leavingUnanswered(Model model, Talk talk)
+{
+    return [=](Replies& out, const Wire& wire, int64_t openMs) {
+        Replies all;
+        model(all, wire, openMs);
+        for (const Reply& reply : all) {
+            if (reply.burst < 0 || !talk[static_cast<size_t>(reply.burst)].unanswered) {
+                out.push_back(reply);
+            }
+        }
+    };
+}
+
 Model both(Model first, Model second)
 {
     return [=](Replies& out, const Wire& wire, int64_t openMs) {
@@ -248,7 +384,8 @@ enum class Expect
     // passed, nothing goes again.
     nothingOnceQuiet,
     // A back end that answers at once, in a busy group: no more than the
-    // burst under way and the last one that ended.
+    // burst under way and the last one that ended (and one more after a
+    // cut, on the connection that wrote bursts again at once).
     twoNewest,
     // The same on the first connection only: the connection after a cut
     // begins with bursts written at once, whose answers tell less.
@@ -268,6 +405,22 @@ struct Backend
     // time, and in a busy group falls so far behind that it answers some
     // bursts only after their keep bound has passed.
     bool mayOutlastKeepBound = false;
+    // Signs of life on the first connection: the back end echoes the
+    // daemon's heartbeat every second (or sends none), until it hangs
+    // (nothing more from it; its TCP still acknowledges) or its path dies
+    // (nothing either way).  0: never.  The connection after a cut has a
+    // fresh back end.
+    bool heartbeats = true;
+    int64_t hangAtMs = 0;
+    int64_t deadAtMs = 0;
+    // Then, this long after, a supervisor restarts it (or the path comes
+    // back with a fresh back end): the first connection ends there.
+    int64_t restartAfterMs = 0;
+    // Cut every 250 ms as well as at the named cuts (long talks: the named
+    // cuts only).
+    bool sweeps = true;
+    // Texts the daemon forwards on the first connection, when.
+    std::vector<int64_t> textsForwardedAtMs = {};
 };
 
 std::string targetName(uint16_t target) { return target == kB ? "B" : "C"; }
@@ -286,10 +439,15 @@ public:
     void add(const Reply& reply)
     {
         std::vector<uint8_t>& counts = countsOf(reply.target);
+        if (reply.burst < 0) {
+            return;  // a forwarded text's translation: of no burst
+        }
         if (reply.kind == Reply::text) {
-            // Text is of everything the burst said so far on the connection:
-            // the whole burst, since what goes again goes whole.
-            for (int frame = 0; frame < (*_talk)[static_cast<size_t>(reply.burst)].frames; ++frame) {
+            // Text is of everything the burst said so far on the connection
+            // (the whole burst, since what goes again goes whole), or of one
+            // sentence of it.
+            const int frames = (*_talk)[static_cast<size_t>(reply.burst)].frames;
+            for (int frame = reply.frame; frame < (reply.chunk > 0 ? reply.chunk : frames); ++frame) {
                 for (int c = 0; c < kChunks; ++c) {
                     counts[index(reply.burst, frame, c)] += 1;
                 }
@@ -303,7 +461,12 @@ public:
         const auto found = _counts.find(target);
         return found == _counts.end() ? 0 : found->second[index(burst, frame, chunk)];
     }
-    bool silent(int burst, int frame) const { return (*_talk)[static_cast<size_t>(burst)].silent.count(frame) != 0; }
+    bool silent(int burst, int frame) const
+    {
+        const TalkBurst& talk = (*_talk)[static_cast<size_t>(burst)];
+        return talk.unanswered || talk.silent.count(frame) != 0;
+    }
+    bool silentBurst(int burst) const { return silentThroughout((*_talk)[static_cast<size_t>(burst)]); }
     // Bursts given up by the keep bound before a target heard them whole,
     // counted across every copy of a replay.
     std::shared_ptr<int> givenUpUnheard = std::make_shared<int>(0);
@@ -348,8 +511,9 @@ int framesWritten(const TalkBurst& burst, int64_t atMs)
     return frames;
 }
 
-// The first connection hears the talk as it is spoken.
-Wire firstWire(const Talk& talk)
+// The first connection hears the talk as it is spoken, and the texts
+// forwarded at textsAtMs.
+Wire firstWire(const Talk& talk, const std::vector<int64_t>& textsAtMs = {})
 {
     Wire wire;
     for (size_t b = 0; b < talk.size(); ++b) {
@@ -359,7 +523,12 @@ Wire firstWire(const Talk& talk)
         for (int k = 0; k < burst.frames; ++k) {
             wire.push_back({Heard::written, liveMs(burst, k), id, k, burst.silent.count(k) != 0});
         }
-        wire.push_back({Heard::ended, endMs(burst), id});
+        if (burst.endMark) {
+            wire.push_back({Heard::ended, endMs(burst), id});
+        }
+    }
+    for (const int64_t at : textsAtMs) {
+        wire.push_back({Heard::textForwarded, at, -1});
     }
     std::stable_sort(wire.begin(), wire.end(), [](const Heard& a, const Heard& b) { return a.atMs < b.atMs; });
     return wire;
@@ -384,7 +553,8 @@ Wire wireAfterCut(const Talk& talk, const std::vector<KeptSpeech::Burst>& ended,
                 id = b;
                 wire.push_back({Heard::started, openMs, id});
             }
-            wire.push_back({Heard::written, openMs, b, k, talk[static_cast<size_t>(b)].silent.count(k) != 0});
+            wire.push_back(
+                {Heard::written, openMs, b, k, talk[static_cast<size_t>(b)].silent.count(k) != 0, false, 0, true});
         }
         if (burst.ended && id >= 0) {
             wire.push_back({Heard::ended, openMs, id, 0, false, false, burst.firstEndedAtMs});
@@ -410,7 +580,9 @@ Wire wireAfterCut(const Talk& talk, const std::vector<KeptSpeech::Burst>& ended,
             const int64_t live = liveMs(burst, k);
             wire.push_back({Heard::written, std::max(openMs, live), id, k, burst.silent.count(k) != 0, live <= openMs});
         }
-        wire.push_back({Heard::ended, std::max(openMs, endMs(burst)), id});
+        if (burst.endMark) {
+            wire.push_back({Heard::ended, std::max(openMs, endMs(burst)), id});
+        }
     }
     std::stable_sort(wire.begin(), wire.end(), [](const Heard& a, const Heard& b) { return a.atMs < b.atMs; });
     return wire;
@@ -424,12 +596,32 @@ struct Connection
     Replies replies;  // all the back end would say, in order of time
     int64_t lastReplyMs = 0;
     int64_t lastSpeechMs = 0;
+    // The back end says nothing from silentFromMs on (hung, or its path
+    // dead), and its TCP acknowledges nothing from deadFromMs on (0: never).
+    int64_t silentFromMs = 0;
+    int64_t deadFromMs = 0;
+    // The connection ends here, the back end restarted (0: when it is cut).
+    int64_t restartMs = 0;
+    // The quiet the back end showed on the connections before this one: its
+    // pace is kept across connections.
+    int64_t earlierQuietMs = 0;
 };
 
 Connection connectionOf(const Backend& backend, Wire wire, int64_t openMs)
 {
-    Connection connection{openMs, std::move(wire)};
+    Connection connection;
+    connection.openMs = openMs;
+    connection.wire = std::move(wire);
     backend.answer(connection.replies, connection.wire, openMs);
+    if (openMs == kOpenMs) {
+        connection.deadFromMs = backend.deadAtMs;
+        connection.silentFromMs = backend.hangAtMs != 0 ? backend.hangAtMs : backend.deadAtMs;
+        if (connection.silentFromMs != 0) {
+            connection.restartMs = connection.silentFromMs + backend.restartAfterMs;
+            std::erase_if(connection.replies,
+                          [&connection](const Reply& reply) { return reply.atMs >= connection.silentFromMs; });
+        }
+    }
     std::stable_sort(connection.replies.begin(), connection.replies.end(),
                      [](const Reply& a, const Reply& b) { return a.atMs < b.atMs; });
     for (const Reply& reply : connection.replies) {
@@ -471,29 +663,49 @@ void play(KeptSpeech& kept, HeardChunks& heard, const Backend& backend, const Co
                 const Heard& event = connection.wire[nextWire++];
                 switch (event.kind) {
                 case Heard::started:
-                    kept.burstStarted();
+                    kept.burstStarted(event.atMs);
                     break;
                 case Heard::written:
-                    if (keptBursts.empty() || keptBursts.back().first != event.burst ||
-                        keptBursts.size() <= letGo) {
+                    // A key-up of silence is no burst to keep.
+                    if (!heard.silentBurst(event.burst) &&
+                        (keptBursts.empty() || keptBursts.back().first != event.burst ||
+                         keptBursts.size() <= letGo)) {
                         keptBursts.emplace_back(event.burst, 0);
                     }
-                    keptBursts.back().second = std::max(keptBursts.back().second, event.frame + 1);
-                    kept.speechWritten(frameBytes(event.burst, event.frame), event.atMs, event.held);
+                    if (!heard.silentBurst(event.burst)) {
+                        keptBursts.back().second = std::max(keptBursts.back().second, event.frame + 1);
+                    }
+                    kept.speechWritten(frameBytes(event.burst, event.frame, event.silent), event.atMs, event.held,
+                                       event.again);
                     break;
                 case Heard::ended:
                     kept.burstEnded(event.atMs, event.firstEndedAtMs);
+                    break;
+                case Heard::textForwarded:
+                    kept.textWritten(event.atMs);
                     break;
                 }
             } else {
                 const Reply& reply = connection.replies[nextReply++];
                 heard.add(reply);
+                kept.heardFromBackEnd(reply.atMs, false);
                 if (reply.kind == Reply::text) {
                     kept.textAnswered(reply.target, reply.atMs);
                 } else {
-                    kept.speechAnswered(reply.target, reply.atMs);
+                    // The translation of silence is silence.
+                    const TalkBurst& said = backend.talk[static_cast<size_t>(reply.burst)];
+                    kept.speechAnswered(reply.target, reply.atMs, said.silent.count(reply.frame) != 0);
                 }
             }
+        }
+        // The owner's loop reads the back end's heartbeat echo once a second
+        // and its TCP's acknowledgements on every turn, while they come.
+        if (backend.heartbeats && (connection.silentFromMs == 0 || t < connection.silentFromMs) &&
+            (t - connection.openMs) % 1000 == 0) {
+            kept.heardFromBackEnd(t, true);
+        }
+        if (connection.deadFromMs == 0 || t < connection.deadFromMs) {
+            kept.pathAcknowledged(t);
         }
         kept.advance(t);
         const KeptSpeech::Counters now = kept.counters();
@@ -539,6 +751,47 @@ struct Cut
     std::optional<KeptSpeech::Burst> open;
     std::vector<Figures> figures;  // per target
 };
+
+// The quiet after which a back end that behaved as its replies show has
+// finished answering, worked out from the truth the class never sees: its
+// pace is the longest of each burst's delay (first speech written to the
+// first reply to it) and the pauses between its replies (from the reply
+// before, or the last speech written if later), and the quiet is the pace
+// and half as much again, at least 500 ms more; the heartbeat echo that
+// shows the back end alive comes once a second.  Independent of the class's
+// own figures, so that a class slower to let go than the rule fails.
+int64_t truthQuietMs(const Backend& backend, const Connection& connection)
+{
+    std::map<int, int64_t> firstSpeech;
+    std::vector<int64_t> writes;
+    for (const Heard& heard : connection.wire) {
+        if (heard.kind == Heard::written) {
+            firstSpeech.emplace(heard.burst, heard.atMs);
+            writes.push_back(heard.atMs);
+        }
+    }
+    int64_t pace = 0;
+    for (const Target& target : backend.targets) {
+        std::set<int> seen;
+        int64_t previous = -1;
+        for (const Reply& reply : connection.replies) {
+            if (reply.target != target.index || reply.burst < 0) {
+                continue;
+            }
+            if (seen.insert(reply.burst).second) {
+                pace = std::max(pace, reply.atMs - firstSpeech[reply.burst]);
+            }
+            const auto later = std::upper_bound(writes.begin(), writes.end(), reply.atMs);
+            const int64_t lastWrite = later == writes.begin() ? 0 : *std::prev(later);
+            if (previous >= 0) {
+                pace = std::max(pace, reply.atMs - std::max(previous, lastWrite));
+            }
+            previous = reply.atMs;
+        }
+    }
+    return std::max(connection.earlierQuietMs, pace + std::max<int64_t>(500, pace / 2)) +
+           (backend.heartbeats ? 1000 : 0);
+}
 
 Cut cutAndCheck(KeptSpeech& kept, const Backend& backend, const HeardChunks& heard, int64_t cutMs,
                 const Connection& connection)
@@ -650,17 +903,18 @@ Cut cutAndCheck(KeptSpeech& kept, const Backend& backend, const HeardChunks& hea
 
     const bool allEnded = std::all_of(backend.talk.begin(), backend.talk.end(),
                                       [cutMs](const TalkBurst& burst) { return endMs(burst) <= cutMs; });
-    if (backend.expect == Expect::nothingOnceQuiet && allEnded) {
+    // A connection after a cut begins by writing bursts again at once, and
+    // a run of answers that holds more than one cannot be split among them:
+    // each burst after the first waits for a run of its own, a repeat of one
+    // burst more.  So "nothing once quiet" holds there for one burst alone.
+    if (backend.expect == Expect::nothingOnceQuiet && allEnded && (first || backend.talk.size() == 1)) {
         // Once every target's answer is over and its quiet has passed,
         // nothing is in doubt.
-        int64_t quietMs = 0;
-        for (const Target& target : backend.targets) {
-            const std::optional<int64_t> quiet = kept.quietFor(target.index);
-            quietMs = std::max(quietMs, quiet ? *quiet : KeptSpeech::Settings{}.keepAfterEndMs);
-        }
+        const int64_t quietMs = truthQuietMs(backend, connection);
         if (cutMs > std::max(connection.lastReplyMs, connection.lastSpeechMs) + quietMs + kTickMs) {
             EXPECT_TRUE(handed.empty()) << handed.size() << " bursts handed on, every answer over "
-                                        << cutMs - connection.lastReplyMs << " ms before the cut";
+                                        << cutMs - connection.lastReplyMs << " ms before the cut, its quiet "
+                                        << quietMs << " ms";
         }
     }
     if (backend.expect == Expect::twoNewest || (backend.expect == Expect::twoNewestFirst && first)) {
@@ -668,9 +922,12 @@ Cut cutAndCheck(KeptSpeech& kept, const Backend& backend, const HeardChunks& hea
         for (const TalkBurst& burst : backend.talk) {
             begun += burst.startMs <= cutMs ? 1 : 0;
         }
-        EXPECT_LE(handed.size(), 2u) << "more than the burst under way and the last one ended handed on";
+        // After a cut, one burst more (above).
+        const int newest = first ? 2 : 3;
+        EXPECT_LE(handed.size(), static_cast<size_t>(newest))
+            << "more than the burst under way and the last one ended handed on";
         for (const auto& [burst, frames] : handed) {
-            EXPECT_GE(burst, begun - 2) << "burst " << burst << " handed on, answered long before";
+            EXPECT_GE(burst, begun - newest) << "burst " << burst << " handed on, answered long before";
         }
     }
     return cut;
@@ -708,6 +965,10 @@ KeptSpeech fresh(const Backend& backend)
 
 int64_t untilAllOver(const Connection& connection)
 {
+    // A back end that fell silent is cut by its restart.
+    if (connection.restartMs != 0) {
+        return connection.restartMs;
+    }
     return std::max(connection.lastReplyMs, connection.lastSpeechMs) + 5000;
 }
 
@@ -728,7 +989,7 @@ int cutFirstConnectionEvery(
 {
     KeptSpeech kept = fresh(backend);
     HeardChunks heard(backend.talk);
-    const Connection first = connectionOf(backend, firstWire(backend.talk), kOpenMs);
+    const Connection first = connectionOf(backend, firstWire(backend.talk, backend.textsForwardedAtMs), kOpenMs);
     const int64_t fromMs = backend.talk.front().startMs;
     const std::shared_ptr<int> givenUpUnheard = heard.givenUpUnheard;
     play(kept, heard, backend, first, untilAllOver(first),
@@ -776,8 +1037,9 @@ Sweep sweepSecondConnection(const Backend& backend)
                 cut = cutAndCheck(second, backend, heardNow, t, first);
             }
             const int64_t openMs = t + kReconnectMs;
-            const Connection next =
+            Connection next =
                 connectionOf(backend, wireAfterCut(backend.talk, cut.ended, cut.open, t, openMs), openMs);
+            next.earlierQuietMs = truthQuietMs(backend, first) - (backend.heartbeats ? 1000 : 0);
             play(second, heardSecond, backend, next, std::min(untilAllOver(next), openMs + 15000),
                  [&](const KeptSpeech& again, const HeardChunks& heardAgain, int64_t u) {
                      if ((u - openMs) % kCutStepMs != 0 || u == openMs) {
@@ -819,17 +1081,15 @@ std::vector<NamedCut> namedCuts(const Backend& backend, const Connection& first)
     cuts.push_back({"11 s", last.startMs + 11000});
     cuts.push_back({"end + 300 ms", end + 300});
     cuts.push_back({"last answer half given", end + std::max<int64_t>(0, first.lastReplyMs - end) / 2});
-    KeptSpeech kept = fresh(backend);
-    HeardChunks heard(backend.talk);
-    play(kept, heard, backend, first, untilAllOver(first));
-    int64_t quietMs = 0;
-    for (const Target& target : backend.targets) {
-        quietMs = std::max(quietMs, kept.quietFor(target.index).value_or(0));
-    }
-    cuts.push_back({"once quiet", std::max(first.lastReplyMs, first.lastSpeechMs) + quietMs + 3 * kTickMs});
+    cuts.push_back(
+        {"once quiet", std::max(first.lastReplyMs, first.lastSpeechMs) + truthQuietMs(backend, first) + 3 * kTickMs});
     // On the owner's loop, as a cut is noticed.
     for (NamedCut& cut : cuts) {
         cut.atMs = kOpenMs + (cut.atMs - kOpenMs) / kTickMs * kTickMs;
+    }
+    // A back end restarted ends the connection: no cut comes after that.
+    if (first.restartMs != 0) {
+        std::erase_if(cuts, [&first](const NamedCut& cut) { return cut.atMs > first.restartMs; });
     }
     return cuts;
 }
@@ -838,7 +1098,7 @@ std::vector<NamedCut> namedCuts(const Backend& backend, const Connection& first)
 void replay(const std::vector<Backend>& rows)
 {
     for (const Backend& backend : rows) {
-        const Connection first = connectionOf(backend, firstWire(backend.talk), kOpenMs);
+        const Connection first = connectionOf(backend, firstWire(backend.talk, backend.textsForwardedAtMs), kOpenMs);
         for (const NamedCut& cut : namedCuts(backend, first)) {
             SCOPED_TRACE(backend.name + ": cut " + cut.name + " at " + std::to_string(cut.atMs) + " ms");
             KeptSpeech kept = fresh(backend);
@@ -855,6 +1115,9 @@ void replay(const std::vector<Backend>& rows)
                             static_cast<long long>(done.figures[i].bound));
             }
         }
+        if (!backend.sweeps) {
+            continue;
+        }
         const Sweep firstSweep = sweepFirstConnection(backend);
         const Sweep secondSweep = sweepSecondConnection(backend);
         std::printf("[ kept ] %s: %d cuts 250 ms apart, heard twice at most %lld blocks; %d second cuts while "
@@ -870,6 +1133,30 @@ void replay(const std::vector<Backend>& rows)
 }
 
 Talk oneBurst() { return {{kSpeechMs, 24}}; }  // 12 s of speech
+
+// A busy exchange whose next talker keys up within the closing hold: count
+// bursts of speechFrames, each followed by gapMs before the next start,
+// which ends it at the back end (no end mark but the last's).  holdFrames:
+// the gap written as silence (the speaker side read through the hold), or
+// nothing written in it.
+Talk busyClose(int count, int speechFrames, int64_t gapMs, bool holdFrames)
+{
+    Talk talk;
+    const int frames = speechFrames + (holdFrames ? static_cast<int>(gapMs / kFrameMs) : 0);
+    const int64_t periodMs = kFrameMs * speechFrames + gapMs;
+    for (int i = 0; i < count; ++i) {
+        TalkBurst burst{kSpeechMs + periodMs * i, frames};
+        for (int k = speechFrames; k < frames; ++k) {
+            burst.silent.insert(k);
+        }
+        if (i + 1 < count) {
+            burst.endMark = false;
+            burst.endedAtMs = burst.startMs + periodMs;
+        }
+        talk.push_back(burst);
+    }
+    return talk;
+}
 
 const std::vector<Target> kSpeechB = {{kB, false}};
 const std::vector<Target> kSpeechBC = {{kB, false}, {kC, false}};
@@ -1020,17 +1307,152 @@ TEST(KeptSpeech, BurstsAnsweredOnlyAfterTheirEndLoseNoSpeech)
 }
 
 // A target that wants text and no audio answers with text after the end:
-// its burst is kept until then, and until its quiet has passed.
+// its burst is kept until then, and until its quiet has passed.  Text sent
+// sentence by sentence is waited for as speech is (its delay counted from
+// the first speech), and the translation of a text the daemon forwarded,
+// during the burst or at its end, is no answer to it.
 TEST(KeptSpeech, TextAnswersAreWaitedFor)
 {
+    const int64_t end = endMs(oneBurst().front());
     std::vector<Backend> rows{
         {"text only, 1.5 s after the end", {{kC, true}}, oneBurst(), textAfterTheEnd(kC, 1500),
          Expect::nothingOnceQuiet},
         {"speech 1 s behind and text only 4 s after the end", {{kB, false}, {kC, true}}, oneBurst(),
          both(atLag(kB, 1000), textAfterTheEnd(kC, 4000)), Expect::nothingOnceQuiet},
+        {"text only, each 3 s sentence's text 0.5 s after it", {{kC, true}}, oneBurst(), textBySentence(kC, 3000, 500),
+         Expect::nothingOnceQuiet},
+        {"text only, 1.5 s after the end, forwarded texts translated 0.2 s after them", {{kC, true}}, oneBurst(),
+         both(textAfterTheEnd(kC, 1500), translatingTexts(kC, 200)), Expect::nothingOnceQuiet},
+        // A word said alone, which the forwarded text's translation would
+        // show a pace of 0.2 s for.
+        {"text only, a 0.5 s burst, 1.5 s after the end, a text forwarded at the end translated 0.2 s after it",
+         {{kC, true}}, Talk{{kSpeechMs, 1}}, both(textAfterTheEnd(kC, 1500), translatingTexts(kC, 200)),
+         Expect::nothingOnceQuiet},
+    };
+    rows[rows.size() - 2].textsForwardedAtMs = {kSpeechMs + 5000, end};
+    rows.back().textsForwardedAtMs = {kSpeechMs - 2000, endMs(rows.back().talk.front())};
+    // Shown alive on every turn of the owner's loop, so that nothing waits
+    // for the next heartbeat echo.
+    rows.back().heartbeats = false;
+    replay(rows);
+}
+
+// A back end that hangs (nothing more from it, not even its heartbeat echo;
+// its TCP still acknowledges) or whose path dies silently (nothing either
+// way) is not finished, however long its quiet: what it had not yet
+// answered stays kept until the connection goes.  Hangs at a burst's end
+// and inside the second of three bursts, paths dying while the answer is on
+// its way, with and without heartbeats (the acknowledgements alone show a
+// dead path).
+TEST(KeptSpeech, ABackEndThatStoppedHasNotFinished)
+{
+    const int64_t end = endMs(oneBurst().front());
+    const Talk three{{kSpeechMs, 8}, {kSpeechMs + 6000, 8}, {kSpeechMs + 12000, 8}};
+    const auto stopped = [](std::string name, Model model, Talk talk, int64_t atMs, bool hang, bool heartbeats,
+                            int64_t restartAfterMs) {
+        Backend row{name, kSpeechB, std::move(talk), std::move(model)};
+        (hang ? row.hangAtMs : row.deadAtMs) = atMs;
+        row.heartbeats = heartbeats;
+        row.restartAfterMs = restartAfterMs;
+        row.extraCuts = {{"while stopped", atMs + restartAfterMs / 2}, {"at the restart", atMs + restartAfterMs}};
+        return row;
+    };
+    std::vector<Backend> rows{
+        stopped("lag 1000 ms, hangs 10 s at the end", atLag(kB, 1000), oneBurst(), end, true, true, 10000),
+        stopped("lag 3000 ms, hangs 10 s at the end", atLag(kB, 3000), oneBurst(), end, true, true, 10000),
+        stopped("lag 1000 ms, hangs 15 s inside the second of three bursts", atLag(kB, 1000), three,
+                kSpeechMs + 6000 + 2000, true, true, 15000),
+        stopped("lag 1000 ms, path dead 0.6 s after the end for 10 s", atLag(kB, 1000), oneBurst(), end + 600, false,
+                true, 10000),
+        stopped("lag 1000 ms, path dead 1.3 s after the end for 10 s", atLag(kB, 1000), oneBurst(), end + 1300,
+                false, true, 10000),
+        stopped("lag 3000 ms, path dead 1.5 s after the end for 10 s", atLag(kB, 3000), oneBurst(), end + 1500,
+                false, true, 10000),
+        stopped("lag 1000 ms, no heartbeats, path dead 0.6 s after the end for 10 s", atLag(kB, 1000), oneBurst(),
+                end + 600, false, false, 10000),
     };
     replay(rows);
 }
+
+// Bursts as the back end sees them: in a busy exchange whose next talker
+// keys up inside the closing hold, each start begins a burst at the back
+// end, and one that answers at once has each burst let go a short quiet
+// after its answer: a cut repeats no more than the burst under way and the
+// last one ended.  With the hold read as silence, a back end that answers
+// nothing for silence pauses as the talkers do; slower ones lose nothing.
+TEST(KeptSpeech, ABusyExchangeIsKeptBurstByBurst)
+{
+    std::vector<Backend> rows{
+        {"eight 3 s bursts 1.5 s apart, at once", kSpeechB, busyClose(8, 6, 1500, false),
+         atLag(kB, 0, false, false), Expect::twoNewest},
+        {"eight 3 s bursts 1.5 s apart, the hold silent, at once, nothing for silence", kSpeechB,
+         busyClose(8, 6, 1500, true), atLag(kB, 0, true, false), Expect::twoNewest},
+        {"eight 3 s bursts 1.5 s apart, the hold silent, at once, its silence echoed", kSpeechB,
+         busyClose(8, 6, 1500, true), atLag(kB, 0, false, false), Expect::twoNewest},
+        {"eight 3 s bursts 1.5 s apart, lag 1000 ms", kSpeechB, busyClose(8, 6, 1500, false), atLag(kB, 1000)},
+        {"twenty 3 s bursts 1.2 s apart, at once, spoken in real time", kSpeechB, busyClose(20, 6, 1000, false),
+         atLag(kB, 0), Expect::inDoubt},
+    };
+    rows.back().sweeps = false;
+    replay(rows);
+}
+
+// A key-up of silence needs no answer: the bursts after it are answered as
+// ever and go a quiet after their answers.  A spoken burst the back end
+// leaves unanswered shifts the answers after it only until the exchange
+// pauses: once the burst still kept goes (the keep bound), a target quiet
+// beyond its pace owes it nothing, and the next exchange goes as ever.
+TEST(KeptSpeech, ABurstLeftUnansweredDoesNotShiftEveryLaterAnswer)
+{
+    Talk keyUp;
+    for (int i = 0; i < 6; ++i) {
+        keyUp.push_back({kSpeechMs + 6000 * i, 6});
+    }
+    keyUp[2].silent = {0, 1, 2, 3, 4, 5};
+    Talk twoExchanges;
+    for (const int64_t at : {0, 6000, 12000, 60000, 66000, 72000}) {
+        twoExchanges.push_back({kSpeechMs + at, 6});
+    }
+    twoExchanges[1].unanswered = true;
+    std::vector<Backend> rows{
+        {"six 3 s bursts 3 s apart, the third a key-up of silence, lag 1000 ms, nothing for silence", kSpeechB,
+         keyUp, atLag(kB, 1000, true), Expect::nothingOnceQuiet},
+        {"a spoken burst left unanswered, a pause of 45 s, three more bursts", kSpeechB, twoExchanges,
+         leavingUnanswered(atLag(kB, 1000), twoExchanges), Expect::nothingOnceQuiet},
+    };
+    rows.back().sweeps = false;
+    replay(rows);
+}
+
+// Rows the rule's safety margins are needed for: without the margin, or
+// without learning the pauses, a burst goes before its answer is over.
+//  - A back end 0.3 s behind that pauses after the talker stopped, a little
+//    longer each burst (0.6 s, 0.8 s, 1 s), each pause within the quiet the
+//    ones before allow, also when a cut has made it answer the first burst
+//    late and its pause shorter.
+//  - A back end that answers each burst at its end, 0.3 s after it, in real
+//    time, its silence left unanswered, over bursts under 2 s apart in
+//    length: too close to tell it from one behind by more than its bursts,
+//    so their delay counts, and the talker's 1.5 s pause in the last burst
+//    is waited out.
+// The heartbeat echo is left out: the acknowledgements on every turn of the
+// owner's loop show the back end alive, and nothing waits for a heartbeat.
+TEST(KeptSpeech, TheRulesMarginsAreNeeded)
+{
+    std::vector<Backend> rows{
+        {"lag 300 ms, pauses of 0.6 s, 0.8 s, 1 s after the end", kSpeechB,
+         Talk{{kSpeechMs, 6}, {kSpeechMs + 6000, 6}, {kSpeechMs + 12000, 6}}, pausing(kB, 300, {600, 800, 1000}),
+         Expect::nothingOnceQuiet},
+        {"at the end, spoken, bursts of 1 s, 2.5 s, 2.5 s with a 1.5 s pause", kSpeechB,
+         Talk{{kSpeechMs, 2}, {kSpeechMs + 6000, 5}, {kSpeechMs + 14000, 5, {1, 2, 3}}}, atTheEndSpoken(kB, 300),
+         Expect::nothingOnceQuiet},
+    };
+    for (Backend& row : rows) {
+        row.heartbeats = false;
+    }
+    replay(rows);
+}
+
 
 namespace
 {
@@ -1038,7 +1460,7 @@ namespace
 // The talker's bursts written straight into the class, 500 ms frames.
 void writeBurst(KeptSpeech& kept, int burst, int frames, int64_t startMs, bool end = true, int64_t firstEndedAtMs = 0)
 {
-    kept.burstStarted();
+    kept.burstStarted(startMs);
     for (int k = 0; k < frames; ++k) {
         kept.speechWritten(frameBytes(burst, k), startMs + kFrameMs * (k + 1));
     }
@@ -1078,21 +1500,6 @@ Shape shapeOf(const KeptSpeech::Burst& handed)
         EXPECT_EQ(frame, shape.firstFrame + static_cast<int>(i)) << "a gap in burst " << burst;
     }
     return shape;
-}
-
-// Everything a lost connection hands on, as the next connection gets it:
-// the ended bursts, then the open one.
-std::vector<Shape> handOn(KeptSpeech& kept, int64_t openMs)
-{
-    std::optional<KeptSpeech::Burst> open = kept.connectionLost();
-    std::vector<Shape> shapes;
-    for (const KeptSpeech::Burst& burst : kept.connectionOpened(openMs)) {
-        shapes.push_back(shapeOf(burst));
-    }
-    if (open) {
-        shapes.push_back(shapeOf(*open));
-    }
-    return shapes;
 }
 
 // Frames of 8000 bytes (500 ms of speech), for the size bound.
@@ -1203,7 +1610,7 @@ TEST(KeptSpeech, SizeBoundLetsTheOldestGo)
         kept.connectionOpened(1000);
         int64_t startMs = 2000;
         for (size_t b = 0; b < c.frames.size(); ++b) {
-            kept.burstStarted();
+            kept.burstStarted(startMs);
             for (int k = 0; k < c.frames[b]; ++k) {
                 kept.speechWritten(bigFrame(static_cast<int>(b), k), startMs + kFrameMs * (k + 1));
             }
@@ -1242,13 +1649,13 @@ TEST(KeptSpeech, HeldSpeechNeverPushesOutWhatGoesAgain)
     // 60 s and 25 s ended, 5 s of the open burst: 90 s.
     int64_t t = 2000;
     for (const int frames : {120, 50}) {
-        kept.burstStarted();
+        kept.burstStarted(t);
         for (int k = 0; k < frames; ++k) {
             kept.speechWritten(bigFrame(frames == 120 ? 0 : 1, k), t += kFrameMs);
         }
         kept.burstEnded(t);
     }
-    kept.burstStarted();
+    kept.burstStarted(t);
     for (int k = 0; k < 10; ++k) {
         kept.speechWritten(bigFrame(2, k), t += kFrameMs);
     }
@@ -1262,13 +1669,13 @@ TEST(KeptSpeech, HeldSpeechNeverPushesOutWhatGoesAgain)
     // speech, then 16 s held while away.
     t += 500;
     for (const KeptSpeech::Burst& burst : again) {
-        kept.burstStarted();
+        kept.burstStarted(t);
         for (const KeptSpeech::Frame& frame : burst.frames) {
             kept.speechWritten(frame.bytes, t, frame.held);
         }
         kept.burstEnded(t, burst.firstEndedAtMs);
     }
-    kept.burstStarted();
+    kept.burstStarted(t);
     for (const KeptSpeech::Frame& frame : open->frames) {
         kept.speechWritten(frame.bytes, t, frame.held);
     }
@@ -1287,7 +1694,10 @@ TEST(KeptSpeech, HeldSpeechNeverPushesOutWhatGoesAgain)
 }
 
 // What counts as a burst's speech: only speech inside a burst, a burst only
-// if it has speech, and a start inside a burst continues it.
+// if something was said in it (a key-up of silence is no burst to answer),
+// and a start inside a burst ends it and begins another, as the back end
+// takes it.  While the back end is away, the open burst handed back still
+// counts as kept.
 TEST(KeptSpeech, OnlySpeechInsideABurstIsKept)
 {
     KeptSpeech kept;
@@ -1296,26 +1706,52 @@ TEST(KeptSpeech, OnlySpeechInsideABurstIsKept)
     kept.speechWritten(frameBytes(9, 0), 1500);
     EXPECT_EQ(kept.keptBytes(), 0u) << "speech before any start";
 
-    kept.burstStarted();
+    kept.burstStarted(1600);
     kept.speechWritten({}, 1700);
     kept.burstEnded(2200);
     EXPECT_EQ(kept.endedBursts(), 0u) << "a burst with no speech";
     kept.speechWritten(frameBytes(9, 1), 2300);
     EXPECT_EQ(kept.keptBytes(), 0u) << "speech after an end";
 
-    kept.burstStarted();
-    kept.speechWritten(frameBytes(0, 0), 3000);
-    kept.burstStarted();  // speech resumed inside the closing hold
-    kept.speechWritten(frameBytes(0, 1), 3500);
-    kept.burstEnded(4000);
-    kept.burstStarted();
-    kept.speechWritten(frameBytes(1, 0), 5000);
+    // Silence within the silent peak, and a lone odd byte, are nothing said;
+    // one sample beyond it is.
+    const std::vector<uint8_t> hush = {32, 0, 0xE0, 0xFF, 5, 0, 0x7F};  // 32, -32, 5, odd byte
+    kept.burstStarted(2400);
+    kept.speechWritten(hush, 2500);
+    kept.speechWritten(hush, 3000);
+    kept.burstEnded(3000);
+    EXPECT_EQ(kept.endedBursts(), 0u) << "a key-up of silence was kept";
+    EXPECT_EQ(kept.keptBytes(), 0u);
+    const std::vector<uint8_t> whisper = {32, 0, 0xDF, 0xFF};  // 32, -33
+    kept.burstStarted(3100);
+    kept.speechWritten(whisper, 3200);
+    kept.burstEnded(3300);
+    EXPECT_EQ(kept.endedBursts(), 1u) << "a quiet talker passed for silence";
+    kept.clear();
+
+    kept.burstStarted(3400);
+    kept.speechWritten(frameBytes(0, 0), 3500);
+    kept.burstStarted(3600);  // the next talker keyed up inside the closing hold
+    kept.speechWritten(frameBytes(1, 0), 4000);
+    kept.speechWritten(frameBytes(1, 1), 4500);
+    kept.burstEnded(4500);
+    kept.burstStarted(5000);
+    kept.speechWritten(frameBytes(2, 0), 5500);
     EXPECT_TRUE(kept.burstOpen());
-    EXPECT_EQ(kept.endedBursts(), 1u);
-    EXPECT_EQ(kept.keptBytes(), 3 * frameBytes(0, 0).size());
-    EXPECT_EQ(handOn(kept, 6000), (std::vector<Shape>{{0, 0, 2, true}, {1, 0, 1, false}}));
-    EXPECT_EQ(kept.counters().burstsHandedOn, 2u);
-    EXPECT_EQ(kept.counters().bytesHandedOn, 3 * frameBytes(0, 0).size());
+    EXPECT_EQ(kept.endedBursts(), 2u);
+    EXPECT_EQ(kept.keptBytes(), 4 * frameBytes(0, 0).size());
+    std::optional<KeptSpeech::Burst> open = kept.connectionLost();
+    ASSERT_TRUE(open.has_value());
+    EXPECT_EQ(kept.counters().bytesKept, 4 * frameBytes(0, 0).size()) << "the open burst uncounted while away";
+    std::vector<Shape> shapes;
+    for (const KeptSpeech::Burst& burst : kept.connectionOpened(6000)) {
+        shapes.push_back(shapeOf(burst));
+    }
+    shapes.push_back(shapeOf(*open));
+    EXPECT_EQ(shapes, (std::vector<Shape>{{0, 0, 1, true}, {1, 0, 2, true}, {2, 0, 1, false}}));
+    EXPECT_EQ(kept.counters().burstsHandedOn, 3u);
+    EXPECT_EQ(kept.counters().bytesHandedOn, 4 * frameBytes(0, 0).size());
+    EXPECT_EQ(kept.counters().bytesKept, 0u) << "what goes again is counted as it is written";
     EXPECT_FALSE(kept.burstOpen());
     EXPECT_FALSE(kept.connectionLost().has_value()) << "nothing is kept after a loss";
     EXPECT_TRUE(kept.connectionOpened(7000).empty());
@@ -1363,8 +1799,8 @@ TEST(KeptSpeech, OnlyEveryTargetsFinishedAnswerLetsGo)
         {"both targets answer, the slower sets the time", {{kB}, {kC}}, true, {{kB, 3000, 4500}, {kC, 5000, 6500}},
          6500 + 2500 + 1250},
         {"text answers no speech target", {{kB}}, true, {{kB, 4500, 4500, true}}, 0},
-        {"a text-only target: text after the end, then its quiet", {{kB, true}}, true, {{kB, 4800, 4800, true}},
-         4800 + 800 + 500},
+        {"a text-only target: text after the end, its delay from the first speech, then its quiet", {{kB, true}},
+         true, {{kB, 4800, 4800, true}}, 4800 + 2300 + 1150},
         {"a text-only target: text before the end proves nothing", {{kB, true}}, true, {{kB, 3600, 3600, true}}, 0},
         {"a text-only target: speech answers no text target", {{kB, true}}, true, {{kB, 4500, 5000}}, 0},
     };
@@ -1380,7 +1816,7 @@ TEST(KeptSpeech, OnlyEveryTargetsFinishedAnswerLetsGo)
             }
         }
         std::sort(replies.begin(), replies.end());
-        kept.burstStarted();
+        kept.burstStarted(2000);
         size_t next = 0;
         const int64_t lastMs = c.keptUntilMs == 0 ? 33999 : c.keptUntilMs;
         for (int64_t t = 2000; t <= lastMs + 1; ++t) {
@@ -1496,10 +1932,10 @@ TEST(KeptSpeech, TextBeforeTheEndAnswersNothing)
     const Target targets[] = {{kC, true}};
     kept.setTargets(targets, true);
     kept.connectionOpened(1000);
-    writeBurst(kept, 0, 2, 2000);  // ends 3000
+    writeBurst(kept, 0, 2, 2000);  // speech from 2500, ends 3000
     kept.textAnswered(kC, 3300);
-    ASSERT_EQ(kept.quietFor(kC), 800);
-    kept.advance(3300 + 801);
+    ASSERT_EQ(kept.quietFor(kC), 1300) << "a text's delay is measured from the burst's first speech";
+    kept.advance(3300 + 1301);
     ASSERT_EQ(kept.endedBursts(), 0u);
 
     writeBurst(kept, 1, 8, 10000, false);  // speech from 10500
@@ -1599,10 +2035,11 @@ TEST(KeptSpeech, ABackEndThatAnswersAtTheEndIsToldFromOneFarBehind)
 }
 
 // The bursts a new connection writes again at once, whole before the back
-// end begins to answer, are answered in one run: its quiet lets them all go.
-// A burst spoken while that run went on waits for a run of its own; one that
-// ended before the next run began goes with that run.
-TEST(KeptSpeech, BurstsWrittenWholeBeforeARunAreAnsweredInIt)
+// end begins to answer, are answered in one run, which cannot be split
+// among them: it lets the first go, and each burst after it waits for a run
+// of its own after it (a repeat of one burst more at a cut, never a burst
+// let go before any answer of its own came), or for the keep bound.
+TEST(KeptSpeech, BurstsWrittenWholeBeforeARunWaitForAnswersOfTheirOwn)
 {
     KeptSpeech kept;
     const Target targets[] = {{kB, false}};
@@ -1622,13 +2059,13 @@ TEST(KeptSpeech, BurstsWrittenWholeBeforeARunAreAnsweredInIt)
 
     // Written again at once, then the open burst's speech and its rest.
     for (const KeptSpeech::Burst& burst : again) {
-        kept.burstStarted();
+        kept.burstStarted(8000);
         for (const KeptSpeech::Frame& frame : burst.frames) {
             kept.speechWritten(frame.bytes, 8000);
         }
         kept.burstEnded(8000, burst.firstEndedAtMs);
     }
-    kept.burstStarted();
+    kept.burstStarted(8000);
     kept.speechWritten(frameBytes(3, 0), 8000);
     kept.speechWritten(frameBytes(3, 1), 8500);
     for (int64_t t = 8300; t <= 9000; t += 100) {
@@ -1636,28 +2073,47 @@ TEST(KeptSpeech, BurstsWrittenWholeBeforeARunAreAnsweredInIt)
     }
     kept.burstEnded(9000);
     kept.advance(9000 + 1201);
-    EXPECT_EQ(kept.endedBursts(), 1u) << "the bursts written again at once waited for runs of their own";
-    EXPECT_EQ(kept.counters().burstsAnswered, 3u);
+    EXPECT_EQ(kept.endedBursts(), 2u) << "one run let go more than the first burst written again";
+    EXPECT_EQ(kept.counters().burstsAnswered, 2u);
     kept.advance(20000);
-    EXPECT_EQ(kept.endedBursts(), 1u) << "the burst spoken during the run went with it";
+    EXPECT_EQ(kept.endedBursts(), 2u);
 
-    // The next run finishes it, and the burst that ended before that run.
+    // The next run finishes one more: the one after it waits on.
     writeBurst(kept, 4, 2, 25000);  // ends 26000
     kept.speechAnswered(kB, 26200);
-    kept.advance(26200 + 1200);
-    EXPECT_EQ(kept.endedBursts(), 2u);
     kept.advance(26200 + 1201);
+    EXPECT_EQ(kept.endedBursts(), 2u);
+    EXPECT_EQ(kept.counters().burstsAnswered, 3u);
+    // The keep bound lets the rest go, and the target, quiet beyond its pace
+    // then, owes the next burst nothing.
+    kept.advance(9000 + 30000);
+    EXPECT_EQ(kept.endedBursts(), 1u);
+    EXPECT_EQ(kept.counters().burstsGivenUp, 1u);
+    kept.advance(26000 + 30000);
     EXPECT_EQ(kept.endedBursts(), 0u);
-    EXPECT_EQ(kept.counters().burstsAnswered, 5u);
+    EXPECT_EQ(kept.counters().burstsGivenUp, 2u);
+    writeBurst(kept, 5, 2, 60000);  // ends 61000
+    kept.speechAnswered(kB, 61200);
+    kept.advance(61200 + 1201);
+    EXPECT_EQ(kept.endedBursts(), 0u) << "a burst given up while its target was quiet shifted the next answer";
 }
 
-// A burst let go without an answer (keep bound, size bound) is not an
-// answer: its late answer must not finish the next burst, which still needs
-// an answer of its own after it.
+// A burst let go without an answer (keep bound, size bound) while its
+// target was still answering is not an answer: the late rest of that answer
+// must not finish the next burst, which still needs an answer of its own
+// after it.  A target quiet beyond its pace when the burst went owes it
+// nothing: its next answer is the next burst's.
 TEST(KeptSpeech, ABurstLetGoUnansweredIsNoAnswer)
 {
-    for (const bool bySize : {false, true}) {
-        SCOPED_TRACE(bySize ? "size bound" : "keep bound");
+    struct Case
+    {
+        const char* name;
+        bool bySize;
+        bool stillAnswering;  // a trickle of answers, 1 s apart, up to the next burst's end
+    };
+    for (const Case& c : {Case{"keep bound", false, true}, Case{"size bound", true, true},
+                          Case{"keep bound, target quiet", false, false}}) {
+        SCOPED_TRACE(c.name);
         KeptSpeech::Settings settings;
         settings.keptBytes = 20 * 8000;
         KeptSpeech kept(settings);
@@ -1673,28 +2129,42 @@ TEST(KeptSpeech, ABurstLetGoUnansweredIsNoAnswer)
         ASSERT_EQ(kept.paceOf(kB), 1000);
 
         // Burst 1 is not answered in time; burst 2 follows.
-        const auto writeBig = [&kept](int burst, int64_t fromMs) {
-            kept.burstStarted();
+        int64_t trickleMs = 10500;
+        const auto trickleUntil = [&](int64_t untilMs) {
+            for (; c.stillAnswering && trickleMs <= untilMs; trickleMs += 1000) {
+                kept.speechAnswered(kB, trickleMs);
+            }
+        };
+        const auto writeBig = [&](int burst, int64_t fromMs) {
+            kept.burstStarted(fromMs);
             for (int k = 0; k < 12; ++k) {
+                trickleUntil(fromMs + kFrameMs * k);
                 kept.speechWritten(bigFrame(burst, k), fromMs + kFrameMs * k);
             }
             kept.burstEnded(fromMs + kFrameMs * 11);
             return fromMs + kFrameMs * 11;
         };
         int64_t lastSpeechMs = writeBig(1, 10000);
-        if (bySize) {
+        if (c.bySize) {
             lastSpeechMs = writeBig(2, lastSpeechMs + 1000);  // pushes burst 1 out
             EXPECT_EQ(kept.counters().burstsOverBound, 1u);
         } else {
+            trickleUntil(lastSpeechMs + 30000);
             kept.advance(lastSpeechMs + 30000);
             EXPECT_EQ(kept.counters().burstsGivenUp, 1u);
             lastSpeechMs = writeBig(2, lastSpeechMs + 31000);
         }
+        trickleUntil(lastSpeechMs);
         ASSERT_EQ(kept.endedBursts(), 1u);
-        // Burst 1's late answer, then quiet: not burst 2's answer, and it
-        // measures no delay of burst 2's.
+        // Then a short answer, then quiet: burst 1's late rest, not burst
+        // 2's answer, while it was still answering when burst 1 went.
         kept.speechAnswered(kB, lastSpeechMs + 300);
         kept.speechAnswered(kB, lastSpeechMs + 400);
+        if (!c.stillAnswering) {
+            kept.advance(lastSpeechMs + 400 + kept.quietFor(kB).value_or(0) + 1);
+            EXPECT_EQ(kept.endedBursts(), 0u) << "a burst given up while its target was quiet shifted the next answer";
+            continue;
+        }
         ASSERT_EQ(kept.quietFor(kB), 1500);
         kept.advance(lastSpeechMs + 400 + 1501);
         EXPECT_EQ(kept.endedBursts(), 1u) << "a late answer to a burst let go unanswered finished the next";

@@ -513,7 +513,9 @@ TEST_F(ProxyReplies, ABurstOpenWhenItsConnectionIsLostStartsAgainOnTheNext)
 // burst still open goes again on the next connection, ahead of the rest, so
 // the translation is of the whole talk spurt rather than of its tail (or of
 // nothing, when the connection went during the burst's closing hold).  A
-// start inside the burst (speech resuming in the hold) continues it.
+// start inside the burst (the next talker keyed up in the hold) begins a new
+// burst at the back end: the speech before it goes again as a burst of its
+// own, then the open one.
 TEST_F(ProxyReplies, SpeechTheLostConnectionTookOfAnOpenBurstGoesAgainOnTheNext)
 {
     struct Case
@@ -521,10 +523,11 @@ TEST_F(ProxyReplies, SpeechTheLostConnectionTookOfAnOpenBurstGoesAgainOnTheNext)
         const char* name;
         std::string before;  // S start, P 1600 bytes of speech; on the first connection
         std::vector<int> opsBefore;
+        std::vector<int> opsAfter;  // the next connection's, to its end mark
     };
     const Case cases[] = {
-        {"one start", "SPP", {6, 3, 3}},
-        {"a start inside the burst", "SPSP", {6, 3, 6, 3}},
+        {"one start", "SPP", {6, 3, 3}, {6, 3, 3, 3, 7}},
+        {"a start inside the burst", "SPSP", {6, 3, 6, 3}, {6, 3, 7, 6, 3, 3, 7}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -553,8 +556,15 @@ TEST_F(ProxyReplies, SpeechTheLostConnectionTookOfAnOpenBurstGoesAgainOnTheNext)
         spoken.push_back(pattern(1600, 9));
         client->sendPcm(spoken.back().data(), spoken.back().size());
         ASSERT_TRUE(client->sendEndOfBurstNotification());
-        const auto [ops, speech] = backEnd.opsAndSpeechUntil(7);
-        EXPECT_EQ(ops, (std::vector<int>{6, 3, 3, 3, 7}));
+        std::vector<int> ops;
+        std::vector<Bytes> speech;
+        while (std::count(ops.begin(), ops.end(), 7) < std::count(c.opsAfter.begin(), c.opsAfter.end(), 7)) {
+            auto [more, moreSpeech] = backEnd.opsAndSpeechUntil(7);
+            ASSERT_FALSE(more.empty());
+            ops.insert(ops.end(), more.begin(), more.end());
+            speech.insert(speech.end(), moreSpeech.begin(), moreSpeech.end());
+        }
+        EXPECT_EQ(ops, c.opsAfter);
         EXPECT_TRUE(speech == spoken) << speech.size() << " speech frames";
         // Each byte handed over counts once as sent; the second sending apart.
         ASSERT_TRUE(waitUntil([&] { return client->getStatistics().queuedFrames == 0; }));
@@ -600,15 +610,15 @@ TEST_F(ProxyReplies, SpeechIsKeptUntilEveryTargetHasFinishedAnsweringItsBurstAnd
         {"answered before the end, then quiet less than the pace allows: kept", "S P +100 A B E +500 =1", "S 1 E"},
         {"a pause shorter than the delay the back end showed: kept",
          "S P +3000 A B E +2000 A B +3500 =1", "S 1 E"},
-        {"quiet longer than the delay allows: let go", "S P +3000 A B E +2000 A B +4600 =0", ""},
+        {"quiet longer than the delay allows: let go", "S P +3000 A B E +2000 A B +5000 =0", ""},
         {"text answers no speech: kept", "S P E +100 T +3000 =1", "S 1 E"},
         {"one target still to answer: kept", "S P E +100 A +3000 =1", "S 1 E"},
-        {"both answered after the end but one not yet quiet: kept", "S P E +100 A B +1500 B +1000 =1", "S 1 E"},
+        {"both answered after the end but one not yet quiet: kept", "S P E +100 A B +500 B +900 =1", "S 1 E"},
         {"both answered after the end and quiet: let go", "S P E +100 A B +2500 =0", ""},
         {"the first burst let go, the second still answered", "S P E +100 A B +2500 =0 S P P E +100 A B +500 =1",
          "S 2 3 E"},
-        {"a burst whose answer carried no speech goes with the run that answers the next one",
-         "S P E +100 A B +2500 =0 S P E +3000 S P E +100 A B +2500 =0", ""},
+        {"a burst left unanswered takes the next one's run: the next waits for a run of its own",
+         "S P E +100 A B +2500 =0 S P E +3000 S P E +100 A B +2500 =1", "S 3 E"},
         {"a burst spoken while that run went on waits for an answer of its own",
          "S P E +100 A B +2500 =0 S P E +3000 S P +100 A B P E +2500 =1", "S 3 4 E"},
         {"no pace shown yet: nothing is judged answered", "S P E +3000 S P E +100 A B +2500 =2", "S 1 E S 2 E"},

@@ -17,8 +17,14 @@
 // end had answered before a cut of what the daemon may still keep then: the
 // burst under way up to the cut and a second, the bursts that ended within
 // the keep bound, whole, but not one a back end that answers at once had
-// answered well before the cut; the trial works that bound out for each row
-// from the back end's event log.
+// answered well before the cut, nor one any back end had answered and then,
+// alive, stayed quiet long after; the trial works that bound out for each
+// row from the back end's event log.
+//
+// A back end may also hang, then die and restart, or sit behind a network
+// path that dies without a word and comes back to a restarted back end: it
+// showed no sign of life meanwhile, so it was never seen to be done, and the
+// next connection must get the burst again.
 //
 // Every back end against every cut point costs over an hour of live runs:
 // the suite runs the rows below, each cut placed where it hurts its back end
@@ -67,6 +73,11 @@ struct Row
     const char* talk;    // a talk of the trial's TALKS
     size_t cuts;         // the connections the cut point cuts
     const char* name;
+    // For a row whose bound rests on how the back end split the talk: the
+    // bursts it had seen end on the cut connection by the cut, and how many
+    // of them the daemon may still keep then (-1: not pinned).
+    int endedBursts = -1;
+    int keptBursts = -1;
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row)
@@ -101,7 +112,12 @@ void expectOneBurstWrittenWhole(const Json& cuts, const Json& backEnd, uint64_t 
             EXPECT_EQ(backEnd[k]["burstEnds"].size(), 1u) << backEnd.dump();
             ASSERT_EQ(cut["endedBursts"].size(), 1u) << cut.dump();
             const bool mayRepeat = cut["endedBursts"][0]["mayRepeat"].get<bool>();
-            EXPECT_LE(after.size(), mayRepeat ? 1u : 0u) << backEnd.dump() << cut.dump();
+            if (cut.value("mustRepeat", false)) {
+                // The back end still owed answers when it fell silent.
+                EXPECT_EQ(after.size(), 1u) << backEnd.dump() << cut.dump();
+            } else {
+                EXPECT_LE(after.size(), mayRepeat ? 1u : 0u) << backEnd.dump() << cut.dump();
+            }
         }
     }
 }
@@ -170,6 +186,21 @@ TEST_P(ReconnectTrial, TalkCutFromItsBackEndIsHeardWholeInEveryGroupAndLittleOfI
         RecordProperty(name + ".blocksRepeated", static_cast<int>(repeated));
         RecordProperty(name + ".repeatBound", group["repeatBound"].get<int>());
     }
+    const Json& fault = result["fault"];
+    if (fault.is_object() && fault.value("kind", "") == "blackhole") {
+        // Each proxy client (group A's, group B's) notices on its own.
+        std::cout << " path dead " << fault["deadMs"] << " ms from " << fault["diedAfterSpurtMs"]
+                  << " ms after the spurt, noticed by the daemon after";
+        std::string separator = " ";
+        for (const Json& notice : fault["noticed"]) {
+            std::cout << separator << notice["afterMs"] << " ms";
+            separator = ", ";
+        }
+        std::cout << (fault["noticed"].empty() ? " never;" : ";");
+        if (!fault["noticed"].empty()) {
+            RecordProperty("deadPathNoticedAfterMs", fault["noticed"][0]["afterMs"].get<int>());
+        }
+    }
     std::cout << " spurt and translation took " << result["spurtSeconds"] << " s, the row " << wallSeconds << " s"
               << std::endl;
     RecordProperty("spurtSeconds", result["spurtSeconds"].dump());
@@ -195,6 +226,15 @@ TEST_P(ReconnectTrial, TalkCutFromItsBackEndIsHeardWholeInEveryGroupAndLittleOfI
     } else {
         expectBurstsWrittenWholeOnce(cuts, backEnd, bursts, handedOver);
     }
+    if (row.endedBursts >= 0) {
+        const Json& ended = cuts[0]["endedBursts"];
+        int kept = 0;
+        for (const Json& burst : ended) {
+            kept += burst["mayRepeat"].get<bool>() ? 1 : 0;
+        }
+        EXPECT_EQ(ended.size(), static_cast<size_t>(row.endedBursts)) << cuts.dump();
+        EXPECT_EQ(kept, row.keptBursts) << cuts.dump();
+    }
 
     // Every 10 ms of the sweep came out of every target group, sample for
     // sample; none more than twice (unless two cuts each had it answered),
@@ -215,8 +255,9 @@ TEST_P(ReconnectTrial, TalkCutFromItsBackEndIsHeardWholeInEveryGroupAndLittleOfI
 // back, during a later sentence's translation, just after the burst's end,
 // inside the last answer (after the end, for the back ends that still
 // answer then), inside a pause of the answer, between two sentences'
-// translations, long after a prompt answer, during the resend, and late in
-// a run of bursts.
+// translations, long after a prompt answer, during the resend, late in a
+// run of bursts, a hang and a dead path while answers are still owed, and
+// long after a talk with a silent key-up in it.
 INSTANTIATE_TEST_SUITE_P(
     BackEnds, ReconnectTrial,
     ::testing::Values(
@@ -247,7 +288,26 @@ INSTANTIATE_TEST_SUITE_P(
         // answered by the cut is sweep alone and bounds the repeat closely.
         Row{"pause-5000", "fifth", "bursts", 1, "Pause5000BurstsBackToBackCutInTheFifth"},
         Row{"lag-0", "fifth", "busy", 1, "Lag0BusyGroupCutInTheFifthBurst"},
-        Row{"lag-0", "late", "sweep", 1, "Lag0CutLongAfterTheEnd"}),
+        Row{"lag-0", "late", "sweep", 1, "Lag0CutLongAfterTheEnd"},
+        // The back end hangs 0.3 s after the burst's end with answers still
+        // held back, for 10 s, then restarts: its silence is no sign that it
+        // was done.
+        Row{"lag-1000", "hang", "sweep", 1, "Lag1000HangsAfterTheEndThenRestarts"},
+        Row{"lag-3000", "hang", "sweep", 1, "Lag3000HangsAfterTheEndThenRestarts"},
+        // The path to the back end dies silently (no FIN, no reset, no ICMP)
+        // after the talker stopped, while the answer is still coming, and
+        // comes back 20 s later to a restarted back end.
+        Row{"lag-1000", "dead-path", "sweep", 1, "Lag1000PathDiesSilentlyAfterTheSpurt"},
+        Row{"lag-3000", "dead-path-late", "sweep", 1, "Lag3000PathDiesSilentlyLaterAfterTheSpurt"},
+        // Each talker keys up within the end hold, so the daemon starts a
+        // burst with no end to the one before; a back end that takes each
+        // start for a new burst has ended seven by the cut in the eighth and
+        // answered all but the last at once: the daemon keeps the seventh
+        // and the eighth, not the run of them.
+        Row{"lag-0-split", "eighth", "busy-close", 1, "Lag0BurstsInsideTheEndHoldCutInTheEighth", 7, 1},
+        // A key-up of silence among the bursts gets no answer, and needs
+        // none: 20 s after the last burst, all answered, nothing goes again.
+        Row{"pause-1000", "sixth-long-after", "key-up", 1, "Pause1000SilentKeyUpCutLongAfterTheLast", 6, 0}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -10,10 +10,13 @@ namespace of its own, so they do not meet), and prints one line per row as
 it ends, then the table in order with each row's verdict by the suite's
 rule: every cut struck, each on the daemon's next connection; every burst a
 connection got whole, the next connection after a cut getting again only
-what the daemon may still keep; in every target group no block missing,
-none heard more often than twice unless two cuts each had it answered, and
-no more heard twice than the row's bound, which the trial works out.  Needs
-root, as the trial does.
+what the daemon may still keep, and for a back end that hung or whose path
+died while it still owed answers, the burst; in every target group no block
+missing, none heard more often than twice unless two cuts each had it
+answered, and no more heard twice than the row's bound, which the trial
+works out.  Needs
+root, as the trial does (a dead path's row makes two network namespaces
+more of its own).
 
     sudo python3 tests/service/reconnect_matrix.py --daemon build/test/service/corvelquendd
 
@@ -59,8 +62,10 @@ def burst_faults(result):
                 next_inside = k + 1 < len(cuts) and cuts[k + 1]["inBurst"]
                 if ends or after != (0 if next_inside else 1):
                     faults.append("cut %d inside the burst: %d and %d ends" % (k + 1, ends, after))
-            elif ends != 1 or after > (1 if cut["endedBursts"][-1]["mayRepeat"] else 0):
-                faults.append("cut %d after the end: %d and %d ends" % (k + 1, ends, after))
+            elif ends != 1 or after > (1 if cut["endedBursts"][-1]["mayRepeat"] else 0) \
+                    or (cut.get("mustRepeat") and after != 1):
+                faults.append("cut %d after the end: %d and %d ends%s"
+                              % (k + 1, ends, after, ", owed answers" if cut.get("mustRepeat") else ""))
         return faults
     if len(cuts) != 1:
         return faults + ["%d cuts of several bursts" % len(cuts)]

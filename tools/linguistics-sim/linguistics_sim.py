@@ -387,6 +387,26 @@ class CutPlan:
         self.again_claimed = False
 
 
+DEFAULT_HANG_MS = 10000
+
+
+class HangPlan:
+    """The one hang of a run: `after_end_ms` (None: never) after the end of
+    a connection's `burst`-th burst with speech or a later one, on the first
+    connection that meets it, the whole back end stops for `hang_ms`, then
+    dies and comes back fresh."""
+
+    def __init__(self, after_end_ms=None, hang_ms=DEFAULT_HANG_MS, burst=1):
+        self.after_end_ms = after_end_ms
+        self.hang_ms = hang_ms
+        self.burst = burst
+        self.done = False  # claimed by a burst's end; given up again if a restart comes first
+
+    @property
+    def armed(self):
+        return self.after_end_ms is not None
+
+
 class Answering:
     """How late the back end answers speech.  Every answer to speech goes
     lag_ms(target) + lag_growth x (seconds since the pipeline was created)
@@ -436,6 +456,7 @@ class Outcome:
         self.cut = False               # the frame reached --cut-after-bytes
         self.cut_in_ms = None          # cut this long after the frame (--cut-after-end-ms)
         self.cut_trigger = "after-end"  # what the cut_in_ms cut says struck it
+        self.hang_after = None         # (burst, end ms): the hang falls --hang-after-end-ms after it
         self.close_now = False         # drop the connection, nothing more is read
         self.stop_reading = False      # never read from this connection again
 
@@ -443,10 +464,15 @@ class Outcome:
 class PipelineSession:
     """What one connection has seen and how the back end answers it."""
 
-    def __init__(self, conn, mode, log, transcript=None, cut=None, answering=None):
+    def __init__(self, conn, mode, log, transcript=None, cut=None, answering=None, hang=None,
+                 split_nested_starts=False):
         self.conn = conn
         self.mode = mode
         self.cut = cut if cut is not None else CutPlan()
+        self.hang = hang if hang is not None else HangPlan()
+        # A back end that takes every start as a new burst, rather than as
+        # the daemon resuming the burst inside its end-of-burst hold.
+        self.split_nested_starts = split_nested_starts
         self.answering = answering if answering is not None else Answering()
         self.transcript = transcript  # text "recognised" in every burst, or None
         self.log = log
@@ -731,7 +757,12 @@ class PipelineSession:
     def _cut_burst_reached(self, burst_no):
         """Whether burst `burst_no` is the connection's --cut-burst-th burst
         with speech or a later one."""
-        return self.speech_burst_of.get(burst_no, 0) >= self.cut.burst
+        return self._burst_counted(burst_no, self.cut.burst)
+
+    def _burst_counted(self, burst_no, count):
+        """Whether burst `burst_no` is the connection's `count`-th burst with
+        speech or a later one."""
+        return self.speech_burst_of.get(burst_no, 0) >= count
 
     def strike_cut(self, trigger, now_ms, seq=None):
         """Marks a cut as done on this connection and logs where it fell: in
@@ -830,15 +861,23 @@ class PipelineSession:
             self._error("unexpected-payload", "OP_START_OF_BURST carries %d bytes" % len(payload), seq)
         # A start during a burst continues it: the daemon sends one when speech
         # resumes inside its end-of-burst hold, without an end in between.
+        # A back end that splits such starts ends the burst first instead,
+        # and answers it as if the end had come.
         nested = self.in_burst
-        if not nested:
+        split = nested and self.split_nested_starts
+        if split:
+            self._end_burst(seq, now_ms, out, by_split=True)
+        if not self.in_burst:
             self.in_burst = True
             self.burst_no += 1
             self.burst_pcm = bytearray()
             self.burst_frames = 0
             self.sentence = bytearray()
             self.sentence_no = 0
-        self.log.emit("burst-start", conn=self.conn, seq=seq, burst=self.burst_no, nested=nested)
+        fields = {"conn": self.conn, "seq": seq, "burst": self.burst_no, "nested": nested}
+        if self.split_nested_starts:
+            fields["split"] = split
+        self.log.emit("burst-start", **fields)
 
     def _on_end(self, payload, seq, now_ms, out):
         if payload:
@@ -847,10 +886,18 @@ class PipelineSession:
             self.log.emit("burst-end", conn=self.conn, seq=seq, burst=None, inBurst=False,
                           pcmBytes=0, pcmFrames=0)
             return
+        self._end_burst(seq, now_ms, out)
+
+    def _end_burst(self, seq, now_ms, out, by_split=False):
+        """Ends the burst in progress and answers it: by its OP_END_OF_BURST,
+        or by a start that splits it."""
         self.in_burst = False
         pcm = bytes(self.burst_pcm)
-        self.log.emit("burst-end", conn=self.conn, seq=seq, burst=self.burst_no, inBurst=True,
-                      pcmBytes=len(pcm), pcmFrames=self.burst_frames)
+        fields = {"conn": self.conn, "seq": seq, "burst": self.burst_no, "inBurst": True,
+                  "pcmBytes": len(pcm), "pcmFrames": self.burst_frames}
+        if by_split:
+            fields["bySplit"] = True
+        self.log.emit("burst-end", **fields)
         self.burst_pcm = bytearray()
         self.last_end_ms = now_ms
         self.last_burst_bytes = len(pcm)
@@ -861,6 +908,10 @@ class PipelineSession:
             # first burst, an empty burst's end takes the cut too.
             self.cut.done = True
             out.cut_in_ms = self.cut.after_end_ms
+        if self.hang.armed and not self.hang.done and pcm and self._burst_counted(self.burst_no, self.hang.burst):
+            # Claimed now, as the cut after the end is: one hang a run.
+            self.hang.done = True
+            out.hang_after = (self.burst_no, now_ms)
         if not pcm:
             return
         if self.mode == "sentence":
@@ -1006,6 +1057,15 @@ POLL_OUT = select.POLLOUT
 POLL_GONE = select.POLLHUP | select.POLLERR | select.POLLNVAL | select.POLLRDHUP
 
 
+def _set_reset_on_close(sock):
+    """Closing `sock` then resets the connection, as a killed process's
+    connections are, instead of ending it in order."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+
+
 class Connection:
     def __init__(self, number, sock, peer, session):
         self.number = number
@@ -1023,10 +1083,16 @@ class Connection:
         self.cut = False  # the simulator cut it: a reply still coming is dropped
 
 
-class CutMark:
-    """Stands in a scheduled entry's reply for a cut set up to strike later
-    (--cut-after-end-ms, --cut-again-after-ms): it falls due like a reply,
-    behind the replies due before it."""
+class FaultMark:
+    """Stands in a scheduled entry's reply for a fault set up to strike
+    later: it falls due like a reply, behind the replies due before it."""
+
+    __slots__ = ()
+
+
+class CutMark(FaultMark):
+    """A cut after the end or again after the create (--cut-after-end-ms,
+    --cut-again-after-ms)."""
 
     __slots__ = ("trigger",)
 
@@ -1034,11 +1100,26 @@ class CutMark:
         self.trigger = trigger
 
 
+class HangMark(FaultMark):
+    """The hang (--hang-after-end-ms): it stops the whole back end, so it
+    falls due whether or not the connection that met it is still open."""
+
+    __slots__ = ("conn", "burst", "end_ms")
+
+    def __init__(self, conn, burst, end_ms):
+        self.conn = conn  # the number of the connection that met it
+        self.burst = burst
+        self.end_ms = end_ms
+
+
 class Server:
-    def __init__(self, host, port, mode, reply_delay_ms, log, transcript=None, cut=None, answering=None):
+    def __init__(self, host, port, mode, reply_delay_ms, log, transcript=None, cut=None, answering=None,
+                 hang=None, split_nested_starts=False):
         self.mode = mode
         self.transcript = transcript
         self.cut = cut if cut is not None else CutPlan()
+        self.hang = hang if hang is not None else HangPlan()
+        self.split_nested_starts = split_nested_starts
         self.answering = answering if answering is not None else Answering()
         self.reply_delay_s = reply_delay_ms / 1000.0
         self.log = log
@@ -1049,6 +1130,8 @@ class Server:
         self.scheduled = []      # heap of (due, order, connection number, Reply, shut_write)
         self.order = 0
         self.stop_signal = None
+        self.restart_asked = False  # SIGUSR1: die and come back fresh at the next turn
+        self.hang_mark = None    # the hang fell due: the loop carries it out before anything else
         self.reading_now = None  # the connection whose frames are being handled
 
         info = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
@@ -1073,9 +1156,15 @@ class Server:
         def on_signal(number, _frame):
             if self.stop_signal is None:
                 self.stop_signal = signal.Signals(number).name
+
+        def on_restart(_number, _frame):
+            # Only a flag: the loop restarts between its turns, never in the
+            # middle of handling a frame.
+            self.restart_asked = True
         signal.set_wakeup_fd(self.wake_w)
         signal.signal(signal.SIGTERM, on_signal)
         signal.signal(signal.SIGINT, on_signal)
+        signal.signal(signal.SIGUSR1, on_restart)
 
     # -- loop ---------------------------------------------------------------
 
@@ -1089,6 +1178,8 @@ class Server:
             except InterruptedError:
                 continue
             for fd, events in ready:
+                if self.hang_mark is not None:
+                    break  # a stopped back end services nothing more
                 if fd == self.wake_r:
                     self._drain_wake()
                 elif fd == self.listener.fileno():
@@ -1096,7 +1187,88 @@ class Server:
                 elif fd in self.conns:
                     self._service(self.conns[fd], events)
             self._run_due()
+            if self.hang_mark is not None:
+                self._hang()
+            if self.restart_asked and self.stop_signal is None:
+                self.restart_asked = False
+                self._restart("restart", "signal")
         self._shutdown()
+
+    def _hang(self):
+        """The back end stops as a stopped process does: nothing is read,
+        written or accepted, while the kernel goes on taking the daemon's
+        bytes and connections.  Then it dies and comes back fresh.  A signal
+        that stops the simulator ends the hang at once, so that no test
+        waits it out."""
+        mark, self.hang_mark = self.hang_mark, None
+        now_ms = self.log.now_ms()
+        hang_ms = self.hang.hang_ms
+        self.log.emit("fault", conn=mark.conn, mode="hang", action="hang", burst=mark.burst,
+                      trigger="after-end", at={"msAfterEnd": round(now_ms - mark.end_ms, 3)},
+                      hangMs=hang_ms)
+        deadline = time.monotonic() + hang_ms / 1000.0
+        while self.stop_signal is None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            time.sleep(min(left, 0.05))
+        if self.stop_signal is None:
+            self._restart("hang")
+
+    def _restart(self, mode, trigger=None):
+        """The back end dies and a fresh one takes its place, as when a
+        supervisor kills and restarts it: every connection is reset (as a
+        killed process's are), those the kernel completed but the back end
+        never accepted too, every reply held back is dropped, and nothing of
+        the connections is remembered.  Numbering goes on, so the log stays
+        one run."""
+        conns = sorted(self.conns.values(), key=lambda c: c.number)
+        closed = []
+        for conn in conns:
+            _set_reset_on_close(conn.sock)
+            closed.append(self._release(conn))
+        # After the connections: one that a client made while they were still
+        # open is in the queue by now.
+        queued = self._reset_queued()
+        fields = {"mode": mode, "action": "restart"}
+        if trigger is not None:
+            fields["trigger"] = trigger
+        fields.update(connectionsReset=len(conns), queuedReset=queued)
+        self.log.emit("fault", **fields)
+        held = sorted(self.scheduled, key=lambda entry: entry[:2])
+        self.scheduled = []
+        for entry in held:
+            # A fault claimed but not struck yet goes with the back end that
+            # claimed it: the fresh one may still meet it.
+            mark = entry[3]
+            if isinstance(mark, HangMark):
+                self.hang.done = False
+            elif isinstance(mark, CutMark):
+                if mark.trigger == "again-after-ms":
+                    self.cut.again_claimed = False
+                else:
+                    self.cut.done = False
+        for conn, record in zip(conns, closed):
+            for entry in held:
+                if entry[2] == conn.number and isinstance(entry[3], Reply):
+                    self.log.emit("reply-dropped", conn=conn.number, reason="restart", **entry[3].record)
+            self.log.emit("connection-closed", conn=conn.number, by="simulator", reason="restart", **record)
+        numbers = {conn.number for conn in conns}
+        for entry in held:
+            if entry[2] not in numbers and isinstance(entry[3], Reply):
+                self.log.emit("reply-dropped", conn=entry[2], reason="restart", **entry[3].record)
+
+    def _reset_queued(self):
+        """Resets the connections waiting in the listen queue; how many."""
+        count = 0
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return count
+            _set_reset_on_close(sock)
+            sock.close()
+            count += 1
 
     def _drain_wake(self):
         try:
@@ -1120,7 +1292,8 @@ class Server:
             number = self.next_number
             self.next_number += 1
             conn = Connection(number, sock, peer, PipelineSession(number, self.mode, self.log, self.transcript,
-                                                                   self.cut, self.answering))
+                                                                   self.cut, self.answering, self.hang,
+                                                                   self.split_nested_starts))
             self.conns[sock.fileno()] = conn
             self.by_number[number] = conn
             self.poller.register(sock.fileno(), POLL_IN)
@@ -1145,7 +1318,7 @@ class Server:
 
     def _read_frames(self, conn):
         budget = READ_BUDGET
-        while budget > 0 and conn.reading:
+        while budget > 0 and conn.reading and self.hang_mark is None:
             try:
                 data = conn.sock.recv(READ_CHUNK)
             except (BlockingIOError, InterruptedError):
@@ -1169,8 +1342,8 @@ class Server:
                 # leaves this frame unread.
                 arrival = time.monotonic()
                 self._run_due(arrival)
-                if conn.closed:
-                    return
+                if conn.closed or self.hang_mark is not None:
+                    return  # a hang leaves the frames in hand unhandled, as a stopped process would
                 if conn.cut and conn.reading:
                     self._stop_reading(conn, frames[index:])
                     return
@@ -1184,6 +1357,10 @@ class Server:
                     self.order += 1
                     heapq.heappush(self.scheduled, (arrival + outcome.cut_in_ms / 1000.0, self.order,
                                                     conn.number, CutMark(outcome.cut_trigger), False))
+                if outcome.hang_after is not None:
+                    self.order += 1
+                    heapq.heappush(self.scheduled, (arrival + self.hang.after_end_ms / 1000.0, self.order,
+                                                    conn.number, HangMark(conn.number, *outcome.hang_after), False))
                 if outcome.cut and self.answering.behind(self.mode):
                     self._cut_now(conn)
                 elif outcome.shut_write_after:
@@ -1237,9 +1414,9 @@ class Server:
         kept = []
         # In the order they were due, so the log reads as the answer would have.
         for entry in sorted(self.scheduled, key=lambda entry: entry[:2]):
-            if entry[2] != conn.number:
+            if entry[2] != conn.number or isinstance(entry[3], HangMark):
                 kept.append(entry)
-            elif entry[3] is not None and not isinstance(entry[3], CutMark):
+            elif isinstance(entry[3], Reply):
                 self.log.emit("reply-dropped", conn=conn.number, reason="connection cut", **entry[3].record)
         heapq.heapify(kept)
         self.scheduled = kept
@@ -1262,8 +1439,12 @@ class Server:
     def _run_due(self, now=None):
         if now is None:
             now = time.monotonic()
-        while self.scheduled and self.scheduled[0][0] <= now:
+        while self.hang_mark is None and self.scheduled and self.scheduled[0][0] <= now:
             _, _, number, reply, shut_write = heapq.heappop(self.scheduled)
+            if isinstance(reply, HangMark):
+                # Nothing due after it goes out: the loop hangs next.
+                self.hang_mark = reply
+                return
             conn = self.by_number.get(number)
             if isinstance(reply, CutMark):
                 if conn is not None:
@@ -1318,6 +1499,12 @@ class Server:
     def _close(self, conn, by, reason):
         if conn.closed:
             return
+        record = self._release(conn)
+        self.log.emit("connection-closed", conn=conn.number, by=by, reason=reason, **record)
+
+    def _release(self, conn):
+        """Closes the connection's socket and forgets it; what its
+        connection-closed line says about it."""
         conn.closed = True
         fd = conn.sock.fileno()
         self.poller.unregister(fd)
@@ -1325,13 +1512,12 @@ class Server:
         del self.by_number[conn.number]
         mid_frame = conn.reader.pending > 0
         conn.sock.close()
-        self.log.emit("connection-closed", conn=conn.number, by=by, reason=reason,
-                      framesReceived=conn.frames, bytesReceived=conn.bytes_in,
-                      midFrame=mid_frame, unsentBytes=len(conn.out))
+        return {"framesReceived": conn.frames, "bytesReceived": conn.bytes_in,
+                "midFrame": mid_frame, "unsentBytes": len(conn.out)}
 
     def _shutdown(self):
         self.log.emit("shutdown", signal=self.stop_signal, openConnections=len(self.conns),
-                      droppedReplies=sum(1 for entry in self.scheduled if not isinstance(entry[3], CutMark)))
+                      droppedReplies=sum(1 for entry in self.scheduled if not isinstance(entry[3], FaultMark)))
         for conn in list(self.conns.values()):
             self._close(conn, "shutdown", "simulator stopping")
         self.scheduled = []
@@ -1418,6 +1604,18 @@ def parse_args(argv):
     parser.add_argument("--cut-again-after-ms", type=int, default=0, metavar="N",
                         help="after the cut, cut the next connection of the same pipeline id N ms after"
                              " its OP_CREATE_PIPELINE (default 0: never)")
+    parser.add_argument("--hang-after-end-ms", type=int, default=None, metavar="N",
+                        help="N ms after the end of a connection's --hang-burst-th burst with speech,"
+                             " the whole simulator hangs for --hang-ms, then resets every connection"
+                             " and listens again as a fresh back end (default: never)")
+    parser.add_argument("--hang-ms", type=int, default=None, metavar="D",
+                        help="with --hang-after-end-ms: how long the hang lasts (default %d)" % DEFAULT_HANG_MS)
+    parser.add_argument("--hang-burst", type=int, default=None, metavar="K",
+                        help="with --hang-after-end-ms: the hang follows a connection's K-th burst with"
+                             " speech (default 1)")
+    parser.add_argument("--split-nested-starts", action="store_true",
+                        help="take a start while a burst is in progress as the end of that burst and"
+                             " the start of a new one")
     parser.add_argument("--skip-silence", action="store_true",
                         help="stream mode: answer no silent 10 ms block; each run of speech between"
                              " silences goes back on its own, spaced as it was heard")
@@ -1454,6 +1652,22 @@ def parse_args(argv):
     if args.cut_again_after_ms and not cuts:
         parser.error("--cut-again-after-ms cuts again after a first cut: give one of the"
                      " --cut-after-... options")
+    if args.hang_after_end_ms is None:
+        if args.hang_ms is not None or args.hang_burst is not None:
+            parser.error("--hang-ms and --hang-burst shape a hang: give --hang-after-end-ms")
+    elif args.hang_after_end_ms < 0:
+        parser.error("--hang-after-end-ms must not be negative")
+    elif cuts:
+        parser.error("a run has one fault of this kind: --hang-after-end-ms goes with none of the"
+                     " --cut-after-... options")
+    if args.hang_ms is None:
+        args.hang_ms = DEFAULT_HANG_MS
+    if args.hang_ms < 1:
+        parser.error("--hang-ms must be at least 1")
+    if args.hang_burst is None:
+        args.hang_burst = 1
+    if args.hang_burst < 1:
+        parser.error("--hang-burst must be at least 1")
     if args.skip_silence and args.mode != "stream":
         parser.error("--skip-silence needs --mode stream")
     if args.silence_level is not None and not args.skip_silence:
@@ -1477,7 +1691,9 @@ def main(argv=None):
                                 args.cut_burst, args.cut_again_after_ms),
                         Answering(args.answer_lag_ms, args.target_lag_ms, args.lag_growth, args.sentences_ms,
                                   args.sentence_delay_ms, args.sentence_chunk_ms, args.skip_silence,
-                                  args.silence_level))
+                                  args.silence_level),
+                        HangPlan(args.hang_after_end_ms, args.hang_ms, args.hang_burst),
+                        args.split_nested_starts)
     except OSError as exc:
         print("linguistics_sim: cannot listen on %s:%d: %s" % (args.host, args.port, exc),
               file=sys.stderr)
@@ -1496,7 +1712,8 @@ def main(argv=None):
              sentenceChunkMs=args.sentence_chunk_ms, cutAfterEndMs=args.cut_after_end_ms,
              cutAfterAnsweredBytes=args.cut_after_answered_bytes, cutBurst=args.cut_burst,
              cutAgainAfterMs=args.cut_again_after_ms, skipSilence=args.skip_silence,
-             silenceLevel=args.silence_level)
+             silenceLevel=args.silence_level, hangAfterEndMs=args.hang_after_end_ms, hangMs=args.hang_ms,
+             hangBurst=args.hang_burst, splitNestedStarts=args.split_nested_starts)
     server.run()
     if stream is not sys.stdout:
         stream.close()

@@ -111,6 +111,20 @@ class Link:
         except ConnectionResetError:
             return True
 
+    def until_reset(self):
+        """What arrives before the peer resets the connection; an orderly
+        end instead fails."""
+        self.sock.settimeout(WAIT_S)
+        data = bytearray()
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                return bytes(data)
+            if not chunk:
+                raise AssertionError("an orderly end, not a reset, after %d bytes" % len(data))
+            data += chunk
+
     def close(self):
         self.sock.close()
 
@@ -1120,12 +1134,197 @@ class BackEndModelTest(unittest.TestCase):
                         ("--mode", "stream", "--skip-silence", "--silence-level", "-1"),
                         ("--mode", "stream", "--silence-level", "10"),
                         ("--cut-after-bytes", "10", "--cut-burst", "0"), ("--cut-burst", "2"),
-                        ("--cut-again-after-ms", "100"), ("--cut-after-bytes", "10", "--cut-again-after-ms", "-1")):
+                        ("--cut-again-after-ms", "100"), ("--cut-after-bytes", "10", "--cut-again-after-ms", "-1"),
+                        ("--hang-after-end-ms", "10", "--cut-after-bytes", "10"),
+                        ("--hang-after-end-ms", "10", "--cut-after-end-ms", "10"),
+                        ("--hang-after-end-ms", "10", "--cut-after-answered-bytes", "10"),
+                        ("--hang-after-end-ms", "-1"), ("--hang-after-end-ms", "10", "--hang-ms", "0"),
+                        ("--hang-after-end-ms", "10", "--hang-burst", "0"),
+                        ("--hang-ms", "100"), ("--hang-burst", "2")):
             with self.subTest(options=options):
                 proc = subprocess.run([sys.executable, SIM, "--port", "0"] + list(options),
                                       capture_output=True, text=True, timeout=WAIT_S)
                 self.assertEqual(proc.returncode, 2)
                 self.assertEqual(proc.stdout, "")
+
+
+class RestartTest(unittest.TestCase):
+    """A back end that hangs, then is killed and restarted by its
+    supervisor; and one restarted on demand."""
+
+    AFTER_END_MS = 200
+    HANG_MS = 800
+
+    def run_sim(self, mode, *extra):
+        sim = Sim(mode, extra=extra)
+        self.addCleanup(sim.close)
+        return sim
+
+    @staticmethod
+    def summary(event):
+        if event["event"] == "fault":
+            return ("fault", event["mode"], event["action"])
+        if event["event"] == "reply-dropped":
+            return ("reply-dropped", event["conn"], event["reason"], event["targetIndex"], event["pcmBytes"])
+        if event["event"] == "connection-closed":
+            return ("closed", event["conn"], event["by"], event["reason"])
+        return (event["event"], event.get("conn"))
+
+    def test_a_hang_answers_nothing_then_every_connection_is_reset_and_a_fresh_back_end_serves(self):
+        # fr is answered at once, de 500 ms behind: its answer to the last
+        # burst falls due inside the hang, which comes 200 ms after that
+        # burst's end, and so is never sent.  The hang follows the second
+        # burst with speech, burst 3 (burst 1 is empty).
+        n, d = self.AFTER_END_MS, self.HANG_MS
+        sim = self.run_sim("stream", "--target-lag-ms", "fr=0,de=500", "--hang-after-end-ms", str(n),
+                           "--hang-ms", str(d), "--hang-burst", "2")
+        listening = sim.wait_for("listening")[0]
+        self.assertEqual((listening["hangAfterEndMs"], listening["hangMs"], listening["hangBurst"]), (n, d, 2))
+        link, conn = created(sim, FR_DE, self)
+        idle, idle_conn = created(sim, describe(ident="p-g2", targets=[(5, "fr", True, True)]), self)
+        first, second = speech(2000, 110), speech(2000, 111)
+        link.send(frame(START) + frame(END) + frame(START) + frame(PCM, b"p-g1\0" + first) + frame(END)
+                  + frame(HEARTBEAT))
+        self.assertEqual([r[2:] for r in (link.read(), link.read(), link.read())],
+                         [(TARGET_PCM, 5, b"fr\0" + first), (HEARTBEAT, 0, b""), (TARGET_PCM, 7, b"de\0" + first)])
+        began = time.monotonic()
+        link.send(frame(START) + frame(PCM, b"p-g1\0" + second) + frame(END))
+        self.assertEqual(link.read()[2:], (TARGET_PCM, 5, b"fr\0" + second))
+
+        hang = sim.wait_for("fault", conn, mode="hang")[0]
+        # Hung: the kernel still takes the daemon's bytes and completes its
+        # connections, but nothing is read, answered or accepted.
+        reset_already = []
+        for hung in (link, idle):
+            try:
+                hung.send(frame(HEARTBEAT))
+            except (ConnectionResetError, BrokenPipeError):
+                reset_already.append(hung)  # the machine held this test up past the whole hang
+        queued = Link(sim.port)
+        self.addCleanup(queued.close)
+        queued.send(frame(CREATE, compact(FR_DE)) + frame(HEARTBEAT))
+        # The restart resets the open connections before the queue, so a
+        # connection made while they were open is reset as queued (unless
+        # the machine held this test up past the whole hang).
+        still_hung = not reset_already and not select.select([link.sock], [], [], 0)[0]
+        for hung in (link, idle):
+            if hung not in reset_already:
+                self.assertEqual(hung.until_reset(), b"")
+        self.assertGreaterEqual(time.monotonic() - began, (n + d) / 1000.0)
+        restart = sim.wait_for("fault", mode="hang", action="restart")[0]
+        self.assertEqual(restart["connectionsReset"], 2)
+        if still_hung:
+            self.assertEqual(queued.until_reset(), b"")
+            self.assertEqual(restart["queuedReset"], 1)
+
+        self.assertEqual((hang["trigger"], hang["burst"], hang["hangMs"]), ("after-end", 3, d))
+        self.assertGreaterEqual(hang["at"]["msAfterEnd"], n - 1)
+        self.assertGreaterEqual(restart["tMs"] - hang["tMs"], d)
+        events = sim.events()
+        at = events.index(hang)
+        self.assertEqual([self.summary(e) for e in events[at:at + 5]],
+                         [("fault", "hang", "hang"), ("fault", "hang", "restart"),
+                          ("reply-dropped", conn, "restart", 7, 2000),
+                          ("closed", conn, "simulator", "restart"), ("closed", idle_conn, "simulator", "restart")])
+        self.assertEqual([e for e in sim.events("sent") if e["tMs"] > hang["tMs"] and e["conn"] in (conn, idle_conn)],
+                         [])
+        # What was written during the hang was never read.
+        self.assertEqual([len(sim.events("heartbeat", c)) for c in (conn, idle_conn)], [1, 0])
+
+        # A fresh back end, numbered on; the hang does not come again.
+        fresh, fresh_conn = created(sim, describe(targets=[(5, "fr", True, True)]), self)
+        self.assertGreater(fresh_conn, idle_conn)
+        fresh.send(frame(START) + frame(PCM, b"p-g1\0" + first) + frame(END))
+        time.sleep(2 * n / 1000.0)
+        fresh.send(frame(START) + frame(PCM, b"p-g1\0" + second) + frame(END) + frame(HEARTBEAT))
+        self.assertEqual([r[2:] for r in (fresh.read() for _ in range(3))],
+                         [(TARGET_PCM, 5, b"fr\0" + first), (TARGET_PCM, 5, b"fr\0" + second),
+                          (HEARTBEAT, 0, b"")])
+        self.assertEqual([e["action"] for e in sim.events("fault") if e["mode"] == "hang"], ["hang", "restart"])
+        self.assertEqual(sim.stop(), 0)
+        self.assertEqual([e["event"] for e in sim.events()].count("listening"), 1)
+
+    def test_sigusr1_resets_every_connection_drops_what_is_held_and_listens_again(self):
+        sim = self.run_sim("stream", "--answer-lag-ms", "600000")
+        piece = speech(2000, 120)
+        link, conn = created(sim, FR_DE, self)
+        for round_no in range(2):
+            with self.subTest(restart=round_no + 1):
+                link.send(frame(START) + frame(PCM, b"p-g1\0" + piece) + frame(HEARTBEAT))
+                self.assertEqual(link.read()[2], HEARTBEAT)
+                sim.proc.send_signal(signal.SIGUSR1)
+                self.assertEqual(link.until_reset(), b"")
+                restart = sim.wait_for("fault", mode="restart", count=round_no + 1)[-1]
+                self.assertEqual((restart["action"], restart["trigger"], restart["connectionsReset"]),
+                                 ("restart", "signal", 1))
+                events = sim.events()
+                at = events.index(restart)
+                self.assertEqual([self.summary(e) for e in events[at + 1:at + 4]],
+                                 [("reply-dropped", conn, "restart", 5, 2000),
+                                  ("reply-dropped", conn, "restart", 7, 2000),
+                                  ("closed", conn, "simulator", "restart")])
+                # Served afresh on a new connection, numbered on.
+                link, next_conn = created(sim, FR_DE, self)
+                self.assertEqual(next_conn, conn + 1)
+                conn = next_conn
+        link.send(frame(HEARTBEAT))
+        self.assertEqual(link.read()[2], HEARTBEAT)
+        self.assertEqual(sim.stop(), 0)
+        self.assertEqual(sim.events("shutdown")[0]["droppedReplies"], 0)
+
+
+class SplitStartTest(unittest.TestCase):
+    """--split-nested-starts: a back end that takes every start as a new
+    burst."""
+
+    def test_a_start_inside_a_burst_ends_it_only_with_the_flag(self):
+        a, b = speech(1200, 130), speech(1600, 131)
+        stream = (frame(START) + frame(PCM, b"p-g1\0" + a) + frame(START) + frame(PCM, b"p-g1\0" + b)
+                  + frame(END) + frame(HEARTBEAT))
+        fr = [(5, "fr", True, True)]
+        rows = [
+            # mode, split, replies (op, payload), burst starts (burst, nested, split), ends (burst, bytes, bySplit)
+            ("normal", False, [(TARGET_PCM, a + b), (TARGET_JSON, None), (HEARTBEAT, b"")],
+             [(1, False, None), (1, True, None)], [(1, 2800, None)]),
+            ("normal", True, [(TARGET_PCM, a), (TARGET_JSON, None), (TARGET_PCM, b), (TARGET_JSON, None),
+                              (HEARTBEAT, b"")],
+             [(1, False, False), (2, True, True)], [(1, 1200, True), (2, 1600, None)]),
+            ("stream", True, [(TARGET_PCM, a), (TARGET_JSON, None), (TARGET_PCM, b), (TARGET_JSON, None),
+                              (HEARTBEAT, b"")],
+             [(1, False, False), (2, True, True)], [(1, 1200, True), (2, 1600, None)]),
+        ]
+        for mode, split, replies, starts, ends in rows:
+            with self.subTest(mode=mode, split=split):
+                sim = Sim(mode, extra=("--transcript", "Deux") + (("--split-nested-starts",) if split else ()))
+                self.addCleanup(sim.close)
+                self.assertEqual(sim.wait_for("listening")[0]["splitNestedStarts"], split)
+                link, conn = created(sim, describe(targets=fr), self)
+                link.send(stream)
+                got = link.read_until(HEARTBEAT)
+                self.assertEqual([(r[2], r[4].partition(b"\0")[2] if r[2] == TARGET_PCM else
+                                   None if r[2] == TARGET_JSON else r[4]) for r in got], replies)
+                self.assertEqual({json.loads(r[4].partition(b"\0")[2])["text"] for r in got if r[2] == TARGET_JSON},
+                                 {"Deux"})
+                self.assertEqual([(e["burst"], e["nested"], e.get("split")) for e in sim.events("burst-start", conn)],
+                                 starts)
+                self.assertEqual([(e["burst"], e["pcmBytes"], e.get("bySplit"))
+                                  for e in sim.events("burst-end", conn)], ends)
+                link.close()
+
+    def test_split_bursts_count_for_the_hang(self):
+        a, b = speech(1200, 132), speech(1600, 133)
+        sim = Sim("normal", extra=("--split-nested-starts", "--hang-after-end-ms", "0", "--hang-ms", "300",
+                                   "--hang-burst", "2"))
+        self.addCleanup(sim.close)
+        link, conn = created(sim, describe(targets=[(5, "fr", True, True)]), self)
+        link.send(frame(START) + frame(PCM, b"p-g1\0" + a) + frame(START) + frame(PCM, b"p-g1\0" + b)
+                  + frame(END) + frame(HEARTBEAT))
+        # Both bursts are answered; the heartbeat behind the second's end is not.
+        self.assertEqual([r[4] for r in (link.read(), link.read())], [b"fr\0" + a, b"fr\0" + b])
+        self.assertEqual(link.until_reset(), b"")
+        hang = sim.wait_for("fault", conn, mode="hang", action="hang")[0]
+        self.assertEqual(hang["burst"], 2)
+        self.assertEqual(sim.events("heartbeat", conn), [])
 
 
 # ---------------------------------------------------------------------------
