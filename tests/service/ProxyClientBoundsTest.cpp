@@ -99,6 +99,10 @@ TEST(ProxyClientKernelBacklog, ABackEndThatStopsReadingHoldsAboutTwoSecondsOfSpe
     SilentBackEnd backEnd;
     LinguisticsProxyClient::Settings settings;
     settings.writeStallLimitMs = 3000;
+    // Shorter than the stall limit: a back end that stops reading still
+    // acknowledges what its kernel took and the probes of its closed
+    // window, and must not pass for a dead path.
+    settings.deadPathLimitMs = 1000;
     LinguisticsProxyClient client("127.0.0.1", backEnd.port, description(), nullptr, 0, nullptr, 0, settings);
     client.start();
     ASSERT_TRUE(waitUntil([&] { return client.isConnected(); }));
@@ -126,6 +130,10 @@ TEST(ProxyClientKernelBacklog, ABackEndThatStopsReadingHoldsAboutTwoSecondsOfSpe
     // made again.
     EXPECT_GE(stats.pipelinesCreated, 2u);
     EXPECT_GE(log.count(ILogger::Level::error, "liPrxClient", line(client, "sendHeartbeat TCP send failure")), 1u);
+    EXPECT_GE(ServiceTest::linesContaining(log, ILogger::Level::error, "liPrxClient", "the back end is not reading").size(),
+              1u);
+    EXPECT_TRUE(ServiceTest::linesContaining(log, ILogger::Level::error, "liPrxClient", "the path to the back end is dead")
+                    .empty());
     client.stop();
 }
 
